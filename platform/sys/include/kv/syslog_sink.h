@@ -1,0 +1,18 @@
+// The one syslog sink of every program. Lines go to syslog(3), and also to
+// standard error when the program runs in the foreground. KV_SYSLOG_FILE
+// (honoured only by processes that are not setuid) sends them to a file
+// instead of syslog, for tests and the demo.
+#pragma once
+
+#include <cstdarg>
+
+namespace kv {
+
+// Names the program and its facility; to_stderr copies every line to stderr.
+void syslog_sink_open(const char* ident, int facility, bool to_stderr);
+void syslog_sink_set_stderr(bool to_stderr);
+
+void syslog_sink_write(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void syslog_sink_vwrite(int priority, const char* fmt, va_list ap);
+
+}  // namespace kv

@@ -1,0 +1,83 @@
+#include "kv/syslog_sink.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace kv {
+namespace {
+
+struct SinkState {
+  std::string ident = "korvandel";
+  int facility = LOG_DAEMON;
+  bool to_stderr = false;
+  bool opened = false;
+};
+
+SinkState& state() {
+  static SinkState s;
+  return s;
+}
+
+const char* level_name(int priority) {
+  static const char* const names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+  return names[LOG_PRI(priority)];
+}
+
+}  // namespace
+
+void syslog_sink_open(const char* ident, int facility, bool to_stderr) {
+  SinkState& s = state();
+  s.ident = ident != nullptr ? ident : "korvandel";
+  s.facility = facility;
+  s.to_stderr = to_stderr;
+  if (s.opened) closelog();
+  s.opened = false;
+}
+
+void syslog_sink_set_stderr(bool to_stderr) { state().to_stderr = to_stderr; }
+
+void syslog_sink_vwrite(int priority, const char* fmt, va_list ap) {
+  SinkState& s = state();
+  char text[4096];
+  vsnprintf(text, sizeof text, fmt, ap);
+  std::string msg(text);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+
+  if (s.to_stderr) {
+    std::string line = msg + "\n";
+    ssize_t w = write(STDERR_FILENO, line.data(), line.size());
+    (void)w;
+  }
+  const char* file = secure_getenv("KV_SYSLOG_FILE");
+  if (file != nullptr && *file != '\0') {
+    char head[128];
+    snprintf(head, sizeof head, "%s %s[%ld]: ", level_name(priority), s.ident.c_str(), static_cast<long>(getpid()));
+    std::string line = head + msg + "\n";
+    int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ssize_t w = write(fd, line.data(), line.size());
+      (void)w;
+      close(fd);
+    }
+    return;
+  }
+  if (!s.opened) {
+    openlog(s.ident.c_str(), LOG_PID | LOG_NDELAY, s.facility);
+    s.opened = true;
+  }
+  syslog(priority, "%s", msg.c_str());
+}
+
+void syslog_sink_write(int priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  syslog_sink_vwrite(priority, fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace kv

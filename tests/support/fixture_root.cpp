@@ -1,0 +1,122 @@
+#include "fixture_root.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kv::test {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    ::close(fd);
+    throw std::runtime_error("cannot write " + path);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+void append_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << content;
+}
+
+void remove_tree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 32,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+FixtureRoot::FixtureRoot() {
+  char tmpl[] = "/tmp/kvfix.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  base_ = tmpl;
+  ::chmod(base_.c_str(), 0755);
+  sysroot_ = base_ + "/sys";
+  kv_root_ = base_ + "/kv";
+  syslog_file_ = base_ + "/syslog.log";
+  kmod_socket_ = base_ + "/kmod.sock";
+  for (const char* d : {"/sys", "/sys/etc", "/sys/etc/security", "/sys/dev", "/sys/var", "/sys/var/run",
+                        "/sys/var/log", "/sys/var/lock", "/sys/var/lock/subsys", "/kv"})
+    ::mkdir((base_ + d).c_str(), 0755);
+  for (const auto& d : kv_root_subdirs()) ::mkdir((kv_root_ + "/" + d).c_str(), 0755);
+  write_reza("KV_ROOT\t\t" + kv_root_ + "\nKV_MODE\t\tWARNING\n");
+  write_file(sys_path("/etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
+  write_file(sys_path("/etc/group"), "root:x:0:\n");
+  write_file(sys_path("/etc/shadow"), "root:!:19000:0:99999:7:::\n", 0600);
+  write_file(sys_path("/etc/gshadow"), "root:*::\n", 0600);
+}
+
+FixtureRoot::~FixtureRoot() {
+  if (active_) {
+    unsetenv("KV_SYSROOT");
+    unsetenv("KV_SYSLOG_FILE");
+    unsetenv("KV_KMOD_SOCK");
+  }
+  if (getenv("KV_KEEP_FIXTURE") == nullptr) remove_tree(base_);
+}
+
+std::string FixtureRoot::kv_path(const std::string& sub, const std::string& name) const {
+  std::string p = kv_root_ + "/" + sub;
+  if (!name.empty()) p += "/" + name;
+  return p;
+}
+
+std::string FixtureRoot::sys_path(const std::string& abs) const { return sysroot_ + abs; }
+
+void FixtureRoot::add_group(const std::string& name, gid_t gid, const std::vector<std::string>& members) {
+  std::string line = name + ":x:" + std::to_string(gid) + ":";
+  for (size_t i = 0; i < members.size(); ++i) line += (i ? "," : "") + members[i];
+  append_file(sys_path("/etc/group"), line + "\n");
+  append_file(sys_path("/etc/gshadow"), name + ":!::\n");
+}
+
+void FixtureRoot::add_account(const std::string& name, uid_t uid, gid_t gid, const std::string& password) {
+  append_file(sys_path("/etc/passwd"), name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::/home/" +
+                                           name + ":/bin/sh\n");
+  std::string hash = "!";
+  if (!password.empty()) {
+    const char* salt = crypt_gensalt("$y$", 0, nullptr, 0);
+    crypt_data data{};
+    const char* h = salt ? crypt_r(password.c_str(), salt, &data) : nullptr;
+    if (h == nullptr || h[0] == '*') throw std::runtime_error("crypt failed");
+    hash = h;
+  }
+  append_file(sys_path("/etc/shadow"), name + ":" + hash + ":19000:0:99999:7:::\n");
+  std::string groups = read_file(sys_path("/etc/group"));
+  if (groups.find(":x:" + std::to_string(gid) + ":") == std::string::npos) add_group(name, gid);
+}
+
+void FixtureRoot::write_reza(const std::string& content) { write_file(sys_path("/etc/.reza"), content, 0444); }
+
+void FixtureRoot::activate() {
+  setenv("KV_SYSROOT", sysroot_.c_str(), 1);
+  setenv("KV_SYSLOG_FILE", syslog_file_.c_str(), 1);
+  setenv("KV_KMOD_SOCK", kmod_socket_.c_str(), 1);
+  active_ = true;
+}
+
+std::vector<std::string> FixtureRoot::env() const {
+  return {"KV_SYSROOT=" + sysroot_, "KV_SYSLOG_FILE=" + syslog_file_, "KV_KMOD_SOCK=" + kmod_socket_, "TZ=UTC",
+          "LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+}
+
+std::string FixtureRoot::read_syslog() const { return read_file(syslog_file_); }
+
+}  // namespace kv::test
