@@ -38,4 +38,38 @@ struct KmodReply {
 };
 static_assert(sizeof(KmodReply) == 16);
 
+// ---------------------------------------------------------------------------
+// Added for the stand-in (kvkmodd) and its control program (kvkmodctl).
+//
+// Payload conventions the stand-in keeps, per operation:
+// - Input: the records a1..a4 point to, in argument order. Buffers that the
+//   module only fills need not travel in (their bytes are ignored). A path
+//   argument (ops 22 and 23, a2) travels after the record as NUL-terminated
+//   text.
+// - List operations (a buffer and n) answer the number of records written:
+//   never more than n, than the records held, or than out_cap allows.
+// - Op 62 has no n: it writes as many entries as out_cap holds.
+// - Ops 26 and 28 answer a refusal with the errno itself (a positive
+//   answer), as the module does; err carries the same value.
+// - Ops 35 and 42 answer with the a1 header as the module holds it (its
+//   counts are the true ones), followed by at most as many rules (and
+//   members) as the caller's header named: a count in the reply above the
+//   caller's own tells it that its arrays were too small.
+// - A record the caller cannot take back (out_cap too small) gives EFAULT.
+//
+// Control requests (op < 0). Except the probe, they answer root only.
+inline constexpr int32_t kKmodCtlProbe = -1;      // presence; answers 0 to anyone
+inline constexpr int32_t kKmodCtlStatus = -2;     // out: status text
+inline constexpr int32_t kKmodCtlDump = -3;       // out: every table as text
+inline constexpr int32_t kKmodCtlSetState = -4;   // arg[0] = state
+inline constexpr int32_t kKmodCtlSetMode = -5;    // arg[0] = mode
+inline constexpr int32_t kKmodCtlSetVersion = -6; // in: version text
+inline constexpr int32_t kKmodCtlSetBuild = -7;   // in: build text
+inline constexpr int32_t kKmodCtlSetFeatures = -8;  // in: the 8 feature bytes
+inline constexpr int32_t kKmodCtlFailNext = -9;   // arg[0] = op, arg[1] = errno
+inline constexpr int32_t kKmodCtlQueueKlog = -10;   // in: KernelLogRecord x n
+inline constexpr int32_t kKmodCtlQueuePath = -11;   // in: PathRecord x n
+inline constexpr int32_t kKmodCtlCount = -12;     // arg[0] = op; answers its call count
+inline constexpr int32_t kKmodCtlReset = -13;     // empty tables, stopped, defaults
+
 }  // namespace kv
