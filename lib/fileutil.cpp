@@ -1,0 +1,186 @@
+#include "kv/fileutil.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace kv {
+
+namespace {
+
+// Closes on scope exit; release() hands the descriptor back.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Reads a whole file; -1 with errno on any failure.
+int read_whole_file(const char* path, std::string& out, struct stat* st_out) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (st_out != nullptr) *st_out = st;
+  return 0;
+}
+
+std::string parent_dir(const std::string& path) {
+  std::string copy = path;
+  return ::dirname(copy.data());
+}
+
+// Best effort: the rename is done already, so a failure here changes nothing
+// the caller could act on.
+void sync_dir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+int atomic_write_file(const std::string& path, std::string_view content, mode_t mode) {
+  if (path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string tmp = path + ".tmp." + std::to_string(std::time(nullptr)) + ".XXXXXX";
+  // mkostemp creates with O_CREAT|O_EXCL; fchmod below sets the exact mode.
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+
+  auto fail = [&]() {
+    int saved = errno;
+    fd.reset();
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return -1;
+  };
+
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail();
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    // Keep the owner a rewrite in place would have kept; only root may.
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail();
+    // chown may clear set-id bits: set the mode again.
+    if (::fchmod(fd.get(), mode & 07777) != 0) return fail();
+  }
+  if (write_all(fd.get(), content) != 0) return fail();
+  if (::fsync(fd.get()) != 0) return fail();
+  if (::close(fd.release()) != 0) return fail();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+  sync_dir(parent_dir(path));
+  return 0;
+}
+
+int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
+                      const std::string& backup_path) {
+  std::string previous;
+  struct stat st {};
+  if (read_whole_file(path.c_str(), previous, &st) == 0) {
+    if (atomic_write_file(backup_path, previous, st.st_mode & 07777) != 0) return -1;
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  return atomic_write_file(path, content, mode);
+}
+
+int copy_file(const char* src, const char* dst) {
+  if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string content;
+  if (read_whole_file(src, content, nullptr) != 0) return -1;
+  return atomic_write_file(dst, content, 0644);
+}
+
+char* dir_name(const char* path, char* dst, int len) {
+  if (path == nullptr || dst == nullptr || len <= 0) return nullptr;
+  std::string copy = path;
+  const char* dir = ::dirname(copy.data());
+  std::snprintf(dst, static_cast<std::size_t>(len), "%s", dir);
+  return dst;
+}
+
+int make_dirs(const char* path, mode_t mode) {
+  if (path == nullptr || *path == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::mkdir(path, mode) != 0) {
+    if (errno != ENOENT) return -1;
+    char parent[1024];
+    if (dir_name(path, parent, sizeof parent) == nullptr || std::strcmp(parent, path) == 0 ||
+        make_dirs(parent, mode) != 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (::mkdir(path, mode) != 0) return -1;
+  }
+  // The umask must not narrow what the caller asked for.
+  if (::chmod(path, mode) != 0) return -1;
+  return 0;
+}
+
+int is_regular_file(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st {};
+  if (::stat(path, &st) != 0) return -1;
+  return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+}  // namespace kv

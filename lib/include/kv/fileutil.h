@@ -1,0 +1,41 @@
+// Path and file helpers, and the one atomic-write helper every file writer
+// goes through: nothing is rewritten in place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Replaces path with content: a temporary file beside it (O_EXCL, the exact
+// mode whatever the umask), written in full, synced, renamed over path, the
+// directory synced. An existing target's owner is kept where permitted.
+// 0; on failure -1 with errno, the temporary file removed and the old file
+// untouched.
+int atomic_write_file(const std::string& path, std::string_view content, mode_t mode);
+
+// The same, keeping the previous content of path (when there is one) under
+// backup_path first, with the previous file's mode. A failed backup leaves
+// both files as they were.
+int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
+                      const std::string& backup_path);
+
+// Whole-file copy of src over dst (mode 0644) through atomic_write_file: 0;
+// -1 with errno (22 for a missing path); on failure dst is left as it was.
+int copy_file(const char* src, const char* dst);
+
+// The directory part of path as POSIX dirname gives it, into dst (cut to
+// len - 1 characters): dst, or nullptr for bad arguments.
+char* dir_name(const char* path, char* dst, int len);
+
+// mkdir, creating missing parents with the same mode; each directory made is
+// chmod'ed to mode. 0; -1 with errno (EEXIST when path exists, ENOENT when a
+// parent cannot be made, 22 for nullptr).
+int make_dirs(const char* path, mode_t mode);
+
+// 1 regular file, 0 another type, -1 when stat fails (errno kept).
+int is_regular_file(const char* path);
+
+}  // namespace kv

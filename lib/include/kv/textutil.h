@@ -1,0 +1,44 @@
+// Small text helpers shared by the library, the agent and the tools. They
+// work on NUL-terminated C texts in caller buffers; "white space" is the C
+// locale's (space, \t, \n, \v, \f, \r).
+#pragma once
+
+#include <cstddef>
+
+namespace kv {
+
+// 1 when name holds none of & newline / : * ? " < > |; else 0 with errno
+// 10002 (22 for nullptr).
+int check_name_chars(const char* name);
+
+// Removes all trailing CR and LF in place; returns the new length.
+std::size_t chomp(char* text);
+
+// Copy src without leading / trailing / both kinds of white space into dst
+// (dst may be src; it needs room for src). Return dst, or nullptr when an
+// argument is missing (nothing done).
+char* trim_left(const char* src, char* dst);
+char* trim_right(const char* src, char* dst);
+char* trim(const char* src, char* dst);
+
+// Copies the text before the first sep of src into dst (trimmed, cut to
+// dst_len - 1 characters) and returns the text after that sep; without a sep
+// the whole text is copied and nullptr returned. nullptr for bad arguments.
+const char* split_field(char* dst, std::size_t dst_len, const char* src, char sep);
+template <std::size_t N>
+const char* split_field(char (&dst)[N], const char* src, char sep) {
+  return split_field(dst, N, src, sep);
+}
+
+// 1 when text is not empty and all decimal digits, else 0 (also nullptr).
+int is_all_digits(const char* text);
+
+// Decimal value of an all-digit text (the empty text gives 0); -1 for
+// nullptr (errno 22); -1 with errno 10001 for any other character (a sign
+// too) or a value above INT_MAX.
+int parse_decimal(const char* text);
+
+// The part after the last '/', the whole text without one; nullptr for nullptr.
+const char* base_name(const char* path);
+
+}  // namespace kv
