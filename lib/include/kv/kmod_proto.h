@@ -72,4 +72,128 @@ inline constexpr int32_t kKmodCtlQueuePath = -11;   // in: PathRecord x n
 inline constexpr int32_t kKmodCtlCount = -12;     // arg[0] = op; answers its call count
 inline constexpr int32_t kKmodCtlReset = -13;     // empty tables, stopped, defaults
 
+// Operation numbers the library calls (the first argument of the module
+// call). Service-rule operations come in threes: user, group, default set.
+namespace kmod_op {
+inline constexpr int32_t kStartModule = 0;
+inline constexpr int32_t kGetModinfo = 1;
+inline constexpr int32_t kStopModule = 2;
+inline constexpr int32_t kGetOptions = 4;
+inline constexpr int32_t kGetFeatflags = 7;
+inline constexpr int32_t kSetOptions = 8;
+inline constexpr int32_t kGetPlabel = 12;
+inline constexpr int32_t kSetPlabel = 13;
+inline constexpr int32_t kCountMu = 14;
+inline constexpr int32_t kGetMu = 15;
+inline constexpr int32_t kListMu = 16;
+inline constexpr int32_t kLoadMu = 17;
+inline constexpr int32_t kCountMc = 18;
+inline constexpr int32_t kGetMc = 19;
+inline constexpr int32_t kListMc = 20;
+inline constexpr int32_t kLoadMc = 21;
+inline constexpr int32_t kFlabelGet = 22;
+inline constexpr int32_t kFlabelSet = 23;
+inline constexpr int32_t kReadKlog = 24;
+inline constexpr int32_t kLoadRstcmd = 26;
+inline constexpr int32_t kLoadSulist = 28;
+inline constexpr int32_t kAddFacl = 29;
+inline constexpr int32_t kModFacl = 30;
+inline constexpr int32_t kDelFacl = 31;
+inline constexpr int32_t kCountFacl = 32;
+inline constexpr int32_t kListFacl = 33;
+inline constexpr int32_t kGetFacl = 34;
+inline constexpr int32_t kGetFaclRules = 35;
+inline constexpr int32_t kClearFacl = 36;
+inline constexpr int32_t kSetFgroup = 37;
+inline constexpr int32_t kDelFgroup = 38;
+inline constexpr int32_t kCountFgroup = 39;
+inline constexpr int32_t kListFgroup = 40;
+inline constexpr int32_t kGetFgroup = 41;
+inline constexpr int32_t kGetFgroupMembers = 42;
+inline constexpr int32_t kClearFgroup = 43;
+inline constexpr int32_t kAddKacl = 44;
+inline constexpr int32_t kModKacl = 45;
+inline constexpr int32_t kDelKacl = 46;
+inline constexpr int32_t kCountKacl = 47;
+inline constexpr int32_t kListKacl = 48;
+inline constexpr int32_t kClearKacl = 49;
+inline constexpr int32_t kAddSpacl = 50;
+inline constexpr int32_t kModSpacl = 51;
+inline constexpr int32_t kDelSpacl = 52;
+inline constexpr int32_t kCountSpacl = 53;
+inline constexpr int32_t kListSpacl = 54;
+inline constexpr int32_t kClearSpacl = 55;
+inline constexpr int32_t kCountPathrec = 56;
+inline constexpr int32_t kListPathrec = 57;
+inline constexpr int32_t kApplyPathrec = 58;
+inline constexpr int32_t kCountMls = 59;
+inline constexpr int32_t kListMlsFiles = 60;
+inline constexpr int32_t kListMlsDirs = 61;
+inline constexpr int32_t kGetPermitcmd = 62;
+inline constexpr int32_t kLoadPermitcmd = 63;
+inline constexpr int32_t kAlsvcDelById[3] = {65, 66, 82};
+inline constexpr int32_t kAlsvcGetEntries[3] = {67, 68, 83};
+inline constexpr int32_t kAlsvcAdd[3] = {69, 70, 84};
+inline constexpr int32_t kAlsvcRemove[3] = {71, 72, 85};
+inline constexpr int32_t kAlsvcClear[3] = {73, 74, 86};
+inline constexpr int32_t kAlsvcCount[3] = {75, 76, 87};
+inline constexpr int32_t kAlsvcList[3] = {77, 78, 88};
+inline constexpr int32_t kCountRole = 89;
+inline constexpr int32_t kListRole = 90;
+inline constexpr int32_t kAddRole = 91;
+inline constexpr int32_t kDelRole = 92;
+inline constexpr int32_t kModRole = 93;
+inline constexpr int32_t kSetOpmode = 94;
+// Presence probe (KV_Checkmodule): answered 0 for any caller, root or not,
+// whatever the module's state. A reply of any kind means "present"; only a
+// failed connection or exchange means "absent".
+inline constexpr int32_t kProbe = 1000;
+}  // namespace kmod_op
+
+// Per-operation layout of the record bytes. "in" is what follows the
+// request, "out" what follows the reply. A path argument travels as its
+// bytes with the terminating NUL. Unless listed here, the module's answer
+// (ret) is -1 with err on failure, 0 for a change, a count for count ops.
+//
+//  0, 94       in  ModuleInfo (80)
+//  1           out ModuleInfo (80)
+//  4           out OptionArray (22)            8  in OptionArray (22)
+//  7           out 8 feature bytes
+//  12          in  ProcessLabelRecord (16, pid set); out the filled record
+//  13 a4=0|1   in  ProcessLabelRecord (16); a4=2: no record, a2 = pid
+//  15 a3=uid   out MlsUserEntry            19 a3=cid  out MlsCategoryEntry
+//  17, 21, 26, 28, 63, 91, 92, 93 (a3=n)   in  n records
+//  16, 20, 24, 33, 40, 48, 54, 57, 60, 61, 77/78/88, 90 (a3=n): list ops.
+//              out at most n records (and never more than out_cap allows):
+//              the first ones the module holds; ret = the number written.
+//  22          in  path;                   out FileLabelRecord (28)
+//  23          in  FileLabelRecord (28), then path
+//  26, 28      ret 0 when loaded; a refusal may be ret -1 with err, or the
+//              errno value itself as ret (the wrapper takes either).
+//  29, 30      in  FileAclEntry (1040), then rule_count FileAclRule (1080)
+//  31, 34      in  FileAclEntry (path);  34 out: the filled FileAclEntry
+//  35          in  FileAclEntry (path; rule_count = the caller's capacity)
+//              out FileAclEntry (rule_count = rules written), then the
+//              rules. An ACL with more rules than the capacity: -1 EOVERFLOW.
+//  37          in  FileGroupEntry (52), rule_count FileAclRule,
+//              member_count FileGroupMember; ret = the group's id
+//  38 a3=id    no records
+//  41          in  FileGroupEntry (id); out the filled FileGroupEntry
+//  42          in  FileGroupEntry (id; rule_count and member_count = the
+//              caller's capacities); out FileGroupEntry (counts = written),
+//              then the rules, then the members. More than either capacity:
+//              -1 EOVERFLOW.
+//  44-46       in  KillAclEntry (1032)       50-52 in SetuidAclEntry (1028)
+//  58          in  PathRecord (1040)
+//  59 a3=kind  count of MlsLabelEntry (1 files, 2 directories)
+//  62          out the AllowedCommandEntry list, at most out_cap / 272
+//              records; ret = the number written. A list that does not fit
+//              whole: -1 EOVERFLOW.
+//  65/66/82    a3=id; deletes the set (no records)
+//  67/68/83    a2=id, a3=n; out at most n ServiceRuleEntry; ret = number
+//              written; a set with more than n entries: -1 EOVERFLOW.
+//  69/70/84    in  ServiceRuleSet (40), then count ServiceRuleEntry (28)
+//  71/72/85    in  ServiceRuleSet (40)
+//  92          a3=0: no record (nothing to delete by)
+
 }  // namespace kv
