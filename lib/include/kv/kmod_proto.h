@@ -144,16 +144,12 @@ inline constexpr int32_t kAddRole = 91;
 inline constexpr int32_t kDelRole = 92;
 inline constexpr int32_t kModRole = 93;
 inline constexpr int32_t kSetOpmode = 94;
-// Presence probe (KV_Checkmodule): answered 0 for any caller, root or not,
-// whatever the module's state. A reply of any kind means "present"; only a
-// failed connection or exchange means "absent".
-inline constexpr int32_t kProbe = 1000;
 }  // namespace kmod_op
 
-// Per-operation layout of the record bytes. "in" is what follows the
-// request, "out" what follows the reply. A path argument travels as its
-// bytes with the terminating NUL. Unless listed here, the module's answer
-// (ret) is -1 with err on failure, 0 for a change, a count for count ops.
+// Per-operation layout of the record bytes, as the library sends and reads
+// them (within the conventions above). "in" follows the request, "out" the
+// reply. The presence probe of KV_Checkmodule is kKmodCtlProbe: any reply
+// means "present", only a failed connection or exchange "absent".
 //
 //  0, 94       in  ModuleInfo (80)
 //  1           out ModuleInfo (80)
@@ -163,37 +159,31 @@ inline constexpr int32_t kProbe = 1000;
 //  13 a4=0|1   in  ProcessLabelRecord (16); a4=2: no record, a2 = pid
 //  15 a3=uid   out MlsUserEntry            19 a3=cid  out MlsCategoryEntry
 //  17, 21, 26, 28, 63, 91, 92, 93 (a3=n)   in  n records
-//  16, 20, 24, 33, 40, 48, 54, 57, 60, 61, 77/78/88, 90 (a3=n): list ops.
-//              out at most n records (and never more than out_cap allows):
-//              the first ones the module holds; ret = the number written.
+//  16, 20, 24, 33, 40, 48, 54, 57, 60, 61, 67/68/83 (a2=id), 77/78/88, 90
+//              (a3=n): out at most n records; ret = the number written.
 //  22          in  path;                   out FileLabelRecord (28)
 //  23          in  FileLabelRecord (28), then path
-//  26, 28      ret 0 when loaded; a refusal may be ret -1 with err, or the
-//              errno value itself as ret (the wrapper takes either).
 //  29, 30      in  FileAclEntry (1040), then rule_count FileAclRule (1080)
 //  31, 34      in  FileAclEntry (path);  34 out: the filled FileAclEntry
 //  35          in  FileAclEntry (path; rule_count = the caller's capacity)
-//              out FileAclEntry (rule_count = rules written), then the
-//              rules. An ACL with more rules than the capacity: -1 EOVERFLOW.
+//              out FileAclEntry as held, then at most that many rules.
 //  37          in  FileGroupEntry (52), rule_count FileAclRule,
 //              member_count FileGroupMember; ret = the group's id
 //  38 a3=id    no records
 //  41          in  FileGroupEntry (id); out the filled FileGroupEntry
 //  42          in  FileGroupEntry (id; rule_count and member_count = the
-//              caller's capacities); out FileGroupEntry (counts = written),
-//              then the rules, then the members. More than either capacity:
-//              -1 EOVERFLOW.
+//              caller's capacities); out FileGroupEntry as held, then at
+//              most that many rules, then at most that many members.
 //  44-46       in  KillAclEntry (1032)       50-52 in SetuidAclEntry (1028)
 //  58          in  PathRecord (1040)
 //  59 a3=kind  count of MlsLabelEntry (1 files, 2 directories)
-//  62          out the AllowedCommandEntry list, at most out_cap / 272
-//              records; ret = the number written. A list that does not fit
-//              whole: -1 EOVERFLOW.
+//  62          out at most out_cap / 272 AllowedCommandEntry (the library
+//              asks for room for 50); ret = the number written.
 //  65/66/82    a3=id; deletes the set (no records)
-//  67/68/83    a2=id, a3=n; out at most n ServiceRuleEntry; ret = number
-//              written; a set with more than n entries: -1 EOVERFLOW.
 //  69/70/84    in  ServiceRuleSet (40), then count ServiceRuleEntry (28)
 //  71/72/85    in  ServiceRuleSet (40)
-//  92          a3=0: no record (nothing to delete by)
+//  92          a3=0: no record
+// The library refuses an answer whose count exceeds the capacity it gave
+// (ops 35, 42, 62 and the list ops) with EOVERFLOW.
 
 }  // namespace kv
