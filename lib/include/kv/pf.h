@@ -1,0 +1,102 @@
+// Protected files: the security databases and policy files. Read-only for
+// everybody at rest, locked with a whole-file record lock while a process
+// reads or writes them, and replaced as a whole when they change.
+//
+// Locks are open-file-description locks (F_OFD_*): they belong to the open
+// file, not to the process, so closing a second descriptor of a file never
+// drops a lock the process holds through the first. Two descriptions of one
+// file conflict with each other even inside one process.
+//
+// Modes: 0444 at rest, 02444 read-locked, 02644 write-locked. The password
+// database (kvpasswd, kvpasswd.old and its kvptmp.* temporaries) holds
+// password tokens and is kept private instead: 0400, 02400, 02600.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// Results are 0 or a descriptor for success and -1 with the system's errno,
+// unless said otherwise.
+
+// F_GETFL, then F_SETFL with the union.
+int fd_add_flags(int fd, int flags);
+// fcntl with a lock record built from the arguments. The classic commands
+// F_SETLK, F_SETLKW and F_GETLK are carried out as their open-file-description
+// forms, so every lock on a protected file is of one kind.
+int fd_lock_cmd(int fd, int cmd, int type, off_t start, int whence, off_t length);
+// The lock type the kernel reports for a probe (F_UNLCK: no conflict), or -1.
+int fd_test_lock(int fd, int type, off_t start, int whence, off_t length);
+// Whole-file unlock.
+int fd_unlock(int fd);
+// fchmod to the write-locked (read-locked) mode, then a whole-file write
+// (read) lock. A failed fchmod takes no lock.
+int fd_lock_write(int fd);
+int fd_lock_read(int fd);
+// Size from fstat, or -1.
+off_t pf_file_size(int fd);
+// fchmod to the at-rest mode, then close; close's result.
+int pf_close_readonly(int fd);
+// Release: nothing for fd <= 0; else unlock, at-rest mode, close.
+int pf_unlock_close(int fd);
+// open, then O_NONBLOCK added; the descriptor or -1.
+int pf_open_nonblock(const char* path, int flags);
+// open(O_RDWR|O_CREAT|O_TRUNC, 0644) plus O_NONBLOCK.
+int pf_create(const char* path);
+// kind 0 asks about a read lock, 1 about a write lock: 1 when another open
+// file holds a conflicting lock, 0 when none does, -1 when the file cannot be
+// opened or probed.
+int pf_lock_conflicts(const char* path, int kind);
+// flags 0: read-only descriptor under a read lock (a missing file fails with
+// ENOENT). Other flags (O_RDWR): write lock; a missing file is created.
+int pf_open_locked(const char* path, int flags);
+// Copies src over dst in place under locks (dst keeps its inode): the new
+// content is written from offset 0, then dst is cut to the new size and
+// synced, so dst is never left empty. 1 copied, -1 failed.
+int pf_copy_locked(const char* src, const char* dst);
+
+// ---- Update protocols shared by the database modules -------------------
+
+// The temporary name of a rewrite: "<path>.<time>XXXXXX" for mkstemp.
+std::string pf_temp_template(const std::string& path, time_t when);
+
+// When the backup exists, copies it over the missing file: 1 restored,
+// 0 no backup, -1 the copy failed.
+int pf_restore_from_backup(const char* path, const char* backup);
+
+// Reads the whole content of an open file from offset 0. A read that ends
+// early is a failure (-1, errno EIO when the file shrank under us).
+int pf_read_all(int fd, std::vector<uint8_t>& out);
+
+// List rewrite: data (size bytes) goes to a new temporary file beside path,
+// which is synced; the current file is copied to the backup (a failure is
+// ignored); the temporary file is renamed over path, which is set to 0444.
+// 1 installed; -1 with 10016 (no data), 10017 (temporary file not created or
+// not written whole, file and backup unchanged), 10018 (rename failed).
+int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t when);
+
+// Loads a finished temporary file into the module: the descriptor is at
+// offset 0. Returns 0 when loaded; anything else refuses the new content
+// (the callback sets errno).
+using PfModuleLoad = std::function<int(int fd, off_t size)>;
+
+// Edit rewrite, from step 3 on: content is the edited file. locked_fd is the
+// file's read-locked descriptor (or -1 when there is none) and is released
+// here in every case. The content goes to a temporary file beside path and is
+// synced; unless load is empty it is loaded into the module, and a refusal
+// removes the temporary file and leaves file, backup and module unchanged;
+// then the temporary file is renamed over path, path is set to 0444 and copied
+// to the backup. 1 done, -1 failed (errno of the failing step; the load's own
+// errno for a refusal).
+int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
+                    time_t when, const PfModuleLoad& load);
+
+}  // namespace kv

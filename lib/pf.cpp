@@ -1,0 +1,353 @@
+// Protected files and the update protocols of the security databases.
+#include "kv/pf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "kv/errors.h"
+
+namespace kv {
+namespace {
+
+// The modes a protected file goes through.
+struct Modes {
+  mode_t rest;     // nobody holds it
+  mode_t rlock;    // read-locked
+  mode_t wlock;    // write-locked
+  mode_t writing;  // set before a write open
+};
+
+constexpr Modes kShared{0444, 02444, 02644, 0644};
+// kvpasswd and its companions hold password tokens: never world-readable.
+constexpr Modes kPrivate{0400, 02400, 02600, 0600};
+
+// Private by name, so the first lock or release of an older world-readable
+// password file already narrows it.
+const Modes& modes_for_path(const char* path) {
+  std::string_view p(path);
+  auto slash = p.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (base == "kvpasswd" || base == "kvpasswd.old" || base.starts_with("kvptmp.")) return kPrivate;
+  return kShared;
+}
+
+// A descriptor alone carries no name: a file that nobody outside the owner
+// may read stays that way.
+const Modes& modes_for_fd(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0044) == 0) return kPrivate;
+  return kShared;
+}
+
+int ofd_cmd(int cmd) {
+  switch (cmd) {
+    case F_SETLK: return F_OFD_SETLK;
+    case F_SETLKW: return F_OFD_SETLKW;
+    case F_GETLK: return F_OFD_GETLK;
+    default: return cmd;
+  }
+}
+
+// Keeps errno across cleanup steps.
+class ErrnoGuard {
+ public:
+  ErrnoGuard() : saved_(errno) {}
+  ~ErrnoGuard() { errno = saved_; }
+  ErrnoGuard(const ErrnoGuard&) = delete;
+  ErrnoGuard& operator=(const ErrnoGuard&) = delete;
+
+ private:
+  int saved_;
+};
+
+int lock_with_mode(int fd, int type, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return -1;
+  return fd_lock_cmd(fd, F_OFD_SETLK, type, 0, SEEK_SET, 0);
+}
+
+int close_with_mode(int fd, mode_t mode) {
+  ::fchmod(fd, mode);
+  return ::close(fd);
+}
+
+void release(int fd, const Modes& m) {
+  if (fd <= 0) return;
+  ErrnoGuard keep;
+  fd_unlock(fd);
+  close_with_mode(fd, m.rest);
+}
+
+int lock_conflicts(const char* path, int kind, const Modes& m) {
+  int fd = pf_open_nonblock(path, O_RDONLY);
+  if (fd < 0) return -1;
+  int type = fd_test_lock(fd, kind == 0 ? F_RDLCK : F_WRLCK, 0, SEEK_SET, 0);
+  {
+    ErrnoGuard keep;
+    close_with_mode(fd, m.rest);
+  }
+  if (type == -1) return -1;
+  return type == F_UNLCK ? 0 : 1;
+}
+
+bool write_all_at(int fd, const uint8_t* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+int fd_add_flags(int fd, int flags) {
+  int cur = ::fcntl(fd, F_GETFL);
+  if (cur == -1) return -1;
+  return ::fcntl(fd, F_SETFL, cur | flags) == -1 ? -1 : 0;
+}
+
+int fd_lock_cmd(int fd, int cmd, int type, off_t start, int whence, off_t length) {
+  struct flock lk{};
+  lk.l_type = static_cast<short>(type);
+  lk.l_whence = static_cast<short>(whence);
+  lk.l_start = start;
+  lk.l_len = length;
+  lk.l_pid = 0;  // must be 0 for open-file-description locks
+  return ::fcntl(fd, ofd_cmd(cmd), &lk);
+}
+
+int fd_test_lock(int fd, int type, off_t start, int whence, off_t length) {
+  struct flock lk{};
+  lk.l_type = static_cast<short>(type);
+  lk.l_whence = static_cast<short>(whence);
+  lk.l_start = start;
+  lk.l_len = length;
+  lk.l_pid = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &lk) == -1) return -1;
+  return lk.l_type;
+}
+
+int fd_unlock(int fd) { return fd_lock_cmd(fd, F_OFD_SETLK, F_UNLCK, 0, SEEK_SET, 0); }
+
+int fd_lock_write(int fd) { return lock_with_mode(fd, F_WRLCK, modes_for_fd(fd).wlock); }
+
+int fd_lock_read(int fd) { return lock_with_mode(fd, F_RDLCK, modes_for_fd(fd).rlock); }
+
+off_t pf_file_size(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+int pf_close_readonly(int fd) { return close_with_mode(fd, modes_for_fd(fd).rest); }
+
+int pf_unlock_close(int fd) {
+  if (fd <= 0) return 0;
+  release(fd, modes_for_fd(fd));
+  return 0;
+}
+
+int pf_open_nonblock(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fd_add_flags(fd, O_NONBLOCK) != 0) {
+    ErrnoGuard keep;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int pf_create(const char* path) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (fd_add_flags(fd, O_NONBLOCK) != 0) {
+    ErrnoGuard keep;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int pf_lock_conflicts(const char* path, int kind) {
+  if (path == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  return lock_conflicts(path, kind, modes_for_path(path));
+}
+
+int pf_open_locked(const char* path, int flags) {
+  if (path == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  const Modes& m = modes_for_path(path);
+  bool write_mode = flags != 0;
+  if (::access(path, F_OK) != 0) {
+    if (!write_mode) return -1;
+    // A private file is narrowed at once; it is still empty then.
+    int fd = pf_create(path);
+    if (fd < 0) return -1;
+    close_with_mode(fd, m.rest);
+  }
+
+  int fd = -1;
+  if (write_mode) {
+    int c = lock_conflicts(path, 1, m);
+    if (c != 0) return -1;
+    if (::chmod(path, m.writing) == 0) {
+      fd = pf_open_nonblock(path, flags);
+      if (fd >= 0 && lock_with_mode(fd, F_WRLCK, m.wlock) == 0) return fd;
+    }
+  } else {
+    int c = lock_conflicts(path, 0, m);
+    if (c != 0) return -1;
+    fd = pf_open_nonblock(path, O_RDONLY);
+    if (fd >= 0 && lock_with_mode(fd, F_RDLCK, m.rlock) == 0) return fd;
+  }
+  ErrnoGuard keep;
+  if (fd >= 0) close_with_mode(fd, m.rest);
+  ::chmod(path, m.rest);
+  return -1;
+}
+
+int pf_copy_locked(const char* src, const char* dst) {
+  if (src == nullptr || dst == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  const Modes& sm = modes_for_path(src);
+  const Modes& dm = modes_for_path(dst);
+  int sfd = pf_open_locked(src, 0);
+  if (sfd < 0) return -1;
+  int dfd = pf_open_locked(dst, O_RDWR);
+  if (dfd < 0) {
+    release(sfd, sm);
+    return -1;
+  }
+  auto fail = [&] {
+    release(sfd, sm);
+    release(dfd, dm);
+    return -1;
+  };
+
+  std::vector<uint8_t> buf;
+  if (pf_read_all(sfd, buf) != 0) return fail();
+  // Write first, cut afterwards: the destination is never empty or shorter
+  // than both its old and its new content.
+  if (!write_all_at(dfd, buf.data(), buf.size(), 0)) return fail();
+  if (::ftruncate(dfd, static_cast<off_t>(buf.size())) != 0) return fail();
+  if (::fsync(dfd) != 0) return fail();
+
+  release(sfd, sm);
+  release(dfd, dm);
+  ::chmod(dst, dm.rest);
+  return 1;
+}
+
+std::string pf_temp_template(const std::string& path, time_t when) {
+  return path + "." + std::to_string(static_cast<long long>(when)) + "XXXXXX";
+}
+
+int pf_restore_from_backup(const char* path, const char* backup) {
+  if (::access(backup, F_OK) != 0) return 0;
+  return pf_copy_locked(backup, path) == 1 ? 1 : -1;
+}
+
+int pf_read_all(int fd, std::vector<uint8_t>& out) {
+  off_t size = pf_file_size(fd);
+  if (size < 0) return -1;
+  out.assign(static_cast<size_t>(size), 0);
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && (errno == EINTR)) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+namespace {
+
+// A synced temporary file with the given content; the descriptor stays open
+// at offset 0. -1 when it cannot be created or written whole (nothing left).
+int make_temp(const char* path, time_t when, std::span<const uint8_t> content, std::string& tmp_path) {
+  std::string tmpl = pf_temp_template(path, when);
+  int fd = ::mkstemp(tmpl.data());  // mode 0600
+  if (fd < 0) return -1;
+  tmp_path = tmpl;
+  if (!write_all_at(fd, content.data(), content.size(), 0) || ::fsync(fd) != 0 ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    ErrnoGuard keep;
+    ::close(fd);
+    ::unlink(tmp_path.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t when) {
+  if (data == nullptr) return err_set(lerr::kNullPointer);
+  std::string tmp;
+  int fd = make_temp(path, when, {static_cast<const uint8_t*>(data), size}, tmp);
+  if (fd < 0) return err_set(lerr::kTempCreate);
+  ::close(fd);
+  pf_copy_locked(path, backup);  // the backup keeps the previous version
+  if (::rename(tmp.c_str(), path) != 0) {
+    ::unlink(tmp.c_str());
+    return err_set(lerr::kTempCopy);
+  }
+  ::chmod(path, modes_for_path(path).rest);
+  return 1;
+}
+
+int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
+                    time_t when, const PfModuleLoad& load) {
+  const Modes& m = modes_for_path(path);
+  std::string tmp;
+  int fd = make_temp(path, when, content, tmp);
+  if (fd < 0) {
+    release(locked_fd, m);
+    return -1;
+  }
+  if (load && load(fd, static_cast<off_t>(content.size())) != 0) {
+    ErrnoGuard keep;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    release(locked_fd, m);
+    return -1;
+  }
+  ::close(fd);
+  release(locked_fd, m);
+  if (::rename(tmp.c_str(), path) != 0) {
+    ErrnoGuard keep;
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  ::chmod(path, m.rest);
+  pf_copy_locked(path, backup);  // the backup mirrors the new version
+  return 1;
+}
+
+}  // namespace kv
