@@ -1,0 +1,271 @@
+#include "kv/fileutil.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "fixture_root.h"
+
+using kv::test::FixtureRoot;
+using kv::test::read_file;
+using kv::test::write_file;
+
+namespace {
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(AtomicWrite, ExactModeWhateverTheUmask) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const mode_t umasks[] = {077, 0, 022};
+  const mode_t modes[] = {0644, 0600, 0444, 0666, 02644};
+  for (mode_t um : umasks) {
+    for (mode_t m : modes) {
+      SCOPED_TRACE(testing::Message() << "umask " << std::oct << um << " mode " << m);
+      UmaskGuard guard(um);
+      const std::string path = dir + "/f";
+      ASSERT_EQ(kv::atomic_write_file(path, "data\n", m), 0);
+      EXPECT_EQ(mode_of(path), m);
+      EXPECT_EQ(read_file(path), "data\n");
+    }
+  }
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporary) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/list";
+  write_file(path, "old content that is longer\n", 0444);
+  ASSERT_EQ(kv::atomic_write_file(path, "new\n", 0444), 0);
+  EXPECT_EQ(read_file(path), "new\n");
+  ASSERT_EQ(kv::atomic_write_file(path, "", 0444), 0);
+  EXPECT_EQ(read_file(path), "");
+  std::string big(1 << 20, 'b');
+  ASSERT_EQ(kv::atomic_write_file(path, big, 0600), 0);
+  EXPECT_EQ(read_file(path), big);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"list"});
+}
+
+TEST(AtomicWrite, ShortWriteKeepsOldFile) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/db";
+  write_file(path, "old\n", 0444);
+
+  // A file-size limit makes the write stop part-way (EFBIG).
+  struct sigaction ign {}, old_sa {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ign, &old_sa);
+  rlimit old_lim{};
+  ::getrlimit(RLIMIT_FSIZE, &old_lim);
+  rlimit lim = old_lim;
+  lim.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  errno = 0;
+  int r = kv::atomic_write_file(path, std::string(100, 'n'), 0444);
+  int err = errno;
+  ::setrlimit(RLIMIT_FSIZE, &old_lim);
+  ::sigaction(SIGXFSZ, &old_sa, nullptr);
+
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_EQ(read_file(path), "old\n");
+  EXPECT_EQ(mode_of(path), 0444);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"db"});
+}
+
+TEST(AtomicWrite, FailedRenameOrMissingDirectory) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  // The target is a non-empty directory: rename fails, nothing is left behind.
+  const std::string target = dir + "/d";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  write_file(target + "/keep", "k");
+  errno = 0;
+  EXPECT_EQ(kv::atomic_write_file(target, "x", 0644), -1);
+  EXPECT_NE(errno, 0);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"d"});
+  EXPECT_EQ(read_file(target + "/keep"), "k");
+
+  errno = 0;
+  EXPECT_EQ(kv::atomic_write_file(dir + "/missing/f", "x", 0644), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(kv::atomic_write_file("", "x", 0644), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(AtomicWrite, KeepsTheOwnerOfTheOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file as another user";
+  FixtureRoot fx;
+  const std::string path = fx.base() + "/owned";
+  write_file(path, "old", 0640);
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(kv::atomic_write_file(path, "new", 02640), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 02640u);
+}
+
+TEST(AtomicWrite, BackupKeepsThePreviousVersion) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/acl_file";
+  const std::string bak = dir + "/.acl_file_bak";
+
+  // No previous file: no backup.
+  ASSERT_EQ(kv::atomic_write_file(path, "v1\n", 0644, bak), 0);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"acl_file"});
+
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(kv::atomic_write_file(path, "v2\n", 0644, bak), 0);
+  EXPECT_EQ(read_file(path), "v2\n");
+  EXPECT_EQ(read_file(bak), "v1\n");
+  EXPECT_EQ(mode_of(bak), 0444);
+  EXPECT_EQ(mode_of(path), 0644);
+
+  // A backup that cannot be written leaves both files alone.
+  const std::string badbak = dir + "/nodir/bak";
+  EXPECT_EQ(kv::atomic_write_file(path, "v3\n", 0644, badbak), -1);
+  EXPECT_EQ(read_file(path), "v2\n");
+  EXPECT_EQ(read_file(bak), "v1\n");
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{".acl_file_bak", "acl_file"}));
+}
+
+TEST(CopyFile, CopiesWholeFiles) {
+  FixtureRoot fx;
+  UmaskGuard guard(077);
+  const std::string src = fx.base() + "/src";
+  const std::string dst = fx.base() + "/dst";
+  write_file(src, "");
+  ASSERT_EQ(kv::copy_file(src.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(read_file(dst), "");
+  EXPECT_EQ(mode_of(dst), 0644);
+
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  write_file(src, content);
+  ASSERT_EQ(kv::copy_file(src.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(read_file(dst), content);
+}
+
+TEST(CopyFile, FailuresLeaveTheDestination) {
+  FixtureRoot fx;
+  const std::string dst = fx.base() + "/dst";
+  write_file(dst, "keep");
+  errno = 0;
+  EXPECT_EQ(kv::copy_file((fx.base() + "/none").c_str(), dst.c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(read_file(dst), "keep");
+  errno = 0;
+  EXPECT_EQ(kv::copy_file(nullptr, dst.c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kv::copy_file(dst.c_str(), nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(DirName, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"file", "."}, {"/", "/"}, {"/top", "/"}, {"", "."},
+  };
+  for (const auto& [path, want] : cases) {
+    char dst[64];
+    EXPECT_STREQ(kv::dir_name(path, dst, sizeof dst), want) << path;
+  }
+  char small[4];
+  EXPECT_STREQ(kv::dir_name("/abcdef/x", small, sizeof small), "/ab");
+  EXPECT_EQ(kv::dir_name(nullptr, small, 4), nullptr);
+  EXPECT_EQ(kv::dir_name("/a", small, 0), nullptr);
+  EXPECT_EQ(kv::dir_name("/a", nullptr, 4), nullptr);
+}
+
+TEST(MakeDirs, CreatesMissingParentsWithTheMode) {
+  FixtureRoot fx;
+  UmaskGuard guard(077);
+  const std::string a = fx.base() + "/a";
+  ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(a.c_str(), 0755), 0);
+  ASSERT_EQ(kv::make_dirs((a + "/b/c").c_str(), 0700), 0);
+  EXPECT_EQ(mode_of(a + "/b"), 0700);
+  EXPECT_EQ(mode_of(a + "/b/c"), 0700);
+  EXPECT_EQ(mode_of(a), 0755);
+
+  // The umask does not narrow the mode.
+  ASSERT_EQ(kv::make_dirs((a + "/x/y").c_str(), 0755), 0);
+  EXPECT_EQ(mode_of(a + "/x"), 0755);
+  EXPECT_EQ(mode_of(a + "/x/y"), 0755);
+
+  errno = 0;
+  EXPECT_EQ(kv::make_dirs((a + "/b/c").c_str(), 0700), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  write_file(a + "/file", "");
+  errno = 0;
+  EXPECT_EQ(kv::make_dirs((a + "/file/sub").c_str(), 0700), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  // A parent that cannot be made (here a dangling link) gives ENOENT.
+  ASSERT_EQ(::symlink((a + "/nowhere/x").c_str(), (a + "/dangling").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(kv::make_dirs((a + "/dangling/sub/deeper").c_str(), 0700), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  errno = 0;
+  EXPECT_EQ(kv::make_dirs(nullptr, 0700), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(IsRegularFile, Types) {
+  FixtureRoot fx;
+  const std::string f = fx.base() + "/f";
+  write_file(f, "x");
+  EXPECT_EQ(kv::is_regular_file(f.c_str()), 1);
+  EXPECT_EQ(kv::is_regular_file(fx.base().c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(kv::is_regular_file((fx.base() + "/none").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
