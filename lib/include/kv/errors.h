@@ -151,7 +151,8 @@ const char* err_fixed_text(int code);
 //   errno > 10000:      "KORVANDEL: " [context ": "] err_fixed_text(errno)
 //   errno <= 0 / 10000: "KORVANDEL: " context
 //   errno 1..9999:      context ": " strerror(errno)
-// then a newline. An empty context (after formatting) gets no ": ".
+// then a newline. An empty context (after formatting) gets no ": "; pass
+// ("%s", "") for that form, since an empty format literal draws a warning.
 // The line is cut to fit 4096 bytes.
 void err_vreport(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 void err_report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
