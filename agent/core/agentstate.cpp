@@ -1,0 +1,10 @@
+#include "core/agentstate.h"
+
+namespace kv {
+
+AgentState& agent_state() {
+  static AgentState s;
+  return s;
+}
+
+}  // namespace kv
