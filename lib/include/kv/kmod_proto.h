@@ -43,9 +43,8 @@ static_assert(sizeof(KmodReply) == 16);
 //
 // Payload conventions the stand-in keeps, per operation:
 // - Input: the records a1..a4 point to, in argument order. Buffers that the
-//   module only fills need not travel in (their bytes are ignored). A path
-//   argument (ops 22 and 23, a2) travels after the record as NUL-terminated
-//   text.
+//   module only fills do not travel in. A path argument (ops 22 and 23, a2)
+//   travels as NUL-terminated text after the record, if one travels.
 // - List operations (a buffer and n) answer the number of records written:
 //   never more than n, than the records held, or than out_cap allows.
 // - Op 62 has no n: it writes as many entries as out_cap holds.
