@@ -1,0 +1,424 @@
+#include "kv/securelog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kv/fileutil.h"
+#include "kv/hostaddr.h"
+#include "kv/kvopt.h"
+#include "kv/privretry.h"
+#include "kv/reza.h"
+#include "kv/syslog_sink.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t kIdentMax = 255;
+constexpr size_t kPathMax = 1023;
+// A file is rotated once it is this far past the rotate size.
+constexpr int64_t kRotateSlack = 2048;
+// Files that securelog_clear removes: kvlog.10 down to kvlog.02.
+constexpr int kClearHighest = 10;
+
+struct WriterState {
+  bool initialised = false;
+  std::string ident;
+  std::string path;  // the current file (".01"); empty: no file, syslog instead
+  int64_t rotate_size = 0;
+  int count = 0;
+  int overwrite = 0;
+  std::string lock_path;
+};
+
+WriterState& writer() {
+  static WriterState w;
+  return w;
+}
+
+// Holds a SecureLog lock until destroyed; keeps errno across the release.
+class HeldLock {
+ public:
+  explicit HeldLock(int fd) : fd_(fd) {}
+  ~HeldLock() {
+    if (fd_ >= 0) {
+      int e = errno;
+      close_lock_fd(fd_);
+      errno = e;
+    }
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+class FileFd {
+ public:
+  explicit FileFd(int fd) : fd_(fd) {}
+  ~FileFd() {
+    if (fd_ >= 0) {
+      int e = errno;
+      ::close(fd_);
+      errno = e;
+    }
+  }
+  FileFd(const FileFd&) = delete;
+  FileFd& operator=(const FileFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int fail(int code) {
+  errno = code;
+  return -1;
+}
+
+// A field as written: within its array, and with TAB, CR and LF made blanks
+// so outside text can neither add fields nor start a new record.
+template <std::size_t N>
+std::string clean_field(const char (&field)[N]) {
+  std::string s(field, strnlen(field, N - 1));
+  for (char& c : s)
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
+std::string format_line(const SecureLogRecord& r, char sep) {
+  std::string line;
+  line.reserve(128 + sizeof r.message);
+  for (int32_t n : {r.log_type, r.event_code, r.level, r.create_time, r.event_time}) {
+    line += std::to_string(n);
+    line += sep;
+  }
+  line += clean_field(r.source);
+  line += sep;
+  line += clean_field(r.host);
+  line += sep;
+  line += clean_field(r.message);
+  line += '\n';
+  return line;
+}
+
+template <std::size_t N>
+void copy_field(char (&dst)[N], const char* src) {
+  std::memset(dst, 0, N);
+  if (src != nullptr) std::memcpy(dst, src, strnlen(src, N - 1));
+}
+
+std::string numbered(const std::string& base, int n) {
+  char num[16];
+  std::snprintf(num, sizeof num, "%02d", n);
+  return base + num;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+// The SecureLog base name in dir ("<dir>/kvlog."), to which numbers and
+// "lock" are appended.
+std::string dir_base(const char* dir) { return join(dir, "kvlog."); }
+
+// Creates the file with exactly mode (whatever the umask) or opens the one
+// that exists.
+int open_or_create(const std::string& path, int flags, mode_t mode) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = priv_open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, mode);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = priv_open2(path.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  return -1;
+}
+
+// Rotation proper; the caller holds the lock.
+void rotate_locked(const WriterState& w) {
+  if (w.path.size() < 2 || w.count < 1) return;
+  const std::string base = w.path.substr(0, w.path.size() - 2);
+  const std::string oldest = numbered(base, w.count);
+  struct stat st{};
+  if (w.overwrite == 0 && priv_stat(oldest.c_str(), &st) == 0) return;
+  priv_unlink(oldest.c_str());
+  for (int n = w.count - 1; n >= 1; --n) priv_rename(numbered(base, n).c_str(), numbered(base, n + 1).c_str());
+  FileFd current(open_or_create(w.path, O_WRONLY | O_APPEND, 0644));
+}
+
+// Appends the file line under the lock. A write that fails or falls short
+// is undone (the file is cut back to its old end, so no torn line is left)
+// and reported; 0 when the line is in the file.
+int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::string& line) {
+  FileFd fd(open_or_create(w.path, O_WRONLY | O_APPEND, 0644));
+  if (fd.get() < 0) {
+    securelog_report_failure(kSecureLogOpenFail, rec);
+    return -1;
+  }
+  struct stat st{};
+  const off_t before = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(line.size())) {
+    if (n > 0 && before >= 0 && ::ftruncate(fd.get(), before) != 0) {
+      // Nothing more can be done about the partial line; the report says so.
+    }
+    securelog_report_failure(kSecureLogWriteFail, rec);
+    return -1;
+  }
+  const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+  if (end > w.rotate_size + kRotateSlack) rotate_locked(w);
+  return 0;
+}
+
+// This host's address for tool events, looked up once per process.
+const std::string& local_host_address() {
+  static const std::string address = [] {
+    char buf[16] = {};
+    return local_host_ip(buf, sizeof buf) == -1 ? std::string("127.0.0.1") : std::string(buf);
+  }();
+  return address;
+}
+
+}  // namespace
+
+int securelog_init(const char* ident, const char* path, int64_t size, int count, int overwrite) {
+  if (ident == nullptr || *ident == '\0') return fail(EINVAL);
+  WriterState& w = writer();
+  if (path != nullptr && *path != '\0') {
+    if (size <= 0 || count <= 0 || (overwrite != 0 && overwrite != 1)) return fail(EINVAL);
+    w.path.assign(path, strnlen(path, kPathMax));
+    w.rotate_size = size;
+    w.count = count;
+    w.overwrite = overwrite;
+    w.lock_path = w.path.substr(0, w.path.size() >= 2 ? w.path.size() - 2 : 0) + "lock";
+  }
+  w.ident.assign(ident, strnlen(ident, kIdentMax));
+  w.initialised = true;
+  return 0;
+}
+
+int securelog_init_default() {
+  char root[kKvRootSize];
+  if (reza_read_root(root, sizeof root) != 0) return -1;
+  const std::string conf = std::string(root) + "/conf/" + kKvoptFileName;
+  OptRecord opt;
+  if (kvopt_read(conf.c_str(), &opt) != 0) return -1;
+  const std::string path = join(opt.SecureLogDir, "kvlog.01");
+  return securelog_init("KVLog", path.c_str(), static_cast<int64_t>(opt.SecureLogSize) * 1000000,
+                        opt.SecureLogFileCount, 0);
+}
+
+int securelog_write(int flags, SecureLogRecord& rec) {
+  const WriterState& w = writer();
+  if (!w.initialised) return fail(EINVAL);
+  rec.create_time = static_cast<int32_t>(std::time(nullptr));
+  const std::string file_line = format_line(rec, '\t');
+  const std::string echo_line = format_line(rec, '|');
+
+  if (flags & kSecureLogToStdout) std::fputs(echo_line.c_str(), stdout);
+  if (flags & kSecureLogToSyslog) securelog_syslog(echo_line.c_str());
+  if (!(flags & kSecureLogToFile)) return 0;
+  if (w.path.empty()) {
+    if (!(flags & kSecureLogToSyslog)) securelog_syslog(echo_line.c_str());
+    return 0;
+  }
+
+  HeldLock lock(securelog_lock(w.lock_path.c_str()));
+  if (!lock.held()) {
+    securelog_report_failure(kSecureLogLockFail, rec);
+    securelog_syslog(echo_line.c_str());
+    return 0;
+  }
+  // Not written to the file: the event itself still reaches syslog.
+  if (append_locked(w, rec, file_line) != 0) securelog_syslog(echo_line.c_str());
+  return 0;
+}
+
+int securelog_event(int level, const char* source, const char* message) {
+  if (level < 1 || level > 6) return 1;
+  const std::time_t now = std::time(nullptr);
+  if (now == static_cast<std::time_t>(-1)) return 0;
+  SecureLogRecord rec{};
+  rec.log_type = kSecureLogTools;
+  rec.event_code = 0;
+  rec.level = level;
+  rec.event_time = static_cast<int32_t>(now);
+  copy_field(rec.source, source);
+  copy_field(rec.host, local_host_address().c_str());
+  copy_field(rec.message, message);
+  return securelog_write(kSecureLogToFile, rec);
+}
+
+void securelog_syslog(const char* line) {
+  if (line == nullptr) return;
+  syslog_sink_write(LOG_USER | LOG_ERR, "%s", line);
+}
+
+void securelog_report_failure(int kind, const SecureLogRecord& rec) {
+  const int saved = errno;
+  char text[sizeof rec.message + 64];
+  if (kind == kSecureLogOpenFail)
+    std::snprintf(text, sizeof text, "Failed to write SecureLog. [open fail - %s]", writer().path.c_str());
+  else if (kind == kSecureLogLockFail)
+    std::snprintf(text, sizeof text, "Failed to write SecureLog. [lock fail - %d]", saved);
+  else
+    std::snprintf(text, sizeof text, "Failed to write SecureLog.");
+  SecureLogRecord report{};
+  const std::time_t now = std::time(nullptr);
+  report.log_type = rec.log_type;
+  report.event_code = 1;
+  report.level = 4;
+  report.create_time = static_cast<int32_t>(now);
+  report.event_time = static_cast<int32_t>(now);
+  std::memcpy(report.source, rec.source, sizeof report.source);
+  std::memcpy(report.host, rec.host, sizeof report.host);
+  copy_field(report.message, text);
+  securelog_syslog(format_line(report, '|').c_str());
+  errno = saved;
+}
+
+int securelog_lock(const char* lock_path) {
+  if (lock_path == nullptr || *lock_path == '\0') return fail(EINVAL);
+  int fd;
+  do {
+    fd = open_or_create(lock_path, O_WRONLY, 02600);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0) return -1;
+  // Blocking wait: the holder keeps it for one append or one maintenance
+  // step, and waiters sleep instead of burning the processor.
+  int rc;
+  do {
+    rc = ::lseek(fd, 0, SEEK_SET) < 0 ? -1 : ::lockf(fd, F_LOCK, 1);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+void close_lock_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+int securelog_rotate() {
+  const WriterState& w = writer();
+  if (!w.initialised || w.path.empty()) return 0;
+  HeldLock lock(securelog_lock(w.lock_path.c_str()));
+  if (!lock.held()) return -1;
+  rotate_locked(w);
+  return 0;
+}
+
+int securelog_cut_file(const char* path, int64_t size, int percent) {
+  if (path == nullptr || *path == '\0' || size <= 0 || percent < 1 || percent > 99) return fail(EINVAL);
+  const int64_t keep = (size / 100) * percent + (size % 100) * percent / 100;
+  struct stat st{};
+  if (priv_stat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (st.st_size <= keep) return 0;
+
+  std::string tail(static_cast<size_t>(keep), '\0');
+  {
+    FileFd in(priv_open2(path, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return -1;
+    size_t got = 0;
+    while (got < tail.size()) {
+      ssize_t n = ::pread(in.get(), tail.data() + got, tail.size() - got,
+                          static_cast<off_t>(st.st_size - keep + static_cast<int64_t>(got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;  // the file shrank meanwhile: keep what there is
+      got += static_cast<size_t>(n);
+    }
+    tail.resize(got);
+  }
+  // The first of the kept lines may be partial.
+  const size_t nl = tail.find('\n');
+  std::string_view rest = nl == std::string::npos ? std::string_view() : std::string_view(tail).substr(nl + 1);
+  return atomic_write_file(path, rest, 0644) == 0 ? 0 : -1;
+}
+
+int securelog_clear(const char* dir, int64_t size, int percent) {
+  if (dir == nullptr || dir[0] != '/' || size <= 0 || percent < 0 || percent > 100) return fail(EINVAL);
+  const std::string base = dir_base(dir);
+  HeldLock lock(securelog_lock((base + "lock").c_str()));
+  if (!lock.held()) return -1;
+  for (int n = kClearHighest; n >= 2; --n)
+    if (priv_unlink(numbered(base, n).c_str()) != 0 && errno != ENOENT) return -1;
+  const std::string current = numbered(base, 1);
+  if (percent == 0) return priv_unlink(current.c_str()) != 0 && errno != ENOENT ? -1 : 0;
+  if (percent == 100) return 0;
+  return securelog_cut_file(current.c_str(), size, percent);
+}
+
+int securelog_backup(const char* dir, const char* bakdir, int count) {
+  if (dir == nullptr || *dir == '\0' || bakdir == nullptr || *bakdir == '\0' || count <= 0) return fail(EINVAL);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  char stamp[32];
+  if (localtime_r(&now, &tm) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm) == 0)
+    return fail(EINVAL);
+  const std::string target = join(bakdir, stamp);
+  if (make_dirs(target.c_str(), 0700) != 0) return -1;
+
+  const std::string base = dir_base(dir);
+  const std::string target_base = join(target, "kvlog.");
+  auto remove_target = [&] {
+    const int e = errno;
+    for (int n = 1; n <= count; ++n) ::unlink(numbered(target_base, n).c_str());
+    ::rmdir(target.c_str());
+    errno = e;
+    return -1;
+  };
+  HeldLock lock(securelog_lock((base + "lock").c_str()));
+  if (!lock.held()) return remove_target();
+  for (int n = 1; n <= count; ++n) {
+    const std::string src = numbered(base, n);
+    struct stat st{};
+    if (priv_stat(src.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return remove_target();
+    }
+    const std::string dst = numbered(target_base, n);
+    if (copy_file(src.c_str(), dst.c_str()) != 0 || ::chmod(dst.c_str(), 0644) != 0) return remove_target();
+  }
+  return 0;
+}
+
+int64_t securelog_total_size(const char* dir, int count) {
+  if (dir == nullptr || *dir == '\0' || count <= 0) return fail(EINVAL);
+  const std::string base = dir_base(dir);
+  int64_t total = 0;
+  for (int n = 1; n <= count; ++n) {
+    struct stat st{};
+    if (priv_stat(numbered(base, n).c_str(), &st) == 0)
+      total += st.st_size;
+    else if (errno != ENOENT)
+      return -1;
+  }
+  return total;
+}
+
+}  // namespace kv

@@ -1,0 +1,574 @@
+#include "kv/securelog.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture_root.h"
+
+namespace {
+
+using kv::SecureLogRecord;
+using kv::test::FixtureRoot;
+using kv::test::read_file;
+using kv::test::write_file;
+
+SecureLogRecord make_record(const std::string& message, const std::string& source = "tester",
+                            const std::string& host = "10.0.0.1", int32_t level = 1) {
+  SecureLogRecord r{};
+  r.log_type = kv::kSecureLogTools;
+  r.event_code = 0;
+  r.level = level;
+  r.event_time = 1000000000;
+  std::strncpy(r.source, source.c_str(), sizeof r.source - 1);
+  std::strncpy(r.host, host.c_str(), sizeof r.host - 1);
+  std::strncpy(r.message, message.c_str(), sizeof r.message - 1);
+  return r;
+}
+
+std::string file_line(const SecureLogRecord& r, char sep = '\t') {
+  std::string s;
+  for (int32_t n : {r.log_type, r.event_code, r.level, r.create_time, r.event_time}) s += std::to_string(n) + sep;
+  return s + r.source + sep + r.host + sep + r.message + "\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      out.push_back(text.substr(pos));  // a torn last line
+      break;
+    }
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+off_t size_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs fn in a forked child and returns its exit status.
+int in_child(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class SecureLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.activate();
+    dir = fx.kv_path("logs");
+  }
+  std::string log(int n) const {
+    char name[16];
+    std::snprintf(name, sizeof name, "kvlog.%02d", n);
+    return dir + "/" + name;
+  }
+  void init(int64_t size, int count, int overwrite) {
+    ASSERT_EQ(kv::securelog_init("KVLog", log(1).c_str(), size, count, overwrite), 0);
+  }
+  FixtureRoot fx;
+  std::string dir;
+};
+
+// The writer state is process-wide and a file once set stays set, so the
+// checks of a writer without a file come first.
+TEST_F(SecureLogTest, WithoutAFileTheLineGoesToSyslog) {
+  SecureLogRecord r = make_record("no file yet");
+  EXPECT_EQ(kv::securelog_write(kv::kSecureLogToFile, r), -1);  // not initialised
+
+  ASSERT_EQ(kv::securelog_init("KVLog", nullptr, 0, 0, 0), 0);
+  r = make_record("to syslog 50% done");
+  ASSERT_EQ(kv::securelog_write(kv::kSecureLogToFile, r), 0);
+  SecureLogRecord r2 = make_record("once only");
+  ASSERT_EQ(kv::securelog_write(kv::kSecureLogToFile | kv::kSecureLogToSyslog, r2), 0);
+  testing::internal::CaptureStdout();
+  SecureLogRecord r3 = make_record("on stdout");
+  ASSERT_EQ(kv::securelog_write(kv::kSecureLogToStdout, r3), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), file_line(r3, '|'));
+
+  const std::vector<std::string> sys = lines_of(fx.read_syslog());
+  ASSERT_EQ(sys.size(), 2u);
+  std::string echo = file_line(r, '|');
+  echo.pop_back();
+  EXPECT_NE(sys[0].find(echo), std::string::npos) << sys[0];
+  EXPECT_EQ(sys[0].rfind("err ", 0), 0u);
+  EXPECT_NE(sys[1].find("|once only"), std::string::npos);
+  EXPECT_TRUE(entries(dir).empty());
+}
+
+TEST_F(SecureLogTest, InitRefusesBadSettingsAndKeepsTheOldOnes) {
+  init(1000, 3, 0);
+  EXPECT_EQ(kv::securelog_init(nullptr, log(1).c_str(), 1000, 3, 0), -1);
+  EXPECT_EQ(kv::securelog_init("", log(1).c_str(), 1000, 3, 0), -1);
+  const std::string other = fx.kv_path("data", "kvlog.01");
+  EXPECT_EQ(kv::securelog_init("KVLog", other.c_str(), 0, 3, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kv::securelog_init("KVLog", other.c_str(), 1000, 0, 0), -1);
+  EXPECT_EQ(kv::securelog_init("KVLog", other.c_str(), 1000, 3, 2), -1);
+  // An ident alone keeps the file.
+  EXPECT_EQ(kv::securelog_init("Other", "", 0, 0, 0), 0);
+  SecureLogRecord r = make_record("still here");
+  ASSERT_EQ(kv::securelog_write(kv::kSecureLogToFile, r), 0);
+  EXPECT_EQ(read_file(log(1)), file_line(r));
+  EXPECT_FALSE(exists(other));
+}
+
+TEST_F(SecureLogTest, WritesOneTabLineWithTheCreationTime) {
+  init(1000000, 3, 0);
+  const mode_t old = ::umask(077);
+  SecureLogRecord r = make_record("login of 'sec' at 100%");
+  const int32_t before = static_cast<int32_t>(std::time(nullptr));
+  const int rc = kv::securelog_write(kv::kSecureLogToFile, r);
+  ::umask(old);
+  ASSERT_EQ(rc, 0);
+  EXPECT_GE(r.create_time, before);
+  EXPECT_LE(r.create_time, static_cast<int32_t>(std::time(nullptr)));
+  EXPECT_EQ(read_file(log(1)), "4\t0\t1\t" + std::to_string(r.create_time) +
+                                   "\t1000000000\ttester\t10.0.0.1\tlogin of 'sec' at 100%\n");
+  EXPECT_EQ(mode_of(log(1)), 0644u);
+  EXPECT_EQ(mode_of(dir + "/kvlog.lock"), 02600u);
+  EXPECT_EQ(fx.read_syslog(), "");
+}
+
+TEST_F(SecureLogTest, ControlCharactersCannotForgeRows) {
+  init(1000000, 3, 0);
+  SecureLogRecord r = make_record("a\tb\nc\r\n4\t0\t6\t0\t0\tforged\t1.1.1.1\tfake", "so\turce", "1.2.3.4\n");
+  ASSERT_EQ(kv::securelog_write(kv::kSecureLogToFile | kv::kSecureLogToSyslog, r), 0);
+  const std::vector<std::string> lines = lines_of(read_file(log(1)));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\t'), 7);
+  EXPECT_NE(lines[0].find("\tso urce\t1.2.3.4 \ta b c  4 0 6 0 0 forged 1.1.1.1 fake"), std::string::npos);
+  EXPECT_EQ(lines_of(fx.read_syslog()).size(), 1u);
+  // The caller's record keeps its text.
+  EXPECT_STREQ(r.source, "so\turce");
+}
+
+TEST_F(SecureLogTest, RotatesOnlyPastTwoKilobytesOverTheSize) {
+  const int64_t size = 100;
+  init(size, 3, 0);
+  SecureLogRecord probe = make_record("probe");
+  ASSERT_EQ(kv::securelog_write(kv::kSecureLogToFile, probe), 0);
+  const off_t line = size_of(log(1));
+  ASSERT_GT(line, 0);
+
+  struct Case {
+    off_t prefill;
+    bool rotates;
+  };
+  for (const Case c : {Case{size + 2048 - line, false}, Case{size + 2048 - line + 1, true}}) {
+    SCOPED_TRACE(c.prefill);
+    for (int n = 1; n <= 3; ++n) ::unlink(log(n).c_str());
+    write_file(log(1), std::string(c.prefill - 1, 'x') + "\n");
+    SecureLogRecord r = make_record("probe");
+    ASSERT_EQ(kv::securelog_write(kv::kSecureLogToFile, r), 0);
+    if (c.rotates) {
+      EXPECT_EQ(size_of(log(2)), size + 2048 + 1);
+      EXPECT_EQ(size_of(log(1)), 0);
+    } else {
+      EXPECT_FALSE(exists(log(2)));
+      EXPECT_EQ(size_of(log(1)), size + 2048);
+    }
+  }
+}
+
+TEST_F(SecureLogTest, RotationKeepsCountFilesAndStopsWithoutOverwrite) {
+  const std::string long_text(1000, 'm');
+  auto write = [&](int k) {
+    SecureLogRecord r = make_record("r" + std::to_string(k) + " " + long_text);
+    ASSERT_EQ(kv::securelog_write(kv::kSecureLogToFile, r), 0);
+  };
+  auto holds = [&](int n) {
+    std::string ids;
+    for (const auto& l : lines_of(read_file(log(n)))) ids += l.substr(l.rfind('\t') + 1, l.find(' ') - l.rfind('\t'));
+    return ids;
+  };
+  init(1, 3, 0);  // every second record passes 2049 bytes
+  for (int k = 1; k <= 7; ++k) write(k);
+  EXPECT_EQ(holds(3), "r1 r2 ");
+  EXPECT_EQ(holds(2), "r3 r4 ");
+  EXPECT_EQ(holds(1), "r5 r6 r7 ");  // kvlog.03 exists: no more rotation
+  EXPECT_FALSE(exists(log(4)));
+
+  init(1, 3, 1);
+  write(8);  // already past the size: rotates, the oldest goes
+  EXPECT_EQ(holds(3), "r3 r4 ");
+  EXPECT_EQ(holds(2), "r5 r6 r7 r8 ");
+  EXPECT_EQ(size_of(log(1)), 0);
+  write(9);
+  write(10);
+  EXPECT_EQ(holds(3), "r5 r6 r7 r8 ");
+  EXPECT_EQ(holds(2), "r9 r10 ");
+  EXPECT_FALSE(exists(log(4)));
+
+  // One file with overwrite: every rotation empties the current file.
+  for (int n = 1; n <= 3; ++n) ::unlink(log(n).c_str());
+  init(1, 1, 1);
+  write(1);
+  write(2);
+  EXPECT_EQ(size_of(log(1)), 0);
+  EXPECT_FALSE(exists(log(2)));
+
+  // The daemon's rotation on demand takes the same path.
+  init(1000000, 2, 1);
+  write(3);
+  ASSERT_EQ(kv::securelog_rotate(), 0);
+  EXPECT_EQ(holds(2), "r3 ");
+  EXPECT_EQ(size_of(log(1)), 0);
+}
+
+TEST_F(SecureLogTest, ConcurrentWritersLeaveWholeLines) {
+  constexpr int kWriters = 8;
+  constexpr int kRecords = 5000;
+  constexpr int kFiles = 30;
+  init(200000, kFiles, 0);  // rotates a dozen times while they write
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < kRecords; ++i) {
+        SecureLogRecord r = make_record("w" + std::to_string(w) + " " + std::to_string(i));
+        if (kv::securelog_write(kv::kSecureLogToFile, r) != 0) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::map<int, std::vector<int>> seen;
+  size_t total = 0;
+  for (int n = kFiles; n >= 1; --n) {
+    if (!exists(log(n))) continue;
+    const std::string text = read_file(log(n));
+    ASSERT_TRUE(text.empty() || text.back() == '\n') << log(n);
+    for (const auto& l : lines_of(text)) {
+      ++total;
+      ASSERT_EQ(std::count(l.begin(), l.end(), '\t'), 7) << l;
+      const std::string msg = l.substr(l.rfind('\t') + 1);
+      seen[std::stoi(msg.substr(1))].push_back(std::stoi(msg.substr(msg.find(' ') + 1)));
+    }
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kWriters * kRecords));
+  EXPECT_GT(entries(dir).size(), 5u);  // it did rotate
+  for (int w = 0; w < kWriters; ++w) {
+    std::vector<int> expected(kRecords);
+    for (int i = 0; i < kRecords; ++i) expected[i] = i;
+    EXPECT_EQ(seen[w], expected) << "writer " << w;  // all there, in order
+  }
+  EXPECT_EQ(fx.read_syslog(), "");
+}
+
+TEST_F(SecureLogTest, FailuresReachSyslogWithTheEvent) {
+  init(1000000, 3, 0);
+  const std::string prefill = std::string(999, 'p') + "\n";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    rlim_t fsize_limit;  // 0: none
+    std::string report;
+    off_t file_size;  // -1: not checked
+  };
+  const Case cases[] = {
+      {"write cut short", [&] { write_file(log(1), prefill); }, 1010, "|1|4|", 1000},
+      {"file already at the limit", [&] { write_file(log(1), prefill); }, 1000, "|1|4|", 1000},
+      {"current file cannot be opened", [&] { ::mkdir(log(1).c_str(), 0755); }, 0,
+       "Failed to write SecureLog. [open fail - " + log(1) + "]", -1},
+      {"lock cannot be had", [&] { ::mkdir((dir + "/kvlog.lock").c_str(), 0755); }, 0,
+       "Failed to write SecureLog. [lock fail - " + std::to_string(EISDIR) + "]", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::test::remove_tree(dir);
+    ::mkdir(dir.c_str(), 0755);
+    ::unlink(fx.syslog_file().c_str());
+    c.setup();
+    const std::string message = "event " + std::string(200, 'e');
+    ASSERT_EQ(in_child([&] {
+                if (c.fsize_limit != 0) {
+                  ::signal(SIGXFSZ, SIG_IGN);
+                  rlimit lim{c.fsize_limit, RLIM_INFINITY};
+                  if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+                }
+                SecureLogRecord r = make_record(message);
+                return kv::securelog_write(kv::kSecureLogToFile, r) == 0 ? 0 : 1;
+              }),
+              0);
+    const std::vector<std::string> sys = lines_of(fx.read_syslog());
+    ASSERT_EQ(sys.size(), 2u) << fx.read_syslog();
+    EXPECT_NE(sys[0].find("Failed to write SecureLog."), std::string::npos) << sys[0];
+    EXPECT_NE(sys[0].find(c.report), std::string::npos) << sys[0];
+    EXPECT_NE(sys[0].find("4|1|4|"), std::string::npos) << sys[0];
+    EXPECT_NE(sys[1].find("|tester|10.0.0.1|" + message), std::string::npos) << sys[1];
+    if (c.file_size >= 0) {
+      EXPECT_EQ(size_of(log(1)), c.file_size);  // no torn line left behind
+      EXPECT_EQ(read_file(log(1)), prefill);
+    }
+  }
+}
+
+TEST_F(SecureLogTest, EventWritesAToolRecord) {
+  init(1000000, 3, 0);
+  EXPECT_EQ(kv::securelog_event(0, "tool", "nothing"), 1);
+  EXPECT_EQ(kv::securelog_event(7, "tool", "nothing"), 1);
+  EXPECT_FALSE(exists(log(1)));
+  const std::string long_message(1500, 'L');
+  ASSERT_EQ(kv::securelog_event(3, "averyveryverylongtoolname", long_message.c_str()), 0);
+  ASSERT_EQ(kv::securelog_event(6, "tool", "second"), 0);
+  const std::vector<std::string> lines = lines_of(read_file(log(1)));
+  ASSERT_EQ(lines.size(), 2u);
+  std::vector<std::string> f;
+  size_t pos = 0;
+  for (size_t tab; (tab = lines[0].find('\t', pos)) != std::string::npos; pos = tab + 1)
+    f.push_back(lines[0].substr(pos, tab - pos));
+  f.push_back(lines[0].substr(pos));
+  ASSERT_EQ(f.size(), 8u);
+  EXPECT_EQ(f[0], "4");
+  EXPECT_EQ(f[1], "0");
+  EXPECT_EQ(f[2], "3");
+  EXPECT_EQ(f[5], "averyveryverylo");
+  in_addr a{};
+  EXPECT_EQ(::inet_pton(AF_INET, f[6].c_str(), &a), 1) << f[6];
+  EXPECT_EQ(f[7], std::string(1023, 'L'));
+  EXPECT_NE(lines[1].find("\t6\t"), std::string::npos);
+}
+
+TEST_F(SecureLogTest, InitDefaultReadsTheOptionsFile) {
+  EXPECT_EQ(kv::securelog_init_default(), -1);  // no kvopt.conf yet
+  write_file(fx.kv_path("conf", "kvopt.conf"),
+             "SecureLogDir\t" + dir + "/\nSecureLogSize\t1\nSecureLogFileCount\t3\nModulePending\tN\n");
+  ASSERT_EQ(kv::securelog_init_default(), 0);
+  ASSERT_EQ(kv::securelog_event(1, "secuseradd", "added"), 0);
+  EXPECT_NE(read_file(log(1)).find("\tsecuseradd\t"), std::string::npos);
+}
+
+// Holds the SecureLog lock of dir in a child until release() is called.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lock_path) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = kv::securelog_lock(lock_path.c_str());
+      char c = fd >= 0 ? 'L' : 'F';
+      if (::write(up[1], &c, 1) != 1 || ::read(down[0], &c, 1) != 1) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    char c = 0;
+    if (::read(up[0], &c, 1) != 1 || c != 'L') throw std::runtime_error("lock holder failed");
+    ::close(up[0]);
+    release_fd_ = down[1];
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (release_fd_ < 0) return;
+    // A byte, not end of file: other children may hold copies of the pipe.
+    if (::write(release_fd_, "r", 1) != 1) ::kill(pid_, SIGKILL);
+    ::close(release_fd_);
+    release_fd_ = -1;
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+// Runs op in a child; while the lock is held by another process it must not
+// finish, and once released it must succeed.
+void expect_waits_for_the_lock(const std::string& lock_path, const std::function<int()>& op) {
+  LockHolder holder(lock_path);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(op() == 0 ? 0 : 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "finished while the lock was held";
+  holder.release();
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string numbered_lines(int count, int width) {
+  std::string s;
+  for (int i = 0; i < count; ++i) {
+    std::string l = "line " + std::to_string(i) + " ";
+    s += l + std::string(width - l.size() - 1, '.') + "\n";
+  }
+  return s;
+}
+
+TEST_F(SecureLogTest, ClearUnderTheLockKeepsTheRequestedShare) {
+  const std::string current = numbered_lines(100, 50);  // 5000 bytes
+  ASSERT_EQ(current.size(), 5000u);
+  write_file(log(1), current);
+  for (int n = 2; n <= 5; ++n) write_file(log(n), "old\n");
+  write_file(log(11), "beyond ten\n");
+
+  expect_waits_for_the_lock(dir + "/kvlog.lock", [&] { return kv::securelog_clear(dir.c_str(), 1000, 50); });
+  // The last 500 bytes less their first (partial) line.
+  const std::string tail = current.substr(4500);
+  EXPECT_EQ(read_file(log(1)), tail.substr(tail.find('\n') + 1));
+  EXPECT_EQ(mode_of(log(1)), 0644u);
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"kvlog.01", "kvlog.11", "kvlog.lock"}));
+
+  write_file(log(2), "old\n");
+  ASSERT_EQ(kv::securelog_clear(dir.c_str(), 1000, 100), 0);
+  EXPECT_FALSE(exists(log(2)));
+  EXPECT_TRUE(exists(log(1)));
+  ASSERT_EQ(kv::securelog_clear(dir.c_str(), 1000, 0), 0);
+  EXPECT_FALSE(exists(log(1)));
+  ASSERT_EQ(kv::securelog_clear(dir.c_str(), 1000, 0), 0);  // nothing left to remove
+
+  struct Bad {
+    const char* dir;
+    int64_t size;
+    int percent;
+  };
+  for (const Bad b : {Bad{"logs", 1000, 50}, Bad{nullptr, 1000, 50}, Bad{dir.c_str(), 0, 50},
+                      Bad{dir.c_str(), 1000, -1}, Bad{dir.c_str(), 1000, 101}}) {
+    errno = 0;
+    EXPECT_EQ(kv::securelog_clear(b.dir, b.size, b.percent), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+TEST_F(SecureLogTest, CutKeepsWholeLinesOfTheTail) {
+  const std::string path = log(1);
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t size;
+    int percent;
+    std::string expected;
+  };
+  const std::string text = numbered_lines(100, 50);
+  const Case cases[] = {
+      {"half of 1000 from 5000", text, 1000, 50, text.substr(4550)},
+      {"no newline in the tail", std::string(5000, 'x'), 1000, 50, ""},
+      {"small enough already", "short\n", 1000, 50, "short\n"},
+      {"keep of nothing", text, 1, 50, ""},
+      {"line ends exactly at the cut", "aaaa\nbbbb\ncccc\n", 100, 10, "cccc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.content, 0600);
+    ASSERT_EQ(kv::securelog_cut_file(path.c_str(), c.size, c.percent), 0);
+    EXPECT_EQ(read_file(path), c.expected);
+  }
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"kvlog.01"});  // no temporary left
+  EXPECT_EQ(kv::securelog_cut_file(log(9).c_str(), 1000, 50), 0);  // missing file
+  EXPECT_EQ(kv::securelog_cut_file(path.c_str(), 1000, 0), -1);
+  EXPECT_EQ(kv::securelog_cut_file(path.c_str(), 1000, 100), -1);
+  EXPECT_EQ(kv::securelog_cut_file(nullptr, 1000, 50), -1);
+  // size x percent would overflow 64 bits; the file is smaller than keep.
+  EXPECT_EQ(kv::securelog_cut_file(path.c_str(), INT64_MAX, 99), 0);
+}
+
+TEST_F(SecureLogTest, BackupCopiesIntoADatedDirectoryUnderTheLock) {
+  write_file(log(1), "one\n");
+  write_file(log(2), "two\n");
+  const std::string bak = fx.base() + "/bak/securelog";
+  const std::time_t before = std::time(nullptr);
+  expect_waits_for_the_lock(dir + "/kvlog.lock", [&] { return kv::securelog_backup(dir.c_str(), bak.c_str(), 5); });
+  const std::time_t after = std::time(nullptr);
+
+  const std::vector<std::string> made = entries(bak);
+  ASSERT_EQ(made.size(), 1u);
+  bool dated = false;
+  for (std::time_t t = before; t <= after; ++t) {
+    char stamp[32];
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    dated = dated || made[0] == stamp;
+  }
+  EXPECT_TRUE(dated) << made[0];
+  const std::string target = bak + "/" + made[0];
+  EXPECT_EQ(mode_of(target), 0700u);
+  EXPECT_EQ(entries(target), (std::vector<std::string>{"kvlog.01", "kvlog.02"}));
+  EXPECT_EQ(read_file(target + "/kvlog.02"), "two\n");
+  EXPECT_EQ(mode_of(target + "/kvlog.01"), 0644u);
+  EXPECT_EQ(read_file(log(1)), "one\n");  // the SecureLog itself stays
+
+  EXPECT_EQ(kv::securelog_backup(dir.c_str(), bak.c_str(), 0), -1);
+  EXPECT_EQ(kv::securelog_backup(nullptr, bak.c_str(), 5), -1);
+  EXPECT_EQ(kv::securelog_backup(dir.c_str(), nullptr, 5), -1);
+}
+
+TEST_F(SecureLogTest, FailedBackupLeavesNoDirectory) {
+  write_file(log(1), "one\n");
+  ::mkdir(log(2).c_str(), 0755);  // cannot be copied
+  const std::string bak = fx.base() + "/bak";
+  EXPECT_EQ(kv::securelog_backup(dir.c_str(), bak.c_str(), 3), -1);
+  EXPECT_TRUE(entries(bak).empty());
+
+  ::rmdir(log(2).c_str());
+  ::unlink((dir + "/kvlog.lock").c_str());
+  ASSERT_EQ(::mkdir((dir + "/kvlog.lock").c_str(), 0755), 0);  // the lock cannot be had
+  EXPECT_EQ(kv::securelog_backup(dir.c_str(), bak.c_str(), 3), -1);
+  EXPECT_TRUE(entries(bak).empty());
+}
+
+TEST_F(SecureLogTest, TotalSizeAddsTheNumberedFiles) {
+  write_file(log(1), std::string(100, 'a'));
+  write_file(log(3), std::string(20, 'b'));
+  write_file(log(4), std::string(7, 'c'));
+  EXPECT_EQ(kv::securelog_total_size(dir.c_str(), 3), 120);
+  EXPECT_EQ(kv::securelog_total_size(dir.c_str(), 10), 127);
+  EXPECT_EQ(kv::securelog_total_size(fx.kv_path("nothing").c_str(), 3), 0);
+  errno = 0;
+  EXPECT_EQ(kv::securelog_total_size(dir.c_str(), 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kv::securelog_total_size(nullptr, 3), -1);
+}
+
+}  // namespace
