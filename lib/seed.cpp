@@ -1,7 +1,9 @@
 #include "kv/seed.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include <string.h>  // explicit_bzero
 
@@ -78,26 +80,17 @@ inline uint32_t g(uint32_t x) {
   return kSS0[x & 0xff] ^ kSS1[(x >> 8) & 0xff] ^ kSS2[(x >> 16) & 0xff] ^ kSS3[x >> 24];
 }
 
+// Words are little-endian in memory whatever the host's order.
 inline uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
 }
 
 inline void store_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-// One round: (x0, x1) ^= F(k0, k1, (h0, h1)), F giving (Z, Z + Y).
-inline void round_f(const uint32_t* k, uint32_t h0, uint32_t h1, uint32_t& x0, uint32_t& x1) {
-  const uint32_t c = h0 ^ k[0];
-  const uint32_t d = h1 ^ k[1];
-  const uint32_t gx = g(c ^ d);
-  const uint32_t gy = g(d + gx);
-  const uint32_t gz = g(gx + gy);
-  x0 ^= gz;
-  x1 ^= gz + gy;
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 struct Block {
@@ -116,18 +109,71 @@ inline void store_block(uint8_t* out, const Block& s) {
   store_le32(out + 12, s.a1);
 }
 
-inline void encrypt(const uint32_t* k, Block& s) {
-  for (int i = 0; i < 16; i += 2) {
-    round_f(k + 2 * i, s.a0, s.a1, s.b0, s.b1);
-    round_f(k + 2 * i + 2, s.b0, s.b1, s.a0, s.a1);
+// N blocks' state, worked on together (N > 1 lets the CPU overlap independent blocks).
+template <int N>
+struct Lanes {
+  uint32_t a0[N], a1[N], b0[N], b1[N];
+  uint32_t gin[N];  // C ^ D of the coming round
+};
+
+// Forced inline: a call would pass the block through memory on the CBC chain.
+#define KV_SEED_INLINE [[gnu::always_inline]] inline
+
+// The round function F of a round-key pair (k0, k1) and a half (h0, h1): with C = h0 ^ k0 and
+// D = h1 ^ k1, X = G(C ^ D), Y = G(D + X), Z = G(X + Y), and the result is (Z, Z + Y). The caller
+// hands in C ^ D (see one_round) and D.
+KV_SEED_INLINE void seed_round_f(uint32_t c_xor_d, uint32_t d, uint32_t& z, uint32_t& z_plus_y) {
+  const uint32_t x = g(c_xor_d);
+  const uint32_t y = g(d + x);
+  z = g(x + y);
+  z_plus_y = z + y;
+}
+
+// Round R (0..15) of N blocks: F of one half H is XORed into the other half X; even rounds H = A,
+// X = B, odd rounds the reverse. Encryption takes the round keys in order, decryption in reverse.
+//
+// F's C ^ D for the next round is (x0 ^ x1 ^ k0' ^ k1') ^ (Z ^ (Z + Y)), since that round's H is
+// this round's X: the first part is ready before Z, which keeps one XOR off the chain of dependent
+// steps that bounds CBC encryption.
+template <bool Encrypt, int N, int R>
+KV_SEED_INLINE void one_round(const uint32_t* k, Lanes<N>& s) {
+  constexpr int kr = Encrypt ? R : 15 - R;
+  uint32_t* h1 = R % 2 == 0 ? s.a1 : s.b1;
+  uint32_t* x0 = R % 2 == 0 ? s.b0 : s.a0;
+  uint32_t* x1 = R % 2 == 0 ? s.b1 : s.a1;
+  uint32_t knext = 0;
+  if constexpr (R < 15) {
+    constexpr int kn = Encrypt ? R + 1 : 14 - R;
+    knext = k[2 * kn] ^ k[2 * kn + 1];
+  }
+  for (int j = 0; j < N; ++j) {
+    uint32_t f0, f1;
+    seed_round_f(s.gin[j], h1[j] ^ k[2 * kr + 1], f0, f1);
+    const uint32_t base = x0[j] ^ x1[j] ^ knext;
+    x0[j] ^= f0;
+    x1[j] ^= f1;
+    s.gin[j] = base ^ (f0 ^ f1);
   }
 }
 
-inline void decrypt(const uint32_t* k, Block& s) {
-  for (int i = 14; i >= 0; i -= 2) {
-    round_f(k + 2 * i + 2, s.a0, s.a1, s.b0, s.b1);
-    round_f(k + 2 * i, s.b0, s.b1, s.a0, s.a1);
+template <bool Encrypt, int N, int... R>
+KV_SEED_INLINE void all_rounds(const uint32_t* k, Lanes<N>& s, std::integer_sequence<int, R...>) {
+  (one_round<Encrypt, N, R>(k, s), ...);
+}
+
+template <bool Encrypt, int N>
+KV_SEED_INLINE void rounds(const uint32_t* k, Block* blocks) {
+  Lanes<N> s;
+  const int k0 = Encrypt ? 0 : 15;
+  for (int j = 0; j < N; ++j) {
+    s.a0[j] = blocks[j].a0;
+    s.a1[j] = blocks[j].a1;
+    s.b0[j] = blocks[j].b0;
+    s.b1[j] = blocks[j].b1;
+    s.gin[j] = s.a0[j] ^ s.a1[j] ^ k[2 * k0] ^ k[2 * k0 + 1];
   }
+  all_rounds<Encrypt, N>(k, s, std::make_integer_sequence<int, 16>{});
+  for (int j = 0; j < N; ++j) blocks[j] = {s.a0[j], s.a1[j], s.b0[j], s.b1[j]};
 }
 
 }  // namespace
@@ -153,13 +199,13 @@ void seed_key_schedule(const uint8_t key[kSeedKeyLen], SeedRoundKeys* rk) {
 
 void seed_encrypt_block(const SeedRoundKeys* rk, uint8_t out[kSeedBlockLen], const uint8_t in[kSeedBlockLen]) {
   Block s = load_block(in);
-  encrypt(rk->k, s);
+  rounds<true, 1>(rk->k, &s);
   store_block(out, s);
 }
 
 void seed_decrypt_block(const SeedRoundKeys* rk, uint8_t out[kSeedBlockLen], const uint8_t in[kSeedBlockLen]) {
   Block s = load_block(in);
-  decrypt(rk->k, s);
+  rounds<false, 1>(rk->k, &s);
   store_block(out, s);
 }
 
@@ -176,7 +222,7 @@ void seed_cbc(const uint8_t* in, uint8_t* out, std::size_t len, const SeedRoundK
       s.a1 ^= v1;
       s.b0 ^= v2;
       s.b1 ^= v3;
-      encrypt(k, s);
+      rounds<true, 1>(k, &s);
       store_block(out + off, s);
       v0 = s.b0;
       v1 = s.b1;
@@ -184,20 +230,29 @@ void seed_cbc(const uint8_t* in, uint8_t* out, std::size_t len, const SeedRoundK
       v3 = s.a1;
     }
   } else {
-    for (std::size_t off = 0; off < len; off += kSeedBlockLen) {
-      const Block cipher = load_block(in + off);  // saved before out (which may be in) is written
-      Block s = cipher;
-      decrypt(k, s);
-      // s's memory order is b0 b1 a0 a1.
-      s.b0 ^= v0;
-      s.b1 ^= v1;
-      s.a0 ^= v2;
-      s.a1 ^= v3;
-      store_block(out + off, s);
+    // Decryption does not chain through the cipher, so blocks are deciphered in groups.
+    constexpr std::size_t kGroup = 4;
+    std::size_t off = 0;
+    auto finish = [&](const Block& plain, const Block& cipher, std::size_t at) {
+      // plain's memory order is b0 b1 a0 a1.
+      const Block p{plain.a0 ^ v2, plain.a1 ^ v3, plain.b0 ^ v0, plain.b1 ^ v1};
+      store_block(out + at, p);
       v0 = cipher.a0;
       v1 = cipher.a1;
       v2 = cipher.b0;
       v3 = cipher.b1;
+    };
+    for (; len - off >= kGroup * kSeedBlockLen; off += kGroup * kSeedBlockLen) {
+      Block cipher[kGroup], s[kGroup];  // cipher saved before out (which may be in) is written
+      for (std::size_t j = 0; j < kGroup; ++j) s[j] = cipher[j] = load_block(in + off + j * kSeedBlockLen);
+      rounds<false, kGroup>(k, s);
+      for (std::size_t j = 0; j < kGroup; ++j) finish(s[j], cipher[j], off + j * kSeedBlockLen);
+    }
+    for (; off < len; off += kSeedBlockLen) {
+      const Block cipher = load_block(in + off);
+      Block s = cipher;
+      rounds<false, 1>(k, &s);
+      finish(s, cipher, off);
     }
   }
 }

@@ -221,9 +221,16 @@ TEST_F(SeedCbc, MatchesMirroredStandardCbc) {
     oracle.encrypt(x, want.data() + off);
     std::memcpy(chain, want.data() + off, 16);
   }
-  Bytes got(plain.size());
-  kv::seed_cbc(plain.data(), got.data(), plain.size(), &rk, iv.data(), kv::kSeedEncrypt);
-  EXPECT_EQ(got, want);
+  // Lengths around the groups of blocks that decryption works on together.
+  for (std::size_t blocks : {1, 3, 4, 5, 8, 9, 20}) {
+    const std::size_t len = blocks * 16;
+    Bytes got(len);
+    kv::seed_cbc(plain.data(), got.data(), len, &rk, iv.data(), kv::kSeedEncrypt);
+    EXPECT_EQ(got, Bytes(want.begin(), want.begin() + static_cast<long>(len))) << blocks << " blocks";
+    Bytes back(len);
+    kv::seed_cbc(want.data(), back.data(), len, &rk, iv.data(), kv::kSeedDecrypt);
+    EXPECT_EQ(back, Bytes(plain.begin(), plain.begin() + static_cast<long>(len))) << blocks << " blocks";
+  }
 }
 
 TEST_F(SeedCbc, LengthNotMultipleOf16WritesNothing) {
