@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "kmod_call.h"
 #include "kmod_core.h"
@@ -26,10 +27,14 @@ bool absolute_path(const char (&field)[N]) {
   return terminated(field) && field[0] == '/';
 }
 
+template <size_t N>
+bool same_path(const char (&a)[N], const char (&b)[N]) {
+  return std::strncmp(a, b, N) == 0;
+}
+
 template <class Vec, class Key>
 auto find_by_path(Vec& v, const Key& key) {
-  std::string k = field_text(key);
-  return std::find_if(v.begin(), v.end(), [&](const auto& e) { return field_text(e.path) == k; });
+  return std::find_if(v.begin(), v.end(), [&](const auto& e) { return same_path(e.path, key); });
 }
 
 }  // namespace
@@ -165,7 +170,7 @@ Reply KmodCore::op_add_facl(Call& c, int) {
   if (!rules) return fail(EFAULT);
   if (!path_target_exists(field_text(head->path))) return fail(ENOENT);
   if (std::any_of(t_.file_acls.begin(), t_.file_acls.end(),
-                  [&](const FileAcl& f) { return field_text(f.head.path) == field_text(head->path); }))
+                  [&](const FileAcl& f) { return same_path(f.head.path, head->path); }))
     return fail(EEXIST);
   if (t_.file_acls.size() >= kFileAclMax) return fail(EOVERFLOW);
   t_.file_acls.push_back(FileAcl{*head, std::move(*rules)});
@@ -176,8 +181,7 @@ namespace {
 
 template <class Vec>
 auto find_facl(Vec& v, const FileAclEntry& head) {
-  std::string k = field_text(head.path);
-  return std::find_if(v.begin(), v.end(), [&](const auto& f) { return field_text(f.head.path) == k; });
+  return std::find_if(v.begin(), v.end(), [&](const auto& f) { return same_path(f.head.path, head.path); });
 }
 
 }  // namespace
