@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/seed.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -61,21 +62,29 @@ void BM_SeedCbcEncryptOpenSsl(benchmark::State& state) { openssl(state, 1); }
 void BM_SeedCbcDecryptOurs(benchmark::State& state) { ours(state, kv::kSeedDecrypt); }
 void BM_SeedCbcDecryptOpenSsl(benchmark::State& state) { openssl(state, 0); }
 
-BENCHMARK(BM_SeedCbcEncryptOurs)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SeedCbcEncryptOpenSsl)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SeedCbcDecryptOurs)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SeedCbcDecryptOpenSsl)->Repetitions(5)->ReportAggregatesOnly(true);
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-// Console output as usual, plus the time per iteration of each benchmark (the median when
-// repeated) for the ratio.
+// Repeated and, by default, interleaved at random with the other benchmark, so both see the same
+// machine load; the ratio uses the fastest repetition of each.
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Repetitions(10)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
+}
+
+BENCHMARK(BM_SeedCbcEncryptOurs)->Apply(repeated);
+BENCHMARK(BM_SeedCbcEncryptOpenSsl)->Apply(repeated);
+BENCHMARK(BM_SeedCbcDecryptOurs)->Apply(repeated);
+BENCHMARK(BM_SeedCbcDecryptOpenSsl)->Apply(repeated);
+
+// Console output as usual, plus the time per iteration of each benchmark (the fastest repetition
+// when repeated) for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median || run.run_type == Run::RT_Iteration) {
-        std::string name = run.run_name.function_name;
-        if (median || times_.find(name) == times_.end()) times_[name] = run.GetAdjustedRealTime();
+      const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (best || run.run_type == Run::RT_Iteration) {
+        const std::string name = run.run_name.function_name;
+        if (best || times_.find(name) == times_.end()) times_[name] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -97,6 +106,13 @@ void print_ratio(const RatioReporter& r, const char* label, const char* ours, co
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interleaving on unless the command line says otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

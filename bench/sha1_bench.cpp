@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -53,20 +54,28 @@ void BM_Sha1OpenSsl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
 }
 
-BENCHMARK(BM_Sha1Ours)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Sha1OursPortable)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Sha1OpenSsl)->Repetitions(5)->ReportAggregatesOnly(true);
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-// Console output as usual, plus the time per iteration of each benchmark (the median when
-// repeated) for the ratio.
+// Repeated and, by default, interleaved at random with the other benchmark, so both see the same
+// machine load; the ratio uses the fastest repetition of each.
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Repetitions(10)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
+}
+
+BENCHMARK(BM_Sha1Ours)->Apply(repeated);
+BENCHMARK(BM_Sha1OursPortable)->Apply(repeated);
+BENCHMARK(BM_Sha1OpenSsl)->Apply(repeated);
+
+// Console output as usual, plus the time per iteration of each benchmark (the fastest repetition
+// when repeated) for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median || run.run_type == Run::RT_Iteration) {
-        std::string name = run.run_name.function_name;
-        if (median || times_.find(name) == times_.end()) times_[name] = run.GetAdjustedRealTime();
+      const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (best || run.run_type == Run::RT_Iteration) {
+        const std::string name = run.run_name.function_name;
+        if (best || times_.find(name) == times_.end()) times_[name] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -88,6 +97,13 @@ void print_ratio(const RatioReporter& r, const char* label, const char* ours, co
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interleaving on unless the command line says otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
