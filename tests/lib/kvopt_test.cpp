@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixture_root.h"
+#include "kmod_launcher.h"
 
 namespace {
 
@@ -273,6 +274,29 @@ TEST_F(KvoptTest, ReadRules) {
   EXPECT_EQ(kv::kvopt_read(fx.kv_path("conf", "missing.conf").c_str(), &o), -1);
   EXPECT_EQ(kv::kvopt_read(nullptr, &o), -1);
   EXPECT_EQ(kv::kvopt_read(path().c_str(), nullptr), -1);
+}
+
+TEST_F(KvoptTest, ModulePendingNeedsASupportedModule) {
+  kv::test::KmodLauncher kmod(fx);
+  const std::string required = "SecureLogDir /s\nSecureLogSize 3\nSecureLogFileCount 4\n";
+  struct Case {
+    const char* version;
+    const char* value;  // nullptr: key missing
+    char expected;
+  };
+  const Case cases[] = {
+      {"3.0.6", "Y", 'Y'},   {"3.0.6", "y", 'Y'},     {"3.0.6", "N", 'N'},  {"3.0.6", "x", 'X'},
+      {"3.0.6", "yes", 'X'}, {"3.0.6", nullptr, 'X'}, {"3.0.12", "N", 'N'}, {"3.0.7", "Y", 'X'},
+      {"3.0.4", "N", 'X'},   {"306", "Y", 'X'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + (c.value ? c.value : "(missing)"));
+    kmod.set_version(c.version);
+    write_file(path(), required + (c.value ? std::string("ModulePending ") + c.value + "\n" : ""));
+    OptRecord o;
+    ASSERT_EQ(kv::kvopt_read(path().c_str(), &o), 0);
+    EXPECT_EQ(o.ModulePending, c.expected);
+  }
 }
 
 TEST_F(KvoptTest, ValidateRules) {
