@@ -1,0 +1,115 @@
+#include "core/conn.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/seedframe.h"
+
+namespace kv {
+
+void conn_init(Connection& c, int mode) {
+  c.mode = mode >= 0 && mode <= kTransTls ? static_cast<uint8_t>(mode) : kTransPlain;
+  c.fd = -1;
+  c.tls.reset();
+}
+
+int conn_socket(Connection& c, int family, int type, int protocol) {
+  int fd = ::socket(family, type, protocol);
+  if (fd < 0) return -1;
+  c.fd = fd;
+  return 1;
+}
+
+int conn_setsockopt(Connection& c, int level, int name, const void* value, socklen_t len) {
+  return ::setsockopt(c.fd, level, name, value, len);
+}
+
+int conn_bind(Connection& c, const sockaddr* addr, socklen_t len) { return ::bind(c.fd, addr, len); }
+
+int conn_listen(Connection& c, int backlog) { return ::listen(c.fd, backlog); }
+
+int conn_write(Connection& c, std::span<const uint8_t> bytes) {
+  if (c.mode == kTransTls) {
+    if (!c.tls) {
+      errno = ENOTCONN;
+      return -1;
+    }
+    return c.tls->write(bytes);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(c.fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return static_cast<int>(done);
+}
+
+int conn_read(Connection& c, std::span<uint8_t> buf) {
+  if (c.mode == kTransTls) {
+    if (!c.tls) {
+      errno = ENOTCONN;
+      return -1;
+    }
+    return c.tls->read_exact(buf);
+  }
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t r = ::read(c.fd, buf.data() + done, buf.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) return 0;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<int>(done);
+}
+
+int conn_read_payload(Connection& c, std::span<char> buffer, uint32_t length) {
+  const bool seed = c.mode == kTransSeed;
+  const std::size_t on_wire = seed ? seed_padded_length(length) : length;
+  if (buffer.size() < on_wire + 1 || buffer.size() < static_cast<std::size_t>(length) + 1) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  auto bytes = std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer.data()), on_wire);
+  if (on_wire > 0) {
+    int r = conn_read(c, bytes);
+    if (r == 0) return 0;
+    if (r < 0) return -1;
+    if (seed && seed_decipher_in_place(bytes) != 0) return -1;
+  }
+  buffer[length] = '\0';
+  return 1;
+}
+
+int conn_close(Connection& c) {
+  ::sleep(1);
+  int result = 0;
+  if (c.tls) {
+    if (c.tls->shutdown() != 0) result = 1;
+    c.tls.reset();
+  }
+  if (c.fd >= 0) {
+    if (::close(c.fd) != 0) result = 1;
+    c.fd = -1;
+  }
+  return result;
+}
+
+int conn_drop_ssl(Connection& c) {
+  if (c.mode != kTransTls) return 0;
+  if (c.tls) {
+    c.tls->shutdown();
+    c.tls.reset();
+  }
+  c.mode = kTransPlain;
+  return 1;
+}
+
+}  // namespace kv

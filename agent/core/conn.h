@@ -1,0 +1,72 @@
+// A console connection and the byte-exact read and write loops under the
+// wire protocol. Plain and SEED connections read and write the socket
+// directly (the SEED framing is done by the wire layer, seedframe.h); a TLS
+// connection goes through its TlsLink, which the TLS transport supplies.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace kv {
+
+inline constexpr uint8_t kTransPlain = 0;
+inline constexpr uint8_t kTransSeed = 1;
+inline constexpr uint8_t kTransTls = 2;
+
+// The TLS side of one connection. read_exact has conn_read's contract:
+// the count, 0 when the peer closed, -1/-2/-3 for the failures the TLS layer
+// tells apart. write returns the count written, or -1. shutdown ends the TLS
+// session (the socket stays open): 0, or 1 when it failed.
+class TlsLink {
+ public:
+  virtual ~TlsLink() = default;
+  virtual int read_exact(std::span<uint8_t> buf) = 0;
+  virtual int write(std::span<const uint8_t> bytes) = 0;
+  virtual int shutdown() = 0;
+};
+
+struct Connection {
+  uint8_t mode = kTransPlain;  // 0 plain, 1 SEED, 2 TLS
+  int fd = -1;
+  std::unique_ptr<TlsLink> tls;  // only in mode 2
+};
+
+// Mode as given (3 or more becomes plain), no socket, no TLS.
+void conn_init(Connection& c, int mode);
+
+// socket(2) into c.fd: 1, or -1 with errno.
+int conn_socket(Connection& c, int family, int type, int protocol);
+// The system calls on c.fd; results passed back unchanged.
+int conn_setsockopt(Connection& c, int level, int name, const void* value, socklen_t len);
+int conn_bind(Connection& c, const sockaddr* addr, socklen_t len);
+int conn_listen(Connection& c, int backlog);
+
+// Writes all of bytes (repeating after short writes and EINTR): the count,
+// or -1 with errno.
+int conn_write(Connection& c, std::span<const uint8_t> bytes);
+
+// Reads exactly buf.size() bytes (EINTR repeated): the count; 0 when the
+// peer closed first (bytes already read are lost); -1 with errno on a read
+// error. TLS: the TlsLink's result.
+int conn_read(Connection& c, std::span<uint8_t> buf);
+
+// Reads a payload of length bytes that a header announced into buffer and
+// puts a NUL at buffer[length]. In SEED mode length rounded up to 16 bytes
+// are read and deciphered in place. 1; 0 when the peer closed before all
+// bytes arrived; -1 when a read failed, or (errno EMSGSIZE, nothing read)
+// when buffer cannot hold the bytes on the wire plus the NUL.
+int conn_read_payload(Connection& c, std::span<char> buffer, uint32_t length);
+
+// Waits one second first, always (the daemon accepts at most one connection
+// per second because of it); ends the TLS session, closes the socket, fd -1.
+// 0, or 1 when the shutdown or the close failed.
+int conn_close(Connection& c);
+
+// TLS only: ends the TLS session and continues in plain text on the same
+// socket (mode 0). 1 when done, 0 when the connection was not TLS.
+int conn_drop_ssl(Connection& c);
+
+}  // namespace kv
