@@ -3,6 +3,7 @@
 #include "kv/sha1.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -10,10 +11,15 @@ namespace kv::detail {
 
 #if defined(__x86_64__) || defined(__i386__)
 
+// cpuid rather than __builtin_cpu_supports("sha"), which not every compiler knows.
 bool sha1_shani_supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-         __builtin_cpu_supports("ssse3");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const bool ssse3 = (ecx & bit_SSSE3) != 0;
+  const bool sse41 = (ecx & bit_SSE4_1) != 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const bool sha = (ebx & bit_SHA) != 0;
+  return sha && ssse3 && sse41;
 }
 
 // One 4-round step t (0..19). Mt holds the schedule words of step t; Mt1..Mt3 are the registers
