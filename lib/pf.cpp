@@ -247,16 +247,19 @@ int pf_copy_locked(const char* src, const char* dst) {
 
   std::vector<uint8_t> buf;
   if (pf_read_all(sfd, buf) != 0) return fail();
-  // Write first, cut afterwards: the destination is never empty or shorter
-  // than both its old and its new content.
-  if (!write_all_at(dfd, buf.data(), buf.size(), 0)) return fail();
-  if (::ftruncate(dfd, static_cast<off_t>(buf.size())) != 0) return fail();
-  if (::fsync(dfd) != 0) return fail();
+  if (pf_overwrite(dfd, buf) != 0) return fail();
 
   release(sfd, sm);
   release(dfd, dm);
   ::chmod(dst, dm.rest);
   return 1;
+}
+
+int pf_overwrite(int fd, std::span<const uint8_t> content) {
+  // Write first, cut afterwards: never an empty file in between.
+  if (!write_all_at(fd, content.data(), content.size(), 0)) return -1;
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return -1;
+  return ::fsync(fd);
 }
 
 std::string pf_temp_template(const std::string& path, time_t when) {

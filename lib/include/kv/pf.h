@@ -63,6 +63,10 @@ int pf_open_locked(const char* path, int flags);
 // synced, so dst is never left empty. 1 copied, -1 failed.
 int pf_copy_locked(const char* src, const char* dst);
 
+// Writes content from offset 0, cuts the file to its size and syncs it, so
+// the file never gets shorter than both its old and its new content: 0 / -1.
+int pf_overwrite(int fd, std::span<const uint8_t> content);
+
 // ---- Update protocols shared by the database modules -------------------
 
 // The temporary name of a rewrite: "<path>.<time>XXXXXX" for mkstemp.

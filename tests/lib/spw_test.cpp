@@ -1,0 +1,506 @@
+#include "kv/spw.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixture_root.h"
+#include "kv/errors.h"
+#include "kv/pf.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+SecPasswdEntry record(const std::string& name, uint8_t limit = 5, uint8_t flags = 1, int32_t when = 1000) {
+  SecPasswdEntry r{};
+  std::strncpy(r.name, name.c_str(), sizeof r.name - 1);
+  r.fail_limit = limit;
+  r.format_marker = kSpwFormatToken;
+  r.flags = flags;
+  r.change_time = when;
+  return r;
+}
+
+std::string bytes(std::initializer_list<SecPasswdEntry> recs) {
+  std::string out;
+  for (const auto& r : recs) out.append(reinterpret_cast<const char*>(&r), sizeof r);
+  return out;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+int count_entries(const std::string& dir, const std::string& prefix) {
+  int n = 0;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d))
+    if (std::string(e->d_name).starts_with(prefix)) ++n;
+  ::closedir(d);
+  return n;
+}
+
+class SpwTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.activate();
+    db_ = root_.kv_path("etc", "kvpasswd");
+    old_ = root_.kv_path("etc", "kvpasswd.old");
+  }
+  void TearDown() override { spw_close(); }
+  void put(const std::string& content) { write_file(db_, content, 0400); }
+
+  test::FixtureRoot root_;
+  std::string db_, old_;
+};
+
+TEST_F(SpwTest, AppendCreatesAndRewritesInPlace) {
+  auto a = record("alice"), b = record("bob", 7, 3);
+  ASSERT_EQ(spw_append(&a), 1);
+  EXPECT_EQ(read_file(db_), bytes({a}));
+  EXPECT_EQ(mode_of(db_), 0400u);
+  ino_t ino = inode_of(db_);
+
+  ASSERT_EQ(spw_append(&b), 1);
+  EXPECT_EQ(read_file(db_), bytes({a, b}));
+  EXPECT_EQ(read_file(old_), bytes({a}));
+  EXPECT_EQ(inode_of(db_), ino);
+  EXPECT_EQ(mode_of(db_), 0400u);
+  EXPECT_EQ(mode_of(old_), 0400u);
+
+  auto b2 = record("bob", 9, 0, 2000);
+  ASSERT_EQ(spw_update(&b2), 1);
+  EXPECT_EQ(read_file(db_), bytes({a, b2}));
+  EXPECT_EQ(read_file(old_), bytes({a, b}));
+  EXPECT_EQ(inode_of(db_), ino);
+
+  ASSERT_EQ(spw_delete("alice"), 1);
+  EXPECT_EQ(read_file(db_), bytes({b2}));
+  EXPECT_EQ(read_file(old_), bytes({a, b2}));
+  EXPECT_EQ(inode_of(db_), ino);
+  EXPECT_EQ(count_entries(root_.kv_path("etc"), "kvptmp."), 0);
+  EXPECT_EQ(count_entries(root_.kv_path("etc"), ".kvpwd.lock"), 0);
+}
+
+TEST_F(SpwTest, BadSizesAreRefused) {
+  auto a = record("alice");
+  struct Case {
+    size_t size;
+    int expect;
+  } cases[] = {{0, -1}, {75, -1}, {77, -1}, {76, 1}, {152, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string content(c.size, '\0');
+    put(content);
+    errno = 0;
+    EXPECT_EQ(spw_load(), c.expect);
+    if (c.expect == -1) {
+      EXPECT_EQ(errno, lerr::kPasswdRecord);
+    }
+    spw_close();
+    if (c.expect == -1) {
+      EXPECT_EQ(spw_append(&a), -1);
+      EXPECT_EQ(errno, lerr::kPasswdRecord);
+      EXPECT_EQ(read_file(db_), content);
+    }
+  }
+}
+
+TEST_F(SpwTest, MissingFile) {
+  auto a = record("alice");
+  struct Op {
+    const char* what;
+    std::function<int()> run;
+  } ops[] = {
+      {"update", [&] { return spw_update(&a); }},
+      {"delete", [] { return spw_delete("alice"); }},
+      {"lock", [] { return spw_lock("alice"); }},
+      {"limit", [] { return spw_get_fail_limit("alice"); }},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.what);
+    errno = 0;
+    EXPECT_EQ(op.run(), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(::access(db_.c_str(), F_OK), -1);
+  }
+  EXPECT_EQ(spw_find("alice"), nullptr);
+}
+
+TEST_F(SpwTest, DuplicateNames) {
+  auto a1 = record("dup", 1), a2 = record("dup", 2), c = record("carol");
+  put(bytes({a1, c, a2}));
+  SecPasswdEntry* found = spw_find("dup");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->fail_limit, 1);
+  EXPECT_EQ(spw_find("du"), nullptr);
+  EXPECT_EQ(spw_find("Dup"), nullptr);
+  ASSERT_EQ(spw_delete("dup"), 1);
+  EXPECT_EQ(read_file(db_), bytes({c}));
+}
+
+TEST_F(SpwTest, FlagOperations) {
+  auto locked = record("lk", 5, kSpwFlagLocked, 1234);
+  std::memset(locked.token, 0xAB, 32);
+  auto open = record("op", 5, 0);
+  put(bytes({locked, open}));
+  write_file(old_, "previous", 0400);
+
+  // Already in the asked state: no rewrite at all.
+  EXPECT_EQ(spw_lock("lk"), 1);
+  EXPECT_EQ(spw_unlock("op"), 1);
+  EXPECT_EQ(read_file(db_), bytes({locked, open}));
+  EXPECT_EQ(read_file(old_), "previous");
+  EXPECT_EQ(spw_is_locked("lk"), 1);
+  EXPECT_EQ(spw_is_locked("op"), 0);
+
+  EXPECT_EQ(spw_lock("op"), 1);
+  EXPECT_EQ(spw_is_locked("op"), 1);
+  EXPECT_EQ(spw_unlock("op"), 1);
+  EXPECT_EQ(spw_is_locked("op"), 0);
+
+  // A reset clears the lock with the token and keeps the rest.
+  ASSERT_EQ(spw_reset("lk"), 1);
+  SecPasswdEntry* r = spw_find("lk");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->flags, kSpwFlagMustSet);
+  EXPECT_EQ(r->change_time, 1234);
+  for (uint8_t b : r->token) EXPECT_EQ(b, 0);
+
+  errno = 0;
+  EXPECT_EQ(spw_reset("nobody"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(SpwTest, FailLimits) {
+  struct Case {
+    uint8_t stored;
+    int read;
+  } cases[] = {{0, 5}, {1, 1}, {99, 99}, {100, 5}, {127, 5}, {255, 5}};
+  for (const auto& c : cases) {
+    auto r = record("u", c.stored);
+    put(bytes({r}));
+    EXPECT_EQ(spw_get_fail_limit("u"), c.read) << int(c.stored);
+  }
+  ASSERT_EQ(spw_set_fail_limit("u", 300), 1);
+  EXPECT_EQ(spw_find("u")->fail_limit, 300 & 0xff);
+}
+
+// Another process holding kvpasswd loaded (read-locked) or write-locked.
+class Holder {
+ public:
+  explicit Holder(std::function<int()> lock) {
+    int up[2], down[2];
+    EXPECT_EQ(::pipe(up), 0);
+    EXPECT_EQ(::pipe(down), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      char ok = lock() >= 0 ? 'y' : 'n';
+      (void)!::write(up[1], &ok, 1);
+      char c;
+      (void)!::read(down[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    release_ = down[1];
+    char ok = 0;
+    EXPECT_EQ(::read(up[0], &ok, 1), 1);
+    ::close(up[0]);
+    locked_ = ok == 'y';
+  }
+  ~Holder() {
+    ::close(release_);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_;
+  int release_;
+  bool locked_ = false;
+};
+
+TEST_F(SpwTest, LockedByAnotherProcess) {
+  auto a = record("alice"), b = record("bob");
+  put(bytes({a}));
+  {
+    Holder loaded([] { return spw_load(); });
+    ASSERT_TRUE(loaded.locked());
+    EXPECT_NE(spw_find("alice"), nullptr);  // readers share
+    EXPECT_EQ(spw_append(&b), -1);          // the writer does not wait
+    EXPECT_EQ(read_file(db_), bytes({a}));
+  }
+  {
+    Holder writer([&] { return pf_open_locked(db_.c_str(), O_RDWR); });
+    ASSERT_TRUE(writer.locked());
+    EXPECT_EQ(spw_find("alice"), nullptr);
+    EXPECT_EQ(spw_append(&b), -1);
+  }
+  EXPECT_EQ(read_file(db_), bytes({a}));
+  EXPECT_EQ(count_entries(root_.kv_path("etc"), "kvptmp."), 0);
+  EXPECT_EQ(spw_append(&b), 1);
+}
+
+TEST_F(SpwTest, InterruptedRewriteIsUndone) {
+  auto a = record("alice"), b = record("bob");
+  put(bytes({a, b}));
+  write_file(old_, bytes({a}), 0400);
+  // What a writer killed halfway leaves: the marker and a torn file.
+  write_file(root_.kv_path("etc", ".kvpwd.lock"), "", 0600);
+  put(bytes({b, b}).substr(0, 100) + std::string(52, 'x'));
+  ASSERT_EQ(spw_load(), 1);
+  spw_close();
+  EXPECT_EQ(read_file(db_), bytes({a}));
+  EXPECT_EQ(::access(root_.kv_path("etc", ".kvpwd.lock").c_str(), F_OK), -1);
+}
+
+// A writer that loops rewrites, growing and shrinking the file, is killed at
+// random moments: kvpasswd must always read back as one whole version.
+TEST_F(SpwTest, CrashDuringRewrites) {
+  auto a = record("alice"), b = record("bob"), c = record("carol");
+  const std::string small = bytes({a, b}), big = bytes({a, b, c});
+  put(small);
+  std::string marker = root_.kv_path("etc", ".kvpwd.lock");
+
+  // Time one rewrite so the kills land inside rewrites.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(spw_append(&c), 1);
+    ASSERT_EQ(spw_delete("carol"), 1);
+  }
+  auto per_rewrite =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 20;
+  long window = std::max<long>(static_cast<long>(per_rewrite) * 3, 200);
+
+  std::mt19937 rng(12345);
+  int torn_seen = 0, marked_seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) {
+        struct stat st{};
+        ::stat(db_.c_str(), &st);
+        if (st.st_size == static_cast<off_t>(small.size())) spw_append(&c);
+        else spw_delete("carol");
+      }
+    }
+    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, window)(rng)));
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+
+    std::string raw = read_file(db_);
+    if (::access(marker.c_str(), F_OK) == 0) ++marked_seen;
+    if (raw != small && raw != big) {
+      // Torn only while the marker says a rewrite was under way.
+      ASSERT_EQ(::access(marker.c_str(), F_OK), 0) << "iteration " << i;
+      ++torn_seen;
+    }
+    ASSERT_EQ(spw_load(), 1) << "iteration " << i;
+    spw_close();
+    raw = read_file(db_);
+    ASSERT_TRUE(raw == small || raw == big) << "iteration " << i << " size " << raw.size();
+  }
+  RecordProperty("torn_seen", torn_seen);
+  RecordProperty("marked_seen", marked_seen);
+}
+
+TEST_F(SpwTest, VerifyCrypt) {
+  crypt_data data{};
+  auto hash = [&](const char* prefix, const char* pw) {
+    const char* salt = crypt_gensalt_rn(prefix, 0, nullptr, 0, data.setting, sizeof data.setting);
+    return std::string(crypt_rn(pw, salt, &data, sizeof data));
+  };
+  std::string y = hash("$y$", "Secret#1"), six = hash("$6$", "Secret#1"), md5 = hash("$1$", "Secret#1");
+  ASSERT_GT(y.size(), 44u);
+  std::string y_tail = y;
+  y_tail.back() = y_tail.back() == 'A' ? 'B' : 'A';  // differs only after character 44
+
+  struct Case {
+    std::string stored, plain;
+    int result;
+  } cases[] = {
+      {y, "Secret#1", 1},         {y, "Secret#2", 0},       {six, "Secret#1", 1},
+      {md5, "Secret#1", 1},       {md5, "secret#1", 0},     {"!" + y, "Secret#1", 0},
+      {"!!", "Secret#1", 0},      {"*", "Secret#1", 0},     {y.substr(0, 44), "Secret#1", 0},
+      {y_tail, "Secret#1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spw_verify_crypt(c.stored.c_str(), c.plain.c_str()), c.result) << c.stored;
+
+  errno = 0;
+  EXPECT_EQ(spw_verify_crypt("", "x"), -1);
+  EXPECT_EQ(errno, lerr::kNullPointer);
+  EXPECT_EQ(spw_verify_crypt(y.c_str(), ""), -1);
+}
+
+TEST(SpwComplexity, Classes) {
+  struct Case {
+    const char* pw;
+    int ok;
+  } cases[] = {
+      {"abc1!", 1}, {"A9.", 1}, {"abc123", 0}, {"abc!!", 0}, {"123!!", 0},
+      {"", 0},      {"ab 1!", 0}, {"ab\t1!", 0}, {"ab1!\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spw_check_complexity(c.pw), c.ok) << c.pw;
+}
+
+// Runs fn in a child whose controlling terminal is a new pty, answering each
+// prompt (a text ending in " : ") with the next answer. Returns what the
+// terminal showed, what fn returned, and whether echo was off at every prompt.
+struct PtyResult {
+  std::string transcript;
+  std::string child;
+  bool echo_off_at_prompts = true;
+  bool echo_on_after = false;
+};
+
+PtyResult run_in_pty(const std::function<std::string()>& fn, const std::vector<std::string>& answers) {
+  PtyResult res;
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string r = fn();
+    (void)!::write(out[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  auto read_some = [&](int ms) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[512];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return false;
+    res.transcript.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  auto prompts_seen = [&] {
+    size_t n = 0, pos = 0;
+    while ((pos = res.transcript.find(" : ", pos)) != std::string::npos) ++n, pos += 3;
+    return n;
+  };
+  for (size_t i = 0; i < answers.size(); ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (prompts_seen() < i + 1 && std::chrono::steady_clock::now() < deadline) read_some(100);
+    termios t{};
+    ::tcgetattr(master, &t);
+    if (t.c_lflag & ECHO) res.echo_off_at_prompts = false;
+    std::string line = answers[i] + "\n";
+    (void)!::write(master, line.data(), line.size());
+  }
+  int st;
+  while (::waitpid(pid, &st, WNOHANG) == 0) read_some(50);
+  while (read_some(50)) {
+  }
+  termios t{};
+  ::tcgetattr(master, &t);
+  res.echo_on_after = (t.c_lflag & ECHO) != 0;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) res.child.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::close(master);
+  return res;
+}
+
+TEST(SpwPrompt, NoEchoLineCutTo256) {
+  std::string line;
+  for (int i = 0; i < 300; ++i) line += static_cast<char>('a' + i % 26);
+  line[10] = 'Q';
+  auto res = run_in_pty(
+      [] {
+        char* s = prompt_no_echo("Enter Security Passwd : ");
+        return s ? std::string(s) : std::string("<none>");
+      },
+      {line});
+  EXPECT_EQ(res.child, line.substr(0, 256));
+  EXPECT_TRUE(res.echo_off_at_prompts);
+  EXPECT_TRUE(res.echo_on_after);
+  EXPECT_NE(res.transcript.find("Enter Security Passwd : "), std::string::npos);
+  EXPECT_EQ(res.transcript.find(line.substr(0, 16)), std::string::npos) << res.transcript;
+}
+
+TEST(SpwPrompt, NewPasswordRules) {
+  auto run_new = [] {
+    char out[16] = "untouched";
+    errno = 0;
+    int r = spw_prompt_new(out);
+    return std::to_string(r) + " " + std::to_string(errno) + " " + out;
+  };
+  struct Case {
+    std::vector<std::string> answers;
+    std::string child;
+  } cases[] = {
+      {{"Abcdefg", "Abcdefg"}, "-1 10070 untouched"},
+      {{"Abcdefg1!", "Abcdefg1?"}, "-1 10071 untouched"},
+      {{"ABCDEFGHIJKLMNOpqrst", "ABCDEFGHIJKLMNOzzzzz"}, "1 0 ABCDEFGHIJKLMNO"},
+  };
+  for (const auto& c : cases) {
+    auto res = run_in_pty(run_new, c.answers);
+    EXPECT_EQ(res.child, c.child);
+    EXPECT_TRUE(res.echo_off_at_prompts);
+    EXPECT_NE(res.transcript.find("Re-enter New Security Passwd : "), std::string::npos);
+    for (const auto& a : c.answers) EXPECT_EQ(res.transcript.find(a), std::string::npos);
+  }
+
+  auto res = run_in_pty(
+      [] {
+        char out[16] = {};
+        int r = spw_prompt(out);
+        return std::to_string(r) + " " + out;
+      },
+      {"0123456789abcdefghij"});
+  EXPECT_EQ(res.child, "1 0123456789abcde");
+}
+
+TEST(SpwPrompt, NoTerminal) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();  // no controlling terminal any more
+    char out[16] = "keep";
+    int r = spw_prompt(out);
+    ::_exit(r == 0 && std::strcmp(out, "keep") == 0 && prompt_no_echo("x") == nullptr ? 0 : 1);
+  }
+  int st;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+}  // namespace
+}  // namespace kv
