@@ -51,7 +51,9 @@ int frame_header(const Connection& c, int cmd_id, uint32_t length, int flag, std
   wire_header_encode({static_cast<uint32_t>(cmd_id), static_cast<uint32_t>(flag), length},
                      std::span<uint8_t, kWireHeaderLen>(block.data(), kWireHeaderLen));
   if (c.mode == kTransSeed) return seed_encipher_append(block, out);
-  out.insert(out.end(), block.begin(), block.begin() + kWireHeaderLen);
+  const std::size_t at = out.size();
+  out.resize(at + kWireHeaderLen);
+  std::memcpy(out.data() + at, block.data(), kWireHeaderLen);
   return 0;
 }
 
@@ -59,7 +61,9 @@ int frame_header(const Connection& c, int cmd_id, uint32_t length, int flag, std
 // the caller's bytes stay as they are), appended to out.
 int frame_payload(const Connection& c, std::span<const char> bytes, std::vector<uint8_t>& out) {
   if (c.mode == kTransSeed) return seed_encipher_append(as_u8(bytes), out);
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data() + at, bytes.data(), bytes.size());
   return 0;
 }
 
