@@ -14,6 +14,7 @@ namespace kv {
 namespace {
 
 constexpr int kMsgAckNotReceived = 10069;
+constexpr int kMsgTransModeChange = 10082;
 constexpr int kMsgDataTooLarge = 10083;
 
 // Lines of a streamed file are read in pieces of at most this many characters.
@@ -402,6 +403,16 @@ int read_data_all(Connection& c, CommandPacket& packet, std::string& out, int& u
       return 0;
     }
   }
+}
+
+int do_ch_ssl2text(Connection& c) {
+  if (c.mode != kTransTls) {
+    send_message(c, "%s", message_text_session(kMsgTransModeChange));
+    return 0;
+  }
+  send_fin(c);
+  conn_drop_ssl(c);
+  return 1;
 }
 
 }  // namespace kv

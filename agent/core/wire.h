@@ -4,6 +4,9 @@
 // acknowledged by the peer. The primitives here read requests and send
 // replies for every handler.
 //
+// A connection in mode 1 is framed with the SEED transport key (seedframe.h);
+// the accepted connection takes the agent-wide transport mode.
+//
 // Results of the primitives (and of handlers): 1 done; 0 failure already
 // answered or protocol mismatch (the session goes on); -1 handler error; -2
 // connection or protocol failure (the session ends); -3 end of connection.
@@ -113,5 +116,10 @@ int read_cmd(Connection& c, CommandPacket& packet);
 // out empty on any failure (answered with a text reply where the peer is
 // still there).
 int read_data_all(Connection& c, CommandPacket& packet, std::string& out, int& units);
+
+// CH_SSL2TEXT: on a TLS connection a FIN, then both sides go on in plain
+// text on the same socket (1); on any other connection the 10082 text reply
+// and 0.
+int do_ch_ssl2text(Connection& c);
 
 }  // namespace kv

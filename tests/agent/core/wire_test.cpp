@@ -510,6 +510,62 @@ TEST_P(Wire, UploadTotalIsCapped) {
   EXPECT_EQ(console.get(), "Fail to read consecutive data for Cmd ID '187'.");
 }
 
+// Stands in for the TLS transport: passes bytes through, records its end.
+class PassThroughTls : public TlsLink {
+ public:
+  PassThroughTls(int fd, bool* shut) : fd_(fd), shut_(shut) {}
+  int read_exact(std::span<uint8_t> buf) override {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t r = ::read(fd_, buf.data() + done, buf.size() - done);
+      if (r <= 0) return static_cast<int>(r);
+      done += static_cast<std::size_t>(r);
+    }
+    return static_cast<int>(done);
+  }
+  int write(std::span<const uint8_t> bytes) override {
+    return static_cast<int>(::write(fd_, bytes.data(), bytes.size()));
+  }
+  int shutdown() override {
+    *shut_ = true;
+    return 0;
+  }
+
+ private:
+  int fd_;
+  bool* shut_;
+};
+
+TEST_P(Wire, SslToTextOnlyOnTls) {
+  if (mode_ == kTransSeed) {
+    EXPECT_EQ(do_ch_ssl2text(agent_), 0);
+    std::optional<WireMessage> m = console_->recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->cmd_id, 255u);
+    EXPECT_EQ(m->payload, "Fail to change Trans-Mode (SSL to TEXT)");
+    return;
+  }
+  bool shut = false;
+  agent_.mode = kTransTls;
+  agent_.tls = std::make_unique<PassThroughTls>(agent_.fd, &shut);
+  EXPECT_EQ(do_ch_ssl2text(agent_), 1);
+  EXPECT_TRUE(shut);
+  EXPECT_EQ(agent_.mode, kTransPlain);
+  EXPECT_FALSE(agent_.tls);
+  std::optional<WireMessage> m = console_->recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cmd_id, 101u);
+  // The conversation goes on in plain text on the same socket.
+  ASSERT_TRUE(console_->send(600, 0, "plain"));
+  CommandPacket p;
+  ASSERT_EQ(read_cmd(agent_, p), 1);
+  EXPECT_STREQ(p.data.data(), "plain");
+  EXPECT_EQ(do_ch_ssl2text(agent_), 0);
+  m = console_->recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "Fail to change Trans-Mode (SSL to TEXT)");
+}
+
 TEST(ConnInit, ModesAndClose) {
   Connection c;
   conn_init(c, 5);
