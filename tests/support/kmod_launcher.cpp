@@ -53,6 +53,7 @@ void KmodLauncher::start(std::vector<std::string> extra_args) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  owner_ = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
@@ -79,7 +80,7 @@ void KmodLauncher::start(std::vector<std::string> extra_args) {
 }
 
 void KmodLauncher::stop() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || ::getpid() != owner_) return;
   ::kill(pid_, SIGTERM);
   for (int waited = 0; waited < kStopWaitMs; waited += 10) {
     int status = 0;

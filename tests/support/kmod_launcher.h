@@ -56,6 +56,7 @@ class KmodLauncher {
 
   std::string socket_;
   pid_t pid_ = -1;
+  pid_t owner_ = -1;  // a forked copy of the launcher leaves the daemon alone
 };
 
 }  // namespace kv::test
