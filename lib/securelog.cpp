@@ -272,7 +272,7 @@ int securelog_event(int level, const char* source, const char* message) {
 
 void securelog_syslog(const char* line) {
   if (line == nullptr) return;
-  syslog_sink_write(LOG_USER | LOG_ERR, "%s", line);
+  syslog_sink_write_as(writer().ident.c_str(), LOG_USER | LOG_ERR, "%s", line);
 }
 
 void securelog_report_failure(int kind, const SecureLogRecord& rec) {

@@ -16,6 +16,7 @@ struct SinkState {
   int facility = LOG_DAEMON;
   bool to_stderr = false;
   bool opened = false;
+  std::string opened_ident;
 };
 
 SinkState& state() {
@@ -42,7 +43,12 @@ void syslog_sink_open(const char* ident, int facility, bool to_stderr) {
 void syslog_sink_set_stderr(bool to_stderr) { state().to_stderr = to_stderr; }
 
 void syslog_sink_vwrite(int priority, const char* fmt, va_list ap) {
+  syslog_sink_vwrite_as(nullptr, priority, fmt, ap);
+}
+
+void syslog_sink_vwrite_as(const char* ident_override, int priority, const char* fmt, va_list ap) {
   SinkState& s = state();
+  const std::string& ident = ident_override != nullptr && *ident_override != '\0' ? std::string(ident_override) : s.ident;
   char text[4096];
   vsnprintf(text, sizeof text, fmt, ap);
   std::string msg(text);
@@ -56,7 +62,7 @@ void syslog_sink_vwrite(int priority, const char* fmt, va_list ap) {
   const char* file = secure_getenv("KV_SYSLOG_FILE");
   if (file != nullptr && *file != '\0') {
     char head[128];
-    snprintf(head, sizeof head, "%s %s[%ld]: ", level_name(priority), s.ident.c_str(), static_cast<long>(getpid()));
+    snprintf(head, sizeof head, "%s %s[%ld]: ", level_name(priority), ident.c_str(), static_cast<long>(getpid()));
     std::string line = head + msg + "\n";
     int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -66,11 +72,20 @@ void syslog_sink_vwrite(int priority, const char* fmt, va_list ap) {
     }
     return;
   }
-  if (!s.opened) {
-    openlog(s.ident.c_str(), LOG_PID | LOG_NDELAY, s.facility);
+  if (!s.opened || s.opened_ident != ident) {
+    if (s.opened) closelog();
+    s.opened_ident = ident;  // openlog keeps the pointer: it must outlive the call
+    openlog(s.opened_ident.c_str(), LOG_PID | LOG_NDELAY, s.facility);
     s.opened = true;
   }
   syslog(priority, "%s", msg.c_str());
+}
+
+void syslog_sink_write_as(const char* ident, int priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  syslog_sink_vwrite_as(ident, priority, fmt, ap);
+  va_end(ap);
 }
 
 void syslog_sink_write(int priority, const char* fmt, ...) {

@@ -15,4 +15,10 @@ void syslog_sink_set_stderr(bool to_stderr);
 void syslog_sink_write(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void syslog_sink_vwrite(int priority, const char* fmt, va_list ap);
 
+// One line under another ident than the program's (the SecureLog echo keeps
+// its own). The program's ident is used again for the next plain write.
+void syslog_sink_write_as(const char* ident, int priority, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void syslog_sink_vwrite_as(const char* ident, int priority, const char* fmt, va_list ap);
+
 }  // namespace kv
