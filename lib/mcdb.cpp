@@ -1,0 +1,507 @@
+// The security-category database: the module's list for the agent, mls_cat
+// and its edits for the tools.
+#include "kv/mcdb.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "kv/errors.h"
+#include "kv/kmod.h"
+#include "kv/mudb.h"
+#include "kv/pf.h"
+#include "mls_internal.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t kRec = sizeof(MlsCategoryEntry);
+constexpr size_t kNameMax = 32;
+
+MlsCategoryEntry make_entry(int cid, int depth, uint8_t type, const char* name, std::initializer_list<uint8_t> chain) {
+  MlsCategoryEntry e{};
+  e.cid = cid;
+  e.depth = static_cast<int8_t>(depth);
+  e.type = type;
+  std::strncpy(e.name, name, kNameMax);
+  size_t i = 0;
+  for (uint8_t c : chain) e.chain[i++] = c;
+  return e;
+}
+
+std::vector<MlsCategoryEntry> default_list() { return {mcdb_root_entry(), mcdb_sysadmins_entry()}; }
+
+std::vector<MlsCategoryEntry> as_records(const std::vector<uint8_t>& bytes) {
+  std::vector<MlsCategoryEntry> out(bytes.size() / kRec);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * kRec);
+  return out;
+}
+
+std::span<const uint8_t> as_bytes(const std::vector<MlsCategoryEntry>& recs) {
+  return {reinterpret_cast<const uint8_t*>(recs.data()), recs.size() * kRec};
+}
+
+void set_name(MlsCategoryEntry& e, const char* name) {
+  std::memset(e.name, 0, sizeof e.name);
+  std::memcpy(e.name, name, strnlen(name, kNameMax));
+}
+
+bool name_is(const MlsCategoryEntry& e, const char* name) {
+  return std::string_view(e.name, strnlen(e.name, sizeof e.name)) == name;
+}
+
+// The module load of a tools' edit; none when the module is not loaded.
+PfModuleLoad module_load() {
+  if (kmod_get_state() == 2) return {};
+  return [](int fd, off_t size) {
+    if (mcdb_load_fd(fd, size) == 0) return 0;
+    errno = lerr::kMcdbUpload;
+    return -1;
+  };
+}
+
+int rewrite(int locked_fd, const std::vector<MlsCategoryEntry>& recs, time_t when) {
+  return pf_edit_rewrite(mls_cat_path(), mls_cat_backup_path(), locked_fd, as_bytes(recs), when, module_load());
+}
+
+// Opens mls_cat for an edit: the read-locked descriptor; -2 after a restore
+// from the backup (the caller answers 2); -1 when neither exists or the open
+// fails.
+int open_for_edit() {
+  bool restored;
+  int fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
+  if (fd >= 0 && restored) {
+    pf_unlock_close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+// The iterator's process-wide state.
+struct Iter {
+  int fd = -1;
+  std::vector<MlsCategoryEntry> records;
+  size_t pos = 0;
+  bool open = false;
+  bool finished = false;
+  MlsCategoryEntry current{};
+};
+
+Iter& iter() {
+  static Iter it;
+  return it;
+}
+
+void iter_close() {
+  Iter& it = iter();
+  if (it.fd >= 0) pf_unlock_close(it.fd);
+  it.fd = -1;
+  std::vector<MlsCategoryEntry>().swap(it.records);
+  it.pos = 0;
+  it.open = false;
+}
+
+int iter_open() {
+  Iter& it = iter();
+  iter_close();
+  it.finished = false;
+  if (mls_detail::root_paths() != 1) return -1;
+  bool restored;
+  int fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
+  if (fd < 0 && errno == ENOENT) {
+    if (mcdb_write_default() != 1) return -1;
+    fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
+  }
+  if (fd < 0) return -1;
+  std::vector<uint8_t> bytes;
+  if (pf_read_all(fd, bytes) != 0 || bytes.size() < kRec) {
+    pf_unlock_close(fd);
+    return -1;
+  }
+  it.records = as_records(bytes);
+  it.fd = fd;
+  it.open = true;
+  return 1;
+}
+
+}  // namespace
+
+MlsCategoryEntry mcdb_root_entry() { return make_entry(kCategoryRoot, 0, kCatTypeRoot, "ROOT", {1}); }
+
+MlsCategoryEntry mcdb_sysadmins_entry() {
+  return make_entry(kCategorySysAdmins, 1, kCatTypeSysAdmins, "System Admins", {1, 2});
+}
+
+// ---- module side -------------------------------------------------------------
+
+int mcdb_get_all(std::vector<MlsCategoryEntry>& list, int state) {
+  if (state > 1 || state < 0) return 0;
+  int count = _sys_count_mc();
+  if (count < 0) return -1;
+  if (count == 0) {
+    if (mls_detail::root_paths() != 1) return -1;
+    if (mcdb_load_file() != 0) return err_set(lerr::kMcEntryLoad);
+    count = _sys_count_mc();
+    if (count < 0) return -1;
+  }
+  if (count == 0) {
+    if (mcdb_create_default() != 1 && (errno == lerr::kMcdbUpload || errno == lerr::kMcdbAllocI)) return -1;
+    count = 2;
+  }
+  if (count == 1) return err_set(lerr::kMcdbInvalid);
+  std::vector<MlsCategoryEntry> buf(static_cast<size_t>(count), MlsCategoryEntry{});
+  int n = count;
+  if (_sys_list_mc(buf.data(), &n) != 0) return err_set(lerr::kMcdbRead);
+  buf.resize(static_cast<size_t>(std::clamp(n, 0, count)));
+  list = std::move(buf);
+  return 1;
+}
+
+int mcdb_get(MlsCategoryEntry* record, int state) {
+  if (record == nullptr) return err_set(lerr::kNullPointer);
+  std::vector<MlsCategoryEntry> list;
+  int r = mcdb_get_all(list, state);
+  if (r != 1) return r;
+  for (const auto& e : list) {
+    if (e.cid == record->cid) {
+      *record = e;
+      return 1;
+    }
+  }
+  return err_set(lerr::kCidNotFound);
+}
+
+int mcdb_exists(int cid, int state) {
+  std::vector<MlsCategoryEntry> list;
+  int r = mcdb_get_all(list, state);
+  if (r != 1) return r;
+  for (const auto& e : list)
+    if (e.cid == cid) return 1;
+  return err_set(lerr::kCidNotFound);
+}
+
+int mcdb_next_free_id(int state) {
+  std::vector<MlsCategoryEntry> list;
+  int r = mcdb_get_all(list, state);
+  if (r < 0) return -1;
+  for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id) {
+    bool used = std::any_of(list.begin(), list.end(), [id](const MlsCategoryEntry& e) { return e.cid == id; });
+    if (!used) return id;
+  }
+  return 0;
+}
+
+int mcdb_add(MlsCategoryEntry* record, int state) {
+  if (record == nullptr) return err_set(lerr::kNullPointer);
+  MlsCategoryEntry& r = *record;
+  if (r.depth > 14 || r.depth < 0) return err_set(lerr::kCategoryChainFull);
+  int parent = r.chain[r.depth];
+  if (check_cid_range(parent) != 1) return -1;
+  int e = mcdb_exists(parent, state);
+  if (e != 1) return e;
+  int id = mcdb_next_free_id(state);
+  if (id < 0) return -1;
+  if (id == 0) return err_set(lerr::kCidCreate);
+  r.cid = id;
+  r.reserved = 0;
+  r.depth = static_cast<int8_t>(r.depth + 1);
+  r.chain[r.depth] = static_cast<uint8_t>(id);
+  std::vector<MlsCategoryEntry> list;
+  int g = mcdb_get_all(list, state);
+  if (g != 1) return g;
+  mcdb_list_append(list, r);
+  return mcdb_store(list.data(), static_cast<int>(list.size()));
+}
+
+int mcdb_modify(MlsCategoryEntry* record, int state) {
+  if (record == nullptr) return err_set(lerr::kNullPointer);
+  int e = mcdb_exists(record->cid, state);
+  if (e != 1) return e;
+  std::vector<MlsCategoryEntry> list;
+  int g = mcdb_get_all(list, state);
+  if (g != 1) return g;
+  mcdb_list_replace(list, *record);
+  return mcdb_store(list.data(), static_cast<int>(list.size()));
+}
+
+int mcdb_delete(MlsCategoryEntry* record, int state) {
+  if (record == nullptr) return err_set(lerr::kNullPointer);
+  if (record->cid == kCategoryRoot || record->cid == kCategorySysAdmins) return err_set(lerr::kCidReserved);
+  int e = mcdb_exists(record->cid, state);
+  if (e != 1) return e;
+  std::vector<MlsCategoryEntry> list;
+  int g = mcdb_get_all(list, state);
+  if (g != 1) return g;
+  mcdb_list_remove(list, *record);
+  return mcdb_store(list.data(), static_cast<int>(list.size()));
+}
+
+int mcdb_create_default() {
+  auto list = default_list();
+  return mcdb_store(list.data(), static_cast<int>(list.size()));
+}
+
+int mcdb_store(const MlsCategoryEntry* records, int count) {
+  if (records == nullptr || count <= 0 || _sys_load_mc(records, count) != 0) return err_set(lerr::kMcdbUpload);
+  int saved = errno;
+  mcdb_write_file(records, count);
+  errno = saved;
+  return 1;
+}
+
+int mcdb_write_file(const MlsCategoryEntry* records, int count) {
+  if (mls_detail::root_paths() != 1) return -1;
+  if (records == nullptr) return err_set(lerr::kNullPointer);
+  return pf_list_rewrite(mls_cat_path(), mls_cat_backup_path(), records,
+                         static_cast<size_t>(std::max(count, 0)) * kRec, ::time(nullptr));
+}
+
+int mcdb_list_remove(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record) {
+  std::erase_if(list, [&](const MlsCategoryEntry& e) { return e.cid == record.cid; });
+  return 1;
+}
+
+int mcdb_list_replace(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record) {
+  for (auto& e : list) {
+    if (e.cid == record.cid) {
+      e = record;
+      break;
+    }
+  }
+  return 1;
+}
+
+int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record) {
+  list.push_back(record);
+  return 1;
+}
+
+int mcdb_load_fd(int fd, off_t size) {
+  if (size < static_cast<off_t>(kRec)) return -1;
+  std::vector<MlsCategoryEntry> recs(static_cast<size_t>(size) / kRec);
+  size_t want = recs.size() * kRec, got = 0;
+  auto* p = reinterpret_cast<uint8_t*>(recs.data());
+  while (got < want) {
+    ssize_t n = ::read(fd, p + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  return _sys_load_mc(recs.data(), static_cast<int>(recs.size()));
+}
+
+int mcdb_load_file() {
+  if (mls_detail::root_paths() != 1) return -1;
+  bool restored;
+  int fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
+  if (fd < 0) return -1;
+  off_t size = pf_file_size(fd);
+  int r = size < static_cast<off_t>(kRec) ? -1 : mcdb_load_fd(fd, size);
+  pf_unlock_close(fd);
+  return r == 0 ? 0 : -1;
+}
+
+int mcdb_chain_depth(const uint8_t chain[16]) {
+  if (chain == nullptr || chain[0] == 0) return -1;
+  for (int i = 1; i < 16; ++i)
+    if (chain[i] == 0) return i - 1;
+  return -1;
+}
+
+// ---- file side -------------------------------------------------------------
+
+int mcdb_iter_begin() { return iter_open(); }
+
+MlsCategoryEntry* mcdb_iter_next() {
+  Iter& it = iter();
+  if (it.finished) return nullptr;
+  if (!it.open && iter_open() != 1) return nullptr;
+  if (it.pos >= it.records.size()) {
+    iter_close();
+    it.finished = true;
+    return nullptr;
+  }
+  it.current = it.records[it.pos++];
+  return &it.current;
+}
+
+void mcdb_iter_end() {
+  iter_close();
+  iter().finished = false;
+  errno = 0;
+}
+
+MlsCategoryEntry* mcdb_find_id(int cid) {
+  if (cid == 0) return nullptr;
+  MlsCategoryEntry* found = nullptr;
+  mcdb_iter_begin();
+  while (MlsCategoryEntry* e = mcdb_iter_next()) {
+    if (e->cid == cid) {
+      found = e;
+      break;
+    }
+  }
+  mcdb_iter_end();
+  return found;
+}
+
+MlsCategoryEntry* mcdb_find_name(const char* name) {
+  if (name == nullptr) return nullptr;
+  MlsCategoryEntry* found = nullptr;
+  mcdb_iter_begin();
+  while (MlsCategoryEntry* e = mcdb_iter_next()) {
+    if (name_is(*e, name)) {
+      found = e;
+      break;
+    }
+  }
+  mcdb_iter_end();
+  return found;
+}
+
+int mcdb_free_id() {
+  for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id)
+    if (mcdb_find_id(id) == nullptr) return id;
+  return -1;
+}
+
+int mcdb_name_free(int depth, int parent, const char* name) {
+  if (name == nullptr) return -1;
+  int result = 1;
+  if (depth >= 1 && depth < 16) {
+    mcdb_iter_begin();
+    while (MlsCategoryEntry* e = mcdb_iter_next()) {
+      if (e->depth == depth && e->chain[depth - 1] == parent && name_is(*e, name)) {
+        result = 0;
+        break;
+      }
+    }
+    mcdb_iter_end();
+  }
+  return result;
+}
+
+int mcdb_write_default() {
+  time_t now = ::time(nullptr);
+  if (mls_detail::root_paths() != 1) return -1;
+  int fd = -1;
+  if (::access(mls_cat_path(), F_OK) == 0) {
+    errno = EWOULDBLOCK;
+    fd = pf_open_locked(mls_cat_path(), 0);
+    if (fd < 0) return -1;
+  }
+  return rewrite(fd, default_list(), now) == 1 ? 1 : -1;
+}
+
+int mcdb_file_add(const MlsCategoryEntry* record) {
+  if (record == nullptr) return -1;
+  time_t now = ::time(nullptr);
+  if (mls_detail::root_paths() != 1) return -1;
+  bool restored;
+  int fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
+  if (fd < 0 && errno != ENOENT) return -1;
+  if (fd < 0 || pf_file_size(fd) < static_cast<off_t>(kRec)) {
+    // Nothing whole to add to: the fixed categories go in instead.
+    pf_unlock_close(fd);
+    mcdb_write_default();
+    return -1;
+  }
+  std::vector<uint8_t> bytes;
+  if (mls_detail::read_records(fd, kRec, bytes) != 0) {
+    pf_unlock_close(fd);
+    return -1;
+  }
+  auto recs = as_records(bytes);
+  if (restored) {
+    for (const auto& e : recs) {
+      if (e.cid != record->cid) continue;
+      pf_unlock_close(fd);
+      errno = 0;
+      err_report("Category '%d' already in use. Choose another.", record->cid);
+      return -1;
+    }
+  }
+  recs.push_back(*record);
+  return rewrite(fd, recs, now) == 1 ? 1 : -1;
+}
+
+int mcdb_file_delete(const MlsCategoryEntry* record) {
+  if (record == nullptr) return -1;
+  time_t now = ::time(nullptr);
+  if (mls_detail::root_paths() != 1) return -1;
+  int fd = open_for_edit();
+  if (fd == -2) return 2;
+  if (fd < 0) return -1;
+  std::vector<uint8_t> bytes;
+  if (mls_detail::read_records(fd, kRec, bytes) != 0) {
+    pf_unlock_close(fd);
+    return -1;
+  }
+  std::vector<MlsCategoryEntry> recs;
+  for (const auto& e : as_records(bytes))
+    if (e.cid != record->cid) recs.push_back(e);
+  return rewrite(fd, recs, now) == 1 ? 1 : -1;
+}
+
+int mcdb_file_modify(int new_parent, const char* name, MlsCategoryEntry* record, const MlsCategoryEntry* parent) {
+  bool has_name = name != nullptr && *name != '\0';
+  bool move = new_parent != -1;
+  if (!move && !has_name) return -1;
+  if (record == nullptr || (move && parent == nullptr)) return -1;
+  time_t now = ::time(nullptr);
+  if (mls_detail::root_paths() != 1) return -1;
+  int fd = open_for_edit();
+  if (fd == -2) return 2;
+  if (fd < 0) return -1;
+  if (pf_file_size(fd) < static_cast<off_t>(kRec)) {
+    pf_unlock_close(fd);
+    mcdb_write_default();
+    return -1;
+  }
+  std::vector<uint8_t> bytes;
+  if (mls_detail::read_records(fd, kRec, bytes) != 0) {
+    pf_unlock_close(fd);
+    return -1;
+  }
+  auto recs = as_records(bytes);
+
+  if (!move) {
+    set_name(*record, name);
+    for (auto& r : recs)
+      if (r.cid == record->cid) r = *record;
+  } else {
+    const int d = record->depth;
+    const int pd = parent->depth;
+    if (d < 0 || d > 15 || pd < 0 || pd > 15) {
+      pf_unlock_close(fd);
+      return -1;
+    }
+    for (auto& r : recs) {
+      if (r.depth < d || r.depth > 15 || r.chain[d] != record->cid) continue;
+      // The moved category and everything below it hang under the new parent.
+      int new_len = (pd + 1) + (r.depth - d + 1);
+      if (new_len > 16) {
+        pf_unlock_close(fd);
+        return -1;
+      }
+      uint8_t chain[16] = {};
+      std::memcpy(chain, parent->chain, static_cast<size_t>(pd + 1));
+      std::memcpy(chain + pd + 1, r.chain + d, static_cast<size_t>(r.depth - d + 1));
+      std::memcpy(r.chain, chain, sizeof chain);
+      // A full chain (depth 15) has no 0 entry, so the depth comes from its
+      // length there instead of -1.
+      int depth = mcdb_chain_depth(r.chain);
+      r.depth = static_cast<int8_t>(depth < 0 ? new_len - 1 : depth);
+      r.type = parent->type == kCatTypeRoot ? kCatTypeOrdinary : parent->type;
+      if (has_name && r.cid == record->cid) set_name(r, name);
+    }
+    record->depth = static_cast<int8_t>(pd + 1);
+  }
+  return rewrite(fd, recs, now) == 1 ? 1 : -1;
+}
+
+}  // namespace kv

@@ -1,0 +1,491 @@
+// The security-user database, agent side: the module's list merged with the
+// host accounts, the console's changes, validation, paths and roles.
+#include "kv/mudb.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "kv/accounts.h"
+#include "kv/errors.h"
+#include "kv/kmod.h"
+#include "kv/label.h"
+#include "kv/mcdb.h"
+#include "kv/pf.h"
+#include "kv/reza.h"
+#include "kv/securelog.h"
+#include "kv/spw.h"
+#include "kv/syslog_sink.h"
+#include "mls_internal.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t kUserRecord = sizeof(MlsUserEntry);
+constexpr size_t kHomeMergedMax = 1022;
+
+struct MlsPaths {
+  std::string user, user_bak, cat, cat_bak;
+};
+
+MlsPaths& mls_paths() {
+  static MlsPaths p;
+  return p;
+}
+
+bool is_security_user(const MlsUserEntry& e) { return e.role >= kMuRoleMU && e.role <= kMuRoleSO; }
+
+// Copies text into a fixed field of size bytes: at most max characters,
+// the rest of the field zero.
+void set_field(char* field, size_t size, const char* text, size_t max) {
+  std::memset(field, 0, size);
+  if (text == nullptr) return;
+  std::memcpy(field, text, strnlen(text, std::min(max, size)));
+}
+
+uint8_t sane_fail_limit(uint8_t limit) { return (limit == 0 || limit >= 100) ? kSpwDefaultFailLimit : limit; }
+
+// The kvpasswd record a new security user starts with.
+SecPasswdEntry new_password_record(const MlsUserEntry& u, time_t now) {
+  SecPasswdEntry p{};
+  set_field(p.name, sizeof p.name, u.name, sizeof p.name - 1);
+  p.fail_limit = sane_fail_limit(u.fail_limit);
+  p.format_marker = kSpwFormatToken;
+  p.flags = (u.flags & kMuFlagLocked) ? (kSpwFlagMustSet | kSpwFlagLocked) : kSpwFlagMustSet;
+  p.change_time = static_cast<int32_t>(now);
+  return p;
+}
+
+std::string field_string(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// su_root survives only for SA, and for SO off level 1.
+void settle_su_root(MlsUserEntry& r) {
+  bool keep = r.su_root == 1 && (r.role == kMuRoleSA || (r.role == kMuRoleSO && r.level != 1));
+  r.su_root = keep ? 1 : 0;
+}
+
+// Steps shared by add and modify: ranges, category, root switch.
+int check_new_label(MlsUserEntry& r, int state) {
+  if (mudb_validate_entry(&r) != 1) return -1;
+  if (r.cid != 0) {
+    int e = mcdb_exists(r.cid, state);
+    if (e != 1) return e;
+  } else if (r.role != kMuRoleMU) {
+    return err_set(lerr::kCidNotFound);
+  }
+  settle_su_root(r);
+  return 1;
+}
+
+}  // namespace
+
+// ---- shared helpers ------------------------------------------------------------
+
+namespace mls_detail {
+
+int root_paths() {
+  if (reza_get_root() != 1) return -1;
+  return mls_init_paths();
+}
+
+void audit_warning(const char* message) {
+  syslog_sink_write(LOG_WARNING, "%s", message);
+  securelog_event(3, "mudb", message);
+}
+
+int open_or_restore(const char* path, const char* backup, bool* restored) {
+  *restored = false;
+  errno = EWOULDBLOCK;
+  int fd = pf_open_locked(path, 0);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  int r = pf_restore_from_backup(path, backup);
+  if (r == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (r < 0) return -1;
+  *restored = true;
+  errno = EWOULDBLOCK;
+  return pf_open_locked(path, 0);
+}
+
+int read_records(int fd, size_t record_size, std::vector<uint8_t>& out) {
+  if (pf_read_all(fd, out) != 0) return -1;
+  if (out.size() % record_size != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace mls_detail
+
+// ---- paths ----------------------------------------------------------------
+
+int mls_init_paths() {
+  char* root = kv_root_buffer();
+  size_t len = std::strlen(root);
+  if (len > 0 && root[len - 1] == '/') root[len - 1] = '\0';
+  std::string base = std::string(root) + "/" + "data/";
+  MlsPaths& p = mls_paths();
+  p.user = base + "mls_user";
+  p.user_bak = base + ".mls_user_bak";
+  p.cat = base + "mls_cat";
+  p.cat_bak = base + ".mls_cat_bak";
+  return 1;
+}
+
+const char* mls_user_path() { return mls_paths().user.c_str(); }
+const char* mls_user_backup_path() { return mls_paths().user_bak.c_str(); }
+const char* mls_cat_path() { return mls_paths().cat.c_str(); }
+const char* mls_cat_backup_path() { return mls_paths().cat_bak.c_str(); }
+
+int mls_db_exists(int which) {
+  const MlsPaths& p = mls_paths();
+  const std::string& file = which == 0 ? p.user : p.cat;
+  const std::string& bak = which == 0 ? p.user_bak : p.cat_bak;
+  if (file.empty()) return 0;
+  return (::access(file.c_str(), F_OK) == 0 || ::access(bak.c_str(), F_OK) == 0) ? 1 : 0;
+}
+
+// ---- host accounts ------------------------------------------------------------
+
+int count_passwd_entries() { return static_cast<int>(account_list().size()); }
+
+int load_unix_accounts(std::vector<MlsUserEntry>& list) {
+  long today = static_cast<long>(::time(nullptr) / 86400);
+  int n = count_passwd_entries();
+  if (n == 0) return err_set(lerr::kNotNumeric);  // 10001: no account
+  std::vector<Account> accounts = account_list();
+  if (accounts.size() > static_cast<size_t>(n)) return err_set(lerr::kBadNameChar);  // 10002
+  std::vector<MlsUserEntry> out(static_cast<size_t>(n), MlsUserEntry{});
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const Account& a = accounts[i];
+    MlsUserEntry& e = out[i];
+    e.uid = static_cast<int32_t>(a.uid);
+    e.gid = static_cast<int32_t>(a.gid);
+    set_field(e.name, sizeof e.name, a.name.c_str(), sizeof e.name - 1);
+    auto g = group_by_gid(a.gid);
+    std::string group = g ? g->name : std::to_string(static_cast<long>(a.gid));
+    set_field(e.group, sizeof e.group, group.c_str(), sizeof e.group - 1);
+    set_field(e.home, sizeof e.home, a.home.c_str(), kHomeMergedMax);
+    if (auto sh = shadow_by_name(a.name)) {
+      const std::string& pw = sh->hash;
+      bool expired = sh->expire > 0 && today > 0 && sh->expire < today;
+      e.disabled = (pw.empty() || pw == "*" || pw == "!!" || pw == "NP" || expired) ? 1 : 0;
+    }
+  }
+  list = std::move(out);
+  return 1;
+}
+
+// ---- module side -------------------------------------------------------------
+
+int mudb_get_kernel(std::vector<MlsUserEntry>& list, int state) {
+  list.clear();
+  int count = _sys_count_mu();
+  if (count < 0) return -1;
+  if (count == 0) {
+    if (state == 1) return 0;
+    if (mls_detail::root_paths() != 1) return -1;
+    if (mudb_file_sync_passwd() != 0) return err_set(lerr::kMuEntryLoad);
+    count = _sys_count_mu();
+    if (count < 0) return -1;
+    if (count == 0) return 0;
+  }
+  std::vector<MlsUserEntry> buf(static_cast<size_t>(count), MlsUserEntry{});
+  int n = count;
+  if (_sys_list_mu(buf.data(), &n) != 0) {
+    // More records than counted: the list changed under us.
+    return err_set(errno == EOVERFLOW ? lerr::kMudbCountChanged : lerr::kMudbRead);
+  }
+  if (n != count) return err_set(lerr::kMudbCountChanged);
+  list = std::move(buf);
+  return 1;
+}
+
+int mudb_merge_kernel(std::span<MlsUserEntry> host, std::span<MlsUserEntry> module, int* matched) {
+  int count = 0;
+  if (matched) *matched = 0;
+  if (host.empty() || module.empty()) return 0;
+  bool changed = false;
+  for (MlsUserEntry& h : host) {
+    MlsUserEntry* match = nullptr;
+    for (MlsUserEntry& m : module) {
+      if (m.uid != h.uid || !is_security_user(m)) continue;
+      if (std::strncmp(m.name, h.name, 23) == 0) {
+        match = &m;
+        break;
+      }
+      changed = true;
+      if (m.role == kMuRoleSO) {
+        // The officer's account got another name: the record follows it.
+        std::string was = field_string(m.name, sizeof m.name);
+        set_field(m.name, sizeof m.name, h.name, sizeof m.name - 1);
+        std::string msg = "Security officer record of uid " + std::to_string(h.uid) + " bound to account '" +
+                          field_string(h.name, sizeof h.name) + "' (was '" + was + "')";
+        mls_detail::audit_warning(msg.c_str());
+        match = &m;
+        break;
+      }
+    }
+    if (match == nullptr) continue;
+    MlsUserEntry& m = *match;
+    if (m.gid != h.gid) changed = true;
+    m.gid = h.gid;
+    if (std::strncmp(m.group, h.group, sizeof m.group) != 0) changed = true;
+    set_field(m.group, sizeof m.group, h.group, sizeof m.group - 1);
+    m.home[kHomeMergedMax] = '\0';
+    uint8_t disabled = h.disabled;
+    h = m;
+    h.disabled = disabled;
+    ++count;
+  }
+  if (matched) *matched = count;
+  return (count == static_cast<int>(module.size()) && !changed) ? 1 : 0;
+}
+
+int mudb_get_merged(std::vector<MlsUserEntry>& list, int state) {
+  if (state > 1 || state < 0) return 0;
+  std::vector<MlsUserEntry> host;
+  if (load_unix_accounts(host) != 1) return -1;
+  std::vector<MlsUserEntry> module;
+  int r = mudb_get_kernel(module, state);
+  if (r < 0 && errno == lerr::kMudbCountChanged) r = mudb_get_kernel(module, state);
+  if (r < 0) return -1;
+
+  int matched = 0;
+  int same = mudb_merge_kernel(host, module, &matched);
+  if (same == 0 && matched > 0 && !host.empty()) {
+    if (mudb_count_so(host) == 0 && mudb_count_so(module) > 0) {
+      // Host accounts only partly visible (a name service down, say): storing
+      // this list would lock every officer out.
+      mls_detail::audit_warning(
+          "Security users not written back: the merged list holds no security officer");
+    } else if (mudb_store(host, matched) != 1 &&
+               (errno == lerr::kMudbUpload || errno == lerr::kMudbAllocS)) {
+      return -1;
+    }
+  }
+  list = std::move(host);
+  return 1;
+}
+
+int mudb_replace_entry(std::span<MlsUserEntry> list, const MlsUserEntry& record, int mode) {
+  for (MlsUserEntry& e : list) {
+    if (e.uid != record.uid) continue;
+    if (std::strncmp(e.name, record.name, sizeof e.name) != 0) return err_set(lerr::kUserNameMismatch);
+    if (mode == kMudbModeAdd) {
+      if (e.role != kMuRolePlain) return err_set(lerr::kNotUnixUser);
+    } else if (mode == kMudbModeModify || mode == kMudbModeDelete) {
+      if (!is_security_user(e)) return err_set(lerr::kNotMlsUser);
+    } else {
+      return err_set(lerr::kMudbMode);
+    }
+    e = record;
+    return 1;
+  }
+  return 0;
+}
+
+int mudb_count_so(std::span<const MlsUserEntry> list) {
+  int n = 0;
+  for (const auto& e : list) n += e.role == kMuRoleSO;
+  return n;
+}
+
+int mudb_count_mls(std::span<const MlsUserEntry> list) {
+  int n = 0;
+  for (const auto& e : list) n += is_security_user(e);
+  return n;
+}
+
+int mudb_demote_non_so(std::span<MlsUserEntry> list) {
+  for (MlsUserEntry& e : list) {
+    if (e.role == kMuRolePlain || e.role == kMuRoleSO) continue;
+    e.role = kMuRolePlain;
+    e.level = 0;
+    e.cid = 0;
+    spw_delete(field_string(e.name, sizeof e.name).c_str());
+  }
+  return 1;
+}
+
+int mudb_store(std::span<const MlsUserEntry> list, int capacity) {
+  std::vector<MlsUserEntry> copy;
+  copy.reserve(static_cast<size_t>(std::max(capacity, 0)));
+  int found = 0;
+  for (const auto& e : list) {
+    if (e.role < 1 || e.role > 254) continue;
+    ++found;
+    if (static_cast<int>(copy.size()) < capacity) copy.push_back(e);
+  }
+  if (found > capacity) errno = lerr::kMuCountMismatch;
+  return mudb_store_raw(copy.data(), static_cast<int>(copy.size()));
+}
+
+int mudb_store_raw(const MlsUserEntry* records, int count) {
+  if (records == nullptr || count <= 0 || _sys_load_mu(records, count) != 0) return err_set(lerr::kMudbUpload);
+  int saved = errno;
+  mudb_write_file(records, count);
+  errno = saved;
+  return 1;
+}
+
+int mudb_write_file(const MlsUserEntry* records, int count) {
+  if (mls_detail::root_paths() != 1) return -1;
+  if (records == nullptr) return err_set(lerr::kNullPointer);
+  return pf_list_rewrite(mls_user_path(), mls_user_backup_path(), records,
+                         static_cast<size_t>(std::max(count, 0)) * kUserRecord, ::time(nullptr));
+}
+
+int mudb_get(MlsUserEntry* record, int state) {
+  if (record == nullptr) return err_set(lerr::kNullPointer);
+  std::vector<MlsUserEntry> list;
+  int r = mudb_get_merged(list, state);
+  if (r != 1) return r;
+  for (const auto& e : list) {
+    if (e.uid != record->uid) continue;
+    if (std::strncmp(e.name, record->name, sizeof e.name) != 0) return err_set(lerr::kUserNameMismatch);
+    *record = e;
+    return 1;
+  }
+  return err_set(lerr::kUidNotFound);
+}
+
+int mudb_add(MlsUserEntry* record, int state) {
+  if (record == nullptr) return err_set(lerr::kNullPointer);
+  MlsUserEntry& r = *record;
+  if (r.uid == 0) return err_set(lerr::kRootNotMlsUser);
+  int c = check_new_label(r, state);
+  if (c != 1) return c;
+  std::vector<MlsUserEntry> list;
+  int m = mudb_get_merged(list, state);
+  if (m != 1) return m;
+
+  r.fail_limit = sane_fail_limit(r.fail_limit);
+  r.flags |= kMuFlagMustSet;
+  int rep = mudb_replace_entry(list, r, kMudbModeAdd);
+  if (rep == 0) return err_set(lerr::kUidNotFound);
+  if (rep < 0) return -1;
+
+  int stored = mudb_store(list, mudb_count_mls(list));
+  int saved = errno;
+  // A refused store adds nobody, and a name that already has a password
+  // record keeps it: no second record to shadow or be shadowed by it.
+  std::string name = field_string(r.name, sizeof r.name);
+  if (stored == 1 && spw_find(name.c_str()) == nullptr) {
+    SecPasswdEntry p = new_password_record(r, ::time(nullptr));
+    spw_append(&p);
+  }
+  errno = saved;
+  return stored;
+}
+
+int mudb_modify(MlsUserEntry* record, int state) {
+  if (record == nullptr) return err_set(lerr::kNullPointer);
+  MlsUserEntry& r = *record;
+  int c = check_new_label(r, state);
+  if (c != 1) return c;
+  std::vector<MlsUserEntry> list;
+  int m = mudb_get_merged(list, state);
+  if (m != 1) return m;
+
+  if (r.fail_limit == 0 || (r.fail_limit >= 100 && r.fail_limit <= 254)) r.fail_limit = kSpwDefaultFailLimit;
+  int rep = mudb_replace_entry(list, r, kMudbModeModify);
+  if (rep == 0) return err_set(lerr::kUidNotFound);
+  if (rep < 0) return -1;
+  if (mudb_count_so(list) == 0) return err_set(lerr::kNoSoUser);
+
+  if (mudb_store(list, mudb_count_mls(list)) != 1) return -1;
+  std::string name = field_string(r.name, sizeof r.name);
+  int result = (r.flags & kMuFlagLocked) ? spw_lock(name.c_str()) : spw_unlock(name.c_str());
+  int saved = errno;
+  if (r.fail_limit != 255) spw_set_fail_limit(name.c_str(), r.fail_limit);
+  errno = saved;
+  return result;
+}
+
+int mudb_delete(MlsUserEntry* record, int state) {
+  if (record == nullptr) return err_set(lerr::kNullPointer);
+  MlsUserEntry& r = *record;
+  std::vector<MlsUserEntry> list;
+  int m = mudb_get_merged(list, state);
+  if (m != 1) return m;
+  r.role = kMuRolePlain;
+  r.level = 0;
+  r.cid = 0;
+  int rep = mudb_replace_entry(list, r, kMudbModeDelete);
+  if (rep == 0) return err_set(lerr::kUidNotFound);
+  if (rep < 0) return -1;
+  if (mudb_count_so(list) == 0) return err_set(lerr::kNoSoUser);
+
+  int stored = mudb_store(list, mudb_count_mls(list));
+  int saved = errno;
+  spw_delete(field_string(r.name, sizeof r.name).c_str());
+  errno = saved;
+  return stored;
+}
+
+int mudb_reset_all(int state) {
+  std::vector<MlsUserEntry> list;
+  int m = mudb_get_merged(list, state);
+  if (m != 1) return m;
+  mudb_demote_non_so(list);
+  return mudb_store(list, mudb_count_mls(list));
+}
+
+// ---- validation -----------------------------------------------------------
+
+int check_db_role_range(int role) { return (role & 0xff) <= 3 ? 1 : err_set(lerr::kInvalidRole); }
+int check_level_range(int level) { return static_cast<unsigned>(level) <= 7 ? 1 : err_set(lerr::kInvalidLevel); }
+int check_cid_range(int cid) { return static_cast<unsigned>(cid) < 128 ? 1 : err_set(lerr::kInvalidCategory); }
+
+int mudb_validate_entry(const MlsUserEntry* record) {
+  if (record == nullptr) return err_set(lerr::kNullPointer);
+  if (check_db_role_range(record->role) != 1) return -1;
+  if (check_level_range(record->level) != 1) return -1;
+  if (check_cid_range(record->cid) != 1) return -1;
+  return 1;
+}
+
+int check_role(int role) {
+  if ((role & 0xff) <= 3) return 1;
+  errno = lerr::kMudbEmpty;  // 10010: the tools' "role out of range"
+  return 0;
+}
+
+int check_security_level(int level) {
+  if (static_cast<unsigned>(level) <= 7) return 1;
+  errno = lerr::kMudbCountChanged;  // 10011
+  return 0;
+}
+
+int check_category_id(int cid) {
+  if (static_cast<unsigned>(cid) < 128) return 1;
+  errno = lerr::kMudbRead;  // 10012
+  return 0;
+}
+
+// ---- roles --------------------------------------------------------------
+
+void mls_role_name(int role, char* out) {
+  static const char* const names[] = {"UX", "MU", "SA", "SO"};
+  std::strcpy(out, (role >= 0 && role <= 3) ? names[role] : "");
+}
+
+void role_code_name(int code, char* out) {
+  static const char* const names[] = {"UXR", "UX", "MU", "MSA", "MSO", "SA", "SO"};
+  std::strcpy(out, (code >= 1 && code <= 7) ? names[code - 1] : " -- ");
+}
+
+void print_version_banner(const char* program, int major, int minor, int patch) {
+  std::printf("\n  %s v%d.%d.%d\n\n", program ? program : "", major, minor, patch);
+}
+
+}  // namespace kv

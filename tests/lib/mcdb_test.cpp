@@ -1,0 +1,367 @@
+#include "kv/mcdb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kv/errors.h"
+#include "kv/kmod.h"
+#include "kv/mudb.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+constexpr int kOpLoadMc = 21;
+
+MlsCategoryEntry cat(int cid, std::initializer_list<uint8_t> chain, uint8_t type = kCatTypeOrdinary,
+                     const char* name = nullptr) {
+  MlsCategoryEntry e{};
+  e.cid = cid;
+  e.depth = static_cast<int8_t>(chain.size() - 1);
+  e.type = type;
+  std::string n = name ? name : "cat" + std::to_string(cid);
+  std::strncpy(e.name, n.c_str(), 32);
+  size_t i = 0;
+  for (uint8_t c : chain) e.chain[i++] = c;
+  return e;
+}
+
+std::string bytes(const std::vector<MlsCategoryEntry>& recs) {
+  return std::string(reinterpret_cast<const char*>(recs.data()), recs.size() * sizeof(MlsCategoryEntry));
+}
+
+std::vector<MlsCategoryEntry> base() { return {mcdb_root_entry(), mcdb_sysadmins_entry()}; }
+
+std::vector<MlsCategoryEntry> module_list() {
+  std::vector<MlsCategoryEntry> buf(200);
+  int n = static_cast<int>(buf.size());
+  if (_sys_list_mc(buf.data(), &n) != 0) return {};
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// The child under a parent, as the console hands it to mcdb_add.
+MlsCategoryEntry child_of(const MlsCategoryEntry& parent, const char* name) {
+  MlsCategoryEntry e{};
+  std::strncpy(e.name, name, 32);
+  e.type = kCatTypeOrdinary;
+  e.depth = parent.depth;
+  std::memcpy(e.chain, parent.chain, sizeof e.chain);
+  return e;
+}
+
+class McdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    file_ = fx_.kv_path("data", "mls_cat");
+    bak_ = fx_.kv_path("data", ".mls_cat_bak");
+  }
+  void TearDown() override {
+    mcdb_iter_end();
+  }
+  void put(const std::vector<MlsCategoryEntry>& recs) { write_file(file_, bytes(recs), 0444); }
+
+  test::FixtureRoot fx_;
+  std::string file_, bak_;
+};
+
+class McdbModuleTest : public McdbTest {
+ protected:
+  void SetUp() override {
+    McdbTest::SetUp();
+    kmod_ = std::make_unique<test::KmodLauncher>(fx_);
+  }
+  void TearDown() override {
+    kmod_.reset();
+    McdbTest::TearDown();
+  }
+  std::unique_ptr<test::KmodLauncher> kmod_;
+};
+
+TEST_F(McdbModuleTest, EmptyModuleIsLoadedFromTheFile) {
+  std::vector<MlsCategoryEntry> list;
+  errno = 0;
+  EXPECT_EQ(mcdb_get_all(list, 0), -1);
+  EXPECT_EQ(errno, lerr::kMcEntryLoad);
+
+  auto three = base();
+  three.push_back(cat(3, {1, 3}));
+  put(three);
+  ASSERT_EQ(mcdb_get_all(list, 0), 1);
+  EXPECT_EQ(bytes(list), bytes(three));
+  EXPECT_EQ(mcdb_get_all(list, 2), 0);  // not loaded: nothing
+
+  auto one = cat(1, {1}, kCatTypeRoot, "ROOT");
+  ASSERT_EQ(_sys_load_mc(&one, 1), 0);
+  EXPECT_EQ(mcdb_get_all(list, 0), -1);
+  EXPECT_EQ(errno, lerr::kMcdbInvalid);
+}
+
+TEST_F(McdbModuleTest, AddDownToTheLastLevel) {
+  auto start = base();
+  ASSERT_EQ(mcdb_store(start.data(), 2), 1);
+  MlsCategoryEntry parent = mcdb_root_entry();
+  for (int depth = 1; depth <= 15; ++depth) {
+    MlsCategoryEntry c = child_of(parent, ("level" + std::to_string(depth)).c_str());
+    ASSERT_EQ(mcdb_add(&c, 0), 1) << depth;
+    EXPECT_EQ(c.depth, depth);
+    EXPECT_EQ(c.chain[depth], c.cid);
+    EXPECT_EQ(c.chain[depth - 1], parent.cid);
+    EXPECT_EQ(mcdb_chain_depth(c.chain), depth < 15 ? depth : -1);  // a full chain has no 0
+    parent = c;
+  }
+  MlsCategoryEntry too_deep = child_of(parent, "sixteen");
+  errno = 0;
+  EXPECT_EQ(mcdb_add(&too_deep, 0), -1);
+  EXPECT_EQ(errno, lerr::kCategoryChainFull);
+
+  // The module and the file agree, and the file's backup is one step behind.
+  EXPECT_EQ(module_list().size(), 17u);
+  EXPECT_EQ(read_file(file_), bytes(module_list()));
+  EXPECT_EQ(read_file(bak_).size(), 16 * sizeof(MlsCategoryEntry));
+}
+
+TEST_F(McdbModuleTest, IdsRunOutAndAreReused) {
+  auto all = base();
+  for (int id = 3; id <= 127; ++id) all.push_back(cat(id, {1, static_cast<uint8_t>(id)}));
+  ASSERT_EQ(mcdb_store(all.data(), static_cast<int>(all.size())), 1);
+  MlsCategoryEntry c = child_of(mcdb_root_entry(), "one more");
+  errno = 0;
+  EXPECT_EQ(mcdb_add(&c, 0), -1);
+  EXPECT_EQ(errno, lerr::kCidCreate);
+
+  MlsCategoryEntry gone = cat(50, {1, 50});
+  ASSERT_EQ(mcdb_delete(&gone, 0), 1);
+  MlsCategoryEntry c2 = child_of(mcdb_root_entry(), "reuse");
+  ASSERT_EQ(mcdb_add(&c2, 0), 1);
+  EXPECT_EQ(c2.cid, 50);
+}
+
+TEST_F(McdbModuleTest, AgentChecks) {
+  auto start = base();
+  start.push_back(cat(7, {1, 7}));
+  ASSERT_EQ(mcdb_store(start.data(), 3), 1);
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+    int code;
+  } cases[] = {
+      {"delete ROOT", [] { auto e = mcdb_root_entry(); return mcdb_delete(&e, 0); }, lerr::kCidReserved},
+      {"delete SA", [] { auto e = mcdb_sysadmins_entry(); return mcdb_delete(&e, 0); }, lerr::kCidReserved},
+      {"delete missing", [] { auto e = cat(9, {1, 9}); return mcdb_delete(&e, 0); }, lerr::kCidNotFound},
+      {"modify missing", [] { auto e = cat(9, {1, 9}); return mcdb_modify(&e, 0); }, lerr::kCidNotFound},
+      {"get missing", [] { auto e = cat(9, {1, 9}); return mcdb_get(&e, 0); }, lerr::kCidNotFound},
+      {"parent missing", [] { auto e = child_of(cat(9, {1, 9}), "x"); return mcdb_add(&e, 0); }, lerr::kCidNotFound},
+      {"parent out of range", [] { auto e = child_of(cat(200, {1, 200}), "x"); return mcdb_add(&e, 0); },
+       lerr::kInvalidCategory},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.run(), -1) << c.what;
+    EXPECT_EQ(errno, c.code) << c.what;
+  }
+  EXPECT_EQ(bytes(module_list()), bytes(start));
+
+  MlsCategoryEntry seven = cat(7, {1, 7}, kCatTypeOrdinary, "renamed");
+  ASSERT_EQ(mcdb_modify(&seven, 0), 1);
+  MlsCategoryEntry got{};
+  got.cid = 7;
+  ASSERT_EQ(mcdb_get(&got, 0), 1);
+  EXPECT_STREQ(got.name, "renamed");
+  EXPECT_EQ(mcdb_exists(7, 0), 1);
+
+  ASSERT_EQ(mcdb_create_default(), 1);
+  EXPECT_EQ(bytes(module_list()), bytes(base()));
+  EXPECT_EQ(read_file(file_), bytes(base()));
+}
+
+TEST_F(McdbModuleTest, RefusedLoadChangesNothing) {
+  auto start = base();
+  start.push_back(cat(3, {1, 3}));
+  ASSERT_EQ(mcdb_store(start.data(), 3), 1);
+  // A second store makes the backup a copy of the current file.
+  ASSERT_EQ(mcdb_store(start.data(), 3), 1);
+  const std::string file_before = read_file(file_), bak_before = read_file(bak_);
+
+  // The agent's store.
+  kmod_->fail_next(kOpLoadMc, EPERM);
+  MlsCategoryEntry c = child_of(mcdb_root_entry(), "refused");
+  errno = 0;
+  EXPECT_EQ(mcdb_add(&c, 0), -1);
+  EXPECT_EQ(errno, lerr::kMcdbUpload);
+  EXPECT_EQ(bytes(module_list()), bytes(start));
+  EXPECT_EQ(read_file(file_), file_before);
+  EXPECT_EQ(read_file(bak_), bak_before);
+
+  // The tools' edits.
+  struct Edit {
+    const char* what;
+    std::function<int()> run;
+  } edits[] = {
+      {"add", [] { auto e = cat(4, {1, 4}); return mcdb_file_add(&e); }},
+      {"delete", [] { auto e = cat(3, {1, 3}); return mcdb_file_delete(&e); }},
+      {"rename", [] { auto e = cat(3, {1, 3}); return mcdb_file_modify(-1, "new", &e, nullptr); }},
+      {"default", [] { return mcdb_write_default(); }},
+  };
+  for (const auto& e : edits) {
+    kmod_->fail_next(kOpLoadMc, EPERM);
+    errno = 0;
+    EXPECT_EQ(e.run(), -1) << e.what;
+    EXPECT_EQ(errno, lerr::kMcdbUpload) << e.what;
+    EXPECT_EQ(bytes(module_list()), bytes(start)) << e.what;
+    EXPECT_EQ(read_file(file_), file_before) << e.what;
+    EXPECT_EQ(read_file(bak_), bak_before) << e.what;
+  }
+
+  // Without the injected failure the edit goes through everywhere.
+  auto four = cat(4, {1, 4});
+  ASSERT_EQ(mcdb_file_add(&four), 1);
+  start.push_back(four);
+  EXPECT_EQ(bytes(module_list()), bytes(start));
+  EXPECT_EQ(read_file(file_), bytes(start));
+  EXPECT_EQ(read_file(bak_), bytes(start));
+}
+
+TEST_F(McdbTest, MoveRules) {
+  auto five = cat(5, {1, 5}), nine = cat(9, {1, 5, 9}), other = cat(6, {1, 6});
+  put({mcdb_root_entry(), mcdb_sysadmins_entry(), five, other, nine});
+
+  auto sa = mcdb_sysadmins_entry();
+  MlsCategoryEntry moving = five;
+  ASSERT_EQ(mcdb_file_modify(2, "", &moving, &sa), 1);
+  EXPECT_EQ(moving.depth, 2);
+  struct Want {
+    int cid;
+    std::vector<uint8_t> chain;
+    int depth, type;
+  };
+  auto check = [&](const std::vector<Want>& wants) {
+    for (const auto& w : wants) {
+      MlsCategoryEntry* e = mcdb_find_id(w.cid);
+      ASSERT_NE(e, nullptr) << w.cid;
+      std::vector<uint8_t> chain(e->chain, e->chain + 16);
+      std::vector<uint8_t> want = w.chain;
+      want.resize(16, 0);
+      EXPECT_EQ(chain, want) << w.cid;
+      EXPECT_EQ(e->depth, w.depth) << w.cid;
+      EXPECT_EQ(e->type, w.type) << w.cid;
+    }
+  };
+  check({{5, {1, 2, 5}, 2, 2}, {9, {1, 2, 5, 9}, 3, 2}, {6, {1, 6}, 1, 1}});
+  EXPECT_EQ(read_file(bak_), read_file(file_));  // an edit's backup mirrors it
+
+  MlsCategoryEntry back = *mcdb_find_id(5);
+  auto root = mcdb_root_entry();
+  ASSERT_EQ(mcdb_file_modify(1, "again", &back, &root), 1);
+  check({{5, {1, 5}, 1, 1}, {9, {1, 5, 9}, 2, 1}});
+  EXPECT_STREQ(mcdb_find_id(5)->name, "again");
+  EXPECT_STREQ(mcdb_find_id(9)->name, "cat9");
+
+  MlsCategoryEntry r = *mcdb_find_id(9);
+  ASSERT_EQ(mcdb_file_modify(-1, "renamed nine", &r, nullptr), 1);
+  EXPECT_STREQ(mcdb_find_id(9)->name, "renamed nine");
+  EXPECT_EQ(mcdb_file_modify(-1, "", &r, nullptr), -1);
+
+  // A move that ends at depth 15 keeps a real depth.
+  std::vector<uint8_t> deep_chain = {1};
+  for (uint8_t id = 30; id < 44; ++id) deep_chain.push_back(id);
+  MlsCategoryEntry deep{};
+  deep.cid = 43;
+  deep.depth = 14;
+  deep.type = 1;
+  std::copy(deep_chain.begin(), deep_chain.end(), deep.chain);
+  auto leaf = cat(20, {1, 20});
+  put({mcdb_root_entry(), mcdb_sysadmins_entry(), deep, leaf});
+  ASSERT_EQ(mcdb_file_modify(43, "", &leaf, &deep), 1);
+  EXPECT_EQ(leaf.depth, 15);
+  EXPECT_EQ(mcdb_find_id(20)->depth, 15);
+  EXPECT_EQ(mcdb_find_id(20)->chain[15], 20);
+}
+
+TEST_F(McdbTest, FileLookups) {
+  put({mcdb_root_entry(), mcdb_sysadmins_entry(), cat(3, {1, 3}, 1, "ops"), cat(4, {1, 2, 4}, 2, "ops"),
+       cat(5, {1, 5}, 1, "dev")});
+  EXPECT_EQ(mcdb_name_free(1, 1, "ops"), 0);
+  EXPECT_EQ(mcdb_name_free(2, 2, "ops"), 0);
+  EXPECT_EQ(mcdb_name_free(1, 2, "dev"), 1);
+  EXPECT_EQ(mcdb_name_free(1, 1, "new"), 1);
+  EXPECT_EQ(mcdb_name_free(1, 1, nullptr), -1);
+  EXPECT_EQ(mcdb_find_name("ops")->cid, 3);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(mcdb_find_name("nope"), nullptr);
+  EXPECT_EQ(mcdb_find_id(0), nullptr);
+  EXPECT_EQ(mcdb_free_id(), 6);
+
+  // The iterator keeps answering none after the end until begun again.
+  ASSERT_EQ(mcdb_iter_begin(), 1);
+  int n = 0;
+  while (mcdb_iter_next() != nullptr) ++n;
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(mcdb_iter_next(), nullptr);
+  mcdb_iter_begin();
+  EXPECT_NE(mcdb_iter_next(), nullptr);
+  mcdb_iter_end();
+}
+
+TEST(McdbChain, Depth) {
+  struct Case {
+    std::vector<uint8_t> chain;
+    int depth;
+  } cases[] = {{{1, 2, 5}, 2}, {{1}, 0}, {{0, 2}, -1}, {std::vector<uint8_t>(16, 7), -1}, {{1, 0, 5}, 0}};
+  for (const auto& c : cases) {
+    uint8_t chain[16] = {};
+    std::copy(c.chain.begin(), c.chain.end(), chain);
+    EXPECT_EQ(mcdb_chain_depth(chain), c.depth);
+  }
+}
+
+TEST_F(McdbTest, MissingFiles) {
+  // The iterator writes the default file when neither file nor backup exists.
+  EXPECT_EQ(mcdb_find_id(2)->cid, 2);
+  EXPECT_EQ(read_file(file_), bytes(base()));
+  EXPECT_EQ(read_file(bak_), bytes(base()));
+
+  // Add with neither: the default file, and no category added.
+  ::unlink(file_.c_str());
+  ::unlink(bak_.c_str());
+  auto c = cat(3, {1, 3});
+  EXPECT_EQ(mcdb_file_add(&c), -1);
+  EXPECT_EQ(read_file(file_), bytes(base()));
+
+  // Delete with only the backup: restored, 2, then the edit on the next call.
+  auto with3 = base();
+  with3.push_back(c);
+  ::unlink(file_.c_str());
+  write_file(bak_, bytes(with3), 0444);
+  EXPECT_EQ(mcdb_file_delete(&c), 2);
+  EXPECT_EQ(read_file(file_), bytes(with3));
+  EXPECT_EQ(mcdb_file_delete(&c), 1);
+  EXPECT_EQ(read_file(file_), bytes(base()));
+
+  // Add after a restore whose file already has the id.
+  ::unlink(file_.c_str());
+  write_file(bak_, bytes(with3), 0444);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mcdb_file_add(&c), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "KORVANDEL: Category '3' already in use. Choose another.\n");
+  EXPECT_EQ(read_file(file_), bytes(with3));
+
+  // A file holding no whole record is replaced by the default one.
+  write_file(file_, "short", 0444);
+  auto c4 = cat(4, {1, 4});
+  EXPECT_EQ(mcdb_file_add(&c4), -1);
+  EXPECT_EQ(read_file(file_), bytes(base()));
+}
+
+}  // namespace
+}  // namespace kv
