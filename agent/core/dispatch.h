@@ -1,0 +1,68 @@
+// Command dispatch as data: one row per command id (id, name, handler, when
+// the session may send it, what follows before login). The loops look the
+// row up, check that the session may send it now, and call its handler. A
+// new command is one row; a command whose handler is not part of the agent
+// yet has a row without one and is answered like an unknown id.
+//
+// Before login only the ids marked kBeforeLogin are served, and an unknown
+// one ends the connection; in a session every id marked kInSession is
+// served whatever the session's state, and an unknown one is answered and
+// the session goes on.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/agentinfo.h"
+#include "core/conn.h"
+#include "core/wire.h"
+
+namespace kv {
+
+// What a connection child's loops carry besides the connection.
+struct SessionContext {
+  std::string peer;        // the console's dotted address
+  AgentInfo login_record;  // the console's AgentInfo, filled by the login
+};
+
+// Result convention: 1 done; 0 failure already answered; -1 error; -2
+// connection or protocol failure; -3 end of session.
+using CommandHandler = int (*)(Connection&, CommandPacket&, SessionContext&);
+
+// When an id may be sent (bits).
+inline constexpr uint8_t kBeforeLogin = 1;
+inline constexpr uint8_t kInSession = 2;
+
+// What the pre-login loop does with a handler's result.
+enum class AfterResult : uint8_t {
+  kReturn,        // the result ends the loop (and the connection)
+  kMainLogin,     // 1: main session; -2: end; else wait for the next command
+  kLogin,         // as kMainLogin, the session kind from the login's state
+  kRealTime,      // 1: the real-time loop; else the result ends the loop
+  kDistribution,  // 1: the policy-distribution loop; else ends
+  kUpdate,        // 1: the update loop; else ends
+  kEndsSession,   // in a session: the result ends the session at once
+};
+
+struct CommandRow {
+  int id;
+  const char* name;        // command name, or the handler's log tag; "-" when neither
+  CommandHandler handler;  // nullptr: answered as an unknown id
+  uint8_t allowed;         // kBeforeLogin / kInSession
+  AfterResult after;
+};
+
+// Every row, in increasing id order.
+std::span<const CommandRow> command_table();
+// The row of id, or nullptr.
+const CommandRow* find_command(int id);
+
+// The first loop of a connection child: session state 0, the login record
+// zeroed, then the commands allowed before login. Its result decides the
+// child's exit status.
+int run_prelogin_loop(Connection& c, SessionContext& ctx);
+// The main-session loop; returns the result that ended it.
+int run_rm_session_loop(Connection& c, SessionContext& ctx);
+
+}  // namespace kv

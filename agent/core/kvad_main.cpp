@@ -1,0 +1,285 @@
+// kvad: the agent daemon. Brings the process up (root rights, configuration
+// chain, command line, firewall defaults, transport, listening socket,
+// session table, daemon mode, signals) and then accepts console connections
+// for ever, one forked child per connection. The child serves its one
+// connection through the pre-login loop and exits.
+//
+// Signals only set flags. The accept loop waits in ppoll with the signals
+// unblocked and otherwise keeps them blocked, so a signal is never lost
+// between looking at the flags and waiting; it then reloads, reaps, or
+// stops itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "core/config.h"
+#include "core/conn.h"
+#include "core/dispatch.h"
+#include "core/messages.h"
+#include "core/procutil.h"
+#include "core/seedframe.h"
+#include "core/session.h"
+#include "core/texthelp.h"
+#include "kv/errors.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kProgram = "kvad";
+constexpr int kVersion[3] = {3, 0, 4};
+constexpr int kDefaultPort = 5002;
+constexpr int kBacklog = 21;
+constexpr int kMsgConfigFailed = 10045;  // Fail to run kvad with error on reading a config file
+constexpr int kMsgStartFailed = 10046;   // Fail to start Korvandel Agent(kvad)
+
+// Every start-up failure ends here with status 1, so a supervisor sees it.
+[[noreturn]] void fatal_exit(int status) {
+  agent_log("Kvad", LogLevel::Debug, "Korvandel Local Manager is terminated with error.");
+  static constexpr char kText[] = "Korvandel Agent is terminated.\n";
+  ssize_t n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+  (void)n;
+  std::exit(status);
+}
+
+void print_banner() { std::printf("\n  %s v%d.%d.%d\n\n", kProgram, kVersion[0], kVersion[1], kVersion[2]); }
+
+[[noreturn]] void print_usage() {
+  print_banner();
+  std::printf("  Korvandel Agent Daemon\n\n");
+  std::printf("  Usage : %s [-p PORT]\n\n", kProgram);
+  std::printf("  -p PORT\n");
+  std::printf("     Communication port number. (It is set %d by default.)\n\n", kDefaultPort);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void parse_options(int argc, char** argv) {
+  AgentState& st = agent_state();
+  optind = 1;
+  int opt;
+  while ((opt = ::getopt(argc, argv, "p:l:sdvh")) != -1) {
+    switch (opt) {
+      case 'p': {
+        // The port goes into a 16-bit field: above 65535 it would wrap.
+        if (is_integer_string(optarg) != 1) print_usage();
+        const long port = std::strtol(optarg, nullptr, 10);
+        if (port < 1024 || port > 65535) print_usage();
+        agent_config().port = static_cast<int>(port);
+        break;
+      }
+      case 'l':
+        // The level has no further effect than turning syslog lines on.
+        st.log_output |= kLogToSyslog;
+        break;
+      case 's':
+        st.log_output |= kLogToSyslog;
+        break;
+      case 'd':
+        st.foreground = true;
+        break;
+      case 'v':
+        print_banner();
+        std::printf("\n");
+        std::fflush(stdout);
+        std::exit(0);
+      default:
+        print_usage();
+    }
+  }
+}
+
+void read_configuration() {
+  const int r = load_agent_config();
+  if (r == 1) return;
+  if (r == -1) {
+    const char* why = error_text_en(AgentCode::from_errno());
+    const std::string reason = why;
+    agent_log("CHK_CONF", LogLevel::Debug, "%s : %s.", message_text_en(kMsgConfigFailed), reason.c_str());
+    std::fprintf(stderr, "%s.", message_text_en(kMsgConfigFailed));
+    std::fprintf(stderr, " : %s.\n", reason.c_str());
+  } else {
+    agent_log("CHK_CONF", LogLevel::Debug, "%s.", message_text_en(kMsgConfigFailed));
+    std::fprintf(stderr, "%s.\n", message_text_en(kMsgConfigFailed));
+  }
+  fatal_exit(1);
+}
+
+void prepare_transport() {
+  const AgentState& st = agent_state();
+  if (st.transport_mode == kTransSeed) {
+    std::string why;
+    if (seed_transport_setup_from_root(why) != 1) {
+      agent_log("SEED", LogLevel::Debug, "%s", why.c_str());
+      std::fprintf(stderr, "%s. %s\n", message_text_en(kMsgStartFailed), why.c_str());
+      fatal_exit(1);
+    }
+  } else if (st.transport_mode == kTransTls) {
+    // No TLS context can be made by this agent: stop as when the context
+    // cannot be created.
+    const char* path = agent_config().dh_path.c_str();
+    agent_log("SSL_CTX", LogLevel::Debug, "Error : Fail to read SSL Certificate [%s].", path);
+    std::fprintf(stderr, "Error : Fail to read SSL Certificate [%s].\n", path);
+    fatal_exit(1);
+  }
+}
+
+[[noreturn]] void socket_failed(const char* log_fmt, const char* stderr_fmt) {
+  const std::string why = error_text_en(AgentCode::from_errno());
+  agent_log("SOCK", LogLevel::Debug, log_fmt, why.c_str());
+  std::fprintf(stderr, stderr_fmt, message_text_en(kMsgStartFailed), why.c_str());
+  fatal_exit(1);
+}
+
+void open_listener(Connection& listener) {
+  conn_init(listener, agent_state().transport_mode);
+  if (conn_socket(listener, AF_INET, SOCK_STREAM, 0) != 1) socket_failed("Socket : %s", "%s. Socket : %s.\n");
+  int one = 1;
+  if (conn_setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    socket_failed("SetSocketOpt : %s", "%s. SetSockOpt : %s.\n");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(agent_config().port));
+  if (conn_bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    socket_failed("Bind : %s", "%s. Bind : %s.\n");
+  }
+  if (conn_listen(listener, kBacklog) != 0) socket_failed("Listen : %s", "%s. Listen : %s.\n");
+  // The loop accepts only after ppoll said a connection waits; one the
+  // peer reset meanwhile must not block it.
+  ::fcntl(listener.fd, F_SETFL, ::fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
+}
+
+// The child of one connection: serves it and exits.
+[[noreturn]] void serve_connection(Connection& listener, Connection& accepted, const sigset_t& wait_mask) {
+  AgentState& st = agent_state();
+  conn_close(listener);
+  agent_log("Kvad", LogLevel::Debug, "Client Connected from [%s].", st.peer_address.c_str());
+  reset_signals(st.foreground);
+  install_child_signals(accepted.fd);
+  restore_signal_mask(wait_mask);
+  set_so_process();
+
+  SessionContext ctx;
+  ctx.peer = st.peer_address;
+  const int r = run_prelogin_loop(accepted, ctx);
+  if (terminate_requested()) {
+    log_session_close(::getpid());
+    std::exit(0);
+  }
+  if (st.session_state != 1) log_session_close(::getpid());
+  agent_log("Kvad", LogLevel::Debug, "Client from %s is Disconnected.", st.peer_address.c_str());
+  conn_close(accepted);
+  std::exit((r == 0 || r == -2) ? 1 : 0);
+}
+
+[[noreturn]] void stop_daemon() {
+  remove_session_manager();
+  agent_log("Kvad", LogLevel::Notice, "Korvandel Agent is successfully stopped.");
+  std::exit(0);
+}
+
+[[noreturn]] void accept_loop(Connection& listener, const sigset_t& wait_mask) {
+  AgentState& st = agent_state();
+  for (;;) {
+    apply_reload_request("RELOAD_AUDITLOG");
+    if (take_child_exited()) {
+      for (pid_t pid : reap_children()) clear_session_by_pid(pid);
+    }
+    if (terminate_requested()) stop_daemon();
+
+    pollfd pfd{listener.fd, POLLIN, 0};
+    if (::ppoll(&pfd, 1, nullptr, &wait_mask) < 0) continue;  // a signal: look at the flags
+
+    sockaddr_in client{};
+    socklen_t len = sizeof client;
+    const int fd = ::accept(listener.fd, reinterpret_cast<sockaddr*>(&client), &len);
+    if (fd < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        const int err = errno;
+        agent_log("SOCK", LogLevel::Debug, "Accept : [%d / %s]", err, error_text_en(AgentCode(err)));
+      }
+      continue;
+    }
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &client.sin_addr, dotted, sizeof dotted);
+    st.peer_address = dotted;
+
+    Connection accepted;
+    accepted.mode = listener.mode;
+    accepted.fd = fd;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      agent_log("Kvad", LogLevel::Debug, "Fork : %s", error_text_en(AgentCode::from_errno()));
+      conn_close(accepted);
+      continue;
+    }
+    if (pid == 0) serve_connection(listener, accepted, wait_mask);
+    conn_close(accepted);
+  }
+}
+
+}  // namespace
+
+int kvad_main(int argc, char** argv) {
+  AgentState& st = agent_state();
+  set_session_language(kLangEnglish);
+  agent_config().port = kDefaultPort;
+  st.daemon_pid = ::getpid();
+
+  if (become_root(0) != 1) {
+    std::fprintf(stderr, "%s. No permission to execute.\n", message_text_en(kMsgStartFailed));
+    fatal_exit(1);
+  }
+  read_configuration();
+  agent_log("Kvad", LogLevel::Debug, "KorManager is started by [UID=%ld, EUID=%ld].", static_cast<long>(::getuid()),
+            static_cast<long>(::geteuid()));
+  parse_options(argc, argv);
+
+  if (firewall_installed_flag() == 1) {
+    if (KVFWMakeDef() == 0) fatal_exit(1);
+  } else {
+    agent_log("Main", LogLevel::Debug, "Firewall is Not installed.");
+  }
+
+  prepare_transport();
+  Connection listener;
+  open_listener(listener);
+  agent_log("Kvad", LogLevel::Notice, "Korvandel Agent is successfully started. [listening port = %d]",
+            agent_config().port);
+
+  if (install_session_manager() != 1) {
+    agent_log("CREATE_SESSION", LogLevel::Debug, "Fail to create Session Manager.");
+    static constexpr char kText[] = "Fail to create Session Manager.";
+    ssize_t n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+    (void)n;
+    fatal_exit(1);
+  }
+  clear_session_table();
+
+  if (!st.foreground) daemonize();
+  st.daemon_pid = ::getpid();
+  set_so_process();
+
+  sigset_t wait_mask;
+  block_loop_signals(&wait_mask);
+  install_signals(st.foreground);
+  accept_loop(listener, wait_mask);
+}
+
+}  // namespace kv
+
+int main(int argc, char** argv) { return kv::kvad_main(argc, argv); }

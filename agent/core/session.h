@@ -1,0 +1,121 @@
+// The session table: the one piece of state kvad's processes share. Eleven
+// slots in a SysV shared-memory segment that the listening process creates
+// before it becomes a daemon; every connection child inherits the
+// attachment through fork. Slot 0 is the main session, 1-9 the log-view
+// sessions (each with room for an attached real-time connection), 10 the
+// last probe or the notice that the main session was taken over.
+//
+// The segment is made with IPC_PRIVATE, IPC_EXCL and mode 0600: every start
+// gets a new, zeroed table that only root can attach, and two agents on one
+// host (or two tests) never share or collide. A test finds its agent's
+// segment by the creator pid in /proc/sysvipc/shm.
+//
+// No lock: each slot has one writer at a time (a session child its own
+// slot, a real-time child the real-time fields its token names, a probe
+// child slot 10, the daemon the fields of children it has reaped).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/conn.h"
+
+namespace kv {
+
+inline constexpr int kSessionSlots = 11;
+inline constexpr int kMainSlot = 0;
+inline constexpr int kProbeSlot = 10;
+inline constexpr int kSessionTokenLen = 64;
+
+// SessionSlot.flags bits; a slot is free when the whole word is 0.
+inline constexpr uint32_t kSlotMain = 1;       // main session (slot 0)
+inline constexpr uint32_t kSlotRealTime = 2;   // real-time connection attached (0-9)
+inline constexpr uint32_t kSlotProbe = 4;      // probe (slot 10)
+inline constexpr uint32_t kSlotLogView = 8;    // log-view session (1-9)
+inline constexpr uint32_t kSlotTakeover = 16;  // takeover notice (slot 10)
+
+// What a slot keeps of a Connection, for information only: no pointer is
+// ever put into the segment, so nothing of another process's memory can be
+// read back from it.
+struct SlotConnection {
+  uint8_t mode;
+  uint8_t pad[3];
+  int32_t fd;
+};
+static_assert(sizeof(SlotConnection) == 8);
+static_assert(offsetof(SlotConnection, mode) == 0);
+static_assert(offsetof(SlotConnection, fd) == 4);
+
+struct SessionSlot {
+  uint32_t flags;
+  int32_t session_pid;
+  int32_t rt_pid;
+  SlotConnection session_conn;
+  SlotConnection rt_conn;
+  uint8_t reserved;  // never set; the session list reports it
+  uint8_t pad1[3];
+  int32_t login_time;  // seconds since the epoch, -1 when the clock failed
+  char user[32];
+  char address[16];  // the console's dotted IPv4 address
+  char host[32];     // the host name the console sent at login
+  char token[65];    // 64 letters and digits, first the slot letter; NUL
+  uint8_t pad2[3];
+};
+static_assert(sizeof(SessionSlot) == 184);
+static_assert(offsetof(SessionSlot, flags) == 0);
+static_assert(offsetof(SessionSlot, session_pid) == 4);
+static_assert(offsetof(SessionSlot, rt_pid) == 8);
+static_assert(offsetof(SessionSlot, session_conn) == 12);
+static_assert(offsetof(SessionSlot, rt_conn) == 20);
+static_assert(offsetof(SessionSlot, reserved) == 28);
+static_assert(offsetof(SessionSlot, login_time) == 32);
+static_assert(offsetof(SessionSlot, user) == 36);
+static_assert(offsetof(SessionSlot, address) == 68);
+static_assert(offsetof(SessionSlot, host) == 84);
+static_assert(offsetof(SessionSlot, token) == 116);
+
+inline constexpr std::size_t kSessionTableBytes = sizeof(SessionSlot) * kSessionSlots;
+
+// Creates and attaches the segment: 1, or -1 (logged under "KV_SESSION").
+int install_session_manager();
+// Zeroes all slots.
+void clear_session_table();
+// Marks the segment for removal (it goes when the last process detaches).
+void remove_session_manager();
+// The segment's id, -1 when none is attached.
+int session_table_id();
+// The attached slots (empty before install_session_manager).
+std::span<SessionSlot> session_slots();
+
+// The slot this process serves (0 main, 1-9 log view); -1 before a login.
+int own_session_slot();
+void set_own_session_slot(int slot);
+
+// The lowest free slot among 1-9, or -1.
+int find_free_lv_slot();
+void register_main_session(const Connection& c, pid_t pid, const char* user, const char* address,
+                           const char* host);
+void register_lv_session(int slot, const Connection& c, pid_t pid, const char* user, const char* address,
+                         const char* host);
+void attach_rt_session(int slot, const Connection& c, pid_t pid);
+void register_probe_session(const Connection& c, const char* address, pid_t pid);
+void mark_takeover_notice(const char* user, const char* address, const char* host);
+// Ends the current main session for the taker (signals its children, waits,
+// then empties slot 0). Nothing when slot 0 holds no main session.
+void force_clear_main_session(const char* user, const char* address, const char* host);
+// Clears what a reaped child held (the first match decides).
+void clear_session_by_pid(pid_t pid);
+// The closing log line of the session that pid served.
+void log_session_close(pid_t pid);
+// The real-time attach check: 1, or -1 with errno 10025 (slot letter or
+// inactive slot, or wrong token), 10024 (length not 64), 10026 (address).
+int check_session_token(const char* address, int length, const char* token);
+
+// Makes this process a security-officer process in the module: 1 when it
+// is (now) one, 0 otherwise (logged under "SET_SO").
+int set_so_process();
+
+}  // namespace kv
