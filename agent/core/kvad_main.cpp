@@ -261,6 +261,11 @@ int kvad_main(int argc, char** argv) {
   agent_log("Kvad", LogLevel::Notice, "Korvandel Agent is successfully started. [listening port = %d]",
             agent_config().port);
 
+  // From here a stop signal waits for its handler: one that came between
+  // creating the session table and installing the handlers would end the
+  // agent and leave the table behind.
+  sigset_t wait_mask;
+  block_loop_signals(&wait_mask);
   if (install_session_manager() != 1) {
     agent_log("CREATE_SESSION", LogLevel::Debug, "Fail to create Session Manager.");
     static constexpr char kText[] = "Fail to create Session Manager.";
@@ -274,8 +279,6 @@ int kvad_main(int argc, char** argv) {
   st.daemon_pid = ::getpid();
   set_so_process();
 
-  sigset_t wait_mask;
-  block_loop_signals(&wait_mask);
   install_signals(st.foreground);
   accept_loop(listener, wait_mask);
 }

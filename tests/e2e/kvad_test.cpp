@@ -1,0 +1,316 @@
+// kvad end to end: started in a fixture root with its own module stand-in,
+// driven over loopback by the console client, stopped with SIGTERM.
+//
+// The parent waits one second whenever it closes a connection, and every
+// child one second before serving and before closing, so a connection costs
+// about a second; the tests keep their connection counts small, except the
+// one that counts to 30.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_client.h"
+#include "core/session.h"
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kvad_launcher.h"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kAgentInfoLen = 604;
+
+ConsoleClient connect_to(const KvadLauncher& kvad) {
+  return ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad.port()));
+}
+
+// True when the peer closes fd within ms milliseconds (bytes before the end
+// are read and dropped).
+bool closed_within(int fd, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (::poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+uint32_t be32(const std::string& s, std::size_t at) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return ntohl(v);
+}
+
+uint16_t be16(const std::string& s, std::size_t at) {
+  uint16_t v;
+  std::memcpy(&v, s.data() + at, 2);
+  return ntohs(v);
+}
+
+// The agent's slots, read through a read-only attachment of its segment.
+std::vector<SessionSlot> read_slots(int shmid) {
+  void* at = ::shmat(shmid, nullptr, SHM_RDONLY);
+  if (at == reinterpret_cast<void*>(-1)) return {};
+  auto* slots = static_cast<const SessionSlot*>(at);
+  std::vector<SessionSlot> copy(slots, slots + kSessionSlots);
+  ::shmdt(at);
+  return copy;
+}
+
+bool all_slots_free(int shmid) {
+  auto slots = read_slots(shmid);
+  if (slots.size() != static_cast<std::size_t>(kSessionSlots)) return false;
+  for (const auto& s : slots) {
+    if (s.flags != 0 || s.session_pid != 0 || s.rt_pid != 0) return false;
+  }
+  return true;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class Kvad : public ::testing::Test {
+ protected:
+  void SetUp() override { kmod_ = std::make_unique<KmodLauncher>(fx_); }
+  std::string securelog(const std::string& dir = "logs") const { return read_file(fx_.kv_path(dir, "kvlog.01")); }
+
+  FixtureRoot fx_;
+  std::unique_ptr<KmodLauncher> kmod_;
+};
+
+TEST_F(Kvad, ProbeIsAnsweredWith604BytesAndTheConnectionCloses) {
+  KvadLauncher kvad(fx_);
+  ConsoleClient console = connect_to(kvad);
+  ASSERT_TRUE(console.send(250, 0));
+  auto reply = console.recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->cmd_id, 250u);
+  EXPECT_EQ(reply->flag, 0u);
+  ASSERT_EQ(reply->length, kAgentInfoLen);
+  const std::string& r = reply->payload;
+  ASSERT_EQ(r.size(), kAgentInfoLen);
+
+  EXPECT_EQ(static_cast<uint8_t>(r[0]), 52);
+  // The agent's address as text at 1, and at 20 as inet_addr gives it,
+  // swapped once more: its octets travel last first.
+  in_addr text_addr{};
+  ASSERT_EQ(::inet_pton(AF_INET, r.c_str() + 1, &text_addr), 1) << r.c_str() + 1;
+  const auto* octets = reinterpret_cast<const uint8_t*>(&text_addr.s_addr);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<uint8_t>(r[20 + i]), octets[3 - i]);
+  EXPECT_EQ(r[17], 3);
+  EXPECT_EQ(r[18], 0);
+  EXPECT_EQ(r[19], 4);
+  EXPECT_EQ(be16(r, 24), kvad.port());
+  EXPECT_EQ(be16(r, 26), 0);
+  // The stand-in holds a stopped module of version 3.0.6.
+  EXPECT_EQ(r[340], 0);
+  EXPECT_STREQ(r.c_str() + 328, "3.0.6");
+  EXPECT_EQ(r[341], 4) << "no firewall installed";
+  EXPECT_EQ(r[342], 0) << "no log daemon";
+  EXPECT_EQ(r[343], 1);
+  const uint8_t fixed[10] = {177, 1, 2, 1, 23, 1, 1, 0, 2, 0};
+  EXPECT_EQ(std::memcmp(r.data() + 344, fixed, sizeof fixed), 0);
+  EXPECT_EQ(static_cast<uint8_t>(r[355]), 255);
+  EXPECT_EQ(be32(r, 356), 2u) << "no main session";
+  EXPECT_EQ(r[376], 0) << "plain transport";
+  for (std::size_t i = 360; i < 411; ++i) ASSERT_EQ(r[i], 0) << "main-session fields, offset " << i;
+  for (std::size_t i = 411; i < 540; ++i) ASSERT_EQ(r[i], 0) << "offset " << i;
+  const uint8_t mode_bytes[16] = {4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1};  // 554: WARNING in .reza
+  EXPECT_EQ(std::memcmp(r.data() + 540, mode_bytes, sizeof mode_bytes), 0);
+  EXPECT_EQ(r.find_first_not_of('\0', 556), std::string::npos);
+
+  EXPECT_TRUE(closed_within(console.fd(), 5000)) << "no ACK or FIN follows a probe";
+}
+
+TEST_F(Kvad, CommandLine) {
+  write_agent_conf(fx_, free_tcp_port());
+  const std::string banner = "\n  kvad v3.0.4\n\n";
+  const std::string usage = banner +
+                            "  Korvandel Agent Daemon\n\n"
+                            "  Usage : kvad [-p PORT]\n\n"
+                            "  -p PORT\n"
+                            "     Communication port number. (It is set 5002 by default.)\n\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-v"}, 0, banner + "\n"},
+      {{"-p", "1023"}, 1, usage},
+      {{"-p", "abc"}, 1, usage},
+      {{"-p", "70000"}, 1, usage},
+      {{"-h"}, 1, usage},
+      {{"-x"}, 1, usage},
+      {{"-p"}, 1, usage},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    KvadRun run = run_kvad(fx_, c.args);
+    EXPECT_EQ(run.status, c.status) << shown << run.err;
+    EXPECT_EQ(run.out, c.out) << shown;
+  }
+}
+
+TEST_F(Kvad, StartFailuresExitOneAndSayWhy) {
+  const std::string config_failed = "Fail to run kvad with error on reading a config file.";
+  const std::string terminated = "Korvandel Agent is terminated.\n";
+
+  // No KV_ROOT in /etc/.reza.
+  write_agent_conf(fx_, free_tcp_port());
+  fx_.write_reza("KV_MODE\t\tWARNING\n");
+  KvadRun run = run_kvad(fx_, {"-d"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, config_failed + " : Cannot find Korvandel root directory.\n" + terminated);
+  fx_.write_reza("KV_ROOT\t\t" + fx_.kv_root() + "\nKV_MODE\t\tWARNING\n");
+
+  // A port outside 1024-65535 in kv.conf; -p cannot rescue it.
+  write_agent_conf(fx_, 80);
+  run = run_kvad(fx_, {"-d", "-p", "2000"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, config_failed + "\n" + terminated);
+  EXPECT_NE(securelog().find("Invalid Kvad PORT range 80 on " + fx_.kv_path("conf", "kv.conf") + "."),
+            std::string::npos);
+
+  // TLS without a DH parameter file.
+  write_agent_conf(fx_, free_tcp_port(), "TRANS_MODE\tSSLv3\n");
+  run = run_kvad(fx_, {"-d"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, config_failed + " : SSL-ADH file path is not defined.\n" + terminated);
+
+  // The port is taken.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  write_agent_conf(fx_, ntohs(sa.sin_port));
+  run = run_kvad(fx_, {"-d"});
+  ::close(busy);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Fail to start Korvandel Agent(kvad). Bind : Address already in use.\n" + terminated);
+}
+
+TEST_F(Kvad, CommandsBeforeLoginOtherThanThePreLoginOnesAreRefusedAndEndTheConnection) {
+  KvadLauncher kvad(fx_);
+  for (uint32_t id : {161u, 251u, 500u}) {
+    ConsoleClient console = connect_to(kvad);
+    ConsoleReply reply = console.command(id);
+    ASSERT_TRUE(reply.text.has_value()) << id;
+    EXPECT_EQ(reply.text->cmd_id, 255u);
+    EXPECT_EQ(reply.text->payload, "Unknown Command ID is received.") << id;
+    EXPECT_TRUE(closed_within(console.fd(), 5000)) << id;
+  }
+  EXPECT_NE(kvad.err().find("[Kvad.DEBUG] Unknown Command ID is received [CmdID=161]."), std::string::npos);
+}
+
+TEST_F(Kvad, SigtermRemovesTheSessionTableLogsAndExitsZero) {
+  KvadLauncher kvad(fx_);
+  const int shmid = kvad.shmid();
+  ASSERT_TRUE(shm_segment_exists(shmid));
+  struct shmid_ds ds {};
+  ASSERT_EQ(::shmctl(shmid, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u) << "only root may attach the table";
+  EXPECT_EQ(ds.shm_segsz, kSessionTableBytes);
+
+  const pid_t pid = kvad.pid();
+  EXPECT_EQ(kvad.stop(), 0);
+  EXPECT_FALSE(shm_segment_exists(shmid));
+  EXPECT_NE(securelog().find("[" + std::to_string(pid) + "] Korvandel Agent is successfully stopped."),
+            std::string::npos);
+  EXPECT_NE(kvad.err().find("[MD" + std::to_string(pid) + "] [Kvad.NOTICE] Korvandel Agent is successfully stopped."),
+            std::string::npos);
+}
+
+TEST_F(Kvad, SighupReloadsTheSecureLogOptions) {
+  KvadLauncher kvad(fx_);
+  ASSERT_NE(securelog().find("Korvandel Agent is successfully started."), std::string::npos);
+  ::mkdir(fx_.kv_path("logs2").c_str(), 0755);
+  write_file(fx_.kv_path("conf", "kvopt.conf"),
+             "SecureLogDir\t" + fx_.kv_path("logs2") + "/\nSecureLogSize\t10\nSecureLogFileCount\t5\nModulePending\tN\n",
+             0600);
+  ASSERT_EQ(::kill(kvad.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kvad.stop(), 0);
+  EXPECT_EQ(securelog().find("successfully stopped"), std::string::npos);
+  EXPECT_NE(securelog("logs2").find("Korvandel Agent is successfully stopped."), std::string::npos);
+}
+
+TEST_F(Kvad, SigtermEndsAConnectionChildAfterItLogsTheSessionClose) {
+  KvadLauncher kvad(fx_);
+  ConsoleClient console = connect_to(kvad);
+  // The child waits a second before serving; then it blocks reading a
+  // command that never comes.
+  pid_t child = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string log = kvad.err();
+        std::size_t at = log.find("] [Kvad.DEBUG] Client Connected from [127.0.0.1].");
+        if (at == std::string::npos) return false;
+        std::size_t open = log.rfind("[NA", at);
+        child = static_cast<pid_t>(std::stol(log.substr(open + 3)));
+        return true;
+      },
+      10s));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  EXPECT_TRUE(closed_within(console.fd(), 3000)) << "the blocked read ends at once";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return kvad.err().find("Unauthenticated Session [" + std::to_string(child) + "] from [127.0.0.1] is closesd.") !=
+               std::string::npos;
+      },
+      5s));
+  EXPECT_EQ(kvad.err().find("Client from 127.0.0.1 is Disconnected."), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return zombie_children(kvad.pid()).empty(); }, 5s));
+}
+
+TEST_F(Kvad, ThirtyConnectionsLeaveNoZombieChildAndNoOccupiedSlot) {
+  KvadLauncher kvad(fx_);
+  std::vector<ConsoleClient> consoles;
+  for (int i = 0; i < 30; ++i) {
+    consoles.push_back(connect_to(kvad));
+    ASSERT_TRUE(consoles.back().send(250, 0)) << i;
+    auto reply = consoles.back().recv();
+    ASSERT_TRUE(reply.has_value()) << i;
+    ASSERT_EQ(reply->payload.size(), kAgentInfoLen) << i;
+  }
+  for (auto& c : consoles) EXPECT_TRUE(closed_within(c.fd(), 5000));
+  EXPECT_TRUE(eventually([&] { return zombie_children(kvad.pid()).empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return all_slots_free(kvad.shmid()); }, 10s));
+  EXPECT_EQ(::kill(kvad.pid(), 0), 0) << "the agent still runs";
+  EXPECT_EQ(kvad.stop(), 0);
+}
+
+}  // namespace
+}  // namespace kv::test
