@@ -1,0 +1,330 @@
+#include "core/auth.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "core/config.h"
+#include "core/messages.h"
+#include "core/wire.h"
+#include "kv/accounts.h"
+#include "kv/errors.h"
+#include "kv/kvopt.h"
+#include "kv/mudb.h"
+#include "kv/pwtoken.h"
+#include "kv/reza.h"
+#include "kv/smtp.h"
+#include "kv/spw.h"
+
+namespace kv {
+namespace {
+
+constexpr int kMsgLoginFailed = 10041;  // "Fail to login Korvandel Agent(kvad)"
+
+// Per connection child.
+std::optional<std::string> g_remembered_user;
+int g_ident_failures = 0;
+int g_secpw_failures = 0;
+int g_mail_port = kSmtpPort;
+
+std::string field_text(const char* field, std::size_t size) { return std::string(field, ::strnlen(field, size)); }
+
+void wipe(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// -2 no installation root, 0 no such user, 1 found (into out).
+int lookup_user(const char* name, MlsUserEntry& out) {
+  if (reza_get_root() != 1) return -2;
+  int found = 0;
+  if (mudb_iter_begin() == 1) {
+    while (MlsUserEntry* e = mudb_iter_next()) {
+      if (::strnlen(e->name, sizeof e->name) == std::strlen(name) &&
+          std::strncmp(e->name, name, sizeof e->name) == 0) {
+        out = *e;
+        found = 1;
+        break;
+      }
+    }
+  }
+  mudb_iter_end();
+  return found;
+}
+
+// The text of a failed-login log line: "[IP=%s(%s), User=%s]".
+struct Who {
+  const char* peer;
+  const char* host;
+  const char* user;
+};
+
+void send_refusal(Connection& c) { send_message(c, "%s.", message_text_session(kMsgLoginFailed)); }
+
+void lock_and_alert(Connection& c, const LoginRequest& req, const Who& w) {
+  agent_log("CMD_LOGIN", LogLevel::Warn, "Fail to login from ZUV [IP=%s(%s), User=%s]: Too many failed.", w.peer,
+            w.host, w.user);
+  send_refusal(c);
+  const bool locked = spw_lock(req.user.c_str()) == 1;
+  if (locked)
+    agent_log("CMD_LOGIN", LogLevel::Notice, "Security account [%s] is locked.", w.user);
+  else
+    agent_log("CMD_LOGIN", LogLevel::Notice, "Fail to lock security account [%s].", w.user);
+
+  const AgentState& st = agent_state();
+  const std::string& agent_host = agent_config().host_name;
+  char subject[256];
+  std::snprintf(subject, sizeof subject, "[Alert] Attemping to login to Server '%s(%s)' by %s", agent_host.c_str(),
+                st.agent_address.c_str(), w.user);
+  char body[1024];
+  std::snprintf(body, sizeof body,
+                "[ Server Information ]\n\tIP Address : %s\n\tHost Name  : %s\n\n[ Attacker Information ]\n"
+                "\tUser Name  : %s\n\tIP Address : %s\n\tHost Name  : %s\n\tFail count  : %d\n\tAccount Lock  : %s\n",
+                st.agent_address.c_str(), agent_host.c_str(), w.user, w.peer, w.host, g_secpw_failures,
+                locked ? "True" : "False");
+  send_alert_mail(subject, body);  // best effort
+}
+
+}  // namespace
+
+std::string peer_text(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f) ch = '?';
+  }
+  return out;
+}
+
+LoginRequest::~LoginRequest() {
+  wipe(os_password);
+  wipe(sec_password);
+}
+
+void login_request_of(const AgentInfo& rec, const std::string& peer, LoginRequest& req) {
+  req.peer = peer;
+  req.host = peer_text(field_text(rec.host, sizeof rec.host - 1));
+  req.user = field_text(rec.user, sizeof rec.user - 1);
+  req.user_text = peer_text(req.user);
+  wipe(req.os_password);
+  wipe(req.sec_password);
+  req.os_password = field_text(rec.sys_password, sizeof rec.sys_password - 1);
+  req.sec_password = field_text(rec.sec_password, sizeof rec.sec_password - 1);
+}
+
+void reset_login_failures() {
+  g_remembered_user.reset();
+  g_ident_failures = 0;
+  g_secpw_failures = 0;
+}
+int login_ident_failures() { return g_ident_failures; }
+int login_secpw_failures() { return g_secpw_failures; }
+
+int set_language(int value, bool strict) {
+  if (value == kLangEnglish || value == kLangKorean) {
+    set_session_language(value);
+    return 1;
+  }
+  if (strict) {
+    agent_log("SET_LANG", LogLevel::Error, "Unknown Language Option %d.", value);
+    return agent_err_set(AgentError::kInvalidLanguage);
+  }
+  agent_log("SET_LANG", LogLevel::Warn, "Unknown Language Option %d. Setting default language option.", value);
+  return 1;
+}
+
+int check_os_password(const char* user, const char* password) {
+  if (user == nullptr || *user == '\0') return static_cast<int>(AgentError::kUserNotInPasswd);
+  const auto sp = shadow_by_name(user);
+  if (!sp) return static_cast<int>(AgentError::kUserNotInPasswd);
+  if (sp->hash.empty()) return static_cast<int>(AgentError::kAccountBlocked);
+  // The whole crypt output against the whole stored hash, in constant time;
+  // a hash crypt cannot use (locked "!", "*") never matches.
+  if (password != nullptr && spw_verify_crypt(sp->hash.c_str(), password) == 1) return 1;
+  return static_cast<int>(AgentError::kUserPasswdMismatch);
+}
+
+std::optional<MlsUserEntry> mudb_find_by_name(const char* name) {
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  MlsUserEntry e{};
+  if (lookup_user(name, e) != 1) return std::nullopt;
+  return e;
+}
+
+int mudb_user_has_role(const char* name, int role) {
+  if (name == nullptr || *name == '\0') return -1;
+  MlsUserEntry e{};
+  if (lookup_user(name, e) != 1) return 0;
+  return e.role == role ? 1 : 0;
+}
+
+int login_role_state(const char* name) {
+  if (name == nullptr || *name == '\0') return -1;
+  MlsUserEntry e{};
+  const int r = lookup_user(name, e);
+  if (r == -2) return -1;
+  if (r != 1 || e.role != kMuRoleSO) return kRoleStateOther;
+  return e.level == 1 ? kRoleStateSO1 : kRoleStateSO;
+}
+
+int mudb_user_level(const char* name) {
+  if (name == nullptr || *name == '\0') return -1;
+  MlsUserEntry e{};
+  return lookup_user(name, e) == 1 ? e.level : -1;
+}
+
+int mudb_user_role(const char* name) {
+  if (name == nullptr || *name == '\0') return -1;
+  MlsUserEntry e{};
+  return lookup_user(name, e) == 1 ? e.role : -1;
+}
+
+int check_security_password(const char* user, const char* password) {
+  if (user == nullptr || *user == '\0') return err_set(lerr::kNullPointer);
+  if (password == nullptr) password = "";
+  errno = 0;
+  const SecPasswdEntry* found = spw_find(user);
+  if (found == nullptr) {
+    if (errno == lerr::kPasswdRecord)
+      agent_log("LOGIN_SU", LogLevel::Debug, "Invalid data record in Security password file - old format or corrupted.");
+    else
+      agent_log("LOGIN_SU", LogLevel::Debug, "User '%s' is not found in Security Password Entry.",
+                peer_text(user).c_str());
+    if (errno == 0) errno = ENOENT;
+    return -1;
+  }
+  const SecPasswdEntry rec = *found;
+  if ((rec.flags & kSpwFlagLocked) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  int match;
+  if ((rec.flags & kSpwFlagMustSet) != 0 || rec.format_marker == 0) {
+    // No token yet: the security password is still the system password.
+    const auto sp = shadow_by_name(user);
+    if (!sp || sp->hash.empty()) {
+      errno = ENOENT;
+      return -1;
+    }
+    match = *password != '\0' && spw_verify_crypt(sp->hash.c_str(), password) == 1 ? 1 : 0;
+  } else {
+    match = pwtoken_verify(user, password, nullptr, 0, rec.token);
+    if (match < 0) return err_set(lerr::kNullPointer);
+  }
+  if (match == 1) return 1;
+  return err_set(lerr::kPasswdMismatch);
+}
+
+int authenticate_login(Connection& c, const LoginRequest& req) {
+  const Who w{req.peer.c_str(), req.host.c_str(), req.user_text.c_str()};
+  const char* user = req.user.c_str();
+
+  if (spw_is_locked(user) == 1) {
+    agent_log("CMD_LOGIN", LogLevel::Notice, "Fail to login from ZUV [IP=%s(%s), User=%s]: Locked security user.",
+              w.peer, w.host, w.user);
+    send_refusal(c);
+    return -2;
+  }
+  if (!g_remembered_user || *g_remembered_user != req.user) {
+    g_ident_failures = 0;
+    g_remembered_user = req.user;
+  }
+  const int limit = spw_get_fail_limit(user);
+
+  if (check_os_password(user, req.os_password.c_str()) != 1) {
+    if (++g_ident_failures >= kIdentFailureLimit) {
+      agent_log("CMD_LOGIN", LogLevel::Warn, "Login from ZUV [IP=%s(%s), User=%s] is Denied: Too many failed.", w.peer,
+                w.host, w.user);
+      send_refusal(c);
+      return -2;
+    }
+    agent_log("CMD_LOGIN", g_ident_failures == 1 ? LogLevel::Notice : LogLevel::Debug,
+              "Fail to login from ZUV [IP=%s(%s), User=%s]: User identification is failed.", w.peer, w.host, w.user);
+    send_refusal(c);
+    return 0;
+  }
+
+  const int state = login_role_state(user);
+  agent_state().session_state = state;
+  if (state != kRoleStateSO && state != kRoleStateSO1) {
+    if (++g_ident_failures >= kIdentFailureLimit) {
+      agent_log("CMD_LOGIN", LogLevel::Warn, "Fail to login from ZUV [IP=%s(%s), User=%s]: Too many failed.", w.peer,
+                w.host, w.user);
+      send_refusal(c);
+      return -2;
+    }
+    agent_log("CMD_LOGIN", g_ident_failures == 1 ? LogLevel::Notice : LogLevel::Debug,
+              "Fail to login from ZUV [IP=%s(%s), User=%s]: Not an authorized user.", w.peer, w.host, w.user);
+    send_refusal(c);
+    return 0;
+  }
+
+  if (check_security_password(user, req.sec_password.c_str()) == 1) return 1;
+
+  ++g_secpw_failures;
+  // From the second failure on, reaching the limit locks: a limit of 1 then
+  // locks at the second failure instead of never.
+  if (g_secpw_failures >= 2 && limit >= 1 && g_secpw_failures >= limit) {
+    lock_and_alert(c, req, w);
+    return -2;
+  }
+  agent_log("CMD_LOGIN", g_secpw_failures == 1 ? LogLevel::Notice : LogLevel::Debug,
+            "Fail to login from ZUV [IP=%s(%s), User=%s]: Invalid Security Password.", w.peer, w.host, w.user);
+  send_refusal(c);
+  return 0;
+}
+
+int authenticate_login(Connection& c, const AgentInfo& rec) {
+  LoginRequest req;
+  login_request_of(rec, agent_state().peer_address, req);
+  return authenticate_login(c, req);
+}
+
+void set_alert_mail_port(int port) { g_mail_port = port; }
+int alert_mail_port() { return g_mail_port; }
+
+int send_alert_mail(const char* subject, const char* body) {
+  const std::string& root = agent_config().kv_root;
+  if (root.empty()) return -1;
+  const std::string path = root + "/conf/" + kKvoptFileName;
+  OptRecord opt{};
+  if (kvopt_read(path.c_str(), &opt) != 0) return -1;
+  if (opt.MailEnable != 'Y') return 0;
+  char domain[256];
+  mail_domain_of(opt.MailAddress, domain, sizeof domain);
+  const std::string sender = std::strchr(opt.MailAddress, '@') != nullptr ? std::string("root@") + domain : "root";
+  return smtp_send_mail(opt.MailServer, opt.MailAddress, sender.c_str(), subject, body, kAlertMailTimeout,
+                        g_mail_port) == 0
+             ? 1
+             : -1;
+}
+
+int mail_domain_of(const char* address, char* buffer, int size) {
+  if (address == nullptr || buffer == nullptr || size < 1) return -1;
+  const char* at = std::strchr(address, '@');
+  std::snprintf(buffer, static_cast<std::size_t>(size), "%s", at != nullptr ? at + 1 : "");
+  return 0;
+}
+
+int change_security_password(const char* user, const char* old_password, const char* new_password) {
+  const int checked = check_security_password(user, old_password);
+  if (checked != 1) return checked;
+  if (new_password == nullptr) return err_set(lerr::kNullPointer);
+  const SecPasswdEntry* found = spw_find(user);
+  if (found == nullptr) return -1;
+  SecPasswdEntry rec = *found;
+  std::memset(rec.token, 0, sizeof rec.token);
+  if (pwtoken_make(user, new_password, nullptr, 0, rec.token, sizeof rec.token) != 1) return -1;
+  rec.flags = 0;
+  rec.format_marker = kSpwFormatToken;
+  rec.change_time = static_cast<int32_t>(std::time(nullptr));
+  // The copy-over rewrite keeps kvpasswd.old and the file's mode.
+  const int r = spw_update(&rec);
+  ::explicit_bzero(&rec, sizeof rec);
+  return r;
+}
+
+}  // namespace kv

@@ -1,0 +1,339 @@
+#include "core/auth.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "console_client.h"
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "core/config.h"
+#include "core/messages.h"
+#include "fixture_root.h"
+#include "kv/errors.h"
+#include "kv/spw.h"
+#include "login_fixture.h"
+
+namespace kv {
+namespace {
+
+using test::ConsoleClient;
+
+constexpr const char* kRefusal = "Fail to login Korvandel Agent(kvad).";
+
+class Auth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    saved_state_ = agent_state();
+    saved_config_ = agent_config();
+    agent_state().log_output = kLogToSyslog;
+    agent_state().agent_address = "10.9.8.7";
+    agent_config().kv_root = fx_.kv_root();
+    agent_config().host_name = "agenthost";
+    set_session_language(kLangEnglish);
+    reset_login_failures();
+    set_alert_mail_port(25);
+
+    fx_.add_account("so1", 1001, 1001, "Sys-pass1");
+    fx_.add_account("so3", 1003, 1003, "Sys-pass3");
+    fx_.add_account("sa1", 1002, 1002, "Sys-pass2");
+    fx_.add_account("plain", 1004, 1004, "Sys-pass4");
+    test::write_mls_users(fx_, {test::security_user("so1", 1001, kMuRoleSO, 1),
+                                test::security_user("so3", 1003, kMuRoleSO, 3),
+                                test::security_user("sa1", 1002, kMuRoleSA, 1)});
+    test::write_kvpasswd(fx_, {test::token_record("so1", "Sec-pass1", 3), test::must_set_record("so3"),
+                               test::token_record("sa1", "Sec-pass2")});
+
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    conn_.fd = sv[0];
+    console_ = std::make_unique<ConsoleClient>(sv[1]);
+    console_->set_timeout(5);
+  }
+  void TearDown() override {
+    ::close(conn_.fd);
+    agent_state() = saved_state_;
+    agent_config() = saved_config_;
+    set_session_language(kLangEnglish);
+    reset_login_failures();
+    set_alert_mail_port(25);
+  }
+
+  int login(const std::string& user, const std::string& os_pw, const std::string& sec_pw,
+            const std::string& host = "console1", const std::string& peer = "192.0.2.10") {
+    LoginRequest req;
+    AgentInfo rec{};
+    const std::string bytes = test::login_record({user, os_pw, sec_pw, host});
+    std::memcpy(&rec, bytes.data(), sizeof rec);
+    login_request_of(rec, peer, req);
+    return authenticate_login(conn_, req);
+  }
+  std::string reply() {
+    auto m = console_->recv();
+    if (!m) return "<none>";
+    EXPECT_EQ(m->cmd_id, ConsoleClient::kText);
+    return m->payload;
+  }
+  std::string log() const { return fx_.read_syslog(); }
+  std::string kvpasswd() const { return test::read_file(fx_.kv_path("etc", "kvpasswd")); }
+
+  test::FixtureRoot fx_;
+  AgentState saved_state_;
+  AgentConfig saved_config_;
+  Connection conn_;
+  std::unique_ptr<ConsoleClient> console_;
+};
+
+TEST_F(Auth, SetLanguage) {
+  EXPECT_EQ(set_language(2, true), 1);
+  EXPECT_EQ(session_language(), kLangKorean);
+  errno = 0;
+  EXPECT_EQ(set_language(3, true), -1);
+  EXPECT_EQ(errno, static_cast<int>(AgentError::kInvalidLanguage));
+  EXPECT_EQ(session_language(), kLangKorean);
+  EXPECT_EQ(set_language(0, false), 1);
+  EXPECT_EQ(session_language(), kLangKorean);
+  EXPECT_EQ(set_language(1, false), 1);
+  EXPECT_EQ(session_language(), kLangEnglish);
+  const std::string l = log();
+  EXPECT_NE(l.find("[SET_LANG.ERROR] Unknown Language Option 3."), std::string::npos);
+  EXPECT_NE(l.find("[SET_LANG.WARN] Unknown Language Option 0. Setting default language option."), std::string::npos);
+}
+
+TEST_F(Auth, OsPassword) {
+  // Debian's yescrypt hashes, an MD5 one, and hashes crypt cannot use.
+  const std::string yes = test::read_file(fx_.sys_path("/etc/shadow"));
+  ASSERT_NE(yes.find("so1:$y$"), std::string::npos);
+  crypt_data cd{};
+  const std::string md5 = crypt_r("Md5-pass", "$1$abcdefgh$", &cd);
+  test::append_file(fx_.sys_path("/etc/shadow"), "md5u:" + md5 + ":19000:0:99999:7:::\nnohash::19000::::::\n"
+                                                 "starred:*:19000::::::\nlocked:!" + md5 + ":19000::::::\n");
+  const int kMismatch = static_cast<int>(AgentError::kUserPasswdMismatch);
+  struct Case {
+    const char* user;
+    const char* password;
+    int result;
+  } cases[] = {
+      {"so1", "Sys-pass1", 1},
+      {"so1", "Sys-pass", kMismatch},
+      {"so1", "", kMismatch},
+      {"md5u", "Md5-pass", 1},
+      {"md5u", "Md5-pas", kMismatch},
+      {"nosuch", "x", static_cast<int>(AgentError::kUserNotInPasswd)},
+      {"nohash", "x", static_cast<int>(AgentError::kAccountBlocked)},
+      {"starred", "*", kMismatch},
+      {"locked", "Md5-pass", kMismatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_os_password(c.user, c.password), c.result) << c.user;
+}
+
+TEST_F(Auth, OsPasswordComparesTheWholeHash) {
+  // A stored hash cut to its first 44 characters must not accept the
+  // password whose full hash begins with them.
+  crypt_data cd{};
+  const std::string full = crypt_r("Cut-pass1", "$1$saltsalt$", &cd);
+  crypt_data cd2{};
+  const std::string yes = crypt_r("Cut-pass1", crypt_gensalt("$y$", 0, nullptr, 0), &cd2);
+  ASSERT_GT(yes.size(), 44u);
+  test::append_file(fx_.sys_path("/etc/shadow"), "cut:" + yes.substr(0, 44) + ":19000::::::\nshort:" +
+                                                     full.substr(0, 20) + ":19000::::::\n");
+  EXPECT_EQ(check_os_password("cut", "Cut-pass1"), static_cast<int>(AgentError::kUserPasswdMismatch));
+  EXPECT_EQ(check_os_password("short", "Cut-pass1"), static_cast<int>(AgentError::kUserPasswdMismatch));
+}
+
+TEST_F(Auth, SecurityUserLookups) {
+  EXPECT_EQ(login_role_state("so1"), kRoleStateSO1);
+  EXPECT_EQ(login_role_state("so3"), kRoleStateSO);
+  EXPECT_EQ(login_role_state("sa1"), kRoleStateOther);
+  EXPECT_EQ(login_role_state("plain"), kRoleStateOther);
+  EXPECT_EQ(login_role_state(""), -1);
+  EXPECT_EQ(mudb_user_role("sa1"), 2);
+  EXPECT_EQ(mudb_user_role("plain"), -1);
+  EXPECT_EQ(mudb_user_level("so3"), 3);
+  EXPECT_EQ(mudb_user_level("plain"), -1);
+  EXPECT_EQ(mudb_user_has_role("so1", 3), 1);
+  EXPECT_EQ(mudb_user_has_role("so1", 2), 0);
+  EXPECT_EQ(mudb_user_has_role("", 3), -1);
+  EXPECT_EQ(mudb_user_has_role("so", 3), 0);  // whole names only
+  ASSERT_TRUE(mudb_find_by_name("so3").has_value());
+  EXPECT_EQ(mudb_find_by_name("so3")->uid, 1003);
+
+  fx_.write_reza("KV_MODE WARNING\n");  // no installation root
+  EXPECT_EQ(login_role_state("so1"), -1);
+  EXPECT_EQ(mudb_user_has_role("so1", 3), 0);
+  EXPECT_EQ(mudb_user_level("so1"), -1);
+}
+
+TEST_F(Auth, SecurityPassword) {
+  EXPECT_EQ(check_security_password("so1", "Sec-pass1"), 1);
+  errno = 0;
+  EXPECT_EQ(check_security_password("so1", "Sec-pass2"), -1);
+  EXPECT_EQ(errno, lerr::kPasswdMismatch);
+  // No token yet: the system password is the security password.
+  EXPECT_EQ(check_security_password("so3", "Sys-pass3"), 1);
+  EXPECT_EQ(check_security_password("so3", "Sys-pass"), -1);
+  EXPECT_EQ(check_security_password("so3", ""), -1);
+  EXPECT_EQ(check_security_password("nosuch", "x"), -1);
+  EXPECT_NE(log().find("[LOGIN_SU.DEBUG] User 'nosuch' is not found in Security Password Entry."), std::string::npos);
+  ASSERT_EQ(spw_lock("so1"), 1);
+  EXPECT_EQ(check_security_password("so1", "Sec-pass1"), -1);
+}
+
+TEST_F(Auth, GoodLoginSetsTheRoleState) {
+  EXPECT_EQ(login("so1", "Sys-pass1", "Sec-pass1"), 1);
+  EXPECT_EQ(agent_state().session_state, kRoleStateSO1);
+  EXPECT_EQ(login("so3", "Sys-pass3", "Sys-pass3"), 1);
+  EXPECT_EQ(agent_state().session_state, kRoleStateSO);
+  EXPECT_TRUE(console_->quiet_for(50));  // nothing is sent on success
+}
+
+TEST_F(Auth, FifthWrongSystemPasswordEndsTheConnection) {
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(login("so1", "wrong", "Sec-pass1"), 0) << i;
+    EXPECT_EQ(reply(), kRefusal);
+  }
+  EXPECT_EQ(login("so1", "wrong", "Sec-pass1"), -2);
+  EXPECT_EQ(reply(), kRefusal);
+  const std::string l = log();
+  EXPECT_NE(l.find("[CMD_LOGIN.NOTICE] Fail to login from ZUV [IP=192.0.2.10(console1), User=so1]: User "
+                   "identification is failed."),
+            std::string::npos);
+  EXPECT_NE(l.find("[CMD_LOGIN.WARN] Login from ZUV [IP=192.0.2.10(console1), User=so1] is Denied: Too many failed."),
+            std::string::npos);
+  EXPECT_EQ(l.find("wrong"), std::string::npos);  // passwords are never logged
+}
+
+TEST_F(Auth, AlternatingUsersRestartTheCount) {
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(login(i % 2 ? "so1" : "so3", "wrong", "x"), 0) << i;
+}
+
+TEST_F(Auth, OnlySecurityOfficersLogIn) {
+  EXPECT_EQ(login("sa1", "Sys-pass2", "Sec-pass2"), 0);
+  EXPECT_EQ(reply(), kRefusal);
+  EXPECT_NE(log().find("User=sa1]: Not an authorized user."), std::string::npos);
+  EXPECT_EQ(login("plain", "Sys-pass4", "x"), 0);
+}
+
+TEST_F(Auth, ThirdWrongSecurityPasswordLocksAndMails) {
+  test::SmtpSink sink;
+  set_alert_mail_port(sink.port());
+  test::write_kvopt(fx_, true, "127.0.0.1", "sec@alerts.example;ops@alerts.example");
+  const std::string before = kvpasswd();
+
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad-1"), 0);
+  EXPECT_EQ(reply(), kRefusal);
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad-2"), 0);
+  EXPECT_EQ(reply(), kRefusal);
+  EXPECT_EQ(spw_is_locked("so1"), 0);
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad-3"), -2);
+  EXPECT_EQ(reply(), kRefusal);
+
+  EXPECT_EQ(spw_is_locked("so1"), 1);
+  EXPECT_EQ(test::read_file(fx_.kv_path("etc", "kvpasswd.old")), before);
+  const std::string mail = sink.transcript();
+  EXPECT_NE(mail.find("MAIL FROM:root@alerts.example;ops@alerts.example\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("RCPT TO: ops@alerts.example\r\n"), std::string::npos);
+  EXPECT_NE(mail.find("RCPT TO: sec@alerts.example\r\n"), std::string::npos);
+  EXPECT_NE(mail.find("Subject: [Alert] Attemping to login to Server 'agenthost(10.9.8.7)' by so1\r\n"),
+            std::string::npos);
+  EXPECT_NE(mail.find("\tUser Name  : so1\r\n\tIP Address : 192.0.2.10\r\n\tHost Name  : console1\r\n"
+                      "\tFail count  : 3\r\n\tAccount Lock  : True\r\n"),
+            std::string::npos)
+      << mail;
+  const std::string l = log();
+  EXPECT_NE(l.find("[CMD_LOGIN.WARN] Fail to login from ZUV [IP=192.0.2.10(console1), User=so1]: Too many failed."),
+            std::string::npos);
+  EXPECT_NE(l.find("[CMD_LOGIN.NOTICE] Security account [so1] is locked."), std::string::npos);
+  EXPECT_EQ(l.find("bad-"), std::string::npos);
+
+  // Every later login is refused, the right passwords too.
+  reset_login_failures();
+  EXPECT_EQ(login("so1", "Sys-pass1", "Sec-pass1"), -2);
+  EXPECT_EQ(reply(), kRefusal);
+  EXPECT_NE(log().find("User=so1]: Locked security user."), std::string::npos);
+}
+
+TEST_F(Auth, LimitOfOneLocksAtTheSecondFailure) {
+  test::write_kvpasswd(fx_, {test::token_record("so1", "Sec-pass1", 1)});
+  test::write_kvopt(fx_, false, "127.0.0.1", "a@b.example");
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad"), 0);
+  reply();
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad"), -2);
+  EXPECT_EQ(spw_is_locked("so1"), 1);
+}
+
+TEST_F(Auth, PeerTextIsCleanedForLogsAndMail) {
+  test::SmtpSink sink;
+  set_alert_mail_port(sink.port());
+  test::write_kvopt(fx_, true, "127.0.0.1", "sec@alerts.example");
+  test::write_kvpasswd(fx_, {test::token_record("so1", "Sec-pass1", 2)});
+  const std::string host = "evil\nFAKE LINE\r\tx";
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad", host), 0);
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad", host), -2);
+  const std::string l = log();
+  EXPECT_EQ(l.find("\nFAKE LINE"), std::string::npos);
+  EXPECT_NE(l.find("(evil?FAKE LINE??x)"), std::string::npos);
+  const std::string mail = sink.transcript();
+  EXPECT_NE(mail.find("\tHost Name  : evil?FAKE LINE??x\r\n"), std::string::npos) << mail;
+}
+
+TEST_F(Auth, AlertMailSwitches) {
+  EXPECT_EQ(send_alert_mail("s", "b"), -1);  // no kvopt.conf
+  test::write_kvopt(fx_, false, "127.0.0.1", "a@b.example");
+  EXPECT_EQ(send_alert_mail("s", "b"), 0);
+  test::SmtpSink sink;
+  set_alert_mail_port(sink.port());
+  test::write_kvopt(fx_, true, "127.0.0.1", "nodomain");
+  EXPECT_EQ(send_alert_mail("s", "b"), 1);
+  EXPECT_NE(sink.transcript().find("MAIL FROM:root\r\n"), std::string::npos);
+}
+
+TEST(MailDomainOf, Cases) {
+  char buf[16];
+  EXPECT_EQ(mail_domain_of("a@b.example", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "b.example");
+  EXPECT_EQ(mail_domain_of("a@b@c", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "b@c");
+  EXPECT_EQ(mail_domain_of("plain", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(mail_domain_of("a@averyveryverylongdomain", buf, 8), 0);
+  EXPECT_STREQ(buf, "averyve");
+  EXPECT_EQ(mail_domain_of(nullptr, buf, 8), -1);
+  EXPECT_EQ(mail_domain_of("a@b", nullptr, 8), -1);
+  EXPECT_EQ(mail_domain_of("a@b", buf, 0), -1);
+}
+
+TEST_F(Auth, ChangeSecurityPassword) {
+  const std::string before = kvpasswd();
+  errno = 0;
+  EXPECT_EQ(change_security_password("so1", "wrong", "New-pass1"), -1);
+  EXPECT_EQ(errno, lerr::kPasswdMismatch);
+  EXPECT_EQ(kvpasswd(), before);
+
+  EXPECT_EQ(change_security_password("so1", "Sec-pass1", "New-pass1"), 1);
+  EXPECT_EQ(check_security_password("so1", "New-pass1"), 1);
+  EXPECT_EQ(check_security_password("so1", "Sec-pass1"), -1);
+  EXPECT_EQ(test::read_file(fx_.kv_path("etc", "kvpasswd.old")), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(fx_.kv_path("etc", "kvpasswd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+
+  // A must-set record gets its first token; the flags are cleared.
+  EXPECT_EQ(change_security_password("so3", "Sys-pass3", "New-pass3"), 1);
+  const SecPasswdEntry* r = spw_find("so3");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->flags, 0);
+  EXPECT_EQ(r->format_marker, kSpwFormatToken);
+  EXPECT_EQ(check_security_password("so3", "New-pass3"), 1);
+  EXPECT_EQ(check_security_password("so3", "Sys-pass3"), -1);
+}
+
+}  // namespace
+}  // namespace kv
