@@ -1,0 +1,174 @@
+#include "core/login.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "core/auth.h"
+#include "core/connacl.h"
+#include "core/messages.h"
+#include "core/session.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kTag = "CMD_LOGIN";
+
+constexpr int kMsgCannotLogin = 10062;
+constexpr int kMsgBadInfoSize = 10054;
+constexpr int kMsgAlreadyLogin = 10064;
+constexpr int kMsgCheckVersion = 10067;
+constexpr int kMsgAckMissing = 10069;
+constexpr int kMsgVersion = 10076;
+constexpr int kMsgOneConnection = 10044;
+
+// Session states of the login (see the dispatch loops).
+constexpr int kStateOtherMainUser = 7;
+
+uint8_t role_of(const char* user) {
+  for (int role : {3, 2, 1})
+    if (mudb_user_has_role(user, role) == 1) return static_cast<uint8_t>(role);
+  return kRoleUnknown;
+}
+
+bool same_user(const SessionSlot& s, const std::string& user) {
+  return ::strnlen(s.user, sizeof s.user) == user.size() && std::strncmp(s.user, user.c_str(), sizeof s.user) == 0;
+}
+
+}  // namespace
+
+int console_version_ok(int major, int minor, int patch) {
+  if (major == 3) return 1;
+  return (major <= 2 && minor > 4 && patch > 59) ? 1 : 0;
+}
+
+int is_log_view_session() {
+  const int state = agent_state().session_state;
+  if (state == 1 || state == 6) return 1;
+  const int slot = own_session_slot();
+  return slot > kMainSlot && slot < kProbeSlot ? 1 : 0;
+}
+
+int refuse_in_log_view(Connection& c, const CommandRow& row, const SessionContext& ctx) {
+  agent_log("Kvad", LogLevel::Notice, "Command [%s(%d)] from [%s] is refused : Log-View Session may only read.",
+            row.name, row.id, ctx.peer.c_str());
+  send_message(c, "Command [%d] is not allowed in a Log-View Session.", row.id);
+  return 0;
+}
+
+int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
+  const int cmd = packet.cmd_id;
+  if (packet.length != static_cast<int32_t>(sizeof(AgentInfo))) {
+    agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(kMsgCannotLogin), message_text_en(kMsgBadInfoSize));
+    send_message(c, "%s : %s.\n %s.", message_text_session(kMsgCannotLogin), message_text_session(kMsgBadInfoSize),
+                 message_text_session(kMsgCheckVersion));
+    return -2;
+  }
+  AgentInfo& rec = ctx.login_record;
+  std::memcpy(&rec, packet.data.data(), sizeof rec);
+
+  LoginRequest req;
+  login_request_of(rec, ctx.peer, req);
+  // The passwords live on only in req, which wipes them.
+  std::memset(rec.sec_password, 0, sizeof rec.sec_password);
+  std::memset(rec.sys_password, 0, sizeof rec.sys_password);
+  ::explicit_bzero(packet.data.data(), sizeof rec);
+
+  if (console_version_ok(rec.major, rec.minor, rec.patch) != 1) {
+    if (rec.major == 0)
+      agent_log(kTag, LogLevel::Error, "%s : Lower ZUV Version.", message_text_en(kMsgVersion));
+    else
+      agent_log(kTag, LogLevel::Error, "%s : ZUV v%d.%d.%d.", message_text_en(kMsgVersion), rec.major, rec.minor,
+                rec.patch);
+    send_message(c, "%s.", message_text_session(kMsgVersion));
+    return -2;
+  }
+
+  if (set_language(rec.language, true) != 1) {
+    const AgentCode code = AgentCode::from_errno();
+    agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(kMsgCannotLogin), error_text_en(code));
+    send_message(c, "%s : %s.", message_text_session(kMsgCannotLogin), error_text(code));
+    return -2;
+  }
+
+  const char* peer = req.peer.c_str();
+  const char* host = req.host.c_str();
+  const char* who = req.user_text.c_str();
+  if (login_ident_failures() == 0 && cmd == kCmdLogin)
+    agent_log(kTag, LogLevel::Info, "Attempting to login from ZUV [IP=%s(%s), User=%s].", peer, host, who);
+
+  if (check_connection_acl(mudb_user_role(req.user.c_str()), req.user.c_str(), peer) != 1) {
+    agent_log(kTag, LogLevel::Notice, "Client Connection from [IP=%s, User=%s] has blocked by ZUV Blocking List.",
+              peer, who);
+    send_message(c, "%s [%s/%s] : %s.", message_text_session(kMsgCannotLogin), who, peer,
+                 error_text(AgentError::kAclDenied));
+    return -1;
+  }
+
+  const int auth = authenticate_login(c, req);
+  if (auth != 1) return auth;
+  agent_log(kTag, LogLevel::Debug, "User [%s] from [%s] has authenticated.", who, peer);
+
+  AgentState& st = agent_state();
+  auto slots = session_slots();
+  const bool main_held = !slots.empty() && (slots[kMainSlot].flags & kSlotMain) != 0;
+  if (st.session_state == kRoleStateSO1 && cmd == kCmdLogin && main_held) {
+    const SessionSlot& s = slots[kMainSlot];
+    if (same_user(s, req.user)) {
+      const std::string su = peer_text(std::string(s.user, ::strnlen(s.user, sizeof s.user)));
+      const std::string sa = peer_text(std::string(s.address, ::strnlen(s.address, sizeof s.address)));
+      const std::string sh = peer_text(std::string(s.host, ::strnlen(s.host, sizeof s.host)));
+      agent_log(kTag, LogLevel::Info, "There is already existed session of the same user [%s] from [%s(%s)].",
+                su.c_str(), sa.c_str(), sh.c_str());
+      send_message(c, "%s|%s|%s|%s [USER=%s / IP=%s].|%s", "EXISTCONN", su.c_str(), sa.c_str(),
+                   message_text_session(kMsgAlreadyLogin), su.c_str(), sa.c_str(), sh.c_str());
+      return -1;
+    }
+    st.session_state = kStateOtherMainUser;
+  }
+
+  if (st.session_state == kRoleStateSO1) {
+    if (cmd == kCmdMainLogin) force_clear_main_session(who, peer, host);
+    set_own_session_slot(kMainSlot);
+    register_main_session(c, ::getpid(), who, peer, host);
+  } else {
+    const int slot = find_free_lv_slot();
+    if (slot < 0) {
+      // Nothing is registered: the console is told and may try later.
+      agent_log(kTag, LogLevel::Notice, "%s [IP=%s(%s), User=%s] : %s.", message_text_en(kMsgCannotLogin), peer, host,
+                who, message_text_en(kMsgOneConnection));
+      send_message(c, "%s : %s.", message_text_session(kMsgCannotLogin), message_text_session(kMsgOneConnection));
+      return -1;
+    }
+    set_own_session_slot(slot);
+    register_lv_session(slot, c, ::getpid(), who, peer, host);
+  }
+
+  fill_session_info(rec);
+  rec.role = role_of(req.user.c_str());
+  const int level = mudb_user_level(req.user.c_str());
+  rec.level = static_cast<uint8_t>(level > 0 ? level : 0);
+  const int level_sent = rec.level;
+
+  const int sent = send_agent_info(c, cmd, rec);
+  agent_info_swap(rec);  // the session keeps the record in host order
+  if (sent != 1) return sent;
+
+  if (wait_ack(c) != 1) {
+    send_message(c, "%s", message_text_session(kMsgAckMissing));
+    return 1;
+  }
+  if (st.session_state == kRoleStateSO1)
+    agent_log(kTag, LogLevel::Info, "User [%s] is successfully LOGON from [%s(%s)] with [Main Session].", who, peer,
+              host);
+  else
+    agent_log(kTag, LogLevel::Info, "User [%s] is successfully LOGON from [%s(%s)] with [Level = %d].", who, peer,
+              host, level_sent);
+  send_fin(c);
+  return 1;
+}
+
+}  // namespace kv
