@@ -1,0 +1,233 @@
+#include "core/session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "fixture_root.h"
+
+namespace kv {
+namespace {
+
+class SessionTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    saved_ = agent_state();
+    agent_state().log_output = kLogToSyslog;
+    ASSERT_EQ(install_session_manager(), 1);
+    clear_session_table();
+    conn_.fd = 7;
+    conn_.mode = 1;
+  }
+  void TearDown() override {
+    remove_session_manager();
+    agent_state() = saved_;
+    set_own_session_slot(-1);
+  }
+
+  SessionSlot& slot(int i) { return session_slots()[static_cast<std::size_t>(i)]; }
+  bool logged(const std::string& text) const { return fx_.read_syslog().find(text) != std::string::npos; }
+
+  test::FixtureRoot fx_;
+  AgentState saved_;
+  Connection conn_;
+};
+
+TEST_F(SessionTable, IsAPrivateRootOnlySegmentOfElevenSlots) {
+  shmid_ds ds{};
+  ASSERT_EQ(::shmctl(session_table_id(), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.__key, IPC_PRIVATE);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  EXPECT_EQ(ds.shm_segsz, 11 * sizeof(SessionSlot));
+  EXPECT_EQ(session_slots().size(), 11u);
+  EXPECT_TRUE(logged("Session Manager is installed successfully."));
+
+  const int id = session_table_id();
+  remove_session_manager();
+  EXPECT_TRUE(logged("Session Manager is successfully removed."));
+  // Marked for removal: gone once the last attachment goes; no new process
+  // can attach it.
+  ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_NE(ds.shm_perm.mode & SHM_DEST, 0u);
+  ASSERT_EQ(install_session_manager(), 1);
+}
+
+TEST_F(SessionTable, RegisteringFillsTheSlotWithAFreshToken) {
+  slot(0).rt_pid = 555;
+  slot(0).flags = kSlotRealTime;
+  register_main_session(conn_, 4242, std::string(40, 'u').c_str(), "10.1.2.3", std::string(40, 'h').c_str());
+  const SessionSlot& s = slot(0);
+  EXPECT_EQ(s.flags, kSlotMain) << "the assignment drops the real-time bit";
+  EXPECT_EQ(s.session_pid, 4242);
+  EXPECT_EQ(s.rt_pid, 555) << "left as it was";
+  EXPECT_EQ(s.session_conn.fd, 7);
+  EXPECT_EQ(s.session_conn.mode, 1);
+  EXPECT_EQ(std::string(s.user), std::string(31, 'u'));
+  EXPECT_EQ(std::string(s.host), std::string(31, 'h'));
+  EXPECT_STREQ(s.address, "10.1.2.3");
+  EXPECT_NEAR(s.login_time, ::time(nullptr), 2);
+  ASSERT_EQ(std::strlen(s.token), 64u);
+  EXPECT_EQ(s.token[0], 'A');
+  for (char c : std::string(s.token)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+
+  register_lv_session(3, conn_, 4343, "lv", "10.1.2.4", "h");
+  EXPECT_EQ(slot(3).flags, kSlotLogView);
+  EXPECT_EQ(slot(3).token[0], 'D');
+  EXPECT_STRNE(slot(3).token + 1, s.token + 1);
+}
+
+TEST_F(SessionTable, LogViewSlotsAreTakenLowestFirstAndFreedByTheReaper) {
+  EXPECT_EQ(find_free_lv_slot(), 1);
+  register_lv_session(1, conn_, 101, "a", "10.0.0.1", "h");
+  EXPECT_EQ(find_free_lv_slot(), 2);
+  register_lv_session(2, conn_, 102, "b", "10.0.0.2", "h");
+  clear_session_by_pid(101);
+  EXPECT_EQ(slot(1).flags, 0u);
+  EXPECT_EQ(find_free_lv_slot(), 1);
+
+  for (int i = 1; i <= 9; ++i) register_lv_session(i, conn_, 100 + i, "x", "10.0.0.9", "h");
+  EXPECT_EQ(find_free_lv_slot(), -1) << "a tenth log view finds no slot";
+
+  // A slot whose session ended while its real-time child runs is not free.
+  attach_rt_session(4, conn_, 904);
+  clear_session_by_pid(104);
+  EXPECT_EQ(slot(4).flags, kSlotRealTime);
+  clear_session_by_pid(105);
+  EXPECT_EQ(find_free_lv_slot(), 5);
+}
+
+TEST_F(SessionTable, MainSessionEndingUnderARealTimeChild) {
+  register_main_session(conn_, 200, "so", "10.0.0.5", "console");
+  attach_rt_session(0, conn_, 201);
+  EXPECT_EQ(slot(0).flags, kSlotMain | kSlotRealTime);
+  clear_session_by_pid(200);
+  const SessionSlot& s = slot(0);
+  EXPECT_EQ(s.flags, kSlotRealTime);
+  EXPECT_EQ(s.session_pid, 0);
+  EXPECT_STREQ(s.address, "10.0.0.5") << "kept while the real-time child runs";
+  EXPECT_STREQ(s.token, "");
+  EXPECT_STREQ(s.user, "");
+  EXPECT_STREQ(s.host, "console");
+  EXPECT_EQ(s.login_time, 0);
+  EXPECT_EQ(s.rt_pid, 201);
+  clear_session_by_pid(201);
+  EXPECT_EQ(slot(0).flags, 0u);
+  EXPECT_EQ(slot(0).rt_pid, 0);
+  EXPECT_EQ(slot(0).rt_conn.fd, 0);
+}
+
+TEST_F(SessionTable, ProbeSlotIsClearedWhole) {
+  mark_takeover_notice("taker", "10.0.0.8", "th");
+  register_probe_session(conn_, "10.0.0.9", 300);
+  EXPECT_EQ(slot(kProbeSlot).flags, kSlotProbe);
+  EXPECT_STREQ(slot(kProbeSlot).address, "10.0.0.9");
+  EXPECT_STREQ(slot(kProbeSlot).user, "taker") << "other fields keep their values";
+  clear_session_by_pid(300);
+  const SessionSlot zero{};
+  EXPECT_EQ(std::memcmp(&slot(kProbeSlot), &zero, sizeof zero), 0);
+  clear_session_by_pid(999);  // found nowhere: nothing changes
+}
+
+TEST_F(SessionTable, TokenCheck) {
+  register_main_session(conn_, 400, "so", "10.0.0.5", "h");
+  register_lv_session(2, conn_, 401, "lv", "10.0.0.6", "h");
+  const std::string main_token = slot(0).token;
+  const std::string lv_token = slot(2).token;
+  std::string wrong = main_token;
+  wrong[40] = wrong[40] == 'x' ? 'y' : 'x';
+  struct Case {
+    std::string address;
+    std::string token;
+    int length;
+    int result;
+    int err;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", main_token, 64, 1, 0},
+      {"10.0.0.6", lv_token, 64, 1, 0},
+      {"10.0.0.5", "Z" + main_token.substr(1), 64, -1, 10025},
+      {"10.0.0.5", "a" + main_token.substr(1), 64, -1, 10025},
+      {"10.0.0.5", "B" + main_token.substr(1), 63, -1, 10025},  // empty slot: before the length
+      {"10.0.0.5", "K" + main_token.substr(1), 64, -1, 10025},  // slot 10 is never a session
+      {"10.0.0.5", main_token, 63, -1, 10024},
+      {"10.0.0.5", main_token + "x", 65, -1, 10024},
+      {"10.0.0.5", wrong, 64, -1, 10025},
+      {"10.0.0.6", main_token, 64, -1, 10026},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(check_session_token(c.address.c_str(), c.length, c.token.c_str()), c.result) << c.token;
+    if (c.result == -1) {
+      EXPECT_EQ(errno, c.err) << c.token;
+    }
+  }
+}
+
+TEST_F(SessionTable, CloseLinesNameTheSlotsAddress) {
+  register_main_session(conn_, 500, "so", "10.0.0.1", "h");
+  attach_rt_session(0, conn_, 501);
+  register_probe_session(conn_, "10.0.0.10", 502);
+  register_lv_session(3, conn_, 503, "lv", "10.0.0.3", "h");
+  attach_rt_session(3, conn_, 504);
+  agent_state().peer_address = "10.0.0.99";
+  for (pid_t p : {500, 501, 502, 503, 504, 505}) log_session_close(p);
+  EXPECT_TRUE(logged("RM Session [500] from [10.0.0.1] is closesd."));
+  EXPECT_TRUE(logged("RT Session [501] from [10.0.0.1] is closesd."));
+  EXPECT_TRUE(logged("Probing Session [502] from [10.0.0.10] is closesd."));
+  EXPECT_TRUE(logged("LV Session [503] from [10.0.0.3] is closesd."));
+  EXPECT_TRUE(logged("RT Session [504] from [10.0.0.3] is closesd."));
+  EXPECT_TRUE(logged("Unauthenticated Session [505] from [10.0.0.99] is closesd."));
+}
+
+TEST_F(SessionTable, LoggerNamesProcessesByTheirSlots) {
+  agent_state().daemon_pid = 1;
+  register_main_session(conn_, ::getpid(), "so", "10.0.0.1", "h");
+  agent_log("CMD_LOGIN", LogLevel::Warn, "hello");
+  EXPECT_TRUE(logged("[RM" + std::to_string(::getpid()) + "] [CMD_LOGIN.WARN] hello"));
+}
+
+TEST_F(SessionTable, TakeoverEndsTheMainSessionChild) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  register_main_session(conn_, child, "old", "10.0.0.1", "oldhost");
+  force_clear_main_session("new", "10.0.0.2", "newhost");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  const SessionSlot zero{};
+  EXPECT_EQ(std::memcmp(&slot(0), &zero, sizeof zero), 0);
+  EXPECT_EQ(slot(kProbeSlot).flags, kSlotTakeover);
+  EXPECT_STREQ(slot(kProbeSlot).user, "new");
+  EXPECT_STREQ(slot(kProbeSlot).address, "10.0.0.2");
+  EXPECT_STREQ(slot(kProbeSlot).host, "newhost");
+  EXPECT_TRUE(logged("Connection from [IP=10.0.0.1(oldhost), User=old] is disconnected by [10.0.0.2(newhost)] forcely."));
+
+  // No main session: nothing happens.
+  force_clear_main_session("x", "10.0.0.3", "y");
+  EXPECT_STREQ(slot(kProbeSlot).user, "new");
+}
+
+TEST_F(SessionTable, SoProcessNeedsTheModule) {
+  // No stand-in on the fixture's socket: the module is not loaded.
+  EXPECT_EQ(set_so_process(), 0);
+  EXPECT_TRUE(logged("Check Module : Module is not loaded (Status = 2). SET_SO_PROC is cancelled."));
+}
+
+}  // namespace
+}  // namespace kv
