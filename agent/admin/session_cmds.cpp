@@ -1,0 +1,336 @@
+#include "admin/session_cmds.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/messages.h"
+#include "core/procutil.h"
+#include "core/session.h"
+#include "core/texthelp.h"
+#include "kv/kmod.h"
+
+namespace kv {
+namespace {
+
+constexpr int kMsgLogdStartFailed = 10012;
+constexpr int kMsgLogdStopFailed = 10013;
+constexpr int kMsgLogdStatusFailed = 10014;
+constexpr int kMsgLogdRunning = 10052;
+constexpr int kMsgLogdStopped = 10053;
+constexpr int kMsgLogdStatus = 10058;
+constexpr int kMsgRunning = 10060;
+constexpr int kMsgNotRunning = 10061;
+constexpr int kMsgCheckProcess = 10066;
+constexpr int kMsgAckMissing = 10069;
+
+constexpr std::size_t kSessionLineMax = 1023;
+
+template <std::size_t N>
+std::string slot_text(const char (&field)[N]) {
+  return std::string(field, ::strnlen(field, N));
+}
+
+// The failure reply of a log-daemon command: "%s : %s." with its title and
+// the agent text of errno; logged the same way in English.
+int logd_failure(Connection& c, const char* tag, int title) {
+  const AgentCode code = AgentCode::from_errno();
+  agent_log(tag, LogLevel::Debug, "%s : %s.", message_text_en(title), error_text_en(code));
+  send_message(c, "%s : %s.", message_text_session(title), error_text(code));
+  return -1;
+}
+
+int close_refusal(Connection& c, const char* reason) {
+  send_message(c, "Cannot close session\n - %s.", reason);
+  return 0;
+}
+
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return -1;
+  ProcStat st;
+  if (parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), st) != 1) return -1;
+  return st.ppid;
+}
+
+}  // namespace
+
+std::string logd_pid_path() { return agent_config().kv_root + "/etc/" + kLogdName + ".pid"; }
+std::string logd_program_path() { return agent_config().kv_root + "/sbin/" + kLogdName; }
+
+int get_logd_status() {
+  const std::string path = logd_pid_path();
+  const int regular = stat_is_regular(path.c_str());
+  if (regular == 0) return 0;
+  if (regular < 0) return errno == ENOENT ? 0 : -1;
+  const pid_t pid = read_pid_file(path);
+  if (pid < 0) return -1;
+  const int named = process_has_name(pid, kLogdName);
+  if (named >= 0) return named;
+  // A pid file left by a daemon that died: nothing runs under that pid.
+  if (::kill(pid, 0) == -1) return errno == ESRCH ? 0 : -1;
+  errno = EIO;  // it runs, but its /proc entry cannot be read
+  return -1;
+}
+
+int start_logd() {
+  const std::string path = logd_program_path();
+  if (stat_is_regular(path.c_str()) != 1) {
+    agent_log("START_LOGD", LogLevel::Debug, "Cannot start kvlogd : Log daemon(%s) is not found or not regular file.",
+              path.c_str());
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The daemon keeps none of the agent's descriptors (the console's
+    // socket least of all).
+    ::close_range(3, ~0U, 0);
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  bool ok = false;
+  if (child > 0) {
+    pid_t w;
+    do {
+      w = ::waitpid(child, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    ok = w == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (ok) {
+    agent_log("START_LOGD", LogLevel::Debug, "Log Daemon is started.");
+    return 1;
+  }
+  agent_log("START_LOGD", LogLevel::Debug, "Fail to start Log Daemon.");
+  return 0;
+}
+
+int stop_logd() {
+  ModuleInfo info{};
+  if (kmod_get_info(&info) == 0 && info.state == 1) return agent_err_set(AgentError::kModuleRunning);
+  const std::string path = logd_pid_path();
+  const int regular = stat_is_regular(path.c_str());
+  if (regular != 1) {
+    if (regular == 0) errno = EINVAL;
+    return -1;
+  }
+  const pid_t pid = read_pid_file(path);
+  if (pid < 0) return -1;
+  // The pid file may be stale: only the log daemon itself is signalled.
+  if (process_has_name(pid, kLogdName) != 1) return agent_err_set(AgentError::kNoSuchProcess);
+  if (kill_process(pid, SIGTERM) == 1)
+    agent_log("STOP_LOGD", LogLevel::Debug, "Log Daemon is stopped.");
+  else
+    agent_log("STOP_LOGD", LogLevel::Debug, "Fail to stop Log Daemon.");
+  return 0;
+}
+
+int is_agent_session_child(pid_t pid) {
+  if (pid <= 3) return 0;
+  const pid_t daemon = agent_state().daemon_pid > 1 ? agent_state().daemon_pid : ::getppid();
+  if (daemon <= 1) return 0;
+  return parent_of(pid) == daemon ? 1 : 0;
+}
+
+int do_cmd_logout(Connection&, CommandPacket&, SessionContext& ctx) {
+  agent_log("CMD_LOGOUT", LogLevel::Info, "Connection from ZUV [%s] is successfully logout.", ctx.peer.c_str());
+  return -3;
+}
+
+int do_ch_lang(Connection& c, CommandPacket& packet, SessionContext&) {
+  set_language(static_cast<unsigned char>(packet.data[0]), false);
+  agent_log("CH_LANG", LogLevel::Debug, "System Language is set to %d.", session_language());
+  send_fin(c);
+  return 1;
+}
+
+int do_get_session_list(Connection& c, CommandPacket& packet, SessionContext&) {
+  const int id = packet.cmd_id;
+  std::string buffer;
+  auto slots = session_slots();
+  for (int i = 0; i < static_cast<int>(slots.size()) && i <= 9; ++i) {
+    const SessionSlot& s = slots[static_cast<std::size_t>(i)];
+    const bool active = i == kMainSlot ? (s.flags & kSlotMain) != 0 : (s.flags & kSlotLogView) != 0;
+    if (!active) continue;
+    char line[kSessionLineMax + 1];
+    std::snprintf(line, sizeof line, "%d|%d|%d|%s|%s|%s|%ld|%d|%d\n", i, i == kMainSlot ? 3 : 1, s.reserved,
+                  peer_text(slot_text(s.user)).c_str(), peer_text(slot_text(s.address)).c_str(),
+                  peer_text(slot_text(s.host)).c_str(), static_cast<long>(s.login_time),
+                  (s.flags & kSlotRealTime) != 0 ? 1 : 0, 0);
+    const std::string_view text(line);
+    if (buffer.size() + text.size() > kFragmentMax) {
+      if (send_rsp(c, id, 1, buffer) != 1) return -1;
+      if (wait_ack(c) != 1) {
+        send_message(c, "%s", message_text_session(kMsgAckMissing));
+        return 0;
+      }
+      buffer.clear();
+    }
+    buffer += text;
+  }
+  if (send_rsp(c, id, 0, buffer) != 1) return -1;
+  if (wait_ack(c) != 1) {
+    send_message(c, "%s", message_text_session(kMsgAckMissing));
+    return 0;
+  }
+  send_fin(c);
+  return 1;
+}
+
+int do_close_session(Connection& c, CommandPacket& packet, SessionContext&) {
+  if (packet.length == 0 || packet.data[0] == '\0') {
+    agent_log("CLOSE_SESSION", LogLevel::Debug, "Cannot close session\n - %s.",
+              error_text_en(AgentError::kRequestEmpty));
+    send_message(c, "Cannot close session\n - %s.", error_text(AgentError::kRequestEmpty));
+    return 0;
+  }
+  cut_at_char(packet.data.data(), '\n');
+  char* fields[3] = {};
+  const int split = split_exact_fields(packet.data.data(), '|', fields);
+  if (split == 0) return close_refusal(c, "Cannot get token slot");
+  if (split != 1) return close_refusal(c, "Invalid data field count");
+
+  const char* slot_field = fields[0];
+  if (*slot_field == '\0') return close_refusal(c, "Slot number is empty");
+  if (is_integer_string(slot_field) != 1) {
+    send_message(c, "Cannot close session\n - Invalid Slot Number [%s].", peer_text(slot_field).c_str());
+    return 0;
+  }
+  errno = 0;
+  long slot = std::strtol(slot_field, nullptr, 10);
+  if (errno == ERANGE) slot = slot < 0 ? INT_MIN : INT_MAX;
+  if (slot > 10 || slot < 0) {
+    send_message(c, "Cannot close session\n - Invalid Slot Number [%d].", static_cast<int>(slot));
+    return 0;
+  }
+  if (slot == kMainSlot) {
+    send_message(c, "Cannot close Korvandel management Session.");
+    return 0;
+  }
+  const char* user = fields[1];
+  const char* address = fields[2];
+  if (*user == '\0') return close_refusal(c, "User Name is empty");
+  if (*address == '\0') return close_refusal(c, "Client IP is empty");
+
+  auto slots = session_slots();
+  if (slots.size() <= static_cast<std::size_t>(slot) ||
+      (slots[static_cast<std::size_t>(slot)].flags & kSlotLogView) == 0)
+    return close_refusal(c, "Session is not unavailable");
+  const SessionSlot& s = slots[static_cast<std::size_t>(slot)];
+  // The console names the session it means; a slot that has changed hands
+  // since it listed them is left alone.
+  if (slot_text(s.user) != user) return close_refusal(c, "User Name is not matched");
+  if (slot_text(s.address) != address) return close_refusal(c, "Client IP is not matched");
+
+  const int own = own_session_slot();
+  const std::string own_user =
+      own >= 0 && static_cast<std::size_t>(own) < slots.size() ? slot_text(slots[static_cast<std::size_t>(own)].user)
+                                                               : std::string();
+  const pid_t rt_pid = s.rt_pid;
+  const pid_t session_pid = s.session_pid;
+  agent_log("CLOSE_SESSION", LogLevel::Info, "A Log-View Session of User [%s] has closed from [%s:%s(%s)].",
+            peer_text(own_user).c_str(), peer_text(slot_text(s.user)).c_str(), peer_text(slot_text(s.address)).c_str(),
+            peer_text(slot_text(s.host)).c_str());
+  // Only the agent's own connection children: a recorded pid may since have
+  // been reused by any other process.
+  if (rt_pid > 3 && is_agent_session_child(rt_pid) == 1) kill_process(rt_pid, SIGTERM);
+  if (session_pid > 3 && is_agent_session_child(session_pid) == 1) kill_process(session_pid, SIGTERM);
+  send_fin(c);
+  return 1;
+}
+
+int do_logd_start(Connection& c, CommandPacket&, SessionContext&) {
+  constexpr const char* kTag = "LOGD_START";
+  agent_log(kTag, LogLevel::Debug, "Request for starting Korvandel Log Daemon.");
+  int st = get_logd_status();
+  if (st == 1) {
+    agent_log(kTag, LogLevel::Debug, "Cannot start Log Daemon : %s.", message_text_en(kMsgLogdRunning));
+    send_message(c, "%s", message_text_session(kMsgLogdRunning));
+    return 0;
+  }
+  if (st < 0) return logd_failure(c, kTag, kMsgLogdStartFailed);
+  start_logd();
+  ::sleep(1);
+  st = get_logd_status();
+  if (st == 1) {
+    agent_log(kTag, LogLevel::Info, "Korvandel Log Daemon is successfully started.");
+    send_fin(c);
+    return 1;
+  }
+  if (st == 0) {
+    agent_log(kTag, LogLevel::Debug, "%s.", message_text_en(kMsgLogdStartFailed));
+    send_message(c, "%s : %s.", message_text_session(kMsgLogdStartFailed), message_text_session(kMsgCheckProcess));
+    return 0;
+  }
+  return logd_failure(c, kTag, kMsgLogdStartFailed);
+}
+
+int do_logd_stop(Connection& c, CommandPacket&, SessionContext&) {
+  constexpr const char* kTag = "LOGD_STOP";
+  agent_log(kTag, LogLevel::Debug, "Request for stopping Korvandel Log Daemon.");
+  int st = get_logd_status();
+  if (st == 0) {
+    agent_log(kTag, LogLevel::Debug, "Cannot stop Log Daemon : %s.", message_text_en(kMsgLogdStopped));
+    send_message(c, "%s.", message_text_session(kMsgLogdStopped));
+    return 0;
+  }
+  if (st < 0) return logd_failure(c, kTag, kMsgLogdStopFailed);
+  if (stop_logd() == -1) return logd_failure(c, kTag, kMsgLogdStopFailed);
+  ::sleep(1);
+  st = get_logd_status();
+  if (st == 0) {
+    agent_log(kTag, LogLevel::Info, "Korvandel Log Daemon is successfully stopped.");
+    send_fin(c);
+    return 1;
+  }
+  if (st == 1) {
+    agent_log(kTag, LogLevel::Debug, "%s.", message_text_en(kMsgLogdStopFailed));
+    send_message(c, "%s : %s.", message_text_session(kMsgLogdStopFailed), message_text_session(kMsgCheckProcess));
+    return 0;
+  }
+  return logd_failure(c, kTag, kMsgLogdStopFailed);
+}
+
+int do_logd_status(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "LOGD_STATUS";
+  agent_log(kTag, LogLevel::Debug, "Request for getting status of Korvandel Log Daemon.");
+  const int st = get_logd_status();
+  if (st < 0) return logd_failure(c, kTag, kMsgLogdStatusFailed);
+  agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(kMsgLogdStatus),
+            message_text_en(st == 1 ? kMsgRunning : kMsgNotRunning));
+  const int sent = send_byte_reply(c, packet.cmd_id, st == 1 ? 1 : 0);
+  if (sent != 1) {
+    agent_log(kTag, LogLevel::Debug, "Fail to send status of Log Daemon to clients.");
+    return sent;
+  }
+  if (wait_ack(c) == 1)
+    send_fin(c);
+  else
+    send_message(c, "ACK of Command [%d] is not received.", packet.cmd_id);
+  return 1;
+}
+
+}  // namespace kv
