@@ -146,6 +146,9 @@ TEST_F(Kvad, ProbeIsAnsweredWith604BytesAndTheConnectionCloses) {
   EXPECT_EQ(r.find_first_not_of('\0', 556), std::string::npos);
 
   EXPECT_TRUE(closed_within(console.fd(), 5000)) << "no ACK or FIN follows a probe";
+  // The daemon made itself a security-officer process in the module.
+  EXPECT_NE(kmod_->dump().find("pid " + std::to_string(kvad.pid()) + " role 7 level 1 cid 1 "), std::string::npos)
+      << kmod_->dump();
 }
 
 TEST_F(Kvad, CommandLine) {
