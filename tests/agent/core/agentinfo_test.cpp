@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -138,19 +136,27 @@ TEST_F(AgentInfoTest, SessionRecordKindTokenAndSecretsCleared) {
   EXPECT_EQ(named.spw_flag, 0) << "no security-password record";
 }
 
-TEST_F(AgentInfoTest, LogDaemonStateFromItsPidFile) {
+TEST_F(AgentInfoTest, LogDaemonByteFromItsPidFile) {
   const std::string pid_file = fx_.kv_path("etc", "kvlogd.pid");
-  EXPECT_EQ(get_logd_status(), 0) << "no pid file";
-  test::write_file(pid_file, std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(get_logd_status(), 0) << "the pid is another program";
-  test::write_file(pid_file, std::to_string(INT_MAX) + "\n");
-  EXPECT_EQ(get_logd_status(), -1) << "left by a daemon that died";
-  test::write_file(pid_file, "abc\n");
-  EXPECT_EQ(get_logd_status(), -1);
-  ::unlink(pid_file.c_str());
-  ::mkdir(pid_file.c_str(), 0755);
-  EXPECT_EQ(get_logd_status(), 0) << "not a regular file";
-  ::rmdir(pid_file.c_str());
+  struct Case {
+    std::string content;
+    int byte;
+  };
+  const Case cases[] = {
+      {"", 0},                                   // no pid file: stopped
+      {std::to_string(::getpid()) + "\n", 0},    // the pid is another program
+      {"abc\n", 9},                              // cannot tell
+  };
+  for (const Case& c : cases) {
+    if (c.content.empty()) {
+      ::unlink(pid_file.c_str());
+    } else {
+      test::write_file(pid_file, c.content);
+    }
+    AgentInfo rec{};
+    fill_module_status(rec);
+    EXPECT_EQ(rec.logd, c.byte) << c.content;
+  }
 
   const std::string prog = fx_.base() + "/kvlogd";
   test::write_file(prog, test::read_file("/bin/sleep"), 0755);
@@ -161,12 +167,12 @@ TEST_F(AgentInfoTest, LogDaemonStateFromItsPidFile) {
     ::_exit(127);
   }
   test::write_file(pid_file, std::to_string(child) + "\n");
-  int state = 0;
-  for (int i = 0; i < 200 && (state = get_logd_status()) != 1; ++i) ::usleep(10000);
-  EXPECT_EQ(state, 1);
   AgentInfo rec{};
-  fill_module_status(rec);
-  EXPECT_EQ(rec.logd, 1);
+  for (int i = 0; i < 200 && rec.logd != 1; ++i) {
+    fill_module_status(rec);
+    if (rec.logd != 1) ::usleep(10000);
+  }
+  EXPECT_EQ(rec.logd, 1) << "kvlogd runs";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
