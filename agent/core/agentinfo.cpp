@@ -10,6 +10,7 @@
 
 #include "core/agentlog.h"
 #include "core/agentstate.h"
+#include "core/auth.h"
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/procutil.h"
@@ -101,6 +102,15 @@ uint8_t session_kind_of(int state, int slot) {
     case 2: return slot == kMainSlot ? 3 : 1;
     default: return 6;
   }
+}
+
+// The security user's role: 3, 2 or 1 when mls_user gives it, else 255.
+uint8_t role_of(const char* user) {
+  if (user[0] == '\0') return kRoleUnknown;
+  for (int role : {3, 2, 1}) {
+    if (mudb_user_has_role(user, role) == 1) return static_cast<uint8_t>(role);
+  }
+  return kRoleUnknown;
 }
 
 uint8_t spw_flag_of(const char* user) {
@@ -198,14 +208,12 @@ void fill_session_info(AgentInfo& rec) {
   fill_common(rec);
   const int slot = own_session_slot();
   rec.session_kind = session_kind_of(agent_state().session_state, slot);
-  // Roles come from the security-user database, which the agent does not
-  // read yet: no role is claimed.
-  rec.role = kRoleUnknown;
   if (rec.user[0] == '\0') {
     std::memcpy(rec.user, rec.main_user, sizeof rec.main_user);
   } else {
     rec.user[sizeof rec.user - 1] = '\0';
   }
+  rec.role = role_of(rec.user);
   std::memset(rec.sec_password, 0, sizeof rec.sec_password);
   std::memset(rec.sys_password, 0, sizeof rec.sys_password);
   auto slots = session_slots();
@@ -252,16 +260,6 @@ int do_kv_probe(Connection& c, CommandPacket& packet, const char* peer) {
     agent_log("KV_SVRINFO", LogLevel::Debug, "Failed to send Korvandel Agent Info. to client %s.", from);
   }
   return r;
-}
-
-int get_logd_status() {
-  const std::string pid_file = agent_config().kv_root + "/etc/kvlogd.pid";
-  const int regular = stat_is_regular(pid_file.c_str());
-  if (regular == 0) return 0;
-  if (regular < 0) return errno == ENOENT ? 0 : -1;
-  const pid_t pid = read_pid_file(pid_file);
-  if (pid < 0) return -1;
-  return process_has_name(pid, "kvlogd");
 }
 
 }  // namespace kv

@@ -33,6 +33,9 @@ using CommandHandler = int (*)(Connection&, CommandPacket&, SessionContext&);
 // When an id may be sent (bits).
 inline constexpr uint8_t kBeforeLogin = 1;
 inline constexpr uint8_t kInSession = 2;
+// The command changes the host or the policy: a log-view session, which
+// may only read, is refused it.
+inline constexpr uint8_t kChangesState = 4;
 
 // What the pre-login loop does with a handler's result.
 enum class AfterResult : uint8_t {
@@ -49,7 +52,7 @@ struct CommandRow {
   int id;
   const char* name;        // command name, or the handler's log tag; "-" when neither
   CommandHandler handler;  // nullptr: answered as an unknown id
-  uint8_t allowed;         // kBeforeLogin / kInSession
+  uint8_t allowed;         // kBeforeLogin / kInSession, and kChangesState
   AfterResult after;
 };
 
