@@ -177,7 +177,7 @@ int load_unix_accounts(std::vector<MlsUserEntry>& list) {
     if (auto sh = shadow_by_name(a.name)) {
       const std::string& pw = sh->hash;
       bool expired = sh->expire > 0 && today > 0 && sh->expire < today;
-      e.disabled = (pw.empty() || pw == "*" || pw == "!!" || pw == "NP" || expired) ? 1 : 0;
+      e.disabled = (pw == "*" || pw == "!!" || pw == "NP" || expired) ? 1 : 0;
     }
   }
   list = std::move(out);

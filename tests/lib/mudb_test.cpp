@@ -426,6 +426,39 @@ TEST_F(MudbModuleTest, RefusedFileEditChangesNothing) {
   }
 }
 
+TEST_F(MudbTest, HostAccounts) {
+  struct Case {
+    const char* name;
+    const char* hash;
+    const char* expire;
+    int disabled;
+  } cases[] = {
+      {"star", "*", "", 1},    {"bang2", "!!", "", 1}, {"np", "NP", "", 1},   {"expired", "$y$x", "1", 1},
+      {"locked", "!", "", 0},  {"later", "$y$x", "99999", 0}, {"noshadow", nullptr, "", 0},
+  };
+  int uid = 2000;
+  for (const auto& c : cases) {
+    test::append_file(fx_.sys_path("/etc/passwd"),
+                      std::string(c.name) + ":x:" + std::to_string(uid++) + ":4242::/h/" + c.name + ":/bin/sh\n");
+    if (c.hash)
+      test::append_file(fx_.sys_path("/etc/shadow"),
+                        std::string(c.name) + ":" + c.hash + ":19000:0:99999:7::" + c.expire + ":\n");
+  }
+  std::vector<MlsUserEntry> list;
+  ASSERT_EQ(load_unix_accounts(list), 1);
+  ASSERT_EQ(list.size(), 6u + std::size(cases));
+  EXPECT_STREQ(list[0].name, "root");
+  EXPECT_STREQ(list[1].name, "so1");
+  EXPECT_STREQ(list[1].group, "so1");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const MlsUserEntry& e = list[6 + i];
+    EXPECT_STREQ(e.name, cases[i].name);
+    EXPECT_EQ(e.disabled, cases[i].disabled) << cases[i].name;
+    EXPECT_STREQ(e.group, "4242");  // no such group: the number
+    EXPECT_EQ(e.role, 0);
+  }
+}
+
 TEST(MudbNames, Tables) {
   char out[8];
   const char* roles[] = {"UX", "MU", "SA", "SO", ""};
