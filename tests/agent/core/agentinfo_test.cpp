@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/session.h"
 #include "fixture_root.h"
+#include "login_fixture.h"
 
 namespace kv {
 namespace {
@@ -134,6 +135,25 @@ TEST_F(AgentInfoTest, SessionRecordKindTokenAndSecretsCleared) {
   fill_session_info(named);
   EXPECT_STREQ(named.user, "viewer");
   EXPECT_EQ(named.spw_flag, 0) << "no security-password record";
+}
+
+TEST_F(AgentInfoTest, SessionRecordRoleFromTheSecurityUsers) {
+  test::write_mls_users(fx_, {test::security_user("officer", 1001, kMuRoleSO, 1),
+                              test::security_user("admin", 1002, kMuRoleSA, 2)});
+  struct Case {
+    const char* user;
+    int role;
+  };
+  for (const Case& c : {Case{"officer", 3}, Case{"admin", 2}, Case{"nobody", 255}}) {
+    AgentInfo rec{};
+    std::strcpy(rec.user, c.user);
+    fill_session_info(rec);
+    EXPECT_EQ(rec.role, c.role) << c.user;
+  }
+  AgentInfo probe{};
+  std::strcpy(probe.user, "officer");
+  fill_probe_info(probe);
+  EXPECT_EQ(probe.role, 255) << "a probe claims no role";
 }
 
 TEST_F(AgentInfoTest, LogDaemonByteFromItsPidFile) {
