@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -285,6 +286,37 @@ TEST_F(SpwTest, InterruptedRewriteIsUndone) {
   spw_close();
   EXPECT_EQ(read_file(db_), bytes({a}));
   EXPECT_EQ(::access(root_.kv_path("etc", ".kvpwd.lock").c_str(), F_OK), -1);
+}
+
+TEST_F(SpwTest, FailedInstallLeavesTheOldContent) {
+  auto a = record("alice"), b = record("bob"), c = record("carol");
+  put(bytes({a, b}));
+  std::string tmp = root_.kv_path("etc", "kvptmp.1XXXXXX");
+  write_file(tmp, bytes({a, b, c}), 0600);
+
+  // The file may not grow past 200 bytes: the in-place write fails halfway.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{200, 200};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(spw_install_temp(tmp.c_str()) == -1 ? 0 : 1);
+  }
+  int st;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(read_file(db_), bytes({a, b}));
+  EXPECT_EQ(::access(root_.kv_path("etc", ".kvpwd.lock").c_str(), F_OK), -1);
+
+  // No usable kvpasswd.old: kvpasswd is not touched at all.
+  ::unlink(old_.c_str());
+  ::mkdir(old_.c_str(), 0700);
+  EXPECT_EQ(spw_append(&c), -1);
+  EXPECT_EQ(read_file(db_), bytes({a, b}));
+  ::rmdir(old_.c_str());
+  EXPECT_EQ(spw_append(&c), 1);
+  EXPECT_EQ(read_file(db_), bytes({a, b, c}));
 }
 
 // A writer that loops rewrites, growing and shrinking the file, is killed at
