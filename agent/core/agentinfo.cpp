@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin/session_cmds.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/auth.h"

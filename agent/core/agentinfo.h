@@ -153,8 +153,4 @@ int send_agent_info(Connection& c, int cmd_id, AgentInfo& rec);
 // Handler of 250 and 251.
 int do_kv_probe(Connection& c, CommandPacket& packet, const char* peer);
 
-// The log daemon's state from kvlogd.pid in the etc directory: 1 running
-// (the pid's command name is kvlogd), 0 not running, -1 undetermined.
-int get_logd_status();
-
 }  // namespace kv
