@@ -28,12 +28,6 @@ constexpr int kMsgOneConnection = 10044;
 // Session states of the login (see the dispatch loops).
 constexpr int kStateOtherMainUser = 7;
 
-uint8_t role_of(const char* user) {
-  for (int role : {3, 2, 1})
-    if (mudb_user_has_role(user, role) == 1) return static_cast<uint8_t>(role);
-  return kRoleUnknown;
-}
-
 bool same_user(const SessionSlot& s, const std::string& user) {
   return ::strnlen(s.user, sizeof s.user) == user.size() && std::strncmp(s.user, user.c_str(), sizeof s.user) == 0;
 }
@@ -147,8 +141,7 @@ int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
     register_lv_session(slot, c, ::getpid(), who, peer, host);
   }
 
-  fill_session_info(rec);
-  rec.role = role_of(req.user.c_str());
+  fill_session_info(rec);  // session kind, role, token
   const int level = mudb_user_level(req.user.c_str());
   rec.level = static_cast<uint8_t>(level > 0 ? level : 0);
   const int level_sent = rec.level;

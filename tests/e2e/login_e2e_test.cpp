@@ -1,0 +1,296 @@
+// Console login and the session commands end to end: kvad -d in a fixture
+// root with security officers, their passwords and a module stand-in,
+// driven over loopback by the console client.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_client.h"
+#include "core/agentinfo.h"
+#include "core/messages.h"
+#include "core/session.h"
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kv/errors.h"
+#include "kv/spw.h"
+#include "kvad_launcher.h"
+#include "login_fixture.h"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFakeLogd = std::string(KV_BINARY_DIR) + "/tests/fake_logd/kvlogd";
+const std::string kRefusal = "Fail to login Korvandel Agent(kvad).";
+
+bool closed_within(int fd, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+std::vector<SessionSlot> read_slots(int shmid) {
+  void* at = ::shmat(shmid, nullptr, SHM_RDONLY);
+  if (at == reinterpret_cast<void*>(-1)) return {};
+  const auto* slots = static_cast<const SessionSlot*>(at);
+  std::vector<SessionSlot> copy(slots, slots + kSessionSlots);
+  ::shmdt(at);
+  return copy;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+AgentInfo as_info(const std::string& payload) {
+  AgentInfo rec{};
+  std::memcpy(&rec, payload.data(), std::min(payload.size(), sizeof rec));
+  return rec;
+}
+
+class LoginE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    kmod_ = std::make_unique<KmodLauncher>(fx_);
+    fx_.add_account("so1", 1001, 1001, "Sys-pass1");
+    fx_.add_account("so2", 1002, 1002, "Sys-pass2");
+    write_mls_users(fx_, {security_user("so1", 1001, kMuRoleSO, 1), security_user("so2", 1002, kMuRoleSO, 1)});
+    write_kvpasswd(fx_, {token_record("so1", "Sec-pass1", 3), token_record("so2", "Sec-pass2", 3)});
+  }
+
+  void start(bool mail = false) {
+    const int port = free_tcp_port();
+    write_agent_conf(fx_, port);
+    if (mail)
+      append_file(fx_.kv_path("conf", "kvopt.conf"),
+                  "MailEnable\tY\nMailServer\t127.0.0.1\nMailAddress\tsec@alerts.example\n");
+    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
+  }
+  ConsoleClient connect() {
+    return ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port()));
+  }
+  static std::string record(const std::string& user, const std::string& os_pw, const std::string& sec_pw) {
+    return login_record({user, os_pw, sec_pw});
+  }
+  // A login that must succeed: the agent's record, acknowledged, then FIN.
+  AgentInfo login_ok(ConsoleClient& c, int cmd, const std::string& user, const std::string& os_pw,
+                     const std::string& sec_pw) {
+    const ConsoleReply r = c.command(static_cast<uint32_t>(cmd), record(user, os_pw, sec_pw));
+    EXPECT_TRUE(r.fin) << (r.text ? r.text->payload : "no reply");
+    EXPECT_EQ(r.fragments.size(), 1u);
+    if (r.fragments.empty()) return AgentInfo{};
+    EXPECT_EQ(r.fragments[0].cmd_id, static_cast<uint32_t>(cmd));
+    EXPECT_EQ(r.fragments[0].length, sizeof(AgentInfo));
+    return as_info(r.fragments[0].payload);
+  }
+  static std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
+  std::vector<SessionSlot> slots() const { return read_slots(kvad_->shmid()); }
+
+  FixtureRoot fx_;
+  std::unique_ptr<KmodLauncher> kmod_;
+  std::unique_ptr<KvadLauncher> kvad_;
+};
+
+TEST_F(LoginE2e, GoodLoginListLanguageAndLogout) {
+  start();
+  ConsoleClient c = connect();
+  const AgentInfo rec = login_ok(c, 128, "so1", "Sys-pass1", "Sec-pass1");
+  EXPECT_EQ(rec.agent_code, kAgentCode);
+  EXPECT_EQ(rec.session_kind, 3);
+  EXPECT_EQ(rec.role, 3);
+  EXPECT_EQ(rec.level, 1);
+  EXPECT_EQ(rec.token[0], 'A');
+  EXPECT_EQ(std::strlen(rec.token), 64u);
+  EXPECT_EQ(ntohl(rec.main_session), kMainSessionHeld);
+  EXPECT_STREQ(rec.main_user, "so1");
+
+  ConsoleReply list = c.command(135);
+  ASSERT_TRUE(list.fin);
+  const auto s = slots();
+  ASSERT_EQ(s.size(), static_cast<std::size_t>(kSessionSlots));
+  EXPECT_EQ(list.data, "0|3|0|so1|127.0.0.1|console1|" + std::to_string(s[0].login_time) + "|0|0\n");
+  EXPECT_EQ(std::string(s[0].token), std::string(rec.token));
+
+  // Korean from now on: LOGD_STOP of a stopped daemon answers message 10053.
+  ConsoleReply lang = c.command(131, std::string("\x02", 1));
+  EXPECT_TRUE(lang.fin);
+  ConsoleReply stop = c.command(202);
+  EXPECT_EQ(text_of(stop), std::string(message_text(10053, kLangKorean)) + ".");
+  EXPECT_NE(text_of(stop), "Log Daemon is already stopped.");
+
+  ASSERT_TRUE(c.send(129, 0));
+  EXPECT_TRUE(closed_within(c.fd(), 5000));
+  EXPECT_TRUE(eventually([&] { return slots()[0].flags == 0 && slots()[0].session_pid == 0; }));
+  EXPECT_NE(kvad_->err().find("Connection from ZUV [127.0.0.1] is successfully logout."), std::string::npos);
+}
+
+TEST_F(LoginE2e, FifthWrongSystemPasswordEndsTheConnection) {
+  start();
+  ConsoleClient c = connect();
+  for (int i = 1; i <= 4; ++i) {
+    const ConsoleReply r = c.command(128, record("so1", "wrong", "Sec-pass1"));
+    EXPECT_EQ(text_of(r), kRefusal) << i;
+  }
+  const ConsoleReply r = c.command(128, record("so1", "wrong", "Sec-pass1"));
+  EXPECT_EQ(text_of(r), kRefusal);
+  EXPECT_TRUE(closed_within(c.fd(), 5000));
+  EXPECT_EQ(kvad_->err().find("wrong"), std::string::npos);
+}
+
+TEST_F(LoginE2e, ThirdWrongSecurityPasswordLocksAndMails) {
+  // kvad mails to port 25 of the mail server: a sink on loopback when this
+  // machine lets the test have that port.
+  std::unique_ptr<SmtpSink> sink;
+  try {
+    sink = std::make_unique<SmtpSink>("127.0.0.1", 25);
+  } catch (const std::exception&) {
+  }
+  start(true);
+  const std::string before = read_file(fx_.kv_path("etc", "kvpasswd"));
+  ConsoleClient c = connect();
+  for (int i = 1; i <= 3; ++i) {
+    const ConsoleReply r = c.command(128, record("so1", "Sys-pass1", "bad-" + std::to_string(i)));
+    EXPECT_EQ(text_of(r), kRefusal) << i;
+  }
+  EXPECT_TRUE(closed_within(c.fd(), 5000));
+  EXPECT_EQ(spw_is_locked("so1"), 1);
+  EXPECT_EQ(read_file(fx_.kv_path("etc", "kvpasswd.old")), before);
+  EXPECT_NE(kvad_->err().find("Security account [so1] is locked."), std::string::npos);
+
+  if (sink) {
+    const std::string mail = sink->transcript();
+    EXPECT_NE(mail.find("Subject: [Alert] Attemping to login to Server '"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("by so1\r\n"), std::string::npos);
+    EXPECT_NE(mail.find("\tFail count  : 3\r\n\tAccount Lock  : True\r\n"), std::string::npos) << mail;
+  } else {
+    std::cout << "[ note ] port 25 of 127.0.0.1 is not available here; the alert mail was not caught\n";
+  }
+
+  ConsoleClient again = connect();
+  const ConsoleReply r = again.command(128, record("so1", "Sys-pass1", "Sec-pass1"));
+  EXPECT_EQ(text_of(r), kRefusal);
+  EXPECT_TRUE(closed_within(again.fd(), 5000));
+}
+
+TEST_F(LoginE2e, ExistingSessionTakeoverAndLogView) {
+  start();
+  ConsoleClient first = connect();
+  login_ok(first, 128, "so1", "Sys-pass1", "Sec-pass1");
+  ASSERT_TRUE(eventually([&] { return slots()[0].session_pid > 0; }));
+  const pid_t first_child = slots()[0].session_pid;
+
+  ConsoleClient second = connect();
+  const ConsoleReply exist = second.command(128, record("so1", "Sys-pass1", "Sec-pass1"));
+  EXPECT_EQ(text_of(exist),
+            "EXISTCONN|so1|127.0.0.1|There is already login user [USER=so1 / IP=127.0.0.1].|console1");
+  // The same connection takes the session over.
+  const AgentInfo taken = login_ok(second, 127, "so1", "Sys-pass1", "Sec-pass1");
+  EXPECT_EQ(taken.session_kind, 3);
+  EXPECT_EQ(taken.token[0], 'A');
+  EXPECT_TRUE(closed_within(first.fd(), 5000));
+  EXPECT_TRUE(eventually([&] {
+    const auto s = slots();
+    return s[0].session_pid > 0 && s[0].session_pid != first_child && (s[0].flags & kSlotMain) != 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return ::kill(first_child, 0) != 0; }));
+
+  // Another officer gets a log-view slot, which may read but not change.
+  ConsoleClient viewer = connect();
+  const AgentInfo lv = login_ok(viewer, 128, "so2", "Sys-pass2", "Sec-pass2");
+  EXPECT_EQ(lv.session_kind, 6);
+  EXPECT_EQ(lv.token[0], 'B');
+  EXPECT_TRUE(eventually([&] { return (slots()[1].flags & kSlotLogView) != 0; }));
+  const ConsoleReply change = viewer.command(201);
+  EXPECT_EQ(text_of(change), "Command [201] is not allowed in a Log-View Session.");
+  const ConsoleReply close = viewer.command(136, "1|so2|127.0.0.1");
+  EXPECT_EQ(text_of(close), "Command [136] is not allowed in a Log-View Session.");
+  EXPECT_NE(kvad_->err().find("[Kvad.NOTICE] Command [LOGD_START(201)] from [127.0.0.1] is refused"),
+            std::string::npos);
+  const ConsoleReply status = viewer.command(203);
+  EXPECT_TRUE(status.fin);
+  ASSERT_EQ(status.data.size(), 1u);
+  const ConsoleReply list = viewer.command(135);
+  EXPECT_TRUE(list.fin);
+  EXPECT_NE(list.data.find("\n1|1|0|so2|127.0.0.1|console1|"), std::string::npos) << list.data;
+
+  // The main session closes the log view.
+  const ConsoleReply closed = second.command(136, "1|so2|127.0.0.1");
+  EXPECT_TRUE(closed.fin) << text_of(closed);
+  EXPECT_TRUE(closed_within(viewer.fd(), 5000));
+  EXPECT_TRUE(eventually([&] { return slots()[1].flags == 0; }));
+}
+
+TEST_F(LoginE2e, ConnectionRules) {
+  write_file(fx_.kv_path("etc", "kvad.deny"), "ALL:ALL\n");
+  write_file(fx_.kv_path("etc", "kvad.allow"), "so1:127.0.0.0/8\n");
+  start();
+  ConsoleClient c = connect();
+  const ConsoleReply refused = c.command(128, record("so2", "Sys-pass2", "Sec-pass2"));
+  EXPECT_EQ(text_of(refused), "Cannot Login [so2/127.0.0.1] : Access is denied by ACL.");
+  // The connection stays open for another try.
+  login_ok(c, 128, "so1", "Sys-pass1", "Sec-pass1");
+}
+
+TEST_F(LoginE2e, LogDaemonControl) {
+  write_file(fx_.kv_path("sbin", "kvlogd"), read_file(kFakeLogd), 0755);
+  start();
+  ConsoleClient c = connect();
+  login_ok(c, 128, "so1", "Sys-pass1", "Sec-pass1");
+
+  ConsoleReply st = c.command(203);
+  ASSERT_TRUE(st.fin);
+  EXPECT_EQ(st.data, std::string("\x00", 1));
+
+  ConsoleReply started = c.command(201);
+  EXPECT_TRUE(started.fin) << text_of(started);
+  const std::string pid_file = fx_.kv_path("etc", "kvlogd.pid");
+  const pid_t logd = static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
+  ASSERT_GT(logd, 0);
+  st = c.command(203);
+  EXPECT_EQ(st.data, std::string("\x01", 1));
+  EXPECT_EQ(text_of(c.command(201)), "Log Daemon is already running");
+
+  ConsoleReply stopped = c.command(202);
+  EXPECT_TRUE(stopped.fin) << text_of(stopped);
+  EXPECT_TRUE(eventually([&] { return ::kill(logd, 0) != 0; }));
+  st = c.command(203);
+  EXPECT_EQ(st.data, std::string("\x00", 1));
+
+  // A pid file left by a daemon that died does not stop the next start.
+  write_file(pid_file, std::to_string(logd) + "\n");
+  started = c.command(201);
+  EXPECT_TRUE(started.fin) << text_of(started);
+  const pid_t again = static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
+  EXPECT_NE(again, logd);
+  EXPECT_TRUE(c.command(202).fin);
+}
+
+}  // namespace
+}  // namespace kv::test
