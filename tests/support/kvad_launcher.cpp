@@ -129,7 +129,8 @@ KvadLauncher::KvadLauncher(const FixtureRoot& fx, std::vector<std::string> extra
   err_path_ = fx.base() + "/kvad.err";
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_tcp_port();
-    if (!keep_conf) write_agent_conf(fx, port_);
+    // kv.conf names another port: -p must replace it.
+    if (!keep_conf) write_agent_conf(fx, port_ == 5002 ? 5003 : 5002);
     std::vector<std::string> args = {"-d", "-s", "-p", std::to_string(port_)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     pid_ = spawn(fx, args, fx.base() + "/kvad.out", err_path_);

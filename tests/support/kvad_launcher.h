@@ -38,8 +38,9 @@ KvadRun run_kvad(const FixtureRoot& fx, const std::vector<std::string>& args, in
 
 class KvadLauncher {
  public:
-  // Writes the configuration (unless keep_conf) and starts kvad -d -s -p
-  // <port> plus extra_args; throws when it does not come up.
+  // Writes the configuration (unless keep_conf; its SERVER_PORT is not the
+  // port chosen) and starts kvad -d -s -p <port> plus extra_args; throws
+  // when it does not come up.
   explicit KvadLauncher(const FixtureRoot& fx, std::vector<std::string> extra_args = {}, bool keep_conf = false);
   ~KvadLauncher();
   KvadLauncher(const KvadLauncher&) = delete;
