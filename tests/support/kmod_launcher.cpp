@@ -1,6 +1,7 @@
 #include "kmod_launcher.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -57,6 +58,9 @@ void KmodLauncher::start(std::vector<std::string> extra_args) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
+    // A test that dies without its destructors must not leave the stand-in running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != owner_) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);

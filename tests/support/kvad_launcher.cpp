@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/shm.h>
@@ -46,9 +47,13 @@ pid_t spawn(const FixtureRoot& fx, const std::vector<std::string>& args, const s
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const pid_t owner = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
+    // A test that dies without its destructors must not leave the agent running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != owner) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
