@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "kv/securelog.h"
 
 namespace {
@@ -75,7 +76,7 @@ void BM_SecureLogWriters(benchmark::State& state) {
 
 BENCHMARK(BM_SecureLogWriters)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class CpuPerRecordReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
@@ -105,11 +106,8 @@ int main(int argc, char** argv) {
   ::setenv("KV_KMOD_SOCK", (g_dir + "/no-module.sock").c_str(), 1);
   if (kv::securelog_init("KVLogBench", (g_dir + "/kvlog.01").c_str(), 1000000000, 3, 0) != 0) return 1;
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  CpuPerRecordReporter reporter;
+  if (kv::bench::run_benchmarks(argc, argv, reporter, /*interleave=*/false) != 0) return 1;
 
   const double one = reporter.per_record("BM_SecureLogWriters/1/");
   const double eight = reporter.per_record("BM_SecureLogWriters/8/");

@@ -3,12 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "kv/sha1.h"
 
 namespace {
@@ -54,62 +51,16 @@ void BM_Sha1OpenSsl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
 }
 
-double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-// Repeated and, by default, interleaved at random with the other benchmark, so both see the same
-// machine load; the ratio uses the fastest repetition of each.
-void repeated(benchmark::internal::Benchmark* b) {
-  b->Repetitions(10)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
-}
-
-BENCHMARK(BM_Sha1Ours)->Apply(repeated);
-BENCHMARK(BM_Sha1OursPortable)->Apply(repeated);
-BENCHMARK(BM_Sha1OpenSsl)->Apply(repeated);
-
-// Console output as usual, plus the time per iteration of each benchmark (the fastest repetition
-// when repeated) for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-      if (best || run.run_type == Run::RT_Iteration) {
-        const std::string name = run.run_name.function_name;
-        if (best || times_.find(name) == times_.end()) times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-void print_ratio(const RatioReporter& r, const char* label, const char* ours, const char* theirs) {
-  const double t_ours = r.time(ours), t_theirs = r.time(theirs);
-  if (t_ours > 0 && t_theirs > 0) std::printf("%s ratio ours/openssl: %.2f\n", label, t_theirs / t_ours);
-}
+BENCHMARK(BM_Sha1Ours)->Apply(kv::bench::repeated<10>);
+BENCHMARK(BM_Sha1OursPortable)->Apply(kv::bench::repeated<10>);
+BENCHMARK(BM_Sha1OpenSsl)->Apply(kv::bench::repeated<10>);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaving on unless the command line says otherwise (a later flag wins).
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  args.push_back(nullptr);
-  argc = static_cast<int>(args.size()) - 1;
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  print_ratio(reporter, "sha1 (portable path)", "BM_Sha1OursPortable", "BM_Sha1OpenSsl");
-  print_ratio(reporter, "sha1", "BM_Sha1Ours", "BM_Sha1OpenSsl");
+  kv::bench::RatioReporter reporter;
+  if (kv::bench::run_benchmarks(argc, argv, reporter) != 0) return 1;
+  kv::bench::print_ratio(reporter, "sha1 (portable path)", "BM_Sha1OursPortable", "BM_Sha1OpenSsl");
+  kv::bench::print_ratio(reporter, "sha1", "BM_Sha1Ours", "BM_Sha1OpenSsl");
   return 0;
 }

@@ -7,15 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "core/conn.h"
 #include "core/wire.h"
 
@@ -139,54 +138,19 @@ void BM_FileStream100MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
 void repeated(benchmark::internal::Benchmark* b) {
-  b->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of)->Unit(benchmark::kMicrosecond);
+  kv::bench::repeated<5>(b);
+  b->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_RoundTrip12)->Apply(repeated);
 BENCHMARK(BM_FileStream100MB)->Apply(repeated)->Iterations(1);
 
-// Console output as usual, plus the time per iteration of each benchmark (the fastest
-// repetition) for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-      if (best || run.run_type == Run::RT_Iteration) {
-        const std::string name = run.run_name.function_name;
-        // Seconds per iteration, whatever unit the run reports in.
-        const double secs = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        if (best || times_.find(name) == times_.end()) times_[name] = secs;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  args.push_back(nullptr);
-  argc = static_cast<int>(args.size()) - 1;
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  kv::bench::RatioReporter reporter;
+  if (kv::bench::run_benchmarks(argc, argv, reporter) != 0) return 1;
   const double rtt = reporter.time("BM_RoundTrip12");
   const double stream = reporter.time("BM_FileStream100MB");
   if (rtt > 0 && stream > 0) {
