@@ -1,6 +1,7 @@
 #include "kv/kmod.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -55,7 +56,10 @@ bool recv_all(int fd, void* data, size_t len) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      errno = ECONNRESET;
+      return false;
+    }
     p += n;
     len -= static_cast<size_t>(n);
   }
@@ -181,6 +185,53 @@ std::string kmod_socket_path() {
   return kKmodDefaultSocket;
 }
 
+bool kmod_exchange(const std::string& socket, int32_t opnum, const int32_t arg[4], std::span<const std::byte> in,
+                   std::span<std::byte> out, KmodReply* reply, int timeout_seconds) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (socket.empty() || socket.size() >= sizeof(sa.sun_path)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (in.size() > kKmodMaxPayload || out.size() > kKmodMaxPayload) {
+    errno = EINVAL;
+    return false;
+  }
+  std::memcpy(sa.sun_path, socket.data(), socket.size());
+
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  if (timeout_seconds > 0) {
+    const timeval tv{timeout_seconds, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return false;
+
+  KmodRequest rq{};
+  rq.magic = kKmodMagic;
+  rq.op = opnum;
+  for (int i = 0; i < 4; ++i) rq.arg[i] = arg != nullptr ? arg[i] : 0;
+  rq.in_len = static_cast<uint32_t>(in.size());
+  rq.out_cap = static_cast<uint32_t>(out.size());
+  if (!send_all(fd.get(), &rq, sizeof(rq))) return false;
+  if (!in.empty() && !send_all(fd.get(), in.data(), in.size())) return false;
+
+  KmodReply rp{};
+  if (!recv_all(fd.get(), &rp, sizeof(rp))) return false;
+  if (rp.magic != kKmodMagic || rp.out_len > out.size()) {
+    errno = EPROTO;
+    return false;
+  }
+  if (rp.out_len > 0 && !recv_all(fd.get(), out.data(), rp.out_len)) return false;
+  *reply = rp;
+  return true;
+}
+
 int kmod_raw_call(int opnum, const int32_t arg[4], std::span<const std::byte> in, std::span<std::byte> out,
                   uint32_t* out_len, int* err) {
   const auto answer = [&](int e, uint32_t n) {
@@ -191,37 +242,12 @@ int kmod_raw_call(int opnum, const int32_t arg[4], std::span<const std::byte> in
     answer(EINVAL, 0);
     return -1;
   }
-  answer(lerr::kModuleNotLoaded, 0);
-
-  const std::string path = kmod_socket_path();
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(sa.sun_path)) return -1;
-  std::memcpy(sa.sun_path, path.data(), path.size());
-
   const int saved_errno = errno;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return -1;
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return -1;
-
-  KmodRequest rq{};
-  rq.magic = kKmodMagic;
-  rq.op = opnum;
-  for (int i = 0; i < 4; ++i) rq.arg[i] = arg != nullptr ? arg[i] : 0;
-  rq.in_len = static_cast<uint32_t>(in.size());
-  rq.out_cap = static_cast<uint32_t>(out.size());
-  if (!send_all(fd.get(), &rq, sizeof(rq))) return -1;
-  if (!in.empty() && !send_all(fd.get(), in.data(), in.size())) return -1;
-
   KmodReply rp{};
-  if (!recv_all(fd.get(), &rp, sizeof(rp))) return -1;
-  if (rp.magic != kKmodMagic || rp.out_len > out.size()) return -1;
-  if (rp.out_len > 0 && !recv_all(fd.get(), out.data(), rp.out_len)) return -1;
-
+  if (!kmod_exchange(kmod_socket_path(), opnum, arg, in, out, &rp)) {
+    answer(lerr::kModuleNotLoaded, 0);
+    return -1;
+  }
   errno = saved_errno;
   answer(rp.ret == -1 ? rp.err : 0, rp.out_len);
   return rp.ret;

@@ -1,6 +1,6 @@
 // A small client of the stand-in's socket: one request, one reply per
-// connection. kvkmodctl and the test launcher use it; the library has its
-// own module call.
+// connection. kvkmodctl and the test launcher use it; it makes the same
+// exchange as the library's module call (kmod_exchange).
 #pragma once
 
 #include <array>

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace kv {
 
@@ -37,6 +39,15 @@ struct KmodReply {
   uint32_t out_len; // bytes of record data that follow (<= out_cap)
 };
 static_assert(sizeof(KmodReply) == 16);
+
+// One request/reply exchange with the stand-in on socket: the request (its
+// magic and lengths filled in here) and its record bytes go out; the reply
+// and at most out.size() bytes of record data come back (reply->out_len of
+// them). False with errno set when the stand-in cannot be reached or its
+// answer breaks the framing. A timeout of 0 waits as long as it takes. The
+// library's module call and the stand-in's own client both use it.
+bool kmod_exchange(const std::string& socket, int32_t op, const int32_t arg[4], std::span<const std::byte> in,
+                   std::span<std::byte> out, KmodReply* reply, int timeout_seconds = 0);
 
 // ---------------------------------------------------------------------------
 // Added for the stand-in (kvkmodd) and its control program (kvkmodctl).
