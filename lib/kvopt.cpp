@@ -1,5 +1,6 @@
 #include "kv/kvopt.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -59,10 +60,13 @@ char yes_unless_n(const char* key) { return equals_letter(lookup(key), 'N') ? 'N
 // 'Y' only for the single letter Y (either case); otherwise 'N'.
 char no_unless_y(const char* key) { return equals_letter(lookup(key), 'Y') ? 'Y' : 'N'; }
 
-// Digits only and within [lo, hi]; -1 otherwise.
+// Digits only and within [lo, hi]; -1 otherwise. A refused value is a rule,
+// not a failing call, so errno is left as it was.
 int ranged_number(const Value& v, int lo, int hi) {
   if (!v.present || is_all_digits(v.text) != 1) return -1;
-  int n = parse_decimal(v.text);
+  const int saved = errno;
+  int n = parse_decimal(v.text);  // -1 (errno 10001) beyond INT_MAX
+  errno = saved;
   return n >= lo && n <= hi ? n : -1;
 }
 

@@ -45,43 +45,6 @@ WriterState& writer() {
   return w;
 }
 
-// Holds a SecureLog lock until destroyed; keeps errno across the release.
-class HeldLock {
- public:
-  explicit HeldLock(int fd) : fd_(fd) {}
-  ~HeldLock() {
-    if (fd_ >= 0) {
-      int e = errno;
-      close_lock_fd(fd_);
-      errno = e;
-    }
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-class FileFd {
- public:
-  explicit FileFd(int fd) : fd_(fd) {}
-  ~FileFd() {
-    if (fd_ >= 0) {
-      int e = errno;
-      ::close(fd_);
-      errno = e;
-    }
-  }
-  FileFd(const FileFd&) = delete;
-  FileFd& operator=(const FileFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int fail(int code) {
   errno = code;
   return -1;
@@ -161,14 +124,14 @@ void rotate_locked(const WriterState& w) {
   if (w.overwrite == 0 && priv_stat(oldest.c_str(), &st) == 0) return;
   priv_unlink(oldest.c_str());
   for (int n = w.count - 1; n >= 1; --n) priv_rename(numbered(base, n).c_str(), numbered(base, n + 1).c_str());
-  FileFd current(open_or_create(w.path, O_WRONLY | O_APPEND, 0644));
+  UniqueFd current(open_or_create(w.path, O_WRONLY | O_APPEND, 0644));
 }
 
 // Appends the file line under the lock. A write that fails or falls short
 // is undone (the file is cut back to its old end, so no torn line is left)
 // and reported; 0 when the line is in the file.
 int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::string& line) {
-  FileFd fd(open_or_create(w.path, O_WRONLY | O_APPEND, 0644));
+  UniqueFd fd(open_or_create(w.path, O_WRONLY | O_APPEND, 0644));
   if (fd.get() < 0) {
     securelog_report_failure(kSecureLogOpenFail, rec);
     return -1;
@@ -244,8 +207,8 @@ int securelog_write(int flags, SecureLogRecord& rec) {
     return 0;
   }
 
-  HeldLock lock(securelog_lock(w.lock_path.c_str()));
-  if (!lock.held()) {
+  UniqueFd lock(securelog_lock(w.lock_path.c_str()));
+  if (lock.get() < 0) {
     securelog_report_failure(kSecureLogLockFail, rec);
     securelog_syslog(echo_line.c_str());
     return 0;
@@ -326,8 +289,8 @@ void close_lock_fd(int fd) {
 int securelog_rotate() {
   const WriterState& w = writer();
   if (!w.initialised || w.path.empty()) return 0;
-  HeldLock lock(securelog_lock(w.lock_path.c_str()));
-  if (!lock.held()) return -1;
+  UniqueFd lock(securelog_lock(w.lock_path.c_str()));
+  if (lock.get() < 0) return -1;
   rotate_locked(w);
   return 0;
 }
@@ -341,7 +304,7 @@ int securelog_cut_file(const char* path, int64_t size, int percent) {
 
   std::string tail(static_cast<size_t>(keep), '\0');
   {
-    FileFd in(priv_open2(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd in(priv_open2(path, O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return -1;
     size_t got = 0;
     while (got < tail.size()) {
@@ -363,8 +326,8 @@ int securelog_cut_file(const char* path, int64_t size, int percent) {
 int securelog_clear(const char* dir, int64_t size, int percent) {
   if (dir == nullptr || dir[0] != '/' || size <= 0 || percent < 0 || percent > 100) return fail(EINVAL);
   const std::string base = dir_base(dir);
-  HeldLock lock(securelog_lock((base + "lock").c_str()));
-  if (!lock.held()) return -1;
+  UniqueFd lock(securelog_lock((base + "lock").c_str()));
+  if (lock.get() < 0) return -1;
   for (int n = kClearHighest; n >= 2; --n)
     if (priv_unlink(numbered(base, n).c_str()) != 0 && errno != ENOENT) return -1;
   const std::string current = numbered(base, 1);
@@ -392,8 +355,8 @@ int securelog_backup(const char* dir, const char* bakdir, int count) {
     errno = e;
     return -1;
   };
-  HeldLock lock(securelog_lock((base + "lock").c_str()));
-  if (!lock.held()) return remove_target();
+  UniqueFd lock(securelog_lock((base + "lock").c_str()));
+  if (lock.get() < 0) return remove_target();
   for (int n = 1; n <= count; ++n) {
     const std::string src = numbered(base, n);
     struct stat st{};

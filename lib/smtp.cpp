@@ -15,24 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kv/fileutil.h"
+
 namespace kv {
 namespace {
 
 constexpr size_t kReplyBufferSize = 4096;
-
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -200,7 +188,7 @@ int smtp_send_mail(const char* server, const char* recipients, const char* sende
     return -1;
   }
 
-  SocketFd sock(smtp_connect(server, port));
+  UniqueFd sock(smtp_connect(server, port));
   const int fd = sock.get();
   if (fd < 0) return -1;
 

@@ -271,6 +271,16 @@ TEST_F(KvoptTest, ReadRules) {
     if (c.check) c.check(o);
   }
   OptRecord o;
+  // Digits beyond int: refused (or defaulted) by rule, never read as another number, and a
+  // refusal by rule leaves errno as it was.
+  write_file(path(), required + "PV_Time 4294967356\n");
+  ASSERT_EQ(kv::kvopt_read(path().c_str(), &o), 0);
+  EXPECT_EQ(o.PV_Time, 60);
+  write_file(path(), "SecureLogDir /s\nSecureLogSize 4294967299\nSecureLogFileCount 4\n");
+  errno = 0;
+  EXPECT_EQ(kv::kvopt_read(path().c_str(), &o), -1);
+  EXPECT_EQ(errno, 0);
+
   EXPECT_EQ(kv::kvopt_read(fx.kv_path("conf", "missing.conf").c_str(), &o), -1);
   EXPECT_EQ(kv::kvopt_read(nullptr, &o), -1);
   EXPECT_EQ(kv::kvopt_read(path().c_str(), nullptr), -1);

@@ -3,11 +3,41 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 namespace kv {
+
+// Owns one descriptor: closed when it goes out of scope, errno kept across
+// that close so a failure path reports the call that failed.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Hands the descriptor back without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) {
+      const int e = errno;
+      ::close(fd_);
+      errno = e;
+    }
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 // Replaces path with content: a temporary file beside it (O_EXCL, the exact
 // mode whatever the umask), written in full, synced, renamed over path, the
