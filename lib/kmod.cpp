@@ -296,12 +296,9 @@ int kmod_version_judge(const char* version) {
   if (version == nullptr) return -1;
   const char* dot = std::strrchr(version, '.');
   if (dot == nullptr) return -1;
-  // The text after the last '.' as a decimal number (its leading digits).
-  long long minor = 0;
-  for (const char* p = dot + 1; *p >= '0' && *p <= '9'; ++p) {
-    minor = minor * 10 + (*p - '0');
-    if (minor > 1000000000LL) break;
-  }
+  // The text after the last '.' read as a decimal number, as atoi reads it
+  // (leading blanks and a sign allowed, no digits: 0).
+  const long long minor = std::strtoll(dot + 1, nullptr, 10);
   return (minor < 6 || minor % 2 != 0) ? 1 : 0;
 }
 
@@ -653,8 +650,8 @@ int _sys_del_role(const UserRoleEntry* rec, int n) {
 
 int _sys_mod_role(const UserRoleEntry* rec, int n) {
   if (rec == nullptr || n < 0) return -1;
-  if (!records_fit<UserRoleEntry>(n)) return err_set(EINVAL);
-  const int r = kmod_call(op::kModRole, 0, 0, n, 0, in_bytes(rec, static_cast<size_t>(n)));
+  // The module replaces one role: only the one record the caller gave travels.
+  const int r = kmod_call(op::kModRole, 0, 0, n, 0, in_bytes(rec));
   if (r == -1) errno = EINVAL;
   return r;
 }

@@ -84,6 +84,9 @@ TEST(KmodVersion, Rule) {
   } rows[] = {
       {"3.0.6", 0}, {"3.0.10", 0}, {"3.0.8", 0}, {"3.0.5", 1}, {"3.0.7", 1}, {"3.0", 1},
       {"3.0.4", 1}, {"3.0.", 1},   {"3", -1},    {"", -1},
+      // Read as a decimal number: blanks and a sign before it, text after it.
+      {"3.0. 8", 0}, {"3.0.+8", 0}, {"3.0.-8", 1}, {"3.0.8rc", 0}, {"3.0.x", 1}, {"1.2.3.12", 0},
+      {"3.0.99999999999999999999", 1},
   };
   for (const auto& r : rows) EXPECT_EQ(kmod_version_judge(r.text), r.want) << r.text;
 }
@@ -469,6 +472,19 @@ TEST_F(WithFake, RecordsTravelInArgumentOrder) {
   EXPECT_EQ(calls[1].rq.op, 37);
   ASSERT_EQ(calls[1].in.size(), sizeof(FileGroupEntry) + sizeof(FileAclRule) + sizeof(FileGroupMember));
   EXPECT_STREQ(calls[1].record<FileGroupMember>(sizeof(FileGroupEntry) + sizeof(FileAclRule)).path, "/srv/a");
+}
+
+TEST_F(WithFake, ModRoleSendsTheOneRecordItWasGiven) {
+  UserRoleEntry role{};
+  std::strcpy(role.name, "ops");
+  role.id = 4;
+  ASSERT_EQ(_sys_mod_role(&role, 3), 0);
+  const auto calls = fake_->module_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].rq.op, 93);
+  EXPECT_EQ(calls[0].rq.arg[2], 3);
+  ASSERT_EQ(calls[0].in.size(), sizeof(UserRoleEntry));
+  EXPECT_STREQ(calls[0].record<UserRoleEntry>().name, "ops");
 }
 
 TEST(KmodRawCall, OversizedPayloadIsRefusedLocally) {

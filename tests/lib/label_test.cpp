@@ -133,6 +133,63 @@ TEST_F(Console, UnknownAccessTypeRefuses) {
   for (int type : {0, 3, 5, 8, -1, 255}) EXPECT_EQ(check_admin_access(type), -1) << type;
 }
 
+// On the console, with a running module that gives every process the
+// same label (the parent's, for these checks).
+class ConsoleWithModule : public Console {
+ protected:
+  void SetUp() override {
+    Console::SetUp();
+    if (IsSkipped()) return;
+    fake_ = std::make_unique<FakeModule>(root_.kmod_socket(), [this](const FakeCall& c) {
+      std::lock_guard lock(mu_);
+      FakeAnswer a;
+      if (c.rq.op == kmod_op::kGetModinfo) {
+        ModuleInfo mi{};
+        mi.state = kModRunning;
+        a.add(mi);
+      } else if (c.rq.op == kmod_op::kGetPlabel) {
+        a.add(plabel_record(c.record<ProcessLabelRecord>().pid, label_));
+      }
+      return a;
+    });
+  }
+  void TearDown() override { fake_.reset(); }
+  void set_label(int label) {
+    std::lock_guard lock(mu_);
+    label_ = label;
+  }
+
+  std::mutex mu_;
+  int label_ = 0;
+  std::unique_ptr<FakeModule> fake_;
+};
+
+TEST_F(ConsoleWithModule, AccessTypesFollowTheParentsLabel) {
+  const struct {
+    int label;
+    int type1, type2, type4;
+  } rows[] = {
+      {plabel_pack(kRoleSO, 1, 1), 0, 0, -1},
+      {plabel_pack(kRoleSO, 2, 1), -1, -1, -1},
+      {plabel_pack(kRoleMSO, 1, 1), -1, -1, 0},
+      {plabel_pack(kRoleSA, 1, 1), -1, -1, -1},
+  };
+  for (const auto& r : rows) {
+    set_label(r.label);
+    {
+      StdinAs in(console_.slave);
+      EXPECT_EQ(check_admin_access(1), r.type1) << std::hex << r.label;
+      EXPECT_EQ(check_admin_access(2), r.type2) << std::hex << r.label;
+      EXPECT_EQ(check_admin_access(4), r.type4) << std::hex << r.label;
+      EXPECT_EQ(check_mso_console(), r.type4) << std::hex << r.label;
+    }
+    // Off the console every type is refused, whatever the label.
+    StdinAs in(other_.slave);
+    for (int type : {1, 2, 4}) EXPECT_EQ(check_admin_access(type), -1) << type;
+    EXPECT_EQ(check_mso_console(), -1);
+  }
+}
+
 TEST(CallerChecks, ModuleNotLoaded) {
   test::FixtureRoot root;
   root.activate();

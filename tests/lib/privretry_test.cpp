@@ -254,6 +254,55 @@ TEST_F(RaiseWithModule, StoppedModuleNeedsNoLabel) {
   EXPECT_EQ(label_, plabel_pack(kRoleSA, 2, 3));
 }
 
+// The file system refuses the first open with EACCES (through the seam);
+// the raise itself is the real one, against the module.
+class RetryWithModule : public RaiseWithModule {
+ protected:
+  void SetUp() override {
+    RaiseWithModule::SetUp();
+    if (IsSkipped()) return;
+    saved_ = priv_fs_ops();
+    g_script = failing(1, EACCES);
+    priv_fs_ops().open_fn = [](const char* p, int f, mode_t m) {
+      return scripted_failure() ? -1 : detail::default_priv_fs_ops().open_fn(p, f, m);
+    };
+  }
+  void TearDown() override {
+    priv_fs_ops() = saved_;
+    RaiseWithModule::TearDown();
+  }
+  int open_once() {
+    const int fd = priv_open(root_.kv_path("logs", "kvlog.01").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0) ::close(fd);
+    return fd;
+  }
+  detail::PrivFsOps saved_{};
+};
+
+TEST_F(RetryWithModule, RunningModuleRaisesTheLabelAndOpensAgain) {
+  EXPECT_GE(open_once(), 0);
+  EXPECT_EQ(g_script.calls, 2);
+  EXPECT_EQ(label_, 0xE081);
+  EXPECT_EQ(set_pid_, ::getpid());
+}
+
+TEST_F(RetryWithModule, StoppedModuleRetriesWithoutALabelChange) {
+  state_ = kModStopped;
+  EXPECT_GE(open_once(), 0);
+  EXPECT_EQ(g_script.calls, 2);
+  for (int op : fake_->ops()) EXPECT_NE(op, kmod_op::kSetPlabel);
+  EXPECT_EQ(label_, plabel_pack(kRoleSA, 2, 3));
+}
+
+TEST_F(RetryWithModule, OtherRefusalLeavesTheLabelAlone) {
+  g_script = failing(1, EPERM);
+  EXPECT_EQ(open_once(), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(g_script.calls, 1);
+  EXPECT_TRUE(fake_->module_calls().empty());
+  EXPECT_EQ(label_, plabel_pack(kRoleSA, 2, 3));
+}
+
 TEST_F(RaiseWithModule, BadTagMakesNoCall) {
   EXPECT_EQ(raise_privilege("_set"), -1);
   EXPECT_TRUE(fake_->calls().empty());
