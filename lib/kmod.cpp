@@ -88,18 +88,25 @@ bool records_fit(int n) {
   return n >= 0 && static_cast<size_t>(n) <= kKmodMaxPayload / sizeof(T);
 }
 
-// A list operation: at most n records into buf; the number written.
+// Records into buf, room for capacity of them; the module's count, which
+// must not exceed that room.
 template <class T>
-int list_op(int opnum, int32_t a2, T* buf, int n) {
-  if (n > 0 && buf == nullptr) return err_set(EFAULT);
-  const size_t cap = cap_records(n, sizeof(T));
+int fill_records(int opnum, int32_t a2, int32_t a3, T* buf, int capacity) {
+  const size_t cap = cap_records(capacity, sizeof(T));
   uint32_t got = 0;
-  const int r = kmod_call(opnum, 0, a2, n, 0, {}, out_bytes(buf, cap), &got);
+  const int r = kmod_call(opnum, 0, a2, a3, 0, {}, out_bytes(buf, cap), &got);
   if (r == -1) return -1;
   if (r < 0) return err_set(EPROTO);
   if (static_cast<size_t>(r) > cap) return err_set(EOVERFLOW);
   if (static_cast<size_t>(r) * sizeof(T) > got) return err_set(EPROTO);
   return r;
+}
+
+// A list operation: at most n records into buf; the number written.
+template <class T>
+int list_op(int opnum, int32_t a2, T* buf, int n) {
+  if (n > 0 && buf == nullptr) return err_set(EFAULT);
+  return fill_records(opnum, a2, n, buf, n);
 }
 
 // A list operation whose count replaces the caller's n (ops 16, 20, 24).
@@ -124,6 +131,20 @@ template <class T>
 int record_op(int opnum, const T* rec) {
   if (rec == nullptr) return err_set(EFAULT);
   return kmod_call(opnum, 0, 0, 0, 0, in_bytes(rec));
+}
+
+// An operation that only fills one record (ops 1, 4, 7, 15, 19); the
+// caller's record changes only with a whole answer.
+template <class T>
+int record_out(int opnum, int32_t a3, T* rec) {
+  if (rec == nullptr) return err_set(EINVAL);
+  T back{};
+  uint32_t got = 0;
+  const int r = kmod_call(opnum, 0, 0, a3, 0, {}, out_bytes(&back), &got);
+  if (r != 0) return r;
+  if (got != sizeof(T)) return err_set(EPROTO);
+  *rec = back;
+  return 0;
 }
 
 // An operation that sends one record and takes the same record back.
@@ -320,38 +341,15 @@ int _sys_start_module(const ModuleInfo* info) {
 }
 
 int _sys_get_modinfo(ModuleInfo* info) {
-  if (info == nullptr) return err_set(EINVAL);
-  ModuleInfo back{};
-  uint32_t got = 0;
-  const int r = kmod_call(op::kGetModinfo, 0, 0, sizeof(ModuleInfo), 0, {}, out_bytes(&back), &got);
-  if (r != 0) return r;
-  if (got != sizeof(ModuleInfo)) return err_set(EPROTO);
-  *info = back;
-  return 0;
+  return record_out(op::kGetModinfo, sizeof(ModuleInfo), info);
 }
 
 int _sys_stop_module() { return kmod_call(op::kStopModule, 0, 0, 0, 0); }
 
-int _sys_get_options(OptionArray* opts) {
-  if (opts == nullptr) return err_set(EINVAL);
-  OptionArray back{};
-  uint32_t got = 0;
-  const int r = kmod_call(op::kGetOptions, 0, 0, sizeof(OptionArray), 0, {}, out_bytes(&back), &got);
-  if (r != 0) return r;
-  if (got != sizeof(OptionArray)) return err_set(EPROTO);
-  *opts = back;
-  return 0;
-}
+int _sys_get_options(OptionArray* opts) { return record_out(op::kGetOptions, sizeof(OptionArray), opts); }
 
 int _sys_get_featflags(FeatureFlags* flags) {
-  if (flags == nullptr) return err_set(EINVAL);
-  FeatureFlags back{};
-  uint32_t got = 0;
-  const int r = kmod_call(op::kGetFeatflags, 0, 0, sizeof(FeatureFlags), 0, {}, out_bytes(&back), &got);
-  if (r != 0) return r;
-  if (got != sizeof(FeatureFlags)) return err_set(EPROTO);
-  *flags = back;
-  return 0;
+  return record_out(op::kGetFeatflags, sizeof(FeatureFlags), flags);
 }
 
 int _sys_set_options(const OptionArray* opts) {
@@ -369,13 +367,7 @@ int _sys_set_opmode(const ModuleInfo* info) {
 
 int _sys_count_mu() { return kmod_call(op::kCountMu, 0, 0, 0, 0); }
 
-int _sys_get_mu(MlsUserEntry* rec, int uid) {
-  if (rec == nullptr) return err_set(EINVAL);
-  uint32_t got = 0;
-  const int r = kmod_call(op::kGetMu, 0, 0, uid, 0, {}, out_bytes(rec), &got);
-  if (r == 0 && got != sizeof(MlsUserEntry)) return err_set(EPROTO);
-  return r;
-}
+int _sys_get_mu(MlsUserEntry* rec, int uid) { return record_out(op::kGetMu, uid, rec); }
 
 int _sys_list_mu(MlsUserEntry* buf, int* n) { return list_into(op::kListMu, buf, n); }
 
@@ -387,11 +379,8 @@ int _sys_load_mu(const MlsUserEntry* recs, int n) {
 int _sys_count_mc() { return kmod_call(op::kCountMc, 0, 0, 0, 0); }
 
 int _sys_get_mc(MlsCategoryEntry* rec, int cid) {
-  if (rec == nullptr || cid < 0) return err_set(EINVAL);
-  uint32_t got = 0;
-  const int r = kmod_call(op::kGetMc, 0, 0, cid, 0, {}, out_bytes(rec), &got);
-  if (r == 0 && got != sizeof(MlsCategoryEntry)) return err_set(EPROTO);
-  return r;
+  if (cid < 0) return err_set(EINVAL);
+  return record_out(op::kGetMc, cid, rec);
 }
 
 int _sys_list_mc(MlsCategoryEntry* buf, int* n) { return list_into(op::kListMc, buf, n); }
@@ -413,14 +402,8 @@ int _sys_load_sulist(const SuListEntry* recs, int n) { return load_answer_in_err
 
 int _sys_get_permitcmd(AllowedCommandEntry* recs, int capacity) {
   if (recs == nullptr || capacity < 0) return err_set(EINVAL);
-  const size_t cap = cap_records(capacity, sizeof(AllowedCommandEntry));
-  uint32_t got = 0;
-  const int r = kmod_call(op::kGetPermitcmd, 0, 0, 0, 0, {}, out_bytes(recs, cap), &got);
-  if (r == -1) return -1;
-  if (r < 0) return err_set(EPROTO);
-  if (static_cast<size_t>(r) > cap) return err_set(EOVERFLOW);
-  if (static_cast<size_t>(r) * sizeof(AllowedCommandEntry) > got) return err_set(EPROTO);
-  return r;
+  // The operation names no count: the room travels as the reply's limit.
+  return fill_records(op::kGetPermitcmd, 0, 0, recs, capacity);
 }
 
 int _sys_load_permitcmd(const AllowedCommandEntry* recs, int n) {
