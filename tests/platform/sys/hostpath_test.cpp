@@ -69,7 +69,7 @@ TEST(Accounts, LineParsersRejectMalformedLines) {
   EXPECT_EQ(s->max_days, 3);
 }
 
-// A setgid program (AT_SECURE) must not honour KV_SYSROOT.
+// A setuid or setgid program (AT_SECURE) must not honour KV_SYSROOT.
 TEST(HostPath, SetgidProcessIgnoresSysroot) {
   FixtureRoot fx;
   std::string probe = std::string(KV_BINARY_DIR) + "/tests/sysroot_probe";
@@ -78,9 +78,10 @@ TEST(HostPath, SetgidProcessIgnoresSysroot) {
   ASSERT_FALSE(bytes.empty());
   kv::test::write_file(copy, bytes, 0755);
 
-  auto run = [&](bool setgid) {
-    if (setgid) {
-      if (chown(copy.c_str(), 0, 65534) != 0 || chmod(copy.c_str(), 02755) != 0) return std::string("?");
+  // Runs the copy with the owner and mode given (mode 0: as it is) and returns what it printed.
+  auto run = [&](uid_t owner, gid_t group, mode_t mode) {
+    if (mode != 0) {
+      if (chown(copy.c_str(), owner, group) != 0 || chmod(copy.c_str(), mode) != 0) return std::string("?");
     }
     int fds[2];
     if (pipe(fds) != 0) return std::string("?");
@@ -102,7 +103,8 @@ TEST(HostPath, SetgidProcessIgnoresSysroot) {
     waitpid(pid, &st, 0);
     return out;
   };
-  EXPECT_EQ(run(false), fx.sysroot() + "/etc/.reza\n");
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a setgid copy";
-  EXPECT_EQ(run(true), "/etc/.reza\n");
+  EXPECT_EQ(run(0, 0, 0), fx.sysroot() + "/etc/.reza\n");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make setuid and setgid copies";
+  EXPECT_EQ(run(0, 65534, 02755), "/etc/.reza\n");  // setgid
+  EXPECT_EQ(run(65534, 0, 04755), "/etc/.reza\n");  // setuid
 }
