@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "kv/errors.h"
 #include "kv/kmod.h"
@@ -35,16 +36,6 @@ MlsCategoryEntry make_entry(int cid, int depth, uint8_t type, const char* name, 
 
 std::vector<MlsCategoryEntry> default_list() { return {mcdb_root_entry(), mcdb_sysadmins_entry()}; }
 
-std::vector<MlsCategoryEntry> as_records(const std::vector<uint8_t>& bytes) {
-  std::vector<MlsCategoryEntry> out(bytes.size() / kRec);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * kRec);
-  return out;
-}
-
-std::span<const uint8_t> as_bytes(const std::vector<MlsCategoryEntry>& recs) {
-  return {reinterpret_cast<const uint8_t*>(recs.data()), recs.size() * kRec};
-}
-
 void set_name(MlsCategoryEntry& e, const char* name) {
   std::memset(e.name, 0, sizeof e.name);
   std::memcpy(e.name, name, strnlen(name, kNameMax));
@@ -54,78 +45,37 @@ bool name_is(const MlsCategoryEntry& e, const char* name) {
   return std::string_view(e.name, strnlen(e.name, sizeof e.name)) == name;
 }
 
-// The module load of a tools' edit; none when the module is not loaded.
-PfModuleLoad module_load() {
-  if (kmod_get_state() == 2) return {};
-  return [](int fd, off_t size) {
-    if (mcdb_load_fd(fd, size) == 0) return 0;
-    errno = lerr::kMcdbUpload;
-    return -1;
-  };
-}
+constexpr mls_detail::RecordFile<MlsCategoryEntry> kCats{mls_cat_path, mls_cat_backup_path, _sys_load_mc,
+                                                         lerr::kMcdbUpload};
 
+// The tools' edits load the module unless it is not loaded.
 int rewrite(int locked_fd, const std::vector<MlsCategoryEntry>& recs, time_t when) {
-  return pf_edit_rewrite(mls_cat_path(), mls_cat_backup_path(), locked_fd, as_bytes(recs), when, module_load());
+  return kCats.rewrite(locked_fd, recs, when, mls_detail::ModuleLoad::kIfLoaded);
 }
 
-// Opens mls_cat for an edit: the read-locked descriptor; -2 after a restore
-// from the backup (the caller answers 2); -1 when neither exists or the open
-// fails.
-int open_for_edit() {
+// A file holding no whole record gets the two fixed categories instead, and
+// the edit fails.
+int replace_short_file(int fd) {
+  pf_unlock_close(fd);
+  mcdb_write_default();
+  return -1;
+}
+
+// The reader's open: a missing file comes back from its backup, or, with
+// neither, as the default file.
+int open_for_iter() {
   bool restored;
-  int fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
-  if (fd >= 0 && restored) {
-    pf_unlock_close(fd);
-    return -2;
+  int fd = kCats.open(&restored);
+  if (fd < 0 && errno == ENOENT) {
+    if (mcdb_write_default() != 1) return -1;
+    fd = kCats.open(&restored);
   }
   return fd;
 }
 
-// The iterator's process-wide state.
-struct Iter {
-  int fd = -1;
-  std::vector<MlsCategoryEntry> records;
-  size_t pos = 0;
-  bool open = false;
-  bool finished = false;
-  MlsCategoryEntry current{};
-};
-
-Iter& iter() {
-  static Iter it;
+mls_detail::RecordReader<MlsCategoryEntry>& iter() {
+  static mls_detail::RecordReader<MlsCategoryEntry> it(open_for_iter);
   return it;
-}
-
-void iter_close() {
-  Iter& it = iter();
-  if (it.fd >= 0) pf_unlock_close(it.fd);
-  it.fd = -1;
-  std::vector<MlsCategoryEntry>().swap(it.records);
-  it.pos = 0;
-  it.open = false;
-}
-
-int iter_open() {
-  Iter& it = iter();
-  iter_close();
-  it.finished = false;
-  if (mls_detail::root_paths() != 1) return -1;
-  bool restored;
-  int fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
-  if (fd < 0 && errno == ENOENT) {
-    if (mcdb_write_default() != 1) return -1;
-    fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
-  }
-  if (fd < 0) return -1;
-  std::vector<uint8_t> bytes;
-  if (pf_read_all(fd, bytes) != 0 || bytes.size() < kRec) {
-    pf_unlock_close(fd);
-    return -1;
-  }
-  it.records = as_records(bytes);
-  it.fd = fd;
-  it.open = true;
-  return 1;
 }
 
 }  // namespace
@@ -245,20 +195,9 @@ int mcdb_create_default() {
   return mcdb_store(list.data(), static_cast<int>(list.size()));
 }
 
-int mcdb_store(const MlsCategoryEntry* records, int count) {
-  if (records == nullptr || count <= 0 || _sys_load_mc(records, count) != 0) return err_set(lerr::kMcdbUpload);
-  int saved = errno;
-  mcdb_write_file(records, count);
-  errno = saved;
-  return 1;
-}
+int mcdb_store(const MlsCategoryEntry* records, int count) { return kCats.store(records, count); }
 
-int mcdb_write_file(const MlsCategoryEntry* records, int count) {
-  if (mls_detail::root_paths() != 1) return -1;
-  if (records == nullptr) return err_set(lerr::kNullPointer);
-  return pf_list_rewrite(mls_cat_path(), mls_cat_backup_path(), records,
-                         static_cast<size_t>(std::max(count, 0)) * kRec, ::time(nullptr));
-}
+int mcdb_write_file(const MlsCategoryEntry* records, int count) { return kCats.write(records, count); }
 
 int mcdb_list_remove(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record) {
   std::erase_if(list, [&](const MlsCategoryEntry& e) { return e.cid == record.cid; });
@@ -280,24 +219,11 @@ int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry
   return 1;
 }
 
-int mcdb_load_fd(int fd, off_t size) {
-  if (size < static_cast<off_t>(kRec)) return -1;
-  std::vector<MlsCategoryEntry> recs(static_cast<size_t>(size) / kRec);
-  size_t want = recs.size() * kRec, got = 0;
-  auto* p = reinterpret_cast<uint8_t*>(recs.data());
-  while (got < want) {
-    ssize_t n = ::read(fd, p + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  return _sys_load_mc(recs.data(), static_cast<int>(recs.size()));
-}
+int mcdb_load_fd(int fd, off_t size) { return kCats.load_fd(fd, size); }
 
 int mcdb_load_file() {
-  if (mls_detail::root_paths() != 1) return -1;
   bool restored;
-  int fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
+  int fd = kCats.open(&restored);
   if (fd < 0) return -1;
   off_t size = pf_file_size(fd);
   int r = size < static_cast<off_t>(kRec) ? -1 : mcdb_load_fd(fd, size);
@@ -314,53 +240,18 @@ int mcdb_chain_depth(const uint8_t chain[16]) {
 
 // ---- file side -------------------------------------------------------------
 
-int mcdb_iter_begin() { return iter_open(); }
-
-MlsCategoryEntry* mcdb_iter_next() {
-  Iter& it = iter();
-  if (it.finished) return nullptr;
-  if (!it.open && iter_open() != 1) return nullptr;
-  if (it.pos >= it.records.size()) {
-    iter_close();
-    it.finished = true;
-    return nullptr;
-  }
-  it.current = it.records[it.pos++];
-  return &it.current;
-}
-
-void mcdb_iter_end() {
-  iter_close();
-  iter().finished = false;
-  errno = 0;
-}
+int mcdb_iter_begin() { return iter().begin(); }
+MlsCategoryEntry* mcdb_iter_next() { return iter().next(); }
+void mcdb_iter_end() { iter().end(); }
 
 MlsCategoryEntry* mcdb_find_id(int cid) {
   if (cid == 0) return nullptr;
-  MlsCategoryEntry* found = nullptr;
-  mcdb_iter_begin();
-  while (MlsCategoryEntry* e = mcdb_iter_next()) {
-    if (e->cid == cid) {
-      found = e;
-      break;
-    }
-  }
-  mcdb_iter_end();
-  return found;
+  return iter().find([cid](const MlsCategoryEntry& e) { return e.cid == cid; });
 }
 
 MlsCategoryEntry* mcdb_find_name(const char* name) {
   if (name == nullptr) return nullptr;
-  MlsCategoryEntry* found = nullptr;
-  mcdb_iter_begin();
-  while (MlsCategoryEntry* e = mcdb_iter_next()) {
-    if (name_is(*e, name)) {
-      found = e;
-      break;
-    }
-  }
-  mcdb_iter_end();
-  return found;
+  return iter().find([name](const MlsCategoryEntry& e) { return name_is(e, name); });
 }
 
 int mcdb_free_id() {
@@ -371,18 +262,11 @@ int mcdb_free_id() {
 
 int mcdb_name_free(int depth, int parent, const char* name) {
   if (name == nullptr) return -1;
-  int result = 1;
-  if (depth >= 1 && depth < 16) {
-    mcdb_iter_begin();
-    while (MlsCategoryEntry* e = mcdb_iter_next()) {
-      if (e->depth == depth && e->chain[depth - 1] == parent && name_is(*e, name)) {
-        result = 0;
-        break;
-      }
-    }
-    mcdb_iter_end();
-  }
-  return result;
+  if (depth < 1 || depth > 15) return 1;  // ROOT has no parent
+  auto sibling = [&](const MlsCategoryEntry& e) {
+    return e.depth == depth && e.chain[depth - 1] == parent && name_is(e, name);
+  };
+  return iter().find(sibling) != nullptr ? 0 : 1;
 }
 
 int mcdb_write_default() {
@@ -390,32 +274,21 @@ int mcdb_write_default() {
   if (mls_detail::root_paths() != 1) return -1;
   int fd = -1;
   if (::access(mls_cat_path(), F_OK) == 0) {
-    errno = EWOULDBLOCK;
     fd = pf_open_locked(mls_cat_path(), 0);
     if (fd < 0) return -1;
   }
-  return rewrite(fd, default_list(), now) == 1 ? 1 : -1;
+  return rewrite(fd, default_list(), now);
 }
 
 int mcdb_file_add(const MlsCategoryEntry* record) {
   if (record == nullptr) return -1;
   time_t now = ::time(nullptr);
-  if (mls_detail::root_paths() != 1) return -1;
   bool restored;
-  int fd = mls_detail::open_or_restore(mls_cat_path(), mls_cat_backup_path(), &restored);
+  int fd = kCats.open(&restored);
   if (fd < 0 && errno != ENOENT) return -1;
-  if (fd < 0 || pf_file_size(fd) < static_cast<off_t>(kRec)) {
-    // Nothing whole to add to: the fixed categories go in instead.
-    pf_unlock_close(fd);
-    mcdb_write_default();
-    return -1;
-  }
-  std::vector<uint8_t> bytes;
-  if (mls_detail::read_records(fd, kRec, bytes) != 0) {
-    pf_unlock_close(fd);
-    return -1;
-  }
-  auto recs = as_records(bytes);
+  if (fd < 0 || pf_file_size(fd) < static_cast<off_t>(kRec)) return replace_short_file(fd);
+  std::vector<MlsCategoryEntry> recs;
+  if (mls_detail::read_records(fd, recs) != 0) return -1;
   if (restored) {
     for (const auto& e : recs) {
       if (e.cid != record->cid) continue;
@@ -426,25 +299,18 @@ int mcdb_file_add(const MlsCategoryEntry* record) {
     }
   }
   recs.push_back(*record);
-  return rewrite(fd, recs, now) == 1 ? 1 : -1;
+  return rewrite(fd, recs, now);
 }
 
 int mcdb_file_delete(const MlsCategoryEntry* record) {
   if (record == nullptr) return -1;
   time_t now = ::time(nullptr);
-  if (mls_detail::root_paths() != 1) return -1;
-  int fd = open_for_edit();
+  int fd = kCats.open_unless_restored();
   if (fd == -2) return 2;
-  if (fd < 0) return -1;
-  std::vector<uint8_t> bytes;
-  if (mls_detail::read_records(fd, kRec, bytes) != 0) {
-    pf_unlock_close(fd);
-    return -1;
-  }
   std::vector<MlsCategoryEntry> recs;
-  for (const auto& e : as_records(bytes))
-    if (e.cid != record->cid) recs.push_back(e);
-  return rewrite(fd, recs, now) == 1 ? 1 : -1;
+  if (fd < 0 || mls_detail::read_records(fd, recs) != 0) return -1;
+  std::erase_if(recs, [&](const MlsCategoryEntry& e) { return e.cid == record->cid; });
+  return rewrite(fd, recs, now);
 }
 
 int mcdb_file_modify(int new_parent, const char* name, MlsCategoryEntry* record, const MlsCategoryEntry* parent) {
@@ -453,21 +319,12 @@ int mcdb_file_modify(int new_parent, const char* name, MlsCategoryEntry* record,
   if (!move && !has_name) return -1;
   if (record == nullptr || (move && parent == nullptr)) return -1;
   time_t now = ::time(nullptr);
-  if (mls_detail::root_paths() != 1) return -1;
-  int fd = open_for_edit();
+  int fd = kCats.open_unless_restored();
   if (fd == -2) return 2;
   if (fd < 0) return -1;
-  if (pf_file_size(fd) < static_cast<off_t>(kRec)) {
-    pf_unlock_close(fd);
-    mcdb_write_default();
-    return -1;
-  }
-  std::vector<uint8_t> bytes;
-  if (mls_detail::read_records(fd, kRec, bytes) != 0) {
-    pf_unlock_close(fd);
-    return -1;
-  }
-  auto recs = as_records(bytes);
+  if (pf_file_size(fd) < static_cast<off_t>(kRec)) return replace_short_file(fd);
+  std::vector<MlsCategoryEntry> recs;
+  if (mls_detail::read_records(fd, recs) != 0) return -1;
 
   if (!move) {
     set_name(*record, name);
@@ -501,7 +358,7 @@ int mcdb_file_modify(int new_parent, const char* name, MlsCategoryEntry* record,
     }
     record->depth = static_cast<int8_t>(pd + 1);
   }
-  return rewrite(fd, recs, now) == 1 ? 1 : -1;
+  return rewrite(fd, recs, now);
 }
 
 }  // namespace kv

@@ -1,8 +1,22 @@
-// Helpers shared by the security-user and category modules (not installed).
+// Helpers shared by the security-user and category modules (not installed):
+// the record files mls_user and mls_cat are read, iterated and edited the
+// same way, with their own record, paths and module load.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <span>
 #include <vector>
+
+#include "kv/errors.h"
+#include "kv/mls_records.h"
+#include "kv/pf.h"
 
 namespace kv::mls_detail {
 
@@ -18,8 +32,207 @@ void audit_warning(const char* message);
 // (ENOENT when neither file nor backup exists).
 int open_or_restore(const char* path, const char* backup, bool* restored);
 
-// The records of a file, read whole: -1 when a part record is left over or
-// the read fails (the edit is then abandoned).
-int read_records(int fd, size_t record_size, std::vector<uint8_t>& out);
+// kvpasswd follows a modified security user: lock bit and, unless 255, the
+// failed-attempt limit. The result of spw_lock or spw_unlock.
+int sync_password_record(const MlsUserEntry& user);
+// The kvpasswd record a new security user starts with, appended unless the
+// name already has one (a second record would only be shadowed by it).
+void add_password_record(const MlsUserEntry& user, time_t now);
+
+// The whole records of a byte image (a trailing part record is ignored).
+template <class Rec>
+std::vector<Rec> as_records(std::span<const uint8_t> bytes) {
+  std::vector<Rec> out(bytes.size() / sizeof(Rec));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(Rec));
+  return out;
+}
+
+template <class Rec>
+std::span<const uint8_t> as_bytes(const std::vector<Rec>& recs) {
+  return {reinterpret_cast<const uint8_t*>(recs.data()), recs.size() * sizeof(Rec)};
+}
+
+// The records of a locked file, for an edit. A failed read, a part record
+// left over or fewer than min_records abandons the edit: the file is
+// released and -1 returned.
+template <class Rec>
+int read_records(int fd, std::vector<Rec>& out, size_t min_records = 0) {
+  std::vector<uint8_t> bytes;
+  bool ok = pf_read_all(fd, bytes) == 0;
+  if (ok && (bytes.size() % sizeof(Rec) != 0 || bytes.size() < min_records * sizeof(Rec))) {
+    errno = EIO;
+    ok = false;
+  }
+  if (!ok) {
+    ErrnoGuard keep;
+    pf_unlock_close(fd);
+    return -1;
+  }
+  out = as_records<Rec>(bytes);
+  return 0;
+}
+
+// When an edit loads its new content into the module.
+enum class ModuleLoad {
+  kIfLoaded,  // unless the module is not loaded (state 2)
+  kAlways,
+  kNever,
+};
+
+// One record database file: its paths and its module load.
+template <class Rec>
+struct RecordFile {
+  const char* (*path)();
+  const char* (*backup)();
+  int (*load)(const Rec* recs, int n);  // the module's load: 0 loaded
+  int refused;                         // the code of a refused load
+
+  // Looks up the root, builds the paths and opens the file read-locked,
+  // restored from its backup when missing (open_or_restore).
+  int open(bool* restored) const {
+    *restored = false;
+    if (root_paths() != 1) return -1;
+    return open_or_restore(path(), backup(), restored);
+  }
+
+  // For an edit that answers 2 after a restore: the locked descriptor; -2
+  // when the file has just come back from its backup (released again,
+  // nothing edited); -1 when neither exists or the open fails.
+  int open_unless_restored() const {
+    bool restored;
+    int fd = open(&restored);
+    if (fd >= 0 && restored) {
+      pf_unlock_close(fd);
+      return -2;
+    }
+    return fd;
+  }
+
+  // Reads the first size/record-size whole records from fd into the module:
+  // the load's result (0 loaded); -1 for less than one record or a short read.
+  int load_fd(int fd, off_t size) const {
+    if (size < static_cast<off_t>(sizeof(Rec))) return -1;
+    std::vector<Rec> recs(static_cast<size_t>(size) / sizeof(Rec));
+    auto* p = reinterpret_cast<uint8_t*>(recs.data());
+    size_t want = recs.size() * sizeof(Rec), got = 0;
+    while (got < want) {
+      ssize_t n = ::read(fd, p + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      got += static_cast<size_t>(n);
+    }
+    return load(recs.data(), static_cast<int>(recs.size()));
+  }
+
+  // The list rewrite of the file: -1 with the root lookup's code, 10016,
+  // 10017 or 10018.
+  int write(const Rec* records, int count) const {
+    if (root_paths() != 1) return -1;
+    if (records == nullptr) return err_set(lerr::kNullPointer);
+    return pf_list_rewrite(path(), backup(), records, static_cast<size_t>(std::max(count, 0)) * sizeof(Rec),
+                           ::time(nullptr));
+  }
+
+  // The module first (an empty list is always refused), then the file; the
+  // file's result is not part of the result: the module's list is what counts.
+  int store(const Rec* records, int count) const {
+    if (records == nullptr || count <= 0 || load(records, count) != 0) return err_set(refused);
+    ErrnoGuard keep;
+    write(records, count);
+    return 1;
+  }
+
+  // The edit rewrite of the file with recs (locked_fd is released here).
+  int rewrite(int locked_fd, const std::vector<Rec>& recs, time_t when, ModuleLoad when_load) const;
+};
+
+bool module_not_loaded();
+
+template <class Rec>
+int RecordFile<Rec>::rewrite(int locked_fd, const std::vector<Rec>& recs, time_t when, ModuleLoad when_load) const {
+  PfModuleLoad to_module;
+  if (when_load == ModuleLoad::kAlways || (when_load == ModuleLoad::kIfLoaded && !module_not_loaded())) {
+    to_module = [this](int fd, off_t size) {
+      if (load_fd(fd, size) == 0) return 0;
+      errno = refused;
+      return -1;
+    };
+  }
+  return pf_edit_rewrite(path(), backup(), locked_fd, as_bytes(recs), when, to_module);
+}
+
+// The process-wide file reader of a record file: the file stays read-locked
+// while a reading lasts, its records in memory, one static record per step.
+template <class Rec>
+class RecordReader {
+ public:
+  // open gives the file's read-locked descriptor, or -1.
+  explicit RecordReader(int (*open)()) : open_(open) {}
+
+  // 1 opened; -1 when the file cannot be opened or holds no whole record.
+  int begin() {
+    close();
+    finished_ = false;
+    int fd = open_();
+    if (fd < 0) return -1;
+    std::vector<uint8_t> bytes;
+    if (pf_read_all(fd, bytes) != 0 || bytes.size() < sizeof(Rec)) {
+      pf_unlock_close(fd);
+      return -1;
+    }
+    records_ = as_records<Rec>(bytes);
+    fd_ = fd;
+    return 1;
+  }
+
+  // The next record; nullptr at the end, and after it until begin or end.
+  Rec* next() {
+    if (finished_) return nullptr;
+    if (fd_ < 0 && begin() != 1) return nullptr;
+    if (pos_ >= records_.size()) {
+      close();
+      finished_ = true;
+      return nullptr;
+    }
+    current_ = records_[pos_++];
+    return &current_;
+  }
+
+  void end() {
+    close();
+    finished_ = false;
+    errno = 0;
+  }
+
+  // A whole reading that stops at the first record pred accepts.
+  template <class Pred>
+  Rec* find(Pred pred) {
+    Rec* found = nullptr;
+    begin();
+    while (Rec* e = next()) {
+      if (pred(*e)) {
+        found = e;
+        break;
+      }
+    }
+    end();
+    return found;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) pf_unlock_close(fd_);
+    fd_ = -1;
+    std::vector<Rec>().swap(records_);
+    pos_ = 0;
+  }
+
+  int (*open_)();
+  int fd_ = -1;
+  std::vector<Rec> records_;
+  size_t pos_ = 0;
+  bool finished_ = false;
+  Rec current_{};
+};
 
 }  // namespace kv::mls_detail

@@ -26,7 +26,6 @@
 namespace kv {
 namespace {
 
-constexpr size_t kUserRecord = sizeof(MlsUserEntry);
 constexpr size_t kHomeMergedMax = 1022;
 
 struct MlsPaths {
@@ -49,17 +48,6 @@ void set_field(char* field, size_t size, const char* text, size_t max) {
 }
 
 uint8_t sane_fail_limit(uint8_t limit) { return (limit == 0 || limit >= 100) ? kSpwDefaultFailLimit : limit; }
-
-// The kvpasswd record a new security user starts with.
-SecPasswdEntry new_password_record(const MlsUserEntry& u, time_t now) {
-  SecPasswdEntry p{};
-  set_field(p.name, sizeof p.name, u.name, sizeof p.name - 1);
-  p.fail_limit = sane_fail_limit(u.fail_limit);
-  p.format_marker = kSpwFormatToken;
-  p.flags = (u.flags & kMuFlagLocked) ? (kSpwFlagMustSet | kSpwFlagLocked) : kSpwFlagMustSet;
-  p.change_time = static_cast<int32_t>(now);
-  return p;
-}
 
 std::string field_string(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -100,7 +88,6 @@ void audit_warning(const char* message) {
 
 int open_or_restore(const char* path, const char* backup, bool* restored) {
   *restored = false;
-  errno = EWOULDBLOCK;
   int fd = pf_open_locked(path, 0);
   if (fd >= 0 || errno != ENOENT) return fd;
   int r = pf_restore_from_backup(path, backup);
@@ -110,17 +97,30 @@ int open_or_restore(const char* path, const char* backup, bool* restored) {
   }
   if (r < 0) return -1;
   *restored = true;
-  errno = EWOULDBLOCK;
   return pf_open_locked(path, 0);
 }
 
-int read_records(int fd, size_t record_size, std::vector<uint8_t>& out) {
-  if (pf_read_all(fd, out) != 0) return -1;
-  if (out.size() % record_size != 0) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+bool module_not_loaded() { return kmod_get_state() == 2; }
+
+int sync_password_record(const MlsUserEntry& user) {
+  std::string name = field_string(user.name, sizeof user.name);
+  int result = (user.flags & kMuFlagLocked) ? spw_lock(name.c_str()) : spw_unlock(name.c_str());
+  ErrnoGuard keep;
+  if (user.fail_limit != 255) spw_set_fail_limit(name.c_str(), user.fail_limit);
+  return result;
+}
+
+void add_password_record(const MlsUserEntry& user, time_t now) {
+  ErrnoGuard keep;
+  std::string name = field_string(user.name, sizeof user.name);
+  if (spw_find(name.c_str()) != nullptr) return;
+  SecPasswdEntry p{};
+  set_field(p.name, sizeof p.name, name.c_str(), sizeof p.name - 1);
+  p.fail_limit = sane_fail_limit(user.fail_limit);
+  p.format_marker = kSpwFormatToken;
+  p.flags = (user.flags & kMuFlagLocked) ? (kSpwFlagMustSet | kSpwFlagLocked) : kSpwFlagMustSet;
+  p.change_time = static_cast<int32_t>(now);
+  spw_append(&p);
 }
 
 }  // namespace mls_detail
@@ -329,21 +329,6 @@ int mudb_store(std::span<const MlsUserEntry> list, int capacity) {
   return mudb_store_raw(copy.data(), static_cast<int>(copy.size()));
 }
 
-int mudb_store_raw(const MlsUserEntry* records, int count) {
-  if (records == nullptr || count <= 0 || _sys_load_mu(records, count) != 0) return err_set(lerr::kMudbUpload);
-  int saved = errno;
-  mudb_write_file(records, count);
-  errno = saved;
-  return 1;
-}
-
-int mudb_write_file(const MlsUserEntry* records, int count) {
-  if (mls_detail::root_paths() != 1) return -1;
-  if (records == nullptr) return err_set(lerr::kNullPointer);
-  return pf_list_rewrite(mls_user_path(), mls_user_backup_path(), records,
-                         static_cast<size_t>(std::max(count, 0)) * kUserRecord, ::time(nullptr));
-}
-
 int mudb_get(MlsUserEntry* record, int state) {
   if (record == nullptr) return err_set(lerr::kNullPointer);
   std::vector<MlsUserEntry> list;
@@ -375,15 +360,8 @@ int mudb_add(MlsUserEntry* record, int state) {
   if (rep < 0) return -1;
 
   int stored = mudb_store(list, mudb_count_mls(list));
-  int saved = errno;
-  // A refused store adds nobody, and a name that already has a password
-  // record keeps it: no second record to shadow or be shadowed by it.
-  std::string name = field_string(r.name, sizeof r.name);
-  if (stored == 1 && spw_find(name.c_str()) == nullptr) {
-    SecPasswdEntry p = new_password_record(r, ::time(nullptr));
-    spw_append(&p);
-  }
-  errno = saved;
+  // A refused store adds nobody: no password record for it.
+  if (stored == 1) mls_detail::add_password_record(r, ::time(nullptr));
   return stored;
 }
 
@@ -402,12 +380,15 @@ int mudb_modify(MlsUserEntry* record, int state) {
   if (rep < 0) return -1;
   if (mudb_count_so(list) == 0) return err_set(lerr::kNoSoUser);
 
-  if (mudb_store(list, mudb_count_mls(list)) != 1) return -1;
-  std::string name = field_string(r.name, sizeof r.name);
-  int result = (r.flags & kMuFlagLocked) ? spw_lock(name.c_str()) : spw_unlock(name.c_str());
-  int saved = errno;
-  if (r.fail_limit != 255) spw_set_fail_limit(name.c_str(), r.fail_limit);
-  errno = saved;
+  int stored = mudb_store(list, mudb_count_mls(list));
+  int store_errno = errno;
+  // The password record follows even a refused store; the store's failure
+  // is the result then.
+  int result = mls_detail::sync_password_record(r);
+  if (stored != 1) {
+    errno = store_errno;
+    return -1;
+  }
   return result;
 }
 

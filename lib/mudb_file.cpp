@@ -1,13 +1,13 @@
 // The security-user database, file side: the mls_user reader, the tools'
 // edits and the refresh from the host accounts, each an edit rewrite that
 // loads the edited copy into the module before it replaces the file.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kv/accounts.h"
@@ -21,117 +21,40 @@
 namespace kv {
 namespace {
 
+using mls_detail::ModuleLoad;
+
 constexpr size_t kRec = sizeof(MlsUserEntry);
+constexpr mls_detail::RecordFile<MlsUserEntry> kUsers{mls_user_path, mls_user_backup_path, _sys_load_mu,
+                                                      lerr::kMudbUpload};
 
 std::string field_string(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-std::vector<MlsUserEntry> as_records(const std::vector<uint8_t>& bytes) {
-  std::vector<MlsUserEntry> out(bytes.size() / kRec);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * kRec);
-  return out;
-}
-
-std::span<const uint8_t> as_bytes(const std::vector<MlsUserEntry>& recs) {
-  return {reinterpret_cast<const uint8_t*>(recs.data()), recs.size() * kRec};
-}
-
-// The module load of an edit; none when the module is not loaded.
-PfModuleLoad module_load(bool always) {
-  if (!always && kmod_get_state() == 2) return {};
-  return [](int fd, off_t size) {
-    if (mudb_load_fd(fd, size) == 0) return 0;
-    errno = lerr::kMudbUpload;
-    return -1;
-  };
-}
-
-int rewrite(int locked_fd, const std::vector<MlsUserEntry>& recs, time_t when, const PfModuleLoad& load) {
-  return pf_edit_rewrite(mls_user_path(), mls_user_backup_path(), locked_fd, as_bytes(recs), when, load);
-}
-
-// kvpasswd follows a modified user: lock bit and, unless 255, the limit.
-int sync_password_record(const MlsUserEntry& r) {
-  std::string name = field_string(r.name, sizeof r.name);
-  int result = (r.flags & kMuFlagLocked) ? spw_lock(name.c_str()) : spw_unlock(name.c_str());
-  int saved = errno;
-  if (r.fail_limit != 255) spw_set_fail_limit(name.c_str(), r.fail_limit);
-  errno = saved;
-  return result;
-}
-
-// The reader's process-wide state.
-struct Reader {
-  int fd = -1;
-  std::vector<MlsUserEntry> records;
-  size_t pos = 0;
-  bool open = false;
-  bool finished = false;  // after the last record, until begin or end
-  MlsUserEntry current{};
-};
-
-Reader& reader() {
-  static Reader r;
-  return r;
-}
-
-void reader_close() {
-  Reader& r = reader();
-  if (r.fd >= 0) pf_unlock_close(r.fd);
-  r.fd = -1;
-  std::vector<MlsUserEntry>().swap(r.records);
-  r.pos = 0;
-  r.open = false;
-}
-
-int reader_open() {
-  Reader& r = reader();
-  reader_close();
-  r.finished = false;
-  if (mls_detail::root_paths() != 1) return -1;
+int open_for_reader() {
   bool restored;
-  int fd = mls_detail::open_or_restore(mls_user_path(), mls_user_backup_path(), &restored);
-  if (fd < 0) return -1;
-  std::vector<uint8_t> bytes;
-  if (pf_read_all(fd, bytes) != 0 || bytes.size() < kRec) {
-    pf_unlock_close(fd);
-    return -1;
-  }
-  r.records = as_records(bytes);  // a trailing part record is ignored
-  r.fd = fd;
-  r.open = true;
-  return 1;
+  return kUsers.open(&restored);
+}
+
+mls_detail::RecordReader<MlsUserEntry>& reader() {
+  static mls_detail::RecordReader<MlsUserEntry> r(open_for_reader);
+  return r;
 }
 
 }  // namespace
 
-int mudb_load_fd(int fd, off_t size) {
-  if (size < static_cast<off_t>(kRec)) return -1;
-  std::vector<MlsUserEntry> recs(static_cast<size_t>(size) / kRec);
-  size_t want = recs.size() * kRec;
-  size_t got = 0;
-  auto* p = reinterpret_cast<uint8_t*>(recs.data());
-  while (got < want) {
-    ssize_t n = ::read(fd, p + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  return _sys_load_mu(recs.data(), static_cast<int>(recs.size()));
-}
+int mudb_load_fd(int fd, off_t size) { return kUsers.load_fd(fd, size); }
+
+int mudb_store_raw(const MlsUserEntry* records, int count) { return kUsers.store(records, count); }
+
+int mudb_write_file(const MlsUserEntry* records, int count) { return kUsers.write(records, count); }
 
 int mudb_file_sync_passwd() {
   time_t now = ::time(nullptr);
-  if (mls_detail::root_paths() != 1) return -1;
   bool restored;
-  int fd = mls_detail::open_or_restore(mls_user_path(), mls_user_backup_path(), &restored);
-  if (fd < 0) return -1;
-  std::vector<uint8_t> bytes;
-  if (mls_detail::read_records(fd, kRec, bytes) != 0 || bytes.size() < kRec) {
-    pf_unlock_close(fd);
-    return -1;
-  }
+  int fd = kUsers.open(&restored);
+  std::vector<MlsUserEntry> recs;
+  if (fd < 0 || mls_detail::read_records(fd, recs, 1) != 0) return -1;
   std::vector<MlsUserEntry> out;
-  for (MlsUserEntry r : as_records(bytes)) {
+  for (MlsUserEntry r : recs) {
     auto acct = account_by_name(field_string(r.name, sizeof r.name));
     if (!acct) continue;  // the account is gone
     r.uid = static_cast<int32_t>(acct->uid);
@@ -148,57 +71,24 @@ int mudb_file_sync_passwd() {
     }
     out.push_back(r);
   }
-  return rewrite(fd, out, now, module_load(true)) == 1 ? 0 : -1;
+  // Its callers use it while the module is loaded: the load is never skipped.
+  return kUsers.rewrite(fd, out, now, ModuleLoad::kAlways) == 1 ? 0 : -1;
 }
 
 // ---- reader --------------------------------------------------------------
 
-int mudb_iter_begin() { return reader_open(); }
-
-MlsUserEntry* mudb_iter_next() {
-  Reader& r = reader();
-  if (r.finished) return nullptr;
-  if (!r.open && reader_open() != 1) return nullptr;
-  if (r.pos >= r.records.size()) {
-    reader_close();
-    r.finished = true;
-    return nullptr;
-  }
-  r.current = r.records[r.pos++];
-  return &r.current;
-}
-
-void mudb_iter_end() {
-  reader_close();
-  reader().finished = false;
-  errno = 0;
-}
+int mudb_iter_begin() { return reader().begin(); }
+MlsUserEntry* mudb_iter_next() { return reader().next(); }
+void mudb_iter_end() { reader().end(); }
 
 MlsUserEntry* mudb_find_uid(int uid) {
-  MlsUserEntry* found = nullptr;
-  mudb_iter_begin();
-  while (MlsUserEntry* e = mudb_iter_next()) {
-    if (e->uid == uid) {
-      found = e;
-      break;
-    }
-  }
-  mudb_iter_end();
-  return found;
+  return reader().find([uid](const MlsUserEntry& e) { return e.uid == uid; });
 }
 
 MlsUserEntry* mudb_find_name(const char* name) {
   if (name == nullptr) return nullptr;
-  MlsUserEntry* found = nullptr;
-  mudb_iter_begin();
-  while (MlsUserEntry* e = mudb_iter_next()) {
-    if (field_string(e->name, sizeof e->name) == name) {
-      found = e;
-      break;
-    }
-  }
-  mudb_iter_end();
-  return found;
+  std::string_view want(name);
+  return reader().find([want](const MlsUserEntry& e) { return field_string(e.name, sizeof e.name) == want; });
 }
 
 // ---- edits --------------------------------------------------------------
@@ -206,20 +96,12 @@ MlsUserEntry* mudb_find_name(const char* name) {
 int mudb_file_add(const MlsUserEntry* record) {
   if (record == nullptr) return -1;
   time_t now = ::time(nullptr);
-  if (mls_detail::root_paths() != 1) return -1;
   bool restored;
-  int fd = mls_detail::open_or_restore(mls_user_path(), mls_user_backup_path(), &restored);
+  int fd = kUsers.open(&restored);
   if (fd < 0 && errno != ENOENT) return -1;
 
-  std::vector<MlsUserEntry> recs;
-  if (fd >= 0) {
-    std::vector<uint8_t> bytes;
-    if (mls_detail::read_records(fd, kRec, bytes) != 0) {
-      pf_unlock_close(fd);
-      return -1;
-    }
-    recs = as_records(bytes);
-  }
+  std::vector<MlsUserEntry> recs;  // neither file nor backup: the record alone
+  if (fd >= 0 && mls_detail::read_records(fd, recs) != 0) return -1;
   if (restored) {
     // The caller checked the uid against the file it saw, which was missing.
     for (const auto& e : recs) {
@@ -234,92 +116,55 @@ int mudb_file_add(const MlsUserEntry* record) {
   if (add.fail_limit == 0 || add.fail_limit >= 100) add.fail_limit = kSpwDefaultFailLimit;
   add.flags |= kMuFlagMustSet;
   recs.push_back(add);
-  if (rewrite(fd, recs, now, module_load(false)) != 1) return -1;
-
-  std::string name = field_string(add.name, sizeof add.name);
-  if (spw_find(name.c_str()) == nullptr) {
-    SecPasswdEntry p{};
-    std::memcpy(p.name, name.data(), std::min(name.size(), sizeof p.name - 1));
-    p.fail_limit = add.fail_limit;
-    p.format_marker = kSpwFormatToken;
-    p.flags = (add.flags & kMuFlagLocked) ? (kSpwFlagMustSet | kSpwFlagLocked) : kSpwFlagMustSet;
-    p.change_time = static_cast<int32_t>(now);
-    spw_append(&p);
-  }
+  if (kUsers.rewrite(fd, recs, now, ModuleLoad::kIfLoaded) != 1) return -1;
+  mls_detail::add_password_record(add, now);
   return 1;
 }
 
 int mudb_file_modify(const MlsUserEntry* record) {
   if (record == nullptr) return -1;
   time_t now = ::time(nullptr);
-  if (mls_detail::root_paths() != 1) return -1;
-  bool restored;
-  int fd = mls_detail::open_or_restore(mls_user_path(), mls_user_backup_path(), &restored);
+  int fd = kUsers.open_unless_restored();
+  if (fd == -2) return 2;
   if (fd < 0) return -1;
-  if (restored) {
-    pf_unlock_close(fd);
-    return 2;
-  }
   std::vector<MlsUserEntry> recs;
   if (pf_file_size(fd) < static_cast<off_t>(kRec)) {
     recs.push_back(*record);
   } else {
-    std::vector<uint8_t> bytes;
-    if (mls_detail::read_records(fd, kRec, bytes) != 0) {
-      pf_unlock_close(fd);
-      return -1;
-    }
-    recs = as_records(bytes);
+    if (mls_detail::read_records(fd, recs) != 0) return -1;
     for (auto& e : recs)
       if (e.uid == record->uid) e = *record;
   }
-  if (rewrite(fd, recs, now, module_load(false)) != 1) return -1;
-  return sync_password_record(*record);
+  if (kUsers.rewrite(fd, recs, now, ModuleLoad::kIfLoaded) != 1) return -1;
+  return mls_detail::sync_password_record(*record);
 }
 
 int mudb_file_delete(const MlsUserEntry* record) {
   if (record == nullptr) return -1;
   time_t now = ::time(nullptr);
-  if (mls_detail::root_paths() != 1) return -1;
-  bool restored;
-  int fd = mls_detail::open_or_restore(mls_user_path(), mls_user_backup_path(), &restored);
+  int fd = kUsers.open_unless_restored();
+  if (fd == -2) return 2;
   if (fd < 0) return -1;
-  if (restored) {
-    pf_unlock_close(fd);
-    return 2;
-  }
   std::vector<MlsUserEntry> recs;
-  PfModuleLoad load;
+  ModuleLoad load = ModuleLoad::kNever;  // less than one record: emptied without a load
   if (pf_file_size(fd) >= static_cast<off_t>(kRec)) {
-    std::vector<uint8_t> bytes;
-    if (mls_detail::read_records(fd, kRec, bytes) != 0) {
-      pf_unlock_close(fd);
-      return -1;
-    }
-    for (const auto& e : as_records(bytes))
-      if (e.uid != record->uid) recs.push_back(e);
-    load = module_load(false);
+    if (mls_detail::read_records(fd, recs) != 0) return -1;
+    std::erase_if(recs, [&](const MlsUserEntry& e) { return e.uid == record->uid; });
+    load = ModuleLoad::kIfLoaded;
   }
-  if (rewrite(fd, recs, now, load) != 1) return -1;
+  if (kUsers.rewrite(fd, recs, now, load) != 1) return -1;
   spw_delete(field_string(record->name, sizeof record->name).c_str());
   return 1;
 }
 
 int mudb_file_purge() {
   time_t now = ::time(nullptr);
-  if (mls_detail::root_paths() != 1) return -1;
   bool restored;
-  int fd = mls_detail::open_or_restore(mls_user_path(), mls_user_backup_path(), &restored);
-  if (fd < 0) return -1;
-  std::vector<uint8_t> bytes;
-  if (mls_detail::read_records(fd, kRec, bytes) != 0 || bytes.size() < kRec) {
-    pf_unlock_close(fd);
-    return -1;
-  }
+  int fd = kUsers.open(&restored);
   std::vector<MlsUserEntry> recs;
-  for (const auto& e : as_records(bytes))
-    if (e.role == kMuRoleSO) recs.push_back(e);
-  return rewrite(fd, recs, now, module_load(false));
+  if (fd < 0 || mls_detail::read_records(fd, recs, 1) != 0) return -1;
+  std::erase_if(recs, [](const MlsUserEntry& e) { return e.role != kMuRoleSO; });
+  return kUsers.rewrite(fd, recs, now, ModuleLoad::kIfLoaded);
 }
 
 }  // namespace kv

@@ -55,18 +55,6 @@ int ofd_cmd(int cmd) {
   }
 }
 
-// Keeps errno across cleanup steps.
-class ErrnoGuard {
- public:
-  ErrnoGuard() : saved_(errno) {}
-  ~ErrnoGuard() { errno = saved_; }
-  ErrnoGuard(const ErrnoGuard&) = delete;
-  ErrnoGuard& operator=(const ErrnoGuard&) = delete;
-
- private:
-  int saved_;
-};
-
 int lock_with_mode(int fd, int type, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return -1;
   return fd_lock_cmd(fd, F_OFD_SETLK, type, 0, SEEK_SET, 0);
@@ -94,6 +82,22 @@ int lock_conflicts(const char* path, int kind, const Modes& m) {
   }
   if (type == -1) return -1;
   return type == F_UNLCK ? 0 : 1;
+}
+
+// The probe before a locked open: 0 free; -1 otherwise, EWOULDBLOCK when the
+// file is held elsewhere.
+int probe_free(const char* path, int kind, const Modes& m) {
+  int c = lock_conflicts(path, kind, m);
+  if (c == 1) errno = EWOULDBLOCK;
+  return c == 0 ? 0 : -1;
+}
+
+// A fresh descriptor with O_NONBLOCK added; closed again when that fails.
+int with_nonblock(int fd) {
+  if (fd < 0 || fd_add_flags(fd, O_NONBLOCK) == 0) return fd;
+  ErrnoGuard keep;
+  ::close(fd);
+  return -1;
 }
 
 bool write_all_at(int fd, const uint8_t* data, size_t size, off_t offset) {
@@ -160,27 +164,9 @@ int pf_unlock_close(int fd) {
   return 0;
 }
 
-int pf_open_nonblock(const char* path, int flags) {
-  int fd = ::open(path, flags | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fd_add_flags(fd, O_NONBLOCK) != 0) {
-    ErrnoGuard keep;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int pf_open_nonblock(const char* path, int flags) { return with_nonblock(::open(path, flags | O_CLOEXEC)); }
 
-int pf_create(const char* path) {
-  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  if (fd_add_flags(fd, O_NONBLOCK) != 0) {
-    ErrnoGuard keep;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int pf_create(const char* path) { return with_nonblock(::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); }
 
 int pf_lock_conflicts(const char* path, int kind) {
   if (path == nullptr) {
@@ -207,15 +193,13 @@ int pf_open_locked(const char* path, int flags) {
 
   int fd = -1;
   if (write_mode) {
-    int c = lock_conflicts(path, 1, m);
-    if (c != 0) return -1;
+    if (probe_free(path, 1, m) != 0) return -1;
     if (::chmod(path, m.writing) == 0) {
       fd = pf_open_nonblock(path, flags);
       if (fd >= 0 && lock_with_mode(fd, F_WRLCK, m.wlock) == 0) return fd;
     }
   } else {
-    int c = lock_conflicts(path, 0, m);
-    if (c != 0) return -1;
+    if (probe_free(path, 0, m) != 0) return -1;
     fd = pf_open_nonblock(path, O_RDONLY);
     if (fd >= 0 && lock_with_mode(fd, F_RDLCK, m.rlock) == 0) return fd;
   }

@@ -53,17 +53,6 @@ Table& table() {
   return t;
 }
 
-class ErrnoGuard {
- public:
-  ErrnoGuard() : saved_(errno) {}
-  ~ErrnoGuard() { errno = saved_; }
-  ErrnoGuard(const ErrnoGuard&) = delete;
-  ErrnoGuard& operator=(const ErrnoGuard&) = delete;
-
- private:
-  int saved_;
-};
-
 bool name_is(const SecPasswdEntry& rec, const char* name) {
   return name != nullptr && std::string_view(rec.name, strnlen(rec.name, sizeof rec.name)) == name;
 }
@@ -75,19 +64,13 @@ void sync_dir(const std::string& dir) {
   ::close(fd);
 }
 
-// A protected-file open whose lock conflict says so in errno.
-int open_locked(const std::string& path, int flags) {
-  errno = EWOULDBLOCK;
-  return pf_open_locked(path.c_str(), flags);
-}
-
 // Called with kvpasswd write-locked. When a rewrite died while overwriting
 // kvpasswd, its marker is still there and kvpasswd.old holds the complete
 // previous version: put it back. 0 nothing to do or restored, -1 failed.
 int recover_locked(int db_fd) {
   const Paths& p = paths();
   if (::access(p.marker.c_str(), F_OK) != 0) return 0;
-  int ofd = open_locked(p.old, 0);
+  int ofd = pf_open_locked(p.old.c_str(), 0);
   if (ofd < 0) return -1;
   std::vector<uint8_t> old;
   int r = pf_read_all(ofd, old);
@@ -106,7 +89,7 @@ int recover_if_marked() {
     ::unlink(p.marker.c_str());
     return 0;
   }
-  int fd = open_locked(p.db, O_RDWR);
+  int fd = pf_open_locked(p.db.c_str(), O_RDWR);
   if (fd < 0) return -1;
   int r = recover_locked(fd);
   ErrnoGuard keep;
@@ -127,7 +110,7 @@ bool write_marker() {
 // Overwrites the existing kvpasswd in place with content.
 int install_in_place(std::span<const uint8_t> content) {
   const Paths& p = paths();
-  int fd = open_locked(p.db, O_RDWR);
+  int fd = pf_open_locked(p.db.c_str(), O_RDWR);
   if (fd < 0) return -1;
   auto fail = [&] {
     ErrnoGuard keep;
@@ -139,7 +122,7 @@ int install_in_place(std::span<const uint8_t> content) {
 
   // kvpasswd.old must hold the complete previous version before kvpasswd is
   // touched: it is what a crash or a failed write falls back to.
-  int ofd = open_locked(p.old, O_RDWR);
+  int ofd = pf_open_locked(p.old.c_str(), O_RDWR);
   if (ofd < 0) return fail();
   int r = pf_overwrite(ofd, old);
   {
@@ -236,7 +219,7 @@ int spw_load() {
     t.fd = -1;
   }
   if (recover_if_marked() != 0) return -1;
-  int fd = open_locked(paths().db, 0);
+  int fd = pf_open_locked(paths().db.c_str(), 0);
   if (fd < 0) return -1;
   off_t size = pf_file_size(fd);
   if (size < static_cast<off_t>(kRecordSize) || size % static_cast<off_t>(kRecordSize) != 0) {
@@ -308,6 +291,7 @@ int spw_install_temp(const char* temp_path) {
 
 SecPasswdEntry* spw_find(const char* name) {
   static SecPasswdEntry found;
+  const int before = errno;
   if (spw_load() != 1) return nullptr;
   SecPasswdEntry* result = nullptr;
   while (SecPasswdEntry* rec = spw_next_record()) {
@@ -317,8 +301,8 @@ SecPasswdEntry* spw_find(const char* name) {
       break;
     }
   }
-  ErrnoGuard keep;
   spw_close();
+  errno = before;  // a name without a record is not an error of its own
   return result;
 }
 

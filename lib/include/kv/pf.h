@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -23,6 +24,18 @@
 #include <vector>
 
 namespace kv {
+
+// Keeps errno across cleanup steps (a release, a close, an unlink).
+class ErrnoGuard {
+ public:
+  ErrnoGuard() : saved_(errno) {}
+  ~ErrnoGuard() { errno = saved_; }
+  ErrnoGuard(const ErrnoGuard&) = delete;
+  ErrnoGuard& operator=(const ErrnoGuard&) = delete;
+
+ private:
+  int saved_;
+};
 
 // Results are 0 or a descriptor for success and -1 with the system's errno,
 // unless said otherwise.
@@ -56,7 +69,8 @@ int pf_create(const char* path);
 // opened or probed.
 int pf_lock_conflicts(const char* path, int kind);
 // flags 0: read-only descriptor under a read lock (a missing file fails with
-// ENOENT). Other flags (O_RDWR): write lock; a missing file is created.
+// ENOENT). Other flags (O_RDWR): write lock; a missing file is created. A
+// lock held elsewhere fails at once with EWOULDBLOCK.
 int pf_open_locked(const char* path, int flags);
 // Copies src over dst in place under locks (dst keeps its inode): the new
 // content is written from offset 0, then dst is cut to the new size and
