@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kv/errors.h"
 #include "kv/fileutil.h"
 #include "kv/hostaddr.h"
 #include "kv/kvopt.h"
@@ -43,11 +44,6 @@ struct WriterState {
 WriterState& writer() {
   static WriterState w;
   return w;
-}
-
-int fail(int code) {
-  errno = code;
-  return -1;
 }
 
 // A field as written: within its array, and with TAB, CR and LF made blanks
@@ -166,10 +162,10 @@ const std::string& local_host_address() {
 }  // namespace
 
 int securelog_init(const char* ident, const char* path, int64_t size, int count, int overwrite) {
-  if (ident == nullptr || *ident == '\0') return fail(EINVAL);
+  if (ident == nullptr || *ident == '\0') return err_set(EINVAL);
   WriterState& w = writer();
   if (path != nullptr && *path != '\0') {
-    if (size <= 0 || count <= 0 || (overwrite != 0 && overwrite != 1)) return fail(EINVAL);
+    if (size <= 0 || count <= 0 || (overwrite != 0 && overwrite != 1)) return err_set(EINVAL);
     w.path.assign(path, strnlen(path, kPathMax));
     w.rotate_size = size;
     w.count = count;
@@ -194,7 +190,7 @@ int securelog_init_default() {
 
 int securelog_write(int flags, SecureLogRecord& rec) {
   const WriterState& w = writer();
-  if (!w.initialised) return fail(EINVAL);
+  if (!w.initialised) return err_set(EINVAL);
   rec.create_time = static_cast<int32_t>(std::time(nullptr));
   const std::string file_line = format_line(rec, '\t');
   const std::string echo_line = format_line(rec, '|');
@@ -262,7 +258,7 @@ void securelog_report_failure(int kind, const SecureLogRecord& rec) {
 }
 
 int securelog_lock(const char* lock_path) {
-  if (lock_path == nullptr || *lock_path == '\0') return fail(EINVAL);
+  if (lock_path == nullptr || *lock_path == '\0') return err_set(EINVAL);
   int fd;
   do {
     fd = open_or_create(lock_path, O_WRONLY, 02600);
@@ -277,7 +273,7 @@ int securelog_lock(const char* lock_path) {
   if (rc != 0) {
     int e = errno;
     ::close(fd);
-    return fail(e);
+    return err_set(e);
   }
   return fd;
 }
@@ -296,7 +292,7 @@ int securelog_rotate() {
 }
 
 int securelog_cut_file(const char* path, int64_t size, int percent) {
-  if (path == nullptr || *path == '\0' || size <= 0 || percent < 1 || percent > 99) return fail(EINVAL);
+  if (path == nullptr || *path == '\0' || size <= 0 || percent < 1 || percent > 99) return err_set(EINVAL);
   const int64_t keep = (size / 100) * percent + (size % 100) * percent / 100;
   struct stat st{};
   if (priv_stat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
@@ -324,7 +320,7 @@ int securelog_cut_file(const char* path, int64_t size, int percent) {
 }
 
 int securelog_clear(const char* dir, int64_t size, int percent) {
-  if (dir == nullptr || dir[0] != '/' || size <= 0 || percent < 0 || percent > 100) return fail(EINVAL);
+  if (dir == nullptr || dir[0] != '/' || size <= 0 || percent < 0 || percent > 100) return err_set(EINVAL);
   const std::string base = dir_base(dir);
   UniqueFd lock(securelog_lock((base + "lock").c_str()));
   if (lock.get() < 0) return -1;
@@ -337,12 +333,12 @@ int securelog_clear(const char* dir, int64_t size, int percent) {
 }
 
 int securelog_backup(const char* dir, const char* bakdir, int count) {
-  if (dir == nullptr || *dir == '\0' || bakdir == nullptr || *bakdir == '\0' || count <= 0) return fail(EINVAL);
+  if (dir == nullptr || *dir == '\0' || bakdir == nullptr || *bakdir == '\0' || count <= 0) return err_set(EINVAL);
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   char stamp[32];
   if (localtime_r(&now, &tm) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm) == 0)
-    return fail(EINVAL);
+    return err_set(EINVAL);
   const std::string target = join(bakdir, stamp);
   if (make_dirs(target.c_str(), 0700) != 0) return -1;
 
@@ -371,7 +367,7 @@ int securelog_backup(const char* dir, const char* bakdir, int count) {
 }
 
 int64_t securelog_total_size(const char* dir, int count) {
-  if (dir == nullptr || *dir == '\0' || count <= 0) return fail(EINVAL);
+  if (dir == nullptr || *dir == '\0' || count <= 0) return err_set(EINVAL);
   const std::string base = dir_base(dir);
   int64_t total = 0;
   for (int n = 1; n <= count; ++n) {
