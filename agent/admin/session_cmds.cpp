@@ -1,7 +1,5 @@
 #include "admin/session_cmds.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,26 +14,14 @@
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/auth.h"
-#include "core/config.h"
+#include "core/logd.h"
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/session.h"
 #include "core/texthelp.h"
-#include "kv/kmod.h"
 
 namespace kv {
 namespace {
-
-constexpr int kMsgLogdStartFailed = 10012;
-constexpr int kMsgLogdStopFailed = 10013;
-constexpr int kMsgLogdStatusFailed = 10014;
-constexpr int kMsgLogdRunning = 10052;
-constexpr int kMsgLogdStopped = 10053;
-constexpr int kMsgLogdStatus = 10058;
-constexpr int kMsgRunning = 10060;
-constexpr int kMsgNotRunning = 10061;
-constexpr int kMsgCheckProcess = 10066;
-constexpr int kMsgAckMissing = 10069;
 
 constexpr std::size_t kSessionLineMax = 1023;
 
@@ -59,94 +45,11 @@ int close_refusal(Connection& c, const char* reason) {
 }
 
 pid_t parent_of(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return -1;
   ProcStat st;
-  if (parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), st) != 1) return -1;
-  return st.ppid;
+  return read_proc_stat(pid, st) == 1 ? st.ppid : -1;
 }
 
 }  // namespace
-
-std::string logd_pid_path() { return agent_config().kv_root + "/etc/" + kLogdName + ".pid"; }
-std::string logd_program_path() { return agent_config().kv_root + "/sbin/" + kLogdName; }
-
-int get_logd_status() {
-  const std::string path = logd_pid_path();
-  const int regular = stat_is_regular(path.c_str());
-  if (regular == 0) return 0;
-  if (regular < 0) return errno == ENOENT ? 0 : -1;
-  const pid_t pid = read_pid_file(path);
-  if (pid < 0) return -1;
-  const int named = process_has_name(pid, kLogdName);
-  if (named >= 0) return named;
-  // A pid file left by a daemon that died: nothing runs under that pid.
-  if (::kill(pid, 0) == -1) return errno == ESRCH ? 0 : -1;
-  errno = EIO;  // it runs, but its /proc entry cannot be read
-  return -1;
-}
-
-int start_logd() {
-  const std::string path = logd_program_path();
-  if (stat_is_regular(path.c_str()) != 1) {
-    agent_log("START_LOGD", LogLevel::Debug, "Cannot start kvlogd : Log daemon(%s) is not found or not regular file.",
-              path.c_str());
-    return -1;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // The daemon keeps none of the agent's descriptors (the console's
-    // socket least of all).
-    ::close_range(3, ~0U, 0);
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  bool ok = false;
-  if (child > 0) {
-    pid_t w;
-    do {
-      w = ::waitpid(child, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    ok = w == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  if (ok) {
-    agent_log("START_LOGD", LogLevel::Debug, "Log Daemon is started.");
-    return 1;
-  }
-  agent_log("START_LOGD", LogLevel::Debug, "Fail to start Log Daemon.");
-  return 0;
-}
-
-int stop_logd() {
-  ModuleInfo info{};
-  if (kmod_get_info(&info) == 0 && info.state == 1) return agent_err_set(AgentError::kModuleRunning);
-  const std::string path = logd_pid_path();
-  const int regular = stat_is_regular(path.c_str());
-  if (regular != 1) {
-    if (regular == 0) errno = EINVAL;
-    return -1;
-  }
-  const pid_t pid = read_pid_file(path);
-  if (pid < 0) return -1;
-  // The pid file may be stale: only the log daemon itself is signalled.
-  if (process_has_name(pid, kLogdName) != 1) return agent_err_set(AgentError::kNoSuchProcess);
-  if (kill_process(pid, SIGTERM) == 1)
-    agent_log("STOP_LOGD", LogLevel::Debug, "Log Daemon is stopped.");
-  else
-    agent_log("STOP_LOGD", LogLevel::Debug, "Fail to stop Log Daemon.");
-  return 0;
-}
 
 int is_agent_session_child(pid_t pid) {
   if (pid <= 3) return 0;
@@ -184,7 +87,7 @@ int do_get_session_list(Connection& c, CommandPacket& packet, SessionContext&) {
     if (buffer.size() + text.size() > kFragmentMax) {
       if (send_rsp(c, id, 1, buffer) != 1) return -1;
       if (wait_ack(c) != 1) {
-        send_message(c, "%s", message_text_session(kMsgAckMissing));
+        send_message(c, "%s", message_text_session(msg::kAckMissing));
         return 0;
       }
       buffer.clear();
@@ -193,7 +96,7 @@ int do_get_session_list(Connection& c, CommandPacket& packet, SessionContext&) {
   }
   if (send_rsp(c, id, 0, buffer) != 1) return -1;
   if (wait_ack(c) != 1) {
-    send_message(c, "%s", message_text_session(kMsgAckMissing));
+    send_message(c, "%s", message_text_session(msg::kAckMissing));
     return 0;
   }
   send_fin(c);
@@ -267,11 +170,11 @@ int do_logd_start(Connection& c, CommandPacket&, SessionContext&) {
   agent_log(kTag, LogLevel::Debug, "Request for starting Korvandel Log Daemon.");
   int st = get_logd_status();
   if (st == 1) {
-    agent_log(kTag, LogLevel::Debug, "Cannot start Log Daemon : %s.", message_text_en(kMsgLogdRunning));
-    send_message(c, "%s", message_text_session(kMsgLogdRunning));
+    agent_log(kTag, LogLevel::Debug, "Cannot start Log Daemon : %s.", message_text_en(msg::kLogdRunning));
+    send_message(c, "%s", message_text_session(msg::kLogdRunning));
     return 0;
   }
-  if (st < 0) return logd_failure(c, kTag, kMsgLogdStartFailed);
+  if (st < 0) return logd_failure(c, kTag, msg::kLogdStartFailed);
   start_logd();
   ::sleep(1);
   st = get_logd_status();
@@ -281,11 +184,11 @@ int do_logd_start(Connection& c, CommandPacket&, SessionContext&) {
     return 1;
   }
   if (st == 0) {
-    agent_log(kTag, LogLevel::Debug, "%s.", message_text_en(kMsgLogdStartFailed));
-    send_message(c, "%s : %s.", message_text_session(kMsgLogdStartFailed), message_text_session(kMsgCheckProcess));
+    agent_log(kTag, LogLevel::Debug, "%s.", message_text_en(msg::kLogdStartFailed));
+    send_message(c, "%s : %s.", message_text_session(msg::kLogdStartFailed), message_text_session(msg::kCheckProcess));
     return 0;
   }
-  return logd_failure(c, kTag, kMsgLogdStartFailed);
+  return logd_failure(c, kTag, msg::kLogdStartFailed);
 }
 
 int do_logd_stop(Connection& c, CommandPacket&, SessionContext&) {
@@ -293,12 +196,12 @@ int do_logd_stop(Connection& c, CommandPacket&, SessionContext&) {
   agent_log(kTag, LogLevel::Debug, "Request for stopping Korvandel Log Daemon.");
   int st = get_logd_status();
   if (st == 0) {
-    agent_log(kTag, LogLevel::Debug, "Cannot stop Log Daemon : %s.", message_text_en(kMsgLogdStopped));
-    send_message(c, "%s.", message_text_session(kMsgLogdStopped));
+    agent_log(kTag, LogLevel::Debug, "Cannot stop Log Daemon : %s.", message_text_en(msg::kLogdStopped));
+    send_message(c, "%s.", message_text_session(msg::kLogdStopped));
     return 0;
   }
-  if (st < 0) return logd_failure(c, kTag, kMsgLogdStopFailed);
-  if (stop_logd() == -1) return logd_failure(c, kTag, kMsgLogdStopFailed);
+  if (st < 0) return logd_failure(c, kTag, msg::kLogdStopFailed);
+  if (stop_logd() == -1) return logd_failure(c, kTag, msg::kLogdStopFailed);
   ::sleep(1);
   st = get_logd_status();
   if (st == 0) {
@@ -307,20 +210,20 @@ int do_logd_stop(Connection& c, CommandPacket&, SessionContext&) {
     return 1;
   }
   if (st == 1) {
-    agent_log(kTag, LogLevel::Debug, "%s.", message_text_en(kMsgLogdStopFailed));
-    send_message(c, "%s : %s.", message_text_session(kMsgLogdStopFailed), message_text_session(kMsgCheckProcess));
+    agent_log(kTag, LogLevel::Debug, "%s.", message_text_en(msg::kLogdStopFailed));
+    send_message(c, "%s : %s.", message_text_session(msg::kLogdStopFailed), message_text_session(msg::kCheckProcess));
     return 0;
   }
-  return logd_failure(c, kTag, kMsgLogdStopFailed);
+  return logd_failure(c, kTag, msg::kLogdStopFailed);
 }
 
 int do_logd_status(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "LOGD_STATUS";
   agent_log(kTag, LogLevel::Debug, "Request for getting status of Korvandel Log Daemon.");
   const int st = get_logd_status();
-  if (st < 0) return logd_failure(c, kTag, kMsgLogdStatusFailed);
-  agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(kMsgLogdStatus),
-            message_text_en(st == 1 ? kMsgRunning : kMsgNotRunning));
+  if (st < 0) return logd_failure(c, kTag, msg::kLogdStatusFailed);
+  agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(msg::kLogdStatus),
+            message_text_en(st == 1 ? msg::kRunning : msg::kNotRunning));
   const int sent = send_byte_reply(c, packet.cmd_id, st == 1 ? 1 : 0);
   if (sent != 1) {
     agent_log(kTag, LogLevel::Debug, "Fail to send status of Log Daemon to clients.");

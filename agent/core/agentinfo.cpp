@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "admin/session_cmds.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/auth.h"
 #include "core/config.h"
+#include "core/logd.h"
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/session.h"
@@ -255,7 +255,7 @@ int do_kv_probe(Connection& c, CommandPacket& packet, const char* peer) {
     if (wait_ack(c) == 1) {
       send_fin(c);
     } else {
-      send_message(c, "%s", message_text_session(10069));
+      send_message(c, "%s", message_text_session(msg::kAckMissing));
     }
   } else {
     agent_log("KV_SVRINFO", LogLevel::Debug, "Failed to send Korvandel Agent Info. to client %s.", from);

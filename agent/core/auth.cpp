@@ -22,8 +22,6 @@
 namespace kv {
 namespace {
 
-constexpr int kMsgLoginFailed = 10041;  // "Fail to login Korvandel Agent(kvad)"
-
 // Per connection child.
 std::optional<std::string> g_remembered_user;
 int g_ident_failures = 0;
@@ -62,7 +60,22 @@ struct Who {
   const char* user;
 };
 
-void send_refusal(Connection& c) { send_message(c, "%s.", message_text_session(kMsgLoginFailed)); }
+void send_refusal(Connection& c) { send_message(c, "%s.", message_text_session(msg::kLoginFailed)); }
+
+// A wrong system password or a user without the officer role: counted; the
+// fifth in a row ends the connection (-2), the others are answered (0). Both
+// formats take the "[IP=%s(%s), User=%s]" values.
+int identification_failed(Connection& c, const Who& w, const char* too_many_fmt, const char* failed_fmt) {
+  if (++g_ident_failures >= kIdentFailureLimit) {
+    agent_log("CMD_LOGIN", LogLevel::Warn, too_many_fmt, w.peer, w.host, w.user);
+    send_refusal(c);
+    return -2;
+  }
+  agent_log("CMD_LOGIN", g_ident_failures == 1 ? LogLevel::Notice : LogLevel::Debug, failed_fmt, w.peer, w.host,
+            w.user);
+  send_refusal(c);
+  return 0;
+}
 
 void lock_and_alert(Connection& c, const LoginRequest& req, const Who& w) {
   agent_log("CMD_LOGIN", LogLevel::Warn, "Fail to login from ZUV [IP=%s(%s), User=%s]: Too many failed.", w.peer,
@@ -234,33 +247,15 @@ int authenticate_login(Connection& c, const LoginRequest& req) {
   }
   const int limit = spw_get_fail_limit(user);
 
-  if (check_os_password(user, req.os_password.c_str()) != 1) {
-    if (++g_ident_failures >= kIdentFailureLimit) {
-      agent_log("CMD_LOGIN", LogLevel::Warn, "Login from ZUV [IP=%s(%s), User=%s] is Denied: Too many failed.", w.peer,
-                w.host, w.user);
-      send_refusal(c);
-      return -2;
-    }
-    agent_log("CMD_LOGIN", g_ident_failures == 1 ? LogLevel::Notice : LogLevel::Debug,
-              "Fail to login from ZUV [IP=%s(%s), User=%s]: User identification is failed.", w.peer, w.host, w.user);
-    send_refusal(c);
-    return 0;
-  }
+  if (check_os_password(user, req.os_password.c_str()) != 1)
+    return identification_failed(c, w, "Login from ZUV [IP=%s(%s), User=%s] is Denied: Too many failed.",
+                                 "Fail to login from ZUV [IP=%s(%s), User=%s]: User identification is failed.");
 
   const int state = login_role_state(user);
   agent_state().session_state = state;
-  if (state != kRoleStateSO && state != kRoleStateSO1) {
-    if (++g_ident_failures >= kIdentFailureLimit) {
-      agent_log("CMD_LOGIN", LogLevel::Warn, "Fail to login from ZUV [IP=%s(%s), User=%s]: Too many failed.", w.peer,
-                w.host, w.user);
-      send_refusal(c);
-      return -2;
-    }
-    agent_log("CMD_LOGIN", g_ident_failures == 1 ? LogLevel::Notice : LogLevel::Debug,
-              "Fail to login from ZUV [IP=%s(%s), User=%s]: Not an authorized user.", w.peer, w.host, w.user);
-    send_refusal(c);
-    return 0;
-  }
+  if (state != kRoleStateSO && state != kRoleStateSO1)
+    return identification_failed(c, w, "Fail to login from ZUV [IP=%s(%s), User=%s]: Too many failed.",
+                                 "Fail to login from ZUV [IP=%s(%s), User=%s]: Not an authorized user.");
 
   if (check_security_password(user, req.sec_password.c_str()) == 1) return 1;
 

@@ -1,10 +1,10 @@
 #include "core/dispatch.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 
-#include "admin/session_cmds.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/config.h"
@@ -15,22 +15,20 @@
 namespace kv {
 namespace {
 
-constexpr int kMsgUnknownCommand = 10043;  // Unknown Command ID is received
-
 int probe_row(Connection& c, CommandPacket& packet, SessionContext& ctx) {
   return do_kv_probe(c, packet, ctx.peer.c_str());
 }
 
-// The comment beside a row without a handler names the handler that will
-// serve it.
+// The comment beside a row without a handler names the handler that is
+// bound into it.
 constexpr CommandRow kRows[] = {
     {127, "KV_MLOGIN", do_cmd_login, kBeforeLogin, AfterResult::kMainLogin},
     {128, "KV_LOGIN", do_cmd_login, kBeforeLogin, AfterResult::kLogin},
-    {129, "KV_LOGOUT", do_cmd_logout, kInSession, AfterResult::kEndsSession},
+    {129, "KV_LOGOUT", nullptr, kInSession, AfterResult::kEndsSession},  // do_cmd_logout
     {130, "CH_SOPW", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_ch_sopw
-    {131, "CH_LANG", do_ch_lang, kInSession, AfterResult::kReturn},
-    {135, "GET_SESSION_LIST", do_get_session_list, kBeforeLogin | kInSession, AfterResult::kReturn},
-    {136, "CLOSE_SESSION", do_close_session, kInSession | kChangesState, AfterResult::kReturn},
+    {131, "CH_LANG", nullptr, kInSession, AfterResult::kReturn},  // do_ch_lang
+    {135, "GET_SESSION_LIST", nullptr, kBeforeLogin | kInSession, AfterResult::kReturn},  // do_get_session_list
+    {136, "CLOSE_SESSION", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_close_session
     {141, "IPS_START", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_ips_start
     {142, "IPS_STOP", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_ips_stop
     {143, "IPS_STATUS", nullptr, kInSession, AfterResult::kReturn},  // do_ips_status
@@ -65,9 +63,9 @@ constexpr CommandRow kRows[] = {
     {187, "SAVE_IPF", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_save_ipf
     {188, "GET_IPFBAKLIST", nullptr, kInSession, AfterResult::kReturn},  // do_get_ipfbaklist
     {189, "GET_INTLIST_IPF", nullptr, kInSession, AfterResult::kReturn},  // do_get_intlist_ipf
-    {201, "LOGD_START", do_logd_start, kInSession | kChangesState, AfterResult::kReturn},
-    {202, "LOGD_STOP", do_logd_stop, kInSession | kChangesState, AfterResult::kReturn},
-    {203, "LOGD_STATUS", do_logd_status, kInSession, AfterResult::kReturn},
+    {201, "LOGD_START", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_logd_start
+    {202, "LOGD_STOP", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_logd_stop
+    {203, "LOGD_STATUS", nullptr, kInSession, AfterResult::kReturn},  // do_logd_status
     {205, "LOG_CMD_LIST", nullptr, kInSession, AfterResult::kReturn},  // do_get_logcmd
     {206, "GET_LOGINNOW", nullptr, kInSession, AfterResult::kReturn},  // do_get_logs
     {207, "GET_FAILEDLOGINS", nullptr, kInSession, AfterResult::kReturn},  // do_get_logs
@@ -244,9 +242,22 @@ constexpr bool rows_in_order() {
 }
 static_assert(rows_in_order(), "find_command searches the rows by id");
 
+// The rows with the handlers bound so far.
+std::array<CommandRow, std::size(kRows)>& rows() {
+  static std::array<CommandRow, std::size(kRows)> bound = std::to_array(kRows);
+  return bound;
+}
+
+CommandRow* row_of(int id) {
+  auto& table = rows();
+  const auto it = std::lower_bound(table.begin(), table.end(), id,
+                                   [](const CommandRow& row, int key) { return row.id < key; });
+  return (it != table.end() && it->id == id) ? &*it : nullptr;
+}
+
 void answer_unknown(Connection& c, int id) {
-  agent_log("Kvad", LogLevel::Debug, "%s [CmdID=%d].", message_text_en(kMsgUnknownCommand), id);
-  send_message(c, "%s.", message_text_session(kMsgUnknownCommand));
+  agent_log("Kvad", LogLevel::Debug, "%s [CmdID=%d].", message_text_en(msg::kUnknownCommand), id);
+  send_message(c, "%s.", message_text_session(msg::kUnknownCommand));
 }
 
 // The payload of an upload command is still on the connection when nobody
@@ -259,13 +270,15 @@ int drain_upload(Connection& c, CommandPacket& packet) {
 
 }  // namespace
 
-std::span<const CommandRow> command_table() { return kRows; }
+std::span<const CommandRow> command_table() { return rows(); }
 
-const CommandRow* find_command(int id) {
-  const auto* end = std::end(kRows);
-  const auto* it = std::lower_bound(std::begin(kRows), end, id,
-                                    [](const CommandRow& row, int key) { return row.id < key; });
-  return (it != end && it->id == id) ? it : nullptr;
+const CommandRow* find_command(int id) { return row_of(id); }
+
+int bind_command_handlers(std::span<const HandlerBinding> bindings) {
+  for (const HandlerBinding& b : bindings)
+    if (row_of(b.id) == nullptr) return -1;
+  for (const HandlerBinding& b : bindings) row_of(b.id)->handler = b.handler;
+  return 0;
 }
 
 int run_prelogin_loop(Connection& c, SessionContext& ctx) {

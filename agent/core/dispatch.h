@@ -1,8 +1,9 @@
 // Command dispatch as data: one row per command id (id, name, handler, when
 // the session may send it, what follows before login). The loops look the
 // row up, check that the session may send it now, and call its handler. A
-// new command is one row; a command whose handler is not part of the agent
-// yet has a row without one and is answered like an unknown id.
+// new command is one row; its handler is bound into the row by the part of
+// the agent that serves it. A row without a handler (its part is not built
+// yet) is answered like an unknown id.
 //
 // Before login only the ids marked kBeforeLogin are served, and an unknown
 // one ends the connection; in a session every id marked kInSession is
@@ -56,7 +57,19 @@ struct CommandRow {
   AfterResult after;
 };
 
-// Every row, in increasing id order.
+// A handler that another part of the agent serves for a row of the table.
+struct HandlerBinding {
+  int id;
+  CommandHandler handler;
+};
+
+// Puts handlers into their rows. Each part of the agent lists the commands
+// it serves and kvad binds every list before it serves a connection, so the
+// core depends on none of them. 0; -1 when an id has no row (then nothing
+// of the list is bound).
+int bind_command_handlers(std::span<const HandlerBinding> bindings);
+
+// Every row, in increasing id order, with the handlers bound so far.
 std::span<const CommandRow> command_table();
 // The row of id, or nullptr.
 const CommandRow* find_command(int id);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin/handlers.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/config.h"
@@ -41,8 +42,6 @@ constexpr const char* kProgram = "kvad";
 constexpr int kVersion[3] = {3, 0, 4};
 constexpr int kDefaultPort = 5002;
 constexpr int kBacklog = 21;
-constexpr int kMsgConfigFailed = 10045;  // Fail to run kvad with error on reading a config file
-constexpr int kMsgStartFailed = 10046;   // Fail to start Korvandel Agent(kvad)
 
 // Every start-up failure ends here with status 1, so a supervisor sees it.
 [[noreturn]] void fatal_exit(int status) {
@@ -106,12 +105,12 @@ void read_configuration() {
   if (r == -1) {
     const char* why = error_text_en(AgentCode::from_errno());
     const std::string reason = why;
-    agent_log("CHK_CONF", LogLevel::Debug, "%s : %s.", message_text_en(kMsgConfigFailed), reason.c_str());
-    std::fprintf(stderr, "%s.", message_text_en(kMsgConfigFailed));
+    agent_log("CHK_CONF", LogLevel::Debug, "%s : %s.", message_text_en(msg::kConfigFailed), reason.c_str());
+    std::fprintf(stderr, "%s.", message_text_en(msg::kConfigFailed));
     std::fprintf(stderr, " : %s.\n", reason.c_str());
   } else {
-    agent_log("CHK_CONF", LogLevel::Debug, "%s.", message_text_en(kMsgConfigFailed));
-    std::fprintf(stderr, "%s.\n", message_text_en(kMsgConfigFailed));
+    agent_log("CHK_CONF", LogLevel::Debug, "%s.", message_text_en(msg::kConfigFailed));
+    std::fprintf(stderr, "%s.\n", message_text_en(msg::kConfigFailed));
   }
   fatal_exit(1);
 }
@@ -122,7 +121,7 @@ void prepare_transport() {
     std::string why;
     if (seed_transport_setup_from_root(why) != 1) {
       agent_log("SEED", LogLevel::Debug, "%s", why.c_str());
-      std::fprintf(stderr, "%s. %s\n", message_text_en(kMsgStartFailed), why.c_str());
+      std::fprintf(stderr, "%s. %s\n", message_text_en(msg::kStartFailed), why.c_str());
       fatal_exit(1);
     }
   } else if (st.transport_mode == kTransTls) {
@@ -138,7 +137,7 @@ void prepare_transport() {
 [[noreturn]] void socket_failed(const char* log_fmt, const char* stderr_fmt) {
   const std::string why = error_text_en(AgentCode::from_errno());
   agent_log("SOCK", LogLevel::Debug, log_fmt, why.c_str());
-  std::fprintf(stderr, stderr_fmt, message_text_en(kMsgStartFailed), why.c_str());
+  std::fprintf(stderr, stderr_fmt, message_text_en(msg::kStartFailed), why.c_str());
   fatal_exit(1);
 }
 
@@ -236,12 +235,16 @@ void open_listener(Connection& listener) {
 
 int kvad_main(int argc, char** argv) {
   AgentState& st = agent_state();
+  if (bind_command_handlers(admin_command_handlers()) != 0) {
+    std::fprintf(stderr, "%s. Command table : a handler has no row.\n", message_text_en(msg::kStartFailed));
+    fatal_exit(1);
+  }
   set_session_language(kLangEnglish);
   agent_config().port = kDefaultPort;
   st.daemon_pid = ::getpid();
 
   if (become_root(0) != 1) {
-    std::fprintf(stderr, "%s. No permission to execute.\n", message_text_en(kMsgStartFailed));
+    std::fprintf(stderr, "%s. No permission to execute.\n", message_text_en(msg::kStartFailed));
     fatal_exit(1);
   }
   read_configuration();

@@ -17,14 +17,6 @@ namespace {
 
 constexpr const char* kTag = "CMD_LOGIN";
 
-constexpr int kMsgCannotLogin = 10062;
-constexpr int kMsgBadInfoSize = 10054;
-constexpr int kMsgAlreadyLogin = 10064;
-constexpr int kMsgCheckVersion = 10067;
-constexpr int kMsgAckMissing = 10069;
-constexpr int kMsgVersion = 10076;
-constexpr int kMsgOneConnection = 10044;
-
 // Session states of the login (see the dispatch loops).
 constexpr int kStateOtherMainUser = 7;
 
@@ -56,9 +48,9 @@ int refuse_in_log_view(Connection& c, const CommandRow& row, const SessionContex
 int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
   const int cmd = packet.cmd_id;
   if (packet.length != static_cast<int32_t>(sizeof(AgentInfo))) {
-    agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(kMsgCannotLogin), message_text_en(kMsgBadInfoSize));
-    send_message(c, "%s : %s.\n %s.", message_text_session(kMsgCannotLogin), message_text_session(kMsgBadInfoSize),
-                 message_text_session(kMsgCheckVersion));
+    agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(msg::kCannotLogin), message_text_en(msg::kBadInfoSize));
+    send_message(c, "%s : %s.\n %s.", message_text_session(msg::kCannotLogin), message_text_session(msg::kBadInfoSize),
+                 message_text_session(msg::kCheckVersion));
     return -2;
   }
   AgentInfo& rec = ctx.login_record;
@@ -73,18 +65,18 @@ int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
 
   if (console_version_ok(rec.major, rec.minor, rec.patch) != 1) {
     if (rec.major == 0)
-      agent_log(kTag, LogLevel::Error, "%s : Lower ZUV Version.", message_text_en(kMsgVersion));
+      agent_log(kTag, LogLevel::Error, "%s : Lower ZUV Version.", message_text_en(msg::kVersion));
     else
-      agent_log(kTag, LogLevel::Error, "%s : ZUV v%d.%d.%d.", message_text_en(kMsgVersion), rec.major, rec.minor,
+      agent_log(kTag, LogLevel::Error, "%s : ZUV v%d.%d.%d.", message_text_en(msg::kVersion), rec.major, rec.minor,
                 rec.patch);
-    send_message(c, "%s.", message_text_session(kMsgVersion));
+    send_message(c, "%s.", message_text_session(msg::kVersion));
     return -2;
   }
 
   if (set_language(rec.language, true) != 1) {
     const AgentCode code = AgentCode::from_errno();
-    agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(kMsgCannotLogin), error_text_en(code));
-    send_message(c, "%s : %s.", message_text_session(kMsgCannotLogin), error_text(code));
+    agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(msg::kCannotLogin), error_text_en(code));
+    send_message(c, "%s : %s.", message_text_session(msg::kCannotLogin), error_text(code));
     return -2;
   }
 
@@ -97,7 +89,7 @@ int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
   if (check_connection_acl(mudb_user_role(req.user.c_str()), req.user.c_str(), peer) != 1) {
     agent_log(kTag, LogLevel::Notice, "Client Connection from [IP=%s, User=%s] has blocked by ZUV Blocking List.",
               peer, who);
-    send_message(c, "%s [%s/%s] : %s.", message_text_session(kMsgCannotLogin), who, peer,
+    send_message(c, "%s [%s/%s] : %s.", message_text_session(msg::kCannotLogin), who, peer,
                  error_text(AgentError::kAclDenied));
     return -1;
   }
@@ -118,7 +110,7 @@ int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
       agent_log(kTag, LogLevel::Info, "There is already existed session of the same user [%s] from [%s(%s)].",
                 su.c_str(), sa.c_str(), sh.c_str());
       send_message(c, "%s|%s|%s|%s [USER=%s / IP=%s].|%s", "EXISTCONN", su.c_str(), sa.c_str(),
-                   message_text_session(kMsgAlreadyLogin), su.c_str(), sa.c_str(), sh.c_str());
+                   message_text_session(msg::kAlreadyLogin), su.c_str(), sa.c_str(), sh.c_str());
       return -1;
     }
     st.session_state = kStateOtherMainUser;
@@ -132,9 +124,9 @@ int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
     const int slot = find_free_lv_slot();
     if (slot < 0) {
       // Nothing is registered: the console is told and may try later.
-      agent_log(kTag, LogLevel::Notice, "%s [IP=%s(%s), User=%s] : %s.", message_text_en(kMsgCannotLogin), peer, host,
-                who, message_text_en(kMsgOneConnection));
-      send_message(c, "%s : %s.", message_text_session(kMsgCannotLogin), message_text_session(kMsgOneConnection));
+      agent_log(kTag, LogLevel::Notice, "%s [IP=%s(%s), User=%s] : %s.", message_text_en(msg::kCannotLogin), peer, host,
+                who, message_text_en(msg::kOneConnection));
+      send_message(c, "%s : %s.", message_text_session(msg::kCannotLogin), message_text_session(msg::kOneConnection));
       return -1;
     }
     set_own_session_slot(slot);
@@ -151,7 +143,7 @@ int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
   if (sent != 1) return sent;
 
   if (wait_ack(c) != 1) {
-    send_message(c, "%s", message_text_session(kMsgAckMissing));
+    send_message(c, "%s", message_text_session(msg::kAckMissing));
     return 1;
   }
   if (st.session_state == kRoleStateSO1)

@@ -123,6 +123,32 @@ enum class AgentError : int {
   kInvalidSslMethod = 10101,  // Invalid SSL Encryption Algorithm
 };
 
+// The message ids the agent's code names (rows of agent_message_table).
+namespace msg {
+inline constexpr int kLogdStartFailed = 10012;   // Fail to start Korvandel Log Daemon
+inline constexpr int kLogdStopFailed = 10013;    // Fail to stop Korvandel Log Daemon
+inline constexpr int kLogdStatusFailed = 10014;  // Fail to get status of Korvandel Log Daemon
+inline constexpr int kLoginFailed = 10041;       // Fail to login Korvandel Agent(kvad)
+inline constexpr int kUnknownCommand = 10043;    // Unknown Command ID is received
+inline constexpr int kOneConnection = 10044;     // Only one connection is allowed
+inline constexpr int kConfigFailed = 10045;      // Fail to run kvad with error on reading a config file
+inline constexpr int kStartFailed = 10046;       // Fail to start Korvandel Agent(kvad)
+inline constexpr int kLogdRunning = 10052;       // Log Daemon is already running
+inline constexpr int kLogdStopped = 10053;       // Log Daemon is already stopped
+inline constexpr int kBadInfoSize = 10054;       // Invalid size of Agent information (Check Version)
+inline constexpr int kLogdStatus = 10058;        // Korvandel Log Daemon Status
+inline constexpr int kRunning = 10060;           // Running
+inline constexpr int kNotRunning = 10061;        // Not Running
+inline constexpr int kCannotLogin = 10062;       // Cannot Login
+inline constexpr int kAlreadyLogin = 10064;      // There is already login user
+inline constexpr int kCheckProcess = 10066;      // Please Check System or Process Status
+inline constexpr int kCheckVersion = 10067;      // Please Check Version of Agent & Console
+inline constexpr int kAckMissing = 10069;        // ACK is not received. Abort sending data.
+inline constexpr int kVersion = 10076;           // ZUV Version is not compatible
+inline constexpr int kTransModeChange = 10082;   // Fail to change Trans-Mode (SSL to TEXT)
+inline constexpr int kDataTooLarge = 10083;      // Command data is too large
+}  // namespace msg
+
 inline constexpr int kAgentErrorFirst = 10000;
 inline constexpr int kAgentErrorLast = 10101;
 inline constexpr int kAgentMessageFirst = 10000;

@@ -235,7 +235,8 @@ int parse_proc_stat(std::string_view text, ProcStat& out) {
   return 1;
 }
 
-int process_has_name(pid_t pid, const char* name) {
+int read_proc_stat(pid_t pid, ProcStat& out) {
+  out = ProcStat{};
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -247,8 +248,12 @@ int process_has_name(pid_t pid, const char* name) {
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0) return -1;
+  return parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), out);
+}
+
+int process_has_name(pid_t pid, const char* name) {
   ProcStat st;
-  parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), st);
+  if (read_proc_stat(pid, st) < 0) return -1;
   return (name != nullptr && st.name == name) ? 1 : 0;
 }
 

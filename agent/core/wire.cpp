@@ -13,10 +13,6 @@
 namespace kv {
 namespace {
 
-constexpr int kMsgAckNotReceived = 10069;
-constexpr int kMsgTransModeChange = 10082;
-constexpr int kMsgDataTooLarge = 10083;
-
 // Lines of a streamed file are read in pieces of at most this many characters.
 constexpr std::size_t kStreamLineMax = 1023;
 
@@ -75,7 +71,7 @@ bool write_framed(Connection& c, const std::vector<uint8_t>& framed) {
 
 // The reply of a failed ACK wait: 0 when it was sent, else its failure.
 int answer_missing_ack(Connection& c) {
-  int r = send_message(c, "%s.", message_text_session(kMsgAckNotReceived));
+  int r = send_message(c, "%s.", message_text_session(msg::kAckMissing));
   return r == 1 ? 0 : r;
 }
 
@@ -343,8 +339,8 @@ int read_cmd(Connection& c, CommandPacket& packet) {
   if (refused_length || h.length > kPacketDataMax) {
     const AgentState& st = agent_state();
     if (st.session_state != 0) {
-      agent_log("READ_CMD", LogLevel::Debug, "%s", message_text_en(kMsgDataTooLarge));
-      send_message(c, "%s", message_text_session(kMsgDataTooLarge));
+      agent_log("READ_CMD", LogLevel::Debug, "%s", message_text_en(msg::kDataTooLarge));
+      send_message(c, "%s", message_text_session(msg::kDataTooLarge));
     } else {
       agent_log("READ_CMD", LogLevel::Notice, "Unknown data packet has received from '%s'", st.peer_address.c_str());
     }
@@ -407,7 +403,7 @@ int read_data_all(Connection& c, CommandPacket& packet, std::string& out, int& u
 
 int do_ch_ssl2text(Connection& c) {
   if (c.mode != kTransTls) {
-    send_message(c, "%s", message_text_session(kMsgTransModeChange));
+    send_message(c, "%s", message_text_session(msg::kTransModeChange));
     return 0;
   }
   send_fin(c);

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "../agent_env.h"
 #include "console_client.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/config.h"
+#include "core/logd.h"
 #include "core/messages.h"
 #include "core/session.h"
 #include "fixture_root.h"
@@ -61,34 +63,17 @@ pid_t sleeper() {
 class SessionCmds : public ::testing::Test {
  protected:
   void SetUp() override {
-    fx_.activate();
-    saved_state_ = agent_state();
-    saved_config_ = agent_config();
-    agent_state().log_output = kLogToSyslog;
     agent_state().daemon_pid = ::getpid();  // this process stands for the listening agent
-    agent_config().kv_root = fx_.kv_root();
-    set_session_language(kLangEnglish);
     ASSERT_EQ(install_session_manager(), 1);
     clear_session_table();
     set_own_session_slot(0);
-
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    conn_.fd = sv[0];
-    console_ = std::make_unique<ConsoleClient>(sv[1]);
-    console_->set_timeout(5);
     ctx_.peer = "192.0.2.7";
     packet_ = std::make_unique<CommandPacket>();
   }
   void TearDown() override {
     const pid_t logd = pid_in(pid_file());
     if (logd > 0 && ::kill(logd, SIGTERM) == 0) wait_gone(logd);
-    ::close(conn_.fd);
     remove_session_manager();
-    set_own_session_slot(-1);
-    agent_state() = saved_state_;
-    agent_config() = saved_config_;
-    set_session_language(kLangEnglish);
   }
 
   std::string pid_file() const { return fx_.kv_path("etc", "kvlogd.pid"); }
@@ -102,24 +87,16 @@ class SessionCmds : public ::testing::Test {
     std::memcpy(packet_->data.data(), payload.data(), payload.size());
     return *packet_;
   }
-  std::string text_reply() {
-    auto m = console_->recv();
-    if (!m) return "<none>";
-    EXPECT_EQ(m->cmd_id, ConsoleClient::kText) << m->payload;
-    return m->payload;
-  }
-  bool fin() {
-    auto m = console_->recv();
-    return m && m->cmd_id == ConsoleClient::kFin;
-  }
+  std::string text_reply() { return pair_.text_reply(); }
+  bool fin() { return pair_.fin(); }
   SessionSlot& slot(int i) { return session_slots()[static_cast<std::size_t>(i)]; }
   std::string log() const { return fx_.read_syslog(); }
 
   test::FixtureRoot fx_;
-  AgentState saved_state_;
-  AgentConfig saved_config_;
-  Connection conn_;
-  std::unique_ptr<ConsoleClient> console_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  Connection& conn_ = pair_.agent;
+  std::unique_ptr<ConsoleClient>& console_ = pair_.console;
   SessionContext ctx_;
   std::unique_ptr<CommandPacket> packet_;
 };

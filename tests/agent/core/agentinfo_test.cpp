@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "../agent_env.h"
 #include "console_client.h"
 #include "core/agentstate.h"
 #include "core/config.h"
@@ -23,32 +24,22 @@ namespace {
 class AgentInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fx_.activate();
-    saved_state_ = agent_state();
-    saved_config_ = agent_config();
     agent_state().log_output = 0;
     agent_state().agent_address = "192.168.10.20";
-    agent_config().kv_root = fx_.kv_root();
     agent_config().port = 5002;
     agent_config().host_name = "agenthost";
     ASSERT_EQ(install_session_manager(), 1);
     clear_session_table();
     FWCheckInstalled();  // no control script: not installed
   }
-  void TearDown() override {
-    remove_session_manager();
-    set_own_session_slot(-1);
-    agent_state() = saved_state_;
-    agent_config() = saved_config_;
-  }
+  void TearDown() override { remove_session_manager(); }
 
   static std::string bytes_of(const AgentInfo& rec) {
     return std::string(reinterpret_cast<const char*>(&rec), sizeof rec);
   }
 
   test::FixtureRoot fx_;
-  AgentState saved_state_;
-  AgentConfig saved_config_;
+  test::AgentEnv env_{fx_};
 };
 
 TEST_F(AgentInfoTest, SwapMakesTheNumericFieldsBigEndianAndIsItsOwnInverse) {
@@ -178,31 +169,20 @@ TEST_F(AgentInfoTest, LogDaemonByteFromItsPidFile) {
     EXPECT_EQ(rec.logd, c.byte) << c.content;
   }
 
-  const std::string prog = fx_.base() + "/kvlogd";
-  test::write_file(prog, test::read_file("/bin/sleep"), 0755);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execl(prog.c_str(), "kvlogd", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  test::write_file(pid_file, std::to_string(child) + "\n");
+  test::NamedProcess logd(fx_, "kvlogd");
+  test::write_file(pid_file, std::to_string(logd.pid()) + "\n");
   AgentInfo rec{};
   for (int i = 0; i < 200 && rec.logd != 1; ++i) {
     fill_module_status(rec);
     if (rec.logd != 1) ::usleep(10000);
   }
   EXPECT_EQ(rec.logd, 1) << "kvlogd runs";
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(AgentInfoTest, ProbeHandlerRegistersAndAnswersWithoutAckOrFin) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  test::ConsoleClient console(sv[1]);
-  Connection agent;
-  agent.fd = sv[0];
+  test::ConsolePair pair;
+  Connection& agent = pair.agent;
+  test::ConsoleClient& console = *pair.console;
   CommandPacket packet;
   packet.cmd_id = kCmdProbe;
   EXPECT_EQ(do_kv_probe(agent, packet, "10.1.1.1"), 1);
@@ -215,15 +195,12 @@ TEST_F(AgentInfoTest, ProbeHandlerRegistersAndAnswersWithoutAckOrFin) {
   ASSERT_EQ(m->payload.size(), 604u);
   EXPECT_EQ(m->payload.substr(24, 2), std::string("\x13\x8a", 2));
   EXPECT_TRUE(console.quiet_for(100));
-  ::close(sv[0]);
 }
 
 TEST_F(AgentInfoTest, InformationRequestIsAcknowledgedThenFinished) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  test::ConsoleClient console(sv[1]);
-  Connection agent;
-  agent.fd = sv[0];
+  test::ConsolePair pair;
+  Connection& agent = pair.agent;
+  test::ConsoleClient& console = *pair.console;
   CommandPacket packet;
   packet.cmd_id = kCmdSvrInfo;
   ASSERT_TRUE(console.ack());  // waits in the socket for the agent's wait_ack
@@ -245,7 +222,6 @@ TEST_F(AgentInfoTest, InformationRequestIsAcknowledgedThenFinished) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->cmd_id, 255u);
   EXPECT_EQ(text->payload, "ACK is not received. Abort sending data.");
-  ::close(sv[0]);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../agent_env.h"
 #include "console_client.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
@@ -30,16 +31,8 @@ constexpr const char* kRefusal = "Fail to login Korvandel Agent(kvad).";
 class Auth : public ::testing::Test {
  protected:
   void SetUp() override {
-    fx_.activate();
-    saved_state_ = agent_state();
-    saved_config_ = agent_config();
-    agent_state().log_output = kLogToSyslog;
     agent_state().agent_address = "10.9.8.7";
-    agent_config().kv_root = fx_.kv_root();
     agent_config().host_name = "agenthost";
-    set_session_language(kLangEnglish);
-    reset_login_failures();
-    set_alert_mail_port(25);
 
     fx_.add_account("so1", 1001, 1001, "Sys-pass1");
     fx_.add_account("so3", 1003, 1003, "Sys-pass3");
@@ -50,20 +43,6 @@ class Auth : public ::testing::Test {
                                 test::security_user("sa1", 1002, kMuRoleSA, 1)});
     test::write_kvpasswd(fx_, {test::token_record("so1", "Sec-pass1", 3), test::must_set_record("so3"),
                                test::token_record("sa1", "Sec-pass2")});
-
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    conn_.fd = sv[0];
-    console_ = std::make_unique<ConsoleClient>(sv[1]);
-    console_->set_timeout(5);
-  }
-  void TearDown() override {
-    ::close(conn_.fd);
-    agent_state() = saved_state_;
-    agent_config() = saved_config_;
-    set_session_language(kLangEnglish);
-    reset_login_failures();
-    set_alert_mail_port(25);
   }
 
   int login(const std::string& user, const std::string& os_pw, const std::string& sec_pw,
@@ -75,20 +54,15 @@ class Auth : public ::testing::Test {
     login_request_of(rec, peer, req);
     return authenticate_login(conn_, req);
   }
-  std::string reply() {
-    auto m = console_->recv();
-    if (!m) return "<none>";
-    EXPECT_EQ(m->cmd_id, ConsoleClient::kText);
-    return m->payload;
-  }
+  std::string reply() { return pair_.text_reply(); }
   std::string log() const { return fx_.read_syslog(); }
   std::string kvpasswd() const { return test::read_file(fx_.kv_path("etc", "kvpasswd")); }
 
   test::FixtureRoot fx_;
-  AgentState saved_state_;
-  AgentConfig saved_config_;
-  Connection conn_;
-  std::unique_ptr<ConsoleClient> console_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  Connection& conn_ = pair_.agent;
+  std::unique_ptr<ConsoleClient>& console_ = pair_.console;
 };
 
 TEST_F(Auth, SetLanguage) {

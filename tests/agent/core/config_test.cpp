@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "../agent_env.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "fixture_root.h"
@@ -16,18 +17,7 @@ namespace {
 
 class Config : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fx_.activate();
-    saved_state_ = agent_state();
-    saved_config_ = agent_config();
-    agent_state().log_output = kLogToSyslog;
-    agent_config().kv_root = fx_.kv_root();
-  }
-  void TearDown() override {
-    reza_free();
-    agent_state() = saved_state_;
-    agent_config() = saved_config_;
-  }
+  void TearDown() override { reza_free(); }
 
   // Writes a file into conf and loads it as the key table.
   void load(const std::string& name, const std::string& content) {
@@ -49,8 +39,7 @@ class Config : public ::testing::Test {
   bool logged(const std::string& text) const { return fx_.read_syslog().find(text) != std::string::npos; }
 
   test::FixtureRoot fx_;
-  AgentState saved_state_;
-  AgentConfig saved_config_;
+  test::AgentEnv env_{fx_};
 };
 
 TEST_F(Config, SecureLogKeys) {

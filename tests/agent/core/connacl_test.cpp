@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "../agent_env.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/config.h"
@@ -16,25 +17,13 @@ namespace {
 
 class ConnAcl : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fx_.activate();
-    saved_state_ = agent_state();
-    saved_root_ = agent_config().kv_root;
-    agent_state().log_output = kLogToSyslog;
-    agent_config().kv_root = fx_.kv_root();
-  }
-  void TearDown() override {
-    agent_state() = saved_state_;
-    agent_config().kv_root = saved_root_;
-  }
   void allow(const std::string& text) { test::write_file(fx_.kv_path("etc", "kvad.allow"), text); }
   void deny(const std::string& text) { test::write_file(fx_.kv_path("etc", "kvad.deny"), text); }
   int check(int role, const char* user, const char* addr) { return check_connection_acl(role, user, addr); }
   std::string log() const { return fx_.read_syslog(); }
 
   test::FixtureRoot fx_;
-  AgentState saved_state_;
-  std::string saved_root_;
+  test::AgentEnv env_{fx_};
 };
 
 TEST_F(ConnAcl, NoFilesAllowEveryoneSilently) {

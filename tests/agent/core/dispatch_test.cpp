@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "../agent_env.h"
 #include "console_client.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
@@ -51,38 +52,22 @@ TEST(CommandTable, EveryIdIsRoutedOnce) {
 class Loops : public ::testing::Test {
  protected:
   void SetUp() override {
-    fx_.activate();
-    saved_state_ = agent_state();
-    saved_config_ = agent_config();
-    agent_state().log_output = kLogToSyslog;
-    agent_config().kv_root = fx_.kv_root();
     ASSERT_EQ(install_session_manager(), 1);
     clear_session_table();
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    agent_.fd = sv[0];
-    console_ = std::make_unique<test::ConsoleClient>(sv[1]);
-    console_->set_timeout(5);
     ctx_.peer = "10.0.0.1";
   }
-  void TearDown() override {
-    console_.reset();
-    ::close(agent_.fd);
-    remove_session_manager();
-    agent_state() = saved_state_;
-    agent_config() = saved_config_;
-  }
+  void TearDown() override { remove_session_manager(); }
 
   std::future<int> start(int (*loop)(Connection&, SessionContext&)) {
     return std::async(std::launch::async, [this, loop] { return loop(agent_, ctx_); });
   }
 
   test::FixtureRoot fx_;
-  AgentState saved_state_;
-  AgentConfig saved_config_;
-  Connection agent_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  Connection& agent_ = pair_.agent;
+  std::unique_ptr<test::ConsoleClient>& console_ = pair_.console;
   SessionContext ctx_;
-  std::unique_ptr<test::ConsoleClient> console_;
 };
 
 TEST_F(Loops, UnknownCommandBeforeLoginIsAnsweredAndEndsTheLoop) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "../agent_env.h"
 #include "console_client.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
@@ -31,17 +32,9 @@ using test::LoginFields;
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
-    fx_.activate();
-    saved_state_ = agent_state();
-    saved_config_ = agent_config();
-    agent_state().log_output = kLogToSyslog;
     agent_state().agent_address = "127.0.0.1";
     agent_state().session_state = 0;
-    agent_config().kv_root = fx_.kv_root();
     agent_config().host_name = "agenthost";
-    set_session_language(kLangEnglish);
-    reset_login_failures();
-    set_own_session_slot(-1);
     ASSERT_EQ(install_session_manager(), 1);
     clear_session_table();
 
@@ -54,23 +47,9 @@ class Login : public ::testing::Test {
     test::write_kvpasswd(fx_, {test::token_record("so1", "Sec-pass1"), test::token_record("so2", "Sec-pass2"),
                                test::token_record("so3", "Sec-pass3")});
     test::write_kvopt(fx_, false, "127.0.0.1", "a@b.example");
-
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    conn_.fd = sv[0];
-    console_ = std::make_unique<ConsoleClient>(sv[1]);
-    console_->set_timeout(5);
     ctx_.peer = "127.0.0.1";
   }
-  void TearDown() override {
-    ::close(conn_.fd);
-    remove_session_manager();
-    set_own_session_slot(-1);
-    agent_state() = saved_state_;
-    agent_config() = saved_config_;
-    set_session_language(kLangEnglish);
-    reset_login_failures();
-  }
+  void TearDown() override { remove_session_manager(); }
 
   // The console acknowledges the agent's record ahead of time, as a console
   // that is already waiting for it would.
@@ -84,12 +63,7 @@ class Login : public ::testing::Test {
     if (ack) console_->ack();
     return do_cmd_login(conn_, *packet, ctx_);
   }
-  std::string text_reply() {
-    auto m = console_->recv();
-    if (!m) return "<none>";
-    EXPECT_EQ(m->cmd_id, ConsoleClient::kText) << m->payload;
-    return m->payload;
-  }
+  std::string text_reply() { return pair_.text_reply(); }
   // The 604-byte reply and the FIN after it.
   AgentInfo info_reply(int cmd) {
     AgentInfo rec{};
@@ -107,10 +81,10 @@ class Login : public ::testing::Test {
   std::string log() const { return fx_.read_syslog(); }
 
   test::FixtureRoot fx_;
-  AgentState saved_state_;
-  AgentConfig saved_config_;
-  Connection conn_;
-  std::unique_ptr<ConsoleClient> console_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  Connection& conn_ = pair_.agent;
+  std::unique_ptr<ConsoleClient>& console_ = pair_.console;
   SessionContext ctx_;
 };
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "../agent_env.h"
 #include "core/messages.h"
 #include "fixture_root.h"
 
@@ -73,22 +74,20 @@ TEST(ParseProcStat, NameBetweenFirstOpenAndLastCloseThenStateAndParent) {
 TEST(ProcessHasName, ComparesTheCommandNameOfProc) {
   test::FixtureRoot fx;
   // A process whose command name we choose: sleep started as "kvlogd".
-  const std::string prog = fx.base() + "/kvlogd";
-  test::write_file(prog, test::read_file("/bin/sleep"), 0755);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execl(prog.c_str(), "kvlogd", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  test::NamedProcess logd(fx, "kvlogd");
+  const pid_t child = logd.pid();
   int r = 0;
   for (int i = 0; i < 200 && (r = process_has_name(child, "kvlogd")) != 1; ++i) ::usleep(10000);
   EXPECT_EQ(r, 1);
   EXPECT_EQ(process_has_name(child, "kvlog"), 0);
   EXPECT_EQ(process_has_name(child, "kvlogdx"), 0);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  ProcStat st;
+  EXPECT_EQ(read_proc_stat(child, st), 1);
+  EXPECT_EQ(st.name, "kvlogd");
+  EXPECT_EQ(st.ppid, ::getpid());
+  logd.end();
   EXPECT_EQ(process_has_name(child, "kvlogd"), -1) << "gone";
+  EXPECT_EQ(read_proc_stat(child, st), -1);
   EXPECT_EQ(process_has_name(INT_MAX, "kvlogd"), -1);
 
   uid_t uid = 12345;

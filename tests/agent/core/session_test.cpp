@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "../agent_env.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "fixture_root.h"
@@ -22,25 +23,18 @@ namespace {
 class SessionTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    fx_.activate();
-    saved_ = agent_state();
-    agent_state().log_output = kLogToSyslog;
     ASSERT_EQ(install_session_manager(), 1);
     clear_session_table();
     conn_.fd = 7;
     conn_.mode = 1;
   }
-  void TearDown() override {
-    remove_session_manager();
-    agent_state() = saved_;
-    set_own_session_slot(-1);
-  }
+  void TearDown() override { remove_session_manager(); }
 
   SessionSlot& slot(int i) { return session_slots()[static_cast<std::size_t>(i)]; }
   bool logged(const std::string& text) const { return fx_.read_syslog().find(text) != std::string::npos; }
 
   test::FixtureRoot fx_;
-  AgentState saved_;
+  test::AgentEnv env_{fx_};
   Connection conn_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../agent_env.h"
 #include "console_client.h"
 #include "core/agentstate.h"
 #include "core/messages.h"
@@ -32,27 +33,28 @@ constexpr uint8_t kIv[16] = {0xa5, 0x5a, 0x00, 0xff, 0x11, 0x22, 0x33, 0x44,
 
 std::span<const char> sv(const std::string& s) { return {s.data(), s.size()}; }
 
+// A stream to read text from.
+std::FILE* stream_of(const std::string& text) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  return f;
+}
+
 // An agent-side Connection and a console client over a socketpair.
 class Wire : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    mode_ = GetParam();
-    conn_init(agent_, mode_);
-    agent_.fd = sv[0];
     if (mode_ == kTransSeed) {
       SeedTransportKey k{};
       std::memcpy(k.key, kKey, 16);
       std::memcpy(k.iv, kIv, 16);
       seed_transport_setup(k);
     }
-    console_ = std::make_unique<ConsoleClient>(sv[1], mode_, kKey, kIv);
     agent_state().session_state = 0;
     set_session_language(kLangEnglish);
   }
   void TearDown() override {
-    if (agent_.fd >= 0) ::close(agent_.fd);
     seed_transport_clear();
     agent_state().session_state = 0;
   }
@@ -60,9 +62,21 @@ class Wire : public ::testing::TestWithParam<int> {
   // Closes the console's sending direction, so the agent sees the end.
   void console_shutdown_write() { ::shutdown(console_->fd(), SHUT_WR); }
 
-  int mode_ = 0;
-  Connection agent_;
-  std::unique_ptr<ConsoleClient> console_;
+  // send_file_stream of text under cmd_id, read by the console the agent's
+  // way (each fragment acknowledged): the stream's result and the reply.
+  std::pair<int, ConsoleReply> stream(int cmd_id, const std::string& text) {
+    std::FILE* f = stream_of(text);
+    auto agent = std::async(std::launch::async, [&] { return send_file_stream(agent_, cmd_id, f); });
+    ConsoleReply r = console_->read_reply();
+    const int result = agent.get();
+    std::fclose(f);
+    return {result, std::move(r)};
+  }
+
+  const int mode_ = GetParam();
+  test::ConsolePair pair_{mode_, kKey, kIv};
+  Connection& agent_ = pair_.agent;
+  std::unique_ptr<ConsoleClient>& console_ = pair_.console;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, Wire, ::testing::Values(0, 1), [](const auto& info) {
@@ -299,21 +313,11 @@ TEST_P(Wire, PayloadReadIsToldTheBufferSize) {
   }
 }
 
-std::FILE* stream_of(const std::string& text) {
-  std::FILE* f = std::tmpfile();
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::rewind(f);
-  return f;
-}
-
 TEST_P(Wire, FileStreamFragmentsAcksAndFin) {
   std::string text;
   for (int i = 0; i < 10; ++i) text += std::string(999, static_cast<char>('a' + i)) + "\n";
-  std::FILE* f = stream_of(text);
-  auto agent = std::async(std::launch::async, [&] { return send_file_stream(agent_, 321, f); });
-  ConsoleReply r = console_->read_reply();
-  EXPECT_EQ(agent.get(), 1);
-  std::fclose(f);
+  const auto [result, r] = stream(321, text);
+  EXPECT_EQ(result, 1);
   ASSERT_EQ(r.fragments.size(), 2u);
   EXPECT_EQ(r.fragments[0].cmd_id, 321u);
   EXPECT_EQ(r.fragments[0].length, 8000u);
@@ -329,11 +333,8 @@ TEST_P(Wire, FileStreamLongLinesAndExactFit) {
   // 8191 bytes exactly fill one fragment; a line of 3000 characters travels
   // in pieces of at most 1023.
   std::string text = std::string(8190, 'q') + "\n" + std::string(3000, 'r') + "\n";
-  std::FILE* f = stream_of(text);
-  auto agent = std::async(std::launch::async, [&] { return send_file_stream(agent_, 5, f); });
-  ConsoleReply r = console_->read_reply();
-  EXPECT_EQ(agent.get(), 1);
-  std::fclose(f);
+  const auto [result, r] = stream(5, text);
+  EXPECT_EQ(result, 1);
   ASSERT_GE(r.fragments.size(), 2u);
   EXPECT_EQ(r.fragments[0].length, 8191u);
   EXPECT_EQ(r.data, text);
@@ -341,11 +342,8 @@ TEST_P(Wire, FileStreamLongLinesAndExactFit) {
 }
 
 TEST_P(Wire, EmptyStreamGetsTheEmptyReply) {
-  std::FILE* f = stream_of("");
-  auto agent = std::async(std::launch::async, [&] { return send_file_stream(agent_, 77, f); });
-  ConsoleReply r = console_->read_reply();
-  EXPECT_EQ(agent.get(), 1);
-  std::fclose(f);
+  const auto [result, r] = stream(77, "");
+  EXPECT_EQ(result, 1);
   ASSERT_EQ(r.fragments.size(), 1u);
   EXPECT_EQ(r.fragments[0].cmd_id, 77u);
   EXPECT_EQ(r.fragments[0].length, 0u);

@@ -1,0 +1,89 @@
+#include "core/logd.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "core/agentlog.h"
+#include "core/config.h"
+#include "core/messages.h"
+#include "core/procutil.h"
+#include "core/texthelp.h"
+#include "kv/kmod.h"
+
+namespace kv {
+
+std::string logd_pid_path() { return agent_config().kv_root + "/etc/" + kLogdName + ".pid"; }
+std::string logd_program_path() { return agent_config().kv_root + "/sbin/" + kLogdName; }
+
+int get_logd_status() {
+  const std::string path = logd_pid_path();
+  const int regular = stat_is_regular(path.c_str());
+  if (regular == 0) return 0;
+  if (regular < 0) return errno == ENOENT ? 0 : -1;
+  const pid_t pid = read_pid_file(path);
+  if (pid < 0) return -1;
+  const int named = process_has_name(pid, kLogdName);
+  if (named >= 0) return named;
+  // A pid file left by a daemon that died: nothing runs under that pid.
+  if (::kill(pid, 0) == -1) return errno == ESRCH ? 0 : -1;
+  errno = EIO;  // it runs, but its /proc entry cannot be read
+  return -1;
+}
+
+int start_logd() {
+  const std::string path = logd_program_path();
+  if (stat_is_regular(path.c_str()) != 1) {
+    agent_log("START_LOGD", LogLevel::Debug, "Cannot start kvlogd : Log daemon(%s) is not found or not regular file.",
+              path.c_str());
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The daemon keeps none of the agent's descriptors (the console's
+    // socket least of all).
+    ::close_range(3, ~0U, 0);
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  bool ok = false;
+  if (child > 0) {
+    pid_t w;
+    do {
+      w = ::waitpid(child, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    ok = w == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (ok) {
+    agent_log("START_LOGD", LogLevel::Debug, "Log Daemon is started.");
+    return 1;
+  }
+  agent_log("START_LOGD", LogLevel::Debug, "Fail to start Log Daemon.");
+  return 0;
+}
+
+int stop_logd() {
+  ModuleInfo info{};
+  if (kmod_get_info(&info) == 0 && info.state == 1) return agent_err_set(AgentError::kModuleRunning);
+  const std::string path = logd_pid_path();
+  const int regular = stat_is_regular(path.c_str());
+  if (regular != 1) {
+    if (regular == 0) errno = EINVAL;
+    return -1;
+  }
+  const pid_t pid = read_pid_file(path);
+  if (pid < 0) return -1;
+  // The pid file may be stale: only the log daemon itself is signalled.
+  if (process_has_name(pid, kLogdName) != 1) return agent_err_set(AgentError::kNoSuchProcess);
+  if (kill_process(pid, SIGTERM) == 1)
+    agent_log("STOP_LOGD", LogLevel::Debug, "Log Daemon is stopped.");
+  else
+    agent_log("STOP_LOGD", LogLevel::Debug, "Fail to stop Log Daemon.");
+  return 0;
+}
+
+}  // namespace kv

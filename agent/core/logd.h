@@ -1,0 +1,31 @@
+// The log daemon kvlogd as the agent sees it: its program in the sbin
+// directory and its pid file in the etc directory of KV_ROOT. The pid file
+// counts only while the process it names is kvlogd; one left behind by a
+// daemon that died means "not running".
+#pragma once
+
+#include <string>
+
+namespace kv {
+
+inline constexpr char kLogdName[] = "kvlogd";
+
+// <root>/etc/kvlogd.pid and <root>/sbin/kvlogd.
+std::string logd_pid_path();
+std::string logd_program_path();
+
+// The log daemon's state from its pid file: 1 running (the pid's command
+// name is kvlogd); 0 not running (no pid file, or one left behind that names
+// no process or another program); -1 undetermined, errno set (10016 empty
+// pid file, 10017 no valid pid, or the system's code).
+int get_logd_status();
+
+// Runs the daemon program (no shell) and waits for the process it started:
+// 1 it exited 0; 0 it failed; -1 the program is not a regular file.
+int start_logd();
+
+// SIGTERM to the daemon: 0 signal sent (or tried); -1 refused or no usable
+// pid file, errno set (10075 while the security module runs).
+int stop_logd();
+
+}  // namespace kv
