@@ -313,6 +313,21 @@ TEST_F(McdbTest, FileLookups) {
   mcdb_iter_end();
 }
 
+TEST_F(McdbModuleTest, EditWhileThisProcessIterates) {
+  auto start = base();
+  ASSERT_EQ(mcdb_store(start.data(), 2), 1);
+  ASSERT_EQ(mcdb_iter_begin(), 1);
+  ASSERT_NE(mcdb_iter_next(), nullptr);
+  auto three = cat(3, {1, 3});
+  EXPECT_EQ(mcdb_file_add(&three), 1);  // this process's own read lock is no conflict
+  EXPECT_NE(mcdb_iter_next(), nullptr);
+  EXPECT_EQ(mcdb_iter_next(), nullptr);  // the reading keeps its two records
+  mcdb_iter_end();
+  start.push_back(three);
+  EXPECT_EQ(bytes(module_list()), bytes(start));
+  EXPECT_EQ(mcdb_find_id(3)->cid, 3);
+}
+
 TEST(McdbChain, Depth) {
   struct Case {
     std::vector<uint8_t> chain;

@@ -256,6 +256,53 @@ TEST_F(MudbModuleTest, PasswordRecordOnlyAfterAStoredAdd) {
   EXPECT_EQ(spw_find("mu1")->fail_limit, 9);
 }
 
+TEST_F(MudbModuleTest, RefusedModifyStillSyncsThePasswordRecord) {
+  load({user(1001, "so1", kMuRoleSO)});
+  auto mu = user(1002, "mu1", kMuRoleMU, 1, 0);
+  ASSERT_EQ(mudb_add(&mu, 0), 1);
+  const std::string module_before = bytes(module_users());
+
+  mu.flags = kMuFlagLocked;
+  mu.fail_limit = 9;
+  mu.level = 3;
+  kmod_->fail_next(kOpLoadMu, EPERM);
+  errno = 0;
+  EXPECT_EQ(mudb_modify(&mu, 0), -1);
+  EXPECT_EQ(errno, lerr::kMudbUpload);
+  EXPECT_EQ(bytes(module_users()), module_before);
+  EXPECT_EQ(spw_is_locked("mu1"), 1);
+  EXPECT_EQ(spw_get_fail_limit("mu1"), 9);
+}
+
+TEST_F(MudbModuleTest, EditsWhileThisProcessReadsTheFile) {
+  // The reader's read lock belongs to this process's own open file: a refresh
+  // or an edit made meanwhile by the same process still goes through, and the
+  // reading goes on over the content it began with.
+  auto so = user(1001, "so1", kMuRoleSO), mu = user(1002, "mu1", kMuRoleMU, 1, 0);
+  ASSERT_EQ(mudb_file_add(&so), 1);
+  ASSERT_EQ(mudb_file_add(&mu), 1);
+  const std::string before = read_file(file_);
+
+  ASSERT_EQ(mudb_iter_begin(), 1);
+  MlsUserEntry* first = mudb_iter_next();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->uid, 1001);
+  EXPECT_EQ(mudb_file_sync_passwd(), 0);
+  auto mu4 = *find(file_users(file_), 1002);
+  mu4.level = 4;
+  EXPECT_EQ(mudb_file_modify(&mu4), 1);
+  EXPECT_EQ(find(module_users(), 1002)->level, 4);
+  MlsUserEntry* second = mudb_iter_next();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->level, 1);  // the version the reading began with
+  EXPECT_EQ(mudb_iter_next(), nullptr);
+  mudb_iter_end();
+
+  EXPECT_NE(read_file(file_), before);
+  EXPECT_EQ(mudb_find_uid(1002)->level, 4);
+  EXPECT_EQ(read_file(bak_), read_file(file_));
+}
+
 TEST_F(MudbModuleTest, RenamedOfficerIsWrittenBack) {
   ASSERT_EQ(securelog_init("KVLog", fx_.kv_path("logs", "kvlog.01").c_str(), 1000000, 3, 0), 0);
   load({user(1001, "oldso", kMuRoleSO), user(1002, "oldmu", kMuRoleMU, 1, 0), user(1003, "sa1", kMuRoleSA)});

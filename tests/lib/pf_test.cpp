@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
 #include "fixture_root.h"
 #include "kv/errors.h"
+#include "pf_test_util.h"
 
 namespace kv {
 namespace {
@@ -20,75 +18,17 @@ namespace {
 using test::read_file;
 using test::write_file;
 
-mode_t mode_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
-}
+using test::dir_entries;
+using test::inode_of;
+using test::mode_of;
 
-ino_t inode_of(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_ino;
-}
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  return out;
-}
-
-// Another process that holds a protected file open under a lock until it is
-// told to let go.
-class Holder {
+// Another process that holds a protected file open under a lock (flags as
+// for pf_open_locked) until it is told to let go.
+class Holder : public test::LockHolder {
  public:
-  // flags as for pf_open_locked.
-  Holder(const std::string& path, int flags) {
-    int up[2], down[2];
-    EXPECT_EQ(::pipe(up), 0);
-    EXPECT_EQ(::pipe(down), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      int fd = pf_open_locked(path.c_str(), flags);
-      char ok = fd >= 0 ? 'y' : 'n';
-      (void)!::write(up[1], &ok, 1);
-      char c;
-      (void)!::read(down[0], &c, 1);
-      pf_unlock_close(fd);
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    release_ = down[1];
-    char ok = 0;
-    EXPECT_EQ(::read(up[0], &ok, 1), 1);
-    ::close(up[0]);
-    locked_ = ok == 'y';
-  }
-  ~Holder() { release(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  bool locked() const { return locked_; }
-  void release() {
-    if (pid_ <= 0) return;
-    ::close(release_);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool locked_ = false;
+  Holder(const std::string& path, int flags)
+      : LockHolder([path, flags] { return pf_open_locked(path.c_str(), flags); },
+                   [](int fd) { pf_unlock_close(fd); }) {}
 };
 
 class PfTest : public ::testing::Test {
@@ -119,8 +59,12 @@ TEST_F(PfTest, LockMatrixAcrossProcesses) {
     Holder h(file_, c.holder_flags);
     ASSERT_TRUE(h.locked());
     EXPECT_EQ(mode_of(file_), c.holder_flags ? 02644u : 02444u);
+    errno = 0;
     int fd = pf_open_locked(file_.c_str(), c.request_flags);
     EXPECT_EQ(fd >= 0, c.granted);
+    if (!c.granted) {
+      EXPECT_EQ(errno, EWOULDBLOCK);
+    }
     pf_unlock_close(fd);
     h.release();
     EXPECT_EQ(mode_of(file_), 0444u);

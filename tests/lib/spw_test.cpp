@@ -24,6 +24,7 @@
 #include "fixture_root.h"
 #include "kv/errors.h"
 #include "kv/pf.h"
+#include "pf_test_util.h"
 
 namespace kv {
 namespace {
@@ -47,24 +48,12 @@ std::string bytes(std::initializer_list<SecPasswdEntry> recs) {
   return out;
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
-}
-
-ino_t inode_of(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_ino;
-}
+using test::inode_of;
+using test::mode_of;
 
 int count_entries(const std::string& dir, const std::string& prefix) {
   int n = 0;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d))
-    if (std::string(e->d_name).starts_with(prefix)) ++n;
-  ::closedir(d);
+  for (const auto& e : test::dir_entries(dir)) n += e.starts_with(prefix);
   return n;
 }
 
@@ -161,7 +150,9 @@ TEST_F(SpwTest, DuplicateNames) {
   SecPasswdEntry* found = spw_find("dup");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->fail_limit, 1);
+  errno = 1234;
   EXPECT_EQ(spw_find("du"), nullptr);
+  EXPECT_EQ(errno, 1234);  // no record is not an error of its own
   EXPECT_EQ(spw_find("Dup"), nullptr);
   ASSERT_EQ(spw_delete("dup"), 1);
   EXPECT_EQ(read_file(db_), bytes({c}));
@@ -215,57 +206,20 @@ TEST_F(SpwTest, FailLimits) {
 }
 
 // Another process holding kvpasswd loaded (read-locked) or write-locked.
-class Holder {
- public:
-  explicit Holder(std::function<int()> lock) {
-    int up[2], down[2];
-    EXPECT_EQ(::pipe(up), 0);
-    EXPECT_EQ(::pipe(down), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      char ok = lock() >= 0 ? 'y' : 'n';
-      (void)!::write(up[1], &ok, 1);
-      char c;
-      (void)!::read(down[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    release_ = down[1];
-    char ok = 0;
-    EXPECT_EQ(::read(up[0], &ok, 1), 1);
-    ::close(up[0]);
-    locked_ = ok == 'y';
-  }
-  ~Holder() {
-    ::close(release_);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_;
-  int release_;
-  bool locked_ = false;
-};
+using Holder = test::LockHolder;
 
 TEST_F(SpwTest, LockedByAnotherProcess) {
   auto a = record("alice"), b = record("bob");
   put(bytes({a}));
   {
-    Holder loaded([] { return spw_load(); });
+    Holder loaded([] { return spw_load(); }, [](int) { spw_close(); });
     ASSERT_TRUE(loaded.locked());
     EXPECT_NE(spw_find("alice"), nullptr);  // readers share
     EXPECT_EQ(spw_append(&b), -1);          // the writer does not wait
     EXPECT_EQ(read_file(db_), bytes({a}));
   }
   {
-    Holder writer([&] { return pf_open_locked(db_.c_str(), O_RDWR); });
+    Holder writer([&] { return pf_open_locked(db_.c_str(), O_RDWR); }, [](int fd) { pf_unlock_close(fd); });
     ASSERT_TRUE(writer.locked());
     EXPECT_EQ(spw_find("alice"), nullptr);
     EXPECT_EQ(spw_append(&b), -1);
@@ -273,6 +227,19 @@ TEST_F(SpwTest, LockedByAnotherProcess) {
   EXPECT_EQ(read_file(db_), bytes({a}));
   EXPECT_EQ(count_entries(root_.kv_path("etc"), "kvptmp."), 0);
   EXPECT_EQ(spw_append(&b), 1);
+}
+
+TEST_F(SpwTest, RewriteWhileThisProcessHoldsTheTable) {
+  // A loaded table is this process's own read lock: the rewrite lets go of
+  // it first instead of meeting it as a conflict.
+  auto a = record("alice", 5, 0), b = record("bob");
+  put(bytes({a}));
+  ASSERT_EQ(spw_load(), 1);
+  EXPECT_EQ(spw_lock("alice"), 1);
+  EXPECT_EQ(spw_is_locked("alice"), 1);
+  ASSERT_EQ(spw_load(), 1);
+  EXPECT_EQ(spw_append(&b), 1);
+  EXPECT_NE(spw_find("bob"), nullptr);
 }
 
 TEST_F(SpwTest, InterruptedRewriteIsUndone) {
