@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kv/errors.h"
@@ -31,6 +32,9 @@ void audit_warning(const char* message);
 // it is missing. restored says whether that happened. The descriptor, or -1
 // (ENOENT when neither file nor backup exists).
 int open_or_restore(const char* path, const char* backup, bool* restored);
+
+// The text of a fixed NUL-padded field (not always terminated).
+inline std::string field_string(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 // kvpasswd follows a modified security user: lock bit and, unless 255, the
 // failed-attempt limit. The result of spw_lock or spw_unlock.

@@ -26,6 +26,8 @@
 namespace kv {
 namespace {
 
+using mls_detail::field_string;
+
 constexpr size_t kHomeMergedMax = 1022;
 
 struct MlsPaths {
@@ -48,8 +50,6 @@ void set_field(char* field, size_t size, const char* text, size_t max) {
 }
 
 uint8_t sane_fail_limit(uint8_t limit) { return (limit == 0 || limit >= 100) ? kSpwDefaultFailLimit : limit; }
-
-std::string field_string(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 // su_root survives only for SA, and for SO off level 1.
 void settle_su_root(MlsUserEntry& r) {

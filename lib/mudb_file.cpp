@@ -21,13 +21,12 @@
 namespace kv {
 namespace {
 
+using mls_detail::field_string;
 using mls_detail::ModuleLoad;
 
 constexpr size_t kRec = sizeof(MlsUserEntry);
 constexpr mls_detail::RecordFile<MlsUserEntry> kUsers{mls_user_path, mls_user_backup_path, _sys_load_mu,
                                                       lerr::kMudbUpload};
-
-std::string field_string(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 int open_for_reader() {
   bool restored;
