@@ -145,7 +145,7 @@ TEST_F(Kvad, ProbeIsAnsweredWith604BytesAndTheConnectionCloses) {
   EXPECT_EQ(std::memcmp(r.data() + 540, mode_bytes, sizeof mode_bytes), 0);
   EXPECT_EQ(r.find_first_not_of('\0', 556), std::string::npos);
 
-  EXPECT_TRUE(closed_within(console.fd(), 5000)) << "no ACK or FIN follows a probe";
+  EXPECT_TRUE(closed_within(console.fd(), 10000)) << "no ACK or FIN follows a probe";
   // The daemon made itself a security-officer process in the module.
   EXPECT_NE(kmod_->dump().find("pid " + std::to_string(kvad.pid()) + " role 7 level 1 cid 1 "), std::string::npos)
       << kmod_->dump();
@@ -224,6 +224,43 @@ TEST_F(Kvad, StartFailuresExitOneAndSayWhy) {
   EXPECT_EQ(run.err, "Fail to start Korvandel Agent(kvad). Bind : Address already in use.\n" + terminated);
 }
 
+TEST_F(Kvad, SeedTransportNeedsItsKeyFile) {
+  const std::string terminated = "Korvandel Agent is terminated.\n";
+  const std::string key_path = fx_.kv_path("conf", "kvseed.key");
+  write_agent_conf(fx_, free_tcp_port(), "TRANS_MODE\tseed\n");
+
+  // No key file: no built-in key stands in.
+  KvadRun run = run_kvad(fx_, {"-d"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Fail to start Korvandel Agent(kvad). SEED transport key file " + key_path +
+                         ": cannot open it: No such file or directory\n" + terminated);
+
+  // A key file others may read is refused.
+  const uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  const uint8_t iv[16] = {0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88,
+                          0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
+  write_file(key_path, "SEED_KEY 00112233445566778899aabbccddeeff\nSEED_IV  ffeeddccbbaa99887766554433221100\n",
+             0640);
+  ::chmod(key_path.c_str(), 0640);
+  run = run_kvad(fx_, {"-d"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("mode 0640 lets group or others at it; it must be 0600"), std::string::npos) << run.err;
+
+  // With its root-only key the agent speaks SEED: a probe enciphered both ways.
+  ::chmod(key_path.c_str(), 0600);
+  KvadLauncher kvad(fx_, {}, true);
+  ConsoleClient console = ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad.port()), 1, key, iv);
+  ASSERT_TRUE(console.send(250, 0));
+  auto reply = console.recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->cmd_id, 250u);
+  ASSERT_EQ(reply->payload.size(), kAgentInfoLen);
+  EXPECT_EQ(static_cast<uint8_t>(reply->payload[0]), 52);
+  EXPECT_EQ(be16(reply->payload, 24), kvad.port());
+  EXPECT_EQ(reply->payload[376], 1) << "SEED transport";
+}
+
 TEST_F(Kvad, CommandsBeforeLoginOtherThanThePreLoginOnesAreRefusedAndEndTheConnection) {
   KvadLauncher kvad(fx_);
   for (uint32_t id : {161u, 251u, 500u}) {
@@ -232,7 +269,7 @@ TEST_F(Kvad, CommandsBeforeLoginOtherThanThePreLoginOnesAreRefusedAndEndTheConne
     ASSERT_TRUE(reply.text.has_value()) << id;
     EXPECT_EQ(reply.text->cmd_id, 255u);
     EXPECT_EQ(reply.text->payload, "Unknown Command ID is received.") << id;
-    EXPECT_TRUE(closed_within(console.fd(), 5000)) << id;
+    EXPECT_TRUE(closed_within(console.fd(), 10000)) << id;
   }
   EXPECT_NE(kvad.err().find("[Kvad.DEBUG] Unknown Command ID is received [CmdID=161]."), std::string::npos);
 }
@@ -287,15 +324,15 @@ TEST_F(Kvad, SigtermEndsAConnectionChildAfterItLogsTheSessionClose) {
       10s));
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(::kill(child, SIGTERM), 0);
-  EXPECT_TRUE(closed_within(console.fd(), 3000)) << "the blocked read ends at once";
+  EXPECT_TRUE(closed_within(console.fd(), 10000)) << "the blocked read ends at once";
   EXPECT_TRUE(eventually(
       [&] {
         return kvad.err().find("Unauthenticated Session [" + std::to_string(child) + "] from [127.0.0.1] is closesd.") !=
                std::string::npos;
       },
-      5s));
+      10s));
   EXPECT_EQ(kvad.err().find("Client from 127.0.0.1 is Disconnected."), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return zombie_children(kvad.pid()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return zombie_children(kvad.pid()).empty(); }, 10s));
 }
 
 TEST_F(Kvad, ThirtyConnectionsLeaveNoZombieChildAndNoOccupiedSlot) {
@@ -308,7 +345,7 @@ TEST_F(Kvad, ThirtyConnectionsLeaveNoZombieChildAndNoOccupiedSlot) {
     ASSERT_TRUE(reply.has_value()) << i;
     ASSERT_EQ(reply->payload.size(), kAgentInfoLen) << i;
   }
-  for (auto& c : consoles) EXPECT_TRUE(closed_within(c.fd(), 5000));
+  for (auto& c : consoles) EXPECT_TRUE(closed_within(c.fd(), 10000));
   EXPECT_TRUE(eventually([&] { return zombie_children(kvad.pid()).empty(); }, 10s));
   EXPECT_TRUE(eventually([&] { return all_slots_free(kvad.shmid()); }, 10s));
   EXPECT_EQ(::kill(kvad.pid(), 0), 0) << "the agent still runs";

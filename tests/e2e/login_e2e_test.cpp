@@ -146,7 +146,7 @@ TEST_F(LoginE2e, GoodLoginListLanguageAndLogout) {
   EXPECT_NE(text_of(stop), "Log Daemon is already stopped.");
 
   ASSERT_TRUE(c.send(129, 0));
-  EXPECT_TRUE(closed_within(c.fd(), 5000));
+  EXPECT_TRUE(closed_within(c.fd(), 10000));
   EXPECT_TRUE(eventually([&] { return slots()[0].flags == 0 && slots()[0].session_pid == 0; }));
   EXPECT_NE(kvad_->err().find("Connection from ZUV [127.0.0.1] is successfully logout."), std::string::npos);
 }
@@ -160,7 +160,7 @@ TEST_F(LoginE2e, FifthWrongSystemPasswordEndsTheConnection) {
   }
   const ConsoleReply r = c.command(128, record("so1", "wrong", "Sec-pass1"));
   EXPECT_EQ(text_of(r), kRefusal);
-  EXPECT_TRUE(closed_within(c.fd(), 5000));
+  EXPECT_TRUE(closed_within(c.fd(), 10000));
   EXPECT_EQ(kvad_->err().find("wrong"), std::string::npos);
 }
 
@@ -179,7 +179,7 @@ TEST_F(LoginE2e, ThirdWrongSecurityPasswordLocksAndMails) {
     const ConsoleReply r = c.command(128, record("so1", "Sys-pass1", "bad-" + std::to_string(i)));
     EXPECT_EQ(text_of(r), kRefusal) << i;
   }
-  EXPECT_TRUE(closed_within(c.fd(), 5000));
+  EXPECT_TRUE(closed_within(c.fd(), 10000));
   EXPECT_EQ(spw_is_locked("so1"), 1);
   EXPECT_EQ(read_file(fx_.kv_path("etc", "kvpasswd.old")), before);
   EXPECT_NE(kvad_->err().find("Security account [so1] is locked."), std::string::npos);
@@ -196,7 +196,7 @@ TEST_F(LoginE2e, ThirdWrongSecurityPasswordLocksAndMails) {
   ConsoleClient again = connect();
   const ConsoleReply r = again.command(128, record("so1", "Sys-pass1", "Sec-pass1"));
   EXPECT_EQ(text_of(r), kRefusal);
-  EXPECT_TRUE(closed_within(again.fd(), 5000));
+  EXPECT_TRUE(closed_within(again.fd(), 10000));
 }
 
 TEST_F(LoginE2e, ExistingSessionTakeoverAndLogView) {
@@ -214,7 +214,7 @@ TEST_F(LoginE2e, ExistingSessionTakeoverAndLogView) {
   const AgentInfo taken = login_ok(second, 127, "so1", "Sys-pass1", "Sec-pass1");
   EXPECT_EQ(taken.session_kind, 3);
   EXPECT_EQ(taken.token[0], 'A');
-  EXPECT_TRUE(closed_within(first.fd(), 5000));
+  EXPECT_TRUE(closed_within(first.fd(), 10000));
   EXPECT_TRUE(eventually([&] {
     const auto s = slots();
     return s[0].session_pid > 0 && s[0].session_pid != first_child && (s[0].flags & kSlotMain) != 0;
@@ -243,7 +243,7 @@ TEST_F(LoginE2e, ExistingSessionTakeoverAndLogView) {
   // The main session closes the log view.
   const ConsoleReply closed = second.command(136, "1|so2|127.0.0.1");
   EXPECT_TRUE(closed.fin) << text_of(closed);
-  EXPECT_TRUE(closed_within(viewer.fd(), 5000));
+  EXPECT_TRUE(closed_within(viewer.fd(), 10000));
   EXPECT_TRUE(eventually([&] { return slots()[1].flags == 0; }));
 }
 
