@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/fileutil.h"
 #include "kv/kmod_proto.h"
 
 namespace kv {
@@ -19,20 +20,6 @@ namespace kv {
 namespace {
 
 namespace op = kmod_op;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool send_all(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const char*>(data);
@@ -220,7 +207,7 @@ bool kmod_exchange(const std::string& socket, int32_t opnum, const int32_t arg[4
   }
   std::memcpy(sa.sun_path, socket.data(), socket.size());
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   if (timeout_seconds > 0) {
     const timeval tv{timeout_seconds, 0};
