@@ -266,6 +266,10 @@ ssize_t spw_write_record(const SecPasswdEntry* record, int fd) { return ::write(
 
 int spw_install_temp(const char* temp_path) {
   if (temp_path == nullptr) return err_set(lerr::kNullPointer);
+  // A table still loaded by this process would hold kvpasswd read-locked
+  // through its own open file, which the write lock below meets as a
+  // conflict: the walk that wrote the temporary file is over, let it go.
+  spw_close();
   if (paths().db.empty() && spw_init_paths() != 1) return -1;
   const Paths& p = paths();
   int tfd = ::open(temp_path, O_RDONLY | O_CLOEXEC);

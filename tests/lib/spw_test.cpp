@@ -240,6 +240,23 @@ TEST_F(SpwTest, RewriteWhileThisProcessHoldsTheTable) {
   ASSERT_EQ(spw_load(), 1);
   EXPECT_EQ(spw_append(&b), 1);
   EXPECT_NE(spw_find("bob"), nullptr);
+
+  // A caller that walks the table itself and installs before closing it.
+  ASSERT_EQ(spw_load(), 1);
+  std::string tmp = spw_temp_path();
+  int tfd = ::mkstemp(tmp.data());
+  ASSERT_GE(tfd, 0);
+  while (SecPasswdEntry* r = spw_next_record()) {
+    if (std::strcmp(r->name, "bob") != 0) {
+      ASSERT_EQ(spw_write_record(r, tfd), 76);
+    }
+  }
+  EXPECT_EQ(spw_install_temp(tmp.c_str()), 1);
+  ::close(tfd);
+  ::unlink(tmp.c_str());
+  EXPECT_EQ(spw_find("bob"), nullptr);
+  EXPECT_NE(spw_find("alice"), nullptr);
+  EXPECT_EQ(read_file(old_).size(), 152u);
 }
 
 TEST_F(SpwTest, InterruptedRewriteIsUndone) {

@@ -74,7 +74,8 @@ ssize_t spw_write_record(const SecPasswdEntry* record, int fd);
 
 // Installs a finished temporary file (records written with
 // spw_write_record) as the new kvpasswd: kvpasswd.old refreshed, kvpasswd
-// overwritten in place. kvpasswd must not be loaded by this process. 1 / -1.
+// overwritten in place. A table this process still has loaded is closed
+// first. 1 / -1.
 int spw_install_temp(const char* temp_path);
 
 // A copy of the first record of that name in a static record; nullptr when
