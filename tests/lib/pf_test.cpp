@@ -112,6 +112,17 @@ TEST_F(PfTest, OpenMissingFile) {
   EXPECT_EQ(mode_of(missing), 0444u);
 }
 
+TEST_F(PfTest, FailedWriteOpenLeavesTheFileAtRest) {
+  // A directory in the file's place passes the probe but cannot be opened
+  // for writing.
+  std::string sub = dir_ + "/acl_file";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  errno = 0;
+  EXPECT_EQ(pf_open_locked(sub.c_str(), O_RDWR), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(mode_of(sub), 0444u);
+}
+
 TEST_F(PfTest, PasswordFilesStayPrivate) {
   std::string kvp = root_.kv_path("etc", "kvpasswd");
   // A file left world-readable by an older installation is narrowed too.
