@@ -303,6 +303,31 @@ TEST_F(MudbModuleTest, EditsWhileThisProcessReadsTheFile) {
   EXPECT_EQ(read_file(bak_), read_file(file_));
 }
 
+TEST_F(MudbModuleTest, RefreshAndPurgeRestoreAMissingFile) {
+  const std::string saved = bytes({user(1001, "so1", kMuRoleSO), user(1002, "mu1", kMuRoleMU, 1, 0)});
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+    int ok;
+    size_t left;
+  } cases[] = {
+      {"refresh", [] { return mudb_file_sync_passwd(); }, 0, 2},
+      {"purge", [] { return mudb_file_purge(); }, 1, 1},
+  };
+  for (const auto& c : cases) {
+    ::unlink(file_.c_str());
+    write_file(bak_, saved, 0444);
+    EXPECT_EQ(c.run(), c.ok) << c.what;  // restored, and the edit goes on
+    EXPECT_EQ(file_users(file_).size(), c.left) << c.what;
+    EXPECT_EQ(read_file(bak_), read_file(file_)) << c.what;
+
+    ::unlink(file_.c_str());
+    ::unlink(bak_.c_str());
+    EXPECT_EQ(c.run(), -1) << c.what;
+    EXPECT_EQ(::access(file_.c_str(), F_OK), -1) << c.what;
+  }
+}
+
 TEST_F(MudbModuleTest, RenamedOfficerIsWrittenBack) {
   ASSERT_EQ(securelog_init("KVLog", fx_.kv_path("logs", "kvlog.01").c_str(), 1000000, 3, 0), 0);
   load({user(1001, "oldso", kMuRoleSO), user(1002, "oldmu", kMuRoleMU, 1, 0), user(1003, "sa1", kMuRoleSA)});

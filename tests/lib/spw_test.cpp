@@ -125,6 +125,7 @@ TEST_F(SpwTest, BadSizesAreRefused) {
 
 TEST_F(SpwTest, MissingFile) {
   auto a = record("alice");
+  write_file(old_, bytes({a}), 0400);  // never brought back
   struct Op {
     const char* what;
     std::function<int()> run;
