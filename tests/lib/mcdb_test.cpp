@@ -363,6 +363,19 @@ TEST_F(McdbTest, MissingFiles) {
   EXPECT_EQ(mcdb_file_delete(&c), 1);
   EXPECT_EQ(read_file(file_), bytes(base()));
 
+  // A rename the same way: 2 after the restore, nothing renamed yet.
+  ::unlink(file_.c_str());
+  write_file(bak_, bytes(with3), 0444);
+  auto renamed = c;
+  EXPECT_EQ(mcdb_file_modify(-1, "renamed", &renamed, nullptr), 2);
+  EXPECT_EQ(read_file(file_), bytes(with3));
+  EXPECT_EQ(mcdb_file_modify(-1, "renamed", &renamed, nullptr), 1);
+  EXPECT_STREQ(mcdb_find_id(3)->name, "renamed");
+  ::unlink(file_.c_str());
+  ::unlink(bak_.c_str());
+  EXPECT_EQ(mcdb_file_modify(-1, "again", &renamed, nullptr), -1);
+  EXPECT_EQ(::access(file_.c_str(), F_OK), -1);
+
   // Add after a restore whose file already has the id.
   ::unlink(file_.c_str());
   write_file(bak_, bytes(with3), 0444);
