@@ -225,8 +225,7 @@ int mcdb_load_file() {
   bool restored;
   int fd = kCats.open(&restored);
   if (fd < 0) return -1;
-  off_t size = pf_file_size(fd);
-  int r = size < static_cast<off_t>(kRec) ? -1 : mcdb_load_fd(fd, size);
+  int r = mcdb_load_fd(fd, pf_file_size(fd));  // less than one record: -1
   pf_unlock_close(fd);
   return r == 0 ? 0 : -1;
 }
