@@ -273,10 +273,8 @@ int proc_owner_uid(pid_t pid, uid_t& uid) {
 // ---- host ----
 
 int64_t local_ip_address(std::span<char, 16> out) {
-  char name[128] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return -1;
   char dotted[16] = {};
-  int64_t ip = resolve_host_ip(name, dotted, sizeof dotted);
+  int64_t ip = local_host_ip(dotted, sizeof dotted);
   if (ip < 0) return -1;
   std::snprintf(out.data(), out.size(), "%s", dotted);
   return ip;
