@@ -43,10 +43,46 @@ void remove_tree(const std::string& path) {
       FTW_DEPTH | FTW_PHYS);
 }
 
+namespace {
+
+// Roots this process made and has not removed yet. A death-test child ends
+// through exit() without unwinding, so its roots go at exit instead; a root
+// is removed only by the process that made it, never by a forked child.
+struct LiveRoot {
+  pid_t owner;
+  std::string base;
+};
+std::vector<LiveRoot>& live_roots() {
+  static std::vector<LiveRoot> roots;
+  return roots;
+}
+
+void remove_live_roots_at_exit() {
+  if (getenv("KV_KEEP_FIXTURE") != nullptr) return;
+  for (const auto& r : live_roots())
+    if (r.owner == getpid()) remove_tree(r.base);
+}
+
+void track_root(const std::string& base) {
+  // The list is made before the handler is registered, so it outlives the handler's run at exit.
+  auto& roots = live_roots();
+  static const bool registered = std::atexit(remove_live_roots_at_exit) == 0;
+  (void)registered;
+  roots.push_back({getpid(), base});
+}
+
+void untrack_root(const std::string& base) {
+  auto& roots = live_roots();
+  std::erase_if(roots, [&](const LiveRoot& r) { return r.base == base; });
+}
+
+}  // namespace
+
 FixtureRoot::FixtureRoot() {
   char tmpl[] = "/tmp/kvfix.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   base_ = tmpl;
+  track_root(base_);
   ::chmod(base_.c_str(), 0755);
   sysroot_ = base_ + "/sys";
   kv_root_ = base_ + "/kv";
@@ -69,6 +105,7 @@ FixtureRoot::~FixtureRoot() {
     unsetenv("KV_SYSLOG_FILE");
     unsetenv("KV_KMOD_SOCK");
   }
+  untrack_root(base_);
   if (getenv("KV_KEEP_FIXTURE") == nullptr) remove_tree(base_);
 }
 
