@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,6 +78,11 @@ void untrack_root(const std::string& base) {
 }
 
 }  // namespace
+
+void sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
 
 FixtureRoot::FixtureRoot() {
   char tmpl[] = "/tmp/kvfix.XXXXXX";

@@ -58,5 +58,6 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 void append_file(const std::string& path, const std::string& content);
 void remove_tree(const std::string& path);
+void sleep_ms(int ms);
 
 }  // namespace kv::test

@@ -26,11 +26,6 @@ constexpr const char* kDaemon = KV_BINARY_DIR "/platform/kmod/kvkmodd";
 constexpr int kStartWaitMs = 20000;  // sanitized builds start slowly
 constexpr int kStopWaitMs = 5000;
 
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
 std::span<const std::byte> bytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }

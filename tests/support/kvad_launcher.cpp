@@ -28,11 +28,6 @@ constexpr const char* kKvad = KV_BINARY_DIR "/agent/kvad";
 constexpr int kStartWaitMs = 30000;  // sanitized builds start slowly
 constexpr int kStopWaitMs = 10000;
 
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
 // fork + execv of kvad with the fixture's environment; standard output and
 // error to the given files.
 pid_t spawn(const FixtureRoot& fx, const std::vector<std::string>& args, const std::string& out_path,
