@@ -14,6 +14,7 @@
 #include "kv/errors.h"
 #include "kv/fileutil.h"
 #include "kv/kmod_proto.h"
+#include "kv/seams.h"
 
 namespace kv {
 
@@ -188,8 +189,7 @@ int alsvc_count_entries(int type, int id) {
 // --- transport --------------------------------------------------------------
 
 std::string kmod_socket_path() {
-  const char* env = ::secure_getenv("KV_KMOD_SOCK");
-  if (env != nullptr && env[0] != '\0') return env;
+  if (const char* env = seam_env("KV_KMOD_SOCK")) return env;
   return kKmodDefaultSocket;
 }
 

@@ -14,7 +14,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: kvkmodd [--socket PATH] [--module-version TEXT] [--build TEXT]\n"
-               "  The socket defaults to $KV_KMOD_SOCK, else /run/korvandel/kmod.sock.\n");
+               "  The socket defaults to $KV_KMOD_SOCK (test builds), else /run/korvandel/kmod.sock.\n");
   return 2;
 }
 

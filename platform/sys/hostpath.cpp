@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 
+#include "kv/seams.h"
 #include "kv/syslog_sink.h"
 
 namespace kv {
 
 std::string sysroot() {
-  const char* v = secure_getenv("KV_SYSROOT");
-  if (v == nullptr || *v == '\0') return {};
+  const char* v = seam_env("KV_SYSROOT");
+  if (v == nullptr) return {};
   std::string root(v);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root == "/") return {};

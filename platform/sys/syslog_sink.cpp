@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "kv/seams.h"
+
 namespace kv {
 namespace {
 
@@ -30,6 +32,11 @@ const char* level_name(int priority) {
 }
 
 }  // namespace
+
+const char* syslog_sink_file() {
+  const char* file = seam_env("KV_SYSLOG_FILE");
+  return file != nullptr ? file : "";
+}
 
 void syslog_sink_open(const char* ident, int facility, bool to_stderr) {
   SinkState& s = state();
@@ -59,8 +66,8 @@ void syslog_sink_vwrite_as(const char* ident_override, int priority, const char*
     ssize_t w = write(STDERR_FILENO, line.data(), line.size());
     (void)w;
   }
-  const char* file = secure_getenv("KV_SYSLOG_FILE");
-  if (file != nullptr && *file != '\0') {
+  const char* file = syslog_sink_file();
+  if (*file != '\0') {
     char head[128];
     snprintf(head, sizeof head, "%s %s[%ld]: ", level_name(priority), ident.c_str(), static_cast<long>(getpid()));
     std::string line = head + msg + "\n";

@@ -28,7 +28,7 @@ namespace kv {
 
 // --- transport --------------------------------------------------------------
 
-// The socket path in force (KV_KMOD_SOCK is read with secure_getenv).
+// The socket path in force (KV_KMOD_SOCK only in a seams build, see kv/seams.h).
 std::string kmod_socket_path();
 
 // One request/reply exchange. Sends in, receives at most out.size() bytes

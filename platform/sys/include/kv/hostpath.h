@@ -1,6 +1,6 @@
 // Host paths: every absolute host path goes through host_path(), which puts
-// the sysroot named by KV_SYSROOT in front. A setuid or setgid process never
-// honours KV_SYSROOT (it is read with secure_getenv).
+// the sysroot named by KV_SYSROOT in front: only in a seams build
+// (kv/seams.h), and never in a setuid or setgid process.
 #pragma once
 
 #include <string>

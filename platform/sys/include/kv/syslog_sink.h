@@ -1,12 +1,15 @@
 // The one syslog sink of every program. Lines go to syslog(3), and also to
-// standard error when the program runs in the foreground. KV_SYSLOG_FILE
-// (honoured only by processes that are not setuid) sends them to a file
-// instead of syslog, for tests and the demo.
+// standard error when the program runs in the foreground. In a seams build
+// (kv/seams.h) KV_SYSLOG_FILE sends them to a file instead of syslog, for
+// tests and the demo.
 #pragma once
 
 #include <cstdarg>
 
 namespace kv {
+
+// The file lines go to instead of syslog ("" for syslog).
+const char* syslog_sink_file();
 
 // Names the program and its facility; to_stderr copies every line to stderr.
 void syslog_sink_open(const char* ident, int facility, bool to_stderr);

@@ -1,0 +1,17 @@
+// Test seams: environment settings that point a program at a throwaway root
+// (KV_SYSROOT), a private module socket (KV_KMOD_SOCK), a log file
+// (KV_SYSLOG_FILE) or a mail port (KV_SMTP_PORT). Only a build configured
+// with -DKV_TEST_SEAMS=ON reads them; a production build uses the real paths
+// whatever its environment says, so no caller can redirect an access check.
+#pragma once
+
+namespace kv {
+
+// Whether this build honours the seams.
+bool test_seams_built();
+
+// The seam's value (read with secure_getenv, so never in a setuid or setgid
+// process), or nullptr when it is unset, empty, or this build has no seams.
+const char* seam_env(const char* name);
+
+}  // namespace kv
