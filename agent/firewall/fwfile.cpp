@@ -1,0 +1,74 @@
+#include "firewall/fwfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/agentlog.h"
+#include "core/config.h"
+#include "kv/fileutil.h"
+#include "kv/hostpath.h"
+
+namespace kv {
+namespace {
+
+constexpr std::size_t kPieceMax = 1023;
+constexpr std::size_t kPathMax = 511;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::string fw_dir() {
+  const std::string& dir = agent_config().fw_conf_dir;
+  return dir.empty() ? host_path("/var") : dir;
+}
+
+std::string fw_path(const char* name) {
+  std::string path = fw_dir() + "/" + name;
+  if (path.size() > kPathMax) path.resize(kPathMax);
+  return path;
+}
+
+int fw_read_lines(const std::string& path, const FwReadTexts& texts, const std::function<int(const char*)>& take) {
+  if (is_regular_file(path.c_str()) != 1) {
+    const int err = errno;
+    agent_log(texts.tag, LogLevel::Error, texts.not_regular, path.c_str(), err);
+    return -1;
+  }
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "re"));
+  if (!f) {
+    const int err = errno;
+    agent_log(texts.tag, LogLevel::Error, texts.cannot_open, path.c_str(), err);
+    return -1;
+  }
+  char line[kPieceMax + 1];
+  int taken = 0;
+  while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+    if (std::strlen(line) <= 4) continue;
+    if (take(line) == 1) ++taken;
+  }
+  return taken;
+}
+
+int fw_replace_file(const std::string& path, std::string_view content, const char* tag, const char* missing_text) {
+  if (is_regular_file(path.c_str()) != 1) {
+    const int err = errno;
+    if (missing_text != nullptr)
+      agent_log(tag, LogLevel::Error, missing_text, path.c_str());
+    else
+      agent_log(tag, LogLevel::Error, "File checking error '%s' [errno = %d]", path.c_str(), err);
+    return 0;
+  }
+  if (atomic_write_file(path, content, 0644, path + ".BAK") != 0) {
+    const int err = errno;
+    agent_log(tag, LogLevel::Error, "Fail to save file '%s' [errno = %d]", path.c_str(), err);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace kv

@@ -1,0 +1,43 @@
+// The firewall files' one load/save protocol: where they lie, how their
+// lines are read, and how a file is replaced (a temporary file of its own
+// beside the target, mode 0644, the old content kept as <name>.BAK).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+inline constexpr char kKvfwSrvFile[] = "KVFWSrv.Dat";
+inline constexpr char kKvfwNwkFile[] = "KVFWNwk.Dat";
+inline constexpr char kKvfwRuleFile[] = "KVFW.Dat";
+
+// The firewall directory: the conf directory of KV_ROOT once kv.conf has
+// been read, the host's /var while it is unset.
+std::string fw_dir();
+// "<fw_dir>/<name>".
+std::string fw_path(const char* name);
+
+// Texts of the two read failures (a printf format each, with the path and,
+// when it has a second %d, errno).
+struct FwReadTexts {
+  const char* tag;
+  const char* not_regular;
+  const char* cannot_open;
+};
+
+// Reads path line by line in pieces of at most 1023 characters and calls
+// take(line) for each piece longer than 4 characters, its newline counted.
+// The number of pieces take() accepted (returned 1), or -1 (logged at ERROR)
+// when path is not a regular file or cannot be opened.
+int fw_read_lines(const std::string& path, const FwReadTexts& texts, const std::function<int(const char*)>& take);
+
+// Replaces the existing regular file path by content, the old content kept
+// in path.BAK. 1; 0 when path is not a regular file (logged "File checking
+// error '%s' [errno = %d]" under tag unless missing_text names the line) or
+// when the write fails (logged; the old file is left as it was).
+int fw_replace_file(const std::string& path, std::string_view content, const char* tag,
+                    const char* missing_text = nullptr);
+
+}  // namespace kv

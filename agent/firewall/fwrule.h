@@ -1,0 +1,40 @@
+// Rules of the current firewall by name: the file KVFW.Dat (words), the
+// console's wire lines (numbers), the option words, and the file reader and
+// writer. An interface name reaches iptables command lines, so the parsers
+// refuse one that is not [A-Za-z0-9._+-]{1,15}.
+#pragma once
+
+#include <string>
+
+#include "firewall/fwlist.h"
+#include "firewall/fwrecords.h"
+
+namespace kv {
+
+// Parse one line into rec: 1, or 0 (rec left at its defaults) when the
+// interface name is not a valid one.
+int KVFWItemFromFileStr(const char* line, KVFWFileRule* rec);
+int KVFWItemFromWire(const char* line, KVFWFileRule* rec);
+int KVFWItemToFileStr(const KVFWFileRule* rec, std::string& out);
+int KVFWItemToWire(const KVFWFileRule* rec, std::string& out);
+
+// The option bits of words joined by ',' (a word given twice counts once).
+int KVFWOptFromText(const char* text);
+// The option words of bits ("NONE" for 0).
+std::string fw_opt_to_text(int options);
+
+// 1 for "" or a valid interface name.
+int fw_iface_ok(const char* name);
+
+// Wire lines of text into list (mode 1 append, else in front): 1, or 0 at
+// the first line that does not parse.
+int KVFWInfoFromWire(KVFWList* list, const char* text, int mode);
+int KVFWInfoToWire(KVFWList* list, std::string& out, bool append);
+
+// Appends the rules of KVFW.Dat: their number, or -1.
+int KVFWInfoGetFromFile(KVFWList* list);
+int KVFWInfoGet(KVFWList* list);
+// Replaces the existing KVFW.Dat by the list: the number written, or -1.
+int KVFWInfoSetToFile(KVFWList* list);
+
+}  // namespace kv

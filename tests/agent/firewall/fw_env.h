@@ -1,0 +1,53 @@
+// What the firewall tests share: a fixture root whose conf directory is the
+// firewall directory, and small file helpers.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include "../agent_env.h"
+#include "core/config.h"
+#include "fixture_root.h"
+
+namespace kv::test {
+
+class FwEnv {
+ public:
+  FwEnv() : env_(fx_) { agent_config().fw_conf_dir = fx_.kv_path("conf"); }
+
+  FixtureRoot& fx() { return fx_; }
+  std::string conf(const std::string& name) const { return fx_.kv_path("conf", name); }
+  // Creates the file with the content (the writers only replace files).
+  void put(const std::string& name, const std::string& content = "") { write_file(conf(name), content, 0644); }
+  std::string get(const std::string& name) const { return read_file(conf(name)); }
+  bool exists(const std::string& name) const {
+    struct stat st {};
+    return ::stat(conf(name).c_str(), &st) == 0;
+  }
+  mode_t mode(const std::string& name) const {
+    struct stat st {};
+    ::stat(conf(name).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  // Names in the firewall directory.
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    if (DIR* d = ::opendir(fx_.kv_path("conf").c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") out.insert(n);
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+
+ private:
+  FixtureRoot fx_;
+  AgentEnv env_;
+};
+
+}  // namespace kv::test
