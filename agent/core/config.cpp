@@ -16,6 +16,7 @@
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/texthelp.h"
+#include "core/toolrun.h"
 #include "kv/hostpath.h"
 #include "kv/kvopt.h"
 #include "kv/reza.h"
@@ -349,26 +350,9 @@ int FWCheckInstalled() {
   const std::string script = agent_config().kv_root + "/sbin/fwcontrol";
   int installed = 0;
   if (!agent_config().kv_root.empty() && stat_is_regular(script.c_str()) == 1 && ::access(script.c_str(), X_OK) == 0) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-      }
-      char* const argv[] = {const_cast<char*>("fwcontrol"), const_cast<char*>("pkgcheck"), nullptr};
-      ::execv(script.c_str(), argv);
-      ::_exit(127);
-    }
-    if (pid > 0) {
-      int status = 0;
-      pid_t w;
-      do {
-        w = ::waitpid(pid, &status, 0);
-      } while (w < 0 && errno == EINTR);
-      installed = (w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 1 : 0;
-    }
+    std::string cmdline = tool_command_of(script);
+    append_tool_args(cmdline, "pkgcheck");
+    installed = run_tool(cmdline) == 1 ? 1 : 0;
   }
   g_fw_installed = installed == 1 ? 1 : 2;
   return installed;

@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/texthelp.h"
+#include "core/toolrun.h"
 #include "kv/kmod.h"
 
 namespace kv {
@@ -40,24 +41,8 @@ int start_logd() {
               path.c_str());
     return -1;
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // The daemon keeps none of the agent's descriptors (the console's
-    // socket least of all).
-    ::close_range(3, ~0U, 0);
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  bool ok = false;
-  if (child > 0) {
-    pid_t w;
-    do {
-      w = ::waitpid(child, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    ok = w == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  // The daemon detaches itself; its first process ends with 0 once it runs.
+  const bool ok = run_tool(tool_command_of(path)) == 1;
   if (ok) {
     agent_log("START_LOGD", LogLevel::Debug, "Log Daemon is started.");
     return 1;

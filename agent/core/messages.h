@@ -128,6 +128,7 @@ namespace msg {
 inline constexpr int kLogdStartFailed = 10012;   // Fail to start Korvandel Log Daemon
 inline constexpr int kLogdStopFailed = 10013;    // Fail to stop Korvandel Log Daemon
 inline constexpr int kLogdStatusFailed = 10014;  // Fail to get status of Korvandel Log Daemon
+inline constexpr int kExecFailed = 10040;       // Fail to execute a command
 inline constexpr int kLoginFailed = 10041;       // Fail to login Korvandel Agent(kvad)
 inline constexpr int kUnknownCommand = 10043;    // Unknown Command ID is received
 inline constexpr int kOneConnection = 10044;     // Only one connection is allowed

@@ -285,35 +285,56 @@ int send_empty_reply(Connection& c, int cmd_id) {
   return answer_missing_ack(c);
 }
 
+ReplyStream::ReplyStream(Connection& c, int cmd_id, Options options) : c_(c), cmd_id_(cmd_id), options_(options) {
+  fragment_.reserve(kFragmentMax);
+}
+
+int ReplyStream::missing_ack() {
+  const char* text = message_text_session(msg::kAckMissing);
+  int r = options_.ack_text_period ? send_message(c_, "%s.", text) : send_message(c_, "%s", text);
+  return r == 1 ? 0 : r;
+}
+
+// Sends what is collected with flag and reads the console's answer: 1 ACK;
+// kStopped after a stop that ends the reply (FIN sent); else as add().
+int ReplyStream::flush(int flag) {
+  int r = fragment_.empty() && flag == 0 ? send_header(c_, cmd_id_, 0, 0) : send_rsp(c_, cmd_id_, flag, fragment_);
+  if (r != 1) return r;
+  fragment_.clear();
+  r = options_.stop_ends ? wait_ack_or_stop(c_) : wait_ack(c_);
+  if (r == kCmdAck || (!options_.stop_ends && r == 1)) return 1;
+  if (options_.stop_ends && r == kCmdStop) {
+    send_fin(c_);
+    return kStopped;
+  }
+  if (r == 0) return missing_ack();
+  return r;
+}
+
+int ReplyStream::add(std::string_view text) {
+  if (fragment_.size() + text.size() > kFragmentMax && !fragment_.empty()) {
+    int r = flush(1);
+    if (r != 1) return r;
+  }
+  fragment_.append(text.substr(0, kFragmentMax));
+  return 1;
+}
+
+int ReplyStream::finish() {
+  int r = flush(0);
+  if (r == kStopped) return 1;
+  if (r != 1) return r;
+  return send_fin(c_);
+}
+
 int send_file_stream(Connection& c, int cmd_id, std::FILE* stream) {
-  std::string fragment;
-  fragment.reserve(kFragmentMax);
+  ReplyStream reply(c, cmd_id);
   char line[kStreamLineMax + 1];
   while (stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr) {
-    const std::size_t len = std::strlen(line);
-    if (fragment.size() + len <= kFragmentMax) {
-      fragment.append(line, len);
-      continue;
-    }
-    int r = send_rsp(c, cmd_id, 1, fragment);
+    int r = reply.add(line);
     if (r != 1) return r;
-    r = wait_ack(c);
-    if (r == 0) return answer_missing_ack(c);
-    if (r != 1) return r;
-    fragment.assign(line, len);
   }
-  if (!fragment.empty()) {
-    int r = send_rsp(c, cmd_id, 0, fragment);
-    if (r != 1) return r;
-    r = wait_ack(c);
-    if (r == 1) return send_fin(c);
-    if (r == 0) return answer_missing_ack(c);
-    return r;
-  }
-  int r = send_header(c, cmd_id, 0, 0);
-  if (r != 1) return r;
-  if (wait_ack(c) == 1) return send_fin(c);
-  return answer_missing_ack(c);
+  return reply.finish();
 }
 
 int read_cmd(Connection& c, CommandPacket& packet) {

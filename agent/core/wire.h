@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/conn.h"
 
@@ -96,6 +97,46 @@ int wait_fin(Connection& c);
 // Header {cmd_id, 0, 0}; after the peer's ACK or stop a FIN and 1; otherwise
 // the 10069 text reply and 0 (or that reply's failure).
 int send_empty_reply(Connection& c, int cmd_id);
+
+// A reply of many lines: text collected into fragments of at most 8191
+// bytes under the request's id, each sent with the more-flag and
+// acknowledged before the next, then the last fragment (a bare header when
+// nothing was collected), its acknowledgement and FIN. Every handler that
+// answers with rows goes through it.
+class ReplyStream {
+ public:
+  struct Options {
+    // The console may answer a fragment with stop (102): FIN goes out at
+    // once and the reply ends as a success. Otherwise stop is a missing ACK.
+    bool stop_ends = false;
+    // The 10069 reply reads "%s." (true) or "%s".
+    bool ack_text_period = true;
+  };
+  static constexpr int kStopped = 2;
+
+  ReplyStream(Connection& c, int cmd_id) : ReplyStream(c, cmd_id, Options{}) {}
+  ReplyStream(Connection& c, int cmd_id, Options options);
+
+  // Appends text (one or more whole lines). When it does not fit beside
+  // what is collected, that goes out first and the answer is awaited. 1
+  // appended; kStopped (FIN sent) after a stop; 0 after the 10069 reply to
+  // another answer; else a write or read failure (-2, -3).
+  int add(std::string_view text);
+  // Ends the reply: 1 after the FIN; 0 after the 10069 reply; else the
+  // failure of a write or read.
+  int finish();
+  // Bytes collected and not yet sent.
+  std::size_t pending() const { return fragment_.size(); }
+
+ private:
+  int flush(int flag);
+  int missing_ack();
+
+  Connection& c_;
+  int cmd_id_;
+  Options options_;
+  std::string fragment_;
+};
 
 // Streams the lines of stream (at most 1023 characters each) in fragments of
 // at most 8191 bytes, each acknowledged, then FIN; an empty stream is a

@@ -1,0 +1,105 @@
+// The tool runner: the agent's command table (which program answers a
+// console command, with which fixed arguments) and the two ways of running
+// a program for a handler, never through a shell:
+//
+//   run_tool_stream  its standard output goes to the console as the reply,
+//                    line by line in acknowledged fragments, then FIN; a
+//                    line starting "Error:" or "KORVANDEL: Error:" (any
+//                    case) becomes the one failure reply instead;
+//   run_tool         only its exit status counts.
+//
+// A handler that runs a tool:
+//
+//   std::string cmd;
+//   if (find_tool_command(packet.cmd_id, cmd) <= 0) { ...reply 10019 / errno... }
+//   append_tool_args(cmd, console_words);       // where the command takes any
+//   return run_tool_stream(c, packet.cmd_id, cmd);   // replies itself
+// or
+//   const int r = run_tool(cmd);                // replies nothing
+//   1: send_fin; -1: errno is the exit status (or the system's errno when
+//   fork failed); 0: not run to an exit status (signal, refused line).
+//
+// A command line is the program path and blank-separated fields; a field in
+// double quotes may hold blanks (the quotes are dropped). Lines longer than
+// 1023 characters or with more than 63 fields are refused, never cut.
+//
+// The child keeps standard output and error, reads standard input from
+// /dev/null and inherits no other descriptor of the agent (the console's
+// socket least of all).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/conn.h"
+
+namespace kv {
+
+// Where a row's program is.
+inline constexpr int32_t kToolNone = 0;      // no program (the row only names the command)
+inline constexpr int32_t kToolBin = 1;       // <KV_ROOT>/bin/<tool>
+inline constexpr int32_t kToolSbin = 2;      // <KV_ROOT>/sbin/<tool>
+inline constexpr int32_t kToolAbsolute = 3;  // tool is an absolute host path
+
+struct ToolCommandRow {
+  int32_t id;
+  const char* name;
+  int32_t kind;
+  const char* tool;  // nullptr for kToolNone
+  int32_t has_args;  // 1 when args follow the program
+  const char* args;
+};
+
+inline constexpr std::size_t kToolCommandLineMax = 1023;  // characters of a command line
+inline constexpr std::size_t kToolArgsMax = 63;           // fields of a command line
+inline constexpr std::size_t kToolOutputLineMax = 1023;   // characters of a streamed line
+
+// The 81 rows and the terminating row (id 0).
+std::span<const ToolCommandRow> tool_command_table();
+
+// Looks cmd_id up and builds its command line into cmdline. The row index
+// (1-80) when the row exists and its program is a regular file (cmdline is
+// left as it was for a row without a program); 0 when the id has no row,
+// and for 127; -1 when the program is missing (the system's errno) or not a
+// regular file (errno 10019, agent table).
+int find_tool_command(int cmd_id, std::string& cmdline);
+// The command line of row (see find_tool_command): 1, or -1 as there.
+int build_tool_command(int row, std::string& cmdline);
+// The program path of a row: <KV_ROOT>/bin/ or /sbin/ and the tool, or the
+// absolute path under the host root; "" for a row without a program.
+std::string tool_program_path(const ToolCommandRow& row);
+
+// A command line that runs program (quoted when its path holds a blank).
+std::string tool_command_of(std::string_view program);
+// Appends a blank and args (nothing for empty args).
+void append_tool_args(std::string& cmdline, std::string_view args);
+// A double-quoted field for a command line, so blanks in value do not split
+// it. A value holding a double quote cannot be quoted: false.
+bool quote_tool_arg(std::string_view value, std::string& out);
+
+// The argument vector of a command line: 1; 0 with errno E2BIG when the line
+// is longer than 1023 characters or has more than 63 fields, or no
+// tokenizer slot was free (errno EAGAIN), or the line is empty (EINVAL).
+int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv);
+
+// Runs the program and waits for it. 1 exit status 0; -1 with errno := the
+// exit status for another one; -1 with the system's errno when fork failed;
+// 0 when a signal ended it or the line was refused (errno E2BIG, EAGAIN,
+// EINVAL as split_tool_command says). Never replies to the console.
+int run_tool(std::string_view cmdline);
+
+// Runs the program with its standard output streamed to the console as the
+// reply to cmd_id. 1 the reply ended with FIN (also after the console's
+// stop); 0 an error line or a missing acknowledgement was answered with a
+// text reply; -1 the program could not be started (answered "%s : %s" with
+// message 10040 and the reason); -2/-3 the connection failed.
+int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline);
+
+// The text after the prefix of an error line ("Error:" or "KORVANDEL:
+// Error:", compared without regard to case), or nullopt-like false.
+bool tool_error_line(std::string_view line, std::string_view& rest);
+
+}  // namespace kv

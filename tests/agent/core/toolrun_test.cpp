@@ -1,0 +1,301 @@
+#include "core/toolrun.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "../agent_env.h"
+#include "console_client.h"
+#include "core/messages.h"
+#include "core/wire.h"
+#include "fixture_root.h"
+#include "kv/hostpath.h"
+
+namespace kv {
+namespace {
+
+using test::ConsoleClient;
+using test::ConsoleReply;
+
+class ToolRun : public ::testing::Test {
+ protected:
+  // A stand-in program: a shell script in sbin of the fixture root.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string path = fx_.kv_path("sbin", name);
+    test::write_file(path, "#!/bin/sh\n" + body + "\n", 0755);
+    return path;
+  }
+
+  // run_tool_stream of cmdline under id, the console reading the agent's
+  // way: the result and what the console gathered.
+  std::pair<int, ConsoleReply> stream(int id, const std::string& cmdline) {
+    auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, id, cmdline); });
+    ConsoleReply reply = pair_.console->read_reply();
+    return {agent.get(), std::move(reply)};
+  }
+
+  test::FixtureRoot fx_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+};
+
+TEST(ToolCommandTable, RowsInOrderAndEndRow) {
+  const auto table = tool_command_table();
+  ASSERT_EQ(table.size(), 82u);
+  EXPECT_EQ(table[0].id, 127);
+  EXPECT_EQ(table[81].id, 0);
+  EXPECT_EQ(table[81].name, nullptr);
+  struct Want {
+    int row, id;
+    const char* name;
+    int32_t kind;
+    const char* tool;
+    const char* args;
+  };
+  const Want wants[] = {
+      {8, 144, "GET_IPS", kToolSbin, "moduleconf", "-x"},
+      {12, 153, "CLR_FILES", kToolSbin, "flabelset", "-x -r"},
+      {13, 156, "GET_PS", kToolBin, "proclist", "-x -e -f"},
+      {16, 162, "ADD_MU", kToolSbin, "secuseradd", nullptr},
+      {29, 185, "IPF_PKGCHECK", kToolSbin, "fwcontrol", "pkgcheck"},
+      {40, 210, "GET_SULOG", kToolSbin, "sulog", "-x"},
+      {48, 301, "GET_SYSINFO", kToolSbin, "hostinfo", "-class"},
+      {68, 205, "LOG_CMD_LIST", kToolNone, nullptr, nullptr},
+      {69, 132, "CH_SSL2TEXT", kToolNone, nullptr, nullptr},
+      {70, 1103, "ADD_SYS_ACCT", kToolAbsolute, "/usr/sbin/useradd", nullptr},
+      {78, 1183, "CMD_GET_LSOF_ADDR", kToolSbin, "lsof", "-i"},
+      {80, 1321, "SET_OPRMODE", kToolNone, nullptr, nullptr},
+  };
+  for (const Want& w : wants) {
+    const ToolCommandRow& r = table[static_cast<std::size_t>(w.row)];
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(r.id, w.id);
+    EXPECT_STREQ(r.name, w.name);
+    EXPECT_EQ(r.kind, w.kind);
+    EXPECT_STREQ(r.tool, w.tool);
+    EXPECT_EQ(r.has_args, w.args != nullptr ? 1 : 0);
+    EXPECT_STREQ(r.args, w.args);
+  }
+}
+
+TEST_F(ToolRun, FindBuildsTheCommandLineOfEachKind) {
+  script("sulog", "exit 0");
+  test::write_file(fx_.kv_path("bin", "proclist"), "", 0755);
+  ::mkdir(fx_.sys_path("/usr").c_str(), 0755);
+  ::mkdir(fx_.sys_path("/usr/sbin").c_str(), 0755);
+  test::write_file(fx_.sys_path("/usr/sbin/useradd"), "", 0755);
+
+  std::string cmd;
+  EXPECT_EQ(find_tool_command(210, cmd), 40);
+  EXPECT_EQ(cmd, fx_.kv_path("sbin", "sulog") + " -x");
+  EXPECT_EQ(find_tool_command(156, cmd), 13);
+  EXPECT_EQ(cmd, fx_.kv_path("bin", "proclist") + " -x -e -f");
+  EXPECT_EQ(find_tool_command(1103, cmd), 70);
+  EXPECT_EQ(cmd, host_path("/usr/sbin/useradd"));
+
+  // Without a program the line is left as it was.
+  cmd = "kept";
+  EXPECT_EQ(find_tool_command(129, cmd), 2);
+  EXPECT_EQ(cmd, "kept");
+  EXPECT_EQ(find_tool_command(127, cmd), 0);
+  EXPECT_EQ(find_tool_command(999, cmd), 0);
+  EXPECT_EQ(cmd, "kept");
+}
+
+TEST_F(ToolRun, FindRefusesAMissingOrIrregularProgram) {
+  std::string cmd = "kept";
+  errno = 0;
+  EXPECT_EQ(find_tool_command(1105, cmd), -1);  // /usr/sbin/userdel is not in the fixture
+  EXPECT_EQ(errno, ENOENT);
+  ::mkdir(fx_.kv_path("sbin", "lsof").c_str(), 0755);
+  EXPECT_EQ(find_tool_command(1181, cmd), -1);
+  EXPECT_EQ(errno, static_cast<int>(AgentError::kInvalidCommandFile));
+  EXPECT_EQ(cmd, "kept");
+}
+
+TEST(ToolCommandSplit, FieldsQuotesAndLimits) {
+  struct Case {
+    std::string line;
+    int result;
+    std::vector<std::string> argv;
+  };
+  const std::string sixty_three = "/bin/x" + [] {
+    std::string s;
+    for (int i = 1; i < 63; ++i) s += " a";
+    return s;
+  }();
+  const Case cases[] = {
+      {"/bin/x \"a b\"", 1, {"/bin/x", "a b"}},
+      {"/bin/x a  b", 1, {"/bin/x", "a", "", "b"}},
+      {"/bin/x \"a b", 1, {"/bin/x", "a b"}},
+      {"/bin/x it's \"q\"", 1, {"/bin/x", "it's \"q\""}},
+      {sixty_three, 1, std::vector<std::string>(63, "a")},
+      {sixty_three + " a", 0, {}},
+      {"/bin/x " + std::string(1016, 'y'), 1, {"/bin/x", std::string(1016, 'y')}},
+      {"/bin/x " + std::string(1017, 'y'), 0, {}},
+      {"", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    std::vector<std::string> argv;
+    errno = 0;
+    EXPECT_EQ(split_tool_command(c.line, argv), c.result);
+    if (c.result != 1) {
+      EXPECT_NE(errno, 0);
+      EXPECT_TRUE(argv.empty());
+      continue;
+    }
+    if (c.argv.size() == 63) {
+      ASSERT_EQ(argv.size(), 63u);
+      EXPECT_EQ(argv[0], "/bin/x");
+      continue;
+    }
+    EXPECT_EQ(argv, c.argv);
+  }
+  std::vector<std::string> argv;
+  errno = 0;
+  EXPECT_EQ(split_tool_command(sixty_three + " a", argv), 0);
+  EXPECT_EQ(errno, E2BIG);
+}
+
+TEST_F(ToolRun, RunToolPassesArgumentsAndMapsTheStatus) {
+  const std::string out = fx_.base() + "/args";
+  const std::string argv_dump = script("dump", "printf '%s|' \"$#\" \"$@\" > " + out);
+  EXPECT_EQ(run_tool(argv_dump + " -x \"a b\" c"), 1);
+  EXPECT_EQ(test::read_file(out), "3|-x|a b|c|");
+
+  struct Case {
+    const char* body;
+    int result;
+    int err;  // errno after -1
+  };
+  const Case cases[] = {
+      {"exit 0", 1, 0},
+      {"exit 9", -1, 9},
+      {"kill -9 $$", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string prog = script("status", c.body);
+    errno = 0;
+    EXPECT_EQ(run_tool(prog), c.result);
+    if (c.result == -1) {
+      EXPECT_EQ(errno, c.err);
+    }
+  }
+  // A program that cannot be executed: the child's exit status is execv's errno.
+  errno = 0;
+  EXPECT_EQ(run_tool(fx_.kv_path("sbin", "absent")), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // Refused lines are not run at all.
+  errno = 0;
+  EXPECT_EQ(run_tool(argv_dump + " " + std::string(1100, 'z')), 0);
+  EXPECT_EQ(errno, E2BIG);
+}
+
+TEST_F(ToolRun, ToolsInheritNoDescriptorOfTheAgent) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // no close-on-exec, like a console socket
+  ASSERT_GE(fd, 3);
+  const std::string prog = script("fdcheck", "test -e /proc/self/fd/" + std::to_string(fd) + " && exit 3; exit 0");
+  EXPECT_EQ(run_tool(prog), 1);
+  ::close(fd);
+}
+
+TEST_F(ToolRun, StreamSendsAcknowledgedFragmentsThenFin) {
+  // 20,000 bytes in lines of 100.
+  const std::string prog = script("sulog", "i=0; while [ $i -lt 200 ]; do printf '%099d\\n' $i; i=$((i+1)); done");
+  auto [result, reply] = stream(210, prog + " -x");
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_FALSE(reply.text);
+  ASSERT_EQ(reply.data.size(), 20000u);
+  EXPECT_EQ(reply.data.substr(0, 100), std::string(98, '0') + "0\n");
+  ASSERT_GE(reply.fragments.size(), 3u);
+  for (std::size_t i = 0; i < reply.fragments.size(); ++i) {
+    EXPECT_EQ(reply.fragments[i].cmd_id, 210u);
+    EXPECT_LE(reply.fragments[i].payload.size(), 8191u);
+    EXPECT_EQ(reply.fragments[i].flag, i + 1 < reply.fragments.size() ? 1u : 0u);
+  }
+}
+
+TEST_F(ToolRun, StreamErrorLinesBecomeTheFailureReply) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text;
+    std::size_t data_before;
+  };
+  const Case cases[] = {
+      {"lower case", "echo 'error: bad date'", "Fail to execute a command :  bad date\n", 0},
+      {"library prefix", "echo 'korvandel: error:No permission.'", "Fail to execute a command : No permission.\n", 0},
+      {"after fragments",
+       "i=0; while [ $i -lt 100 ]; do printf '%099d\\n' $i; i=$((i+1)); done; echo 'Error: late'",
+       "Fail to execute a command :  late\n", 8100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prog = script("failing", c.body);
+    auto [result, reply] = stream(213, prog);
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(reply.fin);
+    ASSERT_TRUE(reply.text);
+    EXPECT_EQ(reply.text->cmd_id, ConsoleClient::kText);
+    EXPECT_EQ(reply.text->payload, c.text);
+    EXPECT_EQ(reply.data.size(), c.data_before);
+  }
+}
+
+TEST_F(ToolRun, StreamOfNoOutputIsAnEmptyReply) {
+  const std::string quiet = script("quiet", "exit 0");
+  for (const std::string& cmd : {quiet, fx_.kv_path("sbin", "absent")}) {
+    SCOPED_TRACE(cmd);
+    auto [result, reply] = stream(209, cmd);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(reply.fin);
+    ASSERT_EQ(reply.fragments.size(), 1u);
+    EXPECT_EQ(reply.fragments[0].length, 0u);
+  }
+}
+
+TEST_F(ToolRun, StreamStopEndsWithFinAndTheToolEnds) {
+  const std::string pid_file = fx_.base() + "/endless.pid";
+  const std::string prog = script("endless", "echo $$ > " + pid_file + "; while :; do echo line; done");
+  auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 1181, prog); });
+  auto first = pair_.console->recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->flag, 1u);
+  ASSERT_TRUE(pair_.console->stop());
+  auto fin = pair_.console->recv();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->cmd_id, ConsoleClient::kFin);
+  EXPECT_EQ(agent.get(), 1);  // returns only once the tool has been waited for
+  EXPECT_TRUE(pair_.console->quiet_for(200));
+}
+
+TEST_F(ToolRun, StreamWithoutAcknowledgementIsAnswered10069) {
+  const std::string prog = script("long", "i=0; while [ $i -lt 100 ]; do printf '%099d\\n' $i; i=$((i+1)); done");
+  auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 1182, prog); });
+  auto first = pair_.console->recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(pair_.console->send(777, 0));
+  EXPECT_EQ(pair_.text_reply(), "ACK is not received. Abort sending data..");
+  EXPECT_EQ(agent.get(), 0);
+}
+
+TEST_F(ToolRun, StreamRefusesAnOverlongLine) {
+  const std::string prog = script("sulog", "echo never");
+  auto agent = std::async(std::launch::async,
+                          [&] { return run_tool_stream(pair_.agent, 210, prog + " " + std::string(1100, 'z')); });
+  EXPECT_EQ(pair_.text_reply(), std::string("Fail to execute a command : ") + std::strerror(E2BIG));
+  EXPECT_EQ(agent.get(), -1);
+}
+
+}  // namespace
+}  // namespace kv
