@@ -161,6 +161,10 @@ uint64_t KmodCore::call_count(int op) const {
 Reply KmodCore::handle(pid_t pid, uid_t uid, const KmodRequest& rq, std::span<const std::byte> in,
                        uint32_t out_cap) {
   if (rq.op >= 0 && rq.op < kOpCount) ++t_.counts[rq.op];
+  if (rq.op >= 0) {
+    if (t_.sequence.size() == kCallSequenceCap) t_.sequence.pop_front();
+    t_.sequence.push_back(rq.op);
+  }
   Call c(pid, uid, rq, in, out_cap);
   // Anybody may learn that the module is there, as with the real probe.
   if (rq.op == kKmodCtlProbe) return ok(0);

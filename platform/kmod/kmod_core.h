@@ -44,6 +44,7 @@ inline constexpr size_t kPathQueueCap = 1024;
 inline constexpr size_t kProcessLabelCap = 65536;
 inline constexpr size_t kFileLabelCap = 65536;
 inline constexpr int kOpCount = 128;  // ops 0..127 are counted
+inline constexpr size_t kCallSequenceCap = 4096;  // the most recent module calls kept in order
 
 inline constexpr const char* kDefaultVersion = "3.0.6";
 inline constexpr const char* kDefaultBuild = "kvkmodd";
@@ -152,6 +153,7 @@ class KmodCore {
     std::vector<PathRecord> pending;
     std::map<int32_t, int32_t> fail_next;  // op -> errno
     std::array<uint64_t, kOpCount> counts{};
+    std::deque<int32_t> sequence;  // module calls (op >= 0) in the order they came
   };
 
   using Handler = Reply (KmodCore::*)(Call&, int);

@@ -197,6 +197,10 @@ std::string KmodCore::dump_text() const {
     const OpRow* row = find_op(op);
     s += fmt("  %d %s %llu\n", op, row ? row->name : "-", static_cast<unsigned long long>(t_.counts[op]));
   }
+
+  // Oldest first, one op number each, so a test can check the order of calls.
+  s += fmt("\n[call sequence] %zu\n", t_.sequence.size());
+  for (int32_t op : t_.sequence) s += fmt("  %d\n", op);
   return s;
 }
 

@@ -830,3 +830,40 @@ TEST(KmodCoreControl, StateVersionResetAndDump) {
   EXPECT_STREQ(mi.version, "3.0.6");
   EXPECT_EQ(c.call(47).ret, 0);
 }
+
+namespace {
+
+std::vector<int> dumped_sequence(Core& c) {
+  Reply d = c.call(kv::kKmodCtlDump);
+  std::string text(reinterpret_cast<const char*>(d.out.data()), d.out.size());
+  std::vector<int> ops;
+  size_t at = text.find("[call sequence]");
+  if (at == std::string::npos) return {-1};
+  at = text.find('\n', at);
+  while (at != std::string::npos && at + 1 < text.size() && text.compare(at + 1, 2, "  ") == 0) {
+    ops.push_back(std::stoi(text.substr(at + 3)));
+    at = text.find('\n', at + 1);
+  }
+  return ops;
+}
+
+}  // namespace
+
+TEST(KmodCoreControl, DumpListsModuleCallsInTheirOrder) {
+  Core c;
+  c.call(47);
+  c.call(1);
+  c.call(kv::kKmodCtlStatus);       // control requests are not module calls
+  c.call(200);                      // an op nobody answers still came in
+  ASSERT_EQ(c.call(kv::kKmodCtlFailNext, {53, EIO}).ret, 0);
+  c.call(53);                       // a failed call too
+  EXPECT_EQ(dumped_sequence(c), (std::vector<int>{47, 1, 200, 53}));
+  EXPECT_EQ(c.call(kv::kKmodCtlReset).ret, 0);
+  EXPECT_EQ(dumped_sequence(c), std::vector<int>{});
+
+  for (size_t i = 0; i < kv::kmod::kCallSequenceCap + 3; ++i) c.call(static_cast<int32_t>(i % 50));
+  std::vector<int> seq = dumped_sequence(c);
+  ASSERT_EQ(seq.size(), kv::kmod::kCallSequenceCap);  // only the most recent are kept
+  EXPECT_EQ(seq.front(), 3);
+  EXPECT_EQ(seq.back(), static_cast<int>((kv::kmod::kCallSequenceCap + 2) % 50));
+}

@@ -1,0 +1,63 @@
+// Security module control: starting the module (the whole stored policy is
+// loaded first, then enforcement is switched on in an operation mode),
+// stopping it, changing the mode of a running module, the mode as
+// /etc/.reza keeps it, and the dumps of the module's file and directory
+// label lists into data/mls_file and data/mls_dir.
+//
+// Log lines go to syslog at LOG_ERR.
+#pragma once
+
+#include "kv/kmod_records.h"
+
+namespace kv {
+
+inline constexpr const char* kMlsFileDumpName = "mls_file";
+inline constexpr const char* kMlsDirDumpName = "mls_dir";
+
+// Starts the module in info->mode (info->feature 1). 1 when it already runs;
+// 0 when started; -1 with errno otherwise. Stops at once (nothing started)
+// when the record is missing, the module state cannot be read (-1) or the
+// module is not loaded (info->state 2, 10101), or the security users or
+// categories cannot be loaded. Every later step is made even when one
+// before it failed, so the module holds as much of the policy as can be
+// loaded; but then the result is -1 with the first failure's errno, and the
+// syslog names each failure. A missing list file is not a failure.
+int kmod_start(ModuleInfo* info);
+
+// A running module into info->mode (1 WARNING or 2 ENABLE; anything else is
+// refused with 22 before any call): the mode, /etc/.reza and the option set
+// follow it. 0; -1 with errno when the module is not running, or when any
+// step failed (the steps after it are still made).
+int kmod_change_mode(ModuleInfo* info);
+
+// 1 when the module is stopped; -1 when it is not loaded or its state cannot
+// be read, or when the stop itself fails; 0 when stopped. The setuid list is
+// saved first, and /etc/.reza keeps the mode the module ran in.
+int kmod_stop();
+
+// The operation mode: the running module's own, else KV_MODE of /etc/.reza
+// ("ENABLE" 2, "WARNING" 1, "DISABLE" 0, exact case). A file that cannot be
+// loaded, a missing key or another value ends the program (status 1).
+int reza_get_mode();
+
+// The same for callers that must not end (the agent): -1 with errno 10026
+// when the file cannot be loaded, 22 for a missing or unknown KV_MODE.
+int reza_read_mode();
+
+// Rewrites /etc/.reza as the two lines KV_ROOT (the root it holds now) and
+// KV_MODE (WARNING or ENABLE), mode 0444, through a temporary file and a
+// rename. -1 for another mode, when the file or its KV_ROOT is missing (it is
+// never created), or when the write fails (the old file then stays).
+int reza_write(int mode);
+
+// The module's file (op 60) or directory (op 61) label entries into
+// data/mls_file or data/mls_dir (mode 0600, replaced whole). 0; -1 with
+// 10101 (module not loaded), 10017 (the file cannot be written), the root
+// lookup's code or the module's errno.
+int mls_dump_files();
+int mls_dump_dirs();
+
+// Both dumps when the module is present (nothing to do otherwise): 0 / -1.
+int mls_dump_labels();
+
+}  // namespace kv

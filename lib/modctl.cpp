@@ -1,0 +1,170 @@
+#include "kv/modctl.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kv/errors.h"
+#include "kv/fileutil.h"
+#include "kv/hostpath.h"
+#include "kv/ips.h"
+#include "kv/kmod.h"
+#include "kv/mcdb.h"
+#include "kv/mudb.h"
+#include "kv/reza.h"
+#include "kv/syslog_sink.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kRezaPath = "/etc/.reza";
+
+const char* mode_word(int mode) {
+  switch (mode) {
+    case kModeEnable: return "ENABLE";
+    case kModeWarning: return "WARNING";
+    case kModeDisable: return "DISABLE";
+    default: return nullptr;
+  }
+}
+
+// KV_MODE of /etc/.reza: the mode, or -1 with 10026 (file) or 22 (key).
+int mode_from_reza() {
+  if (reza_load(host_path(kRezaPath).c_str()) != 1) return err_set(lerr::kRezaOpen);
+  char value[kKvRootSize];
+  const int found = reza_get("KV_MODE", value);
+  reza_free();
+  if (found != 1) return err_set(EINVAL);
+  for (int mode : {kModeEnable, kModeWarning, kModeDisable})
+    if (std::strcmp(value, mode_word(mode)) == 0) return mode;
+  return err_set(EINVAL);
+}
+
+// The first failure of a sequence whose later steps are still made.
+struct FirstFailure {
+  int err = 0;
+  void note() {
+    if (err == 0) err = errno != 0 ? errno : EIO;
+  }
+  int result(int ok) const {
+    if (err == 0) return ok;
+    errno = err;
+    return -1;
+  }
+};
+
+// The option set of a mode into the module; in ENABLE mode ips.conf follows
+// the set in force, unless the file that is there could not be used: then it
+// is kept for the officer to mend.
+int apply_mode_options(int mode) {
+  OptionArray opts{};
+  const int origin = ips_build_options(&opts, mode);
+  FirstFailure f;
+  if (_sys_set_options(&opts) != 0) {
+    syslog_sink_write(LOG_ERR, "Fail to set operation options. [errno=%d]", errno);
+    f.note();
+  }
+  if (mode == kModeEnable) {
+    if (origin == kIpsPresetKept) {
+      syslog_sink_write(LOG_ERR, "ips.conf cannot be used: the ENABLE preset is in force and the file is kept.");
+    } else if (ips_write_conf(&opts, nullptr) != 0) {
+      syslog_sink_write(LOG_ERR, "Fail to write ips.conf. [errno=%d]", errno);
+      f.note();
+    }
+  }
+  return f.result(0);
+}
+
+// Writes the records of a label list into data/<name>.
+int dump_labels(const char* name, int (*count)(), int (*list)(MlsLabelEntry*, int)) {
+  if (reza_get_root() != 1) return -1;
+  std::string root = kv_root_buffer();
+  if (!root.empty() && root.back() == '/') root.pop_back();
+  const std::string target = root + "/data/" + name;
+  const int state = kmod_get_state();
+  if (state == kModNotLoaded || state == -1) return err_set(lerr::kModuleNotLoaded);
+  const int n = count();
+  if (n < 0) return -1;
+  std::vector<MlsLabelEntry> recs(static_cast<size_t>(n));
+  if (n > 0) {
+    const int got = list(recs.data(), n);
+    if (got < 0) return -1;
+    recs.resize(static_cast<size_t>(got));
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(recs.data()), recs.size() * sizeof(MlsLabelEntry));
+  if (atomic_write_file(target, bytes, 0600) != 0) return err_set(lerr::kTempCreate);
+  return 0;
+}
+
+}  // namespace
+
+int reza_read_mode() {
+  ModuleInfo info{};
+  if (KV_Checkmodule(1) == 1 && _sys_get_modinfo(&info) == 0 && info.state == kModRunning) return info.mode;
+  return mode_from_reza();
+}
+
+int reza_get_mode() {
+  const int mode = reza_read_mode();
+  if (mode >= 0) return mode;
+  const int code = errno;
+  errno = 0;
+  if (code == lerr::kRezaOpen) err_fatal("File open failure : %s.\n", kRezaPath);
+  // Tell a missing key from a value that is there but not a mode word.
+  reza_load(host_path(kRezaPath).c_str());
+  char value[kKvRootSize];
+  const int found = reza_get("KV_MODE", value);
+  reza_free();
+  if (found != 1) err_fatal("Fail to get operation mode from %s.\n", kRezaPath);
+  err_fatal("Invalid operation mode from %s.\n", kRezaPath);
+}
+
+int reza_write(int mode) {
+  if (mode != kModeWarning && mode != kModeEnable) return err_set(EINVAL);
+  // The file is rewritten, never created; it keeps the root it names.
+  if (reza_get_root() != 1) return -1;
+  std::string content = "KV_ROOT\t\t";
+  content += kv_root_buffer();
+  content += "\nKV_MODE\t\t";
+  content += mode_word(mode);
+  content += "\n";
+  return atomic_write_file(host_path(kRezaPath), content, 0444) == 0 ? 0 : -1;
+}
+
+int kmod_change_mode(ModuleInfo* info) {
+  if (info == nullptr || (info->mode != kModeWarning && info->mode != kModeEnable)) return err_set(EINVAL);
+  const int state = kmod_get_state();
+  if (state != kModRunning) return err_set(state == kModStopped ? EINVAL : lerr::kModuleNotLoaded);
+  // Op 94 does not answer; the module's record tells whether it took the mode.
+  _sys_set_opmode(info);
+  ModuleInfo now{};
+  if (_sys_get_modinfo(&now) != 0) return -1;
+  if (now.mode != info->mode) {
+    syslog_sink_write(LOG_ERR, "The module refused operation mode %d.", info->mode);
+    return err_set(EINVAL);
+  }
+  FirstFailure f;
+  if (reza_write(info->mode) != 0) {
+    syslog_sink_write(LOG_ERR, "Fail to write %s. [errno=%d]", kRezaPath, errno);
+    f.note();
+  }
+  if (apply_mode_options(info->mode) != 0) f.note();
+  return f.result(0);
+}
+
+int mls_dump_files() { return dump_labels(kMlsFileDumpName, _sys_count_mls_files, _sys_list_mls_files); }
+
+int mls_dump_dirs() { return dump_labels(kMlsDirDumpName, _sys_count_mls_dirs, _sys_list_mls_dirs); }
+
+int mls_dump_labels() {
+  if (KV_Checkmodule(1) == 0) return 0;
+  const int files = mls_dump_files();
+  const int dirs = mls_dump_dirs();
+  return files == 0 && dirs == 0 ? 0 : -1;
+}
+
+}  // namespace kv
