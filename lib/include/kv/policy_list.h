@@ -1,0 +1,145 @@
+// The one list-file protocol of the policy lists the module holds (setuid
+// and kill lists, file ACLs, file groups, allowed commands, service rules):
+// where a list's file lives, the module-state gate, the load of a file into
+// the module, ensure-loaded, the read-back of the module's list, and the save
+// of a text policy file.
+//
+// The module is the master: a list is read into the module at module start
+// and whenever the module's list of that kind is found empty; after each
+// change the module's list is written back to the file.
+//
+// Saving never writes in place: the whole text is formatted first, then goes
+// to a fresh temporary file beside the target (O_CREAT|O_EXCL, a random name),
+// is written and synced in full, and is renamed over the target with an
+// explicit mode whatever the umask. Before the rename the current file can be
+// kept under a backup name (mode 0444). A failed save removes the temporary
+// file and leaves the old file (and the backup) as they were.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kv/errors.h"
+
+namespace kv {
+
+// Mode of a saved policy list file.
+inline constexpr mode_t kPolicyFileMode = 0644;
+
+// "<root>/<dir>/<name>": the root is looked up (reza_get_root) and one
+// trailing '/' removed from the KV_ROOT buffer. 0; -1 with the lookup's code,
+// 22 for missing arguments, ENAMETOOLONG when it does not fit in size (a
+// path is never cut short).
+int root_path_join(char* out, size_t size, const char* dir, const char* name);
+
+// A list file in the data directory and its backup ".<name>_bak" beside it.
+struct PolicyFilePaths {
+  std::string file;
+  std::string backup;
+};
+// 0; -1 with the root lookup's code.
+int policy_file_paths(const char* name, PolicyFilePaths* out);
+
+// 0 when the module is stopped or running (state 0 or 1); otherwise -1 with
+// 10101 (not loaded, or the state cannot be read).
+int policy_module_ready();
+
+// ---- load ---------------------------------------------------------------------
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a list file for reading: 10072 when it does not exist, 10073 when it
+// is not a regular file or cannot be opened for another reason.
+UniqueFile policy_file_open(const std::string& path);
+
+// One step of a load: reads the next entry from the stream and adds it to the
+// module. 1 one entry done (added or skipped), 0 end of file, -1 failure with
+// the code in errno.
+using PolicyLoadStep = std::function<int(std::FILE*)>;
+
+// Loads the data-directory file name into the module step by step, after the
+// state gate (10101, nothing called then). The first
+// failure closes the file, empties the module's list of that kind with clear
+// and returns -1 with the step's code. 0 at the end of the file; -1 with the
+// code of the root lookup or of policy_file_open (nothing cleared then). The
+// load does not remove entries the module already holds.
+int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& step);
+
+// Ensure-loaded: when the module's count is 0, load runs; 0, or -1 with the
+// load's code when it fails for another reason than a missing file (10072).
+// A count that fails gives -1 with its errno.
+int policy_ensure_loaded(int (*count)(), int (*load)());
+
+// What every get, list, add, modify and delete of a list does first: the
+// state gate (10101), then ensure-loaded. 0 / -1 with errno.
+int policy_list_prepare(int (*count)(), int (*load)());
+
+// The module's list through its count and list operations: 0 and the records
+// in the module's order (none for a count of 0); -1 with the module's errno.
+template <class T>
+int policy_module_list(int (*count)(), int (*list)(T*, int), std::vector<T>& out) {
+  out.clear();
+  const int n = count();
+  if (n < 0) return -1;
+  if (n == 0) return 0;
+  std::vector<T> buf(static_cast<size_t>(n));
+  const int got = list(buf.data(), n);
+  if (got < 0) return -1;
+  buf.resize(static_cast<size_t>(got));
+  out = std::move(buf);
+  return 0;
+}
+
+// The get-list of a list: prepare (gate and ensure-loaded), then the module's
+// list into out and its length into n. 22 for missing outputs.
+template <class T>
+int policy_list_get(int (*count)(), int (*list)(T*, int), int (*load)(), std::vector<T>* out, int* n) {
+  if (out == nullptr || n == nullptr) return err_set(EINVAL);
+  if (policy_list_prepare(count, load) != 0) return -1;
+  if (policy_module_list(count, list, *out) != 0) return -1;
+  *n = static_cast<int>(out->size());
+  return 0;
+}
+
+// ---- save ---------------------------------------------------------------------
+
+// Writes the file's text to the stream: 0, or -1 with errno (a writer that
+// meets an entry it cannot write sets its code; the save gives 10080 when no
+// code is set).
+using PolicyWriter = std::function<int(std::FILE*)>;
+
+// Replaces path with what write produces, as described at the top. backup
+// empty: none kept. 0; -1 with errno: 10017 when the backup name is taken by
+// something other than a regular file; the writer's own code when it fails;
+// 10080 when the file cannot be written or renamed.
+int policy_file_write(const std::string& path, const std::string& backup, mode_t mode, const PolicyWriter& write);
+
+// The save of a list the module holds: the state gate (10101), then
+// policy_file_write of the data-directory file name with its backup and
+// kPolicyFileMode.
+int policy_list_save(const char* name, const PolicyWriter& write);
+
+// policy_list_save of a list the module hands out whole: each entry of the
+// module's list in its order through write_entry (0, or -1 with errno).
+template <class T, class WriteEntry>
+int policy_list_save_all(const char* name, int (*count)(), int (*list)(T*, int), WriteEntry write_entry) {
+  return policy_list_save(name, [&](std::FILE* f) {
+    std::vector<T> entries;
+    if (policy_module_list(count, list, entries) != 0) return -1;
+    for (const auto& e : entries)
+      if (write_entry(f, e) != 0) return -1;
+    return 0;
+  });
+}
+
+}  // namespace kv

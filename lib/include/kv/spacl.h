@@ -1,0 +1,40 @@
+// The setuid control list: setuid programs that run as root, each with a
+// root-process permit. The module holds it; acl_setuid in the data directory
+// mirrors it, one "permit:program" line per entry (backup .acl_setuid_bak).
+// The list follows the list-file protocol of kv/policy_list.h.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "kv/policy_records.h"
+
+namespace kv {
+
+inline constexpr const char* kSetuidFileName = "acl_setuid";
+
+// Results: 0 success, -1 with errno. Everything that touches the module
+// needs state 0 or 1 (10101 otherwise).
+
+// Loads acl_setuid into the module. A malformed line: the module's setuid
+// list is cleared, 10073. An entry the module refuses because its program
+// is missing or already listed is skipped; any other refusal clears the list
+// and fails with its code. 10072 when the file is missing.
+int spacl_load();
+// Ensure-loaded, then the module's list (none and 0 for an empty list); 22
+// for missing arguments. The caller owns the vector.
+int spacl_get_list(std::vector<SetuidAclEntry>* list, int* count);
+// Writes the module's list to acl_setuid.
+int spacl_save();
+// Permit 0 or 1 and an absolute program that fits its line (else 22);
+// ensure-loaded; 10081 when the module holds 1024 entries; 10078 program
+// missing, 10077 already listed.
+int spacl_add(const SetuidAclEntry* entry);
+int spacl_modify(const SetuidAclEntry* entry);
+// 10076 when the module does not hold the program.
+int spacl_delete(const SetuidAclEntry* entry);
+
+// One "permit:program" line (already trimmed) into entry: 0, or -1 (10073).
+int spacl_parse_line(const char* line, SetuidAclEntry* entry);
+
+}  // namespace kv

@@ -1,0 +1,408 @@
+// The setuid and kill lists against the module stand-in: loads, saves,
+// ensure-loaded and the edits.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kv/acl.h"
+#include "kv/errors.h"
+#include "kv/kacl.h"
+#include "kv/kmod.h"
+#include "kv/policy_list.h"
+#include "kv/spacl.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+// Module operations of the two lists.
+constexpr int kFirstListOp = 44;
+constexpr int kLastListOp = 55;
+
+SetuidAclEntry setuid_entry(int permit, const std::string& path) {
+  SetuidAclEntry e{};
+  e.permit = permit;
+  std::strncpy(e.path, path.c_str(), sizeof e.path - 1);
+  return e;
+}
+
+KillAclEntry kill_entry(const std::string& process, int permit, uint32_t signals) {
+  KillAclEntry e{};
+  std::strncpy(e.path, process.c_str(), sizeof e.path - 1);
+  e.permit = permit;
+  e.signals = signals;
+  return e;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  while (dirent* e = ::readdir(d.get()))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  return names;
+}
+
+std::vector<SetuidAclEntry> setuid_list() {
+  std::vector<SetuidAclEntry> v;
+  int n = 0;
+  EXPECT_EQ(spacl_get_list(&v, &n), 0);
+  EXPECT_EQ(n, static_cast<int>(v.size()));
+  return v;
+}
+
+std::vector<KillAclEntry> kill_list() {
+  std::vector<KillAclEntry> v;
+  int n = 0;
+  EXPECT_EQ(kacl_get_list(&v, &n), 0);
+  return v;
+}
+
+class AclListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    kmod_ = std::make_unique<test::KmodLauncher>(fx_);
+    setuid_ = fx_.kv_path("data", "acl_setuid");
+    kill_ = fx_.kv_path("data", "acl_kill");
+    // A program that exists on every host and one that never does.
+    present_ = fx_.base() + "/prog";
+    write_file(present_, "#!/bin/sh\n", 0755);
+    missing_ = fx_.base() + "/no-such-program";
+  }
+
+  uint64_t list_calls() const {
+    uint64_t n = 0;
+    for (int op = kFirstListOp; op <= kLastListOp; ++op) n += kmod_->count(op);
+    return n;
+  }
+
+  test::FixtureRoot fx_;
+  std::unique_ptr<test::KmodLauncher> kmod_;
+  std::string setuid_, kill_, present_, missing_;
+};
+
+TEST_F(AclListsTest, SetuidLoadSkipsAMissingProgramAndADuplicate) {
+  write_file(setuid_, "# setuid programs\n1:" + present_ + "\n\n0:" + missing_ + "\n0:" + present_ +
+                          "\n1:/bin/sh\n");
+  ASSERT_EQ(spacl_load(), 0);
+  auto list = setuid_list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].permit, 1);
+  EXPECT_EQ(present_, list[0].path);
+  EXPECT_STREQ(list[1].path, "/bin/sh");
+}
+
+TEST_F(AclListsTest, SetuidBadLineEmptiesTheModulesList) {
+  const char* bad[] = {"2:/usr/bin/passwd", "x:/usr/bin/passwd", "1: /usr/bin/passwd", "1:usr/bin/passwd",
+                       "1/bin/sh", "01:/bin/sh", ":/bin/sh"};
+  for (const char* line : bad) {
+    auto held = setuid_entry(1, "/bin/sh");
+    ASSERT_EQ(_sys_add_spacl(&held), 0);
+    write_file(setuid_, std::string("1:") + present_ + "\n" + line + "\n");
+    errno = 0;
+    EXPECT_EQ(spacl_load(), -1) << line;
+    EXPECT_EQ(errno, lerr::kRuleFileInvalid) << line;
+    EXPECT_EQ(_sys_count_spacl(), 0) << line;
+  }
+  // A program may itself hold ':'.
+  SetuidAclEntry e{};
+  ASSERT_EQ(spacl_parse_line("1:/opt/a:b", &e), 0);
+  EXPECT_STREQ(e.path, "/opt/a:b");
+}
+
+TEST_F(AclListsTest, LoadOfAMissingOrStrangeFile) {
+  errno = 0;
+  EXPECT_EQ(spacl_load(), -1);
+  EXPECT_EQ(errno, lerr::kRuleFileMissing);
+  ASSERT_EQ(::mkdir(kill_.c_str(), 0755), 0);
+  errno = 0;
+  EXPECT_EQ(kacl_load(), -1);
+  EXPECT_EQ(errno, lerr::kRuleFileInvalid);
+  // A missing file leaves the list empty and the operation goes on.
+  EXPECT_TRUE(setuid_list().empty());
+}
+
+TEST_F(AclListsTest, KillBlocksRead) {
+  write_file(kill_,
+             "[KACL]\nhttpd\n1\nHUP:TERM\n[/KACL]\n"
+             "# between blocks\n\n"
+             "[KACL]\n  /usr/sbin/sshd  \n\n0\n# inside\nALL\n[/KACL]\n");
+  ASSERT_EQ(kacl_load(), 0);
+  auto list = kill_list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_STREQ(list[0].path, "httpd");
+  EXPECT_EQ(list[0].permit, 1);
+  EXPECT_EQ(list[0].signals, 0x05u);
+  EXPECT_STREQ(list[1].path, "/usr/sbin/sshd");
+  EXPECT_EQ(list[1].signals, kKillAllSignals);
+}
+
+TEST_F(AclListsTest, KillBadBlockOrDuplicateEmptiesTheModulesList) {
+  struct {
+    const char* text;
+    int code;
+  } cases[] = {
+      {"[KACL]\nhttpd\n1\nHUP:\n[/KACL]\n", lerr::kRuleFileInvalid},
+      {"[KACL]\nhttpd\n1\nINT\n[/KACL]\n", lerr::kRuleFileInvalid},
+      {"[KACL]\nhttpd\n2\nHUP\n[/KACL]\n", lerr::kRuleFileInvalid},
+      {"[KACL]\nhttpd\n1\nHUP\n", lerr::kRuleFileInvalid},
+      {"[KACL]\nhttpd\n1\nHUP\n[/ACL]\n", lerr::kRuleFileInvalid},
+      {"httpd\n", lerr::kRuleFileInvalid},
+      {"[KACL]\nhttpd\n1\nHUP\n[/KACL]\n[KACL]\nhttpd\n0\nKILL\n[/KACL]\n", lerr::kRuleExists},
+  };
+  for (const auto& c : cases) {
+    auto held = kill_entry("held", 1, 1);
+    ASSERT_EQ(_sys_add_kacl(&held), 0);
+    write_file(kill_, c.text);
+    errno = 0;
+    EXPECT_EQ(kacl_load(), -1) << c.text;
+    EXPECT_EQ(errno, c.code) << c.text;
+    EXPECT_EQ(_sys_count_kacl(), 0) << c.text;
+  }
+}
+
+TEST_F(AclListsTest, SaveThenLoadGivesTheSameBytes) {
+  ::umask(0);  // as the agent runs
+  auto prog = setuid_entry(1, present_);
+  ASSERT_EQ(spacl_add(&prog), 0);
+  auto sh = setuid_entry(0, "/bin/sh");
+  ASSERT_EQ(spacl_add(&sh), 0);
+  ASSERT_EQ(spacl_save(), 0);
+  const std::string setuid_text = "1:" + present_ + "\n0:/bin/sh\n";
+  EXPECT_EQ(read_file(setuid_), setuid_text);
+  EXPECT_EQ(mode_of(setuid_), 0644u);
+
+  auto a = kill_entry("httpd", 1, 0x05);
+  auto b = kill_entry("/usr/sbin/sshd", 0, kKillAllSignals);
+  auto c = kill_entry("named with blanks", 1, 0x80000001u);
+  for (auto* e : {&a, &b, &c}) ASSERT_EQ(kacl_add(e), 0);
+  ASSERT_EQ(kacl_save(), 0);
+  const std::string kill_text =
+      "[KACL]\nhttpd\n1\nHUP:TERM\n[/KACL]\n"
+      "[KACL]\n/usr/sbin/sshd\n0\nALL\n[/KACL]\n"
+      "[KACL]\nnamed with blanks\n1\nHUP:ETC\n[/KACL]\n";
+  EXPECT_EQ(read_file(kill_), kill_text);
+  EXPECT_EQ(mode_of(kill_), 0644u);
+
+  // A module restart: empty lists, refilled from the files, saved again.
+  kmod_->reset();
+  ASSERT_EQ(spacl_load(), 0);
+  ASSERT_EQ(kacl_load(), 0);
+  ASSERT_EQ(spacl_save(), 0);
+  ASSERT_EQ(kacl_save(), 0);
+  EXPECT_EQ(read_file(setuid_), setuid_text);
+  EXPECT_EQ(read_file(kill_), kill_text);
+  // The backups hold the previous version, read-only; no temporary file is left.
+  EXPECT_EQ(read_file(fx_.kv_path("data", ".acl_setuid_bak")), setuid_text);
+  EXPECT_EQ(mode_of(fx_.kv_path("data", ".acl_kill_bak")), 0444u);
+  auto names = dir_entries(fx_.kv_path("data"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".acl_kill_bak", ".acl_setuid_bak", "acl_kill", "acl_setuid"}));
+}
+
+TEST_F(AclListsTest, BackupHoldsThePreviousVersion) {
+  auto a = kill_entry("one", 1, 1);
+  ASSERT_EQ(kacl_add(&a), 0);
+  ASSERT_EQ(kacl_save(), 0);
+  const std::string first = read_file(kill_);
+  EXPECT_FALSE(exists(fx_.kv_path("data", ".acl_kill_bak")));  // nothing to keep yet
+  auto b = kill_entry("two", 0, 2);
+  ASSERT_EQ(kacl_add(&b), 0);
+  ASSERT_EQ(kacl_save(), 0);
+  EXPECT_EQ(read_file(fx_.kv_path("data", ".acl_kill_bak")), first);
+  ASSERT_EQ(kacl_delete(&a), 0);
+  ASSERT_EQ(kacl_delete(&b), 0);
+  const std::string second = read_file(kill_);
+  ASSERT_EQ(kacl_save(), 0);  // an empty list writes an empty file
+  EXPECT_EQ(read_file(kill_), "");
+  EXPECT_EQ(read_file(fx_.kv_path("data", ".acl_kill_bak")), second);
+}
+
+TEST_F(AclListsTest, WritersRefuseWhatTheReaderWouldRefuse) {
+  struct {
+    const char* what;
+    KillAclEntry e;
+  } kills[] = {
+      {"newline", kill_entry("a\nb", 1, 1)},   {"empty", kill_entry("", 1, 1)},
+      {"comment", kill_entry("#x", 1, 1)},     {"blank end", kill_entry("x ", 1, 1)},
+      {"permit 2", kill_entry("x", 2, 1)},     {"no signal", kill_entry("x", 1, 0)},
+      {"other bits only", kill_entry("x", 1, 0x100)},
+  };
+  for (auto& c : kills) {
+    errno = 0;
+    EXPECT_EQ(kacl_add(&c.e), -1) << c.what;
+    EXPECT_EQ(errno, EINVAL) << c.what;
+    EXPECT_EQ(kacl_modify(&c.e), -1) << c.what;
+  }
+  auto nl = setuid_entry(1, "/bin/s\nh");
+  auto rel = setuid_entry(1, "bin/sh");
+  auto permit = setuid_entry(2, "/bin/sh");
+  for (auto* e : {&nl, &rel, &permit}) {
+    errno = 0;
+    EXPECT_EQ(spacl_add(e), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(list_calls(), 0u) << "nothing reached the module's lists";
+
+  // An entry the module got some other way is not written: the save fails
+  // and the old file stays.
+  write_file(kill_, "[KACL]\nold\n1\nHUP\n[/KACL]\n");
+  auto ok = kill_entry("fine", 1, 1);
+  ASSERT_EQ(kacl_add(&ok), 0);  // loads "old" first: the module's list was empty
+  auto bad = kill_entry("bad\nline", 1, 1);
+  ASSERT_EQ(_sys_add_kacl(&bad), 0);
+  errno = 0;
+  EXPECT_EQ(kacl_save(), -1);
+  EXPECT_EQ(errno, lerr::kRuleEntryInvalid);
+  EXPECT_EQ(read_file(kill_), "[KACL]\nold\n1\nHUP\n[/KACL]\n");
+  EXPECT_EQ(dir_entries(fx_.kv_path("data")).size(), 1u);
+}
+
+TEST_F(AclListsTest, SaveRefusesABackupNameThatIsNoFile) {
+  write_file(setuid_, "1:/bin/sh\n");
+  ASSERT_EQ(::mkdir(fx_.kv_path("data", ".acl_setuid_bak").c_str(), 0755), 0);
+  ASSERT_EQ(spacl_load(), 0);
+  auto e = setuid_entry(0, present_);
+  ASSERT_EQ(spacl_add(&e), 0);
+  errno = 0;
+  EXPECT_EQ(spacl_save(), -1);
+  EXPECT_EQ(errno, lerr::kTempCreate);
+  EXPECT_EQ(read_file(setuid_), "1:/bin/sh\n");
+  EXPECT_EQ(dir_entries(fx_.kv_path("data")).size(), 2u);
+}
+
+TEST_F(AclListsTest, EnsureLoadedRefillsAnEmptyModule) {
+  write_file(setuid_, "1:/bin/sh\n");
+  write_file(kill_, "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n");
+  auto e = setuid_entry(0, present_);
+  ASSERT_EQ(spacl_add(&e), 0);
+  EXPECT_EQ(setuid_list().size(), 2u);
+  auto k = kill_entry("httpd", 0, 1);
+  ASSERT_EQ(kacl_modify(&k), 0);
+  auto list = kill_list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].permit, 0);
+
+  // A broken file fails the operation with the load's code.
+  kmod_->reset();
+  write_file(kill_, "junk\n");
+  errno = 0;
+  EXPECT_EQ(kacl_add(&k), -1);
+  EXPECT_EQ(errno, lerr::kRuleFileInvalid);
+}
+
+TEST_F(AclListsTest, EditCodes) {
+  auto sh = setuid_entry(1, "/bin/sh");
+  ASSERT_EQ(spacl_add(&sh), 0);
+  errno = 0;
+  EXPECT_EQ(spacl_add(&sh), -1);
+  EXPECT_EQ(errno, lerr::kRuleExists);
+  auto gone = setuid_entry(1, missing_);
+  errno = 0;
+  EXPECT_EQ(spacl_add(&gone), -1);
+  EXPECT_EQ(errno, lerr::kFileNotExists);
+  errno = 0;
+  EXPECT_EQ(spacl_delete(&gone), -1);
+  EXPECT_EQ(errno, lerr::kRuleNotExists);
+  ASSERT_EQ(spacl_delete(&sh), 0);
+
+  auto k = kill_entry("httpd", 1, 1);
+  ASSERT_EQ(kacl_add(&k), 0);
+  errno = 0;
+  EXPECT_EQ(kacl_add(&k), -1);
+  EXPECT_EQ(errno, lerr::kRuleExists);
+  auto other = kill_entry("other", 1, 1);
+  errno = 0;
+  EXPECT_EQ(kacl_modify(&other), -1);
+  EXPECT_EQ(errno, lerr::kRuleNotExists);
+  EXPECT_EQ(kacl_delete(&other), -1);
+  EXPECT_EQ(errno, lerr::kRuleNotExists);
+  EXPECT_EQ(kacl_add(nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(AclListsTest, TheEntryAfterTheLastIsRefused) {
+  for (int i = 0; i < kAclListMax; ++i) {
+    auto k = kill_entry("p" + std::to_string(i), 1, 1);
+    ASSERT_EQ(kacl_add(&k), 0) << i;
+    // Patterns under an existing directory: the module takes them.
+    auto s = setuid_entry(1, fx_.base() + "/x" + std::to_string(i) + "*");
+    ASSERT_EQ(spacl_add(&s), 0) << i;
+  }
+  auto k = kill_entry("one-more", 1, 1);
+  errno = 0;
+  EXPECT_EQ(kacl_add(&k), -1);
+  EXPECT_EQ(errno, lerr::kListFull);
+  auto s = setuid_entry(1, "/bin/sh");
+  errno = 0;
+  EXPECT_EQ(spacl_add(&s), -1);
+  EXPECT_EQ(errno, lerr::kListFull);
+}
+
+TEST_F(AclListsTest, ModuleNotLoadedMakesNoListCall) {
+  write_file(setuid_, "1:/bin/sh\n");
+  write_file(kill_, "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n");
+  kmod_->set_state(kModNotLoaded);
+  const uint64_t before = list_calls();
+  auto s = setuid_entry(1, "/bin/sh");
+  auto k = kill_entry("httpd", 1, 1);
+  std::vector<SetuidAclEntry> sl;
+  std::vector<KillAclEntry> kl;
+  int n = 0;
+  struct {
+    const char* what;
+    std::function<int()> op;
+  } ops[] = {
+      {"spacl_load", [] { return spacl_load(); }},
+      {"spacl_get_list", [&] { return spacl_get_list(&sl, &n); }},
+      {"spacl_save", [] { return spacl_save(); }},
+      {"spacl_add", [&] { return spacl_add(&s); }},
+      {"spacl_modify", [&] { return spacl_modify(&s); }},
+      {"spacl_delete", [&] { return spacl_delete(&s); }},
+      {"kacl_load", [] { return kacl_load(); }},
+      {"kacl_get_list", [&] { return kacl_get_list(&kl, &n); }},
+      {"kacl_save", [] { return kacl_save(); }},
+      {"kacl_add", [&] { return kacl_add(&k); }},
+      {"kacl_modify", [&] { return kacl_modify(&k); }},
+      {"kacl_delete", [&] { return kacl_delete(&k); }},
+  };
+  for (const auto& o : ops) {
+    errno = 0;
+    EXPECT_EQ(o.op(), -1) << o.what;
+    EXPECT_EQ(errno, lerr::kModuleNotLoaded) << o.what;
+  }
+  EXPECT_EQ(list_calls(), before);
+  EXPECT_EQ(read_file(setuid_), "1:/bin/sh\n");
+
+  // No stand-in at all reads the same.
+  kmod_->stop();
+  errno = 0;
+  EXPECT_EQ(kacl_save(), -1);
+  EXPECT_EQ(errno, lerr::kModuleNotLoaded);
+}
+
+}  // namespace
+}  // namespace kv
