@@ -1,0 +1,92 @@
+// Service restriction rules: sets of named rule entries, one set per user
+// (type 0), per group (type 1) and one default set (type 2). The module
+// holds the sets; data/alsvc_user, data/alsvc_group and data/alsvc_def mirror
+// each type (mode 0444, no backup). A type's file is read into the module
+// when the module holds no set of that type (module start for users and
+// groups, and before every per-type operation).
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "kv/policy_records.h"
+
+namespace kv {
+
+// Most entries one set may hold (a file naming more is refused).
+inline constexpr int kAlsvcEntryMax = 1024;
+
+// One parsed set: its header and its entries.
+struct ServiceRuleNode {
+  ServiceRuleSet head{};
+  std::vector<ServiceRuleEntry> entries;
+};
+using ServiceRuleList = std::vector<ServiceRuleNode>;
+
+// The type's file name ("alsvc_user", "alsvc_group", "alsvc_def"), nullptr
+// for another type.
+const char* alsvc_file_name(int type);
+
+// Parses a file (path, or the type's default for nullptr) into out, in file
+// order. A missing file is an empty list and 0; -1 with 10073 for a path that
+// is not a regular file or cannot be opened, a line outside a set other than
+// "[ALSVC]", a set not closed by "[/ALSVC]" or an invalid set (the sets
+// parsed so far stay in out); 22 for another type.
+int alsvc_read_file(int type, const char* path, ServiceRuleList* out);
+
+// One set body after its "[ALSVC]" line: the header "id:name:count" and
+// count entry lines "name:value1:value2:address". Names are cut to 31 and 15
+// characters; the address converts as inet_addr does (a bad one is
+// 255.255.255.255). 0, or -1 on any missing line or field or a non-digit
+// number (out is then unspecified).
+int alsvc_read_set(std::FILE* stream, ServiceRuleNode* out);
+
+void alsvc_list_free(ServiceRuleList* list);
+
+// The type's file into the module set by set: a failed read leaves the
+// module alone (-1); the first refusal removes every set of the type (-1).
+int alsvc_load(int type);
+
+// When the module holds no set of the type, alsvc_load; -1 for a type above
+// 2 or when the count or the load fails.
+int alsvc_ensure_loaded(int type);
+
+// Type-level operations (the module's answers; 22 for bad arguments).
+int alsvc_count_sets(int type);
+int alsvc_clear_sets(int type);
+int alsvc_list_sets(int type, int n, ServiceRuleSet* buffer);
+int alsvc_add_set(int type, const ServiceRuleSet* header, const ServiceRuleEntry* entries);
+int alsvc_remove_set(int type, const ServiceRuleSet* header);
+int alsvc_get_entries(int type, const ServiceRuleSet* header, ServiceRuleEntry* buffer);
+int alsvc_delete_id(int type, int id);
+
+// Replaces the type's file (path, or the default for nullptr) with the
+// module's sets. -1 (the old file stays) when the module cannot be read, when
+// the default type holds other than one set, or with 10075 when a name holds
+// ':' or a line break (the file could not be read back).
+int alsvc_write(int type, const char* path);
+
+// Per-type operations: alsvc_ensure_loaded of the type first.
+int alsvc_list_user(int n, ServiceRuleSet* buffer);
+int alsvc_list_group(int n, ServiceRuleSet* buffer);
+int alsvc_list_def(int n, ServiceRuleSet* buffer);
+int alsvc_count_user();
+int alsvc_count_group();
+int alsvc_count_def();
+int alsvc_clear_user();
+int alsvc_clear_group();
+int alsvc_clear_def();
+int alsvc_remove_user(const ServiceRuleSet* header);
+int alsvc_remove_group(const ServiceRuleSet* header);
+int alsvc_remove_def(const ServiceRuleSet* header);
+int alsvc_add_user(const ServiceRuleSet* header, const ServiceRuleEntry* entries);
+int alsvc_add_group(const ServiceRuleSet* header, const ServiceRuleEntry* entries);
+int alsvc_add_def(const ServiceRuleSet* header, const ServiceRuleEntry* entries);
+int alsvc_entries_user(const ServiceRuleSet* header, ServiceRuleEntry* buffer);
+int alsvc_entries_group(const ServiceRuleSet* header, ServiceRuleEntry* buffer);
+int alsvc_entries_def(const ServiceRuleSet* header, ServiceRuleEntry* buffer);
+int alsvc_delete_id_user(int id);
+int alsvc_delete_id_group(int id);
+int alsvc_delete_id_def();  // always id 0
+
+}  // namespace kv
