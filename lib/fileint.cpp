@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "kv/acl.h"
 #include "kv/errors.h"
 #include "kv/fileutil.h"
+#include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "kv/sha1.h"
 #include "kv/textutil.h"
@@ -20,11 +22,6 @@
 namespace kv {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr mode_t kListMode = 0644;
 constexpr mode_t kDbMode = 0600;
@@ -34,10 +31,9 @@ int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 // "<root>/<dir>/<name>"; false with the root lookup's code.
 bool root_file(const char* dir, const char* name, std::string& out) {
-  if (reza_get_root() != 1) return false;
-  std::string root = kv_root_buffer();
-  if (!root.empty() && root.back() == '/') root.pop_back();
-  out = root + "/" + dir + "/" + name;
+  char path[kKvRootSize + 64];
+  if (root_path_join(path, sizeof path, dir, name) != 0) return false;
+  out = path;
   return true;
 }
 
@@ -62,17 +58,10 @@ bool read_line(std::FILE* f, std::string& line) {
 
 // The next useful line of a policy file: trimmed, blank and '#' lines skipped.
 bool read_useful_line(std::FILE* f, std::string& line) {
-  std::string raw;
-  while (read_line(f, raw)) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = raw.find_first_not_of(ws);
-    if (b == std::string::npos) continue;
-    size_t e = raw.find_last_not_of(ws);
-    line = raw.substr(b, e - b + 1);
-    if (line[0] == '#') continue;
-    return true;
-  }
-  return false;
+  char buf[1024];
+  if (read_config_line(buf, sizeof buf, f) == nullptr) return false;
+  line = buf;
+  return true;
 }
 
 std::string list_text(const IntegrityList& list) {

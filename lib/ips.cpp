@@ -8,6 +8,7 @@
 
 #include "kv/fileutil.h"
 #include "kv/kmod.h"
+#include "kv/policy_list.h"
 #include "kv/reza.h"
 
 namespace kv {
@@ -87,20 +88,14 @@ int byte_of_letter(char letter) {
   return -1;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
 std::string g_default_path;
 
 // The default path into the process-wide buffer: 0, or -1 with the root
 // lookup's code.
 int ips_init_path() {
-  if (reza_get_root() != 1) return -1;
-  std::string root = kv_root_buffer();
-  if (!root.empty() && root.back() == '/') root.pop_back();
-  g_default_path = root + "/data/" + kIpsFileName;
+  char path[kKvRootSize + 64];
+  if (root_path_join(path, sizeof path, "data", kIpsFileName) != 0) return -1;
+  g_default_path = path;
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "kv/kmod.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
+#include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "kv/syslog_sink.h"
 
@@ -81,10 +82,8 @@ int apply_mode_options(int mode) {
 
 // Writes the records of a label list into data/<name>.
 int dump_labels(const char* name, int (*count)(), int (*list)(MlsLabelEntry*, int)) {
-  if (reza_get_root() != 1) return -1;
-  std::string root = kv_root_buffer();
-  if (!root.empty() && root.back() == '/') root.pop_back();
-  const std::string target = root + "/data/" + name;
+  char target[kKvRootSize + 64];
+  if (root_path_join(target, sizeof target, "data", name) != 0) return -1;
   const int state = kmod_get_state();
   if (state == kModNotLoaded || state == -1) return err_set(lerr::kModuleNotLoaded);
   const int n = count();
