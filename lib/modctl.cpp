@@ -10,12 +10,16 @@
 #include "kv/errors.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/alsvc.h"
 #include "kv/ips.h"
+#include "kv/kacl.h"
 #include "kv/kmod.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
+#include "kv/permitcmd.h"
 #include "kv/policy_list.h"
 #include "kv/reza.h"
+#include "kv/spacl.h"
 #include "kv/syslog_sink.h"
 
 namespace kv {
@@ -99,7 +103,114 @@ int dump_labels(const char* name, int (*count)(), int (*list)(MlsLabelEntry*, in
   return 0;
 }
 
+// A policy list the start loads when the module holds none of its kind.
+struct ListLoad {
+  int (*count)();
+  int (*load)();
+  const char* failure;  // syslog line, with the errno
+};
+
+// The start's list loads after users and categories, in their order.
+int load_lists(FirstFailure& f) {
+  static const ListLoad kLoads[] = {
+      {_sys_count_spacl, spacl_load, "Fail to load setuid ACL. [errno=%d]"},
+      {_sys_count_kacl, kacl_load, "Fail to load kill ACL. [errno=%d]"},
+  };
+  for (const auto& l : kLoads) {
+    const int held = l.count();
+    if (held < 0) {
+      syslog_sink_write(LOG_ERR, l.failure, errno);
+      f.note();
+      continue;
+    }
+    if (held > 0) continue;
+    // A list without a file is simply empty.
+    if (l.load() != 0 && errno != lerr::kRuleFileMissing) {
+      syslog_sink_write(LOG_ERR, l.failure, errno);
+      f.note();
+    }
+  }
+
+  AllowedCommandList permit{};
+  if (permitcmd_read(&permit) != 0) {
+    syslog_sink_write(LOG_ERR, "Fail to read the allowed command list. [errno=%d]", errno);
+    f.note();
+  } else if (permit.count > 0 && _sys_load_permitcmd(permit.entry, permit.count) != 0) {
+    syslog_sink_write(LOG_ERR, "Fail to load the allowed command list. [errno=%d]", errno);
+    f.note();
+  }
+
+  // Service rules of users and groups; the default set is loaded on first use.
+  for (int type : {kAlsvcUser, kAlsvcGroup}) {
+    const int held = _sys_count_alsvc(type);
+    if (held > 0 || (held == 0 && alsvc_load(type) == 0)) continue;
+    syslog_sink_write(LOG_ERR, "Fail to load %s. [errno=%d]", alsvc_file_name(type), errno);
+    f.note();
+  }
+  return 0;
+}
+
 }  // namespace
+
+int kmod_start(ModuleInfo* info) {
+  if (info == nullptr) return err_set(EINVAL);
+  reza_get_root_or_exit();
+  mls_init_paths();
+
+  const int state = kmod_get_state();
+  if (state == -1) {
+    syslog_sink_write(LOG_ERR, "Get Module Info Syscall Error\n");
+    return -1;
+  }
+  if (state == kModNotLoaded) {
+    syslog_sink_write(LOG_ERR, "KV_Checkmodule Error\n");
+    info->state = kModNotLoaded;
+    return err_set(lerr::kModuleNotLoaded);
+  }
+  info->state = kModPreset;
+  if (state == kModRunning) return 1;
+
+  FirstFailure f;
+  if (apply_mode_options(info->mode) != 0) f.note();
+
+  // Without its users and categories the module cannot start.
+  if (_sys_count_mu() == 0 && mudb_file_sync_passwd() != 0) {
+    syslog_sink_write(LOG_ERR, "Load mu Entry Error\n");
+    return -1;
+  }
+  if (_sys_count_mc() == 0) {
+    // Opening through the reader restores the file or writes the default one
+    // (which loads it as well).
+    if (mcdb_iter_begin() == 1) mcdb_iter_end();
+    if (_sys_count_mc() == 0 && mcdb_load_file() != 0) {
+      syslog_sink_write(LOG_ERR, "Load Cat Entry Error\n");
+      return -1;
+    }
+  }
+
+  load_lists(f);
+
+  // DISABLE is not kept in /etc/.reza.
+  if (info->mode != kModeDisable && reza_write(info->mode) != 0) {
+    syslog_sink_write(LOG_ERR, "Fail to write %s. [errno=%d]", kRezaPath, errno);
+    f.note();
+  }
+  if (_sys_start_module(info) != 0) return -1;
+  return f.result(0);
+}
+
+int kmod_stop() {
+  const int state = kmod_get_state();
+  if (state == kModStopped) return 1;
+  if (state == kModNotLoaded || state == -1) return err_set(lerr::kModuleNotLoaded);
+  if (_sys_count_spacl() > 0 && spacl_save() != 0)
+    syslog_sink_write(LOG_ERR, "Fail to save setuid ACL. [errno=%d]", errno);
+  // The mode the module ran in survives the stop in /etc/.reza.
+  const int mode = reza_read_mode();
+  if (_sys_stop_module() != 0) return -1;
+  if (mode == kModeWarning || mode == kModeEnable) reza_write(mode);
+  return 0;
+}
 
 int reza_read_mode() {
   ModuleInfo info{};

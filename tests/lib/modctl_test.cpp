@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -291,6 +292,178 @@ TEST_F(ModctlModuleTest, DumpFailures) {
   EXPECT_EQ(mls_dump_files(), -1);
   EXPECT_EQ(errno, lerr::kModuleNotLoaded);
   EXPECT_EQ(mls_dump_labels(), 0);  // absent module: nothing to dump
+}
+
+}  // namespace
+}  // namespace kv
+
+// ---- module start and stop ---------------------------------------------------
+
+namespace kv {
+namespace {
+
+MlsUserEntry officer(int uid, const char* name) {
+  MlsUserEntry u{};
+  u.uid = uid;
+  u.gid = uid;
+  u.level = 1;
+  u.cid = 1;
+  u.fail_limit = 5;
+  u.role = 3;  // SO
+  std::strncpy(u.name, name, sizeof u.name - 1);
+  std::strncpy(u.group, name, sizeof u.group - 1);
+  std::snprintf(u.home, sizeof u.home, "/home/%s", name);
+  return u;
+}
+
+// Module calls that load a table, and the start itself.
+const std::vector<int> kLoadOps = {0, 8, 17, 21, 26, 28, 29, 37, 44, 50, 63, 69, 70, 84, 91};
+
+std::vector<int> load_sequence(const test::KmodLauncher& k) {
+  const std::string dump = k.dump();
+  std::vector<int> ops;
+  size_t at = dump.find("[call sequence]");
+  if (at == std::string::npos) return {-1};
+  at = dump.find('\n', at);
+  while (at != std::string::npos && dump.compare(at + 1, 2, "  ") == 0) {
+    const int op = std::stoi(dump.substr(at + 3));
+    if (std::find(kLoadOps.begin(), kLoadOps.end(), op) != kLoadOps.end()) ops.push_back(op);
+    at = dump.find('\n', at + 1);
+  }
+  return ops;
+}
+
+class ModuleStartTest : public ModctlModuleTest {
+ protected:
+  void SetUp() override {
+    ModctlModuleTest::SetUp();
+    fx_.add_account("so1", 1001, 1001, "");
+    fx_.add_account("bob", 1002, 1002, "");
+    fx_.add_group("staff", 2000);
+    MlsUserEntry so = officer(1001, "so1");
+    write_file(fx_.kv_path("data", "mls_user"), std::string(reinterpret_cast<const char*>(&so), sizeof so), 0444);
+    setuid_prog_ = fx_.kv_path("bin", "passwd");
+    write_file(setuid_prog_, "#!/bin/sh\n", 04755);
+    write_file(fx_.kv_path("data", "acl_setuid"), "1:" + setuid_prog_ + "\n");
+    write_file(fx_.kv_path("data", "acl_kill"), "[KACL]\n/usr/sbin/sshd\n1\nHUP:TERM\n[/KACL]\n");
+    write_file(fx_.kv_path("data", "permitcmd_file"), "#\n# Allowed Commands List\n#\n\n/bin/su\n1:7:1:1\n");
+    write_file(fx_.kv_path("data", "alsvc_user"), "[ALSVC]\n1002:bob:1\nssh:1:0:10.0.0.1\n[/ALSVC]\n");
+    write_file(fx_.kv_path("data", "alsvc_group"), "[ALSVC]\n2000:staff:1\nftp:0:1:0.0.0.0\n[/ALSVC]\n");
+    write_file(fx_.kv_path("data", "alsvc_def"), "[ALSVC]\n0:default:1\nany:1:1:0.0.0.0\n[/ALSVC]\n");
+    write_file(ips_, "MACMODE = warn\nACLMODE = on\nKILLMODE = on\nROOTSU = on\nMLSINFO = off\n"
+                     "COMMAND = on\nSETUID = off\nUSERSU = on\n# kept by hand\n");
+  }
+  std::string setuid_prog_;
+};
+
+TEST_F(ModuleStartTest, LoadsEveryListInOrderThenStarts) {
+  ModuleInfo info = info_for(kModeEnable);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(kmod_start(&info), 0) << fx_.read_syslog();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(info.state, kModPreset);
+  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 50, 44, 63, 69, 70, 0}));
+
+  const std::string status = kmod_->status();
+  EXPECT_NE(status.find("state 1 (running)"), std::string::npos);
+  EXPECT_NE(status.find("mode 2 (ENABLE)"), std::string::npos);
+  EXPECT_NE(status.find("security users 1\n"), std::string::npos);
+  EXPECT_NE(status.find("categories 2\n"), std::string::npos);  // the default file was made
+  EXPECT_NE(status.find("setuid list 1\n"), std::string::npos);
+  EXPECT_NE(status.find("kill list 1\n"), std::string::npos);
+  EXPECT_NE(status.find("allowed commands 1\n"), std::string::npos);
+  EXPECT_NE(status.find("service sets user 1 group 1 default 0\n"), std::string::npos);
+  EXPECT_EQ(module_options().opt[0], kOptWarn);
+
+  EXPECT_EQ(read_file(reza_), reza_text("ENABLE"));
+  EXPECT_EQ(file_mode(reza_), 0444u);
+  // ENABLE writes the set in force back: only the written keys remain.
+  EXPECT_EQ(read_file(ips_).find("# kept by hand"), std::string::npos);
+  EXPECT_NE(read_file(ips_).find("    SETUID   = off\t"), std::string::npos);
+  EXPECT_EQ(file_mode(ips_), 0444u);
+  EXPECT_EQ(fx_.read_syslog().find("Fail"), std::string::npos);
+
+  // A running module is left as it is.
+  ModuleInfo again = info_for(kModeWarning);
+  EXPECT_EQ(kmod_start(&again), 1);
+  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 50, 44, 63, 69, 70, 0}));
+  EXPECT_EQ(module_info().mode, kModeEnable);
+}
+
+TEST_F(ModuleStartTest, WarningModeLeavesIpsConfAndHeldListsAlone) {
+  const std::string officer_file = read_file(ips_);
+  SetuidAclEntry held{};
+  held.permit = 0;
+  std::snprintf(held.path, sizeof held.path, "%s", reza_.c_str());
+  ASSERT_EQ(_sys_add_spacl(&held), 0);
+  ::unlink(fx_.kv_path("data", "acl_kill").c_str());
+
+  ModuleInfo info = info_for(kModeWarning);
+  ASSERT_EQ(kmod_start(&info), 0) << fx_.read_syslog();
+  EXPECT_EQ(read_file(ips_), officer_file);
+  EXPECT_EQ(bytes_of(module_options()), bytes_of(preset(ips_preset_warning)));
+  EXPECT_EQ(read_file(reza_), reza_text("WARNING"));
+  // The setuid list the module held is not reloaded; a missing kill file is no failure.
+  EXPECT_EQ(kmod_->count(50), 1u);
+  EXPECT_EQ(kmod_->count(44), 0u);
+  EXPECT_EQ(fx_.read_syslog().find("kill ACL"), std::string::npos);
+}
+
+TEST_F(ModuleStartTest, FailingStepsAreReportedAndTheRestStillLoads) {
+  write_file(fx_.kv_path("data", "acl_kill"), "[KACL]\n/usr/sbin/sshd\n7\nHUP\n[/KACL]\n");  // bad permit
+  kmod_->fail_next(63, ENOMEM);
+  ModuleInfo info = info_for(kModeWarning);
+  errno = 0;
+  EXPECT_EQ(kmod_start(&info), -1);
+  EXPECT_EQ(errno, lerr::kRuleFileInvalid);  // the first failure
+  const std::string log = fx_.read_syslog();
+  EXPECT_NE(log.find("Fail to load kill ACL. [errno=10073]"), std::string::npos);
+  EXPECT_NE(log.find("Fail to load the allowed command list. [errno=12]"), std::string::npos);
+  // Everything else is in place and the module enforces what it holds.
+  const std::string status = kmod_->status();
+  EXPECT_NE(status.find("state 1 (running)"), std::string::npos);
+  EXPECT_NE(status.find("kill list 0\n"), std::string::npos);
+  EXPECT_NE(status.find("service sets user 1 group 1 default 0\n"), std::string::npos);
+  EXPECT_EQ(read_file(reza_), reza_text("WARNING"));
+}
+
+TEST_F(ModuleStartTest, UsersOrCategoriesMissingStopTheStart) {
+  ::unlink(fx_.kv_path("data", "mls_user").c_str());
+  ModuleInfo info = info_for(kModeWarning);
+  EXPECT_EQ(kmod_start(&info), -1);
+  EXPECT_NE(fx_.read_syslog().find("Load mu Entry Error"), std::string::npos);
+  EXPECT_EQ(kmod_->count(0), 0u);
+  EXPECT_EQ(module_info().state, kModStopped);
+
+  kmod_->stop();
+  ModuleInfo absent = info_for(kModeWarning);
+  errno = 0;
+  EXPECT_EQ(kmod_start(&absent), -1);
+  EXPECT_EQ(absent.state, kModNotLoaded);
+  EXPECT_EQ(errno, lerr::kModuleNotLoaded);
+  EXPECT_EQ(kmod_start(nullptr), -1);
+}
+
+TEST_F(ModuleStartTest, StopSavesTheSetuidListAndKeepsTheMode) {
+  ModuleInfo info = info_for(kModeWarning);
+  ASSERT_EQ(kmod_start(&info), 0) << fx_.read_syslog();
+  SetuidAclEntry more{};
+  more.permit = 0;
+  std::snprintf(more.path, sizeof more.path, "%s", reza_.c_str());
+  ASSERT_EQ(_sys_add_spacl(&more), 0);
+  fx_.write_reza("KV_ROOT\t" + fx_.kv_root() + "\nKV_MODE\tENABLE\n");  // the module's own mode wins
+
+  ASSERT_EQ(kmod_stop(), 0);
+  EXPECT_EQ(module_info().state, kModStopped);
+  EXPECT_EQ(read_file(reza_), reza_text("WARNING"));
+  EXPECT_EQ(read_file(fx_.kv_path("data", "acl_setuid")), "1:" + setuid_prog_ + "\n0:" + reza_ + "\n");
+  EXPECT_EQ(kmod_stop(), 1);
+
+  kmod_->fail_next(2, EBUSY);
+  kmod_->set_state(kModRunning);
+  EXPECT_EQ(kmod_stop(), -1);
+  kmod_->stop();
+  EXPECT_EQ(kmod_stop(), -1);
 }
 
 }  // namespace
