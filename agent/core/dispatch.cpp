@@ -11,6 +11,7 @@
 #include "core/login.h"
 #include "core/messages.h"
 #include "core/procutil.h"
+#include "core/rtsession.h"
 
 namespace kv {
 namespace {
@@ -75,7 +76,7 @@ constexpr CommandRow kRows[] = {
     {211, "GET_SYSLOG", nullptr, kInSession, AfterResult::kReturn},  // do_get_logs
     {212, "GET_LASTCMD", nullptr, kInSession, AfterResult::kReturn},  // do_get_logs
     {213, "GET_SECURELOG", nullptr, kInSession, AfterResult::kReturn},  // do_get_logs
-    {241, "CONN_RTSVR", nullptr, kBeforeLogin, AfterResult::kRealTime},  // do_conn_rtsvr
+    {241, "CONN_RTSVR", do_conn_rtsvr, kBeforeLogin, AfterResult::kRealTime},
     {250, "KV_PROBE", probe_row, kBeforeLogin, AfterResult::kReturn},
     {251, "KV_SVRINFO", probe_row, kInSession, AfterResult::kReturn},
     {301, "GET_SYSINFO", nullptr, kInSession, AfterResult::kReturn},  // do_get_sysinfo
@@ -102,6 +103,7 @@ constexpr CommandRow kRows[] = {
     {381, "ADD_RBAC", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_add_rbac
     {382, "MOD_RBAC", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_mod_rbac
     {383, "DEL_RBAC", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_del_rbac
+    {901, "GET_SYSMON_RTINFO", nullptr, kInRealTime, AfterResult::kReturn},  // do_get_sysmon_rtinfo
     {911, "GET_SYSMON_PERFSYS", nullptr, kInSession, AfterResult::kReturn},  // do_get_sysmon_perfsys
     {912, "SET_SYSMON_PERFSYS", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_set_sysmon_perfsys
     {913, "GET_SYSMON_PROC", nullptr, kInSession, AfterResult::kReturn},  // do_get_sysmon_proc
@@ -309,8 +311,9 @@ int run_prelogin_loop(Connection& c, SessionContext& ctx) {
         if (r == -2) return -2;
         continue;  // the console may try again
       case AfterResult::kRealTime:
-        if (r == 1) st.session_state = 2;
-        return r;  // the real-time loop joins with its handler
+        if (r != 1) return r;
+        st.session_state = 2;
+        return run_rt_session_loop(c, ctx);
       default:
         // The distribution and update loops join with their handlers.
         return r;

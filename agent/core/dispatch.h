@@ -37,6 +37,8 @@ inline constexpr uint8_t kInSession = 2;
 // The command changes the host or the policy: a log-view session, which
 // may only read, is refused it.
 inline constexpr uint8_t kChangesState = 4;
+// Served by the real-time loop (besides the ids that loop serves itself).
+inline constexpr uint8_t kInRealTime = 8;
 
 // What the pre-login loop does with a handler's result.
 enum class AfterResult : uint8_t {

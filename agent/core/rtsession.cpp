@@ -1,0 +1,317 @@
+#include "core/rtsession.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "core/agentinfo.h"
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "core/config.h"
+#include "core/messages.h"
+#include "core/procutil.h"
+#include "core/session.h"
+#include "core/texthelp.h"
+#include "core/wire.h"
+#include "kv/errors.h"
+#include "kv/euckr.h"
+
+namespace kv {
+namespace {
+
+constexpr int kCmdLogout = 129;
+constexpr std::size_t kAuditLineMax = 2047;
+constexpr std::size_t kSyslogLineMax = 1023;
+constexpr std::size_t kSyslogStampLen = 15;
+constexpr int kSyslogMissingAllowed = 3;
+constexpr std::string_view kSecureLogIdent = "KVLog";
+
+int g_syslog_missing = 0;
+
+// The next line of tail's stream into line (at most max characters). 1 a
+// complete line (one of max characters without a newline gets one
+// appended); 0 at the end of the file, or for a line still being written,
+// whose start the stream is moved back to so the next poll reads it whole.
+int next_line(RtTailFile& tail, std::string& line, std::size_t max) {
+  // The end seen by the last poll is not the end now.
+  std::clearerr(tail.file);
+  line.assign(max + 2, '\0');
+  if (std::fgets(line.data(), static_cast<int>(max + 1), tail.file) == nullptr) {
+    line.clear();
+    return 0;
+  }
+  line.resize(std::strlen(line.c_str()));
+  if (!line.empty() && line.back() == '\n') return 1;
+  if (line.size() == max) {
+    line += '\n';
+    return 1;
+  }
+  std::fseek(tail.file, -static_cast<long>(line.size()), SEEK_CUR);
+  line.clear();
+  return 0;
+}
+
+// The end of a poll: the last fragment (an empty reply when nothing is
+// collected), then FIN after ACK or stop.
+int finish_poll(ReplyStream& reply, const char* tag, const char* sent_text) {
+  const int r = reply.finish();
+  if (r == 1) {
+    agent_log(tag, LogLevel::Debug2, "%s", sent_text);
+  } else if (r < 0) {
+    agent_log(tag, LogLevel::Error, "Failed to send Real-Time Secure Log.");
+  }
+  return r;
+}
+
+// A file failure of a poll: "%s : %s." (or "%s (%s) : %s." with the path).
+int poll_failed(Connection& c, const char* tag, int title, const std::string* path, int err) {
+  const AgentCode code(err);
+  if (path != nullptr) {
+    agent_log(tag, LogLevel::Error, "%s (%s) : %s.", message_text_en(title), path->c_str(), error_text_en(code));
+    send_message(c, "%s (%s) : %s.", message_text_session(title), path->c_str(), error_text(code));
+  } else {
+    agent_log(tag, LogLevel::Error, "%s : %s.", message_text_en(title), error_text_en(code));
+    send_message(c, "%s : %s.", message_text_session(title), error_text(code));
+  }
+  return -1;
+}
+
+// The message of a syslog line of the SecureLog writer, or false for any
+// other line.
+bool securelog_syslog_message(const std::string& line, std::string& message) {
+  if (line.size() <= kSyslogStampLen) return false;
+  char host[256];
+  char tag[256];
+  char text[kSyslogLineMax + 1];
+  const std::span<char> buffers[] = {host, tag, text};
+  if (split_trimmed(line.c_str() + kSyslogStampLen, buffers, ' ') != 3) return false;
+  if (std::strncmp(tag, kSecureLogIdent.data(), kSecureLogIdent.size()) != 0) return false;
+  std::string_view m(text);
+  if (m.starts_with("[ID")) {
+    const std::size_t close = m.find(']');
+    if (close == std::string_view::npos) return false;
+    m.remove_prefix(std::min(close + 2, m.size()));
+  }
+  message.assign(m);
+  message += '\n';
+  return true;
+}
+
+// The notice of a stopped real-time connection (its session was taken over
+// or closed).
+void answer_rt_stop(Connection& c) {
+  const bool korean = session_language() == kLangKorean;
+  auto slots = session_slots();
+  if (slots.size() > static_cast<std::size_t>(kProbeSlot) && (slots[kProbeSlot].flags & kSlotTakeover) != 0) {
+    const SessionSlot& s = slots[kProbeSlot];
+    const std::string user(s.user, ::strnlen(s.user, sizeof s.user));
+    const std::string address(s.address, ::strnlen(s.address, sizeof s.address));
+    const std::string host(s.host, ::strnlen(s.host, sizeof s.host));
+    const char* fmt = korean ? euckr_text("보안 사용자 '%s' 가 '%s(%s)' 로부터 로그인 하였습니다.\n현재 접속을 종료합니다.")
+                             : "User '%s' from '%s(%s)' has login. Close this connection.";
+    send_message(c, fmt, user.c_str(), address.c_str(), host.c_str());
+    return;
+  }
+  send_message(c, "%s",
+               korean ? euckr_text("접속 종료 신호를 수신하였습니다.\n현재 접속을 종료합니다.")
+                      : "Disconnection signal has received. Close this connection.");
+}
+
+void reload_options(RtTailFile& audit) {
+  if (!take_reload_request()) return;
+  if (reload_securelog_options() == 1) {
+    agent_log("PROCESS_RTSVR", LogLevel::Debug, "SecureLog option is successfully initialized.");
+    audit.close();
+    audit.path = agent_state().securelog_path;
+  } else {
+    agent_log("PROCESS_RTSVR", LogLevel::Error,
+              "Fail to initialize SecureLog option. Fail to read secrelog option configuration file. [Errno = %d].",
+              errno);
+  }
+}
+
+void answer_unknown_rt(Connection& c, int id) {
+  agent_log("Kvad", LogLevel::Debug, "%s [CmdID=%d].", message_text_en(msg::kUnknownCommand), id);
+  send_message(c, "%s.", message_text_session(msg::kUnknownCommand));
+}
+
+}  // namespace
+
+void RtTailFile::close() {
+  if (file != nullptr) std::fclose(file);
+  file = nullptr;
+  inode = 0;
+  size = 0;
+}
+
+int rt_file_open(RtTailFile& tail, int mode) {
+  struct stat st {};
+  if (::stat(tail.path.c_str(), &st) != 0) return -1;
+  std::FILE* f = std::fopen(tail.path.c_str(), "re");
+  if (f == nullptr) return -1;
+  if (mode == 2 && std::fseek(f, 0, SEEK_END) != 0) {
+    const int e = errno;
+    std::fclose(f);
+    errno = e;
+    return -1;
+  }
+  tail.close();
+  tail.file = f;
+  tail.inode = st.st_ino;
+  tail.size = st.st_size;
+  return 1;
+}
+
+int rt_file_check(RtTailFile& tail) {
+  struct stat st {};
+  if (::stat(tail.path.c_str(), &st) != 0) return -1;
+  if (st.st_ino != tail.inode) return 0;
+  // Cut below what was read (emptied in place): follow from its new end.
+  // Measured against the position reached, so lines added after a cut are
+  // not skipped on the next poll.
+  if (tail.file != nullptr && st.st_size < std::ftell(tail.file)) std::fseek(tail.file, 0, SEEK_END);
+  return 1;
+}
+
+int rt_close_files(RtTailFile& audit, RtTailFile& syslog) {
+  audit.close();
+  syslog.close();
+  return -3;
+}
+
+int rt_syslog_missing_count() { return g_syslog_missing; }
+void reset_rt_syslog_missing_count() { g_syslog_missing = 0; }
+
+int do_conn_rtsvr(Connection& c, CommandPacket& packet, SessionContext& ctx) {
+  if (check_session_token(ctx.peer.c_str(), packet.length, packet.data.data()) != 1) {
+    agent_log("CONN_RTSVR", LogLevel::Error, "%s.", message_text_en(msg::kRtConnectFailed));
+    send_message(c, "%s.", message_text_session(msg::kRtConnectFailed));
+    return -2;
+  }
+  send_fin(c);
+  const int slot = packet.data[0] - 'A';
+  set_own_session_slot(slot);
+  attach_rt_session(slot, c, ::getpid());
+  return 1;
+}
+
+int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
+  constexpr const char* kTag = "GET_RTAUDITLOG";
+  if (tail.file == nullptr) {
+    if (rt_file_open(tail, 2) != 1) return poll_failed(c, kTag, msg::kRtKvlogFailed, nullptr, errno);
+  } else {
+    const int checked = rt_file_check(tail);
+    if (checked < 0) return poll_failed(c, kTag, msg::kRtKvlogFailed, nullptr, errno);
+    // Replaced (rotated): the new file is read from its beginning.
+    if (checked == 0 && rt_file_open(tail, 0) != 1) {
+      const int e = errno;
+      tail.close();
+      return poll_failed(c, kTag, msg::kRtKvlogFailed, &tail.path, e);
+    }
+  }
+
+  ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true});
+  std::string line;
+  while (next_line(tail, line, kAuditLineMax) == 1) {
+    const int r = reply.add(line);
+    if (r == ReplyStream::kStopped) {
+      std::fseek(tail.file, 0, SEEK_END);
+      return 1;
+    }
+    if (r != 1) {
+      if (r < 0) agent_log("SEND_RTAUDITLOG", LogLevel::Error, "Failed to send Real-Time Secure Log.");
+      return r;
+    }
+  }
+  return finish_poll(reply, "SEND_RTAUDITLOG", "Successfully sent RT Secure Log.");
+}
+
+int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
+  constexpr const char* kTag = "GET_RTSYSLOG";
+  int opened;
+  if (tail.file == nullptr) {
+    opened = rt_file_open(tail, 2);
+  } else {
+    opened = rt_file_check(tail);
+    // Replaced (rotated): the new file is followed from its end as well.
+    if (opened == 0) opened = rt_file_open(tail, 2);
+  }
+  if (opened != 1) {
+    const int e = errno;
+    tail.close();
+    if (e != ENOENT) return poll_failed(c, kTag, msg::kRtSyslogFailed, nullptr, e);
+    // Missing for a moment, as in the middle of a rotation.
+    if (++g_syslog_missing <= kSyslogMissingAllowed) return send_empty_reply(c, cmd_id);
+    return poll_failed(c, kTag, msg::kRtSyslogFailed, &tail.path, e);
+  }
+  g_syslog_missing = 0;
+
+  ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true});
+  std::string line;
+  std::string message;
+  while (next_line(tail, line, kSyslogLineMax) == 1) {
+    if (!securelog_syslog_message(line, message)) continue;
+    const int r = reply.add(message);
+    if (r == ReplyStream::kStopped) return 1;  // what was not read stays for the next poll
+    if (r != 1) {
+      if (r < 0) agent_log("SEND_RTSYSLOG", LogLevel::Error, "Failed to send RT Secure Log.");
+      return r;
+    }
+  }
+  return finish_poll(reply, "SEND_RTSYSLOG", "Successfully sent RT Syslog.");
+}
+
+int run_rt_session_loop(Connection& c, SessionContext& ctx) {
+  if (agent_state().session_state != 2) return -2;
+  RtTailFile audit(agent_state().securelog_path);
+  RtTailFile syslog(agent_config().syslog_path);
+  ::setenv("LANG", "C", 1);
+  arm_sigusr2();
+
+  auto packet = std::make_unique<CommandPacket>();
+  for (;;) {
+    int r = read_cmd(c, *packet);
+    if (r != 1) return r;
+    if (rt_stop_requested()) {
+      answer_rt_stop(c);
+      return -2;
+    }
+    reload_options(audit);
+
+    switch (packet->cmd_id) {
+      case kCmdLogout:
+        return rt_close_files(audit, syslog);
+      case kCmdChSsl2Text:
+        r = do_ch_ssl2text(c);
+        break;
+      case kCmdGetRtAuditlog:
+        r = do_get_rtauditlog(c, packet->cmd_id, audit);
+        break;
+      case kCmdGetRtSyslog:
+        r = do_get_rtsyslog(c, packet->cmd_id, syslog);
+        break;
+      case kCmdSvrInfo:
+        r = do_kv_probe(c, *packet, ctx.peer.c_str());
+        break;
+      default: {
+        // The monitoring module's real-time figures are served by the part
+        // of the agent that binds a handler into their row.
+        const CommandRow* row = find_command(packet->cmd_id);
+        if (packet->cmd_id == kCmdSysmonRtInfo && row != nullptr && row->handler != nullptr) {
+          r = row->handler(c, *packet, ctx);
+          break;
+        }
+        answer_unknown_rt(c, packet->cmd_id);
+        return -2;
+      }
+    }
+    if (r == -2 || r == -3) return r;
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,68 @@
+// The real-time log session: a second connection of a console that holds a
+// session, attached to it with the session's token (CONN_RTSVR). On it the
+// console polls for what was added since its last poll to the current
+// SecureLog file and to the host's syslog file (only the SecureLog
+// writer's lines of it). The agent keeps no timer; each poll answers what
+// is new. The connection ends at logout, at its end, when the session is
+// taken over, or on a command it does not serve.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/dispatch.h"
+
+namespace kv {
+
+inline constexpr int kCmdConnRtsvr = 241;
+inline constexpr int kCmdGetRtAuditlog = 242;
+inline constexpr int kCmdGetRtSyslog = 243;
+inline constexpr int kCmdChSsl2Text = 132;
+inline constexpr int kCmdSysmonRtInfo = 901;
+
+// One followed file.
+struct RtTailFile {
+  std::string path;
+  std::FILE* file = nullptr;
+  uint64_t inode = 0;  // of the file when it was opened
+  int64_t size = 0;    // its size then
+
+  RtTailFile() = default;
+  explicit RtTailFile(std::string p) : path(std::move(p)) {}
+  ~RtTailFile() { close(); }
+  RtTailFile(const RtTailFile&) = delete;
+  RtTailFile& operator=(const RtTailFile&) = delete;
+  void close();
+};
+
+// Opens the file (mode 2: at its end, so only what is written from now on
+// is read): 1, or -1 with errno.
+int rt_file_open(RtTailFile& tail, int mode);
+// -1 (errno) when the path cannot be examined; 0 when it names another file
+// now (replaced, as at rotation); else 1, with the stream moved to the end
+// when the file was cut below the position reached.
+int rt_file_check(RtTailFile& tail);
+// Closes both and clears them: -3.
+int rt_close_files(RtTailFile& audit, RtTailFile& syslog);
+
+// CONN_RTSVR: the token the session was given at login, from the
+// session's own address. 1 attached (FIN sent); -2 refused (10042 replied).
+int do_conn_rtsvr(Connection& c, CommandPacket& packet, SessionContext& ctx);
+
+// The real-time loop; the session state must be 2. -2 or -3 when the
+// connection is to end, or the failure of reading a command.
+int run_rt_session_loop(Connection& c, SessionContext& ctx);
+
+// One poll. 1 sent (FIN); -1 file error (answered); 0 not acknowledged
+// (answered); -2/-3 the connection failed.
+int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail);
+int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail);
+
+// Polls that found the syslog file missing in a row.
+int rt_syslog_missing_count();
+void reset_rt_syslog_missing_count();
+
+}  // namespace kv

@@ -1,0 +1,275 @@
+#include "core/rtsession.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include "../agent_env.h"
+#include "console_client.h"
+#include "core/agentstate.h"
+#include "core/config.h"
+#include "core/messages.h"
+#include "core/session.h"
+#include "core/wire.h"
+#include "fixture_root.h"
+
+namespace kv {
+namespace {
+
+using test::ConsoleClient;
+using test::ConsoleReply;
+
+// Lines of exactly 100 bytes, n of them, numbered from first.
+std::string lines100(int n, int first = 0) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%099d\n", first + i);
+    s += line;
+  }
+  return s;
+}
+
+class RtSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audit_path_ = fx_.kv_path("logs", "kvlog.01");
+    syslog_path_ = fx_.base() + "/messages";
+    test::write_file(audit_path_, "old line before the first poll\n");
+    test::write_file(syslog_path_, "");
+    audit_ = std::make_unique<RtTailFile>(audit_path_);
+    syslog_ = std::make_unique<RtTailFile>(syslog_path_);
+    reset_rt_syslog_missing_count();
+  }
+
+  // One poll of the SecureLog (242) or syslog (243), the console reading
+  // the agent's way.
+  std::pair<int, ConsoleReply> poll(int id) {
+    auto agent = std::async(std::launch::async, [&] {
+      return id == kCmdGetRtAuditlog ? do_get_rtauditlog(pair_.agent, id, *audit_)
+                                     : do_get_rtsyslog(pair_.agent, id, *syslog_);
+    });
+    ConsoleReply reply = pair_.console->read_reply();
+    return {agent.get(), std::move(reply)};
+  }
+
+  test::FixtureRoot fx_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  std::string audit_path_, syslog_path_;
+  std::unique_ptr<RtTailFile> audit_, syslog_;
+};
+
+TEST_F(RtSession, FirstPollIsEmptyThenNewLinesComeInFragments) {
+  auto [first, empty] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(first, 1);
+  EXPECT_TRUE(empty.fin);
+  ASSERT_EQ(empty.fragments.size(), 1u);
+  EXPECT_EQ(empty.fragments[0].length, 0u);
+
+  test::append_file(audit_path_, lines100(100));  // 10,000 bytes
+  auto [r, reply] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(r, 1);
+  EXPECT_TRUE(reply.fin);
+  ASSERT_EQ(reply.fragments.size(), 2u);
+  EXPECT_EQ(reply.fragments[0].flag, 1u);
+  EXPECT_LE(reply.fragments[0].payload.size(), 8191u);
+  EXPECT_EQ(reply.fragments[1].flag, 0u);
+  EXPECT_EQ(reply.data, lines100(100));
+
+  auto [again, nothing] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(nothing.data, "");
+}
+
+TEST_F(RtSession, ALineBeingWrittenIsSentWholeWithTheNextPoll) {
+  poll(kCmdGetRtAuditlog);
+  test::append_file(audit_path_, "complete\npart");
+  auto [r1, reply1] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(r1, 1);
+  EXPECT_EQ(reply1.data, "complete\n");
+  test::append_file(audit_path_, "ial\n");
+  auto [r2, reply2] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(reply2.data, "partial\n");
+}
+
+TEST_F(RtSession, LongLinesLoseNoCharacter) {
+  poll(kCmdGetRtAuditlog);
+  const std::string long_line(3000, 'x');
+  test::append_file(audit_path_, long_line + "\n");
+  auto [r, reply] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(reply.data, std::string(2047, 'x') + "\n" + std::string(953, 'x') + "\n");
+}
+
+TEST_F(RtSession, RotatedSecureLogIsReadFromItsBeginning) {
+  poll(kCmdGetRtAuditlog);
+  test::append_file(audit_path_, "before rotation\n");
+  ASSERT_EQ(std::rename(audit_path_.c_str(), (audit_path_ + ".old").c_str()), 0);
+  test::write_file(audit_path_, "first of the new file\n");
+  auto [r, reply] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(reply.data, "first of the new file\n");
+}
+
+TEST_F(RtSession, EmptiedSecureLogIsFollowedFromItsNewEnd) {
+  poll(kCmdGetRtAuditlog);
+  test::append_file(audit_path_, lines100(5));
+  poll(kCmdGetRtAuditlog);
+  test::write_file(audit_path_, "");  // emptied in place: the same file
+  auto [r1, reply1] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(reply1.data, "");
+  test::append_file(audit_path_, "after the cut\n");
+  auto [r2, reply2] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(reply2.data, "after the cut\n");
+}
+
+TEST_F(RtSession, StopMovesThePollToTheEndOfTheFile) {
+  poll(kCmdGetRtAuditlog);
+  test::append_file(audit_path_, lines100(200));
+  auto agent = std::async(std::launch::async, [&] { return do_get_rtauditlog(pair_.agent, 242, *audit_); });
+  auto first = pair_.console->recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->flag, 1u);
+  ASSERT_TRUE(pair_.console->stop());
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(agent.get(), 1);
+  test::append_file(audit_path_, "next\n");
+  auto [r, reply] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(reply.data, "next\n");
+}
+
+TEST_F(RtSession, MissingSecureLogIsAnsweredWithTheReason) {
+  ::unlink(audit_path_.c_str());
+  auto agent = std::async(std::launch::async, [&] { return do_get_rtauditlog(pair_.agent, 242, *audit_); });
+  EXPECT_EQ(pair_.text_reply(), "Fail to get Real-Time Secure Logs (Kvlog) : No such file or directory.");
+  EXPECT_EQ(agent.get(), -1);
+}
+
+TEST_F(RtSession, SyslogForwardsOnlyTheSecureLogWritersMessages) {
+  poll(kCmdGetRtSyslog);
+  const std::string stamp = "Dec 13 17:11:49 ";
+  test::append_file(syslog_path_, stamp + "host1 KVLog[812]: [ID 4321 daemon.info] login failed\n" +  //
+                                      stamp + "host1 sshd[77]: accepted\n" +                          //
+                                      stamp + "x\n" +                                                 //
+                                      "short\n" +                                                     //
+                                      stamp + "host1 KVLog[812]: plain message text\n" +             //
+                                      stamp + "host1 KVLog[812]: [ID without a bracket\n");
+  auto [r, reply] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(r, 1);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "login failed\nplain message text\n");
+}
+
+TEST_F(RtSession, RotatedSyslogIsFollowedFromTheEndOfTheNewFile) {
+  poll(kCmdGetRtSyslog);
+  const std::string line = "Dec 13 17:11:49 h KVLog[1]: ";
+  ASSERT_EQ(std::rename(syslog_path_.c_str(), (syslog_path_ + ".1").c_str()), 0);
+  test::write_file(syslog_path_, line + "written before the poll\n");
+  auto [r1, reply1] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(reply1.data, "");
+  test::append_file(syslog_path_, line + "written after\n");
+  auto [r2, reply2] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(reply2.data, "written after\n");
+}
+
+TEST_F(RtSession, SyslogMissingThreeTimesIsEmptyTheFourthAnError) {
+  ::unlink(syslog_path_.c_str());
+  for (int i = 0; i < 3; ++i) {
+    auto [r, reply] = poll(kCmdGetRtSyslog);
+    EXPECT_EQ(r, 1);
+    EXPECT_TRUE(reply.fin);
+    EXPECT_EQ(reply.data, "");
+  }
+  auto agent = std::async(std::launch::async, [&] { return do_get_rtsyslog(pair_.agent, 243, *syslog_); });
+  EXPECT_EQ(pair_.text_reply(),
+            "Fail to get Real-Time Secure Logs (Syslog) (" + syslog_path_ + ") : No such file or directory.");
+  EXPECT_EQ(agent.get(), -1);
+  test::write_file(syslog_path_, "");
+  auto [r, reply] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(rt_syslog_missing_count(), 0);
+}
+
+class RtAttach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_state().daemon_pid = ::getpid();
+    ASSERT_EQ(install_session_manager(), 1);
+    clear_session_table();
+    Connection session;
+    conn_init(session, kTransPlain);
+    register_lv_session(3, session, 4242, "so", "192.0.2.7", "console");
+    token_ = session_slots()[3].token;
+    packet_ = std::make_unique<CommandPacket>();
+    packet_->cmd_id = kCmdConnRtsvr;
+    packet_->length = static_cast<int32_t>(token_.size());
+    std::memcpy(packet_->data.data(), token_.data(), token_.size());
+  }
+  void TearDown() override { remove_session_manager(); }
+
+  test::FixtureRoot fx_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  std::string token_;
+  std::unique_ptr<CommandPacket> packet_;
+  SessionContext ctx_;
+};
+
+TEST_F(RtAttach, TheSessionsTokenFromItsAddressAttaches) {
+  ctx_.peer = "192.0.2.7";
+  EXPECT_EQ(do_conn_rtsvr(pair_.agent, *packet_, ctx_), 1);
+  EXPECT_TRUE(pair_.fin());
+  const SessionSlot& s = session_slots()[3];
+  EXPECT_NE(s.flags & kSlotRealTime, 0u);
+  EXPECT_EQ(s.rt_pid, ::getpid());
+  EXPECT_EQ(own_session_slot(), 3);
+}
+
+TEST_F(RtAttach, ATokenFromAnotherAddressIsRefused) {
+  ctx_.peer = "192.0.2.8";
+  EXPECT_EQ(do_conn_rtsvr(pair_.agent, *packet_, ctx_), -2);
+  EXPECT_EQ(pair_.text_reply(), "Fail to connect Real-Time Log Server.");
+  EXPECT_EQ(session_slots()[3].flags & kSlotRealTime, 0u);
+}
+
+TEST_F(RtAttach, LoopServesPollsAndEndsOnLogoutOrAnUnknownCommand) {
+  agent_state().securelog_path = fx_.kv_path("logs", "kvlog.01");
+  agent_config().syslog_path = fx_.base() + "/messages";
+  test::write_file(agent_state().securelog_path, "");
+  test::write_file(agent_config().syslog_path, "");
+  agent_state().session_state = 2;
+  struct Case {
+    uint32_t last;
+    int result;
+    std::string text;
+  };
+  const Case cases[] = {{129, -3, ""}, {250, -2, "Unknown Command ID is received."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    test::ConsolePair pair;
+    auto loop = std::async(std::launch::async, [&] { return run_rt_session_loop(pair.agent, ctx_); });
+    ConsoleReply poll = pair.console->command(kCmdGetRtAuditlog);
+    EXPECT_TRUE(poll.fin);
+    ASSERT_TRUE(pair.console->send(c.last, 0));
+    if (!c.text.empty()) {
+      EXPECT_EQ(pair.text_reply(), c.text);
+    }
+    EXPECT_EQ(loop.get(), c.result);
+  }
+  agent_state().session_state = 0;
+}
+
+TEST_F(RtAttach, LoopOfAnotherSessionStateEndsAtOnce) {
+  agent_state().session_state = 1;
+  EXPECT_EQ(run_rt_session_loop(pair_.agent, ctx_), -2);
+  agent_state().session_state = 0;
+}
+
+}  // namespace
+}  // namespace kv
