@@ -321,6 +321,15 @@ int run_prelogin_loop(Connection& c, SessionContext& ctx) {
   }
 }
 
+int serve_single_command(Connection& c, CommandPacket& packet, SessionContext& ctx) {
+  const CommandRow* row = find_command(packet.cmd_id);
+  if (row == nullptr || (row->allowed & kBeforeLogin) == 0 || row->handler == nullptr) {
+    answer_unknown(c, packet.cmd_id);
+    return 0;
+  }
+  return row->handler(c, packet, ctx);
+}
+
 int run_rm_session_loop(Connection& c, SessionContext& ctx) {
   auto packet = std::make_unique<CommandPacket>();
   for (;;) {

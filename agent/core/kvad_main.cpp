@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "admin/handlers.h"
@@ -33,6 +34,7 @@
 #include "core/seedframe.h"
 #include "core/session.h"
 #include "core/texthelp.h"
+#include "core/tls.h"
 #include "kv/errors.h"
 
 namespace kv {
@@ -125,12 +127,14 @@ void prepare_transport() {
       fatal_exit(1);
     }
   } else if (st.transport_mode == kTransTls) {
-    // No TLS context can be made by this agent: stop as when the context
-    // cannot be created.
     const char* path = agent_config().dh_path.c_str();
-    agent_log("SSL_CTX", LogLevel::Debug, "Error : Fail to read SSL Certificate [%s].", path);
-    std::fprintf(stderr, "Error : Fail to read SSL Certificate [%s].\n", path);
-    fatal_exit(1);
+    std::string why;
+    if (ssl_ctx_create(agent_config().dh_path, agent_config().cipher_string, why) != 1) {
+      agent_log("SSL_CTX", LogLevel::Debug, "Error : Fail to read SSL Certificate [%s].", path);
+      agent_log("SSL_CTX", LogLevel::Debug, "%s", why.c_str());
+      std::fprintf(stderr, "Error : Fail to read SSL Certificate [%s].\n", path);
+      fatal_exit(1);
+    }
   }
 }
 
@@ -161,9 +165,31 @@ void open_listener(Connection& listener) {
   ::fcntl(listener.fd, F_SETFL, ::fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
 }
 
+// TLS agent: the handshake, or the first command of a console that speaks
+// plain text, which is served once (nullptr after a handshake). Any other
+// peer ends the child here.
+std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Connection& accepted) {
+  const AgentState& st = agent_state();
+  const int r = conn_ssl_accept(accepted, listener, tls_context());
+  if (r == 1) return nullptr;
+  auto packet = std::make_unique<CommandPacket>();
+  if (r == kSslAcceptPlainPeer) {
+    const PlainPeer peer = read_plain_peer(accepted, *packet);
+    if (peer == PlainPeer::kServe) return packet;
+    if (peer == PlainPeer::kLoginRefused) {
+      conn_close(accepted);
+      std::exit(0);
+    }
+  }
+  agent_log("SSL_ACCEPT", LogLevel::Warn, "Client connection from [%s] is not SSL mode.", st.peer_address.c_str());
+  conn_close(accepted);
+  std::exit(0);
+}
+
 // The child of one connection: serves it and exits.
 [[noreturn]] void serve_connection(Connection& listener, Connection& accepted, const sigset_t& wait_mask) {
   AgentState& st = agent_state();
+  auto plain = serve_tls_accept(listener, accepted);
   conn_close(listener);
   agent_log("Kvad", LogLevel::Debug, "Client Connected from [%s].", st.peer_address.c_str());
   reset_signals(st.foreground);
@@ -173,6 +199,14 @@ void open_listener(Connection& listener) {
 
   SessionContext ctx;
   ctx.peer = st.peer_address;
+  if (plain) {
+    // A plain console's probe or update request on a TLS agent: answered once.
+    serve_single_command(accepted, *plain, ctx);
+    log_session_close(::getpid());
+    agent_log("Kvad", LogLevel::Debug, "Client from %s is Disconnected.", st.peer_address.c_str());
+    conn_close(accepted);
+    std::exit(0);
+  }
   const int r = run_prelogin_loop(accepted, ctx);
   if (terminate_requested()) {
     log_session_close(::getpid());

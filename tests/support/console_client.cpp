@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,17 +55,71 @@ ConsoleClient ConsoleClient::connect_tcp(const std::string& host, uint16_t port,
     ::close(fd);
     throw std::runtime_error("connect to " + host + " failed: " + std::strerror(errno));
   }
-  return ConsoleClient(fd, mode, key, iv);
+  ConsoleClient c(fd, mode, key, iv);
+  if (mode == 2 && !c.start_tls()) throw std::runtime_error("TLS handshake with " + host + " failed");
+  return c;
 }
 
 ConsoleClient::~ConsoleClient() {
+  free_tls();
   if (fd_ >= 0) ::close(fd_);
 }
 
 ConsoleClient::ConsoleClient(ConsoleClient&& other) noexcept
-    : fd_(other.fd_), mode_(other.mode_), timeout_s_(other.timeout_s_), rk_(other.rk_) {
+    : fd_(other.fd_),
+      mode_(other.mode_),
+      timeout_s_(other.timeout_s_),
+      rk_(other.rk_),
+      ssl_ctx_(other.ssl_ctx_),
+      ssl_(other.ssl_) {
   std::memcpy(iv_, other.iv_, sizeof iv_);
   other.fd_ = -1;
+  other.ssl_ctx_ = nullptr;
+  other.ssl_ = nullptr;
+}
+
+void ConsoleClient::free_tls() {
+  SSL_free(ssl_);
+  SSL_CTX_free(ssl_ctx_);
+  ssl_ = nullptr;
+  ssl_ctx_ = nullptr;
+}
+
+bool ConsoleClient::start_tls() {
+  free_tls();
+  ssl_ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ssl_ctx_ == nullptr) return false;
+  SSL_CTX_set_security_level(ssl_ctx_, 0);
+  SSL_CTX_set_max_proto_version(ssl_ctx_, TLS1_2_VERSION);
+  ssl_ = SSL_new(ssl_ctx_);
+  bool ok = ssl_ != nullptr && SSL_set_cipher_list(ssl_, "aNULL:!eNULL") == 1 && SSL_set_fd(ssl_, fd_) == 1;
+  if (ok) {
+    // The handshake waits at most the read time-out.
+    timeval tv{timeout_s_, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok = SSL_connect(ssl_) == 1;
+    timeval none{0, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  }
+  if (!ok) {
+    ERR_clear_error();
+    free_tls();
+  }
+  return ok;
+}
+
+bool ConsoleClient::end_tls() {
+  if (ssl_ == nullptr) return false;
+  char byte;
+  pollfd p{fd_, POLLIN, 0};
+  bool closed = false;
+  if (SSL_pending(ssl_) > 0 || ::poll(&p, 1, timeout_s_ * 1000) > 0) {
+    const int r = SSL_read(ssl_, &byte, 1);
+    closed = r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN;
+  }
+  ERR_clear_error();
+  free_tls();
+  return closed;
 }
 
 void ConsoleClient::crypt(std::string& bytes, int direction) const {
@@ -86,6 +143,10 @@ std::string ConsoleClient::frame(uint32_t cmd_id, uint32_t flag, uint32_t length
 }
 
 bool ConsoleClient::write_all(const std::string& bytes) {
+  if (ssl_ != nullptr) {
+    const int w = bytes.empty() ? 0 : SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    return bytes.empty() || w == static_cast<int>(bytes.size());
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t w = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -99,10 +160,23 @@ bool ConsoleClient::write_all(const std::string& bytes) {
 bool ConsoleClient::read_exact(char* dst, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    pollfd p{fd_, POLLIN, 0};
-    int pr = ::poll(&p, 1, timeout_s_ * 1000);
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) return false;
+    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int pr = ::poll(&p, 1, timeout_s_ * 1000);
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr <= 0) return false;
+    }
+    if (ssl_ != nullptr) {
+      const int r = SSL_read(ssl_, dst + done, static_cast<int>(n - done));
+      if (r <= 0) {
+        const int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ) continue;
+        ERR_clear_error();
+        return false;
+      }
+      done += static_cast<std::size_t>(r);
+      continue;
+    }
     ssize_t r = ::read(fd_, dst + done, n - done);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -128,6 +202,7 @@ std::optional<std::string> ConsoleClient::recv_raw(std::size_t n) {
 }
 
 bool ConsoleClient::quiet_for(int ms) {
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return false;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, ms) == 0;
 }

@@ -5,7 +5,9 @@
 // Plain mode: a 12-byte big-endian header {id, more-flag, length}, then the
 // payload. SEED mode: the header plus 4 zero bytes as one enciphered block,
 // the payload zero-padded to 16 bytes and enciphered; every block chain
-// starts again from the transport vector.
+// starts again from the transport vector. TLS mode (2): plain framing inside
+// TLS with anonymous Diffie-Hellman, as the console speaks it (TLS 1.2 at
+// most, OpenSSL security level 0).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,9 @@
 #include <vector>
 
 #include "kv/seed.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace kv::test {
 
@@ -45,7 +50,8 @@ class ConsoleClient {
 
   // Takes ownership of fd. SEED mode (1) needs key and iv (16 bytes each).
   explicit ConsoleClient(int fd, int mode = 0, const uint8_t* key = nullptr, const uint8_t* iv = nullptr);
-  // Connects to an agent over TCP; throws std::runtime_error on failure.
+  // Connects to an agent over TCP (mode 2: and completes the TLS
+  // handshake); throws std::runtime_error on failure.
   static ConsoleClient connect_tcp(const std::string& host, uint16_t port, int mode = 0,
                                    const uint8_t* key = nullptr, const uint8_t* iv = nullptr);
   ~ConsoleClient();
@@ -55,6 +61,12 @@ class ConsoleClient {
   ConsoleClient& operator=(const ConsoleClient&) = delete;
 
   int fd() const { return fd_; }
+  bool tls() const { return ssl_ != nullptr; }
+  // The TLS handshake on the connection: true when done.
+  bool start_tls();
+  // After the agent's FIN to CH_SSL2TEXT: takes the agent's close_notify off
+  // the connection and goes on in plain text. True when it came.
+  bool end_tls();
   // Seconds a read waits before giving up (default 10).
   void set_timeout(int seconds) { timeout_s_ = seconds; }
 
@@ -94,6 +106,7 @@ class ConsoleClient {
 
  private:
   bool write_all(const std::string& bytes);
+  void free_tls();
   bool read_exact(char* dst, std::size_t n);
   std::string frame(uint32_t cmd_id, uint32_t flag, uint32_t length, std::string_view payload) const;
   void crypt(std::string& bytes, int direction) const;
@@ -103,6 +116,8 @@ class ConsoleClient {
   int timeout_s_ = 10;
   SeedRoundKeys rk_{};
   uint8_t iv_[kSeedBlockLen]{};
+  SSL_CTX* ssl_ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
 };
 
 }  // namespace kv::test

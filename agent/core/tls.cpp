@@ -1,0 +1,207 @@
+#include "core/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "core/messages.h"
+
+namespace kv {
+namespace {
+
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+constexpr int kCmdMainLogin = 127;
+constexpr int kCmdLogin = 128;
+constexpr int kCmdProbe = 250;
+constexpr int kCmdUpdateSession = 8001;
+
+SSL_CTX* g_ctx = nullptr;
+
+std::string openssl_reason() {
+  const unsigned long e = ERR_get_error();
+  char text[256] = "unknown reason";
+  if (e != 0) ERR_error_string_n(e, text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
+class SslLink : public TlsLink {
+ public:
+  explicit SslLink(SSL* ssl) : ssl_(ssl) {}
+  ~SslLink() override { SSL_free(ssl_); }
+  SslLink(const SslLink&) = delete;
+  SslLink& operator=(const SslLink&) = delete;
+
+  int read_exact(std::span<uint8_t> buf) override {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      const int n = SSL_read(ssl_, buf.data() + done, static_cast<int>(std::min<std::size_t>(buf.size() - done, 1 << 30)));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+      if (err == SSL_ERROR_ZERO_RETURN) return 0;
+      if (err == SSL_ERROR_SYSCALL) {
+        if (errno == EINTR) continue;
+        if (errno == 0) return 0;  // the peer closed without close_notify
+        return -1;
+      }
+      ERR_clear_error();
+      errno = EPROTO;
+      return -3;
+    }
+    return static_cast<int>(done);
+  }
+
+  int write(std::span<const uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 30)));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+      if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      ERR_clear_error();
+      if (err != SSL_ERROR_SYSCALL) errno = EPROTO;
+      return -1;
+    }
+    return static_cast<int>(done);
+  }
+
+  // Sends close_notify and does not wait for the peer's: after CH_SSL2TEXT
+  // the peer's next bytes are plain text.
+  int shutdown() override { return SSL_shutdown(ssl_) >= 0 ? 0 : 1; }
+
+ private:
+  SSL* ssl_;
+};
+
+// The first byte the peer sends, looked at and left on the socket: 1, or 0
+// when the peer closed or the socket failed.
+int peek_first_byte(int fd, unsigned char& byte) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+    if (n == 1) return 1;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+}  // namespace
+
+int ssl_ctx_create(const std::string& dh_path, const std::string& cipher_string, std::string& why) {
+  tls_context_free();
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  if (dh_path.empty()) {
+    why = "no DH parameter file";
+    return 0;
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) {
+    why = openssl_reason();
+    return 0;
+  }
+  SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_SINGLE_DH_USE | SSL_OP_NO_SSLv2);
+  // Anonymous key exchange: below every security level but 0, and absent
+  // from TLS 1.3.
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  if (SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    why = openssl_reason();
+    return 0;
+  }
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(dh_path.c_str(), "r"), BIO_free);
+  if (!bio) {
+    why = "cannot read " + dh_path + ": " + openssl_reason();
+    return 0;
+  }
+  EVP_PKEY* dh = PEM_read_bio_Parameters(bio.get(), nullptr);
+  if (dh == nullptr || EVP_PKEY_is_a(dh, "DH") != 1) {
+    EVP_PKEY_free(dh);
+    why = "no DH parameters in " + dh_path;
+    ERR_clear_error();
+    return 0;
+  }
+  if (SSL_CTX_set0_tmp_dh_pkey(ctx.get(), dh) != 1) {  // takes dh on success only
+    EVP_PKEY_free(dh);
+    why = "DH parameters refused: " + openssl_reason();
+    return 0;
+  }
+  if (SSL_CTX_set_cipher_list(ctx.get(), cipher_string.c_str()) != 1) {
+    why = "cipher list refused: " + cipher_string;
+    ERR_clear_error();
+    return 0;
+  }
+  g_ctx = ctx.release();
+  return 1;
+}
+
+SSL_CTX* tls_context() { return g_ctx; }
+
+void tls_context_free() {
+  SSL_CTX_free(g_ctx);
+  g_ctx = nullptr;
+}
+
+int conn_ssl_accept(Connection& accepted, const Connection& listening, SSL_CTX* ctx) {
+  accepted.mode = listening.mode;
+  if (listening.mode != kTransTls) return 1;
+  if (ctx == nullptr) return agent_err_set(AgentError::kSocketNull);
+  unsigned char first = 0;
+  if (peek_first_byte(accepted.fd, first) != 1) {
+    errno = EPROTO;
+    return -1;
+  }
+  if (first != kTlsHandshakeRecord) return kSslAcceptPlainPeer;
+
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) {
+    ::close(accepted.fd);
+    accepted.fd = -1;
+    return kSslAcceptNoObject;
+  }
+  auto link = std::make_unique<SslLink>(ssl);
+  if (SSL_set_fd(ssl, accepted.fd) != 1 || SSL_accept(ssl) != 1) {
+    agent_log("SSL_ACCEPT", LogLevel::Debug, "SSL_accept : %s", openssl_reason().c_str());
+    errno = EPROTO;
+    return -1;
+  }
+  accepted.tls = std::move(link);
+  return 1;
+}
+
+PlainPeer read_plain_peer(Connection& c, CommandPacket& packet) {
+  c.tls.reset();
+  c.mode = kTransPlain;
+  if (read_cmd(c, packet) != 1) {
+    agent_log("SSL_ACCEPT", LogLevel::Debug, "UNKNOWN Packet is received. SSL_PacketLength() = %d.", 0);
+    return PlainPeer::kNotConsole;
+  }
+  switch (packet.cmd_id) {
+    case kCmdMainLogin:
+    case kCmdLogin:
+      send_message(c, "ESOCKSSL:Invalid trans-mode connection.");
+      return PlainPeer::kLoginRefused;
+    case kCmdProbe:
+    case kCmdUpdateSession:
+      return PlainPeer::kServe;
+    default:
+      agent_log("SSL_ACCEPT", LogLevel::Debug, "UNEXPECTED Command %d is received.", packet.cmd_id);
+      return PlainPeer::kNotConsole;
+  }
+}
+
+}  // namespace kv

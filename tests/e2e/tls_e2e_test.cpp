@@ -1,0 +1,182 @@
+// The TLS transport end to end: kvad -d with TRANS_MODE ssl in a fixture
+// root, driven over loopback by the console client in TLS mode and, for a
+// console that speaks plain text, in plain mode.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "console_client.h"
+#include "core/agentinfo.h"
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kvad_launcher.h"
+#include "login_fixture.h"
+
+namespace kv::test {
+namespace {
+
+// DH parameters (the RFC 7919 2048-bit group) as a PEM file.
+void write_dh_params(const std::string& path) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(EVP_PKEY_paramgen_init(ctx), 1);
+  char group[] = "ffdhe2048";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                               OSSL_PARAM_construct_end()};
+  ASSERT_EQ(EVP_PKEY_CTX_set_params(ctx, params), 1);
+  EVP_PKEY* dh = nullptr;
+  ASSERT_EQ(EVP_PKEY_paramgen(ctx, &dh), 1);
+  BIO* bio = BIO_new_file(path.c_str(), "w");
+  ASSERT_NE(bio, nullptr);
+  EXPECT_EQ(PEM_write_bio_Parameters(bio, dh), 1);
+  BIO_free(bio);
+  EVP_PKEY_free(dh);
+  EVP_PKEY_CTX_free(ctx);
+}
+
+bool closed_within(int fd, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+class TlsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    kmod_ = std::make_unique<KmodLauncher>(fx_);
+    fx_.add_account("so1", 1001, 1001, "Sys-pass1");
+    write_mls_users(fx_, {security_user("so1", 1001, kMuRoleSO, 1)});
+    write_kvpasswd(fx_, {token_record("so1", "Sec-pass1", 3)});
+    write_dh_params(fx_.kv_path("etc", "dh.pem"));
+  }
+
+  void start(const std::string& method = "") {
+    const int port = free_tcp_port();
+    write_agent_conf(fx_, port,
+                     "TRANS_MODE\tssl\nADH_FILE\tdh.pem\n" + (method.empty() ? "" : "SSL_ENCRYPT_METHOD\t" + method + "\n"));
+    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
+  }
+  ConsoleClient connect(int mode) {
+    ConsoleClient c = ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port()), mode);
+    c.set_timeout(20);
+    return c;
+  }
+  static std::string login() { return login_record({"so1", "Sys-pass1", "Sec-pass1"}); }
+
+  FixtureRoot fx_;
+  std::unique_ptr<KmodLauncher> kmod_;
+  std::unique_ptr<KvadLauncher> kvad_;
+};
+
+TEST_F(TlsE2e, ConsoleLogsInOverTls) {
+  for (const std::string method : {"", "aes"}) {
+    SCOPED_TRACE(method);
+    start(method);
+    ConsoleClient c = connect(2);
+    ASSERT_TRUE(c.tls());
+    const ConsoleReply r = c.command(128, login());
+    ASSERT_TRUE(r.fin) << (r.text ? r.text->payload : "no reply");
+    ASSERT_EQ(r.fragments.size(), 1u);
+    EXPECT_EQ(r.fragments[0].length, sizeof(AgentInfo));
+    const ConsoleReply list = c.command(135);
+    EXPECT_TRUE(list.fin);
+    EXPECT_EQ(list.data.substr(0, 6), "0|3|0|");
+    ASSERT_TRUE(c.send(129, 0));
+    EXPECT_TRUE(closed_within(c.fd(), 10000));
+    kvad_.reset();
+  }
+}
+
+TEST_F(TlsE2e, PlainConsoleGetsTheProbeButNoLogin) {
+  start();
+  ConsoleClient probe = connect(0);
+  ASSERT_TRUE(probe.send(250, 0));
+  auto reply = probe.recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->cmd_id, 250u);
+  EXPECT_EQ(reply->length, sizeof(AgentInfo));
+  EXPECT_TRUE(closed_within(probe.fd(), 10000));
+
+  ConsoleClient plain = connect(0);
+  ASSERT_TRUE(plain.send(128, 0, login()));
+  auto refusal = plain.recv();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->cmd_id, ConsoleClient::kText);
+  EXPECT_EQ(refusal->payload, "ESOCKSSL:Invalid trans-mode connection.");
+  EXPECT_TRUE(closed_within(plain.fd(), 10000));
+
+  ConsoleClient other = connect(0);
+  ASSERT_TRUE(other.send(135, 0));
+  EXPECT_TRUE(closed_within(other.fd(), 10000)) << "another plain command gets no reply";
+  EXPECT_NE(kvad_->err().find("is not SSL mode."), std::string::npos);
+}
+
+TEST_F(TlsE2e, RealTimeConnectionSwitchesToPlainText) {
+  start();
+  ConsoleClient main = connect(2);
+  const ConsoleReply r = main.command(128, login());
+  ASSERT_TRUE(r.fin);
+  ASSERT_EQ(r.fragments.size(), 1u);
+  AgentInfo rec{};
+  std::memcpy(&rec, r.fragments[0].payload.data(), sizeof rec);
+  const std::string token(rec.token, ::strnlen(rec.token, sizeof rec.token));
+  ASSERT_EQ(token.size(), 64u);
+
+  ConsoleClient rt = connect(2);
+  ASSERT_TRUE(rt.send(241, 0, token));
+  auto attached = rt.recv();
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->cmd_id, ConsoleClient::kFin);
+  ASSERT_TRUE(rt.send(132, 0));
+  auto switched = rt.recv();
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->cmd_id, ConsoleClient::kFin);
+  ASSERT_TRUE(rt.end_tls());
+
+  // The next command in plain text: the first poll of the SecureLog.
+  const ConsoleReply poll = rt.command(242);
+  EXPECT_TRUE(poll.fin);
+  ASSERT_EQ(poll.fragments.size(), 1u);
+  EXPECT_EQ(poll.fragments[0].length, 0u);
+  ASSERT_TRUE(rt.send(129, 0));
+  EXPECT_TRUE(closed_within(rt.fd(), 10000));
+}
+
+TEST_F(TlsE2e, TlsSetUpFailuresStopStartUp) {
+  struct Case {
+    const char* name;
+    std::string extra;
+  };
+  test::write_file(fx_.kv_path("etc", "garbage.pem"), "not parameters\n", 0600);
+  const Case cases[] = {
+      {"missing DH file", "TRANS_MODE\tssl\nADH_FILE\tabsent.pem\n"},
+      {"no DH parameters in it", "TRANS_MODE\tssl\nADH_FILE\tgarbage.pem\n"},
+      {"cipher list refused", "TRANS_MODE\tssl\nADH_FILE\tdh.pem\nSSL_ENCRYPT_METHOD\tRC4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_agent_conf(fx_, free_tcp_port(), c.extra);
+    const KvadRun run = run_kvad(fx_, {"-d"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error : Fail to read SSL Certificate [" + fx_.kv_path("etc")), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("successfully started"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kv::test
