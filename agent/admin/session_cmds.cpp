@@ -71,8 +71,7 @@ int do_ch_lang(Connection& c, CommandPacket& packet, SessionContext&) {
 }
 
 int do_get_session_list(Connection& c, CommandPacket& packet, SessionContext&) {
-  const int id = packet.cmd_id;
-  std::string buffer;
+  ReplyStream reply(c, packet.cmd_id, {.stop_ends = false, .ack_text_period = false});
   auto slots = session_slots();
   for (int i = 0; i < static_cast<int>(slots.size()) && i <= 9; ++i) {
     const SessionSlot& s = slots[static_cast<std::size_t>(i)];
@@ -83,24 +82,10 @@ int do_get_session_list(Connection& c, CommandPacket& packet, SessionContext&) {
                   peer_text(slot_text(s.user)).c_str(), peer_text(slot_text(s.address)).c_str(),
                   peer_text(slot_text(s.host)).c_str(), static_cast<long>(s.login_time),
                   (s.flags & kSlotRealTime) != 0 ? 1 : 0, 0);
-    const std::string_view text(line);
-    if (buffer.size() + text.size() > kFragmentMax) {
-      if (send_rsp(c, id, 1, buffer) != 1) return -1;
-      if (wait_ack(c) != 1) {
-        send_message(c, "%s", message_text_session(msg::kAckMissing));
-        return 0;
-      }
-      buffer.clear();
-    }
-    buffer += text;
+    const int r = reply.add(line);
+    if (r != 1) return r;
   }
-  if (send_rsp(c, id, 0, buffer) != 1) return -1;
-  if (wait_ack(c) != 1) {
-    send_message(c, "%s", message_text_session(msg::kAckMissing));
-    return 0;
-  }
-  send_fin(c);
-  return 1;
+  return reply.finish();
 }
 
 int do_close_session(Connection& c, CommandPacket& packet, SessionContext&) {

@@ -12,6 +12,7 @@
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/rtsession.h"
+#include "core/update.h"
 
 namespace kv {
 namespace {
@@ -232,8 +233,8 @@ constexpr CommandRow kRows[] = {
     {5072, "DP_TSET_PERMITCMD", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_dp_tset_permitcmd
     {5076, "DP_TGET_RSTCMD", nullptr, kInSession, AfterResult::kReturn},  // do_dp_tget_rstcmd
     {5077, "DP_TSET_RSTCMD", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_dp_tset_rstcmd
-    {8001, "CTRL_UPDT_SESSION", nullptr, kBeforeLogin, AfterResult::kUpdate},  // do_ctrl_updt_session
-    {8003, "CTRL_FILE_TRANSFER", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_ctrl_file_transfer
+    {8001, "CTRL_UPDT_SESSION", do_ctrl_updt_session, kBeforeLogin, AfterResult::kUpdate},
+    {8003, "CTRL_FILE_TRANSFER", do_ctrl_file_transfer, kInSession | kChangesState, AfterResult::kReturn},
 };
 
 constexpr bool rows_in_order() {
@@ -257,11 +258,6 @@ CommandRow* row_of(int id) {
   return (it != table.end() && it->id == id) ? &*it : nullptr;
 }
 
-void answer_unknown(Connection& c, int id) {
-  agent_log("Kvad", LogLevel::Debug, "%s [CmdID=%d].", message_text_en(msg::kUnknownCommand), id);
-  send_message(c, "%s.", message_text_session(msg::kUnknownCommand));
-}
-
 // The payload of an upload command is still on the connection when nobody
 // serves it: take it off, so the next command is read where it begins.
 int drain_upload(Connection& c, CommandPacket& packet) {
@@ -271,6 +267,11 @@ int drain_upload(Connection& c, CommandPacket& packet) {
 }
 
 }  // namespace
+
+void answer_unknown_command(Connection& c, int id) {
+  agent_log("Kvad", LogLevel::Debug, "%s [CmdID=%d].", message_text_en(msg::kUnknownCommand), id);
+  send_message(c, "%s.", message_text_session(msg::kUnknownCommand));
+}
 
 std::span<const CommandRow> command_table() { return rows(); }
 
@@ -293,7 +294,7 @@ int run_prelogin_loop(Connection& c, SessionContext& ctx) {
     if (r != 1) return r;
     const CommandRow* row = find_command(packet->cmd_id);
     if (row == nullptr || (row->allowed & kBeforeLogin) == 0 || row->handler == nullptr) {
-      answer_unknown(c, packet->cmd_id);
+      answer_unknown_command(c, packet->cmd_id);
       return 0;
     }
     r = row->handler(c, *packet, ctx);
@@ -314,8 +315,10 @@ int run_prelogin_loop(Connection& c, SessionContext& ctx) {
         if (r != 1) return r;
         st.session_state = 2;
         return run_rt_session_loop(c, ctx);
+      case AfterResult::kUpdate:
+        return r == 1 ? run_updt_session_loop(c, ctx) : r;
       default:
-        // The distribution and update loops join with their handlers.
+        // The distribution loop joins with its handler.
         return r;
     }
   }
@@ -324,7 +327,7 @@ int run_prelogin_loop(Connection& c, SessionContext& ctx) {
 int serve_single_command(Connection& c, CommandPacket& packet, SessionContext& ctx) {
   const CommandRow* row = find_command(packet.cmd_id);
   if (row == nullptr || (row->allowed & kBeforeLogin) == 0 || row->handler == nullptr) {
-    answer_unknown(c, packet.cmd_id);
+    answer_unknown_command(c, packet.cmd_id);
     return 0;
   }
   return row->handler(c, packet, ctx);
@@ -340,7 +343,7 @@ int run_rm_session_loop(Connection& c, SessionContext& ctx) {
     const CommandRow* row = find_command(packet->cmd_id);
     if (row == nullptr || (row->allowed & kInSession) == 0 || row->handler == nullptr) {
       if (is_upload_command(packet->cmd_id) == 1 && drain_upload(c, *packet) != 1) return -2;
-      answer_unknown(c, packet->cmd_id);
+      answer_unknown_command(c, packet->cmd_id);
       continue;
     }
     if ((row->allowed & kChangesState) != 0 && is_log_view_session() == 1) {

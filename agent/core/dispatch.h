@@ -80,6 +80,9 @@ const CommandRow* find_command(int id);
 // zeroed, then the commands allowed before login. Its result decides the
 // child's exit status.
 int run_prelogin_loop(Connection& c, SessionContext& ctx);
+// The answer to an id the loop does not serve: logged, and message 10043.
+void answer_unknown_command(Connection& c, int id);
+
 // One pre-login command served by its row's handler, with no session loop
 // after it (an unknown id is answered). The handler's result, or 0.
 int serve_single_command(Connection& c, CommandPacket& packet, SessionContext& ctx);

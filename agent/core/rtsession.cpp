@@ -135,11 +135,6 @@ void reload_options(RtTailFile& audit) {
   }
 }
 
-void answer_unknown_rt(Connection& c, int id) {
-  agent_log("Kvad", LogLevel::Debug, "%s [CmdID=%d].", message_text_en(msg::kUnknownCommand), id);
-  send_message(c, "%s.", message_text_session(msg::kUnknownCommand));
-}
-
 }  // namespace
 
 void RtTailFile::close() {
@@ -306,7 +301,7 @@ int run_rt_session_loop(Connection& c, SessionContext& ctx) {
           r = row->handler(c, *packet, ctx);
           break;
         }
-        answer_unknown_rt(c, packet->cmd_id);
+        answer_unknown_command(c, packet->cmd_id);
         return -2;
       }
     }

@@ -249,6 +249,14 @@ int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv)
 int run_tool(std::string_view cmdline) {
   std::vector<std::string> argv;
   if (split_tool_command(cmdline, argv) != 1) return 0;
+  return run_tool(argv);
+}
+
+int run_tool(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.size() > kToolArgsMax) {
+    errno = argv.empty() ? EINVAL : E2BIG;
+    return 0;
+  }
   const pid_t pid = spawn(argv, -1);
   if (pid < 0) return -1;
   const int status = wait_child(pid);

@@ -90,6 +90,9 @@ int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv)
 // 0 when a signal ended it or the line was refused (errno E2BIG, EAGAIN,
 // EINVAL as split_tool_command says). Never replies to the console.
 int run_tool(std::string_view cmdline);
+// The same for an argument vector as it is (argv[0] the program's path):
+// for arguments that come from outside and must stay one argument each.
+int run_tool(const std::vector<std::string>& argv);
 
 // Runs the program with its standard output streamed to the console as the
 // reply to cmd_id. 1 the reply ended with FIN (also after the console's

@@ -1,0 +1,678 @@
+#include "core/update.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/connacl.h"
+#include "core/messages.h"
+#include "core/procutil.h"
+#include "core/texthelp.h"
+#include "core/toolrun.h"
+#include "core/wire.h"
+#include "kv/fileutil.h"
+#include "kv/pf.h"
+
+namespace kv {
+namespace {
+
+namespace m {
+constexpr int kCannotOpen = 10312;
+constexpr int kCannotMakeToken = 10313;
+constexpr int kCannotVerifyToken = 10314;
+constexpr int kTokenFailed = 10315;
+constexpr int kNoFileInfo = 10316;
+constexpr int kCannotTransfer = 10317;
+constexpr int kCannotUpdate = 10319;
+constexpr int kNoRequestInfo = 10321;
+}  // namespace m
+
+constexpr int kOpeningLinesMax = 64;
+constexpr int kFileRequestFields = 9;
+constexpr int kUpdateRequestFields = 10;
+constexpr int kTargetedUpload = 2000;
+constexpr int kRoleSO = 3;
+constexpr mode_t kUploadedMode = 0555;
+constexpr mode_t kUpdatedMode = 0444;
+constexpr int kVersion[3] = {3, 0, 4};
+
+UpdateState g_state;
+
+void wipe(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// "%s\n - %s." with a message and an agent error, logged at level.
+int refuse(Connection& c, const char* tag, LogLevel level, int title, AgentError why, int result) {
+  agent_log(tag, level, "%s - %s.", message_text_en(title), error_text_en(why));
+  send_message(c, "%s\n - %s.", message_text_session(title), error_text(why));
+  return result;
+}
+
+// A fixed text to the console and the log.
+int refuse_text(Connection& c, const char* tag, const std::string& text, int result) {
+  agent_log(tag, LogLevel::Error, "%s", text.c_str());
+  send_message(c, "%s", text.c_str());
+  return result;
+}
+
+// The request's header, when the payload holds one.
+bool header_of(const CommandPacket& packet, UpdtHeader& h) {
+  if (packet.length < static_cast<int32_t>(kUpdtHeaderLen)) return false;
+  h = updt_header_to_host(
+      std::span<const uint8_t, kUpdtHeaderLen>(reinterpret_cast<const uint8_t*>(packet.data.data()), kUpdtHeaderLen));
+  return true;
+}
+
+// The text after the header, cut at its first newline.
+std::string request_line(const CommandPacket& packet) {
+  const char* text = packet.data.data() + kUpdtHeaderLen;
+  std::string line(text, ::strnlen(text, static_cast<std::size_t>(packet.length) - kUpdtHeaderLen));
+  const std::size_t nl = line.find('\n');
+  if (nl != std::string::npos) line.resize(nl);
+  return line;
+}
+
+// One RSP of the header and data under id.
+int send_updt_reply(Connection& c, int id, const UpdtHeader& h, std::string_view data = {}, int flag = 0) {
+  std::string bytes(kUpdtHeaderLen, '\0');
+  updt_header_to_net(h, std::span<uint8_t, kUpdtHeaderLen>(reinterpret_cast<uint8_t*>(bytes.data()), kUpdtHeaderLen));
+  bytes.append(data);
+  return send_rsp(c, id, flag, bytes);
+}
+
+// Splits line at '|' into exactly n fields (none more, none fewer).
+bool split_fields(const std::string& line, int n, std::vector<std::string>& out) {
+  out.clear();
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t bar = line.find('|', at);
+    out.push_back(line.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  return static_cast<int>(out.size()) == n;
+}
+
+std::string root_without_slash() {
+  std::string root = agent_config().kv_root;
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// 1 when path (which must exist) resolves inside KV_ROOT.
+bool resolves_in_root(const std::string& path) {
+  char root[PATH_MAX];
+  char real[PATH_MAX];
+  if (::realpath(agent_config().kv_root.c_str(), root) == nullptr || ::realpath(path.c_str(), real) == nullptr)
+    return false;
+  const std::string r(root), p(real);
+  return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (r == "/" || p[r.size()] == '/'));
+}
+
+// A file path inside KV_ROOT: its directory resolves there and the file, when
+// it exists, as well.
+bool file_in_root(const std::string& dir, const std::string& name) {
+  if (!resolves_in_root(dir)) return false;
+  const std::string path = dir + "/" + name;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 || resolves_in_root(path);
+}
+
+int patch_level() {
+  const std::string path = agent_config().kv_root + "/etc/patch_level";
+  if (stat_is_regular(path.c_str()) != 1) return 0;
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return 0;
+  char line[64] = {};
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  return got ? std::atoi(line) : 0;
+}
+
+// Parses the opening lines into the state: 1, or 0 (logged) for a bad
+// request.
+int parse_opening(const std::string& text) {
+  constexpr const char* kTag = "OPEN_UPDT_SESSION";
+  if (text.empty() || text.back() != '\n') {
+    agent_log(kTag, LogLevel::Debug, "Fail to parse entire request for open update session - Invalid data format.");
+    return 0;
+  }
+  int lines = 0;
+  for (char ch : text) lines += ch == '\n' ? 1 : 0;
+  if (lines > kOpeningLinesMax) {
+    agent_log(kTag, LogLevel::Debug, "Input Data is too numerous.");
+    return 0;
+  }
+  std::size_t at = 0;
+  std::vector<std::string> f;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (line.empty()) continue;
+    if (line[0] == '0') {
+      if (!split_fields(line, 4, f)) return 0;
+      const char* missing = f[1].empty() ? "User Name is empty." : f[2].empty() ? "System Password is empty."
+                                                             : f[3].empty() ? "Security Password is empty." : nullptr;
+      if (missing != nullptr) {
+        agent_log("PARSE_UPDT_UINFO", LogLevel::Error, "%s", missing);
+        return 0;
+      }
+      g_state.user = f[1];
+      g_state.sys_password = f[2];
+      g_state.sec_password = f[3];
+      for (std::string& s : f) wipe(s);
+    } else if (line[0] == '1') {
+      if (!split_fields(line, 8, f)) return 0;
+      g_state.description = f[2].substr(0, 63);
+    } else {
+      agent_log("PARSE_UPDT_SESSION", LogLevel::Debug, "Unrecognized request data for opening update session.");
+    }
+  }
+  return g_state.user.empty() ? 0 : 1;
+}
+
+// The opening: parse, connection rules and authentication (not for an
+// answer-once opening), then the version and system lines.
+int do_open_updt_session(Connection& c, CommandPacket& packet, const UpdtHeader& h, SessionContext& ctx) {
+  constexpr const char* kTag = "OPEN_UPDT_SESSION";
+  const int kept = g_state.state;
+  reset_update_state();
+  g_state.state = kept;
+  const char* text = packet.data.data() + kUpdtHeaderLen;
+  if (parse_opening(std::string(text, ::strnlen(text, static_cast<std::size_t>(packet.length) - kUpdtHeaderLen))) !=
+      1)
+    return refuse(c, kTag, LogLevel::Debug, m::kCannotOpen, AgentError::kInvalidInquiry, 0);
+  g_state.client = ctx.peer;
+
+  if (g_state.state == 1) {
+    const std::string user = peer_text(g_state.user);
+    if (check_connection_acl(kRoleSO, g_state.user.c_str(), ctx.peer.c_str()) != 1) {
+      agent_log(kTag, LogLevel::Notice, "Update request [User=%s, IP=%s] has blocked by ZUV Blocking List.",
+                user.c_str(), ctx.peer.c_str());
+      send_message(c, "%s [%s/%s] : %s.", message_text_session(msg::kCannotLogin), user.c_str(), ctx.peer.c_str(),
+                   error_text(AgentError::kAclDenied));
+      return -2;
+    }
+    // The session writes under the root and runs kvupdate as root: its user
+    // proves itself as a console login does.
+    LoginRequest req;
+    req.peer = ctx.peer;
+    req.host = "update";
+    req.user = g_state.user;
+    req.user_text = user;
+    req.os_password = g_state.sys_password;
+    req.sec_password = g_state.sec_password;
+    wipe(g_state.sys_password);
+    wipe(g_state.sec_password);
+    const int auth = authenticate_login(c, req);
+    agent_state().session_state = 0;
+    if (auth != 1) return auth;
+    g_state.authenticated = true;
+  }
+
+  char line1[256];
+  std::snprintf(line1, sizeof line1, "%d|%d|%s|%s|%d.%d.%d|%d|%s|%s\n", 1, agent_state().transport_mode, "Korvandel",
+                "", kVersion[0], kVersion[1], kVersion[2], patch_level(), "", "");
+  utsname u{};
+  const bool named = ::uname(&u) == 0;
+  if (!named) agent_log(kTag, LogLevel::Debug, "Fail to get system OS information.");
+  char line2[1024];
+  std::snprintf(line2, sizeof line2, "%d|%s|%s|%s|%s|%s|%s|%s|%s\n", 2, agent_config().host_name.c_str(), "",
+                named ? u.sysname : "", "", named ? u.release : "", "", "", named ? u.machine : "");
+  return send_updt_reply(c, packet.cmd_id, h, std::string(line1) + line2);
+}
+
+// The directory and file of a download: 1, or the refusal's result.
+int download_path(Connection& c, const char* tag, bool in_chunks, std::string& path) {
+  std::string dir = g_state.target.empty() ? root_without_slash() + "/update" : g_state.target;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (stat_is_directory(dir.c_str()) != 1 || !resolves_in_root(dir)) {
+    return refuse_text(c, tag,
+                       std::string(in_chunks ? "Request directory '" : "Requested directory '") + dir +
+                           (in_chunks ? "' is not available. Cannot send requested file."
+                                      : "' is not available. Cannot send file."),
+                       -1);
+  }
+  if (g_state.file_name.empty()) {
+    return refuse_text(c, tag,
+                       in_chunks ? "Request file name is not available. Cannot send file."
+                                 : "Requested file name is empty. Cannot Request File.",
+                       -1);
+  }
+  path = dir + "/" + g_state.file_name;
+  const bool inside = file_in_root(dir, g_state.file_name);
+  if (!inside || stat_is_regular(path.c_str()) != 1) {
+    const bool missing = inside && errno == ENOENT;
+    return refuse_text(c, tag,
+                       missing ? "Requested file '" + g_state.file_name + "' is not exist."
+                               : "Fail to get requested file information '" + g_state.file_name + "'.",
+                       -1);
+  }
+  return 1;
+}
+
+// The chunks of a download after its first request (code 18).
+int do_request_file(Connection& c, CommandPacket& packet, const UpdtHeader& first) {
+  constexpr const char* kTag = "REQUEST_FILE";
+  if (g_state.state != 2)
+    return refuse(c, kTag, LogLevel::Error, m::kNoRequestInfo, AgentError::kNoFileTransferSession, 0);
+  std::string path;
+  const int found = download_path(c, kTag, true, path);
+  if (found != 1) return found;
+  if (first.count == 0) return send_updt_reply(c, packet.cmd_id, first);
+  if (first.index != 1) {
+    return refuse_text(c, kTag, "Request Index '" + std::to_string(first.index) + "' is invalid. Cannot Request File.",
+                       -1);
+  }
+  g_state.transfer_state = 1;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return refuse_text(c, kTag, "Fail to read request file '" + g_state.file_name + "'.", -1);
+
+  UpdtHeader h = first;
+  uint64_t reached = 0;  // bytes sent so far from the start
+  std::string chunk(kUpdtChunk, '\0');
+  for (;;) {
+    const uint64_t start = static_cast<uint64_t>(h.index - 1) * kUpdtChunk;
+    const ssize_t n = ::pread(fd.get(), chunk.data(), kUpdtChunk, static_cast<off_t>(start));
+    const bool last = h.index == h.count;
+    if (n < 0 || (!last && static_cast<std::size_t>(n) != kUpdtChunk)) {
+      agent_log(kTag, LogLevel::Error, "Fail to read requested file '%s' [%u/%u].", g_state.file_name.c_str(),
+                h.index, h.count);
+      send_message(c, "Fail to read requested file '%s' [%u/%u].", g_state.file_name.c_str(), h.index, h.count);
+      return -1;
+    }
+    if (send_updt_reply(c, packet.cmd_id, h, std::string_view(chunk.data(), static_cast<std::size_t>(n)),
+                        last ? 0 : 1) != 1) {
+      agent_log(kTag, LogLevel::Error, "Fail to send RSP data for file transfering. Stop download request file.");
+      return 0;
+    }
+    reached = std::max<uint64_t>(reached, start + static_cast<uint64_t>(n));
+    if (last) {
+      g_state.transfer_state = 2;
+      return 1;
+    }
+
+    const int r = read_cmd(c, packet);
+    if (r != 1) {
+      send_message(c, "Fail to read request file information header.");
+      return r < 0 ? r : 0;
+    }
+    if (packet.cmd_id != kCmdFileTransfer) {
+      agent_log(kTag, LogLevel::Debug, "Unexpected Command ID is received. [CID = %d].", packet.cmd_id);
+      send_message(c, "Fail to read requested file information - Unexpected command is received.");
+      return 0;
+    }
+    if (!header_of(packet, h) || (h.code != kRequestFile && h.code != kDownloadEnd)) {
+      send_message(c, "Fail to read upload file for updating - Unexpected code is received.");
+      return 0;
+    }
+    if (h.code == kDownloadEnd) {
+      send_updt_reply(c, packet.cmd_id, h);
+      return 0;
+    }
+    // Chunks count from 1; one may be asked for again, none skipped.
+    if (h.index == 0 || static_cast<uint64_t>(h.index - 1) * kUpdtChunk > reached) {
+      agent_log(kTag, LogLevel::Error, "Requested index '%u' is invalid. Cannot send requested file '%s'.", h.index,
+                g_state.file_name.c_str());
+      send_message(c, "Request Index '%u' is invalid. Cannot send requested file.", h.index);
+      return -1;
+    }
+  }
+}
+
+// The upload that begins with packet (code 2).
+int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
+  constexpr const char* kTag = "UPLOAD_FILE";
+  if (g_state.state != 2)
+    return refuse(c, kTag, LogLevel::Error, m::kCannotTransfer, AgentError::kNoUpdateSession, 0);
+  if (agent_config().kv_root.empty())
+    return refuse(c, kTag, LogLevel::Error, m::kCannotTransfer, AgentError::kNoRootDir, -1);
+  const std::string update_dir = root_without_slash() + "/update";
+  struct stat st {};
+  if (::lstat(update_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(update_dir.c_str(), 0700) != 0)
+      return refuse_text(c, kTag,
+                         "Update directory '" + update_dir + "' is not exist and fail to create update directory.", -1);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return refuse_text(c, kTag, "Update directory '" + update_dir + "' is not available. Cannot update Korvandel.",
+                       -1);
+  }
+  if (g_state.file_name.empty()) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_%ld.%s", "update", static_cast<long>(std::time(nullptr)), "tar");
+    g_state.file_name = name;
+  }
+  std::string dir = update_dir;
+  if (g_state.request_number == kTargetedUpload && !g_state.target.empty()) dir = g_state.target;
+  const std::string path = dir + "/" + g_state.file_name;
+  UniqueFd fd(file_in_root(dir, g_state.file_name)
+                  ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)
+                  : -1);
+  if (fd.get() < 0) return refuse_text(c, kTag, "Fail to create file '" + path + "' for uploading.", -1);
+  g_state.transfer_state = 1;
+
+  bool first = true;
+  for (;;) {
+    if (h.code == kUploadEnd) {
+      g_state.transfer_state = 2;
+      if (send_updt_reply(c, packet.cmd_id, h) != 1) return -2;
+      break;
+    }
+    const std::size_t len = static_cast<std::size_t>(packet.length) - kUpdtHeaderLen;
+    const ssize_t w = ::write(fd.get(), packet.data.data() + kUpdtHeaderLen, len);
+    if (w != static_cast<ssize_t>(len)) {
+      // The console sends the chunk again.
+      if (w > 0) ::lseek(fd.get(), -w, SEEK_CUR);
+      h.count = kUpdtWriteFailed;
+    }
+    if (send_updt_reply(c, packet.cmd_id, h) != 1) {
+      agent_log(kTag, LogLevel::Error, "%s",
+                first ? "Fail to send RSP(ACK) data for file transfering. Stop file uploading."
+                      : "Fail to send RSP(ACK) data for file transfering. Stop upload update file.");
+      return -2;
+    }
+    first = false;
+    if (packet.flag != 1) break;
+
+    const int r = read_cmd(c, packet);
+    if (r != 1) {
+      agent_log(kTag, LogLevel::Error, "Fail to read data from client - file uploading '%s' is cancelled.",
+                g_state.file_name.c_str());
+      send_message(c, "Fail to read upload file for updating.");
+      return r < 0 ? r : 0;
+    }
+    if (packet.cmd_id != kCmdFileTransfer || !header_of(packet, h)) {
+      send_message(c, "Fail to read upload file for updating - Unexpected command is received.");
+      return 0;
+    }
+    if (h.code != kUploadFile && h.code != kUploadEnd) {
+      agent_log(kTag, LogLevel::Debug, "Unexpected command is received. [Code = 0x%x (%d)]", h.code, h.code);
+      send_message(c, "Fail to read upload file for updating - Unexpected code is received.");
+      return 0;
+    }
+  }
+  if (::fchmod(fd.get(), kUploadedMode) != 0) return refuse_text(c, kTag, "Upload File Permission Error.", -1);
+  if (g_state.transfer_state == 2) {
+    agent_log(kTag, LogLevel::Info, "File '%s' is successfully uploaded.", g_state.file_name.c_str());
+  } else {
+    agent_log(kTag, LogLevel::Error, "File '%s' is uploaded incompletely.", g_state.file_name.c_str());
+  }
+  return 1;
+}
+
+// "%s - ..." in the log and "%s\n - ..." to the console, under message 10319.
+int update_failed(Connection& c, const std::string& reason) {
+  agent_log("UPDATE_FILE", LogLevel::Error, "%s - %s", message_text_en(m::kCannotUpdate), reason.c_str());
+  send_message(c, "%s\n - %s", message_text_session(m::kCannotUpdate), reason.c_str());
+  return -2;
+}
+
+}  // namespace
+
+UpdtHeader updt_header_to_host(std::span<const uint8_t, kUpdtHeaderLen> in) {
+  auto be16 = [&](std::size_t at) { return static_cast<uint16_t>(in[at] << 8 | in[at + 1]); };
+  auto be32 = [&](std::size_t at) {
+    return static_cast<uint32_t>(in[at]) << 24 | static_cast<uint32_t>(in[at + 1]) << 16 |
+           static_cast<uint32_t>(in[at + 2]) << 8 | static_cast<uint32_t>(in[at + 3]);
+  };
+  return {be16(0), be16(2), be32(4), be32(8), be32(12)};
+}
+
+void updt_header_to_net(const UpdtHeader& h, std::span<uint8_t, kUpdtHeaderLen> out) {
+  auto put16 = [&](std::size_t at, uint16_t v) {
+    out[at] = static_cast<uint8_t>(v >> 8);
+    out[at + 1] = static_cast<uint8_t>(v);
+  };
+  auto put32 = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  put16(0, h.reserved);
+  put16(2, h.code);
+  put32(4, h.index);
+  put32(8, h.count);
+  put32(12, h.spare);
+}
+
+UpdateState& update_state() { return g_state; }
+
+void reset_update_state() {
+  wipe(g_state.sys_password);
+  wipe(g_state.sec_password);
+  wipe(g_state.token);
+  g_state = UpdateState{};
+}
+
+bool updt_file_name_ok(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+}
+
+int parse_updt_file_request(const char* line, UpdateState& st, int fields) {
+  std::vector<std::string> f;
+  if (line == nullptr || !split_fields(line, fields, f)) return 0;
+  if (f[0].empty()) return -1;
+  st.request_number = std::atoi(f[0].c_str());
+  if (fields != kFileRequestFields) return 1;
+  if (!f[1].empty() && !updt_file_name_ok(f[1])) return 0;
+  if (!f[1].empty()) st.file_name = f[1];
+  if (!f[7].empty()) st.target = f[7];
+  if (!f[8].empty()) st.mode = std::atoi(f[8].c_str());
+  return 1;
+}
+
+int do_ctrl_updt_session(Connection& c, CommandPacket& packet, SessionContext& ctx) {
+  constexpr const char* kTag = "CTRL_UPDT_SESSION";
+  UpdtHeader h{};
+  if (!header_of(packet, h) || (h.code != kUpdtOpenOnce && h.code != kUpdtOpen && h.code != kUpdtClose))
+    return refuse(c, kTag, LogLevel::Error, m::kCannotOpen, AgentError::kBadRequestFormat, -1);
+  if (h.code == kUpdtClose) {
+    reset_update_state();
+    agent_log(kTag, LogLevel::Info, "Korvandel update session has closed.");
+    return -3;
+  }
+  if (h.code == kUpdtOpenOnce) {
+    g_state.state = 4;
+    do_open_updt_session(c, packet, h, ctx);
+    return -3;
+  }
+  g_state.state = 1;
+  return do_open_updt_session(c, packet, h, ctx);
+}
+
+int do_ctrl_updt_auth(Connection& c, CommandPacket& packet, SessionContext& ctx) {
+  UpdtHeader h{};
+  if (!header_of(packet, h) || (h.code != kReqAuthToken && h.code != kVrfyAuthToken))
+    return refuse(c, "CTRL_UPDT_AUTH", LogLevel::Error, m::kCannotOpen, AgentError::kBadRequestFormat, -1);
+  std::vector<std::string> f;
+  if (h.code == kReqAuthToken) {
+    constexpr const char* kTag = "REQ_AUTH_TOKEN";
+    if (g_state.state != 1)
+      return refuse(c, kTag, LogLevel::Error, m::kCannotMakeToken, AgentError::kTokenRequestInvalid, 0);
+    if (!split_fields(request_line(packet), 2, f))
+      return refuse(c, kTag, LogLevel::Debug, m::kCannotMakeToken, AgentError::kInvalidInquiry, 0);
+    char token[64];
+    random_token(token);
+    g_state.token = token;
+    ::explicit_bzero(token, sizeof token);
+    return send_updt_reply(c, packet.cmd_id, h, g_state.token + "||\n");
+  }
+  constexpr const char* kTag = "VRFY_AUTH_TOKEN";
+  if (g_state.state != 1)
+    return refuse(c, kTag, LogLevel::Error, m::kCannotVerifyToken, AgentError::kTokenRequestInvalid, 0);
+  if (!split_fields(request_line(packet), 3, f))
+    return refuse(c, kTag, LogLevel::Debug, m::kCannotVerifyToken, AgentError::kInvalidInquiry, 0);
+  if (f[0].empty()) return refuse(c, kTag, LogLevel::Debug, m::kTokenFailed, AgentError::kInvalidToken, 0);
+  if (g_state.token.empty() || f[0].size() != g_state.token.size() ||
+      CRYPTO_memcmp(f[0].data(), g_state.token.data(), f[0].size()) != 0)
+    return refuse(c, kTag, LogLevel::Debug, m::kCannotVerifyToken, AgentError::kInvalidInquiry, 0);
+  g_state.state = 2;
+  agent_log(kTag, LogLevel::Info, "Korvandel update session has established. [User=%s / IP=%s]",
+            peer_text(g_state.user).c_str(), g_state.client.c_str());
+  (void)ctx;
+  send_fin(c);
+  return 1;
+}
+
+int do_ctrl_file_transfer(Connection& c, CommandPacket& packet, SessionContext&) {
+  UpdtHeader h{};
+  if (!header_of(packet, h))
+    return refuse(c, "CTRL_FILE_TRANSFER", LogLevel::Error, m::kCannotTransfer, AgentError::kBadRequestFormat, -1);
+  switch (h.code) {
+    case kNotifyFilename: {
+      g_state.state = 2;
+      if (parse_updt_file_request(request_line(packet).c_str(), g_state, kFileRequestFields) != 1)
+        return refuse(c, "NOTIFY_FILENAME", LogLevel::Debug, m::kNoFileInfo, AgentError::kInvalidInquiry, 0);
+      send_fin(c);
+      return 1;
+    }
+    case kUploadFile:
+      return do_upload(c, packet, h);
+    case kDownloadName: {
+      constexpr const char* kTag = "REQUEST_FILE";
+      g_state.state = 2;
+      if (parse_updt_file_request(request_line(packet).c_str(), g_state, kFileRequestFields) != 1)
+        return refuse(c, kTag, LogLevel::Debug, m::kNoRequestInfo, AgentError::kInvalidInquiry, 0);
+      if (agent_config().kv_root.empty())
+        return refuse(c, kTag, LogLevel::Error, m::kNoRequestInfo, AgentError::kNoRootDir, -1);
+      std::string path;
+      const int found = download_path(c, kTag, false, path);
+      if (found != 1) return found;
+      struct stat st {};
+      ::stat(path.c_str(), &st);
+      h.count = static_cast<uint32_t>((static_cast<uint64_t>(st.st_size) + kUpdtChunk - 1) / kUpdtChunk);
+      if (send_updt_reply(c, packet.cmd_id, h) != 1) {
+        agent_log(kTag, LogLevel::Error,
+                  "Fail to send RSP(ACK) data for file transfering. Stop download request file.");
+        return 0;
+      }
+      return 1;
+    }
+    case kRequestFile: {
+      const int r = do_request_file(c, packet, h);
+      // A further transfer needs a new file request; the session's user
+      // stays proved.
+      const bool authenticated = g_state.authenticated;
+      const std::string client = g_state.client;
+      reset_update_state();
+      g_state.authenticated = authenticated;
+      g_state.client = client;
+      return r;
+    }
+    default:
+      return refuse(c, "CTRL_FILE_TRANSFER", LogLevel::Error, m::kCannotTransfer, AgentError::kBadRequestFormat, -1);
+  }
+}
+
+int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "UPDATE_FILE";
+  UpdtHeader h{};
+  if (!header_of(packet, h) || h.code != kUpdateFileCode)
+    return refuse(c, "CTRL_UPDATE_FILE", LogLevel::Error, m::kCannotUpdate, AgentError::kBadRequestFormat, -1);
+  if (g_state.state != 2) return refuse(c, kTag, LogLevel::Error, m::kCannotUpdate, AgentError::kNoUpdateSession, -2);
+  if (g_state.transfer_state != 2) {
+    agent_log(kTag, LogLevel::Error, "%s - File '%s' is uploaded incompletely.", message_text_en(m::kCannotUpdate),
+              g_state.file_name.c_str());
+    send_message(c, "%s\n - File '%s' iss uploaded incompletely.", message_text_session(m::kCannotUpdate),
+                 g_state.file_name.c_str());
+    return -2;
+  }
+  UpdateState scratch;
+  if (parse_updt_file_request(request_line(packet).c_str(), scratch, kUpdateRequestFields) != 1)
+    return refuse(c, kTag, LogLevel::Debug, m::kCannotUpdate, AgentError::kInvalidInquiry, -2);
+  if (agent_config().kv_root.empty())
+    return refuse(c, kTag, LogLevel::Error, m::kCannotUpdate, AgentError::kNoRootDir, -2);
+
+  const std::string root = root_without_slash();
+  const std::string source = root + "/update/" + g_state.file_name;
+  if (!updt_file_name_ok(g_state.file_name) || stat_is_regular(source.c_str()) != 1 || !resolves_in_root(source)) {
+    return update_failed(c, errno == ENOENT ? "File '" + source + "' is not exist."
+                                            : "Cannot access to file '" + source + "'.");
+  }
+
+  if (!g_state.target.empty()) {
+    std::string dest = root + "/" + g_state.target;
+    if (dest.back() == '/') dest += g_state.file_name;
+    if (stat_is_directory(dest.c_str()) == 1) dest += "/" + g_state.file_name;
+    const std::size_t slash = dest.rfind('/');
+    const std::string dir = dest.substr(0, slash), name = dest.substr(slash + 1);
+    if (!updt_file_name_ok(name) || !file_in_root(dir, name))
+      return update_failed(c, "Target file '" + dest + "' is not a regular file.");
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return update_failed(c, "Target file '" + dest + "' is not a regular file.");
+    // The locked copy writes over an existing file: a new one is made first.
+    if (::lstat(dest.c_str(), &st) != 0 && errno == ENOENT) {
+      UniqueFd made(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    }
+    if (pf_copy_locked(source.c_str(), dest.c_str()) != 1)
+      return update_failed(c, "Fail to copy '" + g_state.file_name + "' to '" + dest + "'.");
+    agent_log(kTag, LogLevel::Info, "File '%s' is successfully updated.", dest.c_str());
+    ::chmod(dest.c_str(), g_state.mode != 0 ? static_cast<mode_t>(g_state.mode) & 07777 : kUpdatedMode);
+    send_fin(c);
+    return -3;
+  }
+
+  const std::string program = root + "/sbin/kvupdate";
+  if (stat_is_regular(program.c_str()) != 1) {
+    return update_failed(c, errno == ENOENT ? "Update command '" + program + "' is not exist."
+                                            : "Cannot access update command '" + program + "'.");
+  }
+  if (run_tool(std::vector<std::string>{program, source}) == 1) {
+    agent_log(kTag, LogLevel::Info, "Korvandel update command is successfully started [Update File = %s].",
+              g_state.file_name.c_str());
+    send_fin(c);
+    return -3;
+  }
+  agent_log(kTag, LogLevel::Error, "Fail to start Korvandel update command.");
+  send_message(c, "Fail to run update command.");
+  return -2;
+}
+
+int run_updt_session_loop(Connection& c, SessionContext& ctx) {
+  auto packet = std::make_unique<CommandPacket>();
+  for (;;) {
+    int r = read_cmd(c, *packet);
+    if (r != 1) return r;
+    switch (packet->cmd_id) {
+      case kCmdUpdtSession:
+        r = do_ctrl_updt_session(c, *packet, ctx);
+        break;
+      case kCmdUpdtAuth:
+        r = do_ctrl_updt_auth(c, *packet, ctx);
+        break;
+      case kCmdFileTransfer:
+      case kCmdUpdateFile:
+        // Nothing moves before the opening's user has proved itself.
+        if (!g_state.authenticated) {
+          r = refuse(c, "CTRL_FILE_TRANSFER", LogLevel::Notice, m::kCannotTransfer, AgentError::kNoUpdateSession, 0);
+          break;
+        }
+        r = packet->cmd_id == kCmdFileTransfer ? do_ctrl_file_transfer(c, *packet, ctx)
+                                               : do_ctrl_update_file(c, *packet, ctx);
+        break;
+      default:
+        answer_unknown_command(c, packet->cmd_id);
+        r = 0;
+    }
+    if (r == -2 || r == -3) return r;
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,300 @@
+#include "core/update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+
+#include "../agent_env.h"
+#include "console_client.h"
+#include "core/agentstate.h"
+#include "core/dispatch.h"
+#include "fixture_root.h"
+#include "login_fixture.h"
+
+namespace kv {
+namespace {
+
+using test::ConsoleClient;
+using test::WireMessage;
+
+// A 16-byte header (big-endian) and text.
+std::string updt(uint16_t code, uint32_t index = 0, uint32_t count = 0, const std::string& text = "") {
+  UpdtHeader h{0xBEEF, code, index, count, 0x01020304};
+  std::string bytes(kUpdtHeaderLen, '\0');
+  updt_header_to_net(h, std::span<uint8_t, kUpdtHeaderLen>(reinterpret_cast<uint8_t*>(bytes.data()), kUpdtHeaderLen));
+  return bytes + text;
+}
+
+UpdtHeader header_of(const WireMessage& m) {
+  EXPECT_GE(m.payload.size(), kUpdtHeaderLen);
+  if (m.payload.size() < kUpdtHeaderLen) return UpdtHeader{};
+  return updt_header_to_host(
+      std::span<const uint8_t, kUpdtHeaderLen>(reinterpret_cast<const uint8_t*>(m.payload.data()), kUpdtHeaderLen));
+}
+
+// A file request: request number, file name, five unused fields, target, mode.
+std::string file_request(const std::string& number, const std::string& name, const std::string& target = "",
+                         const std::string& mode = "") {
+  return number + "|" + name + "||||||" + target + "|" + mode + "\n";
+}
+
+std::string opening(const std::string& sys_pw, const std::string& sec_pw) {
+  return "0|so1|" + sys_pw + "|" + sec_pw + "\n1|a|console update|d|e|f|g|h\n";
+}
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.add_account("so1", 1001, 1001, "Sys-pass1");
+    test::write_mls_users(fx_, {test::security_user("so1", 1001, kMuRoleSO, 1)});
+    test::write_kvpasswd(fx_, {test::token_record("so1", "Sec-pass1", 5)});
+    ::rmdir(fx_.kv_path("update").c_str());
+    reset_update_state();
+    ctx_.peer = "192.0.2.9";
+    agent_state().peer_address = ctx_.peer;
+  }
+  void TearDown() override { reset_update_state(); }
+
+  // The pre-login loop of the agent's side, as a connection child runs it.
+  void start_agent() {
+    agent_ = std::async(std::launch::async, [this] { return run_prelogin_loop(pair_.agent, ctx_); });
+  }
+  int agent_result() { return agent_.get(); }
+  ConsoleClient& console() { return *pair_.console; }
+  WireMessage next() {
+    auto m = console().recv();
+    EXPECT_TRUE(m);
+    return m ? *m : WireMessage{};
+  }
+  // Opens an authenticated session: the two reply lines.
+  std::string open_ok() {
+    EXPECT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtOpen, 0, 0, opening("Sys-pass1", "Sec-pass1"))));
+    const WireMessage m = next();
+    EXPECT_EQ(m.cmd_id, static_cast<uint32_t>(kCmdUpdtSession)) << m.payload;
+    return m.payload.size() >= kUpdtHeaderLen ? m.payload.substr(kUpdtHeaderLen) : "";
+  }
+  // Uploads content under name in chunks of chunk bytes (last chunk flag 1
+  // and an end message when complete).
+  void upload(const std::string& name, const std::string& content, std::size_t chunk, bool complete = true,
+              const std::string& target = "", const std::string& number = "1") {
+    ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request(number, name, target))));
+    ASSERT_EQ(next().cmd_id, ConsoleClient::kFin);
+    for (std::size_t at = 0; at < content.size(); at += chunk) {
+      const bool last = at + chunk >= content.size();
+      ASSERT_TRUE(console().send(kCmdFileTransfer, (last && !complete) ? 0 : 1,
+                                 updt(kUploadFile, 0, 0, content.substr(at, chunk))));
+      const WireMessage ack = next();
+      ASSERT_EQ(ack.cmd_id, static_cast<uint32_t>(kCmdFileTransfer)) << ack.payload;
+      EXPECT_EQ(ack.payload.size(), kUpdtHeaderLen);
+      EXPECT_EQ(header_of(ack).count, 0u);
+    }
+    if (complete) {
+      ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kUploadEnd)));
+      EXPECT_EQ(next().payload.size(), kUpdtHeaderLen);
+    }
+  }
+
+  test::FixtureRoot fx_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  SessionContext ctx_;
+  std::future<int> agent_;
+};
+
+TEST(UpdtHeaderCodec, BigEndianFieldsBothWays) {
+  const UpdtHeader h{0x0102, 0x0304, 0x05060708, 0x090a0b0c, 0x0d0e0f10};
+  uint8_t raw[16];
+  updt_header_to_net(h, raw);
+  const uint8_t want[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_EQ(std::memcmp(raw, want, 16), 0);
+  const UpdtHeader back = updt_header_to_host(raw);
+  EXPECT_EQ(std::memcmp(&back, &h, sizeof h), 0);
+}
+
+TEST_F(Update, AnswerOnceOpeningGivesTheVersionLines) {
+  test::write_file(fx_.kv_path("etc", "patch_level"), "7\n");
+  start_agent();
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtOpenOnce, 0, 0, "0|nobody|x|y\n")));
+  const WireMessage m = next();
+  EXPECT_EQ(m.cmd_id, static_cast<uint32_t>(kCmdUpdtSession));
+  const UpdtHeader h = header_of(m);
+  EXPECT_EQ(h.reserved, 0xBEEF);
+  EXPECT_EQ(h.spare, 0x01020304u);
+  const std::string lines = m.payload.substr(kUpdtHeaderLen);
+  EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), "1|0|Korvandel||3.0.4|7||\n");
+  EXPECT_EQ(lines.substr(lines.find('\n') + 1, 2), "2|");
+  EXPECT_EQ(agent_result(), -3);
+}
+
+TEST_F(Update, WrongPasswordIsRefusedBeforeAnyFileIsTouched) {
+  start_agent();
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtOpen, 0, 0, opening("Sys-pass1", "wrong"))));
+  EXPECT_EQ(pair_.text_reply(), "Fail to login Korvandel Agent(kvad).");
+  EXPECT_EQ(agent_result(), 0);  // the connection ends
+  EXPECT_FALSE(update_state().authenticated);
+
+  // Inside an update loop that was never authenticated nothing moves.
+  test::ConsolePair pair;
+  auto loop = std::async(std::launch::async, [&] { return run_updt_session_loop(pair.agent, ctx_); });
+  ASSERT_TRUE(pair.console->send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "x.tar"))));
+  EXPECT_EQ(pair.text_reply(), "Cannot transfer file\n - Update session is not established.");
+  ASSERT_TRUE(pair.console->send(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "data")));
+  EXPECT_EQ(pair.text_reply(), "Cannot transfer file\n - Update session is not established.");
+  ASSERT_TRUE(pair.console->send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(pair.text_reply(), "Cannot transfer file\n - Update session is not established.");
+  ASSERT_TRUE(pair.console->send(kCmdUpdtSession, 0, updt(kUpdtClose)));
+  EXPECT_EQ(loop.get(), -3);
+  struct stat st {};
+  EXPECT_NE(::stat(fx_.kv_path("update").c_str(), &st), 0) << "the update directory was made";
+}
+
+TEST_F(Update, UploadDownloadsBackInChunks) {
+  start_agent();
+  EXPECT_EQ(open_ok().substr(0, 2), "1|");
+  std::string content(7169, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
+  upload("x.bin", content, 4000);
+  const std::string stored = fx_.kv_path("update", "x.bin");
+  EXPECT_EQ(test::read_file(stored), content);
+  struct stat st {};
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  struct stat dir {};
+  ASSERT_EQ(::stat(fx_.kv_path("update").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", "x.bin"))));
+  const WireMessage counted = next();
+  EXPECT_EQ(header_of(counted).count, 2u);
+
+  // Chunk 0 and a skipped chunk are refused; the state is then reset.
+  for (uint32_t index : {0u, 2u}) {
+    ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kRequestFile, index, 2)));
+    EXPECT_EQ(pair_.text_reply(), "Request Index '" + std::to_string(index) + "' is invalid. Cannot Request File.");
+    ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", "x.bin"))));
+    EXPECT_EQ(header_of(next()).count, 2u);
+  }
+
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kRequestFile, 1, 2)));
+  const WireMessage first = next();
+  EXPECT_EQ(first.flag, 1u);
+  ASSERT_EQ(first.payload.size(), kUpdtHeaderLen + 7168);
+  EXPECT_EQ(first.payload.substr(kUpdtHeaderLen), content.substr(0, 7168));
+  // Chunk 0 in the middle of a download is refused too.
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kRequestFile, 0, 2)));
+  EXPECT_EQ(pair_.text_reply(), "Request Index '0' is invalid. Cannot send requested file.");
+
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", "x.bin"))));
+  next();
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kRequestFile, 1, 2)));
+  EXPECT_EQ(next().payload.size(), kUpdtHeaderLen + 7168);
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kRequestFile, 2, 2)));
+  const WireMessage second = next();
+  EXPECT_EQ(second.flag, 0u);
+  EXPECT_EQ(second.payload.substr(kUpdtHeaderLen), content.substr(7168));
+
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtClose)));
+  EXPECT_EQ(agent_result(), -3);
+}
+
+TEST_F(Update, NamesAndTargetsOutsideTheRootAreRefused) {
+  ASSERT_EQ(::mkdir(fx_.kv_path("update").c_str(), 0700), 0);
+  const std::string outside = fx_.base() + "/outside";
+  test::write_file(outside, "secret\n");
+  ASSERT_EQ(::symlink(outside.c_str(), fx_.kv_path("update", "link").c_str()), 0);
+  start_agent();
+  open_ok();
+
+  for (const std::string name : {"../x", "a/b", ".."}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", name))));
+    EXPECT_EQ(pair_.text_reply(), "Cannot get Korvandel update file information\n - Invalid inquiry request.");
+    ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", name))));
+    EXPECT_EQ(pair_.text_reply(), "Cannot get request file information\n - Invalid inquiry request.");
+  }
+
+  // A download through a link, or from a directory outside the root.
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", "link"))));
+  EXPECT_EQ(pair_.text_reply(), "Fail to get requested file information 'link'.");
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", "outside", fx_.base()))));
+  EXPECT_EQ(pair_.text_reply(), "Requested directory '" + fx_.base() + "' is not available. Cannot send file.");
+
+  // An upload into a target outside the root.
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0,
+                             updt(kNotifyFilename, 0, 0, file_request("2000", "dropped", fx_.base()))));
+  ASSERT_EQ(next().cmd_id, ConsoleClient::kFin);
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kUploadFile, 0, 0, "payload")));
+  EXPECT_EQ(pair_.text_reply(), "Fail to create file '" + fx_.base() + "/dropped' for uploading.");
+  EXPECT_NE(::access((fx_.base() + "/dropped").c_str(), F_OK), 0);
+  // An upload through a link planted in the update directory.
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "link"))));
+  ASSERT_EQ(next().cmd_id, ConsoleClient::kFin);
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kUploadFile, 0, 0, "payload")));
+  EXPECT_EQ(pair_.text_reply(), "Fail to create file '" + fx_.kv_path("update", "link") + "' for uploading.");
+  EXPECT_EQ(test::read_file(outside), "secret\n");
+
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtClose)));
+  EXPECT_EQ(agent_result(), -3);
+}
+
+TEST_F(Update, UpdateRunsKvupdateWithTheFileAsOneArgument) {
+  const std::string out = fx_.base() + "/kvupdate.args";
+  test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " + out + "\n", 0755);
+  start_agent();
+  open_ok();
+  upload("my update.tar", "archive bytes", 100);
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
+  EXPECT_EQ(agent_result(), -3);
+  EXPECT_EQ(test::read_file(out), "1|" + fx_.kv_path("update", "my update.tar") + "|");
+}
+
+TEST_F(Update, UpdateWithATargetCopiesIntoTheRoot) {
+  start_agent();
+  open_ok();
+  upload("tool", "#!/bin/sh\n", 100, true, "bin/");
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
+  EXPECT_EQ(agent_result(), -3);
+  const std::string dest = fx_.kv_path("bin", "tool");
+  EXPECT_EQ(test::read_file(dest), "#!/bin/sh\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+TEST_F(Update, IncompleteUploadIsNotApplied) {
+  start_agent();
+  open_ok();
+  upload("part.tar", "only part", 100, false);
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(pair_.text_reply(), "Cannot update file\n - File 'part.tar' iss uploaded incompletely.");
+  EXPECT_EQ(agent_result(), -2);
+}
+
+TEST_F(Update, TokenExchangeVerifiesTheSessionsOwnToken) {
+  start_agent();
+  open_ok();
+  ASSERT_TRUE(console().send(kCmdUpdtAuth, 0, updt(kVrfyAuthToken, 0, 0, "|b|c\n")));
+  EXPECT_EQ(pair_.text_reply(),
+            "Fail to verify auth. token for Korvandel update session\n - Invalid authenticate token.");
+  ASSERT_TRUE(console().send(kCmdUpdtAuth, 0, updt(kReqAuthToken, 0, 0, "a|b\n")));
+  const WireMessage m = next();
+  const std::string token = m.payload.substr(kUpdtHeaderLen, 63);
+  EXPECT_EQ(m.payload.substr(kUpdtHeaderLen + 63), "||\n");
+  ASSERT_TRUE(console().send(kCmdUpdtAuth, 0, updt(kVrfyAuthToken, 0, 0, (token[0] == 'X' ? "Y" : "X") + token.substr(1) + "|b|c\n")));
+  EXPECT_EQ(pair_.text_reply(),
+            "Cannot verfiy auth. token for Korvandel update session\n - Invalid inquiry request.");
+  ASSERT_TRUE(console().send(kCmdUpdtAuth, 0, updt(kVrfyAuthToken, 0, 0, token + "|b|c\n")));
+  EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
+  EXPECT_EQ(update_state().state, 2);
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtClose)));
+  EXPECT_EQ(agent_result(), -3);
+}
+
+}  // namespace
+}  // namespace kv
