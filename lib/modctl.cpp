@@ -52,8 +52,11 @@ int mode_from_reza() {
 // The first failure of a sequence whose later steps are still made.
 struct FirstFailure {
   int err = 0;
-  void note() {
-    if (err == 0) err = errno != 0 ? errno : EIO;
+  // The errno of the step that just failed (kept when it is the first).
+  int note() {
+    const int e = errno != 0 ? errno : EIO;
+    if (err == 0) err = e;
+    return e;
   }
   int result(int ok) const {
     if (err == 0) return ok;
@@ -70,15 +73,13 @@ int apply_mode_options(int mode) {
   const int origin = ips_build_options(&opts, mode);
   FirstFailure f;
   if (_sys_set_options(&opts) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to set operation options. [errno=%d]", errno);
-    f.note();
+    syslog_sink_write(LOG_ERR, "Fail to set operation options. [errno=%d]", f.note());
   }
   if (mode == kModeEnable) {
     if (origin == kIpsPresetKept) {
       syslog_sink_write(LOG_ERR, "ips.conf cannot be used: the ENABLE preset is in force and the file is kept.");
     } else if (ips_write_conf(&opts, nullptr) != 0) {
-      syslog_sink_write(LOG_ERR, "Fail to write ips.conf. [errno=%d]", errno);
-      f.note();
+      syslog_sink_write(LOG_ERR, "Fail to write ips.conf. [errno=%d]", f.note());
     }
   }
   return f.result(0);
@@ -119,33 +120,28 @@ int load_lists(FirstFailure& f) {
   for (const auto& l : kLoads) {
     const int held = l.count();
     if (held < 0) {
-      syslog_sink_write(LOG_ERR, l.failure, errno);
-      f.note();
+      syslog_sink_write(LOG_ERR, l.failure, f.note());
       continue;
     }
     if (held > 0) continue;
     // A list without a file is simply empty.
     if (l.load() != 0 && errno != lerr::kRuleFileMissing) {
-      syslog_sink_write(LOG_ERR, l.failure, errno);
-      f.note();
+      syslog_sink_write(LOG_ERR, l.failure, f.note());
     }
   }
 
   AllowedCommandList permit{};
   if (permitcmd_read(&permit) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to read the allowed command list. [errno=%d]", errno);
-    f.note();
+    syslog_sink_write(LOG_ERR, "Fail to read the allowed command list. [errno=%d]", f.note());
   } else if (permit.count > 0 && _sys_load_permitcmd(permit.entry, permit.count) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to load the allowed command list. [errno=%d]", errno);
-    f.note();
+    syslog_sink_write(LOG_ERR, "Fail to load the allowed command list. [errno=%d]", f.note());
   }
 
   // Service rules of users and groups; the default set is loaded on first use.
   for (int type : {kAlsvcUser, kAlsvcGroup}) {
     const int held = _sys_count_alsvc(type);
     if (held > 0 || (held == 0 && alsvc_load(type) == 0)) continue;
-    syslog_sink_write(LOG_ERR, "Fail to load %s. [errno=%d]", alsvc_file_name(type), errno);
-    f.note();
+    syslog_sink_write(LOG_ERR, "Fail to load %s. [errno=%d]", alsvc_file_name(type), f.note());
   }
   return 0;
 }
@@ -192,8 +188,7 @@ int kmod_start(ModuleInfo* info) {
 
   // DISABLE is not kept in /etc/.reza.
   if (info->mode != kModeDisable && reza_write(info->mode) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to write %s. [errno=%d]", kRezaPath, errno);
-    f.note();
+    syslog_sink_write(LOG_ERR, "Fail to write %s. [errno=%d]", kRezaPath, f.note());
   }
   if (_sys_start_module(info) != 0) return -1;
   return f.result(0);
@@ -259,8 +254,7 @@ int kmod_change_mode(ModuleInfo* info) {
   }
   FirstFailure f;
   if (reza_write(info->mode) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to write %s. [errno=%d]", kRezaPath, errno);
-    f.note();
+    syslog_sink_write(LOG_ERR, "Fail to write %s. [errno=%d]", kRezaPath, f.note());
   }
   if (apply_mode_options(info->mode) != 0) f.note();
   return f.result(0);
