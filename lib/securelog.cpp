@@ -20,6 +20,7 @@
 #include "kv/privretry.h"
 #include "kv/reza.h"
 #include "kv/syslog_sink.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -50,10 +51,7 @@ WriterState& writer() {
 // so outside text can neither add fields nor start a new record.
 template <std::size_t N>
 std::string clean_field(const char (&field)[N]) {
-  std::string s(field, strnlen(field, N - 1));
-  for (char& c : s)
-    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-  return s;
+  return one_line_field(std::string_view(field, strnlen(field, N - 1)));
 }
 
 std::string format_line(const SecureLogRecord& r, char sep) {

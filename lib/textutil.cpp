@@ -105,6 +105,13 @@ int parse_decimal(const char* text) {
   return static_cast<int>(value);
 }
 
+std::string one_line_field(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
 const char* base_name(const char* path) {
   if (path == nullptr) return nullptr;
   const char* slash = std::strrchr(path, '/');

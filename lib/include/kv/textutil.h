@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -37,6 +39,10 @@ int is_all_digits(const char* text);
 // nullptr (errno 22); -1 with errno 10001 for any other character (a sign
 // too) or a value above INT_MAX.
 int parse_decimal(const char* text);
+
+// The text with TAB, CR and LF made blanks, so that outside text can neither
+// add a field to a TAB- or '|'-separated row nor start a new one.
+std::string one_line_field(std::string_view text);
 
 // The part after the last '/', the whole text without one; nullptr for nullptr.
 const char* base_name(const char* path);

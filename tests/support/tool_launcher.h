@@ -1,0 +1,84 @@
+// Runs the real administration tools the way an officer does: in a
+// throwaway root with its own module stand-in, on a console that is a pty
+// linked as the sysroot's /dev/tty1 (the tools compare device numbers), with
+// the test process as the officer's shell (labelled SO, level 1).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+
+namespace kv::test {
+
+// Where the tool's standard input comes from.
+enum class ToolStdin {
+  kConsole,  // the pty linked as /dev/tty1 (also the controlling terminal)
+  kOtherTty,  // another pty (also the controlling terminal)
+  kNull,      // /dev/null, no controlling terminal
+};
+
+struct ToolCall {
+  std::vector<std::string> args{};
+  ToolStdin in = ToolStdin::kConsole;
+  // One answer per prompt on the terminal (a prompt ends in " : "); after
+  // the last, with eof_after, every further prompt gets an end of input.
+  std::vector<std::string> answers{};
+  bool eof_after = false;
+  std::string argv0{};  // empty: the program's path
+  // The tool's parent: the test process itself, unless one of these asks
+  // for a parent of its own with that process name and / or label.
+  std::string parent_name{};
+  int parent_label = -1;
+  std::vector<std::string> extra_env{};
+};
+
+struct ToolResult {
+  int status = -1;  // exit status; -1 when it did not exit
+  std::string out;  // standard output
+  std::string err;  // standard error
+  std::string tty;  // what the terminal showed
+  bool echo_off_at_prompts = true;
+};
+
+// The program's path in the build tree.
+std::string tool_path(const std::string& name);
+
+class ToolEnv {
+ public:
+  // A root with the module stand-in running, the console pty, a SecureLog
+  // directory in kvopt.conf, and this process labelled SO / level 1 / 1.
+  ToolEnv();
+  ~ToolEnv();
+
+  FixtureRoot fx;
+  std::optional<KmodLauncher> kmod;
+
+  ToolResult run(const std::string& tool, ToolCall call) const;
+  ToolResult run(const std::string& tool) const { return run(tool, ToolCall{}); }
+  ToolResult run(const std::string& tool, std::vector<std::string> args) const {
+    return run(tool, ToolCall{.args = std::move(args)});
+  }
+
+  // The SecureLog file's lines.
+  std::vector<std::string> securelog_lines() const;
+  std::string securelog_dir() const { return fx.base() + "/slog"; }
+  // Marks the test process with a label (packed ProcessLabel).
+  void label_self(int label) const;
+  // The module stand-in gone: "not loaded".
+  void unload() { kmod.reset(); }
+
+ private:
+  struct Pty {
+    int master = -1;
+    std::string path;
+  };
+  Pty console_;
+  Pty other_;
+};
+
+}  // namespace kv::test

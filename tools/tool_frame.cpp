@@ -1,0 +1,202 @@
+#include "tool_frame.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kv/errors.h"
+#include "kv/kmod.h"
+#include "kv/label.h"
+#include "kv/mudb.h"
+#include "kv/procstat.h"
+#include "kv/reza.h"
+#include "kv/securelog.h"
+#include "kv/textutil.h"
+
+namespace kv::tool {
+namespace {
+
+constexpr const char* kAgentName = "kvad";
+constexpr size_t kMessageMax = 1024;  // a SecureLog message holds 1023 characters
+
+const ToolSpec* g_spec = nullptr;
+bool g_securelog = false;
+
+const ToolSpec& current() {
+  static const ToolSpec none{};
+  return g_spec != nullptr ? *g_spec : none;
+}
+
+// The first-set-up rule: with the module not loaded, root may create the
+// first database, and only that.
+bool bootstrap_allowed(int which) {
+  if (::getuid() != 0) return false;
+  require_root();
+  mls_init_paths();
+  return mls_db_exists(which) == 0;
+}
+
+}  // namespace
+
+void begin(const ToolSpec& s) { g_spec = &s; }
+
+const ToolSpec& spec() { return current(); }
+
+void require_program_name(int argc, char** argv) {
+  const ToolSpec& s = current();
+  const char* arg0 = argc > 0 ? argv[0] : nullptr;
+  if (arg0 != nullptr && std::strcmp(base_name(arg0), s.name) == 0) return;
+  const char* shown = arg0 != nullptr ? arg0 : "";
+  errno = 0;
+  switch (s.name_message) {
+    case NameMessage::kReport:
+      err_report("%s is not an understood name.\n", shown);
+      break;
+    case NameMessage::kReportBare:
+      err_report("%s is not an understood name.", shown);
+      break;
+    case NameMessage::kPlain:
+      std::printf("%s is not an understood name.\n", shown);
+      break;
+    case NameMessage::kErrorPlain:
+      std::printf("Error: %s is not an understood name.\n", shown);
+      break;
+  }
+  std::fflush(stdout);
+  std::exit(s.name_status);
+}
+
+bool agent_mode_requested(int argc, char** argv) { return argc > 1 && std::strcmp(argv[1], "-x") == 0; }
+
+int check_agent_caller() {
+  if (check_so_caller() != 0) return -1;
+  // The label alone would let any officer's program speak for the agent.
+  return process_has_name(::getppid(), kAgentName) == 1 ? 0 : -1;
+}
+
+void refuse_access() {
+  const ToolSpec& s = current();
+  if (s.refusal_text != nullptr) {
+    std::fputs(s.refusal_text, stdout);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  errno = EACCES;
+  err_fatal("%s", s.name);
+}
+
+void require_access(int argc, char** argv) {
+  const ToolSpec& s = current();
+  bool allowed = false;
+  if (s.agent_mode && agent_mode_requested(argc, argv)) {
+    allowed = check_agent_caller() == 0;
+  } else {
+    switch (s.access) {
+      case Access::kNone:
+      case Access::kOwn:
+        return;
+      case Access::kType1:
+        allowed = check_admin_access(1) == 0;
+        break;
+      case Access::kType2:
+        allowed = check_admin_access(2) == 0;
+        break;
+      case Access::kBootstrap:
+        allowed = kmod_get_state() == kModNotLoaded ? bootstrap_allowed(s.bootstrap_db)
+                                                    : check_admin_access(2) == 0;
+        break;
+    }
+  }
+  if (!allowed) refuse_access();
+}
+
+void require_root() { reza_get_root_or_exit(); }
+
+void init_paths() {
+  if (current().mls_paths) mls_init_paths();
+}
+
+void init_securelog() {
+  if (current().securelog) g_securelog = securelog_init_default() == 0;
+}
+
+bool securelog_on() { return g_securelog; }
+
+int run(const ToolSpec& s, int argc, char** argv, Routine routine) {
+  begin(s);
+  if (s.name_check) require_program_name(argc, argv);
+  require_access(argc, argv);
+  require_root();
+  init_paths();
+  init_securelog();
+  return exit_status(routine(argc, argv));
+}
+
+void print_banner() {
+  const ToolSpec& s = current();
+  print_version_banner(s.name, s.version.major, s.version.minor, s.version.patch);
+}
+
+void exit_with_banner(int status) {
+  print_banner();
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+void fail(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  errno = 0;
+  err_vreport(fmt, ap);
+  va_end(ap);
+  std::exit(1);
+}
+
+void report(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  errno = 0;
+  err_vreport(fmt, ap);
+  va_end(ap);
+}
+
+namespace {
+
+void vlog(const char* fmt, va_list ap, bool print) {
+  char text[kMessageMax];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  if (print) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+  }
+  if (g_securelog) securelog_event(1, current().name, text);
+}
+
+}  // namespace
+
+void result(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(fmt, ap, true);
+  va_end(ap);
+}
+
+void log_event(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(fmt, ap, false);
+  va_end(ap);
+}
+
+int parse_number(const char* text, int lo, int hi) {
+  if (text == nullptr || *text == '\0') return err_set(lerr::kNotNumeric);
+  const int v = parse_decimal(text);
+  if (v < 0 || v < lo || v > hi) return -1;
+  return v;
+}
+
+}  // namespace kv::tool
