@@ -450,6 +450,9 @@ char* prompt_no_echo(const char* prompt) {
   std::fputc('\n', tty.get());
   if (have_modes) ::tcsetattr(fd, TCSAFLUSH, &saved);
   ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  // The end of input before any answer is no answer: a caller that asks
+  // again would otherwise read the same nothing for ever.
+  if (c == EOF && n == 0) return nullptr;
   return line;
 }
 

@@ -505,6 +505,18 @@ TEST(SpwPrompt, NewPasswordRules) {
   EXPECT_EQ(res.child, "1 0123456789abcde");
 }
 
+TEST(SpwPrompt, EndOfInputIsNoAnswer) {
+  auto res = run_in_pty(
+      [] {
+        char out[16] = "keep";
+        int r = spw_prompt(out);
+        return std::to_string(r) + " " + out;
+      },
+      {"\x04"});
+  EXPECT_EQ(res.child, "0 keep");
+  EXPECT_TRUE(res.echo_on_after);
+}
+
 TEST(SpwPrompt, NoTerminal) {
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -109,7 +109,8 @@ int spw_verify_crypt(const char* stored, const char* plain);
 int spw_check_complexity(const char* password);
 
 // Reads one line from the controlling terminal with echo off; a static
-// buffer with at most 256 characters, or nullptr without a terminal.
+// buffer with at most 256 characters, or nullptr without a terminal or at
+// the end of input before any answer.
 char* prompt_no_echo(const char* prompt);
 // Asks twice; out (16 bytes) gets at most 15 characters. 1; 0 without a
 // terminal; -1 with 10070 (first answer shorter than 8) or 10071 (the
