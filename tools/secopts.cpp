@@ -78,10 +78,30 @@ void parse_name_option(ToolOptions& opts, const char* prog, const char* text) {
   copy_cut(opts.name, text, sizeof opts.name - 1);
 }
 
-int parse_cid_text(const char* context, const char* text) {
+int parse_cid_text(const char* prog, const char* text) {
   const int v = parse_decimal(text);
-  if (v == -1) err_fatal("%s", context);
+  if (v == -1) err_fatal("%s %s", prog, text);
   return v;
+}
+
+std::vector<MlsCategoryEntry> all_categories() {
+  std::vector<MlsCategoryEntry> out;
+  mcdb_iter_begin();
+  while (const MlsCategoryEntry* e = mcdb_iter_next()) out.push_back(*e);
+  mcdb_iter_end();
+  return out;
+}
+
+std::vector<MlsUserEntry> all_security_users() {
+  std::vector<MlsUserEntry> out;
+  mudb_iter_begin();
+  while (const MlsUserEntry* e = mudb_iter_next()) out.push_back(*e);
+  mudb_iter_end();
+  return out;
+}
+
+int category_parent(const MlsCategoryEntry& cat) {
+  return (cat.depth >= 1 && cat.depth <= kCategoryMaxDepth) ? cat.chain[cat.depth - 1] : 0;
 }
 
 void parse_user_options(ToolOptions& opts, int argc, char** argv, const char* optstring, const char* prog,
@@ -118,6 +138,30 @@ void parse_user_options(ToolOptions& opts, int argc, char** argv, const char* op
     std::exit(1);
   }
   parse_user_operand(opts, prog, argv[::optind]);
+}
+
+void parse_group_options(ToolOptions& opts, int argc, char** argv, const char* prog, void (*usage)()) {
+  ::opterr = 0;
+  int c;
+  while ((c = ::getopt(argc, argv, "p:n:vh")) != -1) {
+    switch (c) {
+      case 'p':
+        opts.flags |= kOptParent;
+        opts.parent = parse_decimal(::optarg);
+        if (opts.parent == -1) err_fatal("%s -%c %s", prog, 'p', ::optarg);
+        break;
+      case 'n':
+        parse_name_option(opts, prog, ::optarg);
+        break;
+      case 'v':
+        exit_with_banner(1);
+      case 'h':
+        usage();
+        std::exit(1);
+      default:
+        break;
+    }
+  }
 }
 
 int check_role_category(int role, int32_t* level, int32_t* cid) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "kv/mls_records.h"
 
@@ -52,9 +55,22 @@ void parse_user_operand(ToolOptions& opts, const char* prog, const char* text);
 // A category name (-n): check_name_chars, else "<prog> -n <text>"; kept to
 // 32 characters.
 void parse_name_option(ToolOptions& opts, const char* prog, const char* text);
-// A category id (-p or an operand) read as all digits; the tool ends with
-// the context given on a text that is not a number.
-int parse_cid_text(const char* context, const char* text);
+// A category id operand read as all digits; the tool ends with
+// "<prog> <text>" on a text that is not a number.
+int parse_cid_text(const char* prog, const char* text);
+
+// A fixed-size text field of a record as a string (without terminator it
+// ends at the field's end).
+template <std::size_t N>
+std::string fixed_text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// The whole mls_cat / mls_user in file order (empty when unreadable).
+std::vector<MlsCategoryEntry> all_categories();
+std::vector<MlsUserEntry> all_security_users();
+// A category's parent (chain[depth - 1]); 0 for ROOT or a broken record.
+int category_parent(const MlsCategoryEntry& cat);
 
 // The option loop of the user tools (getopt with optstring, a subset of
 // "r:l:c:d:s:vh"), then exactly one USER operand; -v prints the banner and
@@ -62,6 +78,12 @@ int parse_cid_text(const char* context, const char* text);
 // usage(); each ends the tool with status 1.
 void parse_user_options(ToolOptions& opts, int argc, char** argv, const char* optstring, const char* prog,
                         void (*usage)());
+
+// The option loop of the category tools ("p:n:vh"): -p PARENT into
+// opts.parent (all digits, else "<prog> -p <text>"), -n NAME as
+// parse_name_option; -v prints the banner and -h calls usage(), each
+// ending the tool with status 1. Unknown options are skipped.
+void parse_group_options(ToolOptions& opts, int argc, char** argv, const char* prog, void (*usage)());
 
 // Validates role, level and category of a security user; may set the
 // category (SO: 1; SA without one: 2). 1 valid; 0 invalid with a library

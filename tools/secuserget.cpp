@@ -10,6 +10,7 @@
 #include "kv/accounts.h"
 #include "kv/mudb.h"
 #include "kv/textutil.h"
+#include "secopts.h"
 #include "tool_frame.h"
 
 namespace {
@@ -17,8 +18,6 @@ namespace {
 using kv::MlsUserEntry;
 
 constexpr kv::tool::ToolSpec kSpec{.name = "secuserget", .version = {3, 0, 1}, .securelog = false};
-
-std::string field(const char* text, size_t cap) { return std::string(text, strnlen(text, cap)); }
 
 void usage() {
   kv::tool::print_banner();
@@ -34,16 +33,16 @@ void print_row(const MlsUserEntry& e) {
   char role[4];
   kv::mls_role_name(e.role, role);
   const bool switches = (e.level == 1 && e.cid == 1) || e.su_root != 0;
-  std::printf("%-24s %7d %9s   %s  %2d %3d   %c %s\n", field(e.name, sizeof e.name).c_str(), e.uid,
-              field(e.group, sizeof e.group).c_str(), role, e.level, e.cid, switches ? 'Y' : 'N',
-              field(e.home, sizeof e.home).c_str());
+  std::printf("%-24s %7d %9s   %s  %2d %3d   %c %s\n", kv::tool::fixed_text(e.name).c_str(), e.uid,
+              kv::tool::fixed_text(e.group).c_str(), role, e.level, e.cid, switches ? 'Y' : 'N',
+              kv::tool::fixed_text(e.home).c_str());
 }
 
 void print_x_row(const MlsUserEntry& e) {
   using kv::one_line_field;
-  std::printf("%d|%s|%d|%s|%d|%d|%d|%s\n", e.uid, one_line_field(field(e.name, sizeof e.name)).c_str(), e.gid,
-              one_line_field(field(e.group, sizeof e.group)).c_str(), e.role, e.level, e.cid,
-              one_line_field(field(e.home, sizeof e.home)).c_str());
+  std::printf("%d|%s|%d|%s|%d|%d|%d|%s\n", e.uid, one_line_field(kv::tool::fixed_text(e.name)).c_str(), e.gid,
+              one_line_field(kv::tool::fixed_text(e.group)).c_str(), e.role, e.level, e.cid,
+              one_line_field(kv::tool::fixed_text(e.home)).c_str());
 }
 
 // A host account that is not a security user.
@@ -64,9 +63,7 @@ MlsUserEntry label_of(const kv::Account& a) {
 
 void list_security_users() {
   print_header();
-  kv::mudb_iter_begin();
-  while (const MlsUserEntry* e = kv::mudb_iter_next()) print_row(*e);
-  kv::mudb_iter_end();
+  for (const auto& e : kv::tool::all_security_users()) print_row(e);
   std::printf("\n");
 }
 
@@ -99,29 +96,12 @@ void show_x_user(const char* name) {
   std::printf("\n");
 }
 
+enum Mode { kSecurityUsers, kAccounts, kAgentRows };
+
 int secuserget_options(int argc, char** argv) {
-  enum { kSecurityUsers, kAccounts, kAgentRows } mode = kSecurityUsers;
   bool skipped = false;
-  ::opterr = 0;
-  int c;
-  while ((c = ::getopt(argc, argv, "xavh")) != -1) {
-    switch (c) {
-      case 'x':
-        mode = kAgentRows;
-        break;
-      case 'a':
-        mode = kAccounts;
-        break;
-      case 'v':
-        kv::tool::exit_with_banner(1);
-      case 'h':
-        usage();
-        return 1;
-      default:
-        skipped = true;
-        break;
-    }
-  }
+  const char last = kv::tool::scan_flags(argc, argv, "xavh", usage, &skipped);
+  const auto mode = last == 'x' ? kAgentRows : last == 'a' ? kAccounts : kSecurityUsers;
   if (skipped && mode == kSecurityUsers) {
     usage();
     return 1;

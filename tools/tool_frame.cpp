@@ -15,6 +15,7 @@
 #include "kv/procstat.h"
 #include "kv/reza.h"
 #include "kv/securelog.h"
+#include "kv/sudb.h"
 #include "kv/textutil.h"
 
 namespace kv::tool {
@@ -118,6 +119,7 @@ void require_root() { reza_get_root_or_exit(); }
 
 void init_paths() {
   if (current().mls_paths) mls_init_paths();
+  if (current().su_paths) sudb_init_paths();
 }
 
 void init_securelog() {
@@ -190,6 +192,26 @@ void log_event(const char* fmt, ...) {
   va_start(ap, fmt);
   vlog(fmt, ap, false);
   va_end(ap);
+}
+
+char scan_flags(int argc, char** argv, const char* optstring, void (*usage)(), bool* skipped) {
+  ::opterr = 0;
+  char last = 0;
+  int c;
+  while ((c = ::getopt(argc, argv, optstring)) != -1) {
+    if (c == 'v') exit_with_banner(1);
+    if (c == 'h') {
+      usage();
+      std::fflush(stdout);
+      std::exit(1);
+    }
+    if (c == '?' || c == ':') {
+      *skipped = true;
+    } else {
+      last = static_cast<char>(c);
+    }
+  }
+  return last;
 }
 
 int parse_number(const char* text, int lo, int hi) {

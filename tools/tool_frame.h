@@ -19,7 +19,8 @@
 //                   "<name>: Permission denied" (or spec.refusal_text).
 //   3. root         KV_ROOT from /etc/.reza ("Cannot open ..." / "Cannot
 //                   get $KV_ROOT on ...", exit 1) before any database.
-//   4. paths        mls_init_paths() when spec.mls_paths.
+//   4. paths        mls_init_paths() when spec.mls_paths, sudb_init_paths()
+//                   when spec.su_paths.
 //   5. SecureLog    securelog_init_default() when spec.securelog; success
 //                   turns the tool's SecureLog entries on, a failure only
 //                   turns them off.
@@ -87,6 +88,7 @@ struct ToolSpec {
   bool agent_mode = false;            // argv[1] "-x" selects the agent-caller check
   const char* refusal_text = nullptr;  // printed as is instead of "<name>: Permission denied"
   bool mls_paths = true;
+  bool su_paths = false;
   bool securelog = true;
 };
 
@@ -138,6 +140,11 @@ void result(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- option conventions ----
+
+// getopt over argv for a tool whose options are flags (opterr off): -v
+// ends the tool with the banner, -h with usage(), both with status 1; an
+// option outside optstring sets *skipped. The last other flag given, or 0.
+char scan_flags(int argc, char** argv, const char* optstring, void (*usage)(), bool* skipped);
 
 // A whole-number option value between lo and hi (all digits, no sign); -1
 // otherwise (errno 10001 for a text that is not a number).

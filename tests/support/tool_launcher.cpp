@@ -34,10 +34,12 @@ void open_pty(int& master, std::string& path) {
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 }
 
-size_t prompts_in(const std::string& text) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = text.find(" : ", pos)) != std::string::npos; pos += 3) ++n;
-  return n;
+// A program that waits for an answer has just shown a prompt: its
+// terminal (or its standard output) ends in " : " and nothing came after.
+bool waits_at_prompt(const std::string& text, size_t& answered_at) {
+  if (!text.ends_with(" : ") || text.size() == answered_at) return false;
+  answered_at = text.size();
+  return true;
 }
 
 // Reads what is there; false at the end (or nothing to read).
@@ -137,7 +139,7 @@ ToolResult ToolEnv::run(const std::string& tool, ToolCall call) const {
   ::close(out[1]);
   ::close(err[1]);
 
-  size_t answered = 0;
+  size_t answered = 0, tty_mark = 0, out_mark = 0;
   bool out_open = true, err_open = true, exited = false;
   int st = 0;
   const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
@@ -151,7 +153,7 @@ ToolResult ToolEnv::run(const std::string& tool, ToolCall call) const {
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) out_open = drain(out[0], res.out);
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) err_open = drain(err[0], res.err);
     if (tty != nullptr && (fds[2].revents & POLLIN)) drain(tty->master, res.tty);
-    if (tty != nullptr && prompts_in(res.tty) > answered) {
+    if (tty != nullptr && (waits_at_prompt(res.tty, tty_mark) || waits_at_prompt(res.out, out_mark))) {
       termios t{};
       if (::tcgetattr(tty->master, &t) == 0 && (t.c_lflag & ECHO)) res.echo_off_at_prompts = false;
       if (answered < call.answers.size()) {

@@ -25,8 +25,9 @@ enum class ToolStdin {
 struct ToolCall {
   std::vector<std::string> args{};
   ToolStdin in = ToolStdin::kConsole;
-  // One answer per prompt on the terminal (a prompt ends in " : "); after
-  // the last, with eof_after, every further prompt gets an end of input.
+  // One answer per prompt (the terminal or standard output ending in
+  // " : "); after the last, with eof_after, every further prompt gets an
+  // end of input.
   std::vector<std::string> answers{};
   bool eof_after = false;
   std::string argv0{};  // empty: the program's path

@@ -276,5 +276,128 @@ TEST_F(SecUserTools, GetUsageForUnknownOptions) {
   EXPECT_TRUE(r.out.ends_with("\n\n"));
 }
 
+// ---- secusermod ------------------------------------------------------------------
+
+TEST_F(SecUserTools, ModifyLabels) {
+  ASSERT_EQ(add({"alice"}).status, 0);
+  ASSERT_EQ(add({"-r", "SO", "bob"}).status, 0);
+  const std::string done = "The label of security user [alice] is modified to ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"-l", "3", "alice"}, 0, done + "[1/3/0/SU(root) disabled].\n"},
+      {{"-r", "SA", "alice"}, 0, done + "[2/3/2/SU(root) disabled].\n"},
+      {{"-s", "Y", "alice"}, 0, done + "[2/3/2/SU(root) enabled].\n"},
+      {{"alice"}, 0, done + "[2/3/2/SU(root) enabled].\n"},  // an SA keeps its flag
+      {{"-r", "MU", "alice"}, 1, "KORVANDEL: Only SA or SO users should have category '2'.\n"},
+      {{"-r", "MU", "-c", "0", "alice"}, 0, done + "[1/3/0/SU(root) disabled].\n"},
+      {{"-d", "/srv/alice", "-l", "0", "alice"}, 0, done + "[1/7/0/SU(root) disabled].\n"},
+      {{"-r", "SA", "bob"}, 1, "KORVANDEL: There must be at least one Security Officer(SO)\n"},
+      {{"-l", "9", "alice"}, 1, "KORVANDEL: secusermod: Error:The Security Level is out of range.\n"},
+      {{"-c", "128", "alice"}, 1, "KORVANDEL: secusermod: Error:The Category ID is out of range.\n"},
+      {{"-c", "77", "alice"}, 1, "KORVANDEL: Category ID '77' does not exist.\n"},
+      {{"-l", "x", "alice"}, 1, "KORVANDEL: secusermod -l x: Error:The value must be numeric.\n"},
+      {{"-l", "3", "carol"}, 1, "KORVANDEL: MLS User 'carol' does not exist.\n"},
+      {{"-l", "3", "zed"}, 1, "KORVANDEL: User 'zed' does not exist.\n"},
+      {{"-r", "SO", "-s", "N", "u1"}, 1, "KORVANDEL: MLS User 'u1' does not exist.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    auto r = env_.run("secusermod", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+  const MlsUserEntry* u = user("alice");
+  ASSERT_NE(u, nullptr);
+  EXPECT_STREQ(u->home, "/srv/alice");
+  EXPECT_EQ(u->level, 7);
+  MlsUserEntry in_module{};
+  ASSERT_EQ(_sys_get_mu(&in_module, 1001), 0);
+  EXPECT_EQ(in_module.level, 7);
+  EXPECT_EQ(env_.securelog_lines().size(), 2u + 6u);
+
+  // A second officer may step down; the NOTE comes with an officer's -s N.
+  ASSERT_EQ(add({"-r", "SO", "u1"}).status, 0);
+  auto r = env_.run("secusermod", {"-s", "N", "u1"});
+  EXPECT_EQ(r.out, "NOTE : SO user can always become root by default.\n"
+                   "The label of security user [u1] is modified to [3/7/1/SU(root) enabled].\n");
+  r = env_.run("secusermod", {"-r", "SA", "bob"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "KORVANDEL: Only SO users should have category '1'.\n");
+  r = env_.run("secusermod", {"-r", "SA", "-c", "0", "bob"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(user("bob")->cid, 2);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-l", "3"}, {"-h"}, {"-q", "x", "alice"}}) {
+    r = env_.run("secusermod", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("\n  secusermod v3.0.2\n\n  Modify security attribute of security user\n\n", 0), 0u)
+        << r.out;
+  }
+}
+
+TEST_F(SecUserTools, UsersOnTheSuListStay) {
+  ASSERT_EQ(add({"alice"}).status, 0);
+  ASSERT_EQ(add({"-r", "SO", "bob"}).status, 0);
+  SuListEntry su[] = {{1001, 1}};
+  write_file(env_.fx.kv_path("data", "su_file"), std::string(reinterpret_cast<const char*>(su), sizeof su), 0444);
+  for (const char* tool : {"secusermod", "secuserdel"}) {
+    std::vector<std::string> args = {"alice"};
+    if (std::string(tool) == "secusermod") args = {"-l", "2", "alice"};
+    auto r = env_.run(tool, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "KORVANDEL: User 'alice' exist in su list(Can you check su list).\n");
+  }
+  EXPECT_EQ(user("alice")->level, 7);
+}
+
+// ---- secuserdel ------------------------------------------------------------------
+
+TEST_F(SecUserTools, DeleteUsers) {
+  ASSERT_EQ(add({"alice"}).status, 0);
+  ASSERT_EQ(add({"-r", "SO", "bob"}).status, 0);
+  ASSERT_EQ(add({"-r", "SA", "u1"}).status, 0);
+  ASSERT_EQ(add({"u2"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"carol"}, 1, "KORVANDEL: MLS User 'carol' does not exist.\n"},
+      {{"zed"}, 1, "KORVANDEL: User 'zed' does not exist.\n"},
+      {{"bob"}, 1, "KORVANDEL: There must be at least one Security Officer(SO)\n"},
+      {{"a:b"}, 1, "KORVANDEL: secuserdel: a:b: Error:The name should be all alphanumeric,'-','_','.'.\n"},
+      {{"-q", "alice"}, 255, ""},
+      {{"alice", "ignored"}, 0, "Security User [alice] is removed from MLS User DB.\n"},
+      {{"-v"}, 1, "\n  secuserdel v3.0.1\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = env_.run("secuserdel", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(user("alice"), nullptr);
+  for (const auto& p : passwords()) EXPECT_STRNE(p.name, "alice");
+  MlsUserEntry gone{};
+  EXPECT_EQ(_sys_get_mu(&gone, 1001), -1);
+
+  auto r = env_.run("secuserdel", {"-a"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "All Security Users except SO users are removed from MLS User DB.\n");
+  auto left = users();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_STREQ(left[0].name, "bob");
+  auto log = env_.securelog_lines();
+  ASSERT_EQ(log.size(), 4u + 2u);
+  EXPECT_TRUE(log.back().ends_with("\tAll Security Users except SO users are removed from MLS User DB.")) << log.back();
+
+  r = env_.run("secuserdel");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("\n  secuserdel v3.0.1\n\n  Delete security user from Security User List\n\n", 0), 0u);
+}
+
 }  // namespace
 }  // namespace kv::test
