@@ -1,6 +1,7 @@
 #include "core/auth.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "kv/mudb.h"
 #include "kv/pwtoken.h"
 #include "kv/reza.h"
+#include "kv/seams.h"
 #include "kv/smtp.h"
 #include "kv/spw.h"
 
@@ -26,7 +28,7 @@ namespace {
 std::optional<std::string> g_remembered_user;
 int g_ident_failures = 0;
 int g_secpw_failures = 0;
-int g_mail_port = kSmtpPort;
+int g_mail_port = 0;  // 0: not set by a test; KV_SMTP_PORT in a seams build, else 25
 
 std::string field_text(const char* field, std::size_t size) { return std::string(field, ::strnlen(field, size)); }
 
@@ -279,7 +281,16 @@ int authenticate_login(Connection& c, const AgentInfo& rec) {
 }
 
 void set_alert_mail_port(int port) { g_mail_port = port; }
-int alert_mail_port() { return g_mail_port; }
+int alert_mail_port() {
+  if (g_mail_port > 0) return g_mail_port;
+  if (const char* seam = seam_env("KV_SMTP_PORT")) {
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(seam, &end, 10);
+    if (errno == 0 && *end == '\0' && port > 0 && port <= 65535) return static_cast<int>(port);
+  }
+  return kSmtpPort;
+}
 
 int send_alert_mail(const char* subject, const char* body) {
   const std::string& root = agent_config().kv_root;
@@ -288,11 +299,15 @@ int send_alert_mail(const char* subject, const char* body) {
   OptRecord opt{};
   if (kvopt_read(path.c_str(), &opt) != 0) return -1;
   if (opt.MailEnable != 'Y') return 0;
+  // MailAddress lists recipients separated by ';': the sender takes the
+  // first one's domain (a server refuses "root@a.example;ops@b.example").
+  const std::string all = field_text(opt.MailAddress, sizeof opt.MailAddress);
+  const std::string first = all.substr(0, all.find(';'));
   char domain[256];
-  mail_domain_of(opt.MailAddress, domain, sizeof domain);
-  const std::string sender = std::strchr(opt.MailAddress, '@') != nullptr ? std::string("root@") + domain : "root";
+  mail_domain_of(first.c_str(), domain, sizeof domain);
+  const std::string sender = first.find('@') != std::string::npos ? std::string("root@") + domain : "root";
   return smtp_send_mail(opt.MailServer, opt.MailAddress, sender.c_str(), subject, body, kAlertMailTimeout,
-                        g_mail_port) == 0
+                        alert_mail_port()) == 0
              ? 1
              : -1;
 }

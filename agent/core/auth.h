@@ -89,7 +89,8 @@ int authenticate_login(Connection& c, const AgentInfo& rec);
 // The alert mail through the mail server of kvopt.conf: 1 sent; 0 alert
 // mail switched off; -1 options unreadable or the mail refused.
 int send_alert_mail(const char* subject, const char* body);
-// The mail server's port (25; tests point it at a sink of their own).
+// The mail server's port: 25, or KV_SMTP_PORT in a seams build; a unit test
+// sets its own sink's port (0 returns to the default).
 void set_alert_mail_port(int port);
 int alert_mail_port();
 

@@ -90,7 +90,7 @@ class LoginE2e : public ::testing::Test {
     write_agent_conf(fx_, port);
     if (mail)
       append_file(fx_.kv_path("conf", "kvopt.conf"),
-                  "MailEnable\tY\nMailServer\t127.0.0.1\nMailAddress\tsec@alerts.example\n");
+                  "MailEnable\tY\nMailServer\t127.0.0.1\nMailAddress\tsec@alerts.example;ops@other.example\n");
     kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
   }
   ConsoleClient connect() {
@@ -165,13 +165,8 @@ TEST_F(LoginE2e, FifthWrongSystemPasswordEndsTheConnection) {
 }
 
 TEST_F(LoginE2e, ThirdWrongSecurityPasswordLocksAndMails) {
-  // kvad mails to port 25 of the mail server: a sink on loopback when this
-  // machine lets the test have that port.
-  std::unique_ptr<SmtpSink> sink;
-  try {
-    sink = std::make_unique<SmtpSink>("127.0.0.1", 25);
-  } catch (const std::exception&) {
-  }
+  SmtpSink sink;
+  fx_.set_mail_port(sink.port());
   start(true);
   const std::string before = read_file(fx_.kv_path("etc", "kvpasswd"));
   ConsoleClient c = connect();
@@ -184,14 +179,14 @@ TEST_F(LoginE2e, ThirdWrongSecurityPasswordLocksAndMails) {
   EXPECT_EQ(read_file(fx_.kv_path("etc", "kvpasswd.old")), before);
   EXPECT_NE(kvad_->err().find("Security account [so1] is locked."), std::string::npos);
 
-  if (sink) {
-    const std::string mail = sink->transcript();
-    EXPECT_NE(mail.find("Subject: [Alert] Attemping to login to Server '"), std::string::npos) << mail;
-    EXPECT_NE(mail.find("by so1\r\n"), std::string::npos);
-    EXPECT_NE(mail.find("\tFail count  : 3\r\n\tAccount Lock  : True\r\n"), std::string::npos) << mail;
-  } else {
-    std::cout << "[ note ] port 25 of 127.0.0.1 is not available here; the alert mail was not caught\n";
-  }
+  // The sender takes the first recipient's domain; every recipient gets it.
+  const std::string mail = sink.transcript(15000);
+  EXPECT_NE(mail.find("MAIL FROM:root@alerts.example\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("RCPT TO: sec@alerts.example\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("RCPT TO: ops@other.example\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Subject: [Alert] Attemping to login to Server '"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("by so1\r\n"), std::string::npos);
+  EXPECT_NE(mail.find("\tFail count  : 3\r\n\tAccount Lock  : True\r\n"), std::string::npos) << mail;
 
   ConsoleClient again = connect();
   const ConsoleReply r = again.command(128, record("so1", "Sys-pass1", "Sec-pass1"));

@@ -156,8 +156,11 @@ void FixtureRoot::activate() {
 }
 
 std::vector<std::string> FixtureRoot::env() const {
-  return {"KV_SYSROOT=" + sysroot_, "KV_SYSLOG_FILE=" + syslog_file_, "KV_KMOD_SOCK=" + kmod_socket_, "TZ=UTC",
-          "LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> env = {"KV_SYSROOT=" + sysroot_, "KV_SYSLOG_FILE=" + syslog_file_,
+                                  "KV_KMOD_SOCK=" + kmod_socket_, "TZ=UTC", "LANG=C",
+                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (mail_port_ > 0) env.push_back("KV_SMTP_PORT=" + std::to_string(mail_port_));
+  return env;
 }
 
 std::string FixtureRoot::read_syslog() const { return read_file(syslog_file_); }

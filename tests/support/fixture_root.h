@@ -45,12 +45,15 @@ class FixtureRoot {
   void activate();
   // The environment entries a child program needs to run in this root.
   std::vector<std::string> env() const;
+  // Child programs mail to this loopback port (KV_SMTP_PORT) from now on.
+  void set_mail_port(int port) { mail_port_ = port; }
 
   std::string read_syslog() const;
 
  private:
   std::string base_, sysroot_, kv_root_, syslog_file_, kmod_socket_;
   bool active_ = false;
+  int mail_port_ = 0;
 };
 
 // Whole-file helpers for tests.

@@ -198,7 +198,7 @@ TEST_F(Auth, OnlySecurityOfficersLogIn) {
 TEST_F(Auth, ThirdWrongSecurityPasswordLocksAndMails) {
   test::SmtpSink sink;
   set_alert_mail_port(sink.port());
-  test::write_kvopt(fx_, true, "127.0.0.1", "sec@alerts.example;ops@alerts.example");
+  test::write_kvopt(fx_, true, "127.0.0.1", "sec@alerts.example;ops@other.example");
   const std::string before = kvpasswd();
 
   EXPECT_EQ(login("so1", "Sys-pass1", "bad-1"), 0);
@@ -212,8 +212,9 @@ TEST_F(Auth, ThirdWrongSecurityPasswordLocksAndMails) {
   EXPECT_EQ(spw_is_locked("so1"), 1);
   EXPECT_EQ(test::read_file(fx_.kv_path("etc", "kvpasswd.old")), before);
   const std::string mail = sink.transcript();
-  EXPECT_NE(mail.find("MAIL FROM:root@alerts.example;ops@alerts.example\r\n"), std::string::npos) << mail;
-  EXPECT_NE(mail.find("RCPT TO: ops@alerts.example\r\n"), std::string::npos);
+  // The sender takes the first recipient's domain only.
+  EXPECT_NE(mail.find("MAIL FROM:root@alerts.example\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("RCPT TO: ops@other.example\r\n"), std::string::npos);
   EXPECT_NE(mail.find("RCPT TO: sec@alerts.example\r\n"), std::string::npos);
   EXPECT_NE(mail.find("Subject: [Alert] Attemping to login to Server 'agenthost(10.9.8.7)' by so1\r\n"),
             std::string::npos);

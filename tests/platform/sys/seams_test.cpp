@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/auth.h"
 #include "fixture_root.h"
 #include "kv/hostpath.h"
 #include "kv/kmod.h"
@@ -14,8 +15,6 @@
 #include "kv/syslog_sink.h"
 
 namespace {
-
-std::string text(const char* s) { return s != nullptr ? s : "(none)"; }
 
 TEST(Seams, EnvironmentRedirectsOnlyInASeamsBuild) {
   kv::test::FixtureRoot fx;
@@ -34,7 +33,7 @@ TEST(Seams, EnvironmentRedirectsOnlyInASeamsBuild) {
       {"KV_SYSROOT", kv::sysroot(), fx.sysroot(), ""},
       {"KV_KMOD_SOCK", kv::kmod_socket_path(), fx.kmod_socket(), "/run/korvandel/kmod.sock"},
       {"KV_SYSLOG_FILE", kv::syslog_sink_file(), fx.syslog_file(), ""},
-      {"KV_SMTP_PORT", text(kv::seam_env("KV_SMTP_PORT")), "2525", "(none)"},
+      {"KV_SMTP_PORT", std::to_string(kv::alert_mail_port()), "2525", "25"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got, seams ? c.in_seams_build : c.in_production) << c.seam;
