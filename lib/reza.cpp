@@ -47,6 +47,11 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Every path of the library starts with the root: an empty or relative one
+// would put kvpasswd or mls_user under the working directory or the host's own
+// /etc, so it counts as missing.
+bool usable_root(const char* value) { return value[0] == '/'; }
+
 }  // namespace
 
 char* kv_root_buffer() { return g_kv_root; }
@@ -129,7 +134,7 @@ int reza_get_root() {
   char value[kKvRootSize];
   int found = reza_get("KV_ROOT", value);
   reza_free();
-  if (found != 1) return err_set(lerr::kRezaRoot);
+  if (found != 1 || !usable_root(value)) return err_set(lerr::kRezaRoot);
   std::memcpy(g_kv_root, value, sizeof value);
   return 1;
 }
@@ -150,7 +155,7 @@ int reza_read_root(char* dst, int len) {
   int found = reza_get("KV_ROOT", value);
   reza_free();
   std::size_t n = std::strlen(value);
-  if (found != 1 || n < 2) return err_set(lerr::kRezaRoot);
+  if (found != 1 || n < 2 || !usable_root(value)) return err_set(lerr::kRezaRoot);
   if (value[n - 1] == '/') value[--n] = '\0';
   if (n > static_cast<std::size_t>(len) - 1) n = static_cast<std::size_t>(len) - 1;
   std::memcpy(dst, value, n);

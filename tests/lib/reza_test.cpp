@@ -148,7 +148,11 @@ TEST(RezaRoot, Lookups) {
       {"KV_MODE WARNING\nKV_ROOT\t\t/usr/share/korvandel\n", 1, 0, "/usr/share/korvandel", 0, 0,
        "/usr/share/korvandel"},
       {"KV_ROOT /\n", 1, 0, "/", -1, 10027, nullptr},
-      {"KV_ROOT\n", 1, 0, "", -1, 10027, nullptr},
+      // An empty or relative root would make the library write under the
+      // working directory or the host's own /etc: missing.
+      {"KV_ROOT\n", -1, 10027, nullptr, -1, 10027, nullptr},
+      {"KV_ROOT  data/kv\n", -1, 10027, nullptr, -1, 10027, nullptr},
+      {"KV_ROOT=kv/\n", -1, 10027, nullptr, -1, 10027, nullptr},
       {"KV_MODE WARNING\n", -1, 10027, nullptr, -1, 10027, nullptr},
       {"# comments only\n\n# KV_ROOT /x\n", -1, 10026, nullptr, -1, 10026, nullptr},
       {"", -1, 10026, nullptr, -1, 10026, nullptr},

@@ -145,6 +145,26 @@ TEST_F(SpwTest, MissingFile) {
   EXPECT_EQ(spw_find("alice"), nullptr);
 }
 
+// A damaged /etc/.reza must never make a writer put kvpasswd under the host's
+// /etc or the working directory.
+TEST_F(SpwTest, EmptyOrRelativeRootWritesNothing) {
+  auto a = record("alice");
+  const std::string cwd = root_.base() + "/cwd";
+  ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  for (const char* reza : {"KV_ROOT\n", "KV_ROOT  data/kv\n", "KV_ROOT etc\n"}) {
+    SCOPED_TRACE(reza);
+    root_.write_reza(reza);
+    errno = 0;
+    EXPECT_EQ(spw_append(&a), -1);
+    EXPECT_EQ(errno, lerr::kRezaRoot);
+    EXPECT_TRUE(test::dir_entries(cwd).empty());
+  }
+  ASSERT_EQ(::chdir(before), 0);
+}
+
 TEST_F(SpwTest, DuplicateNames) {
   auto a1 = record("dup", 1), a2 = record("dup", 2), c = record("carol");
   put(bytes({a1, c, a2}));

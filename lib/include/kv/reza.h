@@ -46,7 +46,8 @@ int reza_get(const char* key, char* out);
 int reza_free();
 
 // Reads KV_ROOT from /etc/.reza into kv_root_buffer(): 1; -1 with errno
-// 10026 (file unreadable or without lines) or 10027 (key absent). On failure
+// 10026 (file unreadable or without lines) or 10027 (key absent, or its
+// value empty or relative). On failure
 // the buffer keeps its previous content.
 int reza_get_root();
 
@@ -54,8 +55,8 @@ int reza_get_root();
 int reza_get_root_or_exit();
 
 // KV_ROOT into dst without one trailing '/', at most len - 1 characters:
-// 0; -1 with errno 22 (bad arguments), 10026, or 10027 (key absent, empty
-// or a lone '/').
+// 0; -1 with errno 22 (bad arguments), 10026, or 10027 (key absent, empty,
+// relative or a lone '/').
 int reza_read_root(char* dst, int len);
 
 }  // namespace kv
