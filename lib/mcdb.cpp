@@ -88,8 +88,9 @@ MlsCategoryEntry mcdb_sysadmins_entry() {
 
 // ---- module side -------------------------------------------------------------
 
-int mcdb_get_all(std::vector<MlsCategoryEntry>& list, int state) {
-  if (state > 1 || state < 0) return 0;
+namespace {
+
+int get_all_into(std::vector<MlsCategoryEntry>& list) {
   int count = _sys_count_mc();
   if (count < 0) return -1;
   if (count == 0) {
@@ -103,12 +104,20 @@ int mcdb_get_all(std::vector<MlsCategoryEntry>& list, int state) {
     count = 2;
   }
   if (count == 1) return err_set(lerr::kMcdbInvalid);
+  if (!mls_detail::module_count_fits<MlsCategoryEntry>(count)) return err_set(lerr::kMcdbAllocG);
   std::vector<MlsCategoryEntry> buf(static_cast<size_t>(count), MlsCategoryEntry{});
   int n = count;
   if (_sys_list_mc(buf.data(), &n) != 0) return err_set(lerr::kMcdbRead);
   buf.resize(static_cast<size_t>(std::clamp(n, 0, count)));
   list = std::move(buf);
   return 1;
+}
+
+}  // namespace
+
+int mcdb_get_all(std::vector<MlsCategoryEntry>& list, int state) {
+  if (state > 1 || state < 0) return 0;
+  return mls_detail::with_memory(lerr::kMcdbAllocG, [&] { return get_all_into(list); });
 }
 
 int mcdb_get(MlsCategoryEntry* record, int state) {
@@ -191,8 +200,10 @@ int mcdb_delete(MlsCategoryEntry* record, int state) {
 }
 
 int mcdb_create_default() {
-  auto list = default_list();
-  return mcdb_store(list.data(), static_cast<int>(list.size()));
+  return mls_detail::with_memory(lerr::kMcdbAllocI, [] {
+    auto list = default_list();
+    return mcdb_store(list.data(), static_cast<int>(list.size()));
+  });
 }
 
 int mcdb_store(const MlsCategoryEntry* records, int count) { return kCats.store(records, count); }
@@ -215,8 +226,10 @@ int mcdb_list_replace(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntr
 }
 
 int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record) {
-  list.push_back(record);
-  return 1;
+  return mls_detail::with_memory(lerr::kMcdbAllocA, [&] {
+    list.push_back(record);
+    return 1;
+  });
 }
 
 int mcdb_load_fd(int fd, off_t size) { return kCats.load_fd(fd, size); }

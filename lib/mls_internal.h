@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/kmod_proto.h"
 #include "kv/mls_records.h"
 #include "kv/pf.h"
 
@@ -32,6 +34,25 @@ void audit_warning(const char* message);
 // it is missing. restored says whether that happened. The descriptor, or -1
 // (ENOENT when neither file nor backup exists).
 int open_or_restore(const char* path, const char* backup, bool* restored);
+
+// Runs body, a library call that allocates: its result, or -1 with the
+// call's out-of-memory code when an allocation fails (no exception leaves
+// the library).
+template <class Body>
+int with_memory(int no_memory_code, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return err_set(no_memory_code);
+  }
+}
+
+// Whether a count the module gave can be a list: no more records than one
+// exchange carries, so nothing is allocated for an answer that cannot come.
+template <class Rec>
+bool module_count_fits(int count) {
+  return count >= 0 && static_cast<size_t>(count) <= kKmodMaxPayload / sizeof(Rec);
+}
 
 // The text of a fixed NUL-padded field (not always terminated).
 inline std::string field_string(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }

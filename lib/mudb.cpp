@@ -157,7 +157,9 @@ int mls_db_exists(int which) {
 
 int count_passwd_entries() { return static_cast<int>(account_list().size()); }
 
-int load_unix_accounts(std::vector<MlsUserEntry>& list) {
+namespace {
+
+int load_unix_accounts_into(std::vector<MlsUserEntry>& list) {
   long today = static_cast<long>(::time(nullptr) / 86400);
   int n = count_passwd_entries();
   if (n == 0) return err_set(lerr::kNotNumeric);  // 10001: no account
@@ -184,9 +186,7 @@ int load_unix_accounts(std::vector<MlsUserEntry>& list) {
   return 1;
 }
 
-// ---- module side -------------------------------------------------------------
-
-int mudb_get_kernel(std::vector<MlsUserEntry>& list, int state) {
+int get_kernel_into(std::vector<MlsUserEntry>& list, int state) {
   list.clear();
   int count = _sys_count_mu();
   if (count < 0) return -1;
@@ -198,6 +198,7 @@ int mudb_get_kernel(std::vector<MlsUserEntry>& list, int state) {
     if (count < 0) return -1;
     if (count == 0) return 0;
   }
+  if (!mls_detail::module_count_fits<MlsUserEntry>(count)) return err_set(lerr::kMudbAllocK);
   std::vector<MlsUserEntry> buf(static_cast<size_t>(count), MlsUserEntry{});
   int n = count;
   if (_sys_list_mu(buf.data(), &n) != 0) {
@@ -207,6 +208,18 @@ int mudb_get_kernel(std::vector<MlsUserEntry>& list, int state) {
   if (n != count) return err_set(lerr::kMudbCountChanged);
   list = std::move(buf);
   return 1;
+}
+
+}  // namespace
+
+int load_unix_accounts(std::vector<MlsUserEntry>& list) {
+  return mls_detail::with_memory(lerr::kMudbAllocU, [&] { return load_unix_accounts_into(list); });
+}
+
+// ---- module side -------------------------------------------------------------
+
+int mudb_get_kernel(std::vector<MlsUserEntry>& list, int state) {
+  return mls_detail::with_memory(lerr::kMudbAllocK, [&] { return get_kernel_into(list, state); });
 }
 
 int mudb_merge_kernel(std::span<MlsUserEntry> host, std::span<MlsUserEntry> module, int* matched) {
@@ -317,16 +330,18 @@ int mudb_demote_non_so(std::span<MlsUserEntry> list) {
 }
 
 int mudb_store(std::span<const MlsUserEntry> list, int capacity) {
-  std::vector<MlsUserEntry> copy;
-  copy.reserve(static_cast<size_t>(std::max(capacity, 0)));
-  int found = 0;
-  for (const auto& e : list) {
-    if (e.role < 1 || e.role > 254) continue;
-    ++found;
-    if (static_cast<int>(copy.size()) < capacity) copy.push_back(e);
-  }
-  if (found > capacity) errno = lerr::kMuCountMismatch;
-  return mudb_store_raw(copy.data(), static_cast<int>(copy.size()));
+  return mls_detail::with_memory(lerr::kMudbAllocS, [&] {
+    std::vector<MlsUserEntry> copy;
+    copy.reserve(std::min(static_cast<size_t>(std::max(capacity, 0)), list.size()));
+    int found = 0;
+    for (const auto& e : list) {
+      if (e.role < 1 || e.role > 254) continue;
+      ++found;
+      if (static_cast<int>(copy.size()) < capacity) copy.push_back(e);
+    }
+    if (found > capacity) errno = lerr::kMuCountMismatch;
+    return mudb_store_raw(copy.data(), static_cast<int>(copy.size()));
+  });
 }
 
 int mudb_get(MlsUserEntry* record, int state) {

@@ -310,22 +310,29 @@ SecPasswdEntry* spw_find(const char* name) {
   return result;
 }
 
-int spw_get_fail_limit(const char* name) {
+namespace {
+
+// The record of name, or none with the load's own errno (a damaged file, a
+// lock held elsewhere, no root), ENOENT when the file has no such record.
+SecPasswdEntry* find_or_errno(const char* name) {
+  errno = 0;
   SecPasswdEntry* rec = spw_find(name);
-  if (rec == nullptr) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (rec == nullptr && errno == 0) errno = ENOENT;
+  return rec;
+}
+
+}  // namespace
+
+int spw_get_fail_limit(const char* name) {
+  SecPasswdEntry* rec = find_or_errno(name);
+  if (rec == nullptr) return -1;
   int limit = static_cast<int8_t>(rec->fail_limit);
   return (limit >= 1 && limit <= 99) ? limit : kSpwDefaultFailLimit;
 }
 
 int spw_is_locked(const char* name) {
-  SecPasswdEntry* rec = spw_find(name);
-  if (rec == nullptr) {
-    errno = ENOENT;
-    return -1;
-  }
+  SecPasswdEntry* rec = find_or_errno(name);
+  if (rec == nullptr) return -1;
   return (rec->flags & kSpwFlagLocked) ? 1 : 0;
 }
 
@@ -389,10 +396,14 @@ int spw_verify_crypt(const char* stored, const char* plain) {
     return err_set(lerr::kNullPointer);
   auto data = std::make_unique<crypt_data>();
   const char* out = ::crypt_rn(plain, stored, data.get(), sizeof *data);
-  int result = 0;
   // A stored string crypt cannot use (a locked "!..." hash, "*", "x") gives
-  // no output or a failure token beginning with '*': that is a mismatch.
-  if (out != nullptr && out[0] != '*') {
+  // no output or a failure token beginning with '*': nothing was compared.
+  if (out == nullptr || out[0] == '*') {
+    ::explicit_bzero(data.get(), sizeof *data);
+    return err_set(lerr::kEncrypt);
+  }
+  int result = 0;
+  {
     size_t ls = std::strlen(stored), lo = std::strlen(out);
     unsigned char diff = ls != lo ? 1 : 0;
     size_t n = std::min(ls, lo);

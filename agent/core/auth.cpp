@@ -203,12 +203,17 @@ int check_security_password(const char* user, const char* password) {
   errno = 0;
   const SecPasswdEntry* found = spw_find(user);
   if (found == nullptr) {
-    if (errno == lerr::kPasswdRecord)
+    if (errno == 0) errno = ENOENT;
+    const int why = errno;
+    if (why == lerr::kPasswdRecord)
       agent_log("LOGIN_SU", LogLevel::Debug, "Invalid data record in Security password file - old format or corrupted.");
-    else
+    else if (why == ENOENT)
       agent_log("LOGIN_SU", LogLevel::Debug, "User '%s' is not found in Security Password Entry.",
                 peer_text(user).c_str());
-    if (errno == 0) errno = ENOENT;
+    else  // busy (rewritten by another process) or no installation root
+      agent_log("LOGIN_SU", LogLevel::Debug, "Security password file cannot be read: %s.",
+                why >= lerr::kBase ? errtab_entry(why - lerr::kBase, kLangEnglish) : std::strerror(why));
+    errno = why;
     return -1;
   }
   const SecPasswdEntry rec = *found;

@@ -4,16 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fake_kmod.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
+#include "kv/kmod_proto.h"
 #include "kv/mcdb.h"
 #include "kv/securelog.h"
 #include "kv/spw.h"
@@ -112,6 +115,44 @@ class MudbModuleTest : public MudbTest {
   }
   std::unique_ptr<test::KmodLauncher> kmod_;
 };
+
+// A module answering a count no list can hold: refused with the list's
+// out-of-memory code before anything is allocated or asked for, and the
+// caller goes on.
+TEST_F(MudbTest, ModuleCountBeyondOneAnswerIsRefused) {
+  int count = 0;
+  test::FakeModule fake(fx_.kmod_socket(), [&](const test::FakeCall& c) {
+    test::FakeAnswer a;
+    if (c.rq.op == kmod_op::kCountMu || c.rq.op == kmod_op::kCountMc) a.ret = count;
+    return a;
+  });
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int code;
+    int beyond;  // the smallest count no answer can carry
+  };
+  const Case cases[] = {
+      {"users", [] { std::vector<MlsUserEntry> l; return mudb_get_kernel(l, 0); }, lerr::kMudbAllocK,
+       static_cast<int>(kKmodMaxPayload / sizeof(MlsUserEntry)) + 1},
+      {"categories", [] { std::vector<MlsCategoryEntry> l; return mcdb_get_all(l, 0); }, lerr::kMcdbAllocG,
+       static_cast<int>(kKmodMaxPayload / sizeof(MlsCategoryEntry)) + 1},
+  };
+  for (const Case& c : cases) {
+    for (int n : {INT_MAX, c.beyond}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(n));
+      count = n;
+      const size_t calls_before = fake.calls().size();
+      errno = 0;
+      EXPECT_EQ(c.call(), -1);
+      EXPECT_EQ(errno, c.code);
+      for (size_t i = calls_before; i < fake.calls().size(); ++i) {
+        EXPECT_NE(fake.calls()[i].rq.op, kmod_op::kListMu);
+        EXPECT_NE(fake.calls()[i].rq.op, kmod_op::kListMc);
+      }
+    }
+  }
+}
 
 TEST_F(MudbModuleTest, ConsoleChecks) {
   load({user(1001, "so1", kMuRoleSO)});

@@ -250,6 +250,41 @@ TEST_F(SpwTest, LockedByAnotherProcess) {
   EXPECT_EQ(spw_append(&b), 1);
 }
 
+// The lookups of the login keep why there is no answer: no record, a
+// damaged file, a file another process is rewriting, no root.
+TEST_F(SpwTest, LookupsKeepTheLoadsReason) {
+  auto a = record("alice", 7, 3);
+  auto check = [&](const char* what, int want_errno) {
+    SCOPED_TRACE(what);
+    errno = 0;
+    EXPECT_EQ(spw_is_locked("alice"), -1);
+    EXPECT_EQ(errno, want_errno);
+    errno = 0;
+    EXPECT_EQ(spw_get_fail_limit("alice"), -1);
+    EXPECT_EQ(errno, want_errno);
+  };
+  put(bytes({record("bob")}));
+  check("no record", ENOENT);
+  put(bytes({a}).substr(0, 75));
+  check("damaged", lerr::kPasswdRecord);
+  put(bytes({a}));
+  ASSERT_EQ(spw_is_locked("alice"), 1);
+  ASSERT_EQ(spw_get_fail_limit("alice"), 7);
+  {
+    Holder writer([&] { return pf_open_locked(db_.c_str(), O_RDWR); }, [](int fd) { pf_unlock_close(fd); });
+    ASSERT_TRUE(writer.locked());
+    errno = 0;
+    ASSERT_EQ(spw_load(), -1);
+    const int busy = errno;
+    spw_close();
+    EXPECT_NE(busy, ENOENT);
+    EXPECT_NE(busy, 0);
+    check("busy", busy);
+  }
+  root_.write_reza("KV_MODE WARNING\n");
+  check("no root", lerr::kRezaRoot);
+}
+
 TEST_F(SpwTest, RewriteWhileThisProcessHoldsTheTable) {
   // A loaded table is this process's own read lock: the rewrite lets go of
   // it first instead of meeting it as a conflict.
@@ -386,16 +421,23 @@ TEST_F(SpwTest, VerifyCrypt) {
   std::string y_tail = y;
   y_tail.back() = y_tail.back() == 'A' ? 'B' : 'A';  // differs only after character 44
 
+  // A stored string crypt cannot use (locked, disabled) is a crypt failure,
+  // not a mismatch: -1 with 10068.
   struct Case {
     std::string stored, plain;
     int result;
+    int code;
   } cases[] = {
-      {y, "Secret#1", 1},         {y, "Secret#2", 0},       {six, "Secret#1", 1},
-      {md5, "Secret#1", 1},       {md5, "secret#1", 0},     {"!" + y, "Secret#1", 0},
-      {"!!", "Secret#1", 0},      {"*", "Secret#1", 0},     {y.substr(0, 44), "Secret#1", 0},
-      {y_tail, "Secret#1", 0},
+      {y, "Secret#1", 1, 0},          {y, "Secret#2", 0, 0},       {six, "Secret#1", 1, 0},
+      {md5, "Secret#1", 1, 0},        {md5, "secret#1", 0, 0},     {"!" + y, "Secret#1", -1, lerr::kEncrypt},
+      {"!!", "Secret#1", -1, lerr::kEncrypt}, {"*", "Secret#1", -1, lerr::kEncrypt},
+      {y.substr(0, 44), "Secret#1", 0, 0},    {y_tail, "Secret#1", 0, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(spw_verify_crypt(c.stored.c_str(), c.plain.c_str()), c.result) << c.stored;
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(spw_verify_crypt(c.stored.c_str(), c.plain.c_str()), c.result) << c.stored;
+    EXPECT_EQ(errno, c.code) << c.stored;
+  }
 
   errno = 0;
   EXPECT_EQ(spw_verify_crypt("", "x"), -1);

@@ -32,7 +32,8 @@ MlsCategoryEntry mcdb_sysadmins_entry();
 
 // The module's whole list. An empty module is loaded from mls_cat (10024 when
 // that fails), and given the two fixed categories when it is still empty.
-// -1 with 10022 (a list of one), 10007, 10015 (list not readable).
+// -1 with 10022 (a list of one), 10007 (no memory, or a count larger than
+// one answer can carry), 10015 (list not readable).
 int mcdb_get_all(std::vector<MlsCategoryEntry>& list, int state);
 // The module's record of record->cid: 10034 when there is none.
 int mcdb_get(MlsCategoryEntry* record, int state);
@@ -47,7 +48,7 @@ int mcdb_add(MlsCategoryEntry* record, int state);
 int mcdb_modify(MlsCategoryEntry* record, int state);
 // 10039 for ROOT and System Admins.
 int mcdb_delete(MlsCategoryEntry* record, int state);
-// Module and file back to the two fixed categories.
+// Module and file back to the two fixed categories (10006 no memory).
 int mcdb_create_default();
 // Loads records into the module (10020 when refused), then rewrites mls_cat;
 // the file's result is not part of the result.
@@ -55,7 +56,7 @@ int mcdb_store(const MlsCategoryEntry* records, int count);
 // List rewrite of mls_cat: 10016, 10017, 10018.
 int mcdb_write_file(const MlsCategoryEntry* records, int count);
 
-// In-memory list edits by cid.
+// In-memory list edits by cid (append: 10008 no memory).
 int mcdb_list_remove(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record);
 int mcdb_list_replace(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record);
 int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record);

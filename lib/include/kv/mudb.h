@@ -51,8 +51,8 @@ int load_unix_accounts(std::vector<MlsUserEntry>& list);
 // The module's list. With no security user in the module: state 1 gives an
 // empty list and 0; otherwise mls_user is refreshed from the host accounts
 // and loaded (10023 on failure) and the module asked again (still none: 0).
-// -1 with the module's code, 10004, 10011 (the list changed while read) or
-// 10012.
+// -1 with the module's code, 10004 (no memory, or a count larger than one
+// answer can carry), 10011 (the list changed while read) or 10012.
 int mudb_get_kernel(std::vector<MlsUserEntry>& list, int state);
 // Merges the module's records into the host list (module records are
 // adjusted on the way: host name for a renamed officer, host gid and group,

@@ -81,9 +81,11 @@ int spw_install_temp(const char* temp_path);
 // A copy of the first record of that name in a static record; nullptr when
 // absent (errno unchanged) or when the load fails.
 SecPasswdEntry* spw_find(const char* name);
-// fail_limit as a signed byte: 1..99 as stored, anything else 5; -1 ENOENT.
+// fail_limit as a signed byte: 1..99 as stored, anything else 5. -1 with
+// ENOENT when no record has the name, else with the load's own code (10092
+// damaged file, a lock held elsewhere, 10026/10027 no root).
 int spw_get_fail_limit(const char* name);
-// 1 locked, 0 not; -1 ENOENT.
+// 1 locked, 0 not; -1 as spw_get_fail_limit.
 int spw_is_locked(const char* name);
 
 // Copy-over rewrites: 1 installed; 0 a record was not written whole to the
@@ -99,9 +101,9 @@ int spw_lock(const char* name);
 int spw_unlock(const char* name);
 
 // Checks plain against a crypt string: the whole crypt output is compared
-// with the whole stored string in constant time. 1 match, 0 mismatch (also
-// when crypt refuses the stored string, as for a locked "!..." hash); -1
-// with 10016 for an empty argument.
+// with the whole stored string in constant time. 1 match, 0 mismatch; -1
+// with 10016 for an empty argument, 10068 when crypt gives no result (a
+// stored string it cannot use, as a locked "!..." hash).
 int spw_verify_crypt(const char* stored, const char* plain);
 
 // 1 when not empty, only letters, digits and punctuation, and at least one

@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include "fixture_root.h"
 #include "kv/errors.h"
 #include "kv/spw.h"
+#include "kv/pf.h"
 #include "login_fixture.h"
+#include "../../lib/pf_test_util.h"
 
 namespace kv {
 namespace {
@@ -158,6 +161,31 @@ TEST_F(Auth, SecurityPassword) {
   EXPECT_NE(log().find("[LOGIN_SU.DEBUG] User 'nosuch' is not found in Security Password Entry."), std::string::npos);
   ASSERT_EQ(spw_lock("so1"), 1);
   EXPECT_EQ(check_security_password("so1", "Sec-pass1"), -1);
+}
+
+// A kvpasswd that cannot be read is not taken for a missing record: the log
+// says whether it is damaged or held by a rewrite elsewhere.
+TEST_F(Auth, UnreadablePasswordFileIsNamed) {
+  const std::string path = fx_.kv_path("etc", "kvpasswd");
+  const std::string good = kvpasswd();
+  test::write_file(path, good.substr(0, 75), 0444);
+  errno = 0;
+  EXPECT_EQ(check_security_password("so1", "Sec-pass1"), -1);
+  EXPECT_EQ(errno, lerr::kPasswdRecord);
+  EXPECT_NE(log().find("[LOGIN_SU.DEBUG] Invalid data record in Security password file - old format or corrupted."),
+            std::string::npos);
+  test::write_file(path, good, 0444);
+  {
+    test::LockHolder writer([&] { return pf_open_locked(path.c_str(), O_RDWR); }, [](int fd) { pf_unlock_close(fd); });
+    ASSERT_TRUE(writer.locked());
+    errno = 0;
+    EXPECT_EQ(check_security_password("so1", "Sec-pass1"), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  const std::string l = log();
+  EXPECT_NE(l.find("[LOGIN_SU.DEBUG] Security password file cannot be read: "), std::string::npos) << l;
+  EXPECT_EQ(l.find("User 'so1' is not found"), std::string::npos);
+  EXPECT_EQ(check_security_password("so1", "Sec-pass1"), 1);
 }
 
 TEST_F(Auth, GoodLoginSetsTheRoleState) {
