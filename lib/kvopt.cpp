@@ -104,11 +104,33 @@ void put_flag(std::string& out, const char* key, char value, bool group_start = 
   put_text(out, key, v);
 }
 
-}  // namespace
+// "a@x; b@y" names two recipients as "a@x;b@y" does: blanks and tabs next
+// to a ';' go; any other blank stays and is refused.
+template <std::size_t N>
+void drop_blanks_around_semicolons(char (&field)[N]) {
+  std::string_view v = text_of(field);
+  if (v.size() >= N) return;  // unterminated: refused as it is
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == ';') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      out += ';';
+      while (i + 1 < v.size() && (v[i + 1] == ' ' || v[i + 1] == '\t')) ++i;
+    } else {
+      out += v[i];
+    }
+  }
+  std::memset(field, 0, N);
+  std::memcpy(field, out.data(), std::min(out.size(), N - 1));
+}
 
-int kvopt_validate(const OptRecord* opt) {
-  if (opt == nullptr) return -1;
-  const OptRecord& o = *opt;
+OptRecord normalized(const OptRecord& in) {
+  OptRecord o = in;
+  drop_blanks_around_semicolons(o.MailAddress);
+  return o;
+}
+
+int validate(const OptRecord& o) {
   if (!is_storable_text(o.SecureLogDir) || !is_storable_text(o.SecureLogBakDir) ||
       !is_storable_text(o.MailServer) || !is_storable_text(o.MailAddress) || !is_storable_text(o.SmsServer) ||
       !is_storable_text(o.SmsTel))
@@ -129,9 +151,17 @@ int kvopt_validate(const OptRecord* opt) {
   return 0;
 }
 
+}  // namespace
+
+int kvopt_validate(const OptRecord* opt) {
+  if (opt == nullptr) return -1;
+  return validate(normalized(*opt));
+}
+
 int kvopt_write(const char* path, const OptRecord* opt) {
-  if (path == nullptr || *path == '\0' || kvopt_validate(opt) != 0) return -1;
-  const OptRecord& o = *opt;
+  if (path == nullptr || *path == '\0' || opt == nullptr) return -1;
+  const OptRecord o = normalized(*opt);
+  if (validate(o) != 0) return -1;
   std::string out;
   put_text(out, "SecureLogDir", o.SecureLogDir);
   put_text(out, "SecureLogBakDir", o.SecureLogBakDir);

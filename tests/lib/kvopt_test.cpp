@@ -356,6 +356,40 @@ TEST_F(KvoptTest, ValidateRules) {
   EXPECT_EQ(kv::kvopt_validate(nullptr), -1);
 }
 
+// Recipients may be listed with blanks after or before the ';'; they are
+// stored without them. Any other blank is still refused.
+TEST_F(KvoptTest, MailAddressBlanksAroundSemicolons) {
+  struct Case {
+    const char* given;
+    const char* stored;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"a@x.example; b@y.example", "a@x.example;b@y.example"},
+      {"a@x.example ;\tb@y.example  ;  c@z.example", "a@x.example;b@y.example;c@z.example"},
+      {"a@x.example;", "a@x.example;"},
+      {"a@x.example b@y.example", nullptr},
+      {" a@x.example", nullptr},
+      {"a@x.example ", nullptr},
+      {"a@x.example;\nb@y.example", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    OptRecord o = valid_record();
+    set_text(o.MailAddress, c.given);
+    EXPECT_EQ(kv::kvopt_validate(&o), c.stored != nullptr ? 0 : -1);
+    kv::test::write_file(path(), "old\n", 0600);
+    EXPECT_EQ(kv::kvopt_write(path().c_str(), &o), c.stored != nullptr ? 0 : -1);
+    if (c.stored == nullptr) {
+      EXPECT_EQ(kv::test::read_file(path()), "old\n");
+      continue;
+    }
+    OptRecord back{};
+    ASSERT_EQ(kv::kvopt_read(path().c_str(), &back), 0);
+    EXPECT_STREQ(back.MailAddress, c.stored);
+    EXPECT_STREQ(o.MailAddress, c.given);  // the caller's record is left as it was
+  }
+}
+
 TEST_F(KvoptTest, RefusedWriteLeavesTheOldFile) {
   const OptRecord good = valid_record();
   ASSERT_EQ(kv::kvopt_write(path().c_str(), &good), 0);

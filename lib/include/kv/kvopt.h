@@ -38,7 +38,8 @@ struct OptRecord {
 
 // 0 when every field holds a value that kvopt_write may store and
 // kvopt_read reads back unchanged, else -1 (also for nullptr). Text values
-// must not hold white space, '=' or '#'.
+// must not hold white space, '=' or '#', except blanks next to a ';' of
+// MailAddress, which kvopt_write drops ("a@x; b@y" is stored as "a@x;b@y").
 int kvopt_validate(const OptRecord* opt);
 
 // Replaces the file at path with the record (19 lines, mode 0600, through a
