@@ -1,28 +1,46 @@
+// The su permit list and su_file.
 #include "kv/sudb.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "kv/errors.h"
+#include "kv/kmod.h"
+#include "kv/pf.h"
 #include "kv/reza.h"
 #include "mls_internal.h"
 
 namespace kv {
+
 namespace {
 
-struct Paths {
-  std::string file;
-  std::string backup;
-};
+constexpr size_t kRec = sizeof(SuListEntry);
 
-Paths& paths() {
-  static Paths p;
-  return p;
+std::string g_path;
+std::string g_backup;
+
+int ensure_paths() {
+  if (!g_path.empty()) return 0;
+  if (reza_get_root() != 1) return -1;
+  sudb_init_paths();
+  return 0;
+}
+
+// Opens su_file read-locked, restoring it first when it is missing.
+int open_list(bool* restored) {
+  *restored = false;
+  if (ensure_paths() != 0) return -1;
+  return mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), restored);
 }
 
 int open_for_reader() {
   bool restored;
-  return mls_detail::open_or_restore(sudb_path(), sudb_backup_path(), &restored);
+  return open_list(&restored);
 }
 
 mls_detail::RecordReader<SuListEntry>& reader() {
@@ -30,37 +48,180 @@ mls_detail::RecordReader<SuListEntry>& reader() {
   return r;
 }
 
+// The wrapper wants an array even for the empty list.
+int load_list(const std::vector<SuListEntry>& list) {
+  static const SuListEntry kNone{};
+  return _sys_load_sulist(list.empty() ? &kNone : list.data(), static_cast<int>(list.size()));
+}
+
+// The edited list replaces su_file: the module first, unless not loaded.
+int rewrite(int locked_fd, const std::vector<SuListEntry>& list, bool load) {
+  PfModuleLoad to_module;
+  if (load && kmod_get_state() != kModNotLoaded) {
+    to_module = [&list](int, off_t) {
+      if (load_list(list) == 0) return 0;
+      errno = lerr::kSudbUpload;
+      return -1;
+    };
+  }
+  const int r = pf_edit_rewrite(g_path.c_str(), g_backup.c_str(), locked_fd, mls_detail::as_bytes(list),
+                                ::time(nullptr), to_module);
+  return r == 1 ? 0 : -1;
+}
+
+// The entries of the locked file; 10056 for a part entry (file released).
+// Less than one entry reads as none.
+int read_list(int fd, std::vector<SuListEntry>& out) {
+  std::vector<uint8_t> bytes;
+  if (pf_read_all(fd, bytes) != 0 || (bytes.size() >= kRec && bytes.size() % kRec != 0)) {
+    pf_unlock_close(fd);
+    return err_set(lerr::kSudbRead);
+  }
+  out = mls_detail::as_records<SuListEntry>(bytes);
+  return 0;
+}
+
+// The open of an edit: the locked descriptor, -1 when neither file nor
+// backup exists (errno ENOENT), or another failure.
+int open_for_edit() {
+  bool restored;
+  return open_list(&restored);
+}
+
+template <class Keep>
+int filter(const SuListEntry* entry, Keep keep_entry, bool replace) {
+  const int fd = open_for_edit();
+  if (fd < 0) return -1;
+  std::vector<SuListEntry> list;
+  if (read_list(fd, list) != 0) return -1;
+  if (list.empty() && !replace) return rewrite(fd, {}, false);  // nothing to drop: empty file
+  if (list.empty()) return rewrite(fd, {*entry}, true);
+  std::vector<SuListEntry> out;
+  for (const auto& e : list) {
+    if (keep_entry(e))
+      out.push_back(e);
+    else if (replace)
+      out.push_back(*entry);
+  }
+  return rewrite(fd, out, true);
+}
+
 }  // namespace
 
 int sudb_init_paths() {
   std::string root = kv_root_buffer();
   if (!root.empty() && root.back() == '/') root.pop_back();
-  paths().file = root + "/data/su_file";
-  paths().backup = root + "/data/.su_file_bak";
+  g_path = root + "/data/su_file";
+  g_backup = root + "/data/.su_file_bak";
   return 1;
 }
 
-const char* sudb_path() { return paths().file.c_str(); }
-const char* sudb_backup_path() { return paths().backup.c_str(); }
+const char* sudb_path() { return g_path.c_str(); }
+const char* sudb_backup_path() { return g_backup.c_str(); }
+
+int sudb_load_fd(int fd, off_t size) {
+  std::vector<SuListEntry> list;
+  if (size > 0) {
+    // Never more than the list holds, whatever the file's size.
+    const size_t n = std::min(static_cast<size_t>(size) / kRec, static_cast<size_t>(kSuListMax));
+    list.resize(n);
+    auto* p = reinterpret_cast<uint8_t*>(list.data());
+    size_t got = 0;
+    while (got < n * kRec) {
+      const ssize_t r = ::read(fd, p + got, n * kRec - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return err_set(lerr::kSudbRead);
+      got += static_cast<size_t>(r);
+    }
+  }
+  return load_list(list);
+}
+
+int sudb_load_file() {
+  bool restored;
+  const int fd = open_list(&restored);
+  if (fd < 0) return -1;
+  const off_t size = pf_file_size(fd);
+  if (size < static_cast<off_t>(kRec)) {
+    pf_unlock_close(fd);
+    return err_set(lerr::kSudbEmpty);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0 || sudb_load_fd(fd, size) != 0) {
+    pf_unlock_close(fd);
+    return err_set(lerr::kSudbUpload);
+  }
+  pf_unlock_close(fd);
+  pf_copy_locked(g_path.c_str(), g_backup.c_str());
+  return 0;
+}
+
+int sudb_clear() {
+  if (ensure_paths() != 0) return -1;
+  return rewrite(-1, {}, true);
+}
+
+int sudb_add(const SuListEntry* entry) {
+  if (entry == nullptr) return err_set(lerr::kSuListEmpty);
+  bool restored;
+  const int fd = open_list(&restored);
+  std::vector<SuListEntry> list;
+  if (fd < 0) {
+    if (errno != ENOENT) return -1;  // neither file nor backup: a new file
+  } else {
+    const off_t size = pf_file_size(fd);
+    if (read_list(fd, list) != 0) return -1;
+    // The caller checked the uid against a file that was missing.
+    if (restored && std::any_of(list.begin(), list.end(), [&](const SuListEntry& e) { return e.uid == entry->uid; })) {
+      pf_unlock_close(fd);
+      return err_set(lerr::kSuUserExists);
+    }
+    if (size > static_cast<off_t>((kSuListMax - 1) * kRec)) {
+      pf_unlock_close(fd);
+      return err_set(lerr::kSudbFull);
+    }
+  }
+  list.push_back(*entry);
+  return rewrite(fd, list, true);
+}
+
+int sudb_modify(const SuListEntry* entry) {
+  if (entry == nullptr) return err_set(lerr::kSuListEmpty);
+  return filter(entry, [&](const SuListEntry& e) { return e.uid != entry->uid; }, true);
+}
+
+int sudb_delete(const SuListEntry* entry) {
+  if (entry == nullptr) return err_set(lerr::kSuListEmpty);
+  return filter(entry, [&](const SuListEntry& e) { return e.uid != entry->uid; }, false);
+}
+
+int sudb_delete_many(const int32_t* uids, int count) {
+  if (uids == nullptr && count > 0) return err_set(lerr::kSuListEmpty);
+  return filter(
+      nullptr,
+      [&](const SuListEntry& e) {
+        for (int i = 0; i < count; ++i)
+          if (uids[i] == e.uid) return false;
+        return true;
+      },
+      false);
+}
 
 int sudb_iter_begin() {
-  if (reader().begin() == 1) return 1;
-  if (errno != ENOENT) err_set(lerr::kSudbEmpty);
+  if (reader().begin() == 1) return 0;
+  if (errno != ENOENT) errno = lerr::kSudbEmpty;
   return -1;
 }
 
 SuListEntry* sudb_iter_next() {
   SuListEntry* e = reader().next();
-  if (e == nullptr) err_set(lerr::kSudbEmpty);
+  if (e == nullptr) errno = lerr::kSudbEmpty;
   return e;
 }
 
 void sudb_iter_end() { reader().end(); }
 
-SuListEntry* sudb_find(int uid) {
-  SuListEntry* e = reader().find([uid](const SuListEntry& s) { return s.uid == uid; });
-  errno = 0;
-  return e;
+SuListEntry* sudb_find(int32_t uid) {
+  return reader().find([uid](const SuListEntry& e) { return e.uid == uid; });
 }
 
 }  // namespace kv

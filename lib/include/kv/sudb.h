@@ -1,30 +1,52 @@
-// The su permit list su_file (backup .su_file_bak in the data directory):
-// the security users who may use su, with a mode that switches the permit
-// on or off. The file is the master; the module holds a copy.
-//
-// Here: the paths and the reader. The edits (add, modify, delete, clear)
-// and the module load come with the list's editor.
+// The su permit list: the security users who may use su, each with an
+// applicable mode. The file su_file in the data directory (backup .su_file_bak,
+// a mirror of the current file) is the master: every change edits the file,
+// loads the edited copy into the module first (unless the module is not
+// loaded), then replaces the file.
 #pragma once
+
+#include <sys/types.h>
 
 #include "kv/mls_records.h"
 
 namespace kv {
 
+// Results: 0 success, -1 with the code in errno, unless said otherwise.
+
 // Builds the paths of su_file and .su_file_bak from the KV_ROOT buffer (the
-// caller looks the root up first); 1.
+// caller looks the root up first; an operation run before looks it up
+// itself); 1.
 int sudb_init_paths();
 const char* sudb_path();
 const char* sudb_backup_path();
 
-// The reader keeps su_file read-locked while it lasts; a missing file is
-// restored from its backup. begin: 1, or -1 (no file, or not one entry).
+// Loads at most 20 entries of the first size bytes of fd into the module:
+// the module's result (0 loaded). A size of 0 loads the empty list.
+int sudb_load_fd(int fd, off_t size);
+// Loads su_file (restored from its backup when missing) into the module and
+// copies it to the backup: 10052 for less than one entry, 10060 refused.
+int sudb_load_file();
+// Empties the list (module first, unless not loaded: 10060 refused).
+int sudb_clear();
+
+// Edits. 10053 no entry; 10056 a file that is not whole entries; 10060 the
+// module refused the new list (file and module unchanged).
+// Add: 10057 when the list holds 20 entries; 10058 when a file just restored
+// from its backup lists the uid already. With neither file nor backup the new
+// file holds the entry alone.
+int sudb_add(const SuListEntry* entry);
+// Every entry with the uid replaced (a list without it stays as it was).
+int sudb_modify(const SuListEntry* entry);
+int sudb_delete(const SuListEntry* entry);
+// Every entry whose uid is one of uids[0..count) removed; count <= 0 keeps all.
+int sudb_delete_many(const int32_t* uids, int count);
+
+// The reader: su_file stays read-locked while a reading lasts. next gives a
+// static entry, or nullptr with 10052 at the end (and after it until begin or
+// end); find gives the first entry with the uid (errno 0 afterwards).
 int sudb_iter_begin();
-// The next entry (a static copy); nullptr at the end (errno 10052), and
-// after it until begin or end.
 SuListEntry* sudb_iter_next();
-// Releases the file; errno 0.
 void sudb_iter_end();
-// The first entry of uid (a static copy) or nullptr; errno 0 afterwards.
-SuListEntry* sudb_find(int uid);
+SuListEntry* sudb_find(int32_t uid);
 
 }  // namespace kv
