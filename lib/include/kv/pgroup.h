@@ -1,0 +1,39 @@
+// Policy groups: named bundles under which file ACLs and file groups are
+// filed (their headers carry the group's id, 0 for none). They live only in
+// policy_group in the data directory, one "id:name" line per group (backup
+// .policy_group_bak, the previous version); the module does not hold them.
+#pragma once
+
+#include <vector>
+
+#include "kv/policy_records.h"
+
+namespace kv {
+
+inline constexpr const char* kPolicyGroupFileName = "policy_group";
+inline constexpr int kPolicyGroupNameMax = 31;
+
+// Results: 0 success, -1 with errno, unless said otherwise; missing
+// arguments give 22.
+
+// The groups of the file in its order (at most 512; a missing file is an
+// empty list). 10073 for a file that is no regular file or a line without
+// ':', with an id that is not digits, or with an empty name. Names hold at
+// most 31 characters and may hold ':'.
+int pgroup_read(std::vector<PolicyGroupEntry>* list, int* count);
+// Replaces the file with the groups (the previous file kept in the backup).
+// 22 for a group whose line would not read back the same (a negative id,
+// a name that is empty, too long, holds a line break or ends in
+// white space); 10017 when the backup name is no regular file; 10080 when
+// the file cannot be written.
+int pgroup_write(const PolicyGroupEntry* groups, int count);
+// The lowest id of 1..512 no group uses; -1 when all are used.
+int pgroup_free_id(const PolicyGroupEntry* groups, int count);
+// Adds a group under the lowest free id (10081 when none): the id. The name
+// is cut to 31 characters.
+int pgroup_add(const char* name);
+// 10084 when no group has the id.
+int pgroup_rename(int id, const char* name);
+int pgroup_delete(int id);
+
+}  // namespace kv

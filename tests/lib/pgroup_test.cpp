@@ -1,0 +1,129 @@
+#include "kv/pgroup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture_root.h"
+#include "kv/errors.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+class PgroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    file_ = fx_.kv_path("data", "policy_group");
+    bak_ = fx_.kv_path("data", ".policy_group_bak");
+  }
+  std::vector<PolicyGroupEntry> groups() {
+    std::vector<PolicyGroupEntry> v;
+    int n = -1;
+    EXPECT_EQ(pgroup_read(&v, &n), 0);
+    EXPECT_EQ(n, static_cast<int>(v.size()));
+    return v;
+  }
+  test::FixtureRoot fx_;
+  std::string file_, bak_;
+};
+
+TEST_F(PgroupTest, AddTakesTheLowestFreeId) {
+  EXPECT_TRUE(groups().empty());  // no file yet
+  ::umask(0);
+  EXPECT_EQ(pgroup_add("Web"), 1);
+  EXPECT_EQ(read_file(file_), "1:Web\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  write_file(file_, "1:a\n2:b\n4:d\n");
+  EXPECT_EQ(pgroup_add("c"), 3);
+  EXPECT_EQ(read_file(file_), "1:a\n2:b\n4:d\n3:c\n");
+  EXPECT_EQ(read_file(bak_), "1:a\n2:b\n4:d\n");  // the previous version
+
+  std::string all;
+  for (int i = 1; i <= 512; ++i) all += std::to_string(i) + ":g" + std::to_string(i) + "\n";
+  write_file(file_, all);
+  errno = 0;
+  EXPECT_EQ(pgroup_add("x"), -1);
+  EXPECT_EQ(errno, lerr::kListFull);
+}
+
+TEST_F(PgroupTest, ReadingLines) {
+  write_file(file_, "# groups\n\n 7 :Web:servers  \n8:  lead\n");
+  auto v = groups();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].id, 7);
+  EXPECT_STREQ(v[0].name, "Web:servers");
+  EXPECT_STREQ(v[1].name, "  lead");
+
+  for (const char* bad : {"7:\n", "7\n", "x:web\n", "-1:web\n", ":web\n", "99999999999:web\n"}) {
+    write_file(file_, bad);
+    std::vector<PolicyGroupEntry> out;
+    int n = 0;
+    errno = 0;
+    EXPECT_EQ(pgroup_read(&out, &n), -1) << bad;
+    EXPECT_EQ(errno, lerr::kRuleFileInvalid) << bad;
+  }
+  ::unlink(file_.c_str());
+  ASSERT_EQ(::mkdir(file_.c_str(), 0755), 0);
+  std::vector<PolicyGroupEntry> out;
+  int n = 0;
+  EXPECT_EQ(pgroup_read(&out, &n), -1);
+  EXPECT_EQ(errno, lerr::kRuleFileInvalid);
+}
+
+TEST_F(PgroupTest, SixHundredLinesReadAsTheFirst512) {
+  std::string text;
+  for (int i = 1; i <= 600; ++i) text += std::to_string(i) + ":g" + std::to_string(i) + "\n";
+  write_file(file_, text);
+  auto v = groups();
+  ASSERT_EQ(v.size(), 512u);
+  EXPECT_EQ(v.back().id, 512);
+  ASSERT_EQ(pgroup_rename(1, "first"), 0);
+  EXPECT_EQ(groups().size(), 512u);  // the rest is dropped by the write
+  EXPECT_EQ(read_file(file_).find("513:"), std::string::npos);
+}
+
+TEST_F(PgroupTest, RenameAndDelete) {
+  write_file(file_, "1:a\n2:b\n");
+  const std::string forty(40, 'n');
+  ASSERT_EQ(pgroup_rename(2, forty.c_str()), 0);
+  EXPECT_EQ(read_file(file_), "1:a\n2:" + std::string(31, 'n') + "\n");
+  ASSERT_EQ(pgroup_delete(1), 0);
+  ASSERT_EQ(pgroup_delete(2), 0);
+  EXPECT_EQ(read_file(file_), "");
+  errno = 0;
+  EXPECT_EQ(pgroup_delete(2), -1);
+  EXPECT_EQ(errno, lerr::kEntryNotFound);
+  EXPECT_EQ(pgroup_rename(5, "x"), -1);
+  EXPECT_EQ(errno, lerr::kEntryNotFound);
+}
+
+TEST_F(PgroupTest, WriterRefusesNamesTheReaderWouldChange) {
+  write_file(file_, "1:a\n");
+  for (const char* bad : {"", "two\nlines", "trailing "}) {
+    errno = 0;
+    EXPECT_EQ(pgroup_add(bad), -1) << bad;
+    EXPECT_EQ(errno, EINVAL) << bad;
+    EXPECT_EQ(pgroup_rename(1, bad), -1) << bad;
+  }
+  EXPECT_EQ(read_file(file_), "1:a\n");
+  PolicyGroupEntry g{};
+  g.id = -3;
+  std::strcpy(g.name, "x");
+  EXPECT_EQ(pgroup_write(&g, 1), -1);
+  EXPECT_EQ(pgroup_write(nullptr, 1), -1);
+  EXPECT_EQ(pgroup_free_id(&g, 1), 1);
+}
+
+}  // namespace
+}  // namespace kv
