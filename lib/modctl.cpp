@@ -11,15 +11,18 @@
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
 #include "kv/alsvc.h"
+#include "kv/cmddb.h"
 #include "kv/ips.h"
 #include "kv/kacl.h"
 #include "kv/kmod.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
 #include "kv/permitcmd.h"
+#include "kv/rbac.h"
 #include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "kv/spacl.h"
+#include "kv/sudb.h"
 #include "kv/syslog_sink.h"
 
 namespace kv {
@@ -113,6 +116,24 @@ struct ListLoad {
 
 // The start's list loads after users and categories, in their order.
 int load_lists(FirstFailure& f) {
+  // Restricted commands and su permits: the files are the masters and are
+  // loaded whenever they hold entries; a missing or empty file loads nothing.
+  cmddb_init_paths();
+  const RestrictedCommandList* rst = cmddb_read_all();
+  if (rst == nullptr && errno != ENOENT && errno != lerr::kCmddbEmpty) {
+    syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
+    f.note();
+  } else if (rst != nullptr && rst->count > 0 && cmddb_load() != 0) {
+    syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
+    f.note();
+  }
+  cmddb_iter_end();
+  sudb_init_paths();
+  if (sudb_load_file() != 0 && errno != ENOENT && errno != lerr::kSudbEmpty) {
+    syslog_sink_write(LOG_ERR, "Load Su List Error\n");
+    f.note();
+  }
+
   static const ListLoad kLoads[] = {
       {_sys_count_spacl, spacl_load, "Fail to load setuid ACL. [errno=%d]"},
       {_sys_count_kacl, kacl_load, "Fail to load kill ACL. [errno=%d]"},
@@ -142,6 +163,13 @@ int load_lists(FirstFailure& f) {
     const int held = _sys_count_alsvc(type);
     if (held > 0 || (held == 0 && alsvc_load(type) == 0)) continue;
     syslog_sink_write(LOG_ERR, "Fail to load %s. [errno=%d]", alsvc_file_name(type), f.note());
+  }
+
+  // Roles the module holds already would be added twice.
+  const int roles = _sys_count_role();
+  if (roles < 0 || (roles == 0 && rbac_load_profile() != 0 && errno != lerr::kNoUserRole)) {
+    syslog_sink_write(LOG_ERR, "Fail to load the role profile. [errno=%d]", errno);
+    f.note();
   }
   return 0;
 }

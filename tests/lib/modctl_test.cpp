@@ -18,6 +18,8 @@
 #include "kv/ips.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
+#include "kv/mls_records.h"
+#include "kv/policy_records.h"
 
 namespace kv {
 namespace {
@@ -342,6 +344,23 @@ class ModuleStartTest : public ModctlModuleTest {
     fx_.add_group("staff", 2000);
     MlsUserEntry so = officer(1001, "so1");
     write_file(fx_.kv_path("data", "mls_user"), std::string(reinterpret_cast<const char*>(&so), sizeof so), 0444);
+    RestrictedCommandEntry rst{};
+    std::strcpy(rst.name, "telnet");
+    rst.flag = 1;
+    write_file(fx_.kv_path("data", "cmd_file"), std::string(reinterpret_cast<const char*>(&rst), sizeof rst), 0444);
+    SuListEntry su{1001, 1};
+    write_file(fx_.kv_path("data", "su_file"), std::string(reinterpret_cast<const char*>(&su), sizeof su), 0444);
+    UserRoleEntry role{};
+    std::strcpy(role.name, "auditors");
+    role.id = 1;
+    role.uid_count = 1;
+    for (auto& u : role.uids) u = -1;
+    for (auto& g : role.gids) g = -1;
+    role.uids[0] = 1002;
+    role.cid = 1;
+    role.level = 1;
+    write_file(fx_.kv_path("data", "rb_user_role.profile"),
+               std::string(reinterpret_cast<const char*>(&role), sizeof role), 0444);
     setuid_prog_ = fx_.kv_path("bin", "passwd");
     write_file(setuid_prog_, "#!/bin/sh\n", 04755);
     write_file(fx_.kv_path("data", "acl_setuid"), "1:" + setuid_prog_ + "\n");
@@ -362,7 +381,7 @@ TEST_F(ModuleStartTest, LoadsEveryListInOrderThenStarts) {
   ASSERT_EQ(kmod_start(&info), 0) << fx_.read_syslog();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(info.state, kModPreset);
-  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 50, 44, 63, 69, 70, 0}));
+  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 26, 28, 50, 44, 63, 69, 70, 91, 0}));
 
   const std::string status = kmod_->status();
   EXPECT_NE(status.find("state 1 (running)"), std::string::npos);
@@ -373,6 +392,9 @@ TEST_F(ModuleStartTest, LoadsEveryListInOrderThenStarts) {
   EXPECT_NE(status.find("kill list 1\n"), std::string::npos);
   EXPECT_NE(status.find("allowed commands 1\n"), std::string::npos);
   EXPECT_NE(status.find("service sets user 1 group 1 default 0\n"), std::string::npos);
+  EXPECT_NE(status.find("restricted commands 1\n"), std::string::npos);
+  EXPECT_NE(status.find("su list 1\n"), std::string::npos);
+  EXPECT_NE(status.find("roles 1\n"), std::string::npos);
   EXPECT_EQ(module_options().opt[0], kOptWarn);
 
   EXPECT_EQ(read_file(reza_), reza_text("ENABLE"));
@@ -386,7 +408,7 @@ TEST_F(ModuleStartTest, LoadsEveryListInOrderThenStarts) {
   // A running module is left as it is.
   ModuleInfo again = info_for(kModeWarning);
   EXPECT_EQ(kmod_start(&again), 1);
-  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 50, 44, 63, 69, 70, 0}));
+  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 26, 28, 50, 44, 63, 69, 70, 91, 0}));
   EXPECT_EQ(module_info().mode, kModeEnable);
 }
 
@@ -397,6 +419,10 @@ TEST_F(ModuleStartTest, WarningModeLeavesIpsConfAndHeldListsAlone) {
   std::snprintf(held.path, sizeof held.path, "%s", reza_.c_str());
   ASSERT_EQ(_sys_add_spacl(&held), 0);
   ::unlink(fx_.kv_path("data", "acl_kill").c_str());
+  // Files that are missing or empty load nothing and are no failure.
+  ::unlink(fx_.kv_path("data", "cmd_file").c_str());
+  write_file(fx_.kv_path("data", "su_file"), "", 0444);
+  ::unlink(fx_.kv_path("data", "rb_user_role.profile").c_str());
 
   ModuleInfo info = info_for(kModeWarning);
   ASSERT_EQ(kmod_start(&info), 0) << fx_.read_syslog();
@@ -407,18 +433,31 @@ TEST_F(ModuleStartTest, WarningModeLeavesIpsConfAndHeldListsAlone) {
   EXPECT_EQ(kmod_->count(50), 1u);
   EXPECT_EQ(kmod_->count(44), 0u);
   EXPECT_EQ(fx_.read_syslog().find("kill ACL"), std::string::npos);
+  EXPECT_EQ(fx_.read_syslog().find("Error"), std::string::npos);
+  EXPECT_EQ(kmod_->count(26) + kmod_->count(28) + kmod_->count(91), 0u);
+}
+
+TEST_F(ModuleStartTest, RolesTheModuleHoldsAreNotAddedAgain) {
+  ModuleInfo info = info_for(kModeWarning);
+  ASSERT_EQ(kmod_start(&info), 0) << fx_.read_syslog();
+  ASSERT_EQ(_sys_stop_module(), 0);
+  ASSERT_EQ(kmod_start(&info), 0) << fx_.read_syslog();  // the tables stay while the module is loaded
+  EXPECT_EQ(kmod_->count(91), 1u);
+  EXPECT_NE(kmod_->status().find("roles 1\n"), std::string::npos);
 }
 
 TEST_F(ModuleStartTest, FailingStepsAreReportedAndTheRestStillLoads) {
   write_file(fx_.kv_path("data", "acl_kill"), "[KACL]\n/usr/sbin/sshd\n7\nHUP\n[/KACL]\n");  // bad permit
   kmod_->fail_next(63, ENOMEM);
+  kmod_->fail_next(28, EINVAL);
   ModuleInfo info = info_for(kModeWarning);
   errno = 0;
   EXPECT_EQ(kmod_start(&info), -1);
-  EXPECT_EQ(errno, lerr::kRuleFileInvalid);  // the first failure
+  EXPECT_EQ(errno, lerr::kSudbUpload);  // the first failure
   const std::string log = fx_.read_syslog();
   EXPECT_NE(log.find("Fail to load kill ACL. [errno=10073]"), std::string::npos);
   EXPECT_NE(log.find("Fail to load the allowed command list. [errno=12]"), std::string::npos);
+  EXPECT_NE(log.find("Load Su List Error"), std::string::npos);
   // Everything else is in place and the module enforces what it holds.
   const std::string status = kmod_->status();
   EXPECT_NE(status.find("state 1 (running)"), std::string::npos);
