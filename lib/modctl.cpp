@@ -121,17 +121,17 @@ int load_lists(FirstFailure& f) {
   cmddb_init_paths();
   const RestrictedCommandList* rst = cmddb_read_all();
   if (rst == nullptr && errno != ENOENT && errno != lerr::kCmddbEmpty) {
-    syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
     f.note();
+    syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
   } else if (rst != nullptr && rst->count > 0 && cmddb_load() != 0) {
-    syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
     f.note();
+    syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
   }
   cmddb_iter_end();
   sudb_init_paths();
   if (sudb_load_file() != 0 && errno != ENOENT && errno != lerr::kSudbEmpty) {
-    syslog_sink_write(LOG_ERR, "Load Su List Error\n");
     f.note();
+    syslog_sink_write(LOG_ERR, "Load Su List Error\n");
   }
 
   static const ListLoad kLoads[] = {
@@ -168,8 +168,7 @@ int load_lists(FirstFailure& f) {
   // Roles the module holds already would be added twice.
   const int roles = _sys_count_role();
   if (roles < 0 || (roles == 0 && rbac_load_profile() != 0 && errno != lerr::kNoUserRole)) {
-    syslog_sink_write(LOG_ERR, "Fail to load the role profile. [errno=%d]", errno);
-    f.note();
+    syslog_sink_write(LOG_ERR, "Fail to load the role profile. [errno=%d]", f.note());
   }
   return 0;
 }
