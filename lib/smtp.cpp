@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -210,6 +211,25 @@ int smtp_send_mail(const char* server, const char* recipients, const char* sende
 
   send_text(fd, "QUIT\r\n");
   return 0;
+}
+
+int mail_domain_of(const char* address, char* buffer, int size) {
+  if (address == nullptr || buffer == nullptr || size < 1) return -1;
+  const char* at = std::strchr(address, '@');
+  std::snprintf(buffer, static_cast<std::size_t>(size), "%s", at != nullptr ? at + 1 : "");
+  return 0;
+}
+
+std::string alert_mail_sender(const char* admin_address) {
+  if (admin_address == nullptr) return "root";
+  // The address lists recipients separated by ';': the sender takes the
+  // first one's domain (a server refuses "root@a.example;ops@b.example").
+  const std::string all(admin_address);
+  const std::string first = all.substr(0, all.find(';'));
+  if (first.find('@') == std::string::npos) return "root";
+  char domain[256];
+  mail_domain_of(first.c_str(), domain, sizeof domain);
+  return std::string("root@") + domain;
 }
 
 }  // namespace kv

@@ -304,24 +304,11 @@ int send_alert_mail(const char* subject, const char* body) {
   OptRecord opt{};
   if (kvopt_read(path.c_str(), &opt) != 0) return -1;
   if (opt.MailEnable != 'Y') return 0;
-  // MailAddress lists recipients separated by ';': the sender takes the
-  // first one's domain (a server refuses "root@a.example;ops@b.example").
-  const std::string all = field_text(opt.MailAddress, sizeof opt.MailAddress);
-  const std::string first = all.substr(0, all.find(';'));
-  char domain[256];
-  mail_domain_of(first.c_str(), domain, sizeof domain);
-  const std::string sender = first.find('@') != std::string::npos ? std::string("root@") + domain : "root";
+  const std::string sender = alert_mail_sender(opt.MailAddress);
   return smtp_send_mail(opt.MailServer, opt.MailAddress, sender.c_str(), subject, body, kAlertMailTimeout,
                         alert_mail_port()) == 0
              ? 1
              : -1;
-}
-
-int mail_domain_of(const char* address, char* buffer, int size) {
-  if (address == nullptr || buffer == nullptr || size < 1) return -1;
-  const char* at = std::strchr(address, '@');
-  std::snprintf(buffer, static_cast<std::size_t>(size), "%s", at != nullptr ? at + 1 : "");
-  return 0;
 }
 
 int change_security_password(const char* user, const char* old_password, const char* new_password) {

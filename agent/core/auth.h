@@ -94,10 +94,6 @@ int send_alert_mail(const char* subject, const char* body);
 void set_alert_mail_port(int port);
 int alert_mail_port();
 
-// The text after the first '@' of address into buffer (at most size - 1
-// characters; empty without '@'): 0, or -1 for a missing argument or a size
-// below 1.
-int mail_domain_of(const char* address, char* buffer, int size);
 
 // Checks old, then stores a new token for new_password (flags cleared,
 // change time now) through the kvpasswd rewrite: 1 changed; 0 the rewrite

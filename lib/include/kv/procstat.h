@@ -1,6 +1,6 @@
-// What programs read of /proc/<pid>/stat: a process's name, state and
-// parent. The agent checks its log daemon by name; the tools check that an
-// agent-mode caller is the agent.
+// What programs read of other processes in /proc: the command name and
+// parent from /proc/<pid>/stat, the real user id from /proc/<pid>/status.
+// /proc is the host's own and never taken under a sysroot.
 #pragma once
 
 #include <sys/types.h>
@@ -10,12 +10,12 @@
 
 namespace kv {
 
-// What is read of /proc/<pid>/stat.
 struct ProcStat {
   std::string name;  // between the first '(' and the last ')', at most 39 characters
   char state = '?';
   pid_t ppid = -1;
 };
+
 // Parses one stat line: 1, or 0 when it has no "(name)" or no state and
 // parent after it (out then holds what was found).
 int parse_proc_stat(std::string_view text, ProcStat& out);
@@ -24,5 +24,11 @@ int parse_proc_stat(std::string_view text, ProcStat& out);
 int read_proc_stat(pid_t pid, ProcStat& out);
 // 1 when /proc/<pid>/stat names exactly name, 0 another name, -1 unreadable.
 int process_has_name(pid_t pid, const char* name);
+
+// The real uid, the first number of the "Uid:" line of a status text: 1,
+// or 0 when there is no such line or it holds no number.
+int parse_status_real_uid(std::string_view text, uid_t& uid);
+// The same read from /proc/<pid>/status: 1; 0 unparsable; -1 no such process.
+int proc_real_uid(pid_t pid, uid_t& uid);
 
 }  // namespace kv

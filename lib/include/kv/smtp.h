@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace kv {
 
@@ -22,6 +23,15 @@ inline constexpr size_t kSmtpMaxBody = 8000;
 // accepted the message, else -1.
 int smtp_send_mail(const char* server, const char* recipients, const char* sender, const char* subject,
                    const char* body, int timeout, int port = kSmtpPort);
+
+// The text after the first '@' of address into buffer (at most size - 1
+// characters; empty without '@'): 0, or -1 for a missing argument or a size
+// below 1.
+int mail_domain_of(const char* address, char* buffer, int size);
+
+// The sender of the system's alert mails: "root@" and the domain of the
+// first recipient's address, or "root" when it has none.
+std::string alert_mail_sender(const char* admin_address);
 
 // A TCP connection to port of server (dotted IPv4 when the name begins with
 // a digit, else resolved, first IPv4 address); the descriptor or -1.
