@@ -1,0 +1,334 @@
+#include "collect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "kv/fileutil.h"
+#include "kv/hostpath.h"
+#include "kv/privretry.h"
+#include "kv/securelog.h"
+#include "logd_state.h"
+#include "logdb.h"
+
+namespace kv {
+namespace {
+
+constexpr std::size_t kLineBuffer = 1023;  // fgets buffer: lines of at most 1022 characters
+constexpr int kThrottleSeconds = 60;
+
+enum class Shape { Record, Line };
+
+struct CollectorKind {
+  int source;
+  Shape shape;
+  uint32_t pending_bit;
+  const char* name;          // in the texts
+  const char* started_name;  // in "Collection of %s started."
+  int (*save_record)(const UtmpRecord&);  // record shape
+  int (*save_line)(const char*);          // line shape
+  bool reports_save_failure;
+};
+
+int save_wtmpx_ut(const UtmpRecord& ut) {
+  WtmpxDbRecord rec{};
+  rec.ut = ut;
+  return save_wtmpx_record(rec);
+}
+
+const CollectorKind kKinds[kLogdSourceCount] = {
+    {kSrcWtmpx, Shape::Record, kPendingWtmpx, "login history log", "Login history log", save_wtmpx_ut, nullptr, true},
+    {kSrcLoginlog, Shape::Record, kPendingLoginlog, "login failure log", "Login failure log", save_loginlog_record,
+     nullptr, true},
+    {kSrcSulog, Shape::Line, kPendingSulog, "su log", "su log", nullptr, save_sulog_record, true},
+    {kSrcSyslog, Shape::Line, kPendingSyslog, "syslog", "syslog", nullptr, save_syslog_record, true},
+    {kSrcFirewall, Shape::Line, kPendingFirewall, "firewall log", "firewall log", nullptr, save_fwlog_record, false},
+};
+
+struct Collector {
+  int fd = -1;
+  std::FILE* stream = nullptr;
+  int64_t inode = 0;
+  int64_t offset = 0;
+  int32_t throttle = 0;
+};
+std::array<Collector, kLogdSourceCount> g_collectors;
+
+bool is_open(const Collector& c) { return c.fd >= 0 || c.stream != nullptr; }
+
+void close_source(Collector& c) {
+  if (c.stream != nullptr) std::fclose(c.stream);
+  if (c.fd >= 0) ::close(c.fd);
+  c.stream = nullptr;
+  c.fd = -1;
+}
+
+bool seek_source(Collector& c, int64_t offset) {
+  if (c.stream != nullptr) return std::fseek(c.stream, static_cast<long>(offset), SEEK_SET) == 0;
+  return ::lseek(c.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+const LogdSource& source_of(const CollectorKind& k) { return logd().cfg.sources[k.source]; }
+
+std::string source_file(const CollectorKind& k) { return host_path(source_of(k).source_path); }
+
+void write_state(const CollectorKind& k, const Collector& c) {
+  write_collect_state(source_of(k).state_path, c.inode, c.offset);
+}
+
+// A lasting failure is logged once, then again each time the failed turns
+// have added up to more than a minute of collection interval.
+int open_failed(const CollectorKind& k, Collector& c, const char* what) {
+  if (c.throttle == 0 || c.throttle > kThrottleSeconds) {
+    logd_log_event(kToFile, kEvCollect, kLevelError, "Cannot collect %s. [%s][%s]", k.name, source_of(k).source_path,
+                   what);
+    c.throttle = 0;
+  }
+  c.throttle += logd().cfg.collect_interval;
+  return -1;
+}
+
+int open_source(const CollectorKind& k, Collector& c) {
+  const std::string path = source_file(k);
+  struct stat st{};
+  if (priv_stat(path.c_str(), &st) != 0) return open_failed(k, c, "stat");
+  if (k.shape == Shape::Record) {
+    c.fd = priv_open2(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (c.fd < 0) return open_failed(k, c, "open");
+  } else {
+    c.stream = priv_fopen(path.c_str(), "re");
+    if (c.stream == nullptr) return open_failed(k, c, "open");
+  }
+  if (c.throttle != 0) {
+    logd_log_event(kToFile, kEvCollect, kLevelInfo, "Collection of %s started. [%s]", k.started_name,
+                   source_of(k).source_path);
+    c.throttle = 0;
+  }
+  c.inode = static_cast<int64_t>(st.st_ino);
+  int64_t stored_inode = 0, stored_offset = 0;
+  read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset);
+  if (stored_inode == c.inode && st.st_size >= stored_offset) {
+    c.offset = stored_offset;
+  } else {
+    c.offset = 0;
+    write_state(k, c);
+  }
+  if (!seek_source(c, c.offset)) {
+    close_source(c);
+    return -1;
+  }
+  return 0;
+}
+
+// At the end of the source: a replaced file is let go (the next turn opens
+// the new one from its start), a shrunk one is read again from its start.
+int examine_at_end(const CollectorKind& k, Collector& c) {
+  struct stat st{};
+  if (priv_stat(source_file(k).c_str(), &st) != 0) {
+    close_source(c);
+    return -1;
+  }
+  if (static_cast<int64_t>(st.st_ino) != c.inode) {
+    close_source(c);
+    return 0;
+  }
+  if (st.st_size < c.offset) {
+    logd_log_event(kToFile, kEvSourceShrunk, kLevelInfo, "Size of %s was reduced. [%s]", k.name,
+                   source_of(k).source_path);
+    seek_source(c, 0);
+    c.offset = 0;
+    write_state(k, c);
+  }
+  return 0;
+}
+
+void save_failed(const CollectorKind& k, Collector& c) {
+  if (k.reports_save_failure) logd_log_event(kToFile, kEvSaveFail, kLevelError, "Fail to save %s.", k.name);
+  seek_source(c, c.offset);
+}
+
+int read_records(const CollectorKind& k, Collector& c) {
+  for (int stored = 0;;) {
+    UtmpRecord ut;
+    std::size_t got = 0;
+    while (got < sizeof ut) {
+      const ssize_t n = ::read(c.fd, reinterpret_cast<char*>(&ut) + got, sizeof ut - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0 && got == 0) return examine_at_end(k, c);
+        // Part of a record, or a read error: the rest comes next turn.
+        seek_source(c, c.offset);
+        return 0;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    if (k.save_record(ut) != 0) {
+      save_failed(k, c);
+      return 0;
+    }
+    c.offset += static_cast<int64_t>(sizeof ut);
+    write_state(k, c);
+    if (++stored == kCollectBatch) {
+      logd().collect_pending |= k.pending_bit;
+      return 0;
+    }
+  }
+}
+
+int read_lines(const CollectorKind& k, Collector& c) {
+  for (int taken = 0;;) {
+    char line[kLineBuffer];
+    if (std::fgets(line, sizeof line, c.stream) == nullptr) {
+      if (std::ferror(c.stream)) {
+        close_source(c);
+        return -1;
+      }
+      std::clearerr(c.stream);
+      return examine_at_end(k, c);
+    }
+    std::size_t len = std::strlen(line);
+    if (len > 0 && line[len - 1] == '\n') {
+      line[--len] = '\0';
+    } else if (len < kLineBuffer - 1) {
+      // A line still being written.
+      seek_source(c, c.offset);
+      return 0;
+    }
+    if (k.save_line(line) != 0) {
+      save_failed(k, c);
+      return 0;
+    }
+    const long pos = std::ftell(c.stream);
+    if (pos >= 0) c.offset = pos;
+    write_state(k, c);
+    if (++taken == kCollectBatch) {
+      logd().collect_pending |= k.pending_bit;
+      return 0;
+    }
+  }
+}
+
+int collect(int source) {
+  const CollectorKind& k = kKinds[source];
+  Collector& c = g_collectors[static_cast<std::size_t>(source)];
+  logd().collect_pending &= ~k.pending_bit;
+  if (!is_open(c) && open_source(k, c) != 0) return -1;
+  return k.shape == Shape::Record ? read_records(k, c) : read_lines(k, c);
+}
+
+// The year of a month-and-day time: this year, or the one before when
+// that month is still to come.
+void infer_year(LocalStamp& t) {
+  const std::time_t now = logd_now();
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  t.year = tm.tm_year + 1900;
+  if (t.mon > tm.tm_mon + 1) --t.year;
+}
+
+int parse_time(const char* text, const char* format, LocalStamp& out) {
+  if (text == nullptr) return -1;
+  std::tm tm{};
+  const char* end = ::strptime(text, format, &tm);
+  if (end == nullptr) return -1;
+  out.mon = tm.tm_mon + 1;
+  out.mday = tm.tm_mday;
+  out.hour = tm.tm_hour;
+  out.min = tm.tm_min;
+  out.sec = tm.tm_sec;
+  infer_year(out);
+  return 0;
+}
+
+}  // namespace
+
+std::time_t stamp_time(const LocalStamp& t) {
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.mon - 1;
+  tm.tm_mday = t.mday;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.min;
+  tm.tm_sec = t.sec;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+int parse_sulog_time(const char* text, LocalStamp& out) { return parse_time(text, "%m/%d %H:%M", out); }
+int parse_syslog_time(const char* text, LocalStamp& out) { return parse_time(text, "%b %d %H:%M:%S", out); }
+
+int parse_sulog_line(const char* line, SulogEntry& out) {
+  if (line == nullptr || std::strlen(line) <= 21 || std::strncmp(line, "SU", 2) != 0) return -1;
+  const std::string when(line + 3, 11);
+  if (parse_sulog_time(when.c_str(), out.when) != 0) return -1;
+  std::string f[3];
+  if (split_fields_nonempty(line + 15, f, ' ') != 3) return -1;
+  if (f[0][0] != '+' && f[0][0] != '-') return -1;
+  std::string users[2];
+  if (split_fields_nonempty(f[2].c_str(), users, '-') != 2) return -1;
+  out.result = f[0][0];
+  out.tty = db_field(f[1], 31);
+  out.from = db_field(users[0], 31);
+  out.to = db_field(users[1], 31);
+  return 0;
+}
+
+int parse_syslog_line(const char* line, SyslogEntry& out) {
+  if (line == nullptr || std::strlen(line) <= 15) return -1;
+  const std::string when(line, 15);
+  if (parse_syslog_time(when.c_str(), out.when) != 0) return -1;
+  std::string f[3];
+  const int n = split_fields_nonempty(line + 15, f, ' ');
+  if (n < 1) return -1;
+  out.host = db_field(f[0], 255);
+  out.tag = "_";
+  out.message = "_";
+  if (n >= 2) {
+    if (f[1].back() == ':') {
+      out.tag = db_field(f[1], 1023);
+      if (n == 3) out.message = db_field(f[2], 1023);
+    } else {
+      std::string message = f[1];
+      if (n == 3 && message.size() < 1022) message += " " + f[2];
+      out.message = db_field(message, 1023);
+    }
+  }
+  return 0;
+}
+
+int save_fwlog_record(const char* line) {
+  SyslogEntry e;
+  if (parse_syslog_line(line, e) != 0) return 0;
+  if (std::strstr(line, "MAC") == nullptr || std::strstr(line, "PROTO") == nullptr) return 0;
+  SecureLogRecord rec{};
+  rec.log_type = kSecureLogFirewall;
+  rec.event_code = 2;
+  rec.level = 1;
+  rec.event_time = static_cast<int32_t>(stamp_time(e.when));
+  std::snprintf(rec.source, sizeof rec.source, "ipf");
+  logd_host_field(rec.host);
+  std::snprintf(rec.message, sizeof rec.message, "%s", line);
+  securelog_write(kToFile, rec);
+  return 0;
+}
+
+int collect_wtmpx() { return collect(kSrcWtmpx); }
+int collect_loginlog() { return collect(kSrcLoginlog); }
+int collect_sulog() { return collect(kSrcSulog); }
+int collect_syslog() { return collect(kSrcSyslog); }
+int collect_fwlog() { return collect(kSrcFirewall); }
+
+void collectors_reset() {
+  for (auto& c : g_collectors) {
+    close_source(c);
+    c = Collector{};
+  }
+}
+
+}  // namespace kv

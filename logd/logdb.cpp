@@ -1,0 +1,252 @@
+#include "logdb.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "collect.h"
+#include "kv/fileutil.h"
+#include "kv/privretry.h"
+#include "kv/textutil.h"
+#include "logd_state.h"
+
+namespace kv {
+namespace {
+
+constexpr mode_t kDbMode = 0600;
+constexpr std::size_t kLineMax = 1023;  // characters of a database line, its line feed included
+
+std::string numbered(const char* path01, int k) {
+  std::string base(path01);
+  base.resize(base.size() >= 2 ? base.size() - 2 : 0);
+  char num[8];
+  std::snprintf(num, sizeof num, "%02d", k);
+  return base + num;
+}
+
+// The database file 01 each writer holds open, and the inode it had.
+struct OpenDb {
+  int fd = -1;
+  ino_t ino = 0;
+  std::string path;
+};
+OpenDb g_open[kLogdSourceCount];
+
+void close_db(OpenDb& db) {
+  if (db.fd >= 0) ::close(db.fd);
+  db.fd = -1;
+  db.ino = 0;
+}
+
+// Writes all of data at the end of fd; on a failure or a short write the
+// file is cut back to where it ended, so no part of the record stays.
+int append_whole(int fd, const void* data, std::size_t len) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return -1;
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, p + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      if (::ftruncate(fd, st.st_size) != 0) {
+        // The next append writes after the fragment; nothing more to do here.
+      }
+      errno = n == 0 ? EIO : e;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Stat of file 01, making it when missing, rotating it when too big, and
+// its descriptor for appending.
+int open_db(int source) {
+  LogdState& s = logd();
+  const LogdSource& src = s.cfg.sources[source];
+  OpenDb& db = g_open[source];
+  struct stat st{};
+  if (priv_stat(src.db_path, &st) != 0) {
+    if (errno != ENOENT) return -1;
+    const int fd = priv_creat(src.db_path, kDbMode);
+    if (fd < 0) return -1;
+    ::close(fd);
+    if (priv_stat(src.db_path, &st) != 0) return -1;
+  }
+  if (st.st_size > s.cfg.max_log_size) {
+    close_db(db);
+    if (rotate_db_file(src.db_path, s.cfg.max_log_files) != 0) return -1;
+    if (priv_stat(src.db_path, &st) != 0) return -1;
+  }
+  if (db.fd >= 0 && (db.ino != st.st_ino || db.path != src.db_path)) close_db(db);
+  if (db.fd < 0) {
+    db.fd = priv_open2(src.db_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (db.fd < 0) return -1;
+    struct stat now{};
+    if (::fstat(db.fd, &now) != 0) {
+      close_db(db);
+      return -1;
+    }
+    db.ino = now.st_ino;
+    db.path = src.db_path;
+  }
+  return db.fd;
+}
+
+// Takes the next log index (written to the index file first); undone when
+// the record then cannot be written.
+int32_t take_log_index() {
+  LogdState& s = logd();
+  s.log_index = next_log_index(s.log_index);
+  write_log_index(s.cfg.index_path, s.log_index);
+  return s.log_index;
+}
+
+void give_back_log_index(int32_t previous) {
+  LogdState& s = logd();
+  s.log_index = previous;
+  write_log_index(s.cfg.index_path, previous);
+}
+
+// A text line: the index and the collection time in front of the fields.
+int append_line(int source, std::string_view fields) {
+  const int fd = open_db(source);
+  if (fd < 0) return -1;
+  const int32_t previous = logd().log_index;
+  const int32_t index = take_log_index();
+  char now[20];
+  format_time_text(logd_now(), now);
+  std::string line = std::to_string(index) + "\t" + now + "\t";
+  line += fields;
+  // One line of at most 1023 characters with its line feed.
+  if (line.size() > kLineMax - 1) line.resize(kLineMax - 1);
+  line += '\n';
+  if (append_whole(fd, line.data(), line.size()) != 0) {
+    close_db(g_open[source]);
+    give_back_log_index(previous);
+    return -1;
+  }
+  return 0;
+}
+
+std::string time_field(const LocalStamp& t) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year % 10000, t.mon, t.mday, t.hour, t.min, t.sec);
+  return buf;
+}
+
+// A record's text field (at most max characters, up to its first NUL).
+std::string fixed_text(const char* field, std::size_t size, std::size_t max) {
+  return db_field(std::string_view(field, strnlen(field, size)), max);
+}
+
+int write_small_file(const char* path, const std::string& text) {
+  if (path == nullptr || *path == '\0') return -1;
+  UniqueFd fd(priv_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, kDbMode));
+  if (fd.get() < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::pwrite(fd.get(), text.data(), text.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(text.size()) ? 0 : -1;
+}
+
+}  // namespace
+
+std::string db_field(std::string_view text, std::size_t max) {
+  std::string s(text.substr(0, max));
+  for (char& c : s)
+    if (c == '\t' || c == '\n' || c == '\r') c = '?';
+  return s;
+}
+
+int32_t next_log_index(int32_t value) { return value >= kLogIndexMax || value < 0 ? 1 : value + 1; }
+
+int write_log_index(const char* path, int32_t value) { return write_small_file(path, std::to_string(value) + "\n"); }
+
+int write_collect_state(const char* path, int64_t inode, int64_t offset) {
+  return write_small_file(path, std::to_string(inode) + "\n" + std::to_string(offset) + "\n");
+}
+
+int read_collect_state(const char* path, int64_t* inode, int64_t* offset) {
+  if (inode == nullptr || offset == nullptr) return -1;
+  *inode = 0;
+  *offset = 0;
+  if (path == nullptr || *path == '\0') return -1;
+  std::FILE* f = priv_fopen(path, "re");
+  if (f == nullptr) return errno == ENOENT ? 0 : -1;
+  char a[64], b[64];
+  const bool got = read_line_chomp(a, sizeof a, f) != nullptr && read_line_chomp(b, sizeof b, f) != nullptr;
+  std::fclose(f);
+  if (!got || is_all_digits(a) != 1 || is_all_digits(b) != 1 || std::strlen(a) > 18 || std::strlen(b) > 18)
+    return -1;
+  *inode = std::stoll(a);
+  *offset = std::stoll(b);
+  return 0;
+}
+
+int rotate_db_file(const char* path01, int count) {
+  if (path01 == nullptr || std::strlen(path01) < 2 || count < 1) return -1;
+  priv_unlink(numbered(path01, count).c_str());
+  for (int k = count; k >= 2; --k) priv_rename(numbered(path01, k - 1).c_str(), numbered(path01, k).c_str());
+  if (count == 1) priv_unlink(path01);
+  const int fd = priv_open(path01, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDbMode);
+  if (fd < 0) return -1;
+  ::close(fd);
+  return 0;
+}
+
+int save_wtmpx_record(WtmpxDbRecord& rec) {
+  const int32_t previous = logd().log_index;
+  const int fd = open_db(kSrcWtmpx);
+  if (fd < 0) return -1;
+  rec.log_index = take_log_index();
+  rec.collect_time = static_cast<int32_t>(logd_now());
+  if (append_whole(fd, &rec, sizeof rec) != 0) {
+    close_db(g_open[kSrcWtmpx]);
+    give_back_log_index(previous);
+    return -1;
+  }
+  return 0;
+}
+
+int save_loginlog_record(const UtmpRecord& ut) {
+  std::string user = fixed_text(ut.ut_user, sizeof ut.ut_user, 31);
+  std::string line = fixed_text(ut.ut_line, sizeof ut.ut_line, 31);
+  std::string host = fixed_text(ut.ut_host, sizeof ut.ut_host, 255);
+  char when[20];
+  format_time_text(ut.ut_tv_sec, when);
+  std::string fields = std::string(when) + "\t" + (user.empty() ? "UNKNOWN" : user) + "\t" +
+                       (line.empty() ? "_" : line) + "\t" + (host.empty() ? "_" : host);
+  return append_line(kSrcLoginlog, fields);
+}
+
+int save_sulog_record(const char* line) {
+  SulogEntry e;
+  if (parse_sulog_line(line, e) != 0) return 0;
+  LocalStamp at = e.when;
+  at.sec = 0;
+  std::string fields = time_field(at) + "\t" + e.result + "\t" + e.tty + "\t" + e.from + "\t" + e.to;
+  return append_line(kSrcSulog, fields);
+}
+
+int save_syslog_record(const char* line) {
+  SyslogEntry e;
+  if (parse_syslog_line(line, e) != 0) return 0;
+  std::string fields = time_field(e.when) + "\t" + e.host + "\t" + e.tag + "\t" + e.message;
+  return append_line(kSrcSyslog, fields);
+}
+
+void logdb_close_files() {
+  for (auto& db : g_open) close_db(db);
+}
+
+}  // namespace kv

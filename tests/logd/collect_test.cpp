@@ -1,0 +1,284 @@
+#include "collect.h"
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logd_fixture.h"
+
+namespace kv::test {
+namespace {
+
+class Collect : public LogdFixture {
+ protected:
+  std::string wtmp_records(int n, int first = 0) {
+    std::string out;
+    for (int i = first; i < first + n; ++i)
+      out += utmp_bytes(make_utmp(7, "user" + std::to_string(i), "pts/" + std::to_string(i % 5), "h.example",
+                                  1700000000 + i));
+    return out;
+  }
+  // The log index and the user name of every record in wtmpx.01.
+  std::vector<std::pair<int32_t, std::string>> stored_wtmpx() {
+    const std::string data = read_file(db("wtmpx.01"));
+    std::vector<std::pair<int32_t, std::string>> out;
+    for (size_t at = 0; at + sizeof(WtmpxDbRecord) <= data.size(); at += sizeof(WtmpxDbRecord)) {
+      WtmpxDbRecord r;
+      std::memcpy(&r, data.data() + at, sizeof r);
+      out.emplace_back(r.log_index, std::string(r.ut.ut_user, strnlen(r.ut.ut_user, sizeof r.ut.ut_user)));
+    }
+    return out;
+  }
+  std::string state(const std::string& name) { return read_file(info(name)); }
+  std::string state_of(const std::string& source, off_t offset) {
+    return std::to_string(inode_of(sys(source))) + "\n" + std::to_string(offset) + "\n";
+  }
+};
+
+TEST_F(Collect, FortyFiveRecordsComeInTwentyTwentyAndFive) {
+  write_file(sys("/var/adm/wtmp"), wtmp_records(45));
+  const int expected[] = {20, 40, 45};
+  for (int turn = 0; turn < 3; ++turn) {
+    EXPECT_EQ(collect_wtmpx(), 0);
+    EXPECT_EQ(size_of(db("wtmpx.01")), expected[turn] * 392) << "turn " << turn;
+    EXPECT_EQ(logd().collect_pending & kPendingWtmpx, turn < 2 ? kPendingWtmpx : 0u) << "turn " << turn;
+  }
+  EXPECT_EQ(state("wtmpx.inf"), state_of("/var/adm/wtmp", 45 * 384));
+  const auto recs = stored_wtmpx();
+  ASSERT_EQ(recs.size(), 45u);
+  for (int i = 0; i < 45; ++i) {
+    EXPECT_EQ(recs[i].first, i + 1);
+    EXPECT_EQ(recs[i].second, "user" + std::to_string(i));
+  }
+  EXPECT_EQ(read_file(fx_.kv_path("logdbs", "logindex.idx")), "45\n");
+  // The source record is stored byte for byte after index and time.
+  const std::string data = read_file(db("wtmpx.01"));
+  EXPECT_EQ(data.substr(392 + 8, 384), wtmp_records(1, 1));
+}
+
+TEST_F(Collect, RecordsWrittenByUtmpdumpAreCollectedAsTheyAre) {
+  // Debian's own tool writes the binary layout from its text form.
+  const std::string text =
+      "[7] [01234] [ts/0] [alice   ] [pts/0       ] [192.0.2.7           ] [192.0.2.7      ] "
+      "[2026-06-22T10:30:00,000000+00:00]\n"
+      "[8] [01234] [ts/0] [        ] [pts/0       ] [                    ] [0.0.0.0        ] "
+      "[2026-06-22T11:00:00,000000+00:00]\n";
+  write_file(fx_.base() + "/wtmp.txt", text);
+  const std::string cmd = "utmpdump -r < " + fx_.base() + "/wtmp.txt > " + sys("/var/adm/wtmp") + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(size_of(sys("/var/adm/wtmp")), 2 * 384);
+  EXPECT_EQ(collect_wtmpx(), 0);
+  const std::string data = read_file(db("wtmpx.01"));
+  ASSERT_EQ(data.size(), 2u * 392);
+  WtmpxDbRecord r;
+  std::memcpy(&r, data.data(), sizeof r);
+  EXPECT_EQ(r.ut.ut_type, 7);
+  EXPECT_EQ(r.ut.ut_pid, 1234);
+  EXPECT_STREQ(r.ut.ut_user, "alice");
+  EXPECT_STREQ(r.ut.ut_line, "pts/0");
+  EXPECT_STREQ(r.ut.ut_host, "192.0.2.7");
+  EXPECT_EQ(r.ut.ut_tv_sec, local_at(2026, 6, 22, 10, 30));
+}
+
+TEST_F(Collect, HalfRecordWaitsAtTheRecordBoundary) {
+  std::string data = wtmp_records(3);
+  write_file(sys("/var/adm/wtmp"), data.substr(0, 2 * 384 + 100));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(size_of(db("wtmpx.01")), 2 * 392);
+  EXPECT_EQ(state("wtmpx.inf"), state_of("/var/adm/wtmp", 2 * 384));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(size_of(db("wtmpx.01")), 2 * 392) << "still half";
+  append_file(sys("/var/adm/wtmp"), data.substr(2 * 384 + 100));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(size_of(db("wtmpx.01")), 3 * 392);
+  EXPECT_EQ(stored_wtmpx().back().second, "user2");
+}
+
+TEST_F(Collect, TruncatedSourceIsReadAgainFromItsStart) {
+  write_file(sys("/var/adm/wtmp"), wtmp_records(3));
+  const ino_t ino = inode_of(sys("/var/adm/wtmp"));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(collect_wtmpx(), 0);
+  ASSERT_EQ(::truncate(sys("/var/adm/wtmp").c_str(), 0), 0);
+  append_file(sys("/var/adm/wtmp"), wtmp_records(1, 10));
+  ASSERT_EQ(inode_of(sys("/var/adm/wtmp")), ino);
+  EXPECT_EQ(collect_wtmpx(), 0);  // end of file: smaller than the offset
+  EXPECT_NE(securelog().find("Size of login history log was reduced. [/var/adm/wtmp]"), std::string::npos);
+  EXPECT_EQ(state("wtmpx.inf").substr(0, state_of("/var/adm/wtmp", 0).size()), state_of("/var/adm/wtmp", 0));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  const auto recs = stored_wtmpx();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs.back().second, "user10");
+}
+
+TEST_F(Collect, ReplacedSourceIsReadFromItsStart) {
+  write_file(sys("/var/adm/wtmp"), wtmp_records(5));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  // Rotated away: a new file under the name, larger than the old offset.
+  ASSERT_EQ(::rename(sys("/var/adm/wtmp").c_str(), sys("/var/adm/wtmp.1").c_str()), 0);
+  write_file(sys("/var/adm/wtmp"), wtmp_records(7, 100));
+  EXPECT_EQ(collect_wtmpx(), 0);  // end of the old file: a new inode under the name
+  EXPECT_EQ(collect_wtmpx(), 0);
+  const auto recs = stored_wtmpx();
+  ASSERT_EQ(recs.size(), 12u);
+  EXPECT_EQ(recs[5].second, "user100");
+  EXPECT_EQ(recs[11].second, "user106");
+  EXPECT_EQ(state("wtmpx.inf"), state_of("/var/adm/wtmp", 7 * 384));
+}
+
+TEST_F(Collect, RestartResumesFromTheStateFile) {
+  write_file(sys("/var/adm/wtmp"), wtmp_records(4));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  collectors_reset();  // as a new daemon would start
+  append_file(sys("/var/adm/wtmp"), wtmp_records(1, 4));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(stored_wtmpx().size(), 5u);
+}
+
+TEST_F(Collect, ShortRecordWriteIsCutBackAndRetried) {
+  write_file(sys("/var/adm/wtmp"), wtmp_records(25));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  ASSERT_EQ(size_of(db("wtmpx.01")), 20 * 392);
+  // The file-size limit lets only part of the next record in.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 20 * 392 + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_EQ(collect_wtmpx(), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(size_of(db("wtmpx.01")), 20 * 392) << "no part of the record stays";
+  EXPECT_EQ(state("wtmpx.inf"), state_of("/var/adm/wtmp", 20 * 384)) << "the offset did not move";
+  EXPECT_NE(securelog().find("Fail to save login history log."), std::string::npos);
+  EXPECT_EQ(collect_wtmpx(), 0);
+  const auto recs = stored_wtmpx();
+  ASSERT_EQ(recs.size(), 25u);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(recs[i].second, "user" + std::to_string(i));
+  EXPECT_EQ(recs[20].first, 21) << "the failed record's index is given back";
+}
+
+TEST_F(Collect, MissingSourceIsReportedOnceAMinuteThenStartedText) {
+  const std::string text = "Cannot collect login history log. [/var/adm/wtmp][stat]";
+  auto count = [&](const std::string& needle) {
+    const std::string log = securelog();
+    int n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(collect_wtmpx(), -1);
+  EXPECT_EQ(count(text), 1);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(collect_wtmpx(), -1);
+  EXPECT_EQ(count(text), 1) << "silent while the counter is at most 60";
+  EXPECT_EQ(collect_wtmpx(), -1);
+  EXPECT_EQ(count(text), 2);
+  write_file(sys("/var/adm/wtmp"), wtmp_records(1));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(count("Collection of Login history log started. [/var/adm/wtmp]"), 1);
+  EXPECT_EQ(stored_wtmpx().size(), 1u);
+}
+
+TEST_F(Collect, LoginFailureLines) {
+  std::string data;
+  data += utmp_bytes(make_utmp(6, "", "", "", static_cast<int32_t>(local_at(2026, 3, 1, 8, 5, 9))));
+  data += utmp_bytes(make_utmp(6, "ev\til", "tty\n1", "bad\r\thost", static_cast<int32_t>(local_at(2026, 3, 1))));
+  data += utmp_bytes(make_utmp(6, std::string(32, 'u'), "pts/3", "192.0.2.1", 0));
+  write_file(sys("/var/adm/btmp"), data);
+  set_clock(local_at(2026, 3, 2, 12, 0, 0));
+  EXPECT_EQ(collect_loginlog(), 0);
+  EXPECT_EQ(read_file(db("loginlog.01")),
+            "1\t2026-03-02 12:00:00\t2026-03-01 08:05:09\tUNKNOWN\t_\t_\n"
+            "2\t2026-03-02 12:00:00\t2026-03-01 00:00:00\tev?il\ttty?1\tbad??host\n"
+            "3\t2026-03-02 12:00:00\t1970-01-01 00:00:00\t" +
+                std::string(31, 'u') + "\tpts/3\t192.0.2.1\n");
+}
+
+TEST_F(Collect, SuLines) {
+  set_clock(local_at(2026, 7, 1, 9, 0, 0));
+  write_file(sys("/var/adm/sulog"),
+             "SU 06/22 10:30 + pts/1 root-admin\n"
+             "XX 06/22 10:30 + pts/1 root-admin\n"
+             "SU 06/22 10:30 + pts\n"
+             "SU 06/22 10:31 * pts/1 root-admin\n"
+             "SU 06/23 11:00 - tty1 bob-root\n");
+  EXPECT_EQ(collect_sulog(), 0);
+  EXPECT_EQ(read_file(db("sulog.01")),
+            "1\t2026-07-01 09:00:00\t2026-06-22 10:30:00\t+\tpts/1\troot\tadmin\n"
+            "2\t2026-07-01 09:00:00\t2026-06-23 11:00:00\t-\ttty1\tbob\troot\n");
+  EXPECT_EQ(state("sulog.inf"), state_of("/var/adm/sulog", size_of(sys("/var/adm/sulog"))))
+      << "dropped lines are passed too";
+}
+
+TEST_F(Collect, SyslogLinesAndTheYearOfADecemberLineReadInJanuary) {
+  set_clock(local_at(2027, 1, 3, 0, 0, 1));
+  write_file(sys("/var/adm/messages"),
+             "Dec 31 23:59:58 host1 sshd[12]: Accepted password for bob\n"
+             "Jan  3 00:00:00 host1 kernel hello world\n"
+             "Jan  3 00:00:00 host2\n"
+             "short line\n"
+             "Feb 30 99:99:99 host3 x: y\n");
+  EXPECT_EQ(collect_syslog(), 0);
+  EXPECT_EQ(read_file(db("syslog.01")),
+            "1\t2027-01-03 00:00:01\t2026-12-31 23:59:58\thost1\tsshd[12]:\tAccepted password for bob\n"
+            "2\t2027-01-03 00:00:01\t2027-01-03 00:00:00\thost1\t_\tkernel hello world\n"
+            "3\t2027-01-03 00:00:01\t2027-01-03 00:00:00\thost2\t_\t_\n");
+}
+
+TEST_F(Collect, LongSyslogLineStaysOneDatabaseLine) {
+  set_clock(local_at(2026, 5, 1));
+  write_file(sys("/var/adm/messages"), "May  1 00:00:00 h t: " + std::string(3000, 'm') + "\n");
+  EXPECT_EQ(collect_syslog(), 0);
+  const std::string out = read_file(db("syslog.01"));
+  EXPECT_LE(out.size(), 1023u);
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST_F(Collect, LineStillBeingWrittenWaits) {
+  set_clock(local_at(2026, 5, 1));
+  write_file(sys("/var/adm/messages"), "May  1 00:00:00 h t: one\nMay  1 00:00:01 h t: tw");
+  EXPECT_EQ(collect_syslog(), 0);
+  append_file(sys("/var/adm/messages"), "o\n");
+  EXPECT_EQ(collect_syslog(), 0);
+  const std::string out = read_file(db("syslog.01"));
+  EXPECT_NE(out.find("\tt:\tone\n"), std::string::npos);
+  EXPECT_NE(out.find("\tt:\ttwo\n"), std::string::npos);
+}
+
+TEST_F(Collect, FirewallLinesWithMacAndProtoGoToTheSecureLog) {
+  set_clock(local_at(2026, 5, 1));
+  write_file(sys("/var/log/ipflog"),
+             "Apr 30 10:00:00 gw kernel: IN=eth0 MAC=00:11 SRC=192.0.2.1 PROTO=TCP\n"
+             "Apr 30 10:00:01 gw kernel: IN=eth0 SRC=192.0.2.1 PROTO=TCP\n");
+  EXPECT_EQ(collect_fwlog(), 0);
+  const std::string log = securelog();
+  const std::string when = std::to_string(local_at(2026, 4, 30, 10, 0, 0));
+  EXPECT_NE(log.find("5\t2\t1\t"), std::string::npos) << log;
+  EXPECT_NE(log.find("\t" + when + "\tipf\t10.1.2.3\tApr 30 10:00:00 gw kernel: IN=eth0 MAC=00:11 SRC=192.0.2.1 PROTO=TCP\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("10:00:01"), std::string::npos);
+  EXPECT_EQ(state("ipfilter.inf"), state_of("/var/log/ipflog", size_of(sys("/var/log/ipflog"))));
+}
+
+TEST_F(Collect, TwentyLinesPerTurn) {
+  set_clock(local_at(2026, 5, 1));
+  std::string text;
+  for (int i = 0; i < 25; ++i) text += "May  1 00:00:00 h t: line" + std::to_string(i) + "\n";
+  write_file(sys("/var/adm/messages"), text);
+  EXPECT_EQ(collect_syslog(), 0);
+  EXPECT_EQ(logd().collect_pending & kPendingSyslog, kPendingSyslog);
+  EXPECT_EQ(collect_syslog(), 0);
+  EXPECT_EQ(logd().collect_pending & kPendingSyslog, 0u);
+  const std::string out = read_file(db("syslog.01"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 25);
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,101 @@
+#include "logdb.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "logd_fixture.h"
+
+namespace kv::test {
+namespace {
+
+class LogDb : public LogdFixture {};
+
+TEST_F(LogDb, RotationWithCountThreeAndOne) {
+  const std::string p = db("sulog.01");
+  write_file(db("sulog.01"), "one\n", 0600);
+  write_file(db("sulog.02"), "two\n", 0600);
+  write_file(db("sulog.03"), "three\n", 0600);
+  ASSERT_EQ(rotate_db_file(p.c_str(), 3), 0);
+  EXPECT_EQ(read_file(db("sulog.01")), "");
+  EXPECT_EQ(read_file(db("sulog.02")), "one\n");
+  EXPECT_EQ(read_file(db("sulog.03")), "two\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  write_file(db("sulog.01"), "again\n", 0600);
+  ASSERT_EQ(rotate_db_file(p.c_str(), 1), 0);
+  EXPECT_EQ(read_file(db("sulog.01")), "");
+  EXPECT_EQ(read_file(db("sulog.02")), "one\n") << "count 1 leaves the others alone";
+}
+
+TEST_F(LogDb, NextRecordAfterTheLimitRotatesFirst) {
+  // MaxLogSize 1000000: a file of 999999 bytes still takes the next record.
+  set_clock(local_at(2026, 5, 1));
+  write_file(db("syslog.01"), std::string(999999, 'x'), 0600);
+  ASSERT_EQ(save_syslog_record("May  1 00:00:00 h t: first"), 0);
+  EXPECT_GT(size_of(db("syslog.01")), 1000000);
+  EXPECT_EQ(size_of(db("syslog.02")), -1);
+  ASSERT_EQ(save_syslog_record("May  1 00:00:00 h t: second"), 0);
+  EXPECT_GT(size_of(db("syslog.02")), 1000000);
+  EXPECT_EQ(read_file(db("syslog.01")), "2\t2026-05-01 00:00:00\t2026-05-01 00:00:00\th\tt:\tsecond\n");
+}
+
+TEST_F(LogDb, IndexWrapsAfterTwoBillion) {
+  logd().log_index = 2000000000;
+  write_file(fx_.kv_path("logdbs", "logindex.idx"), "2000000000\n", 0600);
+  set_clock(local_at(2026, 5, 1));
+  ASSERT_EQ(save_syslog_record("May  1 00:00:00 h t: x"), 0);
+  EXPECT_EQ(logd().log_index, 1);
+  const std::string idx = read_file(fx_.kv_path("logdbs", "logindex.idx"));
+  EXPECT_EQ(idx.substr(0, idx.find('\n') + 1), "1\n");
+  EXPECT_EQ(read_file(db("syslog.01")).substr(0, 2), "1\t");
+  EXPECT_EQ(next_log_index(5), 6);
+}
+
+TEST_F(LogDb, CollectStateFiles) {
+  struct Case {
+    const char* content;
+    int result;
+    int64_t inode, offset;
+  };
+  const Case cases[] = {
+      {"123\n4567\n", 0, 123, 4567},
+      {"123\n4567\n890\nleft over", 0, 123, 4567},
+      {"123\n45a7\n", -1, 0, 0},
+      {"123\n", -1, 0, 0},
+      {"", -1, 0, 0},
+      {"8589934592\n4294967296\n", 0, 8589934592LL, 4294967296LL},
+  };
+  const std::string path = info("test.inf");
+  for (const auto& c : cases) {
+    write_file(path, c.content, 0600);
+    int64_t ino = 9, off = 9;
+    EXPECT_EQ(read_collect_state(path.c_str(), &ino, &off), c.result) << c.content;
+    EXPECT_EQ(ino, c.inode) << c.content;
+    EXPECT_EQ(off, c.offset) << c.content;
+  }
+  int64_t ino = 9, off = 9;
+  EXPECT_EQ(read_collect_state(info("missing.inf").c_str(), &ino, &off), 0);
+  EXPECT_EQ(ino, 0);
+  EXPECT_EQ(off, 0);
+  // Rewritten in place: a shorter text leaves characters behind its lines.
+  write_file(path, "123456\n7890123\n", 0600);
+  ASSERT_EQ(write_collect_state(path.c_str(), 12, 3), 0);
+  EXPECT_EQ(read_collect_state(path.c_str(), &ino, &off), 0);
+  EXPECT_EQ(ino, 12);
+  EXPECT_EQ(off, 3);
+}
+
+TEST_F(LogDb, UnparsableLinesCountAsStored) {
+  EXPECT_EQ(save_sulog_record("nonsense"), 0);
+  EXPECT_EQ(save_syslog_record("short"), 0);
+  EXPECT_EQ(size_of(db("sulog.01")), -1);
+  EXPECT_EQ(logd().log_index, 0);
+}
+
+}  // namespace
+}  // namespace kv::test
