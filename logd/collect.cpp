@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <span>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,20 +32,14 @@ struct CollectorKind {
   uint32_t pending_bit;
   const char* name;          // in the texts
   const char* started_name;  // in "Collection of %s started."
-  int (*save_record)(const UtmpRecord&);  // record shape
+  int (*save_records)(std::span<const UtmpRecord>);  // record shape: the number stored, or -1
   int (*save_line)(const char*);          // line shape
   bool reports_save_failure;
 };
 
-int save_wtmpx_ut(const UtmpRecord& ut) {
-  WtmpxDbRecord rec{};
-  rec.ut = ut;
-  return save_wtmpx_record(rec);
-}
-
 const CollectorKind kKinds[kLogdSourceCount] = {
-    {kSrcWtmpx, Shape::Record, kPendingWtmpx, "login history log", "Login history log", save_wtmpx_ut, nullptr, true},
-    {kSrcLoginlog, Shape::Record, kPendingLoginlog, "login failure log", "Login failure log", save_loginlog_record,
+    {kSrcWtmpx, Shape::Record, kPendingWtmpx, "login history log", "Login history log", save_wtmpx_records, nullptr, true},
+    {kSrcLoginlog, Shape::Record, kPendingLoginlog, "login failure log", "Login failure log", save_loginlog_records,
      nullptr, true},
     {kSrcSulog, Shape::Line, kPendingSulog, "su log", "su log", nullptr, save_sulog_record, true},
     {kSrcSyslog, Shape::Line, kPendingSyslog, "syslog", "syslog", nullptr, save_syslog_record, true},
@@ -153,32 +148,43 @@ void save_failed(const CollectorKind& k, Collector& c) {
   seek_source(c, c.offset);
 }
 
+// Reads the records of this turn in one go and stores them in as few
+// writes as the database's rotation allows; the offset moves only past
+// records that are stored.
 int read_records(const CollectorKind& k, Collector& c) {
-  for (int stored = 0;;) {
-    UtmpRecord ut;
-    std::size_t got = 0;
-    while (got < sizeof ut) {
-      const ssize_t n = ::read(c.fd, reinterpret_cast<char*>(&ut) + got, sizeof ut - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0 && got == 0) return examine_at_end(k, c);
-        // Part of a record, or a read error: the rest comes next turn.
-        seek_source(c, c.offset);
-        return 0;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    if (k.save_record(ut) != 0) {
+  std::array<UtmpRecord, kCollectBatch> recs;
+  char* const buf = reinterpret_cast<char*>(recs.data());
+  const std::size_t want = sizeof recs;
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < want) {
+    const ssize_t n = ::read(c.fd, buf + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::size_t whole = got / sizeof(UtmpRecord);
+  if (whole == 0 && got == 0 && !failed) return examine_at_end(k, c);
+  std::size_t stored = 0;
+  while (stored < whole) {
+    const int n = k.save_records(std::span<const UtmpRecord>(recs.data() + stored, whole - stored));
+    if (n <= 0) {
       save_failed(k, c);
       return 0;
     }
-    c.offset += static_cast<int64_t>(sizeof ut);
+    stored += static_cast<std::size_t>(n);
+    c.offset += static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(UtmpRecord));
     write_state(k, c);
-    if (++stored == kCollectBatch) {
-      logd().collect_pending |= k.pending_bit;
-      return 0;
-    }
   }
+  if (whole == kCollectBatch) {
+    logd().collect_pending |= k.pending_bit;
+    return 0;
+  }
+  // Part of a record, or a read error: the rest comes next turn.
+  seek_source(c, c.offset);
+  if (got % sizeof(UtmpRecord) != 0 || failed) return 0;
+  return examine_at_end(k, c);
 }
 
 int read_lines(const CollectorKind& k, Collector& c) {

@@ -162,7 +162,7 @@ void logd_signal_flag(int sig) {
   if (sig == SIGUSR1) g_schedule = 1;
 }
 
-bool logd_flags_raised() { return g_stop != 0 || g_reload != 0 || g_schedule != 0; }
+bool logd_stop_requested() { return g_stop != 0; }
 
 bool logd_serve_flags(bool exit_on_stop) {
   if (g_reload != 0) {
@@ -333,8 +333,8 @@ int kvlogd_main(int argc, char** argv) {
     ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
     logd_serve_flags(true);
     sleep_if_idle(wait_mask);
-    // A signal during the sleep is served before any more work.
-    if (logd_flags_raised()) continue;
+    // SIGTERM during the sleep stops the daemon without another collection.
+    if (logd_stop_requested()) continue;
     logd_cycle_work();
   }
 }

@@ -29,8 +29,8 @@ void logd_signal_flag(int sig);
 // Serves the flags at the start of a cycle: reload, then stop (which ends
 // the process when exit_on_stop, else returns true), then the schedule.
 bool logd_serve_flags(bool exit_on_stop);
-// True when a signal flag waits to be served.
-bool logd_flags_raised();
+// True when SIGTERM waits to be served.
+bool logd_stop_requested();
 
 // Steps of one cycle after the sleep: module check, storage watch, pending
 // entries, kernel log, the collectors that are on, the integrity schedule.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collect.h"
 #include "kv/fileutil.h"
@@ -69,11 +70,10 @@ int append_whole(int fd, const void* data, std::size_t len) {
 
 // Stat of file 01, making it when missing, rotating it when too big, and
 // its descriptor for appending.
-int open_db(int source) {
+int open_db(int source, struct stat& st) {
   LogdState& s = logd();
   const LogdSource& src = s.cfg.sources[source];
   OpenDb& db = g_open[source];
-  struct stat st{};
   if (priv_stat(src.db_path, &st) != 0) {
     if (errno != ENOENT) return -1;
     const int fd = priv_creat(src.db_path, kDbMode);
@@ -101,40 +101,62 @@ int open_db(int source) {
   return db.fd;
 }
 
-// Takes the next log index (written to the index file first); undone when
-// the record then cannot be written.
 int32_t take_log_index() {
   LogdState& s = logd();
   s.log_index = next_log_index(s.log_index);
-  write_log_index(s.cfg.index_path, s.log_index);
   return s.log_index;
 }
 
-void give_back_log_index(int32_t previous) {
-  LogdState& s = logd();
-  s.log_index = previous;
-  write_log_index(s.cfg.index_path, previous);
-}
-
-// A text line: the index and the collection time in front of the fields.
-int append_line(int source, std::string_view fields) {
-  const int fd = open_db(source);
-  if (fd < 0) return -1;
-  const int32_t previous = logd().log_index;
+// A text line: the next index and the collection time in front of the
+// fields, at most 1023 characters with its line feed.
+std::string text_line(std::string_view fields) {
   const int32_t index = take_log_index();
   char now[20];
   format_time_text(logd_now(), now);
   std::string line = std::to_string(index) + "\t" + now + "\t";
   line += fields;
-  // One line of at most 1023 characters with its line feed.
   if (line.size() > kLineMax - 1) line.resize(kLineMax - 1);
   line += '\n';
-  if (append_whole(fd, line.data(), line.size()) != 0) {
+  return line;
+}
+
+// Appends up to count records of the source in one write: records go in
+// while file 01 is not larger than MaxLogSize (size(k) gives the bytes of
+// record k, add(k, block) appends them and takes its log index). The
+// index file is written before the records. The number stored, or -1 with
+// the log index given back and nothing of the block left in the file.
+template <typename Size, typename Add>
+int append_block(int source, std::size_t count, Size size, Add add) {
+  if (count == 0) return 0;
+  struct stat st{};
+  const int fd = open_db(source, st);
+  if (fd < 0) return -1;
+  LogdState& s = logd();
+  const int32_t previous = s.log_index;
+  std::string block;
+  std::size_t n = 0;
+  int64_t file_size = static_cast<int64_t>(st.st_size);
+  while (n < count && (n == 0 || file_size <= s.cfg.max_log_size)) {
+    file_size += static_cast<int64_t>(size(n));
+    add(n, block);
+    ++n;
+  }
+  write_log_index(s.cfg.index_path, s.log_index);
+  if (append_whole(fd, block.data(), block.size()) != 0) {
     close_db(g_open[source]);
-    give_back_log_index(previous);
+    s.log_index = previous;
+    write_log_index(s.cfg.index_path, previous);
     return -1;
   }
-  return 0;
+  return static_cast<int>(n);
+}
+
+// One text line to the source's database: 0 or -1.
+int append_line(int source, std::string_view fields) {
+  const int r = append_block(
+      source, 1, [](std::size_t) { return std::size_t{0}; },
+      [&](std::size_t, std::string& block) { block += text_line(fields); });
+  return r == 1 ? 0 : -1;
 }
 
 std::string time_field(const LocalStamp& t) {
@@ -204,29 +226,38 @@ int rotate_db_file(const char* path01, int count) {
   return 0;
 }
 
-int save_wtmpx_record(WtmpxDbRecord& rec) {
-  const int32_t previous = logd().log_index;
-  const int fd = open_db(kSrcWtmpx);
-  if (fd < 0) return -1;
-  rec.log_index = take_log_index();
-  rec.collect_time = static_cast<int32_t>(logd_now());
-  if (append_whole(fd, &rec, sizeof rec) != 0) {
-    close_db(g_open[kSrcWtmpx]);
-    give_back_log_index(previous);
-    return -1;
-  }
-  return 0;
+int save_wtmpx_records(std::span<const UtmpRecord> records) {
+  const int32_t now = static_cast<int32_t>(logd_now());
+  return append_block(
+      kSrcWtmpx, records.size(), [](std::size_t) { return sizeof(WtmpxDbRecord); },
+      [&](std::size_t k, std::string& block) {
+        WtmpxDbRecord rec{};
+        rec.log_index = take_log_index();
+        rec.collect_time = now;
+        rec.ut = records[k];
+        block.append(reinterpret_cast<const char*>(&rec), sizeof rec);
+      });
 }
 
-int save_loginlog_record(const UtmpRecord& ut) {
-  std::string user = fixed_text(ut.ut_user, sizeof ut.ut_user, 31);
-  std::string line = fixed_text(ut.ut_line, sizeof ut.ut_line, 31);
-  std::string host = fixed_text(ut.ut_host, sizeof ut.ut_host, 255);
-  char when[20];
-  format_time_text(ut.ut_tv_sec, when);
-  std::string fields = std::string(when) + "\t" + (user.empty() ? "UNKNOWN" : user) + "\t" +
-                       (line.empty() ? "_" : line) + "\t" + (host.empty() ? "_" : host);
-  return append_line(kSrcLoginlog, fields);
+int save_loginlog_records(std::span<const UtmpRecord> records) {
+  std::vector<std::string> fields;
+  for (const UtmpRecord& ut : records) {
+    const std::string user = fixed_text(ut.ut_user, sizeof ut.ut_user, 31);
+    const std::string line = fixed_text(ut.ut_line, sizeof ut.ut_line, 31);
+    const std::string host = fixed_text(ut.ut_host, sizeof ut.ut_host, 255);
+    char when[20];
+    format_time_text(ut.ut_tv_sec, when);
+    fields.push_back(std::string(when) + "\t" + (user.empty() ? "UNKNOWN" : user) + "\t" +
+                     (line.empty() ? "_" : line) + "\t" + (host.empty() ? "_" : host));
+  }
+  std::vector<std::string> lines(fields.size());
+  return append_block(
+      kSrcLoginlog, fields.size(),
+      [&](std::size_t k) {
+        lines[k] = text_line(fields[k]);
+        return lines[k].size();
+      },
+      [&](std::size_t k, std::string& block) { block += lines[k]; });
 }
 
 int save_sulog_record(const char* line) {

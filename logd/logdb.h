@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,13 @@
 
 namespace kv {
 
-// Appends one record to its database, rotating first when file 01 has
-// grown past MaxLogSize. A write that fails or falls short is cut back off
-// the file, so a retry never leaves half a record: 0, or -1.
-int save_wtmpx_record(WtmpxDbRecord& rec);  // fills the index and the collection time
-int save_loginlog_record(const UtmpRecord& ut);
+// Append records to their database in one write, as many as go into file
+// 01 before it is larger than MaxLogSize (file 01 is rotated first when it
+// already is), so rotation falls where it would with one record at a time.
+// A write that fails or falls short is cut back off the file, so a retry
+// never leaves part of a record. The number stored (at least 1), or -1.
+int save_wtmpx_records(std::span<const UtmpRecord> records);  // index and collection time in front
+int save_loginlog_records(std::span<const UtmpRecord> records);
 // A line that does not parse counts as stored (0).
 int save_sulog_record(const char* line);
 int save_syslog_record(const char* line);

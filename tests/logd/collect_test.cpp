@@ -61,6 +61,17 @@ TEST_F(Collect, FortyFiveRecordsComeInTwentyTwentyAndFive) {
   EXPECT_EQ(data.substr(392 + 8, 384), wtmp_records(1, 1));
 }
 
+TEST_F(Collect, RotationFallsBeforeTheRecordAfterTheLimit) {
+  // MaxLogSize 1000000: file 01 at 999800 bytes takes one record more.
+  write_file(db("wtmpx.01"), std::string(999800, '\0'), 0600);
+  write_file(sys("/var/adm/wtmp"), wtmp_records(5));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(size_of(db("wtmpx.02")), 999800 + 392);
+  EXPECT_EQ(size_of(db("wtmpx.01")), 4 * 392);
+  EXPECT_EQ(stored_wtmpx().front().second, "user1");
+  EXPECT_EQ(state("wtmpx.inf"), state_of("/var/adm/wtmp", 5 * 384));
+}
+
 TEST_F(Collect, RecordsWrittenByUtmpdumpAreCollectedAsTheyAre) {
   // Debian's own tool writes the binary layout from its text form.
   const std::string text =

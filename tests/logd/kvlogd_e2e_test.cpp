@@ -1,0 +1,221 @@
+// The kvlogd program itself, started in a fixture root as the agent starts it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture_root.h"
+#include "kv/logdb_records.h"
+
+namespace kv::test {
+namespace {
+
+const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
+constexpr int kWaitMs = 30000;
+
+bool wait_for(const std::function<bool()>& done, int ms = kWaitMs) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    sleep_ms(20);
+  }
+  return done();
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+std::string wtmp_record(int i) {
+  UtmpRecord ut{};
+  ut.ut_type = 7;
+  ut.ut_pid = 100 + i;
+  std::snprintf(ut.ut_user, sizeof ut.ut_user, "user%d", i);
+  std::snprintf(ut.ut_line, sizeof ut.ut_line, "pts/%d", i);
+  ut.ut_tv_sec = 1700000000 + i;
+  return std::string(reinterpret_cast<const char*>(&ut), sizeof ut);
+}
+
+class Kvlogd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(fx_.sys_path("/var/adm").c_str(), 0755);
+    write_file(fx_.kv_path("conf", "kvopt.conf"),
+               "SecureLogDir\t" + fx_.kv_path("logs") + "\nSecureLogSize\t10\nSecureLogFileCount\t5\n", 0600);
+    write_conf("CollectInterval 1\n");
+  }
+  void TearDown() override {
+    const pid_t pid = daemon_pid();
+    if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+
+  void write_conf(const std::string& extra) {
+    write_file(fx_.kv_path("conf", "kvlogd.conf"),
+               "MaxLogSize 1000000\nMaxLogFileCount 3\n" + extra +
+                   "WtmpxPath /var/adm/wtmp\nLoginlogPath /var/adm/btmp\nSulogPath /var/adm/sulog\n"
+                   "SyslogPath /var/adm/messages\nFirewallPath /var/adm/ipflog\n",
+               0600);
+  }
+
+  // Runs the program (argv[0] = path) with the fixture's environment and
+  // waits for the process it started.
+  ProgramRun run(const std::string& path, std::vector<std::string> args = {}) {
+    const std::string out_file = fx_.base() + "/out." + std::to_string(++runs_);
+    std::vector<std::string> argv_s = {path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = fx_.env();
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::execve(path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ProgramRun r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out_file);
+    return r;
+  }
+
+  std::string pid_file() const { return fx_.kv_path("etc", "kvlogd.pid"); }
+  pid_t daemon_pid() const {
+    const std::string text = read_file(pid_file());
+    return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+  }
+  std::string securelog() const { return read_file(fx_.kv_path("logs", "kvlog.01")); }
+  bool securelog_has(const std::string& text) const { return securelog().find(text) != std::string::npos; }
+  off_t db_size() const {
+    struct stat st{};
+    return ::stat(fx_.kv_path("logdbs", "dbs/wtmpx.01").c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  // Starts the daemon and waits for its pid file.
+  pid_t start() {
+    const ProgramRun r = run(kKvlogd);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(wait_for([&] { return daemon_pid() > 0; })) << "no pid file";
+    return daemon_pid();
+  }
+  void stop(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(wait_for([&] { return ::kill(pid, 0) != 0; })) << "still running";
+  }
+
+  FixtureRoot fx_;
+  int runs_ = 0;
+};
+
+TEST_F(Kvlogd, StartsOnceAndStopsOnSigterm) {
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(read_file(pid_file()), std::to_string(pid) + "\n");
+  EXPECT_TRUE(wait_for([&] { return securelog_has("Log Daemon started. [pid = " + std::to_string(pid) + "]"); }));
+  struct stat st{};
+  EXPECT_EQ(::stat(fx_.kv_path("logdbs", "dbs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  const ProgramRun second = run(kKvlogd);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "Log Daemon is already running.\n");
+  EXPECT_EQ(daemon_pid(), pid);
+
+  stop(pid);
+  EXPECT_EQ(::access(pid_file().c_str(), F_OK), -1) << "pid file removed";
+  EXPECT_TRUE(securelog_has("Log Daemon terminated."));
+}
+
+TEST_F(Kvlogd, PidFileLockKeepsASecondDaemonFromCollecting) {
+  write_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(0));
+  const pid_t pid = start();
+  ASSERT_TRUE(wait_for([&] { return db_size() == 392; }));
+  // A pid file that no longer names the daemon lets a second start through
+  // the name check; the lock still stops it.
+  write_file(pid_file(), "1\n");
+  const ProgramRun second = run(kKvlogd);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_TRUE(wait_for([&] { return securelog_has("Log Daemon is already running."); }));
+  append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(1));
+  ASSERT_TRUE(wait_for([&] { return db_size() == 2 * 392; }));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the first daemon goes on";
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(wait_for([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_EQ(db_size(), 2 * 392) << "each record stored once";
+}
+
+TEST_F(Kvlogd, SighupWithABrokenConfigurationKeepsCollecting) {
+  write_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(0));
+  const pid_t pid = start();
+  ASSERT_TRUE(wait_for([&] { return db_size() == 392; }));
+  write_file(fx_.kv_path("conf", "kvlogd.conf"), "MaxLogSize 5\n", 0600);
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  EXPECT_TRUE(wait_for([&] { return securelog_has("Fail to reload configuration. [Previous configuration used]"); }));
+  append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(1));
+  EXPECT_TRUE(wait_for([&] { return db_size() == 2 * 392; })) << "still collecting";
+  write_conf("CollectInterval 1\nWtmpxCollect N\n");
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  EXPECT_TRUE(wait_for([&] { return securelog_has("Configuration reloaded."); }));
+  stop(pid);
+}
+
+TEST_F(Kvlogd, BacklogIsDrainedWithoutTheIntervalAndSigtermEndsTheSleep) {
+  write_conf("CollectInterval 3600\n");
+  std::string data;
+  for (int i = 0; i < 45; ++i) data += wtmp_record(i);
+  write_file(fx_.sys_path("/var/adm/wtmp"), data);
+  const pid_t pid = start();
+  // SIGUSR1 ends the first hour's sleep; three cycles follow without it.
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  EXPECT_TRUE(wait_for([&] { return db_size() == 45 * 392; })) << "three cycles without the hour's wait";
+  // Asleep now for an hour: a new record is not collected before the stop.
+  append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(45));
+  stop(pid);
+  EXPECT_EQ(db_size(), 45 * 392);
+  EXPECT_EQ(::access(pid_file().c_str(), F_OK), -1);
+}
+
+TEST_F(Kvlogd, RefusesAnotherProgramName) {
+  const std::string other = fx_.kv_path("sbin", "kvlogd2");
+  ASSERT_EQ(::symlink(kKvlogd.c_str(), other.c_str()), 0);
+  const ProgramRun r = run(other);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Fail to start Log Daemon. [Invalid program name-" + other + "]\n");
+  EXPECT_EQ(::access(pid_file().c_str(), F_OK), -1);
+}
+
+TEST_F(Kvlogd, ConfigurationErrorsAndBanners) {
+  write_file(fx_.kv_path("conf", "kvlogd.conf"), "# nothing\n", 0600);
+  ProgramRun r = run(kKvlogd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Fail to start Log Daemon. [Check configuration files]\n");
+  r = run(kKvlogd, {"-vx"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\n  kvlogd v3.0.2\n\n");
+  r = run(kKvlogd, {"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\n  kvlogd v3.0.2\n\n  Korvandel Log Daemon\n\n  Usage : kvlogd\n\n");
+}
+
+TEST_F(Kvlogd, InvalidLogIndexStartsAtZero) {
+  write_file(fx_.kv_path("logdbs", "logindex.idx"), "12a\n", 0600);
+  const pid_t pid = start();
+  EXPECT_TRUE(wait_for([&] { return securelog_has("Invalid log index value. [Log index Initialized to 0] [12a]"); }));
+  stop(pid);
+}
+
+}  // namespace
+}  // namespace kv::test
