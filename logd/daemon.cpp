@@ -133,6 +133,7 @@ void reload_configuration() {
     logd_log_event(kToFile, kEvReload, kLevelError, "Fail to reload configuration. [Previous configuration used]");
   } else {
     s.cfg = *fresh;
+    logdb_close_files();  // the database paths may have changed
     securelog_setup(s.cfg);
     logd_log_event(kToFile, kEvReload, kLevelInfo, "Configuration reloaded.");
   }

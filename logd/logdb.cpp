@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +48,7 @@ void close_db(OpenDb& db) {
 
 // Writes all of data at the end of fd; on a failure or a short write the
 // file is cut back to where it ended, so no part of the record stays.
-int append_whole(int fd, const void* data, std::size_t len) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return -1;
+int append_whole(int fd, off_t end, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < len) {
@@ -57,7 +56,7 @@ int append_whole(int fd, const void* data, std::size_t len) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int e = errno;
-      if (::ftruncate(fd, st.st_size) != 0) {
+      if (::ftruncate(fd, end) != 0) {
         // The next append writes after the fragment; nothing more to do here.
       }
       errno = n == 0 ? EIO : e;
@@ -142,7 +141,7 @@ int append_block(int source, std::size_t count, Size size, Add add) {
     ++n;
   }
   write_log_index(s.cfg.index_path, s.log_index);
-  if (append_whole(fd, block.data(), block.size()) != 0) {
+  if (append_whole(fd, st.st_size, block.data(), block.size()) != 0) {
     close_db(g_open[source]);
     s.log_index = previous;
     write_log_index(s.cfg.index_path, previous);
@@ -170,15 +169,30 @@ std::string fixed_text(const char* field, std::size_t size, std::size_t max) {
   return db_field(std::string_view(field, strnlen(field, size)), max);
 }
 
+// The state and index files, rewritten at their start after every stored
+// block, stay open (by path) while the daemon runs.
+std::map<std::string, int>& small_files() {
+  static std::map<std::string, int> files;
+  return files;
+}
+
 int write_small_file(const char* path, const std::string& text) {
   if (path == nullptr || *path == '\0') return -1;
-  UniqueFd fd(priv_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, kDbMode));
-  if (fd.get() < 0) return -1;
+  auto& files = small_files();
+  auto it = files.find(path);
+  if (it == files.end()) {
+    const int fd = priv_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, kDbMode);
+    if (fd < 0) return -1;
+    it = files.emplace(path, fd).first;
+  }
   ssize_t n;
   do {
-    n = ::pwrite(fd.get(), text.data(), text.size(), 0);
+    n = ::pwrite(it->second, text.data(), text.size(), 0);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(text.size()) ? 0 : -1;
+  if (n == static_cast<ssize_t>(text.size())) return 0;
+  ::close(it->second);
+  files.erase(it);
+  return -1;
 }
 
 }  // namespace
@@ -278,6 +292,8 @@ int save_syslog_record(const char* line) {
 
 void logdb_close_files() {
   for (auto& db : g_open) close_db(db);
+  for (auto& [path, fd] : small_files()) ::close(fd);
+  small_files().clear();
 }
 
 }  // namespace kv

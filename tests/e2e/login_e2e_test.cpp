@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kFakeLogd = std::string(KV_BINARY_DIR) + "/tests/fake_logd/kvlogd";
+const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
 const std::string kRefusal = "Fail to login Korvandel Agent(kvad).";
 
 bool closed_within(int fd, int ms) {
@@ -254,7 +254,8 @@ TEST_F(LoginE2e, ConnectionRules) {
 }
 
 TEST_F(LoginE2e, LogDaemonControl) {
-  write_file(fx_.kv_path("sbin", "kvlogd"), read_file(kFakeLogd), 0755);
+  // The real log daemon, from the build tree.
+  ASSERT_EQ(::symlink(kKvlogd.c_str(), fx_.kv_path("sbin", "kvlogd").c_str()), 0);
   start();
   ConsoleClient c = connect();
   login_ok(c, 128, "so1", "Sys-pass1", "Sec-pass1");
@@ -266,8 +267,10 @@ TEST_F(LoginE2e, LogDaemonControl) {
   ConsoleReply started = c.command(201);
   EXPECT_TRUE(started.fin) << text_of(started);
   const std::string pid_file = fx_.kv_path("etc", "kvlogd.pid");
-  const pid_t logd = static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
-  ASSERT_GT(logd, 0);
+  // The started program returns before the detached daemon writes its pid.
+  auto pid_in_file = [&] { return static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10)); };
+  ASSERT_TRUE(eventually([&] { return pid_in_file() > 0; }, 30s));
+  const pid_t logd = pid_in_file();
   st = c.command(203);
   EXPECT_EQ(st.data, std::string("\x01", 1));
   EXPECT_EQ(text_of(c.command(201)), "Log Daemon is already running");
@@ -282,9 +285,10 @@ TEST_F(LoginE2e, LogDaemonControl) {
   write_file(pid_file, std::to_string(logd) + "\n");
   started = c.command(201);
   EXPECT_TRUE(started.fin) << text_of(started);
-  const pid_t again = static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
-  EXPECT_NE(again, logd);
+  EXPECT_TRUE(eventually([&] { return pid_in_file() > 0 && pid_in_file() != logd; }, 30s));
+  const pid_t again = pid_in_file();
   EXPECT_TRUE(c.command(202).fin);
+  EXPECT_TRUE(eventually([&] { return ::kill(again, 0) != 0; }));
 }
 
 }  // namespace

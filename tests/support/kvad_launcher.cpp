@@ -88,7 +88,9 @@ void write_agent_conf(const FixtureRoot& fx, int port, const std::string& kv_con
   write_file(fx.kv_path("conf", "kv.conf"), "SERVER_PORT\t" + std::to_string(port) + "\nDIR_IPF_BAK\t" +
                                                 fx.kv_path("conf") + "/ipfbak\nIPF_CONF\tKVFW.Dat\n" + kv_conf_extra,
              0600);
-  write_file(fx.kv_path("conf", "kvlogd.conf"), "SyslogPath\t" + fx.sys_path("/var/log/messages") + "\n", 0600);
+  write_file(fx.kv_path("conf", "kvlogd.conf"),
+             "MaxLogSize\t1000000\nMaxLogFileCount\t3\nSyslogPath\t" + fx.sys_path("/var/log/messages") + "\n",
+             0600);
 }
 
 int free_tcp_port() {
