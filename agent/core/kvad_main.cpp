@@ -35,6 +35,7 @@
 #include "core/session.h"
 #include "core/texthelp.h"
 #include "core/tls.h"
+#include "firewall/handlers.h"
 #include "kv/errors.h"
 
 namespace kv {
@@ -269,7 +270,8 @@ std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Conn
 
 int kvad_main(int argc, char** argv) {
   AgentState& st = agent_state();
-  if (bind_command_handlers(admin_command_handlers()) != 0) {
+  if (bind_command_handlers(admin_command_handlers()) != 0 ||
+      bind_command_handlers(firewall_command_handlers()) != 0) {
     std::fprintf(stderr, "%s. Command table : a handler has no row.\n", message_text_en(msg::kStartFailed));
     fatal_exit(1);
   }

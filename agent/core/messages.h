@@ -125,6 +125,10 @@ enum class AgentError : int {
 
 // The message ids the agent's code names (rows of agent_message_table).
 namespace msg {
+inline constexpr int kIpfReloadFailed = 10003;   // Fail to reload IP Filter configuration
+inline constexpr int kIpfStatusFailed = 10004;   // Fail to get status of IP Filter module
+inline constexpr int kIpfNotRunning = 10005;     // Korvandel IP Filter module is not running
+inline constexpr int kIpfSaveFailed = 10008;     // Fail to save IP Filter configuration file
 inline constexpr int kLogdStartFailed = 10012;   // Fail to start Korvandel Log Daemon
 inline constexpr int kLogdStopFailed = 10013;    // Fail to stop Korvandel Log Daemon
 inline constexpr int kLogdStatusFailed = 10014;  // Fail to get status of Korvandel Log Daemon
@@ -140,11 +144,13 @@ inline constexpr int kRtSyslogFailed = 10048;    // Fail to get Real-Time Secure
 inline constexpr int kLogdRunning = 10052;       // Log Daemon is already running
 inline constexpr int kLogdStopped = 10053;       // Log Daemon is already stopped
 inline constexpr int kBadInfoSize = 10054;       // Invalid size of Agent information (Check Version)
+inline constexpr int kIpfStatus = 10057;         // Korvandel IP Filter Status
 inline constexpr int kLogdStatus = 10058;        // Korvandel Log Daemon Status
 inline constexpr int kRunning = 10060;           // Running
 inline constexpr int kNotRunning = 10061;        // Not Running
 inline constexpr int kCannotLogin = 10062;       // Cannot Login
 inline constexpr int kAlreadyLogin = 10064;      // There is already login user
+inline constexpr int kCheckModule = 10065;       // Please Check System or Module Status
 inline constexpr int kCheckProcess = 10066;      // Please Check System or Process Status
 inline constexpr int kCheckVersion = 10067;      // Please Check Version of Agent & Console
 inline constexpr int kAckMissing = 10069;        // ACK is not received. Abort sending data.

@@ -267,6 +267,47 @@ int run_tool(const std::vector<std::string>& argv) {
   return -1;
 }
 
+int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max) {
+  out.clear();
+  std::vector<std::string> argv;
+  if (split_tool_command(cmdline, argv) != 1) return 0;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = spawn(argv, fds[1]);
+  const int spawn_errno = errno;
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    errno = spawn_errno;
+    return -1;
+  }
+  bool too_much = false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max) {
+      too_much = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  // Closing the pipe first: a program with more to say gets SIGPIPE.
+  ::close(fds[0]);
+  const int status = wait_child(pid);
+  if (too_much) {
+    out.clear();
+    errno = EFBIG;
+    return 0;
+  }
+  if (status < 0) return -1;
+  if (WIFSIGNALED(status)) return 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
+  errno = WEXITSTATUS(status);
+  return -1;
+}
+
 bool tool_error_line(std::string_view line, std::string_view& rest) {
   for (std::string_view prefix : {kErrorPrefix, kKvErrorPrefix}) {
     if (starts_with_nocase(line, prefix)) {

@@ -94,6 +94,11 @@ int run_tool(std::string_view cmdline);
 // for arguments that come from outside and must stay one argument each.
 int run_tool(const std::vector<std::string>& argv);
 
+// Runs the program and gathers its standard output into out (at most max
+// bytes; a program that writes more is ended and the run refused with
+// errno EFBIG). Results as run_tool.
+int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max);
+
 // Runs the program with its standard output streamed to the console as the
 // reply to cmd_id. 1 the reply ended with FIN (also after the console's
 // stop); 0 an error line or a missing acknowledgement was answered with a

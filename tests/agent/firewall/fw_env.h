@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "../agent_env.h"
 #include "core/config.h"
@@ -49,5 +51,17 @@ class FwEnv {
   FixtureRoot fx_;
   AgentEnv env_;
 };
+
+// Runs a handler on the agent's end while the console reads its reply
+// (acknowledging every fragment): the handler's result and the reply. The
+// console waits up to two minutes: a handler that runs programs is slow on
+// a busy machine.
+template <typename Handler>
+std::pair<int, ConsoleReply> serve(ConsolePair& cp, Handler handler) {
+  cp.console->set_timeout(120);
+  auto result = std::async(std::launch::async, handler);
+  ConsoleReply reply = cp.console->read_reply();
+  return {result.get(), std::move(reply)};
+}
 
 }  // namespace kv::test

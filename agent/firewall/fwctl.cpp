@@ -1,0 +1,59 @@
+#include "firewall/fwctl.h"
+
+#include "core/agentlog.h"
+#include "core/config.h"
+#include "core/messages.h"
+#include "core/texthelp.h"
+#include "core/toolrun.h"
+#include "kv/hostpath.h"
+
+namespace kv {
+namespace {
+
+int run_control(const char* action, const char* tag, const char* fail_text) {
+  if (run_tool(fw_control_command(action)) == 1) return 1;
+  agent_log(tag, LogLevel::Error, "%s", fail_text);
+  return 0;
+}
+
+}  // namespace
+
+std::string fw_control_command(const char* action) {
+  std::string cmd = tool_command_of(agent_config().kv_root + "/sbin/fwcontrol");
+  append_tool_args(cmd, action);
+  return cmd;
+}
+
+std::string fw_iptables_command() { return tool_command_of(host_path("/sbin/iptables")); }
+
+int FWGetStatus(int kind) {
+  if (kind == 1) return stat_is_regular(host_path("/var/lock/subsys/iptables").c_str()) == 1 ? 1 : 0;
+  if (kind != 2) return 0;
+  const int r = run_tool(fw_control_command("pkgcheck"));
+  agent_log("FWGetStatus()", LogLevel::Debug, "do_cmd_set return %d", r);
+  return r == 1 ? 1 : 0;
+}
+
+int FWStart() { return run_control("start", "FWStart", "Fail to start Firewall."); }
+int FWStop() { return run_control("stop", "FWStop", "Fail to stop Firewall."); }
+int FWSave() { return run_tool(fw_control_command("save")) == 1 ? 1 : 0; }
+
+int FWReload() {
+  const int r = FWStart();
+  if (r == 1)
+    agent_log("FW_RELOAD", LogLevel::Debug, "Korvandel Firewall Ruleset is Reloaded.");
+  else
+    agent_log("FW_RELOAD", LogLevel::Debug, "%s.", message_text_en(msg::kIpfReloadFailed));
+  return r;
+}
+
+int FWFlush(const char* chain) {
+  std::string cmd = fw_iptables_command();
+  append_tool_args(cmd, "-F");
+  if (chain != nullptr) append_tool_args(cmd, chain);
+  if (run_tool(cmd) == 1) return 1;
+  agent_log("FWFlush", LogLevel::Error, "Fail to flush Firewall Ruleset.");
+  return 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,27 @@
+// The firewall's state and control through the outside script fwcontrol
+// (in the sbin directory of KV_ROOT) and iptables, run without a shell.
+#pragma once
+
+#include <string>
+
+namespace kv {
+
+// Kind 1: 1 when /var/lock/subsys/iptables is a regular file (running), else
+// 0. Kind 2: 1 when "fwcontrol pkgcheck" exits 0 (installed), else 0. Any
+// other kind: 0.
+int FWGetStatus(int kind);
+// "fwcontrol start" / "fwcontrol stop" / "fwcontrol save": 1 when it exits
+// 0, else 0 (logged).
+int FWStart();
+int FWStop();
+int FWSave();
+// FWStart, with its log line under FW_RELOAD.
+int FWReload();
+// "iptables -F", or "iptables -F <chain>": 1 when it exits 0, else 0.
+int FWFlush(const char* chain = nullptr);
+
+// The command line of fwcontrol with an action, and of iptables.
+std::string fw_control_command(const char* action);
+std::string fw_iptables_command();
+
+}  // namespace kv

@@ -1,0 +1,454 @@
+#include "firewall/fwlegacy_rules.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/agentlog.h"
+#include "core/config.h"
+#include "core/messages.h"
+#include "core/toolrun.h"
+#include "firewall/fwctl.h"
+#include "firewall/fwlegacy_lists.h"
+
+namespace kv {
+namespace {
+
+// A chain listing is a few hundred bytes per rule; more than this is not a
+// listing of ours.
+constexpr std::size_t kListingMax = 16u << 20;
+constexpr const char* kParseTag = "RuleParse";
+
+uint32_t swap32(int32_t v) { return __builtin_bswap32(static_cast<uint32_t>(v)); }
+
+std::vector<std::string_view> tokens_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t p = 0;
+  constexpr const char* kBlanks = " \t\n\r";
+  while ((p = line.find_first_not_of(kBlanks, p)) != std::string_view::npos) {
+    std::size_t e = line.find_first_of(kBlanks, p);
+    if (e == std::string_view::npos) e = line.size();
+    out.push_back(line.substr(p, e - p));
+    p = e;
+  }
+  return out;
+}
+
+bool eq_nocase(std::string_view a, const char* b) {
+  return a.size() == std::strlen(b) && ::strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+long leading_number(std::string_view text) {
+  const std::string s(text.substr(0, 12));
+  return std::strtol(s.c_str(), nullptr, 10);
+}
+
+// "a.b.c.d" or "a.b.c.d/n".
+bool address_of(std::string_view token, uint32_t& addr, int32_t& bits) {
+  const std::size_t slash = token.find('/');
+  const std::string a(token.substr(0, slash));
+  in_addr in{};
+  if (::inet_pton(AF_INET, a.c_str(), &in) != 1) return false;
+  addr = in.s_addr;
+  if (slash == std::string_view::npos) {
+    bits = addr == 0 ? 0 : 32;
+    return true;
+  }
+  const std::string_view b = token.substr(slash + 1);
+  if (b.empty() || b.size() > 2 || b.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  bits = static_cast<int32_t>(leading_number(b));
+  return bits <= 32;
+}
+
+// "spt:N", "spts:N:M", "dpt:N", "dpts:N:M" into the record; false when the
+// ':' is missing (logged).
+bool port_item(std::string_view token, FWRule& r, bool source_allowed, const char* other_text) {
+  const auto colon_missing = [&](bool source) {
+    agent_log(kParseTag, LogLevel::Notice, "Invalid %s port format is found on Firewall Ruleset - ':' is missing.",
+              source ? "source" : "destination");
+    return false;
+  };
+  const auto range = [&](std::string_view t, uint16_t& lo, uint16_t& hi) {
+    const std::size_t c1 = t.find(':');
+    if (c1 == std::string_view::npos) return false;
+    lo = static_cast<uint16_t>(leading_number(t.substr(c1 + 1)));
+    const std::size_t c2 = t.find(':', c1 + 1);
+    if (c2 != std::string_view::npos) hi = static_cast<uint16_t>(leading_number(t.substr(c2 + 1)));
+    return true;
+  };
+  if (source_allowed && token.find("spts") != std::string_view::npos) {
+    return range(token, r.sport_lo, r.sport_hi) || colon_missing(true);
+  }
+  if (source_allowed && token.find("spt") != std::string_view::npos) {
+    uint16_t unused = 0;
+    return range(token, r.sport_lo, unused) || colon_missing(true);
+  }
+  if (token.find("dpts") != std::string_view::npos) return range(token, r.dport_lo, r.dport_hi) || colon_missing(false);
+  if (token.find("dpt") != std::string_view::npos) {
+    uint16_t unused = 0;
+    return range(token, r.dport_lo, unused) || colon_missing(false);
+  }
+  const std::string t(token);
+  agent_log(kParseTag, LogLevel::Debug, other_text, t.c_str());
+  return true;
+}
+
+// The listing's protocol column: names, or the numbers newer iptables print.
+int protocol_of(std::string_view token) {
+  if (eq_nocase(token, "tcp") || token == "6") return 6;
+  if (eq_nocase(token, "udp") || token == "17") return 17;
+  if (eq_nocase(token, "all") || token == "0") return 0;
+  return -1;
+}
+
+// Parses the numbered lines of a listing into rules (at most expected).
+// The number of records, or -1 (logged).
+int parse_listing(const std::string& listing, int expected, std::vector<FWRule>& rules) {
+  bool after_log = false;
+  FWRule cur{};
+  std::size_t p = 0;
+  while (p < listing.size()) {
+    std::size_t e = listing.find('\n', p);
+    if (e == std::string::npos) e = listing.size();
+    const std::string_view line = std::string_view(listing).substr(p, e - p);
+    p = e + 1;
+    const auto t = tokens_of(line);
+    if (t.empty() || leading_number(t[0]) == 0) continue;
+    if (t.size() < 6) return -1;
+    if (!after_log) {
+      if (static_cast<int>(rules.size()) >= expected) {
+        agent_log(kParseTag, LogLevel::Error,
+                  "Ruleset parsing error, missed ruleset is found. (Total = %d / Parsed = %d)", expected,
+                  static_cast<int>(rules.size()) + 1);
+        return -1;
+      }
+      cur = FWRule{};
+      cur.mark1 = cur.mark2 = 1;
+      rules.push_back(cur);
+    }
+    const std::string target(t[1]);
+    if (t[1] == "LOG") {
+      cur.log = 1;
+      after_log = true;
+    } else {
+      after_log = false;
+      if (eq_nocase(t[1], "ACCEPT")) {
+        cur.policy = 1;
+      } else if (eq_nocase(t[1], "REJECT")) {
+        cur.policy = 2;
+      } else {
+        agent_log(kParseTag, LogLevel::Notice, "Invalid policy '%s' is found on Firewall Ruleset.", target.c_str());
+        return -1;
+      }
+    }
+    const int proto = protocol_of(t[2]);
+    if (proto < 0) {
+      const std::string text(t[2]);
+      agent_log(kParseTag, LogLevel::Notice, "Invalid protocal type '%s' is found on Firewall Ruleset.", text.c_str());
+      return -1;
+    }
+    cur.protocol = proto;
+    if (!address_of(t[4], cur.src_addr, cur.src_bits) || !address_of(t[5], cur.dst_addr, cur.dst_bits)) return -1;
+    if (t.size() > 7 && !port_item(t[7], cur, true, "First DPort options is %s")) return -1;
+    if (t.size() > 8 && !port_item(t[8], cur, false, "Second DPort options is %s")) return -1;
+    rules.back() = cur;
+  }
+  return static_cast<int>(rules.size());
+}
+
+// Rules of the listing of "iptables -L INPUT -n": its lines less the two
+// headings and less the LOG rules; -1 when it cannot be listed.
+int expected_count() {
+  std::string cmd = fw_iptables_command();
+  append_tool_args(cmd, "-L INPUT -n");
+  std::string out;
+  if (run_tool_output(cmd, out, kListingMax) != 1) return -1;
+  int lines = 0, logs = 0;
+  std::size_t p = 0;
+  while (p < out.size()) {
+    std::size_t e = out.find('\n', p);
+    if (e == std::string::npos) e = out.size();
+    ++lines;
+    if (std::string_view(out).substr(p, e - p).find("LOG") != std::string_view::npos) ++logs;
+    p = e + 1;
+  }
+  return lines - 2 - logs;
+}
+
+std::string dotted(uint32_t addr) {
+  in_addr a{};
+  a.s_addr = addr;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+std::string address_arg(uint32_t addr, int32_t bits) {
+  std::string text = dotted(addr);
+  if (bits != 0 && bits != 32) text += "/" + std::to_string(bits);
+  return text;
+}
+
+std::string join(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += " " + a;
+  return out;
+}
+
+// Inserts one rule at position; 1 when iptables exited 0.
+int insert_rule(int position, const FWRule& r, const char* target) {
+  std::string cmd = fw_iptables_command();
+  std::vector<std::string> args = fw_rule_match_args(r);
+  args.insert(args.begin(), {"-I", "INPUT", std::to_string(position)});
+  args.insert(args.end(), {"-j", target});
+  append_tool_args(cmd, join(args).substr(1));
+  if (run_tool(cmd) == 1) return 1;
+  agent_log("FWSetRule", LogLevel::Error, "Fail to create Firewall rule : %s.", cmd.c_str());
+  return 0;
+}
+
+void restore_running(bool was_running) {
+  if (was_running)
+    FWStart();
+  else
+    FWStop();
+}
+
+int save_failure(Connection& c) {
+  agent_log("SAVE_IPF", LogLevel::Error, "%s ", message_text_en(msg::kIpfSaveFailed));
+  send_message(c, "%s ", message_text_en(msg::kIpfSaveFailed));
+  return 0;
+}
+
+// Reads one fragment's payload (SEED: deciphered) and appends it.
+bool read_fragment(Connection& c, uint32_t length, std::string& data) {
+  if (length > kUploadTotalMax || data.size() + length > kUploadTotalMax) return false;
+  std::vector<char> buf(((static_cast<std::size_t>(length) + 15) & ~std::size_t{15}) + 1);
+  if (conn_read_payload(c, buf, length) != 1) return false;
+  data.append(buf.data(), length);
+  return true;
+}
+
+// The SAVE_IPF upload: fragments announced by the request's header, each
+// but the last answered with FIN, the go-ahead of this command.
+bool read_save_upload(Connection& c, const CommandPacket& packet, std::string& data) {
+  if (packet.length <= 0) return true;
+  WireHeader h{static_cast<uint32_t>(packet.cmd_id), static_cast<uint32_t>(packet.flag),
+               static_cast<uint32_t>(packet.length)};
+  data.reserve(65535);
+  for (;;) {
+    if (!read_fragment(c, h.length, data)) return false;
+    if (h.flag != 1) return true;
+    if (send_fin(c) != 1 || read_header(c, h) != 1) return false;
+    if (h.cmd_id != static_cast<uint32_t>(packet.cmd_id)) {
+      agent_log("FW_SAVE", LogLevel::Error, "Receive Invalid Command %d/", static_cast<int>(h.cmd_id));
+      std::string discard;
+      read_fragment(c, h.length, discard);
+      return false;
+    }
+    if (h.length == 0) return true;
+  }
+}
+
+}  // namespace
+
+void FWRuleSwap(FWRule& r) {
+  for (int32_t* v : {&r.policy, &r.protocol, &r.mark1, &r.src_bits, &r.dst_bits, &r.log, &r.mark2})
+    *v = static_cast<int32_t>(swap32(*v));
+  for (uint16_t* v : {&r.sport_lo, &r.sport_hi, &r.dport_lo, &r.dport_hi}) *v = __builtin_bswap16(*v);
+}
+
+void FWRuleMakeAgentDefault(FWRule& r) {
+  r = FWRule{};
+  r.policy = 1;
+  r.protocol = 6;
+  r.dport_lo = static_cast<uint16_t>(agent_config().port);
+  r.mark1 = r.mark2 = 1;
+}
+
+std::vector<std::string> fw_rule_match_args(const FWRule& r) {
+  std::vector<std::string> a;
+  if (r.protocol == 6)
+    a.insert(a.end(), {"-p", "tcp", "--syn"});
+  else if (r.protocol == 17)
+    a.insert(a.end(), {"-p", "udp"});
+  else
+    a.insert(a.end(), {"-p", "all"});
+  if (r.src_addr != 0) a.insert(a.end(), {"-s", address_arg(r.src_addr, r.src_bits)});
+  if (r.dst_addr != 0) a.insert(a.end(), {"-d", address_arg(r.dst_addr, r.dst_bits)});
+  if (r.sport_hi != 0)
+    a.insert(a.end(), {"--sport", std::to_string(r.sport_lo) + ":" + std::to_string(r.sport_hi)});
+  else if (r.sport_lo != 0)
+    a.insert(a.end(), {"--sport", std::to_string(r.sport_lo)});
+  if (r.dport_hi != 0)
+    a.insert(a.end(), {"--dport", std::to_string(r.dport_lo) + ":" + std::to_string(r.dport_hi)});
+  else if (r.dport_lo != 0)
+    a.insert(a.end(), {"--dport", std::to_string(r.dport_lo)});
+  return a;
+}
+
+int RuleParse(std::vector<FWRule>& rules) {
+  rules.clear();
+  if (FWGetStatus(2) != 1) agent_log(kParseTag, LogLevel::Debug, "LINUX Firewall is not installed.");
+  const int running = FWGetStatus(1);
+  agent_log(kParseTag, LogLevel::Debug, "Filter Status is %d.", running);
+  const bool started = running != 1;
+  if (started) {
+    if (FWFlush() != 1) {
+      agent_log(kParseTag, LogLevel::Warn, "Firewall Flush Fail.");
+      return -1;
+    }
+    if (FWStart() != 1) {
+      agent_log(kParseTag, LogLevel::Warn, "Firewall Start Fail.");
+      return -1;
+    }
+  }
+  const auto fail = [&]() {
+    rules.clear();
+    if (started) FWStop();
+    return -1;
+  };
+  const int expected = expected_count();
+  if (expected < 0) return fail();
+  if (expected == 0) {
+    if (started) FWStop();
+    return 0;
+  }
+  std::string cmd = fw_iptables_command();
+  append_tool_args(cmd, "-L INPUT -n --line-numbers");
+  std::string listing;
+  if (run_tool_output(cmd, listing, kListingMax) != 1) return fail();
+  const int parsed = parse_listing(listing, expected, rules);
+  if (parsed < 0) return fail();
+  if (parsed != expected) {
+    agent_log(kParseTag, LogLevel::Error, "Ruleset parsing error, missed ruleset is found. (Total = %d / Parsed = %d)",
+              expected, parsed);
+    return fail();
+  }
+  if (started && FWStop() != 1) {
+    agent_log(kParseTag, LogLevel::Warn, "Fail to Filter stop/");
+    return fail();
+  }
+  return parsed;
+}
+
+int FWGetRule(std::vector<FWRule>& rules) {
+  const int n = RuleParse(rules);
+  agent_log("FWGetRule", LogLevel::Debug, "Rule Count = %d", n);
+  return n;
+}
+
+int FWSetRule(const std::vector<FWRule>& rules) {
+  constexpr const char* kTag = "FWSetRule";
+  if (FWGetStatus(2) != 1) {
+    agent_log(kTag, LogLevel::Debug, "Firewall is not installed.");
+    return 0;
+  }
+  const bool was_running = FWGetStatus(1) == 1;
+  if (!was_running) FWStart();
+  // Only the chain this rule set is.
+  if (FWFlush("INPUT") != 1) {
+    agent_log(kTag, LogLevel::Error, "Fail to remove Firewall Rulesets.");
+    if (!was_running) FWStop();
+    return 0;
+  }
+  int inserted = 0, logs = 0;
+  for (const FWRule& r : rules) {
+    bool ok = true;
+    if (r.log == 1) {
+      ok = insert_rule(inserted + logs + 1, r, "LOG") == 1;
+      ++logs;
+    }
+    if (ok) ok = insert_rule(inserted + logs + 1, r, r.policy == 1 ? "ACCEPT" : "REJECT") == 1;
+    if (!ok) {
+      restore_running(was_running);
+      return 0;
+    }
+    ++inserted;
+  }
+  if (FWSave() != 1) {
+    agent_log(kTag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+    restore_running(was_running);
+    return 0;
+  }
+  if (!was_running) FWStop();
+  return 1;
+}
+
+int FWCreateListFiles() {
+  struct stat st {};
+  if (::stat(fw_legacy_srv_path().c_str(), &st) != 0 && FWSrvMakeDefault() != 1) return -6;
+  if (::stat(fw_legacy_nwk_path().c_str(), &st) != 0 && FWNwkMakeDefault() != 1) return -7;
+  return 1;
+}
+
+int FWCheckAgentRule() {
+  std::vector<FWRule> rules;
+  const int n = FWGetRule(rules);
+  if (n > 0) return 1;
+  // A chain that could not be read is never replaced.
+  if (n < 0) return -1;
+  FWRule agent;
+  FWRuleMakeAgentDefault(agent);
+  if (FWSetRule({agent}) != 1) return -3;
+  if (FWNwkCheck() != 1) return -4;
+  if (FWSrvCheck() != 1) return -5;
+  if (FWGetRunState() == 1) FWReload();
+  return 1;
+}
+
+int do_get_ipf_legacy(Connection& c, CommandPacket& packet, SessionContext&) {
+  const auto failure = [&]() {
+    agent_log("FW_STATUS", LogLevel::Error, "%s : %s.", message_text_en(msg::kIpfStatus),
+              message_text_en(msg::kNotRunning));
+    send_message(c, "%s.", message_text_session(msg::kIpfNotRunning));
+    return 0;
+  };
+  if (FWGetStatus(2) != 1) {
+    send_message(c, "Korvandel Firewall Package is NOT installed.");
+    return 0;
+  }
+  if (const int r = FWCheckAgentRule(); r != 1) {
+    agent_log("FWGetRule", LogLevel::Error, "Check Ipf check Default Rule Fail error num is %d", r);
+    return failure();
+  }
+  if (const int r = FWCreateListFiles(); r != 1) {
+    agent_log("IPF_START", LogLevel::Error, "Check Ipf File Fail error num is %d", r);
+    return failure();
+  }
+  std::vector<FWRule> rules;
+  const int n = FWGetRule(rules);
+  agent_log("FWGetRule", LogLevel::Debug, "Rule Count is %d", n);
+  if (n <= 0) {
+    agent_log("FWGetRule", LogLevel::Error, "Fail to Get rules pRule : %ld, iRule : %d", 0L, n);
+    return failure();
+  }
+  for (FWRule& r : rules) FWRuleSwap(r);
+  agent_log("FW_GET", LogLevel::Debug, "%s : %s.", message_text_en(msg::kIpfStatus), message_text_en(msg::kRunning));
+  // The whole array in one packet, as the console reads it.
+  const std::span<const char> bytes(reinterpret_cast<const char*>(rules.data()), rules.size() * sizeof(FWRule));
+  if (const int r = send_rsp(c, packet.cmd_id, 0, bytes); r != 1) return r;
+  const int ack = wait_ack(c);
+  if (ack == 1) return send_fin(c);
+  send_message(c, "ACK of Command [%d] is not received.", packet.cmd_id);
+  return ack;
+}
+
+int do_save_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
+  std::string data;
+  if (!read_save_upload(c, packet, data)) return save_failure(c);
+  std::vector<FWRule> rules(data.size() / sizeof(FWRule));
+  if (!rules.empty()) std::memcpy(rules.data(), data.data(), rules.size() * sizeof(FWRule));
+  for (FWRule& r : rules) FWRuleSwap(r);
+  if (FWSetRule(rules) != 1) return save_failure(c);
+  agent_log("SAVE_IPF", LogLevel::Info, "IPF %d Rule(s) is(are) updated successfully.", static_cast<int>(rules.size()));
+  send_fin(c);
+  return 1;
+}
+
+}  // namespace kv

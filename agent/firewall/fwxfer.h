@@ -1,0 +1,50 @@
+// Transfers of the firewall commands: reading an upload that the core left
+// on the connection, fragment by fragment, and sending an array of fixed
+// records in acknowledged fragments.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "core/wire.h"
+
+namespace kv {
+
+// Reads the payload that h announces into packet.data (NUL-terminated);
+// when h announced a further fragment, reads its header into h. No
+// acknowledgement is sent. 1; 0 when a read failed; -2 when the length is
+// more than a packet holds (the rest cannot be read in step: the session
+// ends).
+int FWReadRequest(Connection& c, WireHeader& h, CommandPacket& packet);
+
+// Sends whole records of size bytes in fragments of at most 8191 bytes,
+// each acknowledged, then FIN; no record is one empty fragment. 1; 0 after
+// the 10069 reply to a missing acknowledgement; -2 when a write failed.
+int FWSendRecords(Connection& c, int cmd_id, std::size_t size, std::span<const char> records);
+
+// Reads every fragment of an upload with FWReadRequest and hands each
+// payload to take(). 1; 0 (answered with reply_text) when a read failed or
+// the upload passed the core's total limit; -2 as FWReadRequest.
+template <typename Take>
+int fw_read_upload(Connection& c, CommandPacket& packet, const char* reply_text, Take take) {
+  WireHeader h{static_cast<uint32_t>(packet.cmd_id), static_cast<uint32_t>(packet.flag),
+               static_cast<uint32_t>(packet.length)};
+  std::size_t total = 0;
+  for (;;) {
+    const bool more = h.flag == 1;
+    total += h.length;
+    if (total > kUploadTotalMax) {
+      send_message(c, "%s", reply_text);
+      return -2;
+    }
+    const int r = FWReadRequest(c, h, packet);
+    if (r != 1) {
+      send_message(c, "%s", reply_text);
+      return r;
+    }
+    take(packet.data.data());
+    if (!more) return 1;
+  }
+}
+
+}  // namespace kv

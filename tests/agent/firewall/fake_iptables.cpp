@@ -1,0 +1,106 @@
+// A stand-in for iptables, for tests that must not touch a real firewall.
+// Installed as <base>/sys/sbin/iptables of a fixture root; the INPUT chain is
+// the file <base>/fwstate/INPUT, one listing row per rule. Understands the
+// calls the agent makes: -F [INPUT], -L INPUT -n [--line-numbers], and
+// -I INPUT <n> [-p P] [--syn] [-s A] [-d A] [--sport P] [--dport P] -j T.
+// Every call is appended to <base>/fwstate/calls.log; with the file
+// <base>/fwstate/fail-insert present, -I fails with status 4.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string base_of(const std::string& argv0) {
+  std::string p = argv0;
+  for (int i = 0; i < 2; ++i) p = p.substr(0, p.rfind('/'));  // <base>/sys/sbin/iptables -> <base>/sys
+  return p.substr(0, p.rfind('/'));
+}
+
+std::vector<std::string> read_rows(const std::string& path) {
+  std::vector<std::string> rows;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  return rows;
+}
+
+void write_rows(const std::string& path, const std::vector<std::string>& rows) {
+  std::ofstream out(path + ".new", std::ios::trunc);
+  for (const auto& r : rows) out << r << '\n';
+  out.close();
+  std::rename((path + ".new").c_str(), path.c_str());
+}
+
+std::string pad(const std::string& s, std::size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string st = base_of(argv[0]) + "/fwstate";
+  const std::string chain = st + "/INPUT";
+  {
+    std::ofstream log(st + "/calls.log", std::ios::app);
+    for (int i = 1; i < argc; ++i) log << (i > 1 ? " " : "") << argv[i];
+    log << '\n';
+  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return 2;
+  if (args[0] == "-F") {
+    write_rows(chain, {});
+    return 0;
+  }
+  if (args[0] == "-L") {
+    if (args.size() < 2 || args[1] != "INPUT") return 1;
+    bool num = false;
+    for (const auto& a : args)
+      if (a == "--line-numbers") num = true;
+    std::printf("Chain INPUT (policy ACCEPT)\n");
+    std::printf("%s%s %s %s %s %s\n", num ? "num  " : "", pad("target", 10).c_str(), pad("prot", 4).c_str(), "opt",
+                pad("source", 20).c_str(), pad("destination", 20).c_str());
+    int i = 0;
+    for (const auto& row : read_rows(chain)) {
+      if (num)
+        std::printf("%s %s\n", pad(std::to_string(++i), 4).c_str(), row.c_str());
+      else
+        std::printf("%s\n", row.c_str());
+    }
+    return 0;
+  }
+  if (args[0] == "-I") {
+    struct stat sb {};
+    if (::stat((st + "/fail-insert").c_str(), &sb) == 0) return 4;
+    if (args.size() < 3 || args[1] != "INPUT") return 1;
+    const long pos = std::stol(args[2]);
+    std::string proto = "all", src = "0.0.0.0/0", dst = "0.0.0.0/0", spt, dpt, syn, target;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      const std::string v = i + 1 < args.size() ? args[i + 1] : "";
+      if (a == "--syn") {
+        syn = " flags:0x17/0x02";
+        continue;
+      }
+      if (v.empty()) return 2;
+      ++i;
+      if (a == "-p") proto = v;
+      else if (a == "-s") src = v;
+      else if (a == "-d") dst = v;
+      else if (a == "--sport") spt = (v.find(':') != std::string::npos ? " spts:" : " spt:") + v;
+      else if (a == "--dport") dpt = (v.find(':') != std::string::npos ? " dpts:" : " dpt:") + v;
+      else if (a == "-j") target = v;
+      else return 2;
+    }
+    std::string extra = proto != "all" ? proto + spt + dpt + syn : "";
+    if (target == "LOG") extra += " LOG flags 0 level 4";
+    std::vector<std::string> rows = read_rows(chain);
+    if (pos < 1 || pos > static_cast<long>(rows.size()) + 1) return 1;
+    rows.insert(rows.begin() + (pos - 1),
+                pad(target, 10) + " " + pad(proto, 4) + " -- " + pad(src, 20) + " " + pad(dst, 20) + " " + extra);
+    write_rows(chain, rows);
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,283 @@
+#include "firewall/fwlegacy_rules.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/toolrun.h"
+#include "firewall/fwlegacy_lists.h"
+#include "fw_env.h"
+#include "fw_standin.h"
+
+namespace kv {
+namespace {
+
+using test::ConsolePair;
+using test::FwEnv;
+
+FWRule rule(int policy, int proto, const char* src, int src_bits, const char* dst, int dst_bits, uint16_t sp_lo,
+            uint16_t sp_hi, uint16_t dp_lo, uint16_t dp_hi, int log = 0) {
+  FWRule r{};
+  r.policy = policy;
+  r.protocol = proto;
+  if (src != nullptr) ::inet_pton(AF_INET, src, &r.src_addr);
+  r.src_bits = src_bits;
+  if (dst != nullptr) ::inet_pton(AF_INET, dst, &r.dst_addr);
+  r.dst_bits = dst_bits;
+  r.sport_lo = sp_lo;
+  r.sport_hi = sp_hi;
+  r.dport_lo = dp_lo;
+  r.dport_hi = dp_hi;
+  r.log = log;
+  r.mark1 = r.mark2 = 1;
+  return r;
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+bool same(const FWRule& a, const FWRule& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class FwLegacyRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::install_fw_standins(env_.fx());
+    agent_config().port = 5002;
+  }
+  std::string chain() { return test::read_file(state("INPUT")); }
+  std::string state(const std::string& name) { return test::fw_state_path(env_.fx(), name); }
+  void set_running() { test::write_file(env_.fx().sys_path("/var/lock/subsys/iptables"), ""); }
+  bool running() {
+    struct stat st {};
+    return ::stat(env_.fx().sys_path("/var/lock/subsys/iptables").c_str(), &st) == 0;
+  }
+  FwEnv env_;
+};
+
+TEST(FwLegacyRuleText, MatchArgumentsTable) {
+  struct Case {
+    FWRule r;
+    const char* args;
+  } cases[] = {
+      {rule(1, 17, nullptr, 0, nullptr, 0, 0, 0, 53, 0), "-p udp --dport 53"},
+      {rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 0, 0), "-p tcp --syn"},
+      {rule(2, 47, "10.1.2.3", 32, "10.9.9.9", 0, 0, 0, 0, 0), "-p all -s 10.1.2.3 -d 10.9.9.9"},
+      {rule(1, 6, "10.0.0.0", 8, "192.168.1.0", 24, 1024, 65535, 20, 21),
+       "-p tcp --syn -s 10.0.0.0/8 -d 192.168.1.0/24 --sport 1024:65535 --dport 20:21"},
+      {rule(1, 17, nullptr, 0, nullptr, 0, 7, 0, 0, 0), "-p udp --sport 7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join(fw_rule_match_args(c.r)), c.args);
+  FWRule agent;
+  FWRuleMakeAgentDefault(agent);
+  EXPECT_EQ(join(fw_rule_match_args(agent)), "-p tcp --syn --dport 5002");
+}
+
+TEST(FwLegacyRuleText, SwapConvertsEveryIntegerButTheAddresses) {
+  FWRule r = rule(2, 6, "10.1.2.3", 24, "10.0.0.1", 32, 1, 2, 3, 4, 1);
+  const FWRule orig = r;
+  FWRuleSwap(r);
+  EXPECT_EQ(r.policy, static_cast<int32_t>(htonl(2)));
+  EXPECT_EQ(r.dport_hi, htons(4));
+  EXPECT_EQ(r.src_addr, orig.src_addr);
+  EXPECT_EQ(r.dst_bits, static_cast<int32_t>(htonl(32)));
+  FWRuleSwap(r);
+  EXPECT_TRUE(same(r, orig));
+}
+
+TEST_F(FwLegacyRules, AcceptLogRejectIsTwoRecordsAndWritesBackTheSameThreeLines) {
+  const std::vector<FWRule> rules = {rule(1, 6, "10.0.0.0", 8, nullptr, 0, 0, 0, 22, 0),
+                                     rule(2, 17, nullptr, 0, "10.1.2.3", 32, 0, 0, 53, 0, 1)};
+  ASSERT_EQ(FWSetRule(rules), 1);
+  const std::string written = test::read_file(state("saved"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
+  EXPECT_NE(written.find("ACCEPT     tcp"), std::string::npos);
+  EXPECT_EQ(written.find("LOG"), written.find('\n') + 1);  // LOG directly before its rule
+  EXPECT_FALSE(running());  // stopped before: stopped after
+  EXPECT_NE(test::read_file(state("calls.log")).find("-F INPUT\n"), std::string::npos);
+
+  std::vector<FWRule> back;
+  ASSERT_EQ(RuleParse(back), 2);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_TRUE(same(back[0], rules[0]));
+  EXPECT_TRUE(same(back[1], rules[1]));
+  EXPECT_EQ(back[1].log, 1);
+  EXPECT_EQ(back[1].policy, 2);
+  ASSERT_EQ(FWSetRule(back), 1);
+  EXPECT_EQ(test::read_file(state("saved")), written);
+
+  // A running firewall stays running and keeps the chain it was given.
+  set_running();
+  ASSERT_EQ(FWSetRule(rules), 1);
+  EXPECT_TRUE(running());
+  EXPECT_EQ(chain(), written);
+}
+
+TEST_F(FwLegacyRules, ListingsThatAreNotOursFailTheRead) {
+  const std::string row_accept = "ACCEPT     tcp  --  0.0.0.0/0            0.0.0.0/0            tcp dpt:22\n";
+  const std::string row_log = "LOG        tcp  --  0.0.0.0/0            0.0.0.0/0            tcp dpt:22 LOG\n";
+  struct Case {
+    std::string chain;
+    int count;
+    const char* log;
+  } cases[] = {
+      {"DROP       all  --  0.0.0.0/0            0.0.0.0/0\n", -1, "Invalid policy 'DROP' is found"},
+      {row_accept + row_log, -1, "(Total = 1 / Parsed = 2)"},
+      {row_log + row_log, 0, nullptr},
+      {"ACCEPT     icmp --  0.0.0.0/0            0.0.0.0/0\n", -1, "Invalid protocal type 'icmp'"},
+      {"ACCEPT     tcp  --  0.0.0.0/0            0.0.0.0/0            tcp dpt22\n", -1, "':' is missing"},
+      {"ACCEPT     tcp  --  host.example         0.0.0.0/0\n", -1, nullptr},
+      {"ACCEPT     6    --  0.0.0.0/0            10.0.0.0/8           tcp spts:1:2 dpt:22\n", 1, nullptr},
+      {"ACCEPT     tcp  --\n", -1, nullptr},
+  };
+  set_running();  // the chain is read as it stands
+  for (const Case& c : cases) {
+    test::write_file(state("INPUT"), c.chain);
+    std::vector<FWRule> rules;
+    EXPECT_EQ(RuleParse(rules), c.count) << c.chain;
+    if (c.log != nullptr) {
+      EXPECT_NE(env_.fx().read_syslog().find(c.log), std::string::npos) << c.log;
+    }
+    EXPECT_TRUE(running());
+  }
+  std::vector<FWRule> rules;
+  test::write_file(state("INPUT"), "ACCEPT     6    --  0.0.0.0/0            10.0.0.0/8           tcp spts:1:2 dpt:22\n");
+  ASSERT_EQ(RuleParse(rules), 1);
+  EXPECT_TRUE(same(rules[0], rule(1, 6, nullptr, 0, "10.0.0.0", 8, 1, 2, 22, 0)));
+}
+
+TEST_F(FwLegacyRules, AFailedInsertIsReportedAndNothingIsSaved) {
+  test::write_file(state("fail-insert"), "");
+  EXPECT_EQ(FWSetRule({rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0)}), 0);
+  EXPECT_FALSE(env_.fx().read_syslog().find("Fail to create Firewall rule") == std::string::npos);
+  struct stat st {};
+  EXPECT_NE(::stat(state("saved").c_str(), &st), 0);
+  EXPECT_FALSE(running());
+
+  test::write_file(state("not-installed"), "");
+  ::unlink(state("fail-insert").c_str());
+  EXPECT_EQ(FWSetRule({}), 0);
+  ConsolePair cp;
+  CommandPacket packet;
+  packet.cmd_id = 186;
+  SessionContext ctx;
+  EXPECT_EQ(do_get_ipf_legacy(cp.agent, packet, ctx), 0);
+  EXPECT_EQ(cp.text_reply(), "Korvandel Firewall Package is NOT installed.");
+}
+
+TEST_F(FwLegacyRules, GetOnAnEmptyChainWritesTheAgentRuleAndTheListFiles) {
+  ConsolePair cp;
+  CommandPacket packet;
+  packet.cmd_id = 186;
+  SessionContext ctx;
+  const auto [r, reply] = test::serve(cp, [&] { return do_get_ipf_legacy(cp.agent, packet, ctx); });
+  EXPECT_EQ(r, 1);
+  ASSERT_TRUE(reply.fin);
+  ASSERT_EQ(reply.data.size(), sizeof(FWRule));
+  FWRule got;
+  std::memcpy(&got, reply.data.data(), sizeof got);
+  FWRuleSwap(got);
+  FWRule agent;
+  FWRuleMakeAgentDefault(agent);
+  EXPECT_TRUE(same(got, agent));
+  EXPECT_NE(test::read_file(state("saved")).find("dpt:5002"), std::string::npos);
+
+  // The lists hold the defaults, which already cover the agent's rule.
+  packet.cmd_id = 340;
+  const auto [r2, services] = test::serve(cp, [&] { return do_get_fw_service_list(cp.agent, packet, ctx); });
+  EXPECT_EQ(r2, 1);
+  ASSERT_TRUE(services.fin);
+  ASSERT_EQ(services.data.size(), 3 * sizeof(FWSrvNode));
+  std::vector<FWSrvNode> nodes(3);
+  std::memcpy(nodes.data(), services.data.data(), services.data.size());
+  EXPECT_STREQ(nodes[0].name, "ANY_TCP");
+  EXPECT_EQ(nodes[1].protocol, static_cast<int32_t>(htonl(1)));
+  EXPECT_STREQ(nodes[2].name, "KORVANDEL");
+  EXPECT_EQ(env_.get(kFwNwkListFile).size(), sizeof(FWNwkNode));
+}
+
+TEST_F(FwLegacyRules, SaveOfAThousandRulesInFragmentsThenGetReturnsTheSameBytes) {
+  std::vector<FWRule> rules;
+  const int protos[] = {6, 17, 0};
+  for (int i = 0; i < 1000; ++i) {
+    const int proto = protos[i % 3];
+    const std::string src = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0";
+    const std::string dst = "192.168." + std::to_string(i % 200) + "." + std::to_string(1 + i % 250);
+    const bool ports = proto != 0;
+    rules.push_back(rule(1 + i % 2, proto, src.c_str(), 24, i % 5 == 0 ? nullptr : dst.c_str(), i % 5 == 0 ? 0 : 32,
+                         ports && i % 4 == 0 ? 1024 : 0, ports && i % 4 == 0 ? 65535 : 0,
+                         ports ? static_cast<uint16_t>(1 + i) : 0, 0, i % 7 == 0 ? 1 : 0));
+  }
+  std::string wire;
+  for (FWRule r : rules) {
+    FWRuleSwap(r);
+    wire.append(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+  ASSERT_EQ(wire.size(), 300000u);
+
+  ConsolePair cp;
+  cp.console->set_timeout(120);
+  CommandPacket packet;
+  SessionContext ctx;
+  const std::size_t frag = 8190;
+  std::size_t sent = 0;
+  ASSERT_TRUE(cp.console->send(187, 1, std::string_view(wire).substr(0, frag)));
+  sent = frag;
+  ASSERT_EQ(read_cmd(cp.agent, packet), 1);
+  auto save = std::async(std::launch::async, [&] { return do_save_ipf(cp.agent, packet, ctx); });
+  int fins = 0;
+  while (sent < wire.size()) {
+    auto m = cp.console->recv();
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->cmd_id, test::ConsoleClient::kFin);  // the go-ahead of every fragment but the last
+    ++fins;
+    const std::size_t n = std::min(frag, wire.size() - sent);
+    ASSERT_TRUE(cp.console->send(187, sent + n < wire.size() ? 1 : 0, std::string_view(wire).substr(sent, n)));
+    sent += n;
+  }
+  EXPECT_EQ(save.get(), 1);
+  EXPECT_TRUE(cp.fin());
+  EXPECT_EQ(fins, 36);
+
+  packet.cmd_id = 186;
+  const auto [r, reply] = test::serve(cp, [&] { return do_get_ipf_legacy(cp.agent, packet, ctx); });
+  EXPECT_EQ(r, 1);
+  ASSERT_TRUE(reply.fin);
+  ASSERT_EQ(reply.fragments.size(), 1u);  // one packet, however large
+  EXPECT_EQ(reply.data.size(), wire.size());
+  EXPECT_TRUE(reply.data == wire);
+}
+
+TEST_F(FwLegacyRules, SaveOfNothingFlushesAndSavesAnEmptyChain) {
+  set_running();
+  test::write_file(state("INPUT"), "ACCEPT     all  --  0.0.0.0/0            0.0.0.0/0\n");
+  ConsolePair cp;
+  ASSERT_TRUE(cp.console->send(187, 0, ""));
+  CommandPacket packet;
+  ASSERT_EQ(read_cmd(cp.agent, packet), 1);
+  SessionContext ctx;
+  EXPECT_EQ(do_save_ipf(cp.agent, packet, ctx), 1);
+  EXPECT_TRUE(cp.fin());
+  EXPECT_EQ(chain(), "");
+  EXPECT_EQ(test::read_file(state("saved")), "");
+  EXPECT_NE(env_.fx().read_syslog().find("IPF 0 Rule(s) is(are) updated successfully."), std::string::npos);
+
+  // A fragment of another command fails the upload.
+  ASSERT_TRUE(cp.console->send(187, 1, std::string(300, '\0')));
+  ASSERT_EQ(read_cmd(cp.agent, packet), 1);
+  auto save = std::async(std::launch::async, [&] { return do_save_ipf(cp.agent, packet, ctx); });
+  ASSERT_TRUE(cp.fin());
+  ASSERT_TRUE(cp.console->send(188, 0, std::string(300, '\0')));
+  EXPECT_EQ(save.get(), 0);
+  EXPECT_EQ(cp.text_reply(), "Fail to save IP Filter configuration file ");
+}
+
+}  // namespace
+}  // namespace kv
