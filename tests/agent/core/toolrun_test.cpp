@@ -200,6 +200,21 @@ TEST_F(ToolRun, RunToolPassesArgumentsAndMapsTheStatus) {
   EXPECT_EQ(errno, E2BIG);
 }
 
+TEST_F(ToolRun, OutputIsGatheredUpToItsLimit) {
+  std::string out = "stale";
+  EXPECT_EQ(run_tool_output(script("say", "printf 'one\\ntwo\\n'; exit 0"), out, 64), 1);
+  EXPECT_EQ(out, "one\ntwo\n");
+  errno = 0;
+  EXPECT_EQ(run_tool_output(script("fail", "echo partial; exit 3"), out, 64), -1);
+  EXPECT_EQ(errno, 3);
+  EXPECT_EQ(out, "partial\n");
+  // A program that says more than the limit is ended and nothing is kept.
+  errno = 0;
+  EXPECT_EQ(run_tool_output(script("flood", "yes"), out, 4096), 0);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(out, "");
+}
+
 TEST_F(ToolRun, ToolsInheritNoDescriptorOfTheAgent) {
   const int fd = ::open("/dev/null", O_RDONLY);  // no close-on-exec, like a console socket
   ASSERT_GE(fd, 3);
