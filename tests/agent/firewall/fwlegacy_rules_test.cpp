@@ -13,54 +13,17 @@
 #include "firewall/fwlegacy_lists.h"
 #include "fw_env.h"
 #include "fw_standin.h"
+#include "fwlegacy_fixture.h"
 
 namespace kv {
 namespace {
 
 using test::ConsolePair;
 using test::FwEnv;
-
-FWRule rule(int policy, int proto, const char* src, int src_bits, const char* dst, int dst_bits, uint16_t sp_lo,
-            uint16_t sp_hi, uint16_t dp_lo, uint16_t dp_hi, int log = 0) {
-  FWRule r{};
-  r.policy = policy;
-  r.protocol = proto;
-  if (src != nullptr) ::inet_pton(AF_INET, src, &r.src_addr);
-  r.src_bits = src_bits;
-  if (dst != nullptr) ::inet_pton(AF_INET, dst, &r.dst_addr);
-  r.dst_bits = dst_bits;
-  r.sport_lo = sp_lo;
-  r.sport_hi = sp_hi;
-  r.dport_lo = dp_lo;
-  r.dport_hi = dp_hi;
-  r.log = log;
-  r.mark1 = r.mark2 = 1;
-  return r;
-}
-
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
-
-bool same(const FWRule& a, const FWRule& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-class FwLegacyRules : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::install_fw_standins(env_.fx());
-    agent_config().port = 5002;
-  }
-  std::string chain() { return test::read_file(state("INPUT")); }
-  std::string state(const std::string& name) { return test::fw_state_path(env_.fx(), name); }
-  void set_running() { test::write_file(env_.fx().sys_path("/var/lock/subsys/iptables"), ""); }
-  bool running() {
-    struct stat st {};
-    return ::stat(env_.fx().sys_path("/var/lock/subsys/iptables").c_str(), &st) == 0;
-  }
-  FwEnv env_;
-};
+using test::FwLegacyRules;
+using test::rule;
+using test::same;
+using test::join;
 
 TEST(FwLegacyRuleText, MatchArgumentsTable) {
   struct Case {
@@ -201,58 +164,6 @@ TEST_F(FwLegacyRules, GetOnAnEmptyChainWritesTheAgentRuleAndTheListFiles) {
   EXPECT_EQ(nodes[1].protocol, static_cast<int32_t>(htonl(1)));
   EXPECT_STREQ(nodes[2].name, "KORVANDEL");
   EXPECT_EQ(env_.get(kFwNwkListFile).size(), sizeof(FWNwkNode));
-}
-
-TEST_F(FwLegacyRules, SaveOfAThousandRulesInFragmentsThenGetReturnsTheSameBytes) {
-  std::vector<FWRule> rules;
-  const int protos[] = {6, 17, 0};
-  for (int i = 0; i < 1000; ++i) {
-    const int proto = protos[i % 3];
-    const std::string src = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0";
-    const std::string dst = "192.168." + std::to_string(i % 200) + "." + std::to_string(1 + i % 250);
-    const bool ports = proto != 0;
-    rules.push_back(rule(1 + i % 2, proto, src.c_str(), 24, i % 5 == 0 ? nullptr : dst.c_str(), i % 5 == 0 ? 0 : 32,
-                         ports && i % 4 == 0 ? 1024 : 0, ports && i % 4 == 0 ? 65535 : 0,
-                         ports ? static_cast<uint16_t>(1 + i) : 0, 0, i % 7 == 0 ? 1 : 0));
-  }
-  std::string wire;
-  for (FWRule r : rules) {
-    FWRuleSwap(r);
-    wire.append(reinterpret_cast<const char*>(&r), sizeof r);
-  }
-  ASSERT_EQ(wire.size(), 300000u);
-
-  ConsolePair cp;
-  cp.console->set_timeout(120);
-  CommandPacket packet;
-  SessionContext ctx;
-  const std::size_t frag = 8190;
-  std::size_t sent = 0;
-  ASSERT_TRUE(cp.console->send(187, 1, std::string_view(wire).substr(0, frag)));
-  sent = frag;
-  ASSERT_EQ(read_cmd(cp.agent, packet), 1);
-  auto save = std::async(std::launch::async, [&] { return do_save_ipf(cp.agent, packet, ctx); });
-  int fins = 0;
-  while (sent < wire.size()) {
-    auto m = cp.console->recv();
-    ASSERT_TRUE(m.has_value());
-    ASSERT_EQ(m->cmd_id, test::ConsoleClient::kFin);  // the go-ahead of every fragment but the last
-    ++fins;
-    const std::size_t n = std::min(frag, wire.size() - sent);
-    ASSERT_TRUE(cp.console->send(187, sent + n < wire.size() ? 1 : 0, std::string_view(wire).substr(sent, n)));
-    sent += n;
-  }
-  EXPECT_EQ(save.get(), 1);
-  EXPECT_TRUE(cp.fin());
-  EXPECT_EQ(fins, 36);
-
-  packet.cmd_id = 186;
-  const auto [r, reply] = test::serve(cp, [&] { return do_get_ipf_legacy(cp.agent, packet, ctx); });
-  EXPECT_EQ(r, 1);
-  ASSERT_TRUE(reply.fin);
-  ASSERT_EQ(reply.fragments.size(), 1u);  // one packet, however large
-  EXPECT_EQ(reply.data.size(), wire.size());
-  EXPECT_TRUE(reply.data == wire);
 }
 
 TEST_F(FwLegacyRules, SaveOfNothingFlushesAndSavesAnEmptyChain) {
