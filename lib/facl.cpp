@@ -1,0 +1,177 @@
+// File ACLs and acl_file.
+#include "kv/facl.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "kv/acl.h"
+#include "kv/errors.h"
+#include "kv/kmod.h"
+#include "kv/policy_list.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kOpen = "[ACL]";
+constexpr const char* kClose = "[/ACL]";
+
+int prepare() { return policy_list_prepare(_sys_count_facl, facl_load); }
+
+// Decimal digits only, at most max.
+bool is_all_digits_within(const char* text, int32_t max, int32_t* out) {
+  if (text[0] == '\0') return false;
+  long long v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > max) return false;
+  }
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+int add_code(int err) {
+  if (err == ENOENT) return lerr::kFileNotExists;
+  if (err == EEXIST) return lerr::kRuleExists;
+  return err;
+}
+
+int load_step(std::FILE* f) {
+  char line[kPolicyLineSize];
+  if (read_config_line(line, sizeof line, f) == nullptr) return 0;
+  if (std::strcmp(line, kOpen) != 0) return err_set(lerr::kRuleFileInvalid);
+  FileAclEntry h{};
+  std::vector<FileAclRule> rules;
+  if (facl_read_entry(f, &h, &rules) != 0) return -1;
+  if (facl_header_valid(h) != 1) return err_set(lerr::kAclHeaderInvalid);
+  acl_resolve_uids(rules.data(), static_cast<int>(rules.size()));
+  acl_resolve_gids(rules.data(), static_cast<int>(rules.size()));
+  if (_sys_add_facl(&h, rules.data()) == 0) return 1;
+  return err_set(add_code(errno));
+}
+
+// The rules of header from the module.
+int fetch_rules(FileAclEntry* header, std::vector<FileAclRule>* rules) {
+  if (header->rule_count < 0 || header->rule_count > kAclMaxRules) header->rule_count = kAclMaxRules;
+  rules->assign(static_cast<size_t>(header->rule_count), FileAclRule{});
+  if (_sys_get_facl_rules(header, rules->data()) != 0) return -1;
+  rules->resize(static_cast<size_t>(header->rule_count));
+  return 0;
+}
+
+// Header, pattern (when asked) and rule checks of an edit.
+int check_edit(const FileAclEntry* header, const FileAclRule* rules, bool pattern) {
+  if (facl_header_valid(*header) != 1) return err_set(lerr::kAclHeaderInvalid);
+  if (pattern && acl_path_pattern_valid(header->path) != 1) return err_set(lerr::kAclHeaderInvalid);
+  const int state = kmod_get_state();
+  for (int i = 0; i < header->rule_count; ++i)
+    if (acl_rule_valid(rules[i], state) != 1) return err_set(lerr::kRuleEntryInvalid);
+  return 0;
+}
+
+}  // namespace
+
+int policy_read_number(std::FILE* stream, int32_t max, int32_t* out) {
+  char line[kPolicyLineSize];
+  if (stream == nullptr || out == nullptr || read_config_line(line, sizeof line, stream) == nullptr)
+    return err_set(lerr::kRuleFileInvalid);
+  if (!is_all_digits_within(line, max, out)) return err_set(lerr::kRuleFileInvalid);
+  return 0;
+}
+
+int facl_read_entry(std::FILE* stream, FileAclEntry* header, std::vector<FileAclRule>* rules) {
+  if (stream == nullptr || header == nullptr || rules == nullptr) return err_set(EINVAL);
+  FileAclEntry h{};
+  char line[kPolicyLineSize];
+  if (read_config_line(line, sizeof line, stream) == nullptr || line[0] != '/')
+    return err_set(lerr::kRuleFileInvalid);
+  std::memcpy(h.path, line, std::strlen(line));
+  int32_t flag = 0;
+  if (policy_read_number(stream, kAclMaxRules, &h.rule_count) != 0 || h.rule_count < 1 ||
+      policy_read_number(stream, INT32_MAX, &h.mode) != 0 || policy_read_number(stream, 0x7fff, &flag) != 0 ||
+      policy_read_number(stream, INT32_MAX, &h.pgroup) != 0) {
+    return err_set(lerr::kRuleFileInvalid);
+  }
+  h.flag = static_cast<uint16_t>(flag);
+  std::vector<FileAclRule> rs(static_cast<size_t>(h.rule_count));
+  for (auto& r : rs)
+    if (acl_read_subject(stream, &r) != 0) return err_set(lerr::kRuleFileInvalid);
+  if (read_config_line(line, sizeof line, stream) == nullptr || std::strcmp(line, kClose) != 0)
+    return err_set(lerr::kRuleFileInvalid);
+  *header = h;
+  *rules = std::move(rs);
+  return 0;
+}
+
+int facl_write_entry(std::FILE* stream, const FileAclEntry& header, const std::vector<FileAclRule>& rules) {
+  if (stream == nullptr) return err_set(EINVAL);
+  if (facl_header_valid(header) != 1 || rules.size() != static_cast<size_t>(header.rule_count))
+    return err_set(lerr::kAclHeaderInvalid);
+  std::string text = std::string(kOpen) + '\n' + header.path + '\n' + std::to_string(header.rule_count) + '\n' +
+                     std::to_string(header.mode) + '\n' + std::to_string(static_cast<int16_t>(header.flag)) + '\n' +
+                     std::to_string(header.pgroup) + '\n';
+  for (const auto& r : rules) {
+    std::string line;
+    if (acl_format_rule(r, &line) != 0) return -1;
+    text += line;
+  }
+  text += std::string(kClose) + '\n';
+  if (std::fputs(text.c_str(), stream) == EOF) return err_set(lerr::kRuleFileWrite);
+  return 0;
+}
+
+int facl_load() { return policy_list_load(kFileAclFileName, _sys_clear_facl, load_step); }
+
+int facl_get_list(std::vector<FileAclEntry>* list, int* count) {
+  return policy_list_get(_sys_count_facl, _sys_list_facl, facl_load, list, count);
+}
+
+int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules) {
+  if (header == nullptr || rules == nullptr) return err_set(EINVAL);
+  if (prepare() != 0) return -1;
+  if (_sys_get_facl(header) != 0 || fetch_rules(header, rules) != 0)
+    return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+  return 0;
+}
+
+int facl_save() {
+  return policy_list_save_all(kFileAclFileName, _sys_count_facl, _sys_list_facl,
+                              [](std::FILE* f, const FileAclEntry& listed) {
+                                if (listed.rule_count <= 0) return 0;
+                                FileAclEntry h = listed;
+                                std::vector<FileAclRule> rules;
+                                if (fetch_rules(&h, &rules) != 0) return err_set(lerr::kRuleFileWrite);
+                                return facl_write_entry(f, h, rules);
+                              });
+}
+
+int facl_add(const FileAclEntry* header, const FileAclRule* rules) {
+  if (header == nullptr || (rules == nullptr && header->rule_count > 0)) return err_set(EINVAL);
+  if (prepare() != 0) return -1;
+  const int n = _sys_count_facl();
+  if (n < 0) return -1;
+  if (n >= kFaclMax) return err_set(lerr::kListFull);
+  if (check_edit(header, rules, true) != 0) return -1;
+  if (_sys_add_facl(header, rules) == 0) return 0;
+  return err_set(add_code(errno));
+}
+
+int facl_modify(const FileAclEntry* header, const FileAclRule* rules) {
+  if (header == nullptr || (rules == nullptr && header->rule_count > 0)) return err_set(EINVAL);
+  if (prepare() != 0) return -1;
+  if (check_edit(header, rules, false) != 0) return -1;
+  if (_sys_mod_facl(header, rules) == 0) return 0;
+  return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+}
+
+int facl_delete(const FileAclEntry* header) {
+  if (header == nullptr) return err_set(EINVAL);
+  if (prepare() != 0) return -1;
+  if (header->path[0] != '/') return err_set(lerr::kAclHeaderInvalid);
+  if (_sys_del_facl(header) == 0) return 0;
+  return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+}
+
+}  // namespace kv

@@ -1,0 +1,177 @@
+// File groups and acl_fgroup.
+#include "kv/fgroup.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "kv/acl.h"
+#include "kv/errors.h"
+#include "kv/facl.h"
+#include "kv/kmod.h"
+#include "kv/policy_list.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kOpen = "[FGROUP]";
+constexpr const char* kClose = "[/FGROUP]";
+
+int prepare() { return policy_list_prepare(_sys_count_fgroup, fgroup_load); }
+
+int set_code(int err) {
+  if (err == ENOENT) return lerr::kFileNotExists;
+  if (err == EEXIST) return lerr::kRuleExists;
+  if (err == EOVERFLOW) return lerr::kListFull;
+  return err;
+}
+
+int load_step(std::FILE* f) {
+  char line[kPolicyLineSize];
+  if (read_config_line(line, sizeof line, f) == nullptr) return 0;
+  if (std::strcmp(line, kOpen) != 0) return err_set(lerr::kRuleFileInvalid);
+  FileGroupEntry h{};
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> members;
+  if (fgroup_read_entry(f, &h, &rules, &members) != 0) return -1;
+  h.id = 0;  // the module hands out a new id
+  if (fgroup_header_valid(h) != 1) return err_set(lerr::kAclHeaderInvalid);
+  acl_resolve_uids(rules.data(), static_cast<int>(rules.size()));
+  acl_resolve_gids(rules.data(), static_cast<int>(rules.size()));
+  for (const auto& m : members)
+    if (fgroup_member_valid(m) != 1) return err_set(lerr::kFileGroupMember);
+  if (_sys_set_fgroup(&h, rules.data(), members.data()) > 0) return 1;
+  return err_set(set_code(errno));
+}
+
+// The group's rules and members from the module, sized by the header.
+int fetch(FileGroupEntry* h, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members) {
+  if (h->rule_count < 0 || h->rule_count > kAclMaxRules || h->member_count < 0 ||
+      h->member_count > kFgroupMaxMembers)
+    return err_set(EOVERFLOW);
+  rules->assign(static_cast<size_t>(h->rule_count), FileAclRule{});
+  members->assign(static_cast<size_t>(h->member_count), FileGroupMember{});
+  if (_sys_get_fgroup_members(h, rules->data(), members->data()) != 0) return -1;
+  rules->resize(static_cast<size_t>(h->rule_count));
+  members->resize(static_cast<size_t>(h->member_count));
+  return 0;
+}
+
+}  // namespace
+
+int fgroup_read_member(std::FILE* stream, FileGroupMember* member) {
+  if (stream == nullptr || member == nullptr) return err_set(EINVAL);
+  FileGroupMember m{};
+  char line[kPolicyLineSize];
+  if (read_config_line(line, sizeof line, stream) == nullptr || line[0] != '/') return err_set(lerr::kRuleFileInvalid);
+  std::memcpy(m.path, line, std::strlen(line));
+  int32_t flag = 0;
+  if (policy_read_number(stream, 0x7fff, &flag) != 0) return -1;
+  m.auto_trace = static_cast<uint16_t>(flag);
+  *member = m;
+  return 0;
+}
+
+int fgroup_read_entry(std::FILE* stream, FileGroupEntry* header, std::vector<FileAclRule>* rules,
+                      std::vector<FileGroupMember>* members) {
+  if (stream == nullptr || header == nullptr || rules == nullptr || members == nullptr) return err_set(EINVAL);
+  FileGroupEntry h{};
+  char line[kPolicyLineSize];
+  if (policy_read_number(stream, INT32_MAX, &h.id) != 0) return -1;
+  if (read_config_line(line, sizeof line, stream) == nullptr || std::strlen(line) > sizeof h.name - 1)
+    return err_set(lerr::kRuleFileInvalid);
+  std::memcpy(h.name, line, std::strlen(line));
+  // Counts are bounded before anything is allocated for them.
+  if (policy_read_number(stream, kAclMaxRules, &h.rule_count) != 0 ||
+      policy_read_number(stream, kFgroupMaxMembers, &h.member_count) != 0 ||
+      policy_read_number(stream, INT32_MAX, &h.mode) != 0 || policy_read_number(stream, INT32_MAX, &h.pgroup) != 0)
+    return -1;
+  std::vector<FileAclRule> rs(static_cast<size_t>(h.rule_count));
+  for (auto& r : rs)
+    if (acl_read_subject(stream, &r) != 0) return err_set(lerr::kRuleFileInvalid);
+  std::vector<FileGroupMember> ms(static_cast<size_t>(h.member_count));
+  for (auto& m : ms)
+    if (fgroup_read_member(stream, &m) != 0) return -1;
+  if (read_config_line(line, sizeof line, stream) == nullptr || std::strcmp(line, kClose) != 0)
+    return err_set(lerr::kRuleFileInvalid);
+  *header = h;
+  *rules = std::move(rs);
+  *members = std::move(ms);
+  return 0;
+}
+
+int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
+  if (stream == nullptr) return err_set(EINVAL);
+  FileGroupEntry h = header;
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> members;
+  if (fetch(&h, &rules, &members) != 0) return -1;
+  if (fgroup_header_valid(h) != 1) return err_set(lerr::kAclHeaderInvalid);
+  std::string text = std::string(kOpen) + '\n' + std::to_string(h.id) + '\n' + h.name + '\n' +
+                     std::to_string(h.rule_count) + '\n' + std::to_string(h.member_count) + '\n' +
+                     std::to_string(h.mode) + '\n' + std::to_string(h.pgroup) + '\n';
+  for (const auto& r : rules) {
+    std::string line;
+    if (acl_format_rule(r, &line) != 0) return -1;
+    text += line;
+  }
+  for (const auto& m : members) {
+    if (fgroup_member_valid(m) != 1) return err_set(lerr::kFileGroupMember);
+    text += std::string(m.path) + '\n' + std::to_string(static_cast<int16_t>(m.auto_trace)) + '\n';
+  }
+  text += std::string(kClose) + '\n';
+  if (std::fputs(text.c_str(), stream) == EOF) return err_set(lerr::kRuleFileWrite);
+  return 0;
+}
+
+int fgroup_load() { return policy_list_load(kFileGroupFileName, _sys_clear_fgroup, load_step); }
+
+int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count) {
+  return policy_list_get(_sys_count_fgroup, _sys_list_fgroup, fgroup_load, list, count);
+}
+
+int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members) {
+  if (header == nullptr || rules == nullptr || members == nullptr) return err_set(EINVAL);
+  if (prepare() != 0) return -1;
+  if (_sys_get_fgroup(header) != 0) return -1;
+  return fetch(header, rules, members);
+}
+
+int fgroup_save() {
+  return policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
+                              [](std::FILE* f, const FileGroupEntry& h) {
+                                if (fgroup_write_entry(f, h) == 0) return 0;
+                                if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid ||
+                                    errno == lerr::kFileGroupMember)
+                                  return -1;
+                                return err_set(lerr::kRuleFileWrite);
+                              });
+}
+
+int fgroup_set(const FileGroupEntry* header, const FileAclRule* rules, const FileGroupMember* members, int mode) {
+  if (header == nullptr || (mode != kFgroupAdd && mode != kFgroupReplace) ||
+      (rules == nullptr && header->rule_count > 0) || (members == nullptr && header->member_count > 0))
+    return err_set(EINVAL);
+  if (prepare() != 0) return -1;
+  const bool id_ok = mode == kFgroupAdd ? header->id == 0 : header->id >= 1 && header->id <= kFgroupMaxId;
+  if (!id_ok || fgroup_header_valid(*header) != 1) return err_set(lerr::kAclHeaderInvalid);
+  const int state = kmod_get_state();
+  for (int i = 0; i < header->rule_count; ++i)
+    if (acl_rule_valid(rules[i], state) != 1) return err_set(lerr::kRuleEntryInvalid);
+  for (int i = 0; i < header->member_count; ++i)
+    if (fgroup_member_valid(members[i]) != 1 || acl_path_pattern_valid(members[i].path) != 1)
+      return err_set(lerr::kFileGroupMember);
+  const int id = _sys_set_fgroup(header, rules, members);
+  if (id > 0) return id;
+  return err_set(set_code(errno));
+}
+
+int fgroup_delete(int id) {
+  if (id < 1 || id > kFgroupMaxId) return err_set(EINVAL);
+  if (prepare() != 0) return -1;
+  if (_sys_del_fgroup(id) == 0) return 0;
+  return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+}
+
+}  // namespace kv

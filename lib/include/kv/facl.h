@@ -1,0 +1,51 @@
+// File ACLs: one path (or path pattern) guarded by up to 32 subject rules.
+// The module holds them; acl_file in the data directory mirrors them, one
+// "[ACL]" block per file ACL (backup .acl_file_bak). The list follows the
+// list-file protocol of kv/policy_list.h.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "kv/policy_records.h"
+
+namespace kv {
+
+inline constexpr const char* kFileAclFileName = "acl_file";
+
+// Results: 0 success, -1 with errno, unless said otherwise; missing
+// arguments give 22. Everything that touches the module needs state 0 or 1
+// (10101 otherwise).
+
+// The next useful line of stream as a number of at most max: 0, or -1 (10073)
+// for anything but decimal digits within range.
+int policy_read_number(std::FILE* stream, int32_t max, int32_t* out);
+
+// Reads one block body after its "[ACL]" line: 10073 for an invalid block
+// (a rule count outside 1..32 is refused before anything is allocated).
+int facl_read_entry(std::FILE* stream, FileAclEntry* header, std::vector<FileAclRule>* rules);
+// Writes one block: 10074 for a header the loader would refuse, 10075 for a
+// rule that would not read back the same; -1 when the write fails.
+int facl_write_entry(std::FILE* stream, const FileAclEntry& header, const std::vector<FileAclRule>& rules);
+
+// Loads acl_file into the module: the first invalid block (10073), header
+// (10074) or refusal (10078 path missing, 10077 listed already, else the
+// module's code) empties the module's file ACLs. User and group rules get
+// the current ids of the names they hold.
+int facl_load();
+int facl_get_list(std::vector<FileAclEntry>* list, int* count);
+// The header of header->path and its rules: 10076 when there is none.
+int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules);
+// Writes the module's file ACLs to acl_file; 10080 when one cannot be
+// fetched or written.
+int facl_save();
+// 10081 at 4096 file ACLs; 10074 a bad header or path pattern; 10075 a bad
+// rule; 10078 path missing; 10077 listed already. rules holds
+// header->rule_count rules.
+int facl_add(const FileAclEntry* header, const FileAclRule* rules);
+// As add without the pattern check; 10076 when the path is not held.
+int facl_modify(const FileAclEntry* header, const FileAclRule* rules);
+// 10074 a relative path; 10076 not held.
+int facl_delete(const FileAclEntry* header);
+
+}  // namespace kv

@@ -1,0 +1,53 @@
+// File groups (ACL policies): a named set of up to 1024 member paths guarded
+// by up to 32 subject rules. The module holds them; acl_fgroup in the data
+// directory mirrors them, one "[FGROUP]" block per group (backup
+// .acl_fgroup_bak). The module gives every loaded group a new id, so an id is
+// valid only for the module's current load. The list follows the list-file
+// protocol of kv/policy_list.h.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "kv/policy_records.h"
+
+namespace kv {
+
+inline constexpr const char* kFileGroupFileName = "acl_fgroup";
+inline constexpr int kFgroupAdd = 1;
+inline constexpr int kFgroupReplace = 2;
+
+// Results: 0 success, -1 with errno, unless said otherwise; missing
+// arguments give 22. Everything that touches the module needs state 0 or 1
+// (10101 otherwise).
+
+// A member's path and flag lines: 0, or -1 (10073).
+int fgroup_read_member(std::FILE* stream, FileGroupMember* member);
+// Reads one block body after its "[FGROUP]" line: 10073 for an invalid
+// block. Rule and member counts above 32 and 1024 are refused before
+// anything is allocated.
+int fgroup_read_entry(std::FILE* stream, FileGroupEntry* header, std::vector<FileAclRule>* rules,
+                      std::vector<FileGroupMember>* members);
+// Fetches the group's rules and members from the module and writes its
+// block: -1 when the fetch fails or the block would not read back the same.
+int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header);
+
+// Loads acl_fgroup into the module under new ids: the first invalid block
+// (10073), header (10074), member (10079) or refusal (10078, 10077, 10081,
+// else the module's code) empties the module's file groups.
+int fgroup_load();
+int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count);
+// The header of header->id, its rules and members.
+int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members);
+// Writes every file group of the module to acl_fgroup; 10080 for a group that
+// cannot be fetched or written.
+int fgroup_save();
+// mode 1 adds (header id 0), mode 2 replaces the group of the header's id
+// (1..512); another mode, or missing arrays for counts above 0: 22. 10074 a
+// wrong id or header, 10075 a bad rule, 10079 a bad member. The group's id;
+// 10078, 10077, 10081 for the module's refusals.
+int fgroup_set(const FileGroupEntry* header, const FileAclRule* rules, const FileGroupMember* members, int mode);
+// id 1..512 (else 22); 10076 when the module holds none.
+int fgroup_delete(int id);
+
+}  // namespace kv
