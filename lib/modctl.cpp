@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/facl.h"
+#include "kv/fgroup.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
 #include "kv/alsvc.h"
@@ -136,6 +138,8 @@ int load_lists(FirstFailure& f) {
 
   static const ListLoad kLoads[] = {
       {_sys_count_spacl, spacl_load, "Fail to load setuid ACL. [errno=%d]"},
+      {_sys_count_facl, facl_load, "Fail to load file ACL. [errno=%d]"},
+      {_sys_count_fgroup, fgroup_load, "Fail to load FileGroup. [errno=%d]"},
       {_sys_count_kacl, kacl_load, "Fail to load kill ACL. [errno=%d]"},
   };
   for (const auto& l : kLoads) {

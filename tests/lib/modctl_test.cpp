@@ -15,6 +15,7 @@
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
+#include "kv/facl.h"
 #include "kv/ips.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
@@ -364,6 +365,19 @@ class ModuleStartTest : public ModctlModuleTest {
     setuid_prog_ = fx_.kv_path("bin", "passwd");
     write_file(setuid_prog_, "#!/bin/sh\n", 04755);
     write_file(fx_.kv_path("data", "acl_setuid"), "1:" + setuid_prog_ + "\n");
+    {
+      FileAclEntry acl{};
+      std::snprintf(acl.path, sizeof acl.path, "%s", setuid_prog_.c_str());
+      acl.rule_count = 1;
+      acl.mode = 1;
+      FileAclRule any{};
+      any.perms = 0x01;
+      any.file_mark = 1;
+      std::FILE* f = std::fopen(fx_.kv_path("data", "acl_file").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(facl_write_entry(f, acl, {any}), 0);
+      std::fclose(f);
+    }
     write_file(fx_.kv_path("data", "acl_kill"), "[KACL]\n/usr/sbin/sshd\n1\nHUP:TERM\n[/KACL]\n");
     write_file(fx_.kv_path("data", "permitcmd_file"), "#\n# Allowed Commands List\n#\n\n/bin/su\n1:7:1:1\n");
     write_file(fx_.kv_path("data", "alsvc_user"), "[ALSVC]\n1002:bob:1\nssh:1:0:10.0.0.1\n[/ALSVC]\n");
@@ -381,7 +395,7 @@ TEST_F(ModuleStartTest, LoadsEveryListInOrderThenStarts) {
   ASSERT_EQ(kmod_start(&info), 0) << fx_.read_syslog();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(info.state, kModPreset);
-  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 26, 28, 50, 44, 63, 69, 70, 91, 0}));
+  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 26, 28, 50, 29, 44, 63, 69, 70, 91, 0}));
 
   const std::string status = kmod_->status();
   EXPECT_NE(status.find("state 1 (running)"), std::string::npos);
@@ -390,6 +404,7 @@ TEST_F(ModuleStartTest, LoadsEveryListInOrderThenStarts) {
   EXPECT_NE(status.find("categories 2\n"), std::string::npos);  // the default file was made
   EXPECT_NE(status.find("setuid list 1\n"), std::string::npos);
   EXPECT_NE(status.find("kill list 1\n"), std::string::npos);
+  EXPECT_NE(status.find("file ACLs 1\n"), std::string::npos);
   EXPECT_NE(status.find("allowed commands 1\n"), std::string::npos);
   EXPECT_NE(status.find("service sets user 1 group 1 default 0\n"), std::string::npos);
   EXPECT_NE(status.find("restricted commands 1\n"), std::string::npos);
@@ -408,7 +423,7 @@ TEST_F(ModuleStartTest, LoadsEveryListInOrderThenStarts) {
   // A running module is left as it is.
   ModuleInfo again = info_for(kModeWarning);
   EXPECT_EQ(kmod_start(&again), 1);
-  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 26, 28, 50, 44, 63, 69, 70, 91, 0}));
+  EXPECT_EQ(load_sequence(*kmod_), (std::vector<int>{8, 17, 21, 26, 28, 50, 29, 44, 63, 69, 70, 91, 0}));
   EXPECT_EQ(module_info().mode, kModeEnable);
 }
 
