@@ -161,4 +161,25 @@ int is_regular_file(const char* path) {
   return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
+std::FILE* fopen_regular(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  std::FILE* f = ::fdopen(fd.get(), "r");
+  if (f != nullptr) fd.release();
+  return f;
+}
+
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/fileutil.h"
 #include "kv/hostpath.h"
 
 namespace kv {
@@ -89,7 +90,7 @@ int count_config_lines(std::FILE* stream) {
 int reza_load(const char* path) {
   g_table.clear();
   if (path == nullptr) return 0;
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "re"));
+  std::unique_ptr<std::FILE, FileCloser> f(fopen_regular(path));
   if (!f) return 0;
   int lines = count_config_lines(f.get());
   if (lines <= 0) return 0;

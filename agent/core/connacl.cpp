@@ -13,6 +13,7 @@
 #include "core/agentlog.h"
 #include "core/config.h"
 #include "core/messages.h"
+#include "kv/fileutil.h"
 #include "kv/textutil.h"
 
 namespace kv {
@@ -41,6 +42,21 @@ uint32_t role_bits_of(const char* text) {
   if (std::strstr(text, "SA") != nullptr || std::strstr(text, "sa") != nullptr) bits |= kAclRoleSA;
   if (std::strstr(text, "MU") != nullptr || std::strstr(text, "mu") != nullptr) bits |= kAclRoleMU;
   return bits;
+}
+
+// One piece of a line, as fgets would read it (at most size - 1 bytes, the
+// newline included), with its length counted from the bytes read: a NUL
+// inside the line must not hide how long it is. 0 at the end of the file.
+std::size_t read_piece(std::FILE* f, char* buf, std::size_t size) {
+  std::size_t n = 0;
+  while (n + 1 < size) {
+    const int c = std::getc(f);
+    if (c == EOF) break;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  return n;
 }
 
 // Reads what is left of a line the buffer could not hold, so that its tail
@@ -91,13 +107,13 @@ int load_acl_file(int which) {
   t = ConnAclTable{};
   const std::string path = file_path(which);
   if (path.empty()) return agent_err_set(AgentError::kNoRootDir);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "re"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(fopen_regular(path.c_str()), std::fclose);
   if (!f) return errno == ENOENT ? 1 : -1;
 
   char buf[kAclLineMax];
   while (true) {
-    if (std::fgets(buf, sizeof buf, f.get()) == nullptr) break;
-    const std::size_t len = std::strlen(buf);
+    const std::size_t len = read_piece(f.get(), buf, sizeof buf);
+    if (len == 0) break;
     const bool has_newline = len > 0 && buf[len - 1] == '\n';
     // A piece that filled the buffer without its newline: the rest of that
     // line is dropped here, whatever kind of line it was.
@@ -119,8 +135,9 @@ int load_acl_file(int which) {
       agent_log("READ_ACL_TABLE", LogLevel::Error, "%s : %s", file_name(which), line);
       continue;
     }
-    std::string rule(line);
-    rule.pop_back();  // the newline
+    // The text up to the newline, or up to a NUL before it.
+    const char* newline = buf + len - 1;
+    std::string rule(line, strnlen(line, static_cast<std::size_t>(newline - line)));
     t.rules.push_back(std::move(rule));
   }
   if (std::ferror(f.get()) != 0) {

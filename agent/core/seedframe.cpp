@@ -111,7 +111,9 @@ std::string seed_key_path() {
 }
 
 int load_seed_transport_key(const std::string& path, SeedTransportKey& out, std::string& why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: a FIFO in its place must not stop the start; it is refused
+  // below as not a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
     return fail(why, path, std::string("cannot open it: ") + strerror(e), e);

@@ -1,6 +1,7 @@
 #include "kv/reza.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bounded_call.h"
 #include "fixture_root.h"
 #include "kv/errors.h"
 
@@ -92,6 +94,28 @@ TEST(RezaLoad, NothingToLoadGivesZeroAndNoEntries) {
   }
   EXPECT_EQ(kv::reza_load((fx.base() + "/missing").c_str()), 0);
   EXPECT_EQ(kv::reza_load(nullptr), 0);
+}
+
+TEST(RezaLoad, OnlyRegularFilesAreRead) {
+  FixtureRoot fx;
+  fx.activate();
+  const std::string reza = fx.sys_path("/etc/.reza");
+  struct Case {
+    const char* what;
+    bool fifo;
+  } cases[] = {{"/etc/.reza linked to /dev/zero", false}, {"/etc/.reza as a FIFO", true}};
+  for (const Case& c : cases) {
+    ::unlink(reza.c_str());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(reza.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/zero", reza.c_str()), 0);
+    }
+    // In a child: reading either would never end. 10026: cannot be read.
+    auto r = kv::test::call_within(10000, [] { return kv::reza_get_root() == -1 && errno == 10026 ? 0 : 1; });
+    ASSERT_TRUE(r.has_value()) << c.what << ": the load did not end";
+    EXPECT_EQ(*r, 0) << c.what;
+  }
 }
 
 TEST(RezaLoad, FreedTableFindsNothing) {

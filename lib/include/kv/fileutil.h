@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -67,5 +68,11 @@ int make_dirs(const char* path, mode_t mode);
 
 // 1 regular file, 0 another type, -1 when stat fails (errno kept).
 int is_regular_file(const char* path);
+
+// Opens a settings file for reading only when it is a regular file: a FIFO
+// would block the reader and a device such as /dev/zero never ends. The
+// stream, or nullptr with errno (the open's; EISDIR for a directory, EINVAL
+// for another type).
+std::FILE* fopen_regular(const char* path);
 
 }  // namespace kv

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "../agent_env.h"
+#include "bounded_call.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/config.h"
@@ -147,6 +149,44 @@ TEST_F(ConnAcl, OverlongLineTailIsNotARule) {
   EXPECT_NE(l.find("[READ_ACL_TABLE.ERROR] Missing newline or line is too long (MAX. 128). - ignored"),
             std::string::npos);
   EXPECT_NE(l.find("kvad.deny : " + std::string(127, 'x')), std::string::npos);
+}
+
+TEST_F(ConnAcl, LineLengthIsCountedFromTheBytesReadNotUpToANul) {
+  using namespace std::string_literals;
+  // A NUL early in an over-long line: its tail is still not a rule.
+  deny("nobody:10.9.9.9\0"s + std::string(130, 'x') + " ALL:ALL\nbob:10.0.0.9\n");
+  ASSERT_EQ(load_acl_file(kAclDeny), 1);
+  ASSERT_EQ(acl_table(kAclDeny).rules.size(), 1u);
+  EXPECT_EQ(acl_table(kAclDeny).rules[0], "bob:10.0.0.9");
+  EXPECT_EQ(check(3, "admin", "10.0.0.1"), 1);
+  // A NUL in a short line ends the rule's text; the newline is not taken
+  // from what stands before the NUL.
+  deny("bob:10.0.0.9\0junk\n"s);
+  ASSERT_EQ(load_acl_file(kAclDeny), 1);
+  ASSERT_EQ(acl_table(kAclDeny).rules.size(), 1u);
+  EXPECT_EQ(acl_table(kAclDeny).rules[0], "bob:10.0.0.9");
+  EXPECT_EQ(check(3, "bob", "10.0.0.9"), 0);
+}
+
+TEST_F(ConnAcl, DenyFileThatIsNoRegularFileRefusesAtOnce) {
+  const std::string path = fx_.kv_path("etc", "kvad.deny");
+  struct Case {
+    const char* what;
+    bool fifo;
+  } cases[] = {{"link to /dev/zero", false}, {"FIFO", true}};
+  for (const Case& c : cases) {
+    ::unlink(path.c_str());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+    }
+    // In a child: a read of either would never end.
+    auto r = test::call_within(10000, [&] { return check(3, "admin", "10.0.0.1"); });
+    ASSERT_TRUE(r.has_value()) << c.what << ": the check did not end";
+    EXPECT_EQ(*r, 0) << c.what;
+  }
+  EXPECT_NE(log().find("Error on reading kvad.deny : Invalid argument."), std::string::npos) << log();
 }
 
 TEST_F(ConnAcl, LineLengthLimit) {
