@@ -118,7 +118,10 @@ int load_securelog_keys() {
     log_missing_key("SecureLogFileCount");
     return 0;
   }
-  if (is_integer_string(count_text->c_str()) != 1) {
+  // 1 to 10, as the options file allows: each rotation renames every file
+  // of the trail while it holds the SecureLog lock.
+  const int count = is_integer_string(count_text->c_str()) == 1 ? int_value(*count_text) : 0;
+  if (count < 1 || count > 10) {
     agent_log(kTag, LogLevel::Error, "Invalid %s %s on %s.", "SecureLogFileCount", count_text->c_str(),
               agent_config().conf_path.c_str());
     return 0;
@@ -135,7 +138,7 @@ int load_securelog_keys() {
   AgentState& st = agent_state();
   st.securelog_path = base;
   st.securelog_size = static_cast<int64_t>(megabytes) * 1000000;
-  st.securelog_count = int_value(*count_text);
+  st.securelog_count = count;
   st.securelog_overwrite = (!pending->empty() && ((*pending)[0] == 'Y' || (*pending)[0] == 'y')) ? 0 : 1;
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "../agent_env.h"
@@ -91,6 +92,23 @@ TEST_F(Config, SecureLogKeys) {
     }
     if (!c.log.empty()) {
       EXPECT_TRUE(logged(c.log)) << c.log;
+    }
+  }
+}
+
+TEST_F(Config, SecureLogFileCountFromOneToTen) {
+  struct Case {
+    const char* count;
+    int result;
+  } cases[] = {{"1", 1}, {"10", 1}, {"0", 0}, {"11", 0}, {"-1", 0}, {"2147483648", 0}, {"99999999999999999999", 0}};
+  for (const Case& c : cases) {
+    agent_state().securelog_count = 5;
+    load("kvopt.conf", std::string("SecureLogDir /v\nSecureLogSize 10\nSecureLogFileCount ") + c.count +
+                           "\nModulePending N\n");
+    EXPECT_EQ(load_securelog_keys(), c.result) << c.count;
+    EXPECT_EQ(agent_state().securelog_count, c.result == 1 ? std::atoi(c.count) : 5) << c.count;
+    if (c.result == 0) {
+      EXPECT_TRUE(logged(std::string("Invalid SecureLogFileCount ") + c.count + " on ")) << c.count;
     }
   }
 }
