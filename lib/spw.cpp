@@ -2,6 +2,7 @@
 #include "kv/spw.h"
 
 #include <crypt.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,6 +63,40 @@ void sync_dir(const std::string& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+constexpr char kTempPrefix[] = "kvptmp.";
+// A temporary file younger than this may be one a rewrite has just made
+// and not locked yet.
+constexpr time_t kTempGraceSeconds = 2;
+
+// Locks a rewrite's temporary file for as long as the rewrite runs. An
+// open-file-description lock: another open of the file, in this process
+// too, meets it.
+bool lock_file(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Removes the temporary files of rewrites that were killed part way: each
+// is a whole copy of the password database. A file some rewrite still
+// holds locked, or one just made, is left alone.
+void remove_stale_temps(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(d.get())) {
+    if (std::strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0) continue;
+    int fd = ::openat(::dirfd(d.get()), e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= kTempGraceSeconds && lock_file(fd)) {
+      ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+    }
+    ::close(fd);
+  }
 }
 
 // Called with kvpasswd write-locked. When a rewrite died while overwriting
@@ -155,6 +190,7 @@ int copy_over(const std::function<bool(SecPasswdEntry&)>& edit, const SecPasswdE
     spw_close();
     return -1;
   }
+  lock_file(tfd);  // tells a load in another process that this one is in use
   int result = 1;
   while (SecPasswdEntry* rec = spw_next_record()) {
     SecPasswdEntry r = *rec;
@@ -219,6 +255,7 @@ int spw_load() {
     t.fd = -1;
   }
   if (recover_if_marked() != 0) return -1;
+  remove_stale_temps(paths().dir);
   int fd = pf_open_locked(paths().db.c_str(), 0);
   if (fd < 0) return -1;
   off_t size = pf_file_size(fd);

@@ -328,6 +328,42 @@ TEST_F(SpwTest, InterruptedRewriteIsUndone) {
   EXPECT_EQ(::access(root_.kv_path("etc", ".kvpwd.lock").c_str(), F_OK), -1);
 }
 
+TEST_F(SpwTest, StaleTemporariesAreRemovedByTheNextLoad) {
+  put(bytes({record("alice")}));
+  const std::string etc = root_.kv_path("etc");
+  auto make = [&](const std::string& name, bool old) {
+    const std::string path = etc + "/" + name;
+    write_file(path, bytes({record("alice"), record("bob")}), 0600);
+    if (old) {
+      const timespec times[2] = {{1000, 0}, {1000, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    return path;
+  };
+  // Left by rewrites killed part way.
+  const std::string stale1 = make("kvptmp.1700000000AbCdEf", true);
+  const std::string stale2 = make("kvptmp.1700000001GhIjKl", true);
+  // A rewrite still running holds its file locked; another was just made.
+  const std::string held = make("kvptmp.1700000002MnOpQr", true);
+  int hfd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(hfd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(hfd, F_OFD_SETLK, &fl), 0);
+  const std::string fresh = make("kvptmp.1700000003StUvWx", false);
+  const std::string other = make("kvpasswd.keep", true);
+
+  ASSERT_EQ(spw_load(), 1);
+  spw_close();
+  EXPECT_EQ(::access(stale1.c_str(), F_OK), -1);
+  EXPECT_EQ(::access(stale2.c_str(), F_OK), -1);
+  EXPECT_EQ(::access(held.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(fresh.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(other.c_str(), F_OK), 0);
+  ::close(hfd);
+}
+
 TEST_F(SpwTest, FailedInstallLeavesTheOldContent) {
   auto a = record("alice"), b = record("bob"), c = record("carol");
   put(bytes({a, b}));
