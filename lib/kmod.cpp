@@ -22,6 +22,10 @@ namespace {
 
 namespace op = kmod_op;
 
+// A module that does not answer in this time counts as not loaded: a
+// stalled module must not hang every caller.
+constexpr int kCallTimeoutSeconds = 2;
+
 bool send_all(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const char*>(data);
   while (len > 0) {
@@ -252,7 +256,7 @@ int kmod_raw_call(int opnum, const int32_t arg[4], std::span<const std::byte> in
   }
   const int saved_errno = errno;
   KmodReply rp{};
-  if (!kmod_exchange(kmod_socket_path(), opnum, arg, in, out, &rp)) {
+  if (!kmod_exchange(kmod_socket_path(), opnum, arg, in, out, &rp, kCallTimeoutSeconds)) {
     answer(lerr::kModuleNotLoaded, 0);
     return -1;
   }

@@ -1,16 +1,19 @@
 // The library's module wrappers against the real stand-in (kvkmodd): what
 // the callers of each operation rely on, end to end over the socket.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bounded_call.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
@@ -107,6 +110,25 @@ TEST_F(KmodDaemon, NoStandInMeansNotLoaded) {
   EXPECT_EQ(kv::kmod_get_state(), kv::kModNotLoaded);
   EXPECT_EQ(kv::_sys_count_mu(), -1);
   EXPECT_EQ(errno, kv::lerr::kModuleNotLoaded);
+}
+
+TEST_F(KmodDaemon, AStalledStandInCountsAsNotLoadedAfterAFewSeconds) {
+  ASSERT_EQ(kv::kmod_get_state(), 0);
+  ASSERT_EQ(::kill(kmod_.pid(), SIGSTOP), 0);
+  // In a child, so a call that waits for ever fails the test instead of hanging it.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = kv::test::call_within(20000, [] {
+    if (kv::kmod_get_state() != kv::kModNotLoaded) return 1;
+    if (kv::_sys_count_mu() != -1 || errno != kv::lerr::kModuleNotLoaded) return 2;
+    return 0;
+  });
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(kmod_.pid(), SIGCONT);
+  ASSERT_TRUE(r.has_value()) << "a call to the stalled stand-in did not end";
+  EXPECT_EQ(*r, 0);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // Going on answers again.
+  EXPECT_EQ(kv::kmod_get_state(), 0);
 }
 
 TEST_F(KmodDaemon, SecurityOfficerChildPassesCheckSoCallerAndAnUnrelatedProcessDoesNot) {
