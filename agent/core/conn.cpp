@@ -1,7 +1,10 @@
 #include "core/conn.h"
 
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/seedframe.h"
@@ -49,6 +52,35 @@ int conn_write(Connection& c, std::span<const uint8_t> bytes) {
   return static_cast<int>(done);
 }
 
+namespace {
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd can be read or the connection's deadline passes: true to
+// read, false with ETIMEDOUT (or poll's errno).
+bool wait_readable(const Connection& c) {
+  for (;;) {
+    const int64_t left = c.read_deadline_ms - monotonic_ms();
+    if (left <= 0) break;
+    pollfd p{c.fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  errno = ETIMEDOUT;
+  return false;
+}
+
+}  // namespace
+
+void conn_start_read_deadline(Connection& c) {
+  if (c.idle_limit > 0) c.read_deadline_ms = monotonic_ms() + static_cast<int64_t>(c.idle_limit) * 1000;
+}
+
 int conn_read(Connection& c, std::span<uint8_t> buf) {
   if (c.mode == kTransTls) {
     if (!c.tls) {
@@ -59,6 +91,7 @@ int conn_read(Connection& c, std::span<uint8_t> buf) {
   }
   std::size_t done = 0;
   while (done < buf.size()) {
+    if (c.idle_limit > 0 && !wait_readable(c)) return -1;
     ssize_t r = ::read(c.fd, buf.data() + done, buf.size() - done);
     if (r < 0) {
       if (errno == EINTR) continue;

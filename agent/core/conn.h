@@ -32,6 +32,11 @@ struct Connection {
   uint8_t mode = kTransPlain;  // 0 plain, 1 SEED, 2 TLS
   int fd = -1;
   std::unique_ptr<TlsLink> tls;  // only in mode 2
+  // Before a session is open: seconds a console has to send each message
+  // whole (0: no limit), and when the one being read must be complete
+  // (monotonic milliseconds).
+  int idle_limit = 0;
+  int64_t read_deadline_ms = 0;
 };
 
 // Mode as given (3 or more becomes plain), no socket, no TLS.
@@ -50,8 +55,13 @@ int conn_write(Connection& c, std::span<const uint8_t> bytes);
 
 // Reads exactly buf.size() bytes (EINTR repeated): the count; 0 when the
 // peer closed first (bytes already read are lost); -1 with errno on a read
-// error. TLS: the TlsLink's result.
+// error, ETIMEDOUT when an idle limit is set and its deadline passed. TLS:
+// the TlsLink's result.
 int conn_read(Connection& c, std::span<uint8_t> buf);
+
+// Starts the time a message has to arrive whole, when the connection has
+// an idle limit (the wire layer calls it as it begins to read a header).
+void conn_start_read_deadline(Connection& c);
 
 // Reads a payload of length bytes that a header announced into buffer and
 // puts a NUL at buffer[length]. In SEED mode length rounded up to 16 bytes

@@ -258,6 +258,9 @@ CommandRow* row_of(int id) {
   return (it != table.end() && it->id == id) ? &*it : nullptr;
 }
 
+// A session is open: from now on the console may take its time.
+void session_opened(Connection& c) { c.idle_limit = 0; }
+
 // The payload of an upload command is still on the connection when nobody
 // serves it: take it off, so the next command is read where it begins.
 int drain_upload(Connection& c, CommandPacket& packet) {
@@ -302,6 +305,7 @@ int run_prelogin_loop(Connection& c, SessionContext& ctx) {
       case AfterResult::kMainLogin:
       case AfterResult::kLogin:
         if (r == 1) {
+          session_opened(c);
           if (row->after == AfterResult::kMainLogin) {
             st.session_state = 3;
           } else {
@@ -313,12 +317,18 @@ int run_prelogin_loop(Connection& c, SessionContext& ctx) {
         continue;  // the console may try again
       case AfterResult::kRealTime:
         if (r != 1) return r;
+        session_opened(c);
         st.session_state = 2;
         return run_rt_session_loop(c, ctx);
       case AfterResult::kUpdate:
-        return r == 1 ? run_updt_session_loop(c, ctx) : r;
-      default:
+        if (r != 1) return r;
+        session_opened(c);
+        return run_updt_session_loop(c, ctx);
+      case AfterResult::kDistribution:
         // The distribution loop joins with its handler.
+        if (r == 1) session_opened(c);
+        return r;
+      default:
         return r;
     }
   }

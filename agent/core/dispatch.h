@@ -78,7 +78,8 @@ const CommandRow* find_command(int id);
 
 // The first loop of a connection child: session state 0, the login record
 // zeroed, then the commands allowed before login. Its result decides the
-// child's exit status.
+// child's exit status. The connection's idle limit holds until a session
+// opens (a login, a real-time attach, a distribution or update session).
 int run_prelogin_loop(Connection& c, SessionContext& ctx);
 // The answer to an id the loop does not serve: logged, and message 10043.
 void answer_unknown_command(Connection& c, int id);

@@ -6,14 +6,19 @@
 //
 // Signals only set flags. The accept loop waits in ppoll with the signals
 // unblocked and otherwise keeps them blocked, so a signal is never lost
-// between looking at the flags and waiting; it then reloads, reaps, or
-// stops itself.
+// between looking at the flags and waiting; it then reloads or stops
+// itself. It reaps finished children on every pass, whatever the flags say:
+// with a connection always waiting, ppoll returns before SIGCHLD is
+// delivered.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "admin/handlers.h"
@@ -37,6 +43,7 @@
 #include "core/tls.h"
 #include "firewall/handlers.h"
 #include "kv/errors.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -45,6 +52,23 @@ constexpr const char* kProgram = "kvad";
 constexpr int kVersion[3] = {3, 0, 4};
 constexpr int kDefaultPort = 5002;
 constexpr int kBacklog = 21;
+// Before a session opens, a console has this long to send each command.
+constexpr int kPreloginIdleSeconds = 60;
+// Connection children at once; past that a new connection is closed.
+constexpr int kMaxConnectionChildren = 64;
+// How long a stop waits for its children before it kills them.
+constexpr int kStopGraceMs = 1000;
+
+// The connection children alive: counted against the cap, ended at a stop.
+std::set<pid_t> g_children;
+
+// A limit a test build may lower through its seams; never above standard.
+int limit_of(const char* seam, int standard) {
+  const char* v = seam_env(seam);
+  if (v == nullptr || is_integer_string(v) != 1) return standard;
+  const long n = std::strtol(v, nullptr, 10);
+  return n >= 1 && n < standard ? static_cast<int>(n) : standard;
+}
 
 // Every start-up failure ends here with status 1, so a supervisor sees it.
 [[noreturn]] void fatal_exit(int status) {
@@ -208,31 +232,97 @@ std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Conn
     conn_close(accepted);
     std::exit(0);
   }
+  accepted.idle_limit = limit_of("KV_TEST_PRELOGIN_IDLE", kPreloginIdleSeconds);
   const int r = run_prelogin_loop(accepted, ctx);
   if (terminate_requested()) {
     log_session_close(::getpid());
     std::exit(0);
   }
   if (st.session_state != 1) log_session_close(::getpid());
+  // The session is over: its slot is free now, not only once the daemon
+  // has reaped this process (a login right after a logout finds it free).
+  clear_session_by_pid(::getpid());
   agent_log("Kvad", LogLevel::Debug, "Client from %s is Disconnected.", st.peer_address.c_str());
   conn_close(accepted);
   std::exit((r == 0 || r == -2) ? 1 : 0);
 }
 
-[[noreturn]] void stop_daemon() {
+// Clears the slots of every finished child.
+void reap_finished_children() {
+  for (pid_t pid : reap_children()) {
+    g_children.erase(pid);
+    clear_session_by_pid(pid);
+  }
+}
+
+// Ends the connection children: SIGTERM (each logs its session's close),
+// then SIGKILL for any still there after the grace time; all reaped.
+void end_children() {
+  for (pid_t pid : g_children) kill_process(pid, SIGTERM);
+  for (int waited = 0; !g_children.empty() && waited < kStopGraceMs; waited += 20) {
+    reap_finished_children();
+    if (!g_children.empty()) ::usleep(20000);
+  }
+  for (pid_t pid : g_children) {
+    kill_process(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  g_children.clear();
+}
+
+[[noreturn]] void stop_daemon(Connection& listener) {
+  // No new connection while the children end; those waiting are refused.
+  ::close(listener.fd);
+  listener.fd = -1;
+  end_children();
   remove_session_manager();
   agent_log("Kvad", LogLevel::Notice, "Korvandel Agent is successfully stopped.");
   std::exit(0);
 }
 
+// The parent's one-second pause after each connection, which keeps it to
+// one connection a second. A stop signal cuts it short; the others do not.
+void pause_after_connection(const sigset_t& wait_mask) {
+  timespec end{};
+  ::clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += 1;
+  while (!terminate_requested()) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_nsec += 1000000000L;
+      --left.tv_sec;
+    }
+    if (left.tv_sec < 0) return;
+    ::ppoll(nullptr, 0, &left, &wait_mask);
+  }
+}
+
+// The parent's copy of an accepted connection: paused over, then closed.
+void close_in_parent(Connection& accepted, const sigset_t& wait_mask) {
+  pause_after_connection(wait_mask);
+  ::close(accepted.fd);
+  accepted.fd = -1;
+}
+
+// A connection past the cap: closed at once, with a line in the SecureLog.
+// The parent's pause still follows, so refusals cannot flood the trail.
+void refuse_connection(Connection& accepted, const char* peer, int cap, const sigset_t& wait_mask) {
+  agent_log("Kvad", LogLevel::Notice, "Connection from [%s] is refused : too many connections (MAX. %d).", peer,
+            cap);
+  ::shutdown(accepted.fd, SHUT_RDWR);
+  close_in_parent(accepted, wait_mask);
+}
+
 [[noreturn]] void accept_loop(Connection& listener, const sigset_t& wait_mask) {
   AgentState& st = agent_state();
+  const int cap = limit_of("KV_TEST_CONN_CHILDREN", kMaxConnectionChildren);
   for (;;) {
     apply_reload_request("RELOAD_AUDITLOG");
-    if (take_child_exited()) {
-      for (pid_t pid : reap_children()) clear_session_by_pid(pid);
-    }
-    if (terminate_requested()) stop_daemon();
+    take_child_exited();
+    reap_finished_children();
+    if (terminate_requested()) stop_daemon(listener);
 
     pollfd pfd{listener.fd, POLLIN, 0};
     if (::ppoll(&pfd, 1, nullptr, &wait_mask) < 0) continue;  // a signal: look at the flags
@@ -254,15 +344,20 @@ std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Conn
     Connection accepted;
     accepted.mode = listener.mode;
     accepted.fd = fd;
+    if (static_cast<int>(g_children.size()) >= cap) {
+      refuse_connection(accepted, dotted, cap, wait_mask);
+      continue;
+    }
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
       agent_log("Kvad", LogLevel::Debug, "Fork : %s", error_text_en(AgentCode::from_errno()));
-      conn_close(accepted);
+      close_in_parent(accepted, wait_mask);
       continue;
     }
     if (pid == 0) serve_connection(listener, accepted, wait_mask);
-    conn_close(accepted);
+    g_children.insert(pid);
+    close_in_parent(accepted, wait_mask);
   }
 }
 

@@ -101,6 +101,10 @@ int install_session_manager() {
     ::shmctl(id, IPC_RMID, nullptr);
     return -1;
   }
+  // Marked for removal at once: it goes with the last process attached,
+  // however the agent ends, and a killed agent leaks nothing. Its children
+  // inherit the attachment through fork.
+  ::shmctl(id, IPC_RMID, nullptr);
   g_shmid = id;
   g_table = static_cast<SessionSlot*>(at);
   set_log_session_source(logger_pids);

@@ -8,7 +8,8 @@
 // The segment is made with IPC_PRIVATE, IPC_EXCL and mode 0600: every start
 // gets a new, zeroed table that only root can attach, and two agents on one
 // host (or two tests) never share or collide. A test finds its agent's
-// segment by the creator pid in /proc/sysvipc/shm.
+// segment by the creator pid in /proc/sysvipc/shm. The segment is marked
+// for removal as soon as it is attached, so it ends with its last user.
 //
 // No lock: each slot has one writer at a time (a session child its own
 // slot, a real-time child the real-time fields its token names, a probe

@@ -207,6 +207,9 @@ int send_fin(Connection& c) {
 }
 
 int read_header(Connection& c, WireHeader& out) {
+  // Keep-alives do not restart the time: before a session a console must
+  // send a command, not only keep the connection open.
+  conn_start_read_deadline(c);
   for (;;) {
     std::array<uint8_t, kSeedFrameBlock> block{};
     const std::size_t n = c.mode == kTransSeed ? kSeedFrameBlock : kWireHeaderLen;

@@ -31,13 +31,14 @@ constexpr int kStopWaitMs = 10000;
 // fork + execv of kvad with the fixture's environment; standard output and
 // error to the given files.
 pid_t spawn(const FixtureRoot& fx, const std::vector<std::string>& args, const std::string& out_path,
-            const std::string& err_path) {
+            const std::string& err_path, const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> argv_s = {"kvad"};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s = fx.env();
+  env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -127,7 +128,9 @@ KvadRun run_kvad(const FixtureRoot& fx, const std::vector<std::string>& args, in
   return run;
 }
 
-KvadLauncher::KvadLauncher(const FixtureRoot& fx, std::vector<std::string> extra_args, bool keep_conf) : fx_(fx) {
+KvadLauncher::KvadLauncher(const FixtureRoot& fx, std::vector<std::string> extra_args, bool keep_conf,
+                           std::vector<std::string> extra_env)
+    : fx_(fx) {
   err_path_ = fx.base() + "/kvad.err";
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_tcp_port();
@@ -135,7 +138,7 @@ KvadLauncher::KvadLauncher(const FixtureRoot& fx, std::vector<std::string> extra
     if (!keep_conf) write_agent_conf(fx, port_ == 5002 ? 5003 : 5002);
     std::vector<std::string> args = {"-d", "-s", "-p", std::to_string(port_)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    pid_ = spawn(fx, args, fx.base() + "/kvad.out", err_path_);
+    pid_ = spawn(fx, args, fx.base() + "/kvad.out", err_path_, extra_env);
     for (int waited = 0; waited < kStartWaitMs; waited += 10) {
       if (auto id = shm_segment_of(pid_)) {
         shmid_ = *id;

@@ -39,9 +39,11 @@ KvadRun run_kvad(const FixtureRoot& fx, const std::vector<std::string>& args, in
 class KvadLauncher {
  public:
   // Writes the configuration (unless keep_conf; its SERVER_PORT is not the
-  // port chosen) and starts kvad -d -s -p <port> plus extra_args; throws
+  // port chosen) and starts kvad -d -s -p <port> plus extra_args, with
+  // extra_env ("NAME=value") added to the fixture's environment; throws
   // when it does not come up.
-  explicit KvadLauncher(const FixtureRoot& fx, std::vector<std::string> extra_args = {}, bool keep_conf = false);
+  explicit KvadLauncher(const FixtureRoot& fx, std::vector<std::string> extra_args = {}, bool keep_conf = false,
+                        std::vector<std::string> extra_env = {});
   ~KvadLauncher();
   KvadLauncher(const KvadLauncher&) = delete;
   KvadLauncher& operator=(const KvadLauncher&) = delete;
