@@ -21,8 +21,10 @@ namespace kv::kmod {
 namespace {
 
 constexpr size_t kMaxClients = 512;
-constexpr int kIdleSeconds = 30;     // a connection that sends no whole request in time is dropped
-constexpr int kWriteTimeoutMs = 5000;
+// Slots only root callers may take: other users, however many connections
+// they open, cannot cut the agent and the tools off from the module.
+constexpr size_t kRootSlots = 128;
+constexpr int kIdleSeconds = 30;     // a connection that sends no whole request, or takes no reply, in time is dropped
 constexpr uint32_t kOtherMaxPayload = 64u << 10;
 
 volatile sig_atomic_t g_stop = 0;
@@ -32,7 +34,9 @@ struct Client {
   int fd = -1;
   pid_t pid = 0;
   uid_t uid = 0;
-  std::vector<std::byte> buf;
+  std::vector<std::byte> buf;  // request bytes not served yet
+  std::vector<std::byte> out;  // reply bytes the client has not taken yet
+  size_t out_sent = 0;
   time_t last = 0;
 };
 
@@ -42,31 +46,30 @@ time_t now() {
   return ts.tv_sec;
 }
 
-// Writes the whole reply, waiting at most kWriteTimeoutMs for room each time.
-bool write_all(int fd, const void* p, size_t n) {
-  const char* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+// Sends as much of the pending reply as the socket takes now, never
+// waiting: a client that does not read holds up nobody but itself. False
+// when the connection failed.
+bool flush(Client& cl) {
+  while (cl.out_sent < cl.out.size()) {
+    ssize_t w = ::send(cl.fd, cl.out.data() + cl.out_sent, cl.out.size() - cl.out_sent, MSG_NOSIGNAL);
     if (w > 0) {
-      b += w;
-      n -= static_cast<size_t>(w);
+      cl.out_sent += static_cast<size_t>(w);
+      cl.last = now();
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, kWriteTimeoutMs) <= 0) return false;
-      continue;
-    }
-    return false;
+    return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  cl.out.clear();
+  cl.out_sent = 0;
   return true;
 }
 
-// Serves every whole request in the client's buffer. False when the
+// Serves the whole requests in the client's buffer, one reply at a time: the
+// next is served only once the client has taken the last. False when the
 // connection must be closed (bad framing, or the reply cannot be sent).
 bool serve_buffered(KmodCore& core, Client& cl) {
-  while (cl.buf.size() >= sizeof(KmodRequest)) {
+  while (cl.out.empty() && cl.buf.size() >= sizeof(KmodRequest)) {
     KmodRequest rq{};
     std::memcpy(&rq, cl.buf.data(), sizeof(rq));
     if (rq.magic != kKmodMagic || rq.in_len > kKmodMaxPayload || rq.out_cap > kKmodMaxPayload) return false;
@@ -81,11 +84,24 @@ bool serve_buffered(KmodCore& core, Client& cl) {
     rp.ret = r.ret;
     rp.err = r.err;
     rp.out_len = static_cast<uint32_t>(r.out.size());
-    if (!write_all(cl.fd, &rp, sizeof(rp)) || !write_all(cl.fd, r.out.data(), r.out.size())) return false;
+    const auto* head = reinterpret_cast<const std::byte*>(&rp);
+    cl.out.assign(head, head + sizeof(rp));
+    cl.out.insert(cl.out.end(), r.out.begin(), r.out.end());
+    cl.out_sent = 0;
     cl.buf.erase(cl.buf.begin(), cl.buf.begin() + static_cast<std::ptrdiff_t>(whole));
     cl.last = now();
+    if (!flush(cl)) return false;
   }
   return true;
+}
+
+// Whether a new connection of uid may take a slot.
+bool slot_free_for(const std::list<Client>& clients, uid_t uid) {
+  if (clients.size() >= kMaxClients) return false;
+  if (uid == 0) return true;
+  size_t others = 0;
+  for (const Client& c : clients) others += c.uid != 0;
+  return others < kMaxClients - kRootSlots;
 }
 
 }  // namespace
@@ -179,7 +195,8 @@ int KmodServer::run() {
     order.clear();
     pfds.push_back({listen_fd_, POLLIN, 0});
     for (auto& cl : clients) {
-      pfds.push_back({cl.fd, POLLIN, 0});
+      // A client with a reply pending is not read until it takes it.
+      pfds.push_back({cl.fd, static_cast<short>(cl.out.empty() ? POLLIN : POLLOUT), 0});
       order.push_back(&cl);
     }
     timespec tick{1, 0};
@@ -193,11 +210,11 @@ int KmodServer::run() {
         if (fd < 0) break;
         ucred cred{};
         socklen_t len = sizeof(cred);
-        if (clients.size() >= kMaxClients || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !slot_free_for(clients, cred.uid)) {
           ::close(fd);
           continue;
         }
-        clients.push_back(Client{fd, cred.pid, cred.uid, {}, t});
+        clients.push_back(Client{fd, cred.pid, cred.uid, {}, {}, 0, t});
       }
     }
 
@@ -206,7 +223,10 @@ int KmodServer::run() {
       Client& cl = *order[i];
       short ev = pfds[i + 1].revents;
       bool keep = true;
-      if (ev & (POLLIN | POLLHUP | POLLERR)) {
+      if (!cl.out.empty()) {
+        // Its reply taken, the client's next buffered request is served.
+        if (ev & (POLLOUT | POLLHUP | POLLERR)) keep = flush(cl) && serve_buffered(core_, cl);
+      } else if (ev & (POLLIN | POLLHUP | POLLERR)) {
         std::byte chunk[65536];
         ssize_t r = ::recv(cl.fd, chunk, sizeof(chunk), 0);
         if (r > 0) {

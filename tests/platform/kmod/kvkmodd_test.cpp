@@ -1,12 +1,15 @@
 // kvkmodd and kvkmodctl as programs: the socket, the caller's credentials,
 // the framing, the control program, and the life of the tables.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -193,6 +196,106 @@ TEST(Kvkmodd, ConcurrentCallersAreAllServed) {
   }
   EXPECT_EQ(kmod.call(47).ret, kProcs * kEach);
   EXPECT_EQ(kmod.count(44), static_cast<uint64_t>(kProcs * kEach));
+}
+
+namespace {
+
+// A connection to the stand-in's socket; -1 when it cannot be made.
+int connect_to(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(Kvkmodd, AClientThatLeavesRepliesUnreadStallsNobodyElse) {
+  FixtureRoot fx;
+  KmodLauncher kmod(fx);
+  // Thousands of requests whose replies are never read: far more than the
+  // socket buffers hold.
+  int greedy = connect_to(fx.kmod_socket());
+  ASSERT_GE(greedy, 0);
+  ::fcntl(greedy, F_SETFL, O_NONBLOCK);
+  kv::KmodRequest rq{};
+  rq.magic = kv::kKmodMagic;
+  rq.op = kv::kKmodCtlStatus;
+  rq.out_cap = 4096;
+  std::string requests;
+  for (int i = 0; i < 20000; ++i) requests.append(reinterpret_cast<const char*>(&rq), sizeof rq);
+  // As many as the socket takes now; the stand-in works through them.
+  std::size_t sent = 0;
+  while (sent < requests.size()) {
+    ssize_t n = ::send(greedy, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(sent, 64u * 1024);
+  pollfd p{greedy, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the stand-in answers the first requests";
+
+  // Others are answered at once, again and again.
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kmod.call(kv::kKmodCtlProbe).ret, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500)) << "call " << i;
+  }
+  ::close(greedy);
+}
+
+TEST(Kvkmodd, OtherUsersCannotTakeTheSlotsRootNeeds) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to change to another uid";
+  FixtureRoot fx;
+  KmodLauncher kmod(fx);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    // More connections than the stand-in has slots, all held open.
+    std::vector<int> fds;
+    for (int i = 0; i < 600; ++i) {
+      int fd = connect_to(fx.kmod_socket());
+      if (fd >= 0) fds.push_back(fd);
+    }
+    // The stand-in has taken what it takes once it closes one of ours.
+    bool refused = false;
+    for (int tries = 0; tries < 200 && !refused; ++tries) {
+      for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) refused = true;
+      }
+      if (!refused) ::usleep(50000);
+    }
+    char c = refused ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(11);
+    ::_exit(::read(done[0], &c, 1) == 1 ? 0 : 12);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y') << "the stand-in refused none of 600 connections";
+  // With the other user's connections still open, root is answered.
+  auto r = kv::kmod::client_call(fx.kmod_socket(), 1, {0, 0, 80, 0}, {}, 80);
+  EXPECT_TRUE(r.has_value()) << "root found no slot";
+  if (r) {
+    EXPECT_EQ(r->ret, 0);
+  }
+  EXPECT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(done[1]);
 }
 
 TEST(Kvkmodctl, DrivesTheStandIn) {
