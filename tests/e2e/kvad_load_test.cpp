@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_call.h"
 #include "console_client.h"
 #include "core/agentinfo.h"
 #include "core/session.h"
@@ -229,19 +230,10 @@ TEST_F(KvadLoad, AStalledModuleIsReportedAbsentWithinSeconds) {
 TEST_F(KvadLoad, DenyFileThatIsNoRegularFileRefusesTheLoginAtOnce) {
   start();
   const std::string deny = fx_.kv_path("etc", "kvad.deny");
-  struct Case {
-    const char* what;
-    bool fifo;
-  } cases[] = {{"link to /dev/zero", false}, {"FIFO", true}};
   ConsoleClient c = connect();
   c.set_timeout(10);
-  for (const Case& k : cases) {
-    ::unlink(deny.c_str());
-    if (k.fifo) {
-      ASSERT_EQ(::mkfifo(deny.c_str(), 0600), 0);
-    } else {
-      ASSERT_EQ(::symlink("/dev/zero", deny.c_str()), 0);
-    }
+  for (const SpecialFile& k : kSpecialFiles) {
+    ASSERT_TRUE(make_special_file(deny, k)) << k.what;
     ConsoleReply r = c.command(128, login_record_of("so1"));
     EXPECT_EQ(text_of(r), "Cannot Login [so1/127.0.0.1] : Access is denied by ACL.") << k.what;
   }

@@ -23,6 +23,7 @@
 
 #include "console_client.h"
 #include "core/session.h"
+#include "e2e_wait.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "kvad_launcher.h"
@@ -38,22 +39,6 @@ ConsoleClient connect_to(const KvadLauncher& kvad) {
   return ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad.port()));
 }
 
-// True when the peer closes fd within ms milliseconds (bytes before the end
-// are read and dropped).
-bool closed_within(int fd, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  char buf[256];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (::poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
-  return false;
-}
-
 uint32_t be32(const std::string& s, std::size_t at) {
   uint32_t v;
   std::memcpy(&v, s.data() + at, 4);
@@ -66,16 +51,6 @@ uint16_t be16(const std::string& s, std::size_t at) {
   return ntohs(v);
 }
 
-// The agent's slots, read through a read-only attachment of its segment.
-std::vector<SessionSlot> read_slots(int shmid) {
-  void* at = ::shmat(shmid, nullptr, SHM_RDONLY);
-  if (at == reinterpret_cast<void*>(-1)) return {};
-  auto* slots = static_cast<const SessionSlot*>(at);
-  std::vector<SessionSlot> copy(slots, slots + kSessionSlots);
-  ::shmdt(at);
-  return copy;
-}
-
 bool all_slots_free(int shmid) {
   auto slots = read_slots(shmid);
   if (slots.size() != static_cast<std::size_t>(kSessionSlots)) return false;
@@ -83,16 +58,6 @@ bool all_slots_free(int shmid) {
     if (s.flags != 0 || s.session_pid != 0 || s.rt_pid != 0) return false;
   }
   return true;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 class Kvad : public ::testing::Test {

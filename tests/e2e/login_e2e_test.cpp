@@ -23,6 +23,7 @@
 #include "core/agentinfo.h"
 #include "core/messages.h"
 #include "core/session.h"
+#include "e2e_wait.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
@@ -37,36 +38,6 @@ using namespace std::chrono_literals;
 
 const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
 const std::string kRefusal = "Fail to login Korvandel Agent(kvad).";
-
-bool closed_within(int fd, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  char buf[256];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
-  }
-  return false;
-}
-
-std::vector<SessionSlot> read_slots(int shmid) {
-  void* at = ::shmat(shmid, nullptr, SHM_RDONLY);
-  if (at == reinterpret_cast<void*>(-1)) return {};
-  const auto* slots = static_cast<const SessionSlot*>(at);
-  std::vector<SessionSlot> copy(slots, slots + kSessionSlots);
-  ::shmdt(at);
-  return copy;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 AgentInfo as_info(const std::string& payload) {
   AgentInfo rec{};

@@ -100,17 +100,8 @@ TEST(RezaLoad, OnlyRegularFilesAreRead) {
   FixtureRoot fx;
   fx.activate();
   const std::string reza = fx.sys_path("/etc/.reza");
-  struct Case {
-    const char* what;
-    bool fifo;
-  } cases[] = {{"/etc/.reza linked to /dev/zero", false}, {"/etc/.reza as a FIFO", true}};
-  for (const Case& c : cases) {
-    ::unlink(reza.c_str());
-    if (c.fifo) {
-      ASSERT_EQ(::mkfifo(reza.c_str(), 0600), 0);
-    } else {
-      ASSERT_EQ(::symlink("/dev/zero", reza.c_str()), 0);
-    }
+  for (const kv::test::SpecialFile& c : kv::test::kSpecialFiles) {
+    ASSERT_TRUE(kv::test::make_special_file(reza, c)) << c.what;
     // In a child: reading either would never end. 10026: cannot be read.
     auto r = kv::test::call_within(10000, [] { return kv::reza_get_root() == -1 && errno == 10026 ? 0 : 1; });
     ASSERT_TRUE(r.has_value()) << c.what << ": the load did not end";

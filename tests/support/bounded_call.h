@@ -1,13 +1,16 @@
 // Runs a call that may block for ever (a read of a FIFO, a module that does
-// not answer) in a forked child, so a test can fail instead of hanging.
+// not answer) in a forked child, so a test can fail instead of hanging; and
+// the special files that make a reader block or read for ever.
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace kv::test {
@@ -32,6 +35,19 @@ std::optional<int> call_within(int ms, Call call) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return std::nullopt;
+}
+
+// A settings file that is no regular file: what path is replaced with.
+struct SpecialFile {
+  const char* what;
+  bool fifo;  // a FIFO; otherwise a link to /dev/zero
+};
+inline constexpr SpecialFile kSpecialFiles[] = {{"a link to /dev/zero", false}, {"a FIFO", true}};
+
+// Replaces path with the special file: true when made.
+inline bool make_special_file(const std::string& path, const SpecialFile& kind) {
+  ::unlink(path.c_str());
+  return kind.fifo ? ::mkfifo(path.c_str(), 0600) == 0 : ::symlink("/dev/zero", path.c_str()) == 0;
 }
 
 }  // namespace kv::test

@@ -21,7 +21,7 @@ namespace kv::test {
 
 // True as soon as pred() is; false when it is still not after limit.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;

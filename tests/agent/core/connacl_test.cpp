@@ -170,17 +170,8 @@ TEST_F(ConnAcl, LineLengthIsCountedFromTheBytesReadNotUpToANul) {
 
 TEST_F(ConnAcl, DenyFileThatIsNoRegularFileRefusesAtOnce) {
   const std::string path = fx_.kv_path("etc", "kvad.deny");
-  struct Case {
-    const char* what;
-    bool fifo;
-  } cases[] = {{"link to /dev/zero", false}, {"FIFO", true}};
-  for (const Case& c : cases) {
-    ::unlink(path.c_str());
-    if (c.fifo) {
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    } else {
-      ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
-    }
+  for (const test::SpecialFile& c : test::kSpecialFiles) {
+    ASSERT_TRUE(test::make_special_file(path, c)) << c.what;
     // In a child: a read of either would never end.
     auto r = test::call_within(10000, [&] { return check(3, "admin", "10.0.0.1"); });
     ASSERT_TRUE(r.has_value()) << c.what << ": the check did not end";
