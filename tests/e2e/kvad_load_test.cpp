@@ -211,6 +211,13 @@ TEST_F(KvadLoad, ConnectionsPastTheCapAreClosedAtOnceAndLogged) {
 
 TEST_F(KvadLoad, AStalledModuleIsReportedAbsentWithinSeconds) {
   start();
+  {
+    // Once a probe is answered the agent is past its own module calls.
+    ConsoleClient first = connect();
+    ASSERT_TRUE(first.send(250, 0));
+    first.set_timeout(30);
+    ASSERT_TRUE(first.recv().has_value());
+  }
   ASSERT_EQ(::kill(kmod_->pid(), SIGSTOP), 0);
   ConsoleClient probe = connect();
   ASSERT_TRUE(probe.send(250, 0));
@@ -225,6 +232,7 @@ TEST_F(KvadLoad, AStalledModuleIsReportedAbsentWithinSeconds) {
   std::memcpy(&info, reply->payload.data(), sizeof info);
   EXPECT_EQ(info.module_state, 2) << "the module counts as not loaded";
   EXPECT_LT(took, 10s);
+  RecordProperty("answer_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST_F(KvadLoad, DenyFileThatIsNoRegularFileRefusesTheLoginAtOnce) {
