@@ -1,5 +1,7 @@
 #include "admin/handlers.h"
 
+#include "admin/module_cmds.h"
+#include "admin/secdb_cmds.h"
 #include "admin/session_cmds.h"
 
 namespace kv {
@@ -13,6 +15,27 @@ constexpr HandlerBinding kHandlers[] = {
     {kCmdLogdStart, do_logd_start},
     {kCmdLogdStop, do_logd_stop},
     {kCmdLogdStatus, do_logd_status},
+    {kCmdChSopw, do_ch_sopw},
+    {kCmdGetMu, do_get_mudb},
+    {kCmdAddMu, do_add_mudb},
+    {kCmdModMu, do_mod_mudb},
+    {kCmdDelMu, do_del_mudb},
+    {kCmdDelMuAll, do_del_all_mudb},
+    {kCmdInitSecpass, do_init_secpass},
+    {kCmdGetCat, do_get_mcdb},
+    {kCmdAddCat, do_add_mcdb},
+    {kCmdModCat, do_mod_mcdb},
+    {kCmdDelCat, do_del_mcdb},
+    {kCmdDelCatAll, do_del_all_mcdb},
+    {kCmdIpsStart, do_ips_start},
+    {kCmdIpsStop, do_ips_stop},
+    {kCmdIpsStatus, do_ips_status},
+    {kCmdGetIps, do_get_ips},
+    {kCmdSetIps, do_set_ips},
+    {kCmdInitPs, do_init_ps},
+    {kCmdGetKvRoot, do_get_kv_root},
+    {kCmdGetOprMode, do_get_oprmode},
+    {kCmdSetOprMode, do_set_oprmode},
 };
 
 }  // namespace

@@ -263,4 +263,22 @@ int do_kv_probe(Connection& c, CommandPacket& packet, const char* peer) {
   return r;
 }
 
+namespace {
+int32_t swap32(int32_t v, bool to_net) {
+  const auto u = static_cast<uint32_t>(v);
+  return static_cast<int32_t>(to_net ? htonl(u) : ntohl(u));
+}
+void mudb_swap(MlsUserEntry& rec, bool to_net) {
+  rec.uid = swap32(rec.uid, to_net);
+  rec.gid = swap32(rec.gid, to_net);
+  rec.level = swap32(rec.level, to_net);
+  rec.cid = swap32(rec.cid, to_net);
+}
+}  // namespace
+
+void mudb_rec_to_net(MlsUserEntry& rec) { mudb_swap(rec, true); }
+void mudb_rec_to_host(MlsUserEntry& rec) { mudb_swap(rec, false); }
+void mcdb_rec_to_net(MlsCategoryEntry& rec) { rec.cid = swap32(rec.cid, true); }
+void mcdb_rec_to_host(MlsCategoryEntry& rec) { rec.cid = swap32(rec.cid, false); }
+
 }  // namespace kv

@@ -14,6 +14,7 @@
 
 #include "core/conn.h"
 #include "core/wire.h"
+#include "kv/mls_records.h"
 
 namespace kv {
 
@@ -152,5 +153,14 @@ int send_agent_info(Connection& c, int cmd_id, AgentInfo& rec);
 
 // Handler of 250 and 251.
 int do_kv_probe(Connection& c, CommandPacket& packet, const char* peer);
+
+// The console's security-user and category records are the library's
+// records with their leading integers big-endian: the four of a user (uid,
+// gid, level, cid), the cid of a category. In place; each pair undoes the
+// other.
+void mudb_rec_to_net(MlsUserEntry& rec);
+void mudb_rec_to_host(MlsUserEntry& rec);
+void mcdb_rec_to_net(MlsCategoryEntry& rec);
+void mcdb_rec_to_host(MlsCategoryEntry& rec);
 
 }  // namespace kv

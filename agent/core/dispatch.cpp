@@ -27,7 +27,7 @@ constexpr CommandRow kRows[] = {
     {127, "KV_MLOGIN", do_cmd_login, kBeforeLogin, AfterResult::kMainLogin},
     {128, "KV_LOGIN", do_cmd_login, kBeforeLogin, AfterResult::kLogin},
     {129, "KV_LOGOUT", nullptr, kInSession, AfterResult::kEndsSession},  // do_cmd_logout
-    {130, "CH_SOPW", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_ch_sopw
+    {130, "CH_SOPW", nullptr, kInSession, AfterResult::kReturn},  // do_ch_sopw
     {131, "CH_LANG", nullptr, kInSession, AfterResult::kReturn},  // do_ch_lang
     {135, "GET_SESSION_LIST", nullptr, kBeforeLogin | kInSession, AfterResult::kReturn},  // do_get_session_list
     {136, "CLOSE_SESSION", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_close_session

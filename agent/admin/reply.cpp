@@ -1,0 +1,51 @@
+#include "admin/reply.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "kv/errors.h"
+#include "kv/kmod.h"
+
+namespace kv {
+
+ReplyText message_reply(int id) { return {message_text_en(id), message_text_session(id)}; }
+
+ReplyText agent_error_reply(int code) {
+  const char* en = error_text_en(AgentCode(code));
+  return {en, error_text(AgentCode(code))};
+}
+
+ReplyText library_error_reply(int code) {
+  const char* en = errtab_text(code, 1);
+  return {en, errtab_text(code, session_language())};
+}
+
+ReplyText plain_reply(const char* text) { return {text, text}; }
+
+int reply_done(Connection& c, const char* tag, const char* fmt, ...) {
+  char line[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  agent_log(tag, LogLevel::Info, "%s", line);
+  send_fin(c);
+  return 1;
+}
+
+int module_gate_state(ModuleInfo& info) {
+  if (kmod_get_info(&info) != 0) return 2;
+  return info.state;
+}
+
+int reply_single(Connection& c, int id, std::string_view bytes) {
+  if (send_rsp(c, id, 0, std::span<const char>(bytes.data(), bytes.size())) != 1) return -1;
+  if (wait_ack(c) != 1) {
+    send_message(c, "%s", message_text_session(msg::kAckMissing));
+    return 0;
+  }
+  send_fin(c);
+  return 1;
+}
+
+}  // namespace kv

@@ -1,0 +1,389 @@
+// The console's security-user, category and module-control commands end to
+// end: kvad -d in a fixture root with security officers and the module
+// stand-in, logged in once per test over loopback by the console client.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_client.h"
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kv/kmod_records.h"
+#include "kv/mcdb.h"
+#include "kv/mls_records.h"
+#include "kv/spw.h"
+#include "kvad_launcher.h"
+#include "login_fixture.h"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFakeLogd = std::string(KV_BINARY_DIR) + "/tests/fake_logd/kvlogd";
+constexpr int kOpStartModule = 0;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+template <class Rec>
+std::string bytes_of(const Rec& r) {
+  return {reinterpret_cast<const char*>(&r), sizeof r};
+}
+
+MlsUserEntry wire_user(MlsUserEntry e) {
+  e.uid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.uid)));
+  e.gid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.gid)));
+  e.level = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.level)));
+  e.cid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.cid)));
+  return e;
+}
+
+int32_t be32_at(const std::string& s, std::size_t off) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + off, 4);
+  return static_cast<int32_t>(ntohl(v));
+}
+
+// A category request: name under the parent whose id, depth and chain are given.
+MlsCategoryEntry wire_category(const std::string& name, int cid, int depth, std::vector<uint8_t> chain) {
+  MlsCategoryEntry e{};
+  e.cid = static_cast<int32_t>(htonl(static_cast<uint32_t>(cid)));
+  e.depth = static_cast<int8_t>(depth);
+  e.type = kCatTypeOrdinary;
+  std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
+  for (std::size_t i = 0; i < chain.size() && i < 16; ++i) e.chain[i] = chain[i];
+  return e;
+}
+
+std::vector<MlsCategoryEntry> file_categories(const std::string& path) {
+  const std::string bytes = read_file(path);
+  std::vector<MlsCategoryEntry> out(bytes.size() / sizeof(MlsCategoryEntry));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(MlsCategoryEntry));
+  return out;
+}
+
+std::vector<SecPasswdEntry> file_passwords(const std::string& path) {
+  const std::string bytes = read_file(path);
+  std::vector<SecPasswdEntry> out(bytes.size() / sizeof(SecPasswdEntry));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(SecPasswdEntry));
+  return out;
+}
+
+std::optional<SecPasswdEntry> password_of(const std::vector<SecPasswdEntry>& all, const std::string& name) {
+  for (const auto& r : all)
+    if (name == r.name) return r;
+  return std::nullopt;
+}
+
+bool file_has_user(const std::string& path, const std::string& name) {
+  const std::string bytes = read_file(path);
+  for (std::size_t off = 0; off + sizeof(MlsUserEntry) <= bytes.size(); off += sizeof(MlsUserEntry)) {
+    MlsUserEntry e;
+    std::memcpy(&e, bytes.data() + off, sizeof e);
+    if (name == e.name) return true;
+  }
+  return false;
+}
+
+class SecAdminE2e : public ::testing::Test {
+ protected:
+  static constexpr int kOfficers = 7;
+
+  void SetUp() override {
+    fx_.activate();
+    kmod_ = std::make_unique<KmodLauncher>(fx_);
+    std::vector<MlsUserEntry> users;
+    std::vector<SecPasswdEntry> passwords;
+    for (int i = 1; i <= kOfficers; ++i) {
+      const std::string name = "so" + std::to_string(i);
+      fx_.add_account(name, 1000 + i, 1000 + i, "Sys-pass" + std::to_string(i));
+      users.push_back(security_user(name, 1000 + i, kMuRoleSO, 1));
+      passwords.push_back(token_record(name, "Sec-pass" + std::to_string(i), 3));
+    }
+    passwords[2].flags = kSpwFlagLocked;  // so3: locked in kvpasswd only
+    fx_.add_account("user1", 2001, 2001, "User-pass1");
+    fx_.add_account("user2", 2002, 2002, "User-pass2");
+    write_mls_users(fx_, users);
+    const MlsCategoryEntry cats[] = {mcdb_root_entry(), mcdb_sysadmins_entry()};
+    write_file(fx_.kv_path("data", "mls_cat"), std::string(reinterpret_cast<const char*>(cats), sizeof cats), 0444);
+    write_kvpasswd(fx_, passwords);
+    write_file(fx_.kv_path("sbin", "kvlogd"), read_file(kFakeLogd), 0755);
+    write_agent_conf(fx_, free_tcp_port());
+    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
+    client_ = std::make_unique<ConsoleClient>(
+        ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port())));
+    client_->set_timeout(30);
+    const ConsoleReply r = client_->command(128, login_record({"so1", "Sys-pass1", "Sec-pass1"}));
+    ASSERT_TRUE(r.fin) << text_of(r);
+  }
+
+  ConsoleClient& c() { return *client_; }
+  static std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
+  // A failure answered the handlers' way: one text, no FIN.
+  static void expect_failure(const ConsoleReply& r, const std::string& text) {
+    EXPECT_FALSE(r.fin);
+    EXPECT_TRUE(r.fragments.empty());
+    EXPECT_EQ(text_of(r), text);
+  }
+
+  FixtureRoot fx_;
+  std::unique_ptr<KmodLauncher> kmod_;
+  std::unique_ptr<KvadLauncher> kvad_;
+  std::unique_ptr<ConsoleClient> client_;
+};
+
+TEST_F(SecAdminE2e, UserListSixToAFragmentWithPasswordFlags) {
+  const ConsoleReply r = c().command(161);
+  ASSERT_TRUE(r.fin) << text_of(r);
+  // Every account: root, the seven officers and two plain users.
+  ASSERT_EQ(r.fragments.size(), 2u);
+  EXPECT_EQ(r.fragments[0].length, 6 * sizeof(MlsUserEntry));
+  EXPECT_EQ(r.fragments[0].flag, 1u);
+  EXPECT_EQ(r.fragments[1].length, 4 * sizeof(MlsUserEntry));
+  EXPECT_EQ(r.fragments[1].flag, 0u);
+  ASSERT_EQ(r.data.size(), 10 * sizeof(MlsUserEntry));
+  int officers = 0;
+  for (std::size_t off = 0; off < r.data.size(); off += sizeof(MlsUserEntry)) {
+    const std::string name(r.data.c_str() + off + 20);
+    if (name.rfind("so", 0) != 0) continue;
+    ++officers;
+    const int n = std::stoi(name.substr(2));
+    EXPECT_EQ(be32_at(r.data, off), 1000 + n) << name;
+    EXPECT_EQ(be32_at(r.data, off + 4), 1000 + n) << name;
+    EXPECT_EQ(be32_at(r.data, off + 8), 1) << name;
+    EXPECT_EQ(be32_at(r.data, off + 12), 2) << name;
+    EXPECT_EQ(static_cast<uint8_t>(r.data[off + 17]), n == 3 ? kSpwFlagLocked : 0) << name;
+    EXPECT_EQ(static_cast<uint8_t>(r.data[off + 18]), kMuRoleSO) << name;
+  }
+  EXPECT_EQ(officers, kOfficers);
+
+  MlsUserEntry one{};
+  one.uid = 1002;
+  std::snprintf(one.name, sizeof one.name, "so2");
+  const ConsoleReply single = c().command(161, bytes_of(wire_user(one)));
+  ASSERT_TRUE(single.fin) << text_of(single);
+  ASSERT_EQ(single.data.size(), sizeof(MlsUserEntry));
+  EXPECT_EQ(be32_at(single.data, 0), 1002);
+  EXPECT_EQ(std::string(single.data.c_str() + 20), "so2");
+
+  expect_failure(c().command(161, std::string(1, 'x')),
+                 "Fail to get information of a security user  : Invalid size of data structure (Internel Error).");
+  one.name[0] = '\0';
+  expect_failure(c().command(161, bytes_of(wire_user(one))), "Cannot get mls_user information - User name is empty.");
+}
+
+TEST_F(SecAdminE2e, UserChangesReachModuleFilesAndPasswords) {
+  const std::string mls_user = fx_.kv_path("data", "mls_user");
+  const std::string kvpasswd = fx_.kv_path("etc", "kvpasswd");
+  // The console lists the categories first, which loads them into the module.
+  ASSERT_TRUE(c().command(171).fin);
+  MlsUserEntry u = security_user("user1", 2001, kMuRoleMU, 2);
+  const ConsoleReply added = c().command(162, bytes_of(wire_user(u)));
+  ASSERT_TRUE(added.fin) << text_of(added);
+  EXPECT_TRUE(added.fragments.empty());
+  EXPECT_NE(kmod_->status().find("security users 8\n"), std::string::npos) << kmod_->status();
+  EXPECT_TRUE(file_has_user(mls_user, "user1"));
+  const auto pw = password_of(file_passwords(kvpasswd), "user1");
+  ASSERT_TRUE(pw.has_value());
+  EXPECT_EQ(pw->flags & kSpwFlagMustSet, kSpwFlagMustSet);
+
+  u.level = 5;
+  ASSERT_TRUE(c().command(163, bytes_of(wire_user(u))).fin);
+  MlsUserEntry ask{};
+  ask.uid = 2001;
+  std::snprintf(ask.name, sizeof ask.name, "user1");
+  ConsoleReply got = c().command(161, bytes_of(wire_user(ask)));
+  ASSERT_TRUE(got.fin) << text_of(got);
+  EXPECT_EQ(be32_at(got.data, 8), 5);
+  EXPECT_EQ(static_cast<uint8_t>(got.data[18]), kMuRoleMU);
+
+  ASSERT_TRUE(c().command(164, bytes_of(wire_user(u))).fin);
+  EXPECT_NE(kmod_->status().find("security users 7\n"), std::string::npos) << kmod_->status();
+  EXPECT_FALSE(file_has_user(mls_user, "user1"));
+  EXPECT_FALSE(password_of(file_passwords(kvpasswd), "user1").has_value());
+
+  // A plain account cannot be removed as a security user; nothing changes.
+  const ConsoleReply refused = c().command(164, bytes_of(wire_user(u)));
+  EXPECT_FALSE(refused.fin);
+  EXPECT_EQ(text_of(refused).rfind("Fail to remove a security user from MUDB user1 : ", 0), 0u) << text_of(refused);
+  expect_failure(c().command(162, "short"),
+                 "Fail to add a security user into MUDB. Invalid size of data structure (Internel Error).");
+
+  // Removing all keeps the officers only.
+  MlsUserEntry u2 = security_user("user2", 2002, kMuRoleMU, 1);
+  ASSERT_TRUE(c().command(162, bytes_of(wire_user(u2))).fin);
+  ASSERT_TRUE(c().command(165).fin);
+  EXPECT_NE(kmod_->status().find("security users 7\n"), std::string::npos) << kmod_->status();
+  EXPECT_FALSE(file_has_user(mls_user, "user2"));
+  EXPECT_TRUE(file_has_user(mls_user, "so7"));
+  EXPECT_FALSE(password_of(file_passwords(kvpasswd), "user2").has_value());
+  EXPECT_TRUE(password_of(file_passwords(kvpasswd), "so7").has_value());
+}
+
+TEST_F(SecAdminE2e, SecurityPasswordResetAndOwnChange) {
+  const std::string kvpasswd = fx_.kv_path("etc", "kvpasswd");
+  expect_failure(c().command(167, ""), "Cannot initialize security password\n - Requested data is empty.");
+  ASSERT_TRUE(c().command(167, "so2").fin);
+  const auto so2 = password_of(file_passwords(kvpasswd), "so2");
+  ASSERT_TRUE(so2.has_value());
+  EXPECT_EQ(so2->flags & kSpwFlagMustSet, kSpwFlagMustSet);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(so2->token), 44), std::string(44, '\0'));
+
+  std::string change(32, '\0');
+  change.replace(0, 9, "Sec-pass1");
+  change.replace(16, 16, "New-pass1XXXXXXX");  // 16 characters: the first 15 count
+  ASSERT_TRUE(c().command(130, change).fin);
+  const auto so1 = password_of(file_passwords(kvpasswd), "so1");
+  ASSERT_TRUE(so1.has_value());
+  const SecPasswdEntry expected = token_record("so1", "New-pass1XXXXXX");
+  EXPECT_EQ(std::memcmp(so1->token, expected.token, sizeof expected.token), 0);
+  // The caller's own record only: so2's stays as reset.
+  EXPECT_EQ(password_of(file_passwords(kvpasswd), "so2")->flags & kSpwFlagMustSet, kSpwFlagMustSet);
+
+  expect_failure(c().command(130, change), "Fail to change Security Password.");
+}
+
+TEST_F(SecAdminE2e, CategoriesAndTheirBounds) {
+  const ConsoleReply added = c().command(172, bytes_of(wire_category("Research", 1, 0, {1})));
+  ASSERT_TRUE(added.fin) << text_of(added);
+  EXPECT_NE(kmod_->status().find("categories 3\n"), std::string::npos) << kmod_->status();
+  const auto cats = file_categories(fx_.kv_path("data", "mls_cat"));
+  ASSERT_EQ(cats.size(), 3u);
+  ASSERT_EQ(read_file(fx_.kv_path("data", "mls_cat")).size(), 3 * 56u);
+  EXPECT_EQ(cats[2].cid, 3);  // little-endian in the file
+  EXPECT_STREQ(cats[2].name, "Research");
+  struct stat st{};
+  EXPECT_EQ(::stat(fx_.kv_path("data", ".mls_cat_bak").c_str(), &st), 0);
+
+  ConsoleReply list = c().command(171);
+  ASSERT_TRUE(list.fin) << text_of(list);
+  ASSERT_EQ(list.data.size(), 3 * 56u);
+  EXPECT_EQ(be32_at(list.data, 2 * 56), 3);
+  EXPECT_EQ(std::string(list.data.c_str() + 2 * 56 + 7), "Research");
+
+  ASSERT_TRUE(c().command(173, bytes_of(wire_category("Labs", 3, 1, {1, 3}))).fin);
+  EXPECT_STREQ(file_categories(fx_.kv_path("data", "mls_cat"))[2].name, "Labs");
+
+  // Depths outside the chain are refused before anything reads it.
+  for (int depth : {-128, -1, 16, 127}) {
+    const ConsoleReply r = c().command(174, bytes_of(wire_category("Labs", 3, depth, {1, 3})));
+    expect_failure(r, "Fail to remove a security category Labs : Invalid inquiry request.");
+    const ConsoleReply a = c().command(172, bytes_of(wire_category("X", 1, depth, {1})));
+    expect_failure(a, "Fail to add a new security category X : Invalid inquiry request.");
+  }
+  // ROOT has no parent; the library refuses it.
+  const ConsoleReply root = c().command(174, bytes_of(wire_category("ROOT", 1, 0, {1})));
+  EXPECT_FALSE(root.fin);
+  EXPECT_EQ(text_of(root).rfind("Fail to remove a security category ROOT : ", 0), 0u) << text_of(root);
+  EXPECT_NE(kmod_->status().find("categories 3\n"), std::string::npos);
+
+  ASSERT_TRUE(c().command(174, bytes_of(wire_category("Labs", 3, 1, {1, 3}))).fin);
+  EXPECT_NE(kmod_->status().find("categories 2\n"), std::string::npos) << kmod_->status();
+
+  ASSERT_TRUE(c().command(172, bytes_of(wire_category("Temp", 1, 0, {1}))).fin);
+  ASSERT_TRUE(c().command(175).fin);
+  EXPECT_EQ(file_categories(fx_.kv_path("data", "mls_cat")).size(), 2u);
+
+  // Not loaded: one text, nothing changed.
+  kmod_->set_state(2);
+  expect_failure(c().command(172, bytes_of(wire_category("Later", 1, 0, {1}))),
+                 "Fail to add a new security category. Korvandel Security Module is not loaded.");
+  expect_failure(c().command(161), "Fail to get security user DB. Korvandel Security Module is not loaded.");
+  kmod_->set_state(0);
+  EXPECT_EQ(file_categories(fx_.kv_path("data", "mls_cat")).size(), 2u);
+}
+
+TEST_F(SecAdminE2e, ModuleStartRetriesAndControl) {
+  // The module answers ESRCH to three starts in a row.
+  std::atomic<bool> done{false};
+  std::thread rearm([&] {
+    kmod_->fail_next(kOpStartModule, ESRCH);
+    for (uint64_t seen = 1; seen <= 3 && !done; ++seen) {
+      if (!eventually([&] { return done || kmod_->count(kOpStartModule) >= seen; }, 60s)) break;
+      if (seen < 3) kmod_->fail_next(kOpStartModule, ESRCH);
+    }
+  });
+  const ConsoleReply started = c().command(141, "1");
+  done = true;
+  rearm.join();
+  ASSERT_TRUE(started.fin) << text_of(started);
+  EXPECT_EQ(kmod_->count(kOpStartModule), 4u);
+  EXPECT_NE(kmod_->status().find("state 1 "), std::string::npos) << kmod_->status();
+  struct stat st{};
+  EXPECT_EQ(::stat(fx_.kv_path("etc", "kvlogd.pid").c_str(), &st), 0);
+  EXPECT_TRUE(c().command(141, "2").fin);  // already running
+
+  ConsoleReply status = c().command(143);
+  ASSERT_TRUE(status.fin) << text_of(status);
+  ASSERT_EQ(status.data.size(), 56u);
+  EXPECT_EQ(status.data[44], 1);
+
+  // Options: a byte the module does not take is refused and ips.conf stays.
+  ConsoleReply opts = c().command(144);
+  ASSERT_TRUE(opts.fin) << text_of(opts);
+  ASSERT_EQ(opts.data.size(), 22u);
+  const std::string ips_conf = fx_.kv_path("data", "ips.conf");
+  write_file(ips_conf, "MACMODE\tON\n", 0444);
+  std::string bad = opts.data;
+  bad[0] = 2;
+  expect_failure(c().command(145, bad),
+                 "Fail to set Korvandel Security Module Configuration [Invalid IPS Parameter].");
+  EXPECT_EQ(read_file(ips_conf), "MACMODE\tON\n");
+  const ConsoleReply set = c().command(145, opts.data);
+  ASSERT_TRUE(set.fin) << text_of(set);
+  EXPECT_NE(read_file(ips_conf), "MACMODE\tON\n");
+
+  // The operation mode follows into the module and /etc/.reza.
+  expect_failure(c().command(1321, "7"), "Invalid option : 7");
+  ASSERT_TRUE(c().command(1321, "2").fin);
+  EXPECT_NE(kmod_->status().find("mode 2 "), std::string::npos) << kmod_->status();
+  EXPECT_NE(read_file(fx_.sys_path("/etc/.reza")).find("ENABLE"), std::string::npos);
+  EXPECT_EQ(c().command(1320).data, "2");
+
+  const uint64_t starts = kmod_->count(kOpStartModule);
+  ASSERT_TRUE(c().command(160).fin);
+  EXPECT_EQ(kmod_->count(kOpStartModule), starts + 1);
+
+  ASSERT_TRUE(c().command(142).fin);
+  EXPECT_NE(kmod_->status().find("state 0 "), std::string::npos);
+  expect_failure(c().command(160),
+                 "Cannot initialize security label of all processes\n - Security module is not running.");
+  EXPECT_EQ(c().command(1320).data, "2");
+
+  // A bad /etc/.reza is answered and the session goes on.
+  fx_.write_reza("KV_ROOT\t\t" + fx_.kv_root() + "\nKV_MODE\t\tSOMETIMES\n");
+  expect_failure(c().command(1320), "Cannot get Module Operation Mode.");
+  EXPECT_EQ(c().command(1250).data, fx_.kv_root());
+}
+
+TEST_F(SecAdminE2e, StatusOfAnAbsentModule) {
+  kmod_->stop();
+  const ConsoleReply status = c().command(143);
+  ASSERT_TRUE(status.fin) << text_of(status);
+  ASSERT_EQ(status.data.size(), 56u);
+  EXPECT_EQ(status.data[44], 2);
+  EXPECT_EQ(status.data.substr(0, 44), std::string(44, '\0'));
+  expect_failure(c().command(141, "1"), "Fail to start Korvandel Security Module : Korvandel Security Module is not loaded.");
+}
+
+}  // namespace
+}  // namespace kv::test
