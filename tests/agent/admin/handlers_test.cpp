@@ -22,7 +22,8 @@ TEST(AdminHandlers, BoundIntoTheirRows) {
     ASSERT_NE(row, nullptr) << b.id;
     EXPECT_EQ(row->handler, b.handler) << b.id;
   }
-  EXPECT_EQ(ids, (std::set<int>{129, 131, 135, 136, 201, 202, 203}));
+  EXPECT_EQ(ids, (std::set<int>{129, 130, 131, 135, 136, 141, 142, 143, 144, 145, 160, 161, 162, 163, 164, 165, 167,
+                                171, 172, 173, 174, 175, 201, 202, 203, 1250, 1320, 1321}));
   EXPECT_EQ(find_command(129)->handler, do_cmd_logout);
   EXPECT_EQ(find_command(135)->handler, do_get_session_list);
 }

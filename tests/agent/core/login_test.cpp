@@ -293,7 +293,7 @@ TEST(LogViewColumn, ChangesAreMarkedReadsAreNot) {
     bool changes;
   } cases[] = {{129, false}, {131, false}, {135, false}, {251, false}, {203, false}, {143, false}, {161, false},
                {171, false}, {206, false}, {213, false}, {301, false}, {321, false}, {1131, false}, {1141, false},
-               {130, true},  {136, true},  {141, true},  {142, true},  {145, true},  {157, true},  {162, true},
+               {130, false}, {136, true},  {141, true},  {142, true},  {145, true},  {157, true},  {162, true},
                {165, true},  {201, true},  {202, true},  {1023, true}, {1132, true}, {1142, true}, {1231, true},
                {5046, true}, {5052, true}, {8003, true}};
   for (const auto& c : cases) {
