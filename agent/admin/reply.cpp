@@ -8,6 +8,10 @@
 
 namespace kv {
 
+namespace {
+constexpr int kMsgModuleNotLoaded = 10063;
+}  // namespace
+
 ReplyText message_reply(int id) { return {message_text_en(id), message_text_session(id)}; }
 
 ReplyText agent_error_reply(int code) {
@@ -36,6 +40,17 @@ int reply_done(Connection& c, const char* tag, const char* fmt, ...) {
 int module_gate_state(ModuleInfo& info) {
   if (kmod_get_info(&info) != 0) return 2;
   return info.state;
+}
+
+int gate_loaded(Connection& c, const char* tag, int title, const char* log_detail) {
+  ModuleInfo info{};
+  const int state = module_gate_state(info);
+  if (module_loaded(state)) return state;
+  const ReplyText t = message_reply(title);
+  const ReplyText reason = message_reply(kMsgModuleNotLoaded);
+  agent_log(tag, LogLevel::Debug, "%s%s. %s.", t.en, log_detail, reason.en);
+  send_message(c, "%s. %s.", t.local, reason.local);
+  return -1;
 }
 
 int reply_single(Connection& c, int id, std::string_view bytes) {

@@ -62,6 +62,11 @@ int module_gate_state(ModuleInfo& info);
 inline bool module_loaded(int state) { return state == 0 || state == 1; }
 inline bool module_running(int state) { return state == 1; }
 
+// The gate of a handler that needs the module loaded: the state (0 or 1),
+// or -1 after the refusal "%s. %s." of title and message 10063 (its log
+// line carries log_detail after the title).
+int gate_loaded(Connection& c, const char* tag, int title, const char* log_detail = "");
+
 // A single data reply: one RSP of bytes under id, the acknowledgement, FIN.
 // 1; 0 after the 10069 reply; -1 when the RSP cannot be written.
 int reply_single(Connection& c, int id, std::string_view bytes);

@@ -27,7 +27,6 @@ constexpr int kMsgGetCatFailed = 10035;
 constexpr int kMsgDelAllCatFailed = 10039;
 constexpr int kMsgSopwFailed = 10015;
 constexpr int kMsgBadSize = 10055;
-constexpr int kMsgNotLoaded = 10063;
 constexpr int kMsgInitSecpassRefused = 10215;
 constexpr int kMsgInitSecpassFailed = 10216;
 
@@ -156,11 +155,8 @@ int change_mudb(Connection& c, CommandPacket& packet, const MudbChange& op) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   agent_log(op.tag, LogLevel::Debug, op.request, name.c_str(), rec.role, rec.level, rec.cid);
 #pragma GCC diagnostic pop
-  ModuleInfo info{};
-  const int state = module_gate_state(info);
-  if (!module_loaded(state))
-    return reply_failure(c, op.tag, LogLevel::Debug, 0, "%s. %s.", message_reply(op.title),
-                         message_reply(kMsgNotLoaded));
+  const int state = gate_loaded(c, op.tag, op.title);
+  if (state < 0) return 0;
   char role[4] = {};
   mls_role_name(rec.role, role);
   const std::string category = category_name(rec.cid);
@@ -203,11 +199,83 @@ bool read_category_request(CommandPacket& packet, MlsCategoryEntry& rec) {
   return true;
 }
 
-int category_failed(Connection& c, int title, const char* name, int code) {
-  const ReplyText t = message_reply(title);
-  const ReplyText reason = library_error_reply(code);
-  send_message(c, "%s %s : %s.", t.local, name, reason.local);
-  return -1;
+
+// One change of a category: what differs between add, rename and delete.
+enum class CatChange { kAdd, kModify, kDelete };
+struct McdbChange {
+  CatChange kind;
+  const char* tag;
+  int title;  // message of the failure replies
+  int (*apply)(MlsCategoryEntry*, int);
+  const char* failed;  // the ERROR line
+};
+constexpr McdbChange kAddCat{CatChange::kAdd, "ADD_MCDB", 10036, mcdb_add, "Fail to add a category '%s'."};
+constexpr McdbChange kModCat{CatChange::kModify, "MOD_MCDB", 10037, mcdb_modify, "Fail to rename a category '%s'."};
+constexpr McdbChange kDelCat{CatChange::kDelete, "DEL_MCDB", 10038, mcdb_delete, "Fail to remove a category '%s'."};
+
+int change_mcdb(Connection& c, CommandPacket& packet, const McdbChange& op) {
+  MlsCategoryEntry rec;
+  if (!read_category_request(packet, rec))
+    return reply_failure(c, op.tag, LogLevel::Debug, -1, "%s. %s.", message_reply(op.title),
+                         message_reply(kMsgBadSize));
+  const std::string name = logged(rec.name);
+  // Adding and removing read the chain at the console's depth.
+  if (op.kind != CatChange::kModify && !depth_in_chain(rec)) return refuse_depth(c, op.tag, op.title, name.c_str());
+  char detail[128];
+  if (op.kind == CatChange::kAdd) {
+    const int parent = rec.depth > 14 ? -1 : rec.chain[rec.depth];
+    std::snprintf(detail, sizeof detail, " [PCID=%d / CAT=%s]", parent, name.c_str());
+    agent_log(op.tag, LogLevel::Debug, "Request for adding new mls_category :%s.", detail);
+  } else {
+    std::snprintf(detail, sizeof detail, " [CID=%d / CAT=%s]", rec.cid, name.c_str());
+    agent_log(op.tag, LogLevel::Debug, "Request for %s mls_category :%s.",
+              op.kind == CatChange::kModify ? "modifying" : "deleting", detail);
+  }
+  const int state = gate_loaded(c, op.tag, op.title, detail);
+  if (state < 0) return 0;
+  // The name the log gives beside the request's: the parent added to, the
+  // name before a rename, the parent removed from (ROOT has none).
+  std::string other = "Unknown";
+  if (op.kind != CatChange::kDelete)
+    other = category_name(rec.cid);
+  else if (rec.depth > 0)
+    other = category_name(rec.chain[rec.depth - 1]);
+  const int r = op.apply(&rec, state);
+  if (r < 0) {
+    const int code = errno;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    agent_log(op.tag, LogLevel::Error, op.failed, (op.kind == CatChange::kModify ? other : name).c_str());
+#pragma GCC diagnostic pop
+    const ReplyText title = message_reply(op.title);
+    send_message(c, "%s %s : %s.", title.local, name.c_str(), library_error_reply(code).local);
+    return r;
+  }
+  switch (op.kind) {
+    case CatChange::kAdd:
+      return reply_done(c, op.tag, "A Category [%s(%d)] is added to parent [%s].", name.c_str(), rec.cid,
+                        other.c_str());
+    case CatChange::kModify:
+      return reply_done(c, op.tag, "A Category [%s] is renamed to [%s(%d)].", other.c_str(), name.c_str(), rec.cid);
+    case CatChange::kDelete:
+      break;
+  }
+  return reply_done(c, op.tag, "A Category [%s(%d)] is removed from parent [%s].", name.c_str(), rec.cid,
+                    other.c_str());
+}
+
+// DEL_MUALL and DEL_CATALL: the whole database back to its start.
+int reset_all(Connection& c, const char* tag, const char* request, int title, int (*reset)(int state),
+              const char* done) {
+  agent_log(tag, LogLevel::Debug, "%s", request);
+  const int state = gate_loaded(c, tag, title);
+  if (state < 0) return 0;
+  const int r = reset(state);
+  if (r < 0) {
+    const int code = errno;
+    return reply_failure(c, tag, LogLevel::Error, r, "%s : %s.", message_reply(title), library_error_reply(code));
+  }
+  return reply_done(c, tag, "%s", done);
 }
 
 }  // namespace
@@ -223,11 +291,8 @@ int send_mcdb(Connection& c, int id, std::span<MlsCategoryEntry> records) {
 int do_get_mudb(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "GET_MUDB";
   agent_log(kTag, LogLevel::Debug, "Request for getting mls_user lists.");
-  ModuleInfo info{};
-  const int state = module_gate_state(info);
-  if (!module_loaded(state))
-    return reply_failure(c, kTag, LogLevel::Debug, 0, "%s. %s.", message_reply(kMsgGetMuFailed),
-                         message_reply(kMsgNotLoaded));
+  const int state = gate_loaded(c, kTag, kMsgGetMuFailed);
+  if (state < 0) return 0;
   return packet.length == 0 ? get_mudb_all(c, packet.cmd_id, state) : get_mudb_one(c, packet, state);
 }
 
@@ -236,30 +301,15 @@ int do_mod_mudb(Connection& c, CommandPacket& packet, SessionContext&) { return 
 int do_del_mudb(Connection& c, CommandPacket& packet, SessionContext&) { return change_mudb(c, packet, kDelMu); }
 
 int do_del_all_mudb(Connection& c, CommandPacket&, SessionContext&) {
-  constexpr const char* kTag = "DEL_ALL_MUDB";
-  agent_log(kTag, LogLevel::Debug, "Request for deleting all mls_user.");
-  ModuleInfo info{};
-  const int state = module_gate_state(info);
-  if (!module_loaded(state))
-    return reply_failure(c, kTag, LogLevel::Debug, 0, "%s. %s.", message_reply(kMsgDelAllMuFailed),
-                         message_reply(kMsgNotLoaded));
-  const int r = mudb_reset_all(state);
-  if (r < 0) {
-    const int code = errno;
-    return reply_failure(c, kTag, LogLevel::Error, r, "%s : %s.", message_reply(kMsgDelAllMuFailed),
-                         library_error_reply(code));
-  }
-  return reply_done(c, kTag, "All security users are successfully removed from MLS User DB.");
+  return reset_all(c, "DEL_ALL_MUDB", "Request for deleting all mls_user.", kMsgDelAllMuFailed, mudb_reset_all,
+                   "All security users are successfully removed from MLS User DB.");
 }
 
 int do_init_secpass(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "INIT_SECPASS";
   agent_log(kTag, LogLevel::Debug, "Request for initializing security password.");
-  ModuleInfo info{};
-  const int state = module_gate_state(info);
-  if (!module_loaded(state))
-    return reply_failure(c, kTag, LogLevel::Debug, 0, "%s. %s.", message_reply(kMsgInitSecpassRefused),
-                         message_reply(kMsgNotLoaded));
+  const int state = gate_loaded(c, kTag, kMsgInitSecpassRefused);
+  if (state < 0) return 0;
   if (packet.length == 0 || packet.data[0] == '\0') {
     const ReplyText title = message_reply(kMsgInitSecpassRefused);
     const ReplyText reason = agent_error_reply(static_cast<int>(AgentError::kRequestEmpty));
@@ -280,11 +330,8 @@ int do_init_secpass(Connection& c, CommandPacket& packet, SessionContext&) {
 int do_get_mcdb(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "GET_MCDB";
   agent_log(kTag, LogLevel::Debug, "Request for getting mls_category lists.");
-  ModuleInfo info{};
-  const int state = module_gate_state(info);
-  if (!module_loaded(state))
-    return reply_failure(c, kTag, LogLevel::Debug, 0, "%s. %s.", message_reply(kMsgGetCatFailed),
-                         message_reply(kMsgNotLoaded));
+  const int state = gate_loaded(c, kTag, kMsgGetCatFailed);
+  if (state < 0) return 0;
   std::vector<MlsCategoryEntry> list;
   if (mcdb_get_all(list, state) < 0) {
     const int code = errno;
@@ -301,111 +348,13 @@ int do_get_mcdb(Connection& c, CommandPacket& packet, SessionContext&) {
   return sent;
 }
 
-int do_add_mcdb(Connection& c, CommandPacket& packet, SessionContext&) {
-  constexpr const char* kTag = "ADD_MCDB";
-  constexpr int kTitle = 10036;
-  MlsCategoryEntry rec;
-  if (!read_category_request(packet, rec))
-    return reply_failure(c, kTag, LogLevel::Debug, -1, "%s. %s.", message_reply(kTitle), message_reply(kMsgBadSize));
-  const std::string name = logged(rec.name);
-  if (!depth_in_chain(rec)) return refuse_depth(c, kTag, kTitle, name.c_str());
-  const int parent = rec.depth > 14 ? -1 : rec.chain[rec.depth];
-  agent_log(kTag, LogLevel::Debug, "Request for adding new mls_category : [PCID=%d / CAT=%s].", parent, name.c_str());
-  ModuleInfo info{};
-  const int state = module_gate_state(info);
-  if (!module_loaded(state)) {
-    const ReplyText title = message_reply(kTitle);
-    const ReplyText reason = message_reply(kMsgNotLoaded);
-    agent_log(kTag, LogLevel::Debug, "%s [PCID=%d / CAT=%s]. %s.", title.en, parent, name.c_str(), reason.en);
-    send_message(c, "%s. %s.", title.local, reason.local);
-    return 0;
-  }
-  const std::string parent_name = category_name(rec.cid);
-  const int r = mcdb_add(&rec, state);
-  if (r < 0) {
-    const int code = errno;
-    agent_log(kTag, LogLevel::Error, "Fail to add a category '%s'.", name.c_str());
-    category_failed(c, kTitle, name.c_str(), code);
-    return r;
-  }
-  return reply_done(c, kTag, "A Category [%s(%d)] is added to parent [%s].", name.c_str(), rec.cid,
-                    parent_name.c_str());
-}
-
-int do_mod_mcdb(Connection& c, CommandPacket& packet, SessionContext&) {
-  constexpr const char* kTag = "MOD_MCDB";
-  constexpr int kTitle = 10037;
-  MlsCategoryEntry rec;
-  if (!read_category_request(packet, rec))
-    return reply_failure(c, kTag, LogLevel::Debug, -1, "%s. %s.", message_reply(kTitle), message_reply(kMsgBadSize));
-  const std::string name = logged(rec.name);
-  agent_log(kTag, LogLevel::Debug, "Request for modifying mls_category : [CID=%d / CAT=%s].", rec.cid, name.c_str());
-  ModuleInfo info{};
-  const int state = module_gate_state(info);
-  if (!module_loaded(state)) {
-    const ReplyText title = message_reply(kTitle);
-    const ReplyText reason = message_reply(kMsgNotLoaded);
-    agent_log(kTag, LogLevel::Debug, "%s [CID=%d / CAT=%s]. %s.", title.en, rec.cid, name.c_str(), reason.en);
-    send_message(c, "%s. %s.", title.local, reason.local);
-    return 0;
-  }
-  const std::string old_name = category_name(rec.cid);
-  const int r = mcdb_modify(&rec, state);
-  if (r < 0) {
-    const int code = errno;
-    agent_log(kTag, LogLevel::Error, "Fail to rename a category '%s'.", old_name.c_str());
-    category_failed(c, kTitle, name.c_str(), code);
-    return r;
-  }
-  return reply_done(c, kTag, "A Category [%s] is renamed to [%s(%d)].", old_name.c_str(), name.c_str(), rec.cid);
-}
-
-int do_del_mcdb(Connection& c, CommandPacket& packet, SessionContext&) {
-  constexpr const char* kTag = "DEL_MCDB";
-  constexpr int kTitle = 10038;
-  MlsCategoryEntry rec;
-  if (!read_category_request(packet, rec))
-    return reply_failure(c, kTag, LogLevel::Debug, -1, "%s. %s.", message_reply(kTitle), message_reply(kMsgBadSize));
-  const std::string name = logged(rec.name);
-  agent_log(kTag, LogLevel::Debug, "Request for deleting mls_category : [CID=%d / CAT=%s].", rec.cid, name.c_str());
-  if (!depth_in_chain(rec)) return refuse_depth(c, kTag, kTitle, name.c_str());
-  ModuleInfo info{};
-  const int state = module_gate_state(info);
-  if (!module_loaded(state)) {
-    const ReplyText title = message_reply(kTitle);
-    const ReplyText reason = message_reply(kMsgNotLoaded);
-    agent_log(kTag, LogLevel::Debug, "%s [CID=%d / CAT=%s]. %s.", title.en, rec.cid, name.c_str(), reason.en);
-    send_message(c, "%s. %s.", title.local, reason.local);
-    return 0;
-  }
-  // ROOT (depth 0) has no parent to name.
-  const std::string parent_name = rec.depth > 0 ? category_name(rec.chain[rec.depth - 1]) : std::string("Unknown");
-  const int r = mcdb_delete(&rec, state);
-  if (r < 0) {
-    const int code = errno;
-    agent_log(kTag, LogLevel::Error, "Fail to remove a category '%s'.", name.c_str());
-    category_failed(c, kTitle, name.c_str(), code);
-    return r;
-  }
-  return reply_done(c, kTag, "A Category [%s(%d)] is removed from parent [%s].", name.c_str(), rec.cid,
-                    parent_name.c_str());
-}
+int do_add_mcdb(Connection& c, CommandPacket& packet, SessionContext&) { return change_mcdb(c, packet, kAddCat); }
+int do_mod_mcdb(Connection& c, CommandPacket& packet, SessionContext&) { return change_mcdb(c, packet, kModCat); }
+int do_del_mcdb(Connection& c, CommandPacket& packet, SessionContext&) { return change_mcdb(c, packet, kDelCat); }
 
 int do_del_all_mcdb(Connection& c, CommandPacket&, SessionContext&) {
-  constexpr const char* kTag = "DEL_ALL_MCDB";
-  agent_log(kTag, LogLevel::Debug, "Request for deleting all category.");
-  ModuleInfo info{};
-  const int state = module_gate_state(info);
-  if (!module_loaded(state))
-    return reply_failure(c, kTag, LogLevel::Debug, 0, "%s. %s.", message_reply(kMsgDelAllCatFailed),
-                         message_reply(kMsgNotLoaded));
-  const int r = mcdb_create_default();
-  if (r < 0) {
-    const int code = errno;
-    return reply_failure(c, kTag, LogLevel::Error, r, "%s : %s.", message_reply(kMsgDelAllCatFailed),
-                         library_error_reply(code));
-  }
-  return reply_done(c, kTag, "All Categories are successfully removed.");
+  return reset_all(c, "DEL_ALL_MCDB", "Request for deleting all category.", kMsgDelAllCatFailed,
+                   [](int) { return mcdb_create_default(); }, "All Categories are successfully removed.");
 }
 
 int do_ch_sopw(Connection& c, CommandPacket& packet, SessionContext&) {
