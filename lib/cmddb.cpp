@@ -123,6 +123,25 @@ int without_name(int fd, std::vector<RestrictedCommandEntry>& recs, std::string_
 
 }  // namespace
 
+namespace {
+// Opens the list locked and reads it whole: the descriptor, or -1 (10043
+// when it holds less than one record).
+int open_and_read(std::vector<uint8_t>& bytes) {
+  const int fd = open_list();
+  if (fd < 0) return -1;
+  if (pf_read_all(fd, bytes) != 0) {
+    pf_unlock_close(fd);
+    return -1;
+  }
+  if (bytes.size() < kRec) {
+    pf_unlock_close(fd);
+    return err_set(lerr::kCmddbEmpty);
+  }
+  return fd;
+}
+
+}  // namespace
+
 int cmddb_init_paths() {
   std::string root = kv_root_buffer();
   if (!root.empty() && root.back() == '/') root.pop_back();
@@ -136,17 +155,9 @@ const char* cmddb_backup_path() { return g_backup.c_str(); }
 
 int cmddb_iter_begin() {
   cmddb_iter_end();
-  const int fd = open_list();
-  if (fd < 0) return -1;
   std::vector<uint8_t> bytes;
-  if (pf_read_all(fd, bytes) != 0) {
-    pf_unlock_close(fd);
-    return -1;
-  }
-  if (bytes.size() < kRec) {
-    pf_unlock_close(fd);
-    return err_set(lerr::kCmddbEmpty);
-  }
+  const int fd = open_and_read(bytes);
+  if (fd < 0) return -1;
   g_cache.records = first_records(bytes);
   g_cache.fd = fd;
   g_cache.loaded = true;
@@ -174,17 +185,9 @@ void cmddb_iter_end() {
 }
 
 int cmddb_load() {
-  const int fd = open_list();
-  if (fd < 0) return -1;
   std::vector<uint8_t> bytes;
-  if (pf_read_all(fd, bytes) != 0) {
-    pf_unlock_close(fd);
-    return -1;
-  }
-  if (bytes.size() < kRec) {
-    pf_unlock_close(fd);
-    return err_set(lerr::kCmddbEmpty);
-  }
+  const int fd = open_and_read(bytes);
+  if (fd < 0) return -1;
   if (kmod_get_state() != kModNotLoaded && load_module(first_records(bytes)) != 0) {
     ErrnoGuard keep;
     pf_unlock_close(fd);
