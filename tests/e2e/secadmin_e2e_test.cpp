@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kFakeLogd = std::string(KV_BINARY_DIR) + "/tests/fake_logd/kvlogd";
+const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
 constexpr int kOpStartModule = 0;
 
 template <typename Pred>
@@ -126,7 +126,7 @@ class SecAdminE2e : public ::testing::Test {
     const MlsCategoryEntry cats[] = {mcdb_root_entry(), mcdb_sysadmins_entry()};
     write_file(fx_.kv_path("data", "mls_cat"), std::string(reinterpret_cast<const char*>(cats), sizeof cats), 0444);
     write_kvpasswd(fx_, passwords);
-    write_file(fx_.kv_path("sbin", "kvlogd"), read_file(kFakeLogd), 0755);
+    ASSERT_EQ(::symlink(kKvlogd.c_str(), fx_.kv_path("sbin", "kvlogd").c_str()), 0);
     write_agent_conf(fx_, free_tcp_port());
     kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
     client_ = std::make_unique<ConsoleClient>(
