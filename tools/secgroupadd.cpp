@@ -13,7 +13,7 @@ namespace {
 using kv::MlsCategoryEntry;
 using kv::tool::ToolOptions;
 
-constexpr kv::tool::ToolSpec kSpec{.name = "secgroupadd", .version = {3, 0, 2}};
+constexpr kv::tool::ToolInfo kSpec{.name = "secgroupadd", .version = {3, 0, 2}};
 
 void usage() {
   kv::tool::print_banner();

@@ -14,7 +14,7 @@ namespace {
 
 using kv::MlsCategoryEntry;
 
-constexpr kv::tool::ToolSpec kSpec{.name = "secgroupdel", .version = {3, 0, 3}};
+constexpr kv::tool::ToolInfo kSpec{.name = "secgroupdel", .version = {3, 0, 3}};
 
 void usage() {
   kv::tool::print_banner();

@@ -17,7 +17,7 @@ namespace {
 
 using kv::MlsCategoryEntry;
 
-constexpr kv::tool::ToolSpec kSpec{.name = "secgroupget",
+constexpr kv::tool::ToolInfo kSpec{.name = "secgroupget",
                                    .version = {3, 0, 2},
                                    .access = kv::tool::Access::kBootstrap,
                                    .bootstrap_db = 1,

@@ -18,7 +18,7 @@ namespace {
 using kv::MlsCategoryEntry;
 using kv::tool::ToolOptions;
 
-constexpr kv::tool::ToolSpec kSpec{.name = "secgroupmod", .version = {3, 0, 3}};
+constexpr kv::tool::ToolInfo kSpec{.name = "secgroupmod", .version = {3, 0, 3}};
 
 void usage() {
   const char* p = kSpec.name;

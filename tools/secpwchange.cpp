@@ -24,7 +24,7 @@ namespace {
 
 using kv::SecPasswdEntry;
 
-constexpr kv::tool::ToolSpec kSpec{.name = "secpwchange",
+constexpr kv::tool::ToolInfo kSpec{.name = "secpwchange",
                                    .version = {3, 0, 1},
                                    .name_message = kv::tool::NameMessage::kReportBare,
                                    .access = kv::tool::Access::kOwn,

@@ -21,7 +21,7 @@ namespace {
 
 using kv::SecPasswdEntry;
 
-constexpr kv::tool::ToolSpec kSpec{.name = "secpwreset",
+constexpr kv::tool::ToolInfo kSpec{.name = "secpwreset",
                                    .version = {3, 0, 1},
                                    .name_check = false,
                                    .mls_paths = false,

@@ -12,7 +12,7 @@ namespace {
 
 using kv::tool::ToolOptions;
 
-constexpr kv::tool::ToolSpec kSpec{
+constexpr kv::tool::ToolInfo kSpec{
     .name = "secuseradd", .version = {3, 0, 2}, .access = kv::tool::Access::kBootstrap, .bootstrap_db = 0};
 
 void usage() {

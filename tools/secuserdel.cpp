@@ -16,7 +16,7 @@ namespace {
 
 using kv::MlsUserEntry;
 
-constexpr kv::tool::ToolSpec kSpec{.name = "secuserdel", .version = {3, 0, 1}, .su_paths = true};
+constexpr kv::tool::ToolInfo kSpec{.name = "secuserdel", .version = {3, 0, 1}, .su_paths = true};
 
 void usage() {
   kv::tool::print_banner();

@@ -17,7 +17,7 @@ namespace {
 
 using kv::MlsUserEntry;
 
-constexpr kv::tool::ToolSpec kSpec{.name = "secuserget", .version = {3, 0, 1}, .securelog = false};
+constexpr kv::tool::ToolInfo kSpec{.name = "secuserget", .version = {3, 0, 1}, .securelog = false};
 
 void usage() {
   kv::tool::print_banner();

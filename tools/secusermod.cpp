@@ -15,7 +15,7 @@ namespace {
 using kv::MlsUserEntry;
 using kv::tool::ToolOptions;
 
-constexpr kv::tool::ToolSpec kSpec{.name = "secusermod", .version = {3, 0, 2}, .su_paths = true};
+constexpr kv::tool::ToolInfo kSpec{.name = "secusermod", .version = {3, 0, 2}, .su_paths = true};
 
 void usage() {
   kv::tool::print_banner();

@@ -24,11 +24,11 @@ namespace {
 constexpr const char* kAgentName = "kvad";
 constexpr size_t kMessageMax = 1024;  // a SecureLog message holds 1023 characters
 
-const ToolSpec* g_spec = nullptr;
+const ToolInfo* g_spec = nullptr;
 bool g_securelog = false;
 
-const ToolSpec& current() {
-  static const ToolSpec none{};
+const ToolInfo& current() {
+  static const ToolInfo none{};
   return g_spec != nullptr ? *g_spec : none;
 }
 
@@ -43,12 +43,12 @@ bool bootstrap_allowed(int which) {
 
 }  // namespace
 
-void begin(const ToolSpec& s) { g_spec = &s; }
+void begin(const ToolInfo& s) { g_spec = &s; }
 
-const ToolSpec& spec() { return current(); }
+const ToolInfo& current_tool() { return current(); }
 
 void require_program_name(int argc, char** argv) {
-  const ToolSpec& s = current();
+  const ToolInfo& s = current();
   const char* arg0 = argc > 0 ? argv[0] : nullptr;
   if (arg0 != nullptr && std::strcmp(base_name(arg0), s.name) == 0) return;
   const char* shown = arg0 != nullptr ? arg0 : "";
@@ -80,7 +80,7 @@ int check_agent_caller() {
 }
 
 void refuse_access() {
-  const ToolSpec& s = current();
+  const ToolInfo& s = current();
   if (s.refusal_text != nullptr) {
     std::fputs(s.refusal_text, stdout);
     std::fflush(stdout);
@@ -91,7 +91,7 @@ void refuse_access() {
 }
 
 void require_access(int argc, char** argv) {
-  const ToolSpec& s = current();
+  const ToolInfo& s = current();
   bool allowed = false;
   if (s.agent_mode && agent_mode_requested(argc, argv)) {
     allowed = check_agent_caller() == 0;
@@ -128,7 +128,7 @@ void init_securelog() {
 
 bool securelog_on() { return g_securelog; }
 
-int run(const ToolSpec& s, int argc, char** argv, Routine routine) {
+int run(const ToolInfo& s, int argc, char** argv, Routine routine) {
   begin(s);
   if (s.name_check) require_program_name(argc, argv);
   require_access(argc, argv);
@@ -139,7 +139,7 @@ int run(const ToolSpec& s, int argc, char** argv, Routine routine) {
 }
 
 void print_banner() {
-  const ToolSpec& s = current();
+  const ToolInfo& s = current();
   print_version_banner(s.name, s.version.major, s.version.minor, s.version.patch);
 }
 

@@ -2,32 +2,32 @@
 // their fixed order, the version banner, the agent mode (-x), the fatal
 // error line and the SecureLog entry of a change tool.
 //
-// A tool is one source file with a ToolSpec and an option routine:
+// A tool is one source file with a ToolInfo and an option routine:
 //
 //   int secgroupdel_options(int argc, char** argv) { ...; return 0; }
 //
 //   int main(int argc, char** argv) {
-//     static constexpr kv::tool::ToolSpec spec{.name = "secgroupdel", .version = {3, 0, 3}};
-//     return kv::tool::run(spec, argc, argv, secgroupdel_options);
+//     static constexpr kv::tool::ToolInfo info{.name = "secgroupdel", .version = {3, 0, 3}};
+//     return kv::tool::run(info, argc, argv, secgroupdel_options);
 //   }
 //
 // run() performs, in this order:
-//   1. name check   the base name of argv[0] must equal spec.name exactly;
+//   1. name check   the base name of argv[0] must equal info.name exactly;
 //                   otherwise "<argv[0]> is not an understood name." in the
-//                   spec's form and exit spec.name_status (1 by default).
-//   2. access       spec.access (below); a refusal exits 1 with
-//                   "<name>: Permission denied" (or spec.refusal_text).
+//                   info's form and exit info.name_status (1 by default).
+//   2. access       info.access (below); a refusal exits 1 with
+//                   "<name>: Permission denied" (or info.refusal_text).
 //   3. root         KV_ROOT from /etc/.reza ("Cannot open ..." / "Cannot
 //                   get $KV_ROOT on ...", exit 1) before any database.
-//   4. paths        mls_init_paths() when spec.mls_paths, sudb_init_paths()
-//                   when spec.su_paths.
-//   5. SecureLog    securelog_init_default() when spec.securelog; success
+//   4. paths        mls_init_paths() when info.mls_paths, sudb_init_paths()
+//                   when info.su_paths.
+//   5. SecureLog    securelog_init_default() when info.securelog; success
 //                   turns the tool's SecureLog entries on, a failure only
 //                   turns them off.
 //   6. options      the routine's result is the exit status (low 8 bits,
 //                   so -1 is 255).
 // A tool whose Part departs from this order calls the step functions below
-// itself, after begin(spec) has recorded who it is.
+// itself, after begin(info) has recorded who it is.
 //
 // Access (the caller is the officer's shell, the parent process):
 //   kType1      standard input is the console (/dev/tty1, by device number)
@@ -37,10 +37,10 @@
 //               every caller is refused while the module is stopped.
 //   kBootstrap  kType2, except while the module is not loaded: then only
 //               the real uid 0, and only while the database named by
-//               spec.bootstrap_db (0 users, 1 categories) and its backup
+//               info.bootstrap_db (0 users, 1 categories) and its backup
 //               are both missing (first set-up).
 //   kNone       no check; kOwn: the tool checks after begin() itself.
-// With spec.agent_mode, argv[1] exactly "-x" (not "-xa", not a later
+// With info.agent_mode, argv[1] exactly "-x" (not "-xa", not a later
 // argument) selects the agent-caller check instead: the module running and
 // the parent SO/level 1 (module stopped: real uid 0), and the parent
 // process named "kvad". The agent runs tools directly (fork/execv), so the
@@ -77,7 +77,7 @@ enum class NameMessage {
   kErrorPlain,  // printf("Error: %s is not an understood name.\n")
 };
 
-struct ToolSpec {
+struct ToolInfo {
   const char* name = "";
   Version version;
   bool name_check = true;
@@ -97,27 +97,27 @@ struct ToolSpec {
 using Routine = int (*)(int argc, char** argv);
 
 // Steps 1 to 6, then the routine; returns the exit status for main.
-int run(const ToolSpec& spec, int argc, char** argv, Routine routine);
+int run(const ToolInfo& info, int argc, char** argv, Routine routine);
 
 // ---- the steps, for tools that call them one by one ----
 
 // Records the tool (its name is the banner's and the SecureLog source).
-void begin(const ToolSpec& spec);
-const ToolSpec& spec();
+void begin(const ToolInfo& info);
+const ToolInfo& current_tool();
 
-// Step 1: exits with spec.name_status on a mismatch or a missing argv[0].
+// Step 1: exits with info.name_status on a mismatch or a missing argv[0].
 void require_program_name(int argc, char** argv);
 // true when argv[1] is exactly "-x".
 bool agent_mode_requested(int argc, char** argv);
 // The agent-caller check: 0 allowed, -1 refused.
 int check_agent_caller();
-// Step 2 by spec.access and spec.agent_mode; exits 1 on a refusal.
+// Step 2 by info.access and info.agent_mode; exits 1 on a refusal.
 void require_access(int argc, char** argv);
-// Exits 1 with EACCES and the tool's name (or spec.refusal_text).
+// Exits 1 with EACCES and the tool's name (or info.refusal_text).
 [[noreturn]] void refuse_access();
 // Step 3; exits 1 on a failure.
 void require_root();
-// Steps 4 and 5 as the spec asks.
+// Steps 4 and 5 as the tool's record asks.
 void init_paths();
 void init_securelog();
 bool securelog_on();

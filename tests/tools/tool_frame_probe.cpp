@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kv::tool::ToolSpec kSpec{
+constexpr kv::tool::ToolInfo kSpec{
     .name = "frameprobe", .version = {1, 2, 3}, .access = kv::tool::Access::kType1, .agent_mode = true};
 
 int probe_options(int argc, char** argv) {
