@@ -1,0 +1,184 @@
+#include "logtool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "kv/fileutil.h"
+#include "kv/logconf.h"
+#include "kv/textutil.h"
+
+namespace kv::tool {
+
+bool read_from_date(const char* text, Period& period) {
+  const std::time_t t = parse_date_arg(text);
+  if (t == -1) return false;
+  period.has_from = true;
+  period.from = t;
+  return true;
+}
+
+bool read_to_date(const char* text, Period& period) {
+  std::time_t t = parse_date_arg(text);
+  if (t == -1) return false;
+  if (std::strlen(text) == 8) t += 86399;
+  period.has_to = true;
+  period.to = t;
+  return true;
+}
+
+bool read_page_size(const char* text, Paging& paging) {
+  const int v = parse_number(text, 1, kPageSizeMax);
+  if (v < 0) return false;
+  paging.size = v;
+  return true;
+}
+
+bool read_page_num(const char* text, Paging& paging) {
+  const int v = parse_number(text, 1, 0x7fffffff);
+  if (v < 0) return false;
+  paging.page = v;
+  return true;
+}
+
+void print_page_header(const Paging& paging) {
+  std::printf("\n## PG_NUM = [%d] / PG_SIZE = [%d] ##\n", paging.page, paging.size);
+}
+
+void print_rule(int width) { std::printf("%s\n", std::string(static_cast<size_t>(width), '-').c_str()); }
+
+void log_fail(const char* fmt, ...) {
+  std::fputs("Error:", stdout);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+Walk walk_numbered_files(const char* newest_path, int count, const char* noun,
+                         const std::function<Walk(int fd)>& visit) {
+  const std::string base(newest_path, std::strlen(newest_path) >= 2 ? std::strlen(newest_path) - 2 : 0);
+  bool have_last = false;
+  ino_t last_ino = 0;
+  dev_t last_dev = 0;
+  for (int k = 1; k <= count; ++k) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%02d", k);
+    const std::string path = base + num;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      log_fail("Failed to get status of %s. [%s]\n", noun, path.c_str());
+    }
+    if (have_last && st.st_ino == last_ino && st.st_dev == last_dev) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) log_fail("Failed to open %s. [%s]\n", noun, path.c_str());
+    have_last = true;
+    last_ino = st.st_ino;
+    last_dev = st.st_dev;
+    ::lseek(fd.get(), 0, SEEK_END);
+    if (visit(fd.get()) == Walk::kStop) return Walk::kStop;
+  }
+  return Walk::kGoOn;
+}
+
+Walk for_each_line_backward(int fd, const std::function<Walk(char* line)>& visit) {
+  auto buf = std::make_unique<char[]>(kBackwardBufferSize);
+  buf[0] = '\0';
+  read_line_backward_reset();
+  for (;;) {
+    char* line = read_line_backward(fd, buf.get());
+    if (line == nullptr) continue;
+    if (visit(line) == Walk::kStop) return Walk::kStop;
+    if (line == buf.get()) return Walk::kGoOn;
+  }
+}
+
+Walk for_each_wtmpx_backward(int fd, std::vector<WtmpxDbRecord>& chunk,
+                             const std::function<Walk(const WtmpxDbRecord&)>& visit) {
+  constexpr off_t kRec = sizeof(WtmpxDbRecord);
+  constexpr off_t kChunkBytes = kRec * kChunkRecords;
+  chunk.resize(kChunkRecords);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Walk::kGoOn;
+  off_t end = st.st_size - st.st_size % kRec;  // whole records only
+  while (end >= kRec) {
+    const off_t rem = end % kChunkBytes;
+    const off_t len = rem == 0 ? kChunkBytes : rem;
+    const off_t start = end - len;
+    auto* bytes = reinterpret_cast<char*>(chunk.data());
+    off_t got = 0;
+    while (got < len) {
+      const ssize_t r = ::pread(fd, bytes + got, static_cast<size_t>(len - got), start + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += r;
+    }
+    // A file cut under us: only the whole records that did arrive.
+    const int n = static_cast<int>(got / kRec);
+    for (int i = n - 1; i >= 0; --i)
+      if (visit(chunk[static_cast<size_t>(i)]) == Walk::kStop) return Walk::kStop;
+    if (got < len) return Walk::kGoOn;
+    end = start;
+  }
+  return Walk::kGoOn;
+}
+
+bool parse_securelog_line(const char* line, SecureLogLine& out) {
+  std::array<std::string, 8> f;
+  if (split_fields_nonempty(line, f, '\t') != 8) return false;
+  int32_t nums[5];
+  for (int i = 0; i < 5; ++i) {
+    if (is_all_digits(f[static_cast<size_t>(i)].c_str()) == 0) return false;
+    nums[i] = static_cast<int32_t>(std::strtoll(f[static_cast<size_t>(i)].c_str(), nullptr, 10));
+  }
+  out.type = nums[0];
+  out.code = nums[1];
+  out.level = nums[2];
+  out.create_time = nums[3];
+  out.event_time = nums[4];
+  out.source = std::move(f[5]);
+  out.host = std::move(f[6]);
+  out.message = std::move(f[7]);
+  return true;
+}
+
+std::string record_text(const char* field, size_t size, size_t max) {
+  return std::string(field, strnlen(field, std::min(size, max)));
+}
+
+std::string time_text(std::time_t t) {
+  char buf[20];
+  format_time_text(t, buf);
+  return buf;
+}
+
+std::string shown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace kv::tool
