@@ -87,6 +87,12 @@ UserRoleEntry request_of(const UserRoleEntry& role, int kind, int value) {
   return req;
 }
 
+bool list_has_room(int count) {
+  if (count < kv::kRoleMaxMembers) return true;
+  std::printf("Assignable max count(%d) exceeded\n", kv::kRoleMaxMembers);
+  return false;
+}
+
 // The checks of a new member; false after the refusal's line.
 bool member_acceptable(const UserRoleEntry& role, int kind, int value) {
   switch (kind) {
@@ -95,21 +101,13 @@ bool member_acceptable(const UserRoleEntry& role, int kind, int value) {
         std::printf("Invalid User Id :  %d\n", value);
         return false;
       }
-      if (role.uid_count >= kv::kRoleMaxMembers) {
-        std::printf("Assignable max count(%d) exceeded\n", kv::kRoleMaxMembers);
-        return false;
-      }
-      return true;
+      return list_has_room(role.uid_count);
     case kv::kRoleKindGid:
       if (!kv::group_by_gid(static_cast<gid_t>(value))) {
         std::printf("Invalid Group Id : %d\n", value);
         return false;
       }
-      if (role.gid_count >= kv::kRoleMaxMembers) {
-        std::printf("Assignable max count(%d) exceeded\n", kv::kRoleMaxMembers);
-        return false;
-      }
-      return true;
+      return list_has_room(role.gid_count);
     case kv::kRoleKindCid:
       if (kv::mcdb_find_id(value) == nullptr) {
         std::printf("Invalid Category Id : %d\n", value);
