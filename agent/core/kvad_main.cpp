@@ -42,6 +42,7 @@
 #include "core/texthelp.h"
 #include "core/tls.h"
 #include "firewall/handlers.h"
+#include "policy/handlers.h"
 #include "kv/errors.h"
 #include "kv/seams.h"
 
@@ -366,7 +367,8 @@ void refuse_connection(Connection& accepted, const char* peer, int cap, const si
 int kvad_main(int argc, char** argv) {
   AgentState& st = agent_state();
   if (bind_command_handlers(admin_command_handlers()) != 0 ||
-      bind_command_handlers(firewall_command_handlers()) != 0) {
+      bind_command_handlers(firewall_command_handlers()) != 0 ||
+      bind_command_handlers(policy_command_handlers()) != 0) {
     std::fprintf(stderr, "%s. Command table : a handler has no row.\n", message_text_en(msg::kStartFailed));
     fatal_exit(1);
   }

@@ -1,0 +1,149 @@
+#include "policy/frame.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/auth.h"
+
+namespace kv {
+
+std::string_view request_text(const CommandPacket& packet) {
+  const std::size_t cap = packet.length <= 0 ? 0 : std::min<std::size_t>(packet.length, kPacketDataMax);
+  return {packet.data.data(), ::strnlen(packet.data.data(), cap)};
+}
+
+std::string_view first_line(std::string_view text) {
+  const std::size_t nl = text.find('\n');
+  return nl == std::string_view::npos ? text : text.substr(0, nl);
+}
+
+int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title, std::string& text) {
+  text.clear();
+  if (packet.length == 0) return 1;
+  if (packet.length < 0 || static_cast<std::size_t>(packet.length) > kPacketDataMax)
+    return refuse_request(c, tag, title, AgentError::kDataRead, -2);
+  int units = 0;
+  if (read_data_all(c, packet, text, units) != 1) {
+    // read_data_all has answered where the console is still there.
+    agent_log(tag, LogLevel::Debug, "%s - %s.", message_text_en(title), error_text_en(AgentError::kDataRead));
+    return -2;
+  }
+  return 1;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+    if (!line.empty()) out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool split_fields(std::string_view line, char sep, std::span<std::string_view> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t pos = line.find(sep);
+    if (pos == std::string_view::npos) {
+      if (i + 1 != out.size()) return false;
+      out[i] = line;
+      return true;
+    }
+    out[i] = line.substr(0, pos);
+    line.remove_prefix(pos + 1);
+  }
+  return true;
+}
+
+bool parse_number(std::string_view field, int32_t& out, bool empty_ok) {
+  if (field.empty()) {
+    out = -1;
+    return empty_ok;
+  }
+  if (field == "-") {
+    out = 0;
+    return true;
+  }
+  const char* begin = field.data();
+  const char* end = field.data() + field.size();
+  if (*begin != '-' && (*begin < '0' || *begin > '9')) return false;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, v);
+  if (ec != std::errc{} || ptr != end || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+void copy_field(std::span<char> dst, std::string_view text) {
+  if (dst.empty()) return;
+  const std::size_t n = std::min(text.size(), dst.size() - 1);
+  std::memcpy(dst.data(), text.data(), n);
+  std::memset(dst.data() + n, 0, dst.size() - n);
+}
+
+std::string log_text(std::string_view text) { return peer_text(text); }
+
+int refuse_request(Connection& c, const char* tag, int title, AgentError reason, int result) {
+  const ReplyText t = message_reply(title);
+  const ReplyText r = agent_error_reply(static_cast<int>(reason));
+  agent_log(tag, LogLevel::Debug, "%s - %s.", t.en, r.en);
+  send_message(c, "%s\n - %s.", t.local, r.local);
+  return result;
+}
+
+int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg, int result) {
+  const ReplyText t = message_reply(title);
+  const ReplyText r = message_reply(reason_msg);
+  agent_log(tag, LogLevel::Debug, "%s - %s.", t.en, r.en);
+  send_message(c, "%s\n - %s.", t.local, r.local);
+  return result;
+}
+
+int reply_library_failure(Connection& c, int title, int code, int result) {
+  send_message(c, "%s\n - %s.", message_text_session(title), library_error_reply(code).local);
+  return result;
+}
+
+int send_single_record(Connection& c, int cmd_id, std::string_view line) {
+  return send_rsp(c, cmd_id, 0, std::span<const char>(line.data(), line.size()));
+}
+
+bool split_counted_request(std::string_view text, std::size_t max_lines, CountedRequest& out) {
+  out = CountedRequest{};
+  const std::size_t nl = text.find('\n');
+  const std::string_view count_line = nl == std::string_view::npos ? text : text.substr(0, nl);
+  if (!parse_number(count_line, out.count, false) || out.count < 0) return false;
+  if (nl == std::string_view::npos) return true;
+  std::vector<std::string_view> lines = text_lines(text.substr(nl + 1));
+  if (lines.size() > max_lines) {
+    out.over_limit = true;
+    lines.resize(max_lines);
+  }
+  out.lines = std::move(lines);
+  return true;
+}
+
+int send_failure_list(Connection& c, int cmd_id, std::span<const std::string> lines) {
+  ListReply reply(c, cmd_id);
+  int r = reply.add(std::to_string(lines.size()) + "\n");
+  for (std::size_t i = 0; r == 1 && i < lines.size(); ++i) r = reply.add(lines[i]);
+  if (r != 1) return r;
+  return reply.finish();
+}
+
+std::string format_line(std::size_t cap, const char* fmt, ...) {
+  std::string out(cap, '\0');
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(out.data(), cap, fmt, ap);
+  va_end(ap);
+  out.resize(n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), cap - 1));
+  return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,38 @@
+#include "policy/handlers.h"
+
+#include "policy/kill_cmds.h"
+#include "policy/polgrp_cmds.h"
+#include "policy/setuid_cmds.h"
+
+namespace kv {
+namespace {
+
+constexpr HandlerBinding kHandlers[] = {
+    {1001, do_get_polgrp_entry},
+    {1002, do_get_polgrp_info},
+    {1003, do_add_polgrp},
+    {1004, do_mod_polgrp},
+    {1005, do_del_polgrp},
+    {1006, do_del_all_polgrp},
+    {1031, do_get_kacl_entry},
+    {1032, do_add_kacl},
+    {1033, do_mod_kacl},
+    {1034, do_del_kacl},
+    {1035, do_del_all_kacl},
+    {1041, do_get_spacl_entry},
+    {1042, do_add_spacl},
+    {1043, do_mod_spacl},
+    {1044, do_del_spacl},
+    {1045, do_del_all_spacl},
+    {1046, do_find_suid_prog},
+    {5056, do_dp_tget_kacl},
+    {5057, do_dp_tset_kacl},
+    {5061, do_dp_tget_spacl},
+    {5062, do_dp_tset_spacl},
+};
+
+}  // namespace
+
+std::span<const HandlerBinding> policy_command_handlers() { return kHandlers; }
+
+}  // namespace kv

@@ -1,0 +1,327 @@
+#include "policy/policy_lines.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kv/acl.h"
+#include "kv/facl.h"
+#include "kv/fgroup.h"
+
+namespace kv {
+namespace {
+
+constexpr std::size_t kLineCap = 2048;
+
+// A 16-bit field: empty is -1; -32768..65535 kept as its low 16 bits.
+bool parse_short(std::string_view f, uint16_t& out) {
+  int32_t v = 0;
+  if (!parse_number(f, v) || v < INT16_MIN || v > UINT16_MAX) return false;
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+int short_of(uint16_t v) { return static_cast<int16_t>(v); }
+
+// An address field: empty is any (0); otherwise a dotted quad of exactly four
+// parts.
+bool parse_address(std::string_view f, uint32_t& out) {
+  if (f.empty()) {
+    out = 0;
+    return true;
+  }
+  if (f.size() > 15) return false;
+  const std::string text(f);
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  out = a.s_addr;
+  return true;
+}
+
+bool has_control_or_colon(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch == ':' || ch < 0x20 || ch == 0x7f) return true;
+  return false;
+}
+
+// Splits into n fields: 1, or -1 when fewer.
+template <std::size_t N>
+int fields_of(std::string_view line, std::string_view (&f)[N]) {
+  return split_fields(line, '|', f) ? 1 : -1;
+}
+
+// Counts the lines of a block text and splits it: false when it holds no
+// '\n' or more lines than max.
+bool block_lines(std::string_view text, int max, std::vector<std::string_view>& out) {
+  std::size_t newlines = 0;
+  for (char ch : text)
+    if (ch == '\n') ++newlines;
+  if (newlines == 0) return false;
+  const std::size_t total = newlines + (text.back() == '\n' ? 0 : 1);
+  if (total > static_cast<std::size_t>(max)) return false;
+  out.clear();
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    out.push_back(nl == std::string_view::npos ? text : text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+int parse_polgrp_line(std::string_view line, PolicyGroupEntry& out) {
+  std::string_view f[8];
+  if (fields_of(line, f) < 0) return -1;
+  PolicyGroupEntry g{};
+  if (f[0] != "P" || !parse_number(f[2], g.id)) return 0;
+  copy_field(g.name, f[3]);
+  out = g;
+  return 1;
+}
+
+int parse_fgroup_line(std::string_view line, FileGroupEntry& out) {
+  std::string_view f[7];
+  if (fields_of(line, f) < 0) return -1;
+  FileGroupEntry g{};
+  if (f[0] != "G" || !parse_number(f[1], g.pgroup) || !parse_number(f[2], g.id) ||
+      !parse_number(f[4], g.member_count) || !parse_number(f[5], g.rule_count) || !parse_number(f[6], g.mode))
+    return 0;
+  copy_field(g.name, f[3]);
+  out = g;
+  return 1;
+}
+
+int parse_member_line(std::string_view line, FileGroupMember& out) {
+  std::string_view f[5];
+  if (fields_of(line, f) < 0) return -1;
+  FileGroupMember m{};
+  if (f[0] != "f" || !parse_short(f[3], m.auto_trace) || !parse_short(f[4], m.flag2)) return 0;
+  copy_field(m.path, f[2]);
+  out = m;
+  return 1;
+}
+
+int parse_facl_line(std::string_view line, FileAclEntry& out) {
+  std::string_view f[7];
+  if (fields_of(line, f) < 0) return -1;
+  FileAclEntry a{};
+  if (f[0] != "F" || !parse_number(f[1], a.pgroup) || !parse_number(f[3], a.rule_count) ||
+      !parse_short(f[4], a.flag) || !parse_short(f[5], a.flag2) || !parse_number(f[6], a.mode))
+    return 0;
+  copy_field(a.path, f[2]);
+  out = a;
+  return 1;
+}
+
+int parse_rule_line(std::string_view line, FileAclRule& out) {
+  std::string_view f[9];
+  if (fields_of(line, f) < 0) return -1;
+  FileAclRule r{};
+  if (f[0] != "R" || !parse_number(f[1], r.type) || !parse_number(f[2], r.id) || !parse_number(f[4], r.extra) ||
+      !parse_number(f[6], r.perms) || !parse_number(f[7], r.file_mark) || !parse_address(f[8], r.addr))
+    return 0;
+  // What the policy files could not hold as it is would make the next load
+  // of the whole list fail.
+  if (has_control_or_colon(f[3]) || has_control_or_colon(f[5])) return 0;
+  copy_field(r.name, f[3]);
+  copy_field(r.program, f[5]);
+  if ((r.type & kAclClassMask) == kAclAny && (r.id != 0 && r.id != -1)) return 0;
+  FileAclRule probe = r;
+  probe.addr = 0;
+  std::string text;
+  if (acl_format_rule(probe, &text) != 0) return 0;
+  out = r;
+  return 1;
+}
+
+int parse_fgroup_block(std::string_view text, FgroupBlock& out) {
+  std::vector<std::string_view> lines;
+  if (!block_lines(text, kFgroupBlockLinesMax, lines)) return 0;
+  FgroupBlock b;
+  const int head = parse_fgroup_line(lines[0], b.header);
+  if (head != 1) return head;
+  const int nm = b.header.member_count, nr = b.header.rule_count;
+  if (nm < 0 || nm > kFgroupMaxMembers || nr < 0 || nr > kAclMaxRules) return 0;
+  b.members.reserve(static_cast<std::size_t>(nm));
+  b.rules.reserve(static_cast<std::size_t>(nr));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    if (l.empty()) continue;
+    if (l[0] == 'f') {
+      FileGroupMember m{};
+      if (static_cast<int>(b.members.size()) == nm || parse_member_line(l, m) != 1) return 0;
+      b.members.push_back(m);
+    } else if (l[0] == 'R') {
+      FileAclRule r{};
+      if (static_cast<int>(b.rules.size()) == nr || parse_rule_line(l, r) != 1) return 0;
+      b.rules.push_back(r);
+    }
+  }
+  if (static_cast<int>(b.members.size()) != nm || static_cast<int>(b.rules.size()) != nr) return 0;
+  out = std::move(b);
+  return 1;
+}
+
+int parse_facl_block(std::string_view text, FaclBlock& out) {
+  std::vector<std::string_view> lines;
+  if (!block_lines(text, kFaclBlockLinesMax, lines)) return 0;
+  FaclBlock b;
+  const int head = parse_facl_line(lines[0], b.header);
+  if (head != 1) return head;
+  const int nr = b.header.rule_count;
+  if (nr < 0 || nr > kAclMaxRules) return 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    if (l.empty() || l[0] != 'R') continue;
+    FileAclRule r{};
+    if (static_cast<int>(b.rules.size()) == nr || parse_rule_line(l, r) != 1) return 0;
+    b.rules.push_back(r);
+  }
+  if (static_cast<int>(b.rules.size()) != nr) return 0;
+  out = std::move(b);
+  return 1;
+}
+
+std::string format_polgrp_line(const PolicyGroupEntry& g, int groups_in_file, int fgroups, int facls) {
+  return format_line(kLineCap, "P|0|%d|%s|%d|%d|%d|0\n", g.id, field_str(g.name).c_str(), groups_in_file, fgroups,
+                     facls);
+}
+
+std::string format_fgroup_line(const FileGroupEntry& g) {
+  return format_line(kLineCap, "G|%d|%d|%s|%d|%d|%d\n", g.pgroup, g.id, field_str(g.name).c_str(), g.member_count,
+                     g.rule_count, g.mode);
+}
+
+std::string format_member_line(int group_id, const FileGroupMember& m) {
+  return format_line(kLineCap, "f|%d|%s|%d|%d\n", group_id, field_str(m.path).c_str(), short_of(m.auto_trace),
+                     short_of(m.flag2));
+}
+
+std::string format_facl_line(const FileAclEntry& a) {
+  return format_line(kLineCap, "F|%d|%s|%d|%d|%d|%d\n", a.pgroup, field_str(a.path).c_str(), a.rule_count,
+                     short_of(a.flag), short_of(a.flag2), a.mode);
+}
+
+std::string format_rule_line(const FileAclRule& r) {
+  char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+  in_addr a{};
+  a.s_addr = r.addr;
+  ::inet_ntop(AF_INET, &a, ip, sizeof ip);
+  return format_line(kLineCap, "R|%d|%d|%s|0|%s|%d|%d|%s|\n", r.type, r.id, field_str(r.name).c_str(),
+                     field_str(r.program).c_str(), r.perms, r.file_mark, ip);
+}
+
+std::string format_fgroup_fail_line(const FileGroupEntry& g, const char* reason) {
+  std::string line = format_fgroup_line(g);
+  line.pop_back();
+  return format_line(kLineCap, "%s|%c|%s\n", line.c_str(), 'F', reason);
+}
+
+std::string format_facl_fail_line(const FileAclEntry& a, const char* reason) {
+  std::string line = format_facl_line(a);
+  line.pop_back();
+  return format_line(kLineCap, "%s|%c|%s\n", line.c_str(), 'F', reason);
+}
+
+int module_fgroups(std::vector<FileGroupEntry>& out) {
+  int n = 0;
+  return fgroup_get_list(&out, &n);
+}
+
+int module_facls(std::vector<FileAclEntry>& out) {
+  int n = 0;
+  return facl_get_list(&out, &n);
+}
+
+int count_fgroups_in_polgrp(int pgroup, const std::vector<FileGroupEntry>& list) {
+  int n = 0;
+  for (const auto& g : list) n += g.pgroup == pgroup ? 1 : 0;
+  return n;
+}
+
+int count_facls_in_polgrp(int pgroup, const std::vector<FileAclEntry>& list) {
+  int n = 0;
+  for (const auto& a : list) n += a.pgroup == pgroup ? 1 : 0;
+  return n;
+}
+
+int fgroup_block_text(const FileGroupEntry& g, std::string& out) {
+  FileGroupEntry header{};
+  header.id = g.id;
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> members;
+  if (fgroup_get(&header, &rules, &members) != 0) return -1;
+  out = format_fgroup_line(header);
+  for (const auto& m : members) out += format_member_line(header.id, m);
+  for (const auto& r : rules) out += format_rule_line(r);
+  return 0;
+}
+
+int facl_block_text(const FileAclEntry& a, std::string& out) {
+  FileAclEntry header{};
+  std::memcpy(header.path, a.path, sizeof header.path);
+  std::vector<FileAclRule> rules;
+  if (facl_get(&header, &rules) != 0) return -1;
+  out = format_facl_line(header);
+  for (const auto& r : rules) out += format_rule_line(r);
+  return 0;
+}
+
+namespace {
+
+// Adds a block line by line, so each line joins the fragment whole.
+int add_block(ListReply& reply, std::string_view block) {
+  while (!block.empty()) {
+    const std::size_t nl = block.find('\n');
+    const std::size_t len = nl == std::string_view::npos ? block.size() : nl + 1;
+    const int r = reply.add(block.substr(0, len));
+    if (r != 1) return r;
+    block.remove_prefix(len);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FileGroupEntry>& list) {
+  for (const auto& g : list) {
+    if (pgroup != -1 && g.pgroup != pgroup) continue;
+    std::string block;
+    if (fgroup_block_text(g, block) != 0) return kPieceReadFailed;
+    const int r = add_block(reply, block);
+    if (r != 1) return r == kPieceReadFailed ? -2 : r;
+  }
+  return 1;
+}
+
+int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FileAclEntry>& list) {
+  for (const auto& a : list) {
+    if (pgroup != -1 && a.pgroup != pgroup) continue;
+    std::string block;
+    if (facl_block_text(a, block) != 0) return kPieceReadFailed;
+    const int r = add_block(reply, block);
+    if (r != 1) return r == kPieceReadFailed ? -2 : r;
+  }
+  return 1;
+}
+
+int send_polgrp_info(Connection& c, int cmd_id, const PolicyGroupEntry& g, bool with_contents) {
+  std::vector<FileGroupEntry> groups;
+  std::vector<FileAclEntry> acls;
+  if (module_fgroups(groups) != 0 || module_facls(acls) != 0) return -1;
+  const std::string pline =
+      format_polgrp_line(g, 0, count_fgroups_in_polgrp(g.id, groups), count_facls_in_polgrp(g.id, acls));
+  if (!with_contents) return send_single_record(c, cmd_id, pline) == 1 ? 1 : 0;
+  ListReply reply(c, cmd_id);
+  int r = reply.add(pline);
+  if (r == 1) r = add_fgroup_lines(reply, g.id, groups);
+  if (r == 1) r = add_facl_lines(reply, g.id, acls);
+  if (r == kPieceReadFailed) return -1;
+  if (r == 1) r = reply.finish();
+  return r == 1 ? 1 : 0;
+}
+
+}  // namespace kv

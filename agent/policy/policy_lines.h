@@ -1,0 +1,84 @@
+// The file policy as text lines: P (policy group), G (file group), f (file
+// group member), F (file ACL) and R (rule subject) lines, their parsers and
+// writers, the G and F blocks, and the pieces of list replies that the
+// policy group, file group, file ACL and distribution commands share.
+//
+// Parsers give 1 parsed, 0 refused, -1 when the line has fewer fields than
+// its kind. Writers give the whole line with its '\n'.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kv/policy_records.h"
+#include "policy/frame.h"
+
+namespace kv {
+
+// Lines a G block may hold: its G line, 1024 members and 32 rules.
+inline constexpr int kFgroupBlockLinesMax = 1 + kFgroupMaxMembers + kAclMaxRules;
+inline constexpr int kFaclBlockLinesMax = 128;
+
+int parse_polgrp_line(std::string_view line, PolicyGroupEntry& out);
+int parse_fgroup_line(std::string_view line, FileGroupEntry& out);
+int parse_member_line(std::string_view line, FileGroupMember& out);
+int parse_facl_line(std::string_view line, FileAclEntry& out);
+// Also refuses a rule the policy files could not hold as it is: a ':' or a
+// control character in its name or program, a name or an id on a rule for
+// any subject, a name too long, a relative program.
+int parse_rule_line(std::string_view line, FileAclRule& out);
+
+// A G block: its G line, then f and R lines in any order (others ignored),
+// exactly as many as the G line announces.
+struct FgroupBlock {
+  FileGroupEntry header{};
+  std::vector<FileGroupMember> members;
+  std::vector<FileAclRule> rules;
+};
+int parse_fgroup_block(std::string_view text, FgroupBlock& out);
+// An F block: its F line, then R lines (others ignored).
+struct FaclBlock {
+  FileAclEntry header{};
+  std::vector<FileAclRule> rules;
+};
+int parse_facl_block(std::string_view text, FaclBlock& out);
+
+std::string format_polgrp_line(const PolicyGroupEntry& g, int groups_in_file, int fgroups, int facls);
+std::string format_fgroup_line(const FileGroupEntry& g);
+std::string format_member_line(int group_id, const FileGroupMember& m);
+std::string format_facl_line(const FileAclEntry& a);
+std::string format_rule_line(const FileAclRule& r);
+// A G or F line without its '\n', then "|F|" and the reason.
+std::string format_fgroup_fail_line(const FileGroupEntry& g, const char* reason);
+std::string format_facl_fail_line(const FileAclEntry& a, const char* reason);
+
+// The module's lists; 0, or -1 with errno.
+int module_fgroups(std::vector<FileGroupEntry>& out);
+int module_facls(std::vector<FileAclEntry>& out);
+int count_fgroups_in_polgrp(int pgroup, const std::vector<FileGroupEntry>& list);
+int count_facls_in_polgrp(int pgroup, const std::vector<FileAclEntry>& list);
+
+// Results of the list pieces below: 1 added; -1 a record could not be read
+// back from the module (errno set, nothing of it added); otherwise the list
+// reply's failure (0 after the 10069 reply, -2/-3 a broken connection).
+inline constexpr int kPieceReadFailed = -1;
+
+// The G, f and R lines of every file group of list in policy group pgroup
+// (-1: all), each read back from the module.
+int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FileGroupEntry>& list);
+// The F and R lines of every file ACL of list in policy group pgroup (-1: all).
+int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FileAclEntry>& list);
+
+// The whole lines of one file group or file ACL read back from the module.
+int fgroup_block_text(const FileGroupEntry& g, std::string& out);
+int facl_block_text(const FileAclEntry& a, std::string& out);
+
+// A policy group's P line (its counts from the module's lists), alone as a
+// single record, or with its file groups and file ACLs as a list reply. 1
+// sent; 0 the transfer failed; -1 the lists could not be read (errno set;
+// nothing or a part of the reply sent).
+int send_polgrp_info(Connection& c, int cmd_id, const PolicyGroupEntry& g, bool with_contents);
+
+}  // namespace kv

@@ -1,0 +1,305 @@
+#include "policy/setuid_cmds.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kv/accounts.h"
+#include "kv/acl.h"
+#include "kv/errors.h"
+#include "kv/kmod.h"
+#include "kv/label.h"
+#include "kv/mudb.h"
+#include "kv/spacl.h"
+#include "core/texthelp.h"
+#include "policy/acl_list_frame.h"
+#include "policy/frame.h"
+
+namespace kv {
+namespace {
+
+constexpr int kMsgGetFailed = 10164;
+constexpr int kMsgAddRefused = 10167;
+constexpr int kMsgAddFailed = 10168;
+constexpr int kMsgModRefused = 10169;
+constexpr int kMsgModFailed = 10170;
+constexpr int kMsgDelRefused = 10171;
+constexpr int kMsgDelFailed = 10172;
+constexpr int kMsgDelAllFailed = 10174;
+constexpr int kMsgFindRefused = 10175;
+constexpr int kMsgFindFailed = 10176;
+constexpr int kMsgNotFullPath = 10177;
+constexpr int kMsgNotDirectory = 10051;
+constexpr int kMsgDpGetRefused = 10279;
+constexpr int kMsgDpSetRefused = 10281;
+
+constexpr int kScanDepthMax = 100;
+constexpr std::size_t kScanPathMax = 4095;
+constexpr std::size_t kSpaclLineCap = 2048;
+constexpr std::size_t kSpaclFailCap = 1024;
+
+std::string owner_name(uid_t uid) {
+  if (auto a = account_by_uid(uid)) return a->name.substr(0, 31);
+  return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+  if (auto g = group_by_gid(gid)) return g->name.substr(0, 31);
+  return std::to_string(gid);
+}
+
+// The reply fields of an entry, with the reason of a failure line appended
+// when reason is set.
+std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::size_t cap) {
+  const std::string path = field_str(entry.path);
+  struct stat st {};
+  char mode[kModeTextLen + 1] = {};
+  std::string owner, group;
+  long size = 0, mtime = 0;
+  if (::stat(path.c_str(), &st) == 0) {
+    mode_string(st.st_mode, std::span<char>(mode, kModeTextLen));
+    owner = owner_name(st.st_uid);
+    group = group_name(st.st_gid);
+    size = static_cast<long>(st.st_size);
+    mtime = static_cast<long>(st.st_mtime);
+  }
+  char cls[4] = "UX";
+  int level = 0, cid = 0;
+  const int label = _sys_flabelget(path.c_str());
+  if (label != -1) {
+    mls_role_name(flabel_type(label), cls);
+    level = flabel_level(label);
+    cid = flabel_cid(label);
+  }
+  if (reason == nullptr)
+    return format_line(cap, "%c|%s|%s|%s|%s|%s|%d|%d|%ld|%ld|%d\n", 'S', path.c_str(), mode, owner.c_str(),
+                       group.c_str(), cls, level, cid, size, mtime, entry.permit);
+  return format_line(cap, "%c|%s|%s|%s|%s|%s|%d|%d|%ld|%ld|%d|%c|%s\n", 'S', path.c_str(), mode, owner.c_str(),
+                     group.c_str(), cls, level, cid, size, mtime, entry.permit, 'F', reason);
+}
+
+// The list of the module (ensure-loaded first): 0, or -1 with errno.
+int module_list(std::vector<SetuidAclEntry>& list) {
+  int n = 0;
+  return spacl_get_list(&list, &n);
+}
+
+// What differs between ADD_SPACL and MOD_SPACL.
+struct SpaclEdit {
+  const char* tag;
+  int refused;
+  int failed;
+  int (*apply)(const SetuidAclEntry*);
+};
+
+int edit_spacl(Connection& c, CommandPacket& packet, const SpaclEdit& op) {
+  const std::string_view text = request_text(packet);
+  if (text.empty()) return refuse_request(c, op.tag, op.refused, AgentError::kRequestEmpty, 0);
+  SetuidAclEntry entry{};
+  if (parse_spacl_line(first_line(text), entry) != 1)
+    return refuse_request(c, op.tag, op.refused, AgentError::kInvalidInquiry, 0);
+  const std::string path = log_text(field_str(entry.path));
+  if (op.apply(&entry) != 0) {
+    const int code = errno;
+    const ReplyText t = message_reply(op.failed);
+    const ReplyText r = library_error_reply(code);
+    agent_log(op.tag, LogLevel::Error, "%s [Path = %s]. - %s [Errno = %d]", t.en, path.c_str(), r.en, code);
+    send_message(c, "%s [Path = %s]\n - %s.", t.local, path.c_str(), r.local);
+    return 1;
+  }
+  if (op.apply == spacl_add)
+    agent_log(op.tag, LogLevel::Info, "New Setuid Program '%s' is added in ACL entry.", path.c_str());
+  else
+    agent_log(op.tag, LogLevel::Info, "Setuid Program ACL exception handling option of '%s' is turned %s.",
+              path.c_str(), entry.permit == 1 ? "on" : "off");
+  send_single_record(c, packet.cmd_id, format_spacl_line(entry));
+  spacl_save();
+  return 1;
+}
+
+// DEL_ALL_SPACL's clear: 0, or the failure answered; -1.
+int clear_for_delete_all(Connection& c, const char* tag) {
+  if (_sys_clear_spacl() == 0) return 0;
+  const int code = errno;
+  const ReplyText t = message_reply(kMsgDelAllFailed);
+  const ReplyText r = library_error_reply(code);
+  agent_log(tag, LogLevel::Error, "%s. - %s [Errno = %d]", t.en, r.en, code);
+  send_message(c, "%s\n - %s.", t.local, r.local);
+  return -1;
+}
+
+std::string spacl_fail_line(const SetuidAclEntry& e, const char* reason) { return spacl_line(e, reason, kSpaclFailCap); }
+
+// ---- the scan ---------------------------------------------------------------------
+
+struct SuidScan {
+  ListReply& reply;
+  int depth;
+  int sent = 1;  // the reply's last result; anything but 1 ends the scan
+};
+
+// Scans dir at level: 1 done (also when the scan stopped on a failed
+// fragment, see scan.sent); -1 when dir cannot be opened.
+int scan_directory(SuidScan& scan, std::string dir, int level) {
+  if (level > scan.depth) return 1;
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return -1;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    if (path.size() > kScanPathMax) path.resize(kScanPathMax);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      // A subdirectory that cannot be read is left out; the scan goes on.
+      if (scan_directory(scan, path, level + 1) < 0)
+        agent_log("FIND_SUID_PROG", LogLevel::Debug, "Cannot open directory '%s'. [Errno = %d]",
+                  log_text(path).c_str(), errno);
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      SetuidAclEntry entry{};
+      copy_field(entry.path, log_text(path));
+      scan.sent = scan.reply.add(format_spacl_line(entry));
+    }
+    if (scan.sent != 1) return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int parse_spacl_line(std::string_view line, SetuidAclEntry& out) {
+  std::string_view f[3];
+  if (!split_fields(line, '|', f) || f[0] != "S") return 0;
+  SetuidAclEntry e{};
+  copy_field(e.path, f[1]);
+  if (!parse_number(f[2], e.permit)) return 0;
+  out = e;
+  return 1;
+}
+
+std::string format_spacl_line(const SetuidAclEntry& entry) { return spacl_line(entry, nullptr, kSpaclLineCap); }
+
+int do_get_spacl_entry(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "GET_SPACL_ENTRY";
+  std::vector<SetuidAclEntry> list;
+  if (module_list(list) != 0) {
+    const int code = errno;
+    agent_log(kTag, LogLevel::Debug, "%s [errno = %d].", message_text_en(kMsgGetFailed), code);
+    send_message(c, "%s [errno = %d].", message_text_session(kMsgGetFailed), code);
+    return -1;
+  }
+  return send_acl_list(c, packet.cmd_id, list, format_spacl_line, false);
+}
+
+int do_dp_tget_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "DP_TGET_SPACL";
+  std::vector<SetuidAclEntry> list;
+  if (module_list(list) != 0) {
+    return refuse_list_read(c, kTag, kMsgDpGetRefused, kMsgGetFailed, errno);
+  }
+  return send_acl_list(c, packet.cmd_id, list, format_spacl_line, true);
+}
+
+int do_add_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
+  return edit_spacl(c, packet, {"ADD_SPACL", kMsgAddRefused, kMsgAddFailed, spacl_add});
+}
+
+int do_mod_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
+  return edit_spacl(c, packet, {"MOD_SPACL", kMsgModRefused, kMsgModFailed, spacl_modify});
+}
+
+int do_del_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "DEL_SPACL";
+  const std::string_view text = request_text(packet);
+  if (text.empty()) return refuse_request(c, kTag, kMsgDelRefused, AgentError::kRequestEmpty, 0);
+  SetuidAclEntry entry{};
+  if (parse_spacl_line(first_line(text), entry) != 1)
+    return refuse_request(c, kTag, kMsgDelRefused, AgentError::kInvalidInquiry, 0);
+  entry.permit = 0;
+  const std::string path = log_text(field_str(entry.path));
+  if (spacl_delete(&entry) != 0) {
+    const int code = errno;
+    const ReplyText t = message_reply(kMsgDelFailed);
+    const ReplyText r = library_error_reply(code);
+    agent_log(kTag, LogLevel::Error, "%s [Path = %s]. - %s [Errno = %d]", t.en, path.c_str(), r.en, code);
+    send_message(c, "%s [Path = %s]\n - %s.", t.local, path.c_str(), r.local);
+    return -1;
+  }
+  reply_done(c, kTag, "Setuid Program '%s' is removed from ACL entry.", path.c_str());
+  spacl_save();
+  return 1;
+}
+
+int do_del_all_spacl(Connection& c, CommandPacket&, SessionContext&) {
+  constexpr const char* kTag = "DEL_ALL_SPACL";
+  if (clear_for_delete_all(c, kTag) != 0) return -1;
+  reply_done(c, kTag, "All Setuid Program ACL entry is removed.");
+  spacl_save();
+  return 1;
+}
+
+int do_find_suid_prog(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "FIND_SUID_PROG";
+  const int length = packet.length <= 0 ? 0 : std::min<int>(packet.length, kPacketDataMax);
+  const int depth = length == 0 ? 0 : static_cast<unsigned char>(packet.data[0]);
+  if (depth == 0) return refuse_request(c, kTag, kMsgFindRefused, AgentError::kRequestEmpty, 0);
+  if (depth > kScanDepthMax) {
+    const ReplyText t = message_reply(kMsgFindRefused);
+    agent_log(kTag, LogLevel::Debug, "%s - Invalid search depth '%d'.", t.en, depth);
+    send_message(c, "%s\n - Invalid search depth '%d'.", t.local, depth);
+    return 0;
+  }
+  const std::string dir(packet.data.data() + 1, ::strnlen(packet.data.data() + 1, length - 1));
+  if (dir.empty() || dir[0] != '/') return refuse_request_msg(c, kTag, kMsgFindRefused, kMsgNotFullPath, 0);
+  if (stat_is_directory(dir.c_str()) != 1)
+    return refuse_request_msg(c, kTag, kMsgFindRefused, kMsgNotDirectory, 0);
+
+  ListReply reply(c, packet.cmd_id);
+  SuidScan scan{reply, depth};
+  if (scan_directory(scan, dir, 0) < 0) {
+    const int code = errno;
+    agent_log(kTag, LogLevel::Error, "%s. [Errno = %d]", message_text_en(kMsgFindFailed), code);
+    send_message(c, "%s. [Errno = %d]", message_text_session(kMsgFindFailed), code);
+    return -1;
+  }
+  if (scan.sent != 1) {
+    agent_log(kTag, LogLevel::Error, "%s. [Errno = %d]", message_text_en(kMsgFindFailed), errno);
+    return scan.sent;
+  }
+  const int r = reply.finish();
+  if (r == 1) agent_log(kTag, LogLevel::Debug, "Setuid Program entry is successfully sent.");
+  return r;
+}
+
+int do_dp_tset_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
+  static const AclListOps<SetuidAclEntry> kOps{
+      .tag = "DP_TSET_SPACL",
+      .set_title = kMsgDpSetRefused,
+      .add_failed = kMsgAddFailed,
+      .clear_failed = kMsgDelAllFailed,
+      .clear = _sys_clear_spacl,
+      .save = spacl_save,
+      .add = spacl_add,
+      .parse = parse_spacl_line,
+      .line = format_spacl_line,
+      .fail_line = spacl_fail_line,
+      .cleared_empty = "All Setuid Program ACL entry is successfully cleared.",
+      .cleared_zero = "[Policy Distribution] All Setuid Program ACLs are successfully cleared.",
+      .zero_debug = nullptr,
+      .removed_debug = "All Setuid Program ACL entry is successfully cleared.",
+      .add_error = "%s - %s [Path = %s] [errno = %d]",
+      .added_debug = "[Policy Distribution] New Setuid Program '%s' is added in ACL entry.%.0s",
+      .permit_words = {"", ""},
+      .over_limit = nullptr,
+      .total = "[Policy Distribution] Total %d Setuid Program ACLs are updated (%d Request).",
+      .result_with_failures = 0,
+  };
+  return replace_acl_list(c, packet, kOps);
+}
+
+}  // namespace kv

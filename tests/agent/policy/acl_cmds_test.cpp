@@ -1,0 +1,355 @@
+// The setuid and kill list commands and the policy group commands against
+// the module stand-in, with a console on the other end of a socket pair.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kv/facl.h"
+#include "kv/fgroup.h"
+#include "kv/kacl.h"
+#include "kv/kmod.h"
+#include "kv/pgroup.h"
+#include "kv/spacl.h"
+#include "policy/kill_cmds.h"
+#include "policy/polgrp_cmds.h"
+#include "policy/setuid_cmds.h"
+#include "policy_env.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+constexpr int kAddSpacl = 1042, kGetSpacl = 1041, kFindSuid = 1046, kDpGetSpacl = 5061, kDpSetSpacl = 5062;
+constexpr int kGetKacl = 1031, kAddKacl = 1032, kDpGetKacl = 5056, kDpSetKacl = 5057;
+
+std::vector<std::string> split_lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = line.find('|', start);
+    out.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) return out;
+    start = bar + 1;
+  }
+}
+
+class AclCmds : public test::PolicyTest {};
+
+TEST_F(AclCmds, AddSetuidAnswersTheRowAndSavesTheList) {
+  const std::string prog = fx_.base() + "/p";
+  write_file(prog, "#!/bin/sh\n", 04755);
+  ::chmod(prog.c_str(), 04755);
+  write_file(data("acl_setuid"), "", 0444);
+  const std::string row = single(do_add_spacl, kAddSpacl, "S|" + prog + "|1\nS|/ignored|0\n");
+  EXPECT_EQ(result_, 1);
+  const auto f = fields(row);
+  ASSERT_EQ(f.size(), 11u) << row;
+  EXPECT_EQ(f[0], "S");
+  EXPECT_EQ(f[1], prog);
+  EXPECT_EQ(f[2], "-rwsr-xr-x");
+  EXPECT_EQ(f[5], "UX");
+  EXPECT_EQ(f[10], "1\n");
+  EXPECT_EQ(read_file(data("acl_setuid")), "1:" + prog + "\n");
+  struct stat st {};
+  EXPECT_EQ(::stat(data(".acl_setuid_bak").c_str(), &st), 0);
+}
+
+TEST_F(AclCmds, AddSetuidRefusals) {
+  struct Case {
+    std::string payload;
+    std::string text;
+  } cases[] = {
+      {"", "Cannot add a new Setuid Program ACL\n - Requested data is empty."},
+      {"S|/bin/sh\n", "Cannot add a new Setuid Program ACL\n - Invalid inquiry request."},
+      {"S|/bin/sh|x\n", "Cannot add a new Setuid Program ACL\n - Invalid inquiry request."},
+      {"S|/no/such/program|0\n", "Fail to add a new Setuid Program ACL [Path = /no/such/program]\n - "},
+  };
+  for (const auto& c : cases) {
+    const auto reply = run(do_add_spacl, kAddSpacl, c.payload);
+    ASSERT_TRUE(reply.text) << c.payload;
+    EXPECT_EQ(reply.text->payload.substr(0, c.text.size()), c.text) << c.payload;
+  }
+  EXPECT_EQ(_sys_count_spacl(), 0);
+}
+
+TEST_F(AclCmds, KillListGoesOutInAcknowledgedFragments) {
+  for (int i = 0; i < 300; ++i) {
+    KillAclEntry e{};
+    std::snprintf(e.path, sizeof e.path, "/opt/some/rather/long/program/path/number/%04d", i);
+    e.permit = i % 2;
+    e.signals = kKillAllSignals;
+    ASSERT_EQ(_sys_add_kacl(&e), 0);
+  }
+  const auto reply = run(do_get_kacl_entry, kGetKacl);
+  EXPECT_TRUE(reply.fin);
+  ASSERT_GT(reply.fragments.size(), 1u);
+  for (std::size_t i = 0; i < reply.fragments.size(); ++i) {
+    EXPECT_LE(reply.fragments[i].payload.size(), 8191u);
+    EXPECT_EQ(reply.fragments[i].flag, i + 1 < reply.fragments.size() ? 1u : 0u);
+    EXPECT_EQ(reply.fragments[i].payload.back(), '\n');
+  }
+  const auto lines = split_lines(reply.data);
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_EQ(lines[1], "K|/opt/some/rather/long/program/path/number/0001|1|-2147483521");
+}
+
+TEST_F(AclCmds, KillListFragmentAnsweredWithFinStopsTheReply) {
+  for (int i = 0; i < 300; ++i) {
+    KillAclEntry e{};
+    std::snprintf(e.path, sizeof e.path, "/opt/some/rather/long/program/path/number/%04d", i);
+    e.signals = 1;
+    ASSERT_EQ(_sys_add_kacl(&e), 0);
+  }
+  auto agent = std::async(std::launch::async, [&] {
+    CommandPacket packet;
+    read_cmd(pair_.agent, packet);
+    SessionContext ctx;
+    return do_get_kacl_entry(pair_.agent, packet, ctx);
+  });
+  pair_.console->send(kGetKacl, 0);
+  auto first = pair_.console->recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->flag, 1u);
+  pair_.console->send(test::ConsoleClient::kFin, 0);
+  auto text = pair_.console->recv();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->cmd_id, test::ConsoleClient::kText);
+  EXPECT_EQ(text->payload, "ACK is not received. Abort sending data.");
+  EXPECT_EQ(agent.get(), 0);
+  EXPECT_TRUE(pair_.console->quiet_for(200));
+}
+
+TEST_F(AclCmds, KillDistributionInTwoFragmentsListsTheDuplicate) {
+  write_file(data("acl_kill"), "", 0444);
+  std::string payload = "3\nK|/a|0|1\n\nK|/b|1|-2147483521\n";
+  payload += std::string(9000, '\n');  // a second fragment of empty lines
+  payload += "K|/a|0|1\n";
+  const auto reply = run(do_dp_tset_kacl, kDpSetKacl, payload, 8192);
+  EXPECT_EQ(result_, 1);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "1\nK|/a|0|1|F|Rule already exists\n");
+  EXPECT_EQ(_sys_count_kacl(), 2);
+  EXPECT_NE(read_file(data("acl_kill")).find("/b"), std::string::npos);
+  // What went out reads back as the module holds it.
+  const auto got = run(do_dp_tget_kacl, kDpGetKacl);
+  EXPECT_EQ(got.data, "2\nK|/a|0|1\nK|/b|1|-2147483521\n");
+}
+
+TEST_F(AclCmds, DistributionCountLines) {
+  const std::string prog = fx_.base() + "/p";
+  write_file(prog, "x", 0755);
+  SetuidAclEntry held{};
+  held.permit = 1;
+  std::snprintf(held.path, sizeof held.path, "%s", prog.c_str());
+  struct Case {
+    std::string payload;
+    bool refused;
+    int left;
+  } cases[] = {
+      {"", false, 0},
+      {"0\n", false, 0},
+      {"0", false, 0},
+      {"many\nS|" + prog + "|0\n", true, 1},  // a count that is no number changes nothing
+      {"-1\nS|" + prog + "|0\n", true, 1},
+      {"3\nS|" + prog + "|0\n", false, 1},  // fewer lines than counted
+  };
+  for (const auto& c : cases) {
+    _sys_clear_spacl();
+    ASSERT_EQ(_sys_add_spacl(&held), 0);
+    const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, c.payload);
+    EXPECT_EQ(bool(reply.text), c.refused) << c.payload;
+    EXPECT_EQ(reply.fin, !c.refused) << c.payload;
+    EXPECT_EQ(_sys_count_spacl(), c.left) << c.payload;
+  }
+  // An invalid line ends the request; what came before stays and is saved.
+  const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, "2\nS|" + prog + "|1\nS|bad\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot set entire Setuid Program ACL entry from policy distribution\n"
+                                 " - Invalid inquiry request.");
+  EXPECT_EQ(read_file(data("acl_setuid")), "1:" + prog + "\n");
+  const auto got = run(do_dp_tget_spacl, kDpGetSpacl);
+  const auto lines = split_lines(got.data);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "1");
+}
+
+TEST_F(AclCmds, SetuidDistributionListsTheFailures) {
+  const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, "2\nS|/bin/sh|0\nS|/no/such|1\n");
+  EXPECT_EQ(result_, 0);
+  const auto lines = split_lines(reply.data);
+  ASSERT_EQ(lines.size(), 2u) << reply.data;
+  EXPECT_EQ(lines[0], "1");
+  const auto f = fields(lines[1]);
+  ASSERT_EQ(f.size(), 13u);
+  EXPECT_EQ(f[1], "/no/such");
+  EXPECT_EQ(f[2], "");
+  EXPECT_EQ(f[8], "0");
+  EXPECT_EQ(f[11], "F");
+  EXPECT_EQ(f[12], "File not exists");
+}
+
+TEST_F(AclCmds, AnEmptyListIsAnEmptyFragment) {
+  const auto reply = run(do_get_spacl_entry, kGetSpacl);
+  EXPECT_TRUE(reply.fin);
+  ASSERT_EQ(reply.fragments.size(), 1u);
+  EXPECT_EQ(reply.fragments[0].length, 0u);
+  EXPECT_EQ(run(do_dp_tget_spacl, kDpGetSpacl).data, "0\n");
+}
+
+TEST_F(AclCmds, KillMaskChecks) {
+  auto reply = run(do_add_kacl, kAddKacl, "K|/bin/x|1|256\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot add a new Kill ACL\n - Invalid deny signal.");
+  reply = run(do_add_kacl, kAddKacl, "K|/bin/x||1\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot add a new Kill ACL\n - Invalid inquiry request.");
+  EXPECT_EQ(single(do_add_kacl, kAddKacl, "K|/bin/x|1|-2147483521\n"), "K|/bin/x|1|-2147483521\n");
+  EXPECT_NE(read_file(data("acl_kill")).find("/bin/x"), std::string::npos);
+}
+
+// The scan reports what find reports for the same depth.
+TEST_F(AclCmds, SetuidScanMatchesFind) {
+  const std::string top = fx_.base() + "/scan";
+  const std::vector<std::pair<std::string, mode_t>> files = {
+      {"/a", 04755}, {"/b", 0755}, {"/d1/c", 02755}, {"/d1/d2/e", 04711}, {"/d1/d2/d3/f", 06755}, {"/g/h", 0644}};
+  for (const auto& [name, mode] : files) {
+    const std::string path = top + name;
+    ::mkdir(top.c_str(), 0755);
+    for (std::size_t p = top.size() + 1; (p = path.find('/', p)) != std::string::npos; ++p)
+      ::mkdir(path.substr(0, p).c_str(), 0755);
+    write_file(path, "x", 0755);
+    ::chmod(path.c_str(), mode);
+  }
+  ::symlink((top + "/a").c_str(), (top + "/link").c_str());
+  ::mkdir((top + "/closed").c_str(), 0);  // root reads it all the same; it holds nothing
+  for (int depth = 1; depth <= 4; ++depth) {
+    std::string payload(1, static_cast<char>(depth));
+    payload += top + "/";
+    payload += '\0';
+    const auto reply = run(do_find_suid_prog, kFindSuid, payload);
+    ASSERT_TRUE(reply.fin) << depth;
+    std::set<std::string> got;
+    for (const auto& l : split_lines(reply.data)) got.insert(fields(l)[1]);
+    std::set<std::string> want;
+    const std::string cmd = "find " + top + " -mindepth 1 -maxdepth " + std::to_string(depth + 1) +
+                            " -type f -perm /6000";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char line[4096];
+    while (std::fgets(line, sizeof line, p) != nullptr) want.insert(std::string(line, std::strlen(line) - 1));
+    ::pclose(p);
+    EXPECT_EQ(got, want) << depth;
+  }
+  struct Case {
+    std::string payload;
+    std::string text;
+  } refusals[] = {
+      {std::string(1, '\0') + "/tmp", "Cannot find Setuid Program\n - Requested data is empty."},
+      {std::string(1, char(101)) + "/tmp", "Cannot find Setuid Program\n - Invalid search depth '101'."},
+      {std::string(1, char(200)) + "/tmp", "Cannot find Setuid Program\n - Invalid search depth '200'."},
+      {std::string(1, char(1)) + "tmp", "Cannot find Setuid Program\n - Path must be full pathname."},
+      {std::string(1, char(1)) + top + "/a", "Cannot find Setuid Program\n - Not a regular direcotry."},
+  };
+  for (const auto& c : refusals) {
+    const auto reply = run(do_find_suid_prog, kFindSuid, c.payload);
+    ASSERT_TRUE(reply.text);
+    EXPECT_EQ(reply.text->payload, c.text);
+  }
+}
+
+// ---- policy groups ----------------------------------------------------------------
+
+TEST_F(AclCmds, AddPolicyGroupTakesTheLowestFreeId) {
+  write_file(data("policy_group"), "1:one\n2:two\n4:four\n", 0644);
+  EXPECT_EQ(single(do_add_polgrp, 1003, "P|0|9|three|0|0|0|0\n"), "P|0|3|three|0|0|0|0\n");
+  std::vector<PolicyGroupEntry> list;
+  int n = 0;
+  ASSERT_EQ(pgroup_read(&list, &n), 0);
+  ASSERT_EQ(n, 4);
+  const auto reply = run(do_add_polgrp, 1003, "P|0|0||0|0|0|0\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot add a new ACL Policy Group\n - Invalid inquiry request.");
+  ASSERT_EQ(pgroup_read(&list, &n), 0);
+  EXPECT_EQ(n, 4);
+}
+
+TEST_F(AclCmds, PolicyGroupListAndInfo) {
+  write_file(data("policy_group"), "5:web\n", 0644);
+  FileAclEntry a{};
+  std::snprintf(a.path, sizeof a.path, "/etc/passwd");
+  a.rule_count = 1;
+  a.mode = 1;
+  a.pgroup = 5;
+  FileAclRule r{};
+  r.perms = 4;
+  r.file_mark = 1;
+  ASSERT_EQ(facl_add(&a, &r), 0);
+  auto reply = run(do_get_polgrp_entry, 1001);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "P|0|0|Root Policy|1|0|0|0\nP|0|5|web|0|0|1|0\n");
+  reply = run(do_get_polgrp_info, 1002, "5");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "P|0|5|web|0|0|1|0\nF|5|/etc/passwd|1|0|0|1\nR|0|0||0||4|1|0.0.0.0|\n");
+  reply = run(do_get_polgrp_info, 1002, "5\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload.substr(reply.text->payload.find('\n')), "\n - Invalid Policy Group ID.");
+  reply = run(do_get_polgrp_info, 1002, "6");
+  ASSERT_TRUE(reply.text);
+  EXPECT_NE(reply.text->payload.find("Policy Group ID '6' is not exist!"), std::string::npos);
+}
+
+TEST_F(AclCmds, DeletePolicyGroupMovesOrRemovesItsMembers) {
+  write_file(data("policy_group"), "1:one\n2:two\n", 0644);
+  FileAclRule r{};
+  r.perms = 4;
+  r.file_mark = 1;
+  for (int pg : {1, 2}) {
+    FileGroupEntry g{};
+    std::snprintf(g.name, sizeof g.name, "g%d", pg);
+    g.rule_count = 1;
+    g.mode = 1;
+    g.pgroup = pg;
+    ASSERT_GT(fgroup_set(&g, &r, nullptr, kFgroupAdd), 0);
+  }
+  ASSERT_EQ(fgroup_save(), 0);
+  auto reply = run(do_del_polgrp, 1005, "P|0|1|x|0|0|0|0\n");
+  EXPECT_TRUE(reply.fin);
+  reply = run(do_del_all_polgrp, 1006, "P|0|2|x|0|0|0|0\n");
+  EXPECT_TRUE(reply.fin);
+  std::vector<FileGroupEntry> left;
+  int n = 0;
+  ASSERT_EQ(fgroup_get_list(&left, &n), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_STREQ(left[0].name, "g1");
+  EXPECT_EQ(left[0].pgroup, 0);
+  const std::string file = read_file(data("acl_fgroup"));
+  EXPECT_NE(file.find("g1"), std::string::npos);
+  EXPECT_EQ(file.find("g2"), std::string::npos);
+  EXPECT_EQ(read_file(data("policy_group")), "");
+  reply = run(do_del_polgrp, 1005, "P|0|9|x|0|0|0|0\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_NE(reply.text->payload.find("Policy Group is not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
