@@ -3,6 +3,7 @@
 #include "admin/module_cmds.h"
 #include "admin/secdb_cmds.h"
 #include "admin/session_cmds.h"
+#include "admin/sysmon_cmds.h"
 
 namespace kv {
 namespace {
@@ -36,6 +37,16 @@ constexpr HandlerBinding kHandlers[] = {
     {kCmdGetKvRoot, do_get_kv_root},
     {kCmdGetOprMode, do_get_oprmode},
     {kCmdSetOprMode, do_set_oprmode},
+    {kCmdGetSysmonRtInfo, do_get_sysmon_rtinfo},
+    {kCmdGetSysmonPerfsys, do_get_sysmon_perfsys},
+    {kCmdSetSysmonPerfsys, do_set_sysmon_perfsys},
+    {kCmdGetSysmonProc, do_get_sysmon_proc},
+    {kCmdSetSysmonProc, do_set_sysmon_proc},
+    {kCmdGetSysmonLimitps, do_get_sysmon_limitps},
+    {kCmdSetSysmonLimitps, do_set_sysmon_limitps},
+    {kCmdGetSysmonFsmon, do_get_sysmon_fsmon},
+    {kCmdSetSysmonFsmon, do_set_sysmon_fsmon},
+    {kCmdSysmonUnsupported, do_sysmon_unsupported},
 };
 
 }  // namespace
