@@ -1,11 +1,14 @@
 #include "admin/sysmon.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -105,6 +108,33 @@ TEST_F(Sysmon, RefusedRequestsRecordTheirError) {
   }
   sysmon_last_error(0, nullptr);
   EXPECT_EQ(sysmon_error_text(), "");
+}
+
+// Every request needs the host's name to resolve, even a list read. Run in a
+// child with its own host name.
+TEST_F(Sysmon, UnresolvableHostNameFailsEveryRequest) {
+  test::write_file(root_.conf("syscheck.conf"), "cpu 90\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char name[] = "no-such-host.invalid";
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name, sizeof name - 1) != 0) ::_exit(77);
+    for (const char* r : {"SYS:root:active\n", "DSVE:root:active\n"}) {
+      Request req = request(r);
+      LineList lines{"x"};
+      if (sysmon_do_command(req, lines) != -1) ::_exit(1);
+      const std::string text = sysmon_error_text();
+      if (text.find("libkvs2o.a: gethostbyname(no-such-host.invalid) unknown!") == std::string::npos) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no host name namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(root_.conf("syscheck.conf")), "cpu 90\n");
+  EXPECT_FALSE(std::ifstream(root_.conf("disk.conf")).good());
 }
 
 TEST_F(Sysmon, ProcessListTakesTheCommandColumn) {
