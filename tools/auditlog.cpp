@@ -75,22 +75,16 @@ void usage() {
   std::printf("  Query the security log\n\n");
   std::printf("  Usage : %s [-s PG_SIZE][-p PG_NUM][-f FROM_DATE -t TO_DATE][-y LOG_TYPE][-l LOG_LEVEL][-m KEYWORD]\n\n",
               kSpec.name);
+  kv::tool::print_query_usage();
   for (const char* line :
-       {"  -s PG_SIZE", "     Number of lines that will be shown. (default: 50 lines)\n", "  -p PG_NUM",
-        "     Number of pages that will be shown. (default: first page)\n", "  -f FROM_DATE -t TO_DATE",
-        "     Period that will be queried. YYYYMMDD[hh[mm[ss]]].\n", "  -y LOG_TYPE",
-        "     Security log type that will be queried.", "     (1: kernel, 2: kvad, 3: kvlogd, 4: Korvandel commands)\n",
-        "  -l LOG_LEVEL", "     Security log level that will be queried.",
-        "     (1: Info, 2: Notice, 3: Warning, 4: Error, 5: Critical)\n", "  -m KEYWORD",
-        "     Query logs that include KEYWORD string.\n"})
-    std::printf("%s\n", line);
+       {"  -y LOG_TYPE", "     Security log type that will be queried.",
+        "     (1: kernel, 2: kvad, 3: kvlogd, 4: Korvandel commands)\n", "  -l LOG_LEVEL",
+        "     Security log level that will be queried.", "     (1: Info, 2: Notice, 3: Warning, 4: Error, 5: Critical)\n",
+        "  -m KEYWORD", "     Query logs that include KEYWORD string.\n"})
+    std::puts(line);
 }
 
-[[noreturn]] void usage_exit() {
-  usage();
-  std::fflush(stdout);
-  std::exit(1);
-}
+[[noreturn]] void usage_exit() { kv::tool::exit_with_usage(usage); }
 
 int number_or_usage(const char* text) {
   const int v = kv::tool::parse_number(text, 0, 0x7fffffff);
@@ -288,9 +282,7 @@ int auditlog_main(int argc, char** argv) {
   kv::tool::require_access(argc, argv);
   const Search s = read_options(argc, argv);
 
-  auto cfg = std::make_unique<kv::LogdConfig>();
-  if (kv::load_logd_config(cfg.get()) != 0)
-    kv::tool::log_fail("Failed to initialize configuration. Please check configuration files.\n");
+  const auto cfg = kv::tool::require_logd_config();
 
   Keyword kw;
   if (s.keyword != nullptr) {

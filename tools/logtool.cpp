@@ -49,11 +49,40 @@ bool read_page_num(const char* text, Paging& paging) {
   return true;
 }
 
+OptionRead read_query_option(int c, const char* arg, QueryOptions& o) {
+  bool ok = true;
+  switch (c) {
+    case 's': ok = read_page_size(arg, o.paging); break;
+    case 'p': ok = read_page_num(arg, o.paging); break;
+    case 'f': ok = read_from_date(arg, o.period); break;
+    case 't': ok = read_to_date(arg, o.period); break;
+    case 'u': ok = *(o.user = arg) != '\0'; break;
+    case 'r': ok = *(o.host = arg) != '\0'; break;
+    case 'x': o.agent = true; break;
+    default: return OptionRead::kNotMine;
+  }
+  return ok ? OptionRead::kTaken : OptionRead::kBad;
+}
+
+void print_query_usage() {
+  for (const char* line :
+       {"  -s PG_SIZE", "     Number of lines that will be shown. (default: 50 lines)\n", "  -p PG_NUM",
+        "     Number of pages that will be shown. (default: first page)\n", "  -f FROM_DATE -t TO_DATE",
+        "     Period that will be queried. YYYYMMDD[hh[mm[ss]]].\n"})
+    std::puts(line);
+}
+
 void print_page_header(const Paging& paging) {
   std::printf("\n## PG_NUM = [%d] / PG_SIZE = [%d] ##\n", paging.page, paging.size);
 }
 
 void print_rule(int width) { std::printf("%s\n", std::string(static_cast<size_t>(width), '-').c_str()); }
+
+void exit_with_usage(void (*usage)()) {
+  usage();
+  std::fflush(stdout);
+  std::exit(1);
+}
 
 void log_fail(const char* fmt, ...) {
   std::fputs("Error:", stdout);
@@ -63,6 +92,13 @@ void log_fail(const char* fmt, ...) {
   va_end(ap);
   std::fflush(stdout);
   std::exit(1);
+}
+
+std::unique_ptr<LogdConfig> require_logd_config() {
+  auto cfg = std::make_unique<LogdConfig>();
+  if (load_logd_config(cfg.get()) != 0)
+    log_fail("Failed to initialize configuration. Please check configuration files.\n");
+  return cfg;
 }
 
 Walk walk_numbered_files(const char* newest_path, int count, const char* noun,
@@ -132,6 +168,16 @@ Walk for_each_wtmpx_backward(int fd, std::vector<WtmpxDbRecord>& chunk,
     end = start;
   }
   return Walk::kGoOn;
+}
+
+Walk LogdbWalk::records(const std::function<Walk(const WtmpxDbRecord&)>& visit) {
+  return walk_numbered_files(cfg.sources[kSrcWtmpx].db_path, cfg.max_log_files, "log file",
+                             [&](int fd) { return for_each_wtmpx_backward(fd, chunk, visit); });
+}
+
+Walk LogdbWalk::lines(int source, const std::function<Walk(char* line)>& visit) {
+  return walk_numbered_files(cfg.sources[source].db_path, cfg.max_log_files, "log file",
+                             [&](int fd) { return for_each_line_backward(fd, visit); });
 }
 
 bool parse_securelog_line(const char* line, SecureLogLine& out) {

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kv/logconf.h"
 #include "kv/logdb_records.h"
 #include "tool_frame.h"
 
@@ -47,6 +49,23 @@ struct Paging {
 bool read_page_size(const char* text, Paging& paging);
 bool read_page_num(const char* text, Paging& paging);
 
+// The options the paged queries share: -s, -p, -f, -t, -u, -r (a
+// non-empty prefix of the user or host), -x.
+struct QueryOptions {
+  Paging paging;
+  Period period;
+  const char* user = nullptr;
+  const char* host = nullptr;
+  bool agent = false;
+};
+// One getopt result c with its optarg: kTaken, kBad (a usage error) or
+// kNotMine (the tool's own letter).
+enum class OptionRead { kTaken, kBad, kNotMine };
+OptionRead read_query_option(int c, const char* arg, QueryOptions& o);
+
+// The usage lines of -s, -p and -f/-t, each followed by an empty line.
+void print_query_usage();
+
 // "\n## PG_NUM = [n] / PG_SIZE = [n] ##\n" and a rule of width '-'.
 void print_page_header(const Paging& paging);
 void print_rule(int width);
@@ -74,8 +93,15 @@ class Page {
 
 // ---- failures ----
 
+// usage(), then exit 1.
+[[noreturn]] void exit_with_usage(void (*usage)());
+
 // "Error:" and the formatted text on standard output, exit 1.
 [[noreturn]] void log_fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The log configuration (kvlogd.conf and kvopt.conf), or the tool ends
+// with "Failed to initialize configuration. ...".
+std::unique_ptr<LogdConfig> require_logd_config();
 
 // ---- reading ----
 
@@ -102,6 +128,16 @@ Walk for_each_line_backward(int fd, const std::function<Walk(char* line)>& visit
 inline constexpr int kChunkRecords = 128;
 Walk for_each_wtmpx_backward(int fd, std::vector<WtmpxDbRecord>& chunk,
                              const std::function<Walk(const WtmpxDbRecord&)>& visit);
+
+// The log database of a source (kSrcWtmpx, kSrcLoginlog, ...), newest
+// file first and each file from its end: the login records of the wtmpx
+// database, or the text lines of the others.
+struct LogdbWalk {
+  const LogdConfig& cfg;
+  std::vector<WtmpxDbRecord> chunk{};
+  Walk records(const std::function<Walk(const WtmpxDbRecord&)>& visit);
+  Walk lines(int source, const std::function<Walk(char* line)>& visit);
+};
 
 // ---- records ----
 

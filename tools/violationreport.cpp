@@ -60,11 +60,7 @@ kv::tool::Period read_options(int argc, char** argv) {
       case 'v': kv::tool::exit_with_banner(1);
       default: ok = false; break;
     }
-    if (!ok) {
-      usage();
-      std::fflush(stdout);
-      std::exit(1);
-    }
+    if (!ok) kv::tool::exit_with_usage(usage);
   }
   return period;
 }
@@ -132,9 +128,7 @@ int violationreport_main(int argc, char** argv) {
   kv::tool::begin(kSpec);
   kv::tool::require_access(argc, argv);
   const kv::tool::Period period = read_options(argc, argv);
-  auto cfg = std::make_unique<kv::LogdConfig>();
-  if (kv::load_logd_config(cfg.get()) != 0)
-    kv::tool::log_fail("Failed to initialize configuration. Please check configuration files.\n");
+  const auto cfg = kv::tool::require_logd_config();
   Report report(period);
   report.scan(*cfg);
   report.print();
