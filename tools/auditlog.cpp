@@ -19,14 +19,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "auditlog",
-                                   .version = {3, 0, 1},
-                                   .name_check = false,
-                                   .access = kv::tool::Access::kType1,
-                                   .agent_mode = true,
-                                   .refusal_text = "Error: Permission denied\n",
-                                   .mls_paths = false,
-                                   .securelog = false};
+constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("auditlog", kv::tool::kDeniedText);
 
 // Type 101 asks for every record but the firewall's (5 and 6).
 constexpr int kAllButFirewall = 101;
@@ -278,8 +271,7 @@ void print_rows(const Search& s, const Searcher& found) {
 }
 
 int auditlog_main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
-  kv::tool::require_access(argc, argv);
+  kv::tool::start_log_tool(kSpec, argc, argv);
   const Search s = read_options(argc, argv);
 
   const auto cfg = kv::tool::require_logd_config();

@@ -15,14 +15,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "failedlogins",
-                                   .version = {3, 0, 1},
-                                   .name_check = false,
-                                   .access = kv::tool::Access::kType1,
-                                   .agent_mode = true,
-                                   .refusal_text = "Error: Permission denied\n",
-                                   .mls_paths = false,
-                                   .securelog = false};
+constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("failedlogins", kv::tool::kDeniedText);
 
 using Options = kv::tool::QueryOptions;
 
@@ -45,29 +38,14 @@ void usage() {
 
 Options read_options(int argc, char** argv) {
   Options o;
-  ::opterr = 0;
-  int c;
-  while ((c = ::getopt(argc, argv, "p:s:f:t:u:xvh")) != -1) {
-    if (c == 'v') kv::tool::exit_with_banner(1);
-    if (kv::tool::read_query_option(c, optarg, o) != kv::tool::OptionRead::kTaken) kv::tool::exit_with_usage(usage);
-  }
+  kv::tool::read_query_options(argc, argv, "p:s:f:t:u:xvh", usage, o);
   return o;
 }
 
 std::vector<Failure> search(const Options& o, const kv::LogdConfig& cfg) {
   kv::tool::Page<Failure> page(o.paging);
   kv::tool::LogdbWalk db{.cfg = cfg};
-  db.lines(kv::kSrcLoginlog, [&](char* line) {
-    std::array<std::string, kv::kLoginlogDbFields> f;
-    if (*line == '\0' || kv::split_fields_nonempty(line, f, '\t') != kv::kLoginlogDbFields ||
-        kv::is_all_digits(f[0].c_str()) == 0)
-      return Walk::kGoOn;
-    if (o.period.given()) {
-      const std::time_t t = kv::parse_datetime(f[2].c_str());
-      if (o.period.has_from && t == -1) return Walk::kGoOn;
-      if (o.period.before_start(t)) return Walk::kStop;
-      if (o.period.after_end(t)) return Walk::kGoOn;
-    }
+  db.fields(kv::kSrcLoginlog, kv::kLoginlogDbFields, o.period, [&](std::span<std::string> f) {
     if (o.user != nullptr && !kv::tool::starts_with_nocase(f[3], o.user)) return Walk::kGoOn;
     const bool room = page.add([&] {
       return Failure{.when = f[2].substr(0, 19), .user = f[3].substr(0, 31), .terminal = f[4].substr(0, 31)};
@@ -94,8 +72,7 @@ void print(const Options& o, const std::vector<Failure>& rows) {
 }
 
 int failedlogins_main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
-  kv::tool::require_access(argc, argv);
+  kv::tool::start_log_tool(kSpec, argc, argv);
   const Options o = read_options(argc, argv);
   const auto cfg = kv::tool::require_logd_config();
   print(o, search(o, *cfg));

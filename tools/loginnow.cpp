@@ -15,14 +15,7 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "loginnow",
-                                   .version = {3, 0, 1},
-                                   .name_check = false,
-                                   .access = kv::tool::Access::kType1,
-                                   .agent_mode = true,
-                                   .refusal_text = "Error: Permission denied\n",
-                                   .mls_paths = false,
-                                   .securelog = false};
+constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("loginnow", kv::tool::kDeniedText);
 
 // The C library's record is the 32-bit layout the log database keeps.
 static_assert(sizeof(struct utmp) == sizeof(kv::UtmpRecord));
@@ -40,12 +33,7 @@ void usage() {
 
 Options read_options(int argc, char** argv) {
   Options o;
-  ::opterr = 0;
-  int c;
-  while ((c = ::getopt(argc, argv, "p:s:f:t:u:r:xvh")) != -1) {
-    if (c == 'v') kv::tool::exit_with_banner(1);
-    if (kv::tool::read_query_option(c, optarg, o) != kv::tool::OptionRead::kTaken) kv::tool::exit_with_usage(usage);
-  }
+  kv::tool::read_query_options(argc, argv, "p:s:f:t:u:r:xvh", usage, o);
   return o;
 }
 
@@ -91,8 +79,7 @@ void print(const Options& o, const std::vector<kv::UtmpRecord>& rows) {
 }
 
 int loginnow_main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
-  kv::tool::require_access(argc, argv);
+  kv::tool::start_log_tool(kSpec, argc, argv);
   const Options o = read_options(argc, argv);
   print(o, search(o));
   return 0;

@@ -19,14 +19,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "loginreport",
-                                   .version = {3, 0, 1},
-                                   .name_check = false,
-                                   .access = kv::tool::Access::kType1,
-                                   .agent_mode = true,
-                                   .refusal_text = "Error:Permission denied.\n",
-                                   .mls_paths = false,
-                                   .securelog = false};
+constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("loginreport", kv::tool::kDeniedDotText);
 
 enum class Kind { kNone, kByUser, kByHost, kFailures, kSu };
 
@@ -138,19 +131,8 @@ class Scan {
   // index, collected, time, result, terminal, user, target).
   void lines() {
     const bool su = o_.kind == Kind::kSu;
-    db_.lines(su ? kv::kSrcSulog : kv::kSrcLoginlog, [&](char* line) {
-      std::array<std::string, kv::kSulogDbFields> f;
-      const size_t want = su ? kv::kSulogDbFields : kv::kLoginlogDbFields;
-      if (*line == '\0') return Walk::kGoOn;
-      if (kv::split_fields_nonempty(line, std::span(f.data(), want), '\t') != static_cast<int>(want) ||
-          kv::is_all_digits(f[0].c_str()) == 0)
-        return Walk::kGoOn;
-      if (o_.period.given()) {
-        const std::time_t t = kv::parse_datetime(f[2].c_str());
-        if (o_.period.has_from && t == -1) return Walk::kGoOn;
-        if (o_.period.before_start(t)) return Walk::kStop;
-        if (t != -1 && o_.period.after_end(t)) return Walk::kGoOn;
-      }
+    const size_t n = su ? kv::kSulogDbFields : kv::kLoginlogDbFields;
+    db_.fields(su ? kv::kSrcSulog : kv::kSrcLoginlog, n, o_.period, [&](std::span<std::string> f) {
       if (su) {
         Inner& n = table_.at(cut(f[5], 32), cut(f[6], 32));
         ++(f[3][0] == '+' ? n.first : n.second);
@@ -221,8 +203,7 @@ void print(const Options& o, const Table& t) {
 }
 
 int loginreport_main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
-  kv::tool::require_access(argc, argv);
+  kv::tool::start_log_tool(kSpec, argc, argv);
   const Options o = read_options(argc, argv);
   const auto cfg = kv::tool::require_logd_config();
   Scan scan(o, *cfg);

@@ -17,14 +17,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "logintrail",
-                                   .version = {3, 0, 1},
-                                   .name_check = false,
-                                   .access = kv::tool::Access::kType2,
-                                   .agent_mode = true,
-                                   .refusal_text = "Error: Permission denied\n",
-                                   .mls_paths = false,
-                                   .securelog = false};
+constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("logintrail", kv::tool::kDeniedText, kv::tool::Access::kType2);
 
 // ut_type values the history shows.
 constexpr int kShutdown = 0;
@@ -74,14 +67,8 @@ bool read_kind(const char* text, Only& only) {
 
 Options read_options(int argc, char** argv) {
   Options o;
-  ::opterr = 0;
-  int c;
-  while ((c = ::getopt(argc, argv, "p:s:f:t:c:u:r:xvh")) != -1) {
-    if (c == 'v') kv::tool::exit_with_banner(1);
-    const auto read = kv::tool::read_query_option(c, optarg, o);
-    const bool ok = read == kv::tool::OptionRead::kTaken || (c == 'c' && read_kind(optarg, o.only));
-    if (!ok) kv::tool::exit_with_usage(usage);
-  }
+  kv::tool::read_query_options(argc, argv, "p:s:f:t:c:u:r:xvh", usage, o,
+                               [&](int c, const char* arg) { return c == 'c' && read_kind(arg, o.only); });
   return o;
 }
 
@@ -218,8 +205,7 @@ void print(const Options& o, const std::vector<Entry>& rows) {
 }
 
 int logintrail_main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
-  kv::tool::require_access(argc, argv);
+  kv::tool::start_log_tool(kSpec, argc, argv);
   const Options o = read_options(argc, argv);
   const auto cfg = kv::tool::require_logd_config();
   Trail trail(o, *cfg);

@@ -64,6 +64,24 @@ OptionRead read_query_option(int c, const char* arg, QueryOptions& o) {
   return ok ? OptionRead::kTaken : OptionRead::kBad;
 }
 
+void read_query_options(int argc, char** argv, const char* optstring, void (*usage)(), QueryOptions& o,
+                        const std::function<bool(int c, const char* arg)>& own) {
+  ::opterr = 0;
+  int c;
+  while ((c = ::getopt(argc, argv, optstring)) != -1) {
+    if (c == 'v') exit_with_banner(1);
+    const OptionRead read = read_query_option(c, optarg, o);
+    if (read == OptionRead::kTaken) continue;
+    if (read == OptionRead::kNotMine && own && own(c, optarg)) continue;
+    exit_with_usage(usage);
+  }
+}
+
+void start_log_tool(const ToolInfo& info, int argc, char** argv) {
+  begin(info);
+  require_access(argc, argv);
+}
+
 void print_query_usage() {
   for (const char* line :
        {"  -s PG_SIZE", "     Number of lines that will be shown. (default: 50 lines)\n", "  -p PG_NUM",
@@ -178,6 +196,24 @@ Walk LogdbWalk::records(const std::function<Walk(const WtmpxDbRecord&)>& visit) 
 Walk LogdbWalk::lines(int source, const std::function<Walk(char* line)>& visit) {
   return walk_numbered_files(cfg.sources[source].db_path, cfg.max_log_files, "log file",
                              [&](int fd) { return for_each_line_backward(fd, visit); });
+}
+
+Walk LogdbWalk::fields(int source, size_t n, const Period& period,
+                       const std::function<Walk(std::span<std::string> fields)>& visit) {
+  std::array<std::string, 8> f;
+  const std::span<std::string> want(f.data(), std::min(n, f.size()));
+  return lines(source, [&](char* line) {
+    if (*line == '\0' || split_fields_nonempty(line, want, '\t') != static_cast<int>(want.size()) ||
+        is_all_digits(want[0].c_str()) == 0)
+      return Walk::kGoOn;
+    if (period.given()) {
+      const std::time_t t = parse_datetime(want[2].c_str());
+      if (period.has_from && t == -1) return Walk::kGoOn;
+      if (period.before_start(t)) return Walk::kStop;
+      if (period.after_end(t)) return Walk::kGoOn;
+    }
+    return visit(want);
+  });
 }
 
 bool parse_securelog_line(const char* line, SecureLogLine& out) {

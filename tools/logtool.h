@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,25 @@
 #include "tool_frame.h"
 
 namespace kv::tool {
+
+// The frame record of a log tool: no name check, the console check of
+// access type (-x: the agent-caller check), no database paths, no
+// SecureLog entries; refusal is its refusal line.
+inline constexpr const char* kDeniedText = "Error: Permission denied\n";
+inline constexpr const char* kDeniedDotText = "Error:Permission denied.\n";
+constexpr ToolInfo log_tool_info(const char* name, const char* refusal, Access access = Access::kType1) {
+  return ToolInfo{.name = name,
+                  .version = {3, 0, 1},
+                  .name_check = false,
+                  .access = access,
+                  .agent_mode = true,
+                  .refusal_text = refusal,
+                  .mls_paths = false,
+                  .securelog = false};
+}
+
+// begin() and the access check; a refusal ends the tool.
+void start_log_tool(const ToolInfo& info, int argc, char** argv);
 
 // ---- options ----
 
@@ -62,6 +82,12 @@ struct QueryOptions {
 // kNotMine (the tool's own letter).
 enum class OptionRead { kTaken, kBad, kNotMine };
 OptionRead read_query_option(int c, const char* arg, QueryOptions& o);
+
+// getopt over argv with optstring: -v ends with the banner, the query
+// options go into o, other letters to own (nullptr: none); a letter
+// nobody takes, a bad value or a missing argument ends with usage().
+void read_query_options(int argc, char** argv, const char* optstring, void (*usage)(), QueryOptions& o,
+                        const std::function<bool(int c, const char* arg)>& own = nullptr);
 
 // The usage lines of -s, -p and -f/-t, each followed by an empty line.
 void print_query_usage();
@@ -137,6 +163,12 @@ struct LogdbWalk {
   std::vector<WtmpxDbRecord> chunk{};
   Walk records(const std::function<Walk(const WtmpxDbRecord&)>& visit);
   Walk lines(int source, const std::function<Walk(char* line)>& visit);
+  // The text lines of source that split at tabs into exactly n (at most
+  // 8) non-empty fields with an all-digit first, and whose time (the third
+  // field) passes the period: the first record older than -f ends the walk;
+  // a time that does not read is passed over with -f, kept otherwise.
+  Walk fields(int source, size_t n, const Period& period,
+              const std::function<Walk(std::span<std::string> fields)>& visit);
 };
 
 // ---- records ----

@@ -17,14 +17,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "violationreport",
-                                   .version = {3, 0, 1},
-                                   .name_check = false,
-                                   .access = kv::tool::Access::kType1,
-                                   .agent_mode = true,
-                                   .refusal_text = "Error:Permission denied.\n",
-                                   .mls_paths = false,
-                                   .securelog = false};
+constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("violationreport", kv::tool::kDeniedDotText);
 
 constexpr int kColumns = 14;
 // The event code each column counts; the last column counts nothing.
@@ -125,8 +118,7 @@ class Report {
 };
 
 int violationreport_main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
-  kv::tool::require_access(argc, argv);
+  kv::tool::start_log_tool(kSpec, argc, argv);
   const kv::tool::Period period = read_options(argc, argv);
   const auto cfg = kv::tool::require_logd_config();
   Report report(period);
