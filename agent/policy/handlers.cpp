@@ -1,5 +1,9 @@
 #include "policy/handlers.h"
 
+#include "policy/acl_state_cmds.h"
+#include "policy/dp_facl_cmds.h"
+#include "policy/facl_cmds.h"
+#include "policy/fgroup_cmds.h"
 #include "policy/kill_cmds.h"
 #include "policy/polgrp_cmds.h"
 #include "policy/setuid_cmds.h"
@@ -14,6 +18,20 @@ constexpr HandlerBinding kHandlers[] = {
     {1004, do_mod_polgrp},
     {1005, do_del_polgrp},
     {1006, do_del_all_polgrp},
+    {1011, do_get_fgrp_entry},
+    {1012, do_get_fgrp_info},
+    {1013, do_add_fgroup},
+    {1014, do_mod_fgroup},
+    {1015, do_del_fgroup},
+    {1016, do_del_all_fgroup},
+    {1017, do_turn_acl},
+    {1018, do_update_inode},
+    {1021, do_get_facl_entry},
+    {1022, do_get_facl_info},
+    {1023, do_add_facl},
+    {1024, do_mod_facl},
+    {1025, do_del_facl},
+    {1026, do_del_all_facl},
     {1031, do_get_kacl_entry},
     {1032, do_add_kacl},
     {1033, do_mod_kacl},
@@ -25,6 +43,8 @@ constexpr HandlerBinding kHandlers[] = {
     {1044, do_del_spacl},
     {1045, do_del_all_spacl},
     {1046, do_find_suid_prog},
+    {5051, do_dp_tget_facl},
+    {5052, do_dp_tset_facl},
     {5056, do_dp_tget_kacl},
     {5057, do_dp_tset_kacl},
     {5061, do_dp_tget_spacl},

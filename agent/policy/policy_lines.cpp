@@ -270,10 +270,7 @@ int facl_block_text(const FileAclEntry& a, std::string& out) {
   return 0;
 }
 
-namespace {
-
-// Adds a block line by line, so each line joins the fragment whole.
-int add_block(ListReply& reply, std::string_view block) {
+int add_block_lines(ListReply& reply, std::string_view block) {
   while (!block.empty()) {
     const std::size_t nl = block.find('\n');
     const std::size_t len = nl == std::string_view::npos ? block.size() : nl + 1;
@@ -284,14 +281,12 @@ int add_block(ListReply& reply, std::string_view block) {
   return 1;
 }
 
-}  // namespace
-
 int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FileGroupEntry>& list) {
   for (const auto& g : list) {
     if (pgroup != -1 && g.pgroup != pgroup) continue;
     std::string block;
     if (fgroup_block_text(g, block) != 0) return kPieceReadFailed;
-    const int r = add_block(reply, block);
+    const int r = add_block_lines(reply, block);
     if (r != 1) return r == kPieceReadFailed ? -2 : r;
   }
   return 1;
@@ -302,7 +297,7 @@ int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FileAclEntry>
     if (pgroup != -1 && a.pgroup != pgroup) continue;
     std::string block;
     if (facl_block_text(a, block) != 0) return kPieceReadFailed;
-    const int r = add_block(reply, block);
+    const int r = add_block_lines(reply, block);
     if (r != 1) return r == kPieceReadFailed ? -2 : r;
   }
   return 1;

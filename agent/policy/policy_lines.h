@@ -71,6 +71,10 @@ int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FileGroupEn
 // The F and R lines of every file ACL of list in policy group pgroup (-1: all).
 int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FileAclEntry>& list);
 
+// Adds the lines of a block one by one, so each joins a fragment whole: 1,
+// or the list reply's failure.
+int add_block_lines(ListReply& reply, std::string_view block);
+
 // The whole lines of one file group or file ACL read back from the module.
 int fgroup_block_text(const FileGroupEntry& g, std::string& out);
 int facl_block_text(const FileAclEntry& a, std::string& out);

@@ -41,14 +41,17 @@ class PolicyTest : public ::testing::Test {
   }
 
   // The single record a one-record reply carries (no FIN behind it).
-  std::string single(CommandHandler handler, int id, std::string_view payload) {
+  std::string single(CommandHandler handler, int id, std::string_view payload, std::size_t fragment = 8191) {
     auto agent = std::async(std::launch::async, [&] {
       CommandPacket packet;
       if (read_cmd(pair_.agent, packet) != 1) return -99;
       SessionContext ctx;
       return handler(pair_.agent, packet, ctx);
     });
-    pair_.console->send(static_cast<uint32_t>(id), 0, payload);
+    if (payload.size() <= fragment)
+      pair_.console->send(static_cast<uint32_t>(id), 0, payload);
+    else
+      EXPECT_TRUE(pair_.console->upload(static_cast<uint32_t>(id), payload, fragment));
     auto m = pair_.console->recv();
     result_ = agent.get();
     EXPECT_TRUE(pair_.console->quiet_for(100)) << "something followed the record";

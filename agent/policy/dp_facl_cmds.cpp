@@ -1,0 +1,257 @@
+#include "policy/dp_facl_cmds.h"
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "kv/acl.h"
+#include "kv/errors.h"
+#include "kv/facl.h"
+#include "kv/fgroup.h"
+#include "kv/kmod.h"
+#include "kv/pgroup.h"
+#include "policy/frame.h"
+#include "policy/polgrp_cmds.h"
+#include "policy/policy_lines.h"
+
+namespace kv {
+namespace {
+
+constexpr int kMsgDpGetRefused = 10271;
+constexpr int kMsgDpSetRefused = 10273;
+constexpr int kMsgPgroupListFailed = 10116;
+constexpr int kMsgFgroupListFailed = 10128;
+constexpr int kMsgFgroupGetFailed = 10130;
+constexpr int kMsgFaclListFailed = 10140;
+constexpr int kMsgFaclGetFailed = 10142;
+constexpr int kMsgPgroupRemoveFailed = 10126;
+constexpr int kMsgFgroupAddFailed = 10132;
+constexpr int kMsgFgroupClearFailed = 10138;
+constexpr int kMsgFaclAddFailed = 10144;
+constexpr int kMsgFaclClearFailed = 10150;
+constexpr int kMsgPgroupSaveFailed = 10283;
+
+// "%s -%s [errno = %d]." and the answer "%s\n -%s." (sep " - " for the
+// policy group file's form); -1.
+int refuse_two(Connection& c, const char* tag, int title, int reason, int code, const char* sep) {
+  const ReplyText t = message_reply(title);
+  const ReplyText r = message_reply(reason);
+  agent_log(tag, LogLevel::Debug, "%s%s%s [errno = %d].", t.en, sep, r.en, code);
+  send_message(c, "%s\n%s%s.", t.local, sep, r.local);
+  return -1;
+}
+
+// The lines of one policy group: its P line, its G blocks, its F blocks.
+int add_group_lines(ListReply& reply, const PolicyGroupEntry& g, int groups_in_file,
+                    const std::vector<FileGroupEntry>& fgroups, const std::vector<FileAclEntry>& facls,
+                    int& failed_msg) {
+  int r = reply.add(format_polgrp_line(g, groups_in_file, count_fgroups_in_polgrp(g.id, fgroups),
+                                       count_facls_in_polgrp(g.id, facls)));
+  if (r != 1) return r;
+  r = add_fgroup_lines(reply, g.id, fgroups);
+  if (r == kPieceReadFailed) failed_msg = kMsgFgroupGetFailed;
+  if (r != 1) return r;
+  r = add_facl_lines(reply, g.id, facls);
+  if (r == kPieceReadFailed) failed_msg = kMsgFaclGetFailed;
+  return r;
+}
+
+// The block's header line as far as it reads, for its failure line.
+template <class T>
+T header_of(std::string_view block, int (*parse)(std::string_view, T&)) {
+  T h{};
+  parse(first_line(block), h);
+  return h;
+}
+
+// Checks every P line before anything changes: 1 with the groups to store
+// (the Root Policy's line left out), 0 when a line does not parse or names
+// an id outside 1..512 twice or without a name.
+int collect_policy_groups(const std::vector<std::string_view>& blocks, std::vector<PolicyGroupEntry>& out) {
+  std::set<int> ids;
+  for (std::string_view b : blocks) {
+    PolicyGroupEntry g{};
+    if (parse_polgrp_line(first_line(b), g) != 1) return 0;
+    if (g.id == 0) continue;
+    if (g.id < 1 || g.id > kPolicyGroupMax || g.name[0] == '\0' || !ids.insert(g.id).second) return 0;
+    out.push_back(g);
+  }
+  return 1;
+}
+
+// Adds the blocks of one kind; failure lines go to reply. 1, or -1 when a
+// failure line could not be sent (the stop already logged).
+int add_fgroup_blocks(ListReply& reply, const std::vector<std::string_view>& blocks, int& added, int& failed) {
+  constexpr const char* kTag = "DP_TSET_FACL";
+  for (std::string_view text : blocks) {
+    FgroupBlock b;
+    std::string line;
+    if (parse_fgroup_block(text, b) != 1) {
+      line = format_fgroup_fail_line(header_of(text, parse_fgroup_line),
+                                     error_text(AgentError::kInvalidInquiry));
+    } else {
+      b.header.id = 0;
+      const int id = fgroup_set(&b.header, b.rules.data(), b.members.data(), kFgroupAdd);
+      if (id > 0) {
+        ++added;
+        agent_log(kTag, LogLevel::Debug, "[DP] File Group '%s'[GID=%d] is added.",
+                  log_text(field_str(b.header.name)).c_str(), id);
+        continue;
+      }
+      const int code = errno;
+      agent_log(kTag, LogLevel::Error, "%s - %s [File Group = %s] [errno = %d].", message_text_en(kMsgDpSetRefused),
+                message_text_en(kMsgFgroupAddFailed), log_text(field_str(b.header.name)).c_str(), code);
+      line = format_fgroup_fail_line(b.header, errtab_text(code, session_language()));
+    }
+    ++failed;
+    if (reply.add(line) != 1) {
+      agent_log(kTag, LogLevel::Error, "Fail to send File ACL Policy Distrbution error message (FGRP).");
+      return -1;
+    }
+  }
+  return 1;
+}
+
+int add_facl_blocks(ListReply& reply, const std::vector<std::string_view>& blocks, int& added, int& failed) {
+  constexpr const char* kTag = "DP_TSET_FACL";
+  for (std::string_view text : blocks) {
+    FaclBlock b;
+    std::string line;
+    if (parse_facl_block(text, b) != 1) {
+      line = format_facl_fail_line(header_of(text, parse_facl_line), error_text(AgentError::kInvalidInquiry));
+    } else {
+      if (facl_add(&b.header, b.rules.data()) == 0) {
+        ++added;
+        agent_log(kTag, LogLevel::Debug, "[DP] File ACL '%s' is added.", log_text(field_str(b.header.path)).c_str());
+        continue;
+      }
+      const int code = errno;
+      agent_log(kTag, LogLevel::Error, "%s - %s [File = %s] [errno = %d].", message_text_en(kMsgDpSetRefused),
+                message_text_en(kMsgFaclAddFailed), log_text(field_str(b.header.path)).c_str(), code);
+      line = format_facl_fail_line(b.header, errtab_text(code, session_language()));
+    }
+    ++failed;
+    if (reply.add(line) != 1) {
+      agent_log(kTag, LogLevel::Error, "Fail to send File ACL Policy Distrbution error message (FACL).");
+      return -1;
+    }
+  }
+  return 1;
+}
+
+int clear_list(Connection& c, const char* tag, int (*clear)(), int (*save)(), int failed_msg, const char* done) {
+  if (clear() != 0) {
+    const int code = errno;
+    const ReplyText t = message_reply(kMsgDpSetRefused);
+    const ReplyText r = message_reply(failed_msg);
+    agent_log(tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, r.en, code);
+    send_message(c, "%s\n - %s.", t.local, r.local);
+    return -1;
+  }
+  agent_log(tag, LogLevel::Debug, "%s", done);
+  save();
+  return 0;
+}
+
+}  // namespace
+
+PolicyBlocks find_policy_blocks(std::string_view text) {
+  PolicyBlocks out;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (i != 0 && text[i - 1] != '\n') continue;
+    if ((text[i] == 'P' || text[i] == 'G' || text[i] == 'F') && text[i + 1] == '|') starts.push_back(i);
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    const std::string_view block = text.substr(starts[k], end - starts[k]);
+    (block[0] == 'P' ? out.p : block[0] == 'G' ? out.g : out.f).push_back(block);
+  }
+  return out;
+}
+
+int do_dp_tget_facl(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "DP_TGET_FACL";
+  std::vector<PolicyGroupEntry> groups;
+  int n = 0;
+  if (pgroup_read(&groups, &n) != 0) return refuse_two(c, kTag, kMsgDpGetRefused, kMsgPgroupListFailed, errno, " - ");
+  std::vector<FileGroupEntry> fgroups;
+  std::vector<FileAclEntry> facls;
+  if (module_fgroups(fgroups) != 0) return refuse_two(c, kTag, kMsgDpGetRefused, kMsgFgroupListFailed, errno, " -");
+  if (module_facls(facls) != 0) return refuse_two(c, kTag, kMsgDpGetRefused, kMsgFaclListFailed, errno, " -");
+
+  ListReply reply(c, packet.cmd_id);
+  PolicyGroupEntry root{};
+  copy_field(root.name, kRootPolicyName);
+  int failed_msg = 0;
+  int r = add_group_lines(reply, root, static_cast<int>(groups.size()), fgroups, facls, failed_msg);
+  for (std::size_t i = 0; r == 1 && i < groups.size(); ++i)
+    r = add_group_lines(reply, groups[i], 0, fgroups, facls, failed_msg);
+  if (r == kPieceReadFailed) return refuse_two(c, kTag, kMsgDpGetRefused, failed_msg, errno, " -");
+  if (r == 1) r = reply.finish();
+  return r == 1 ? 1 : 0;
+}
+
+int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "DP_TSET_FACL";
+  if (packet.length == 0) {
+    agent_log(kTag, LogLevel::Debug, "Request for clearing all File ACL (Empty data..)");
+    if (remove_all_polgrp(kRemoveMembers) < 0) {
+      const ReplyText t = message_reply(kMsgDpSetRefused);
+      const ReplyText r = message_reply(kMsgPgroupRemoveFailed);
+      agent_log(kTag, LogLevel::Error, "%s - %s.", t.en, r.en);
+      send_message(c, "%s\n - %s.", t.local, r.local);
+      return -1;
+    }
+    return reply_done(c, kTag, "[Policy Distribution] All Policy Groups, File Groups and File ACLs are successfully cleared.");
+  }
+  std::string text;
+  const int got = read_upload(c, packet, kTag, kMsgDpSetRefused, text);
+  if (got != 1) return got;
+
+  const PolicyBlocks blocks = find_policy_blocks(text);
+  std::vector<PolicyGroupEntry> groups;
+  if (collect_policy_groups(blocks.p, groups) != 1)
+    return refuse_request(c, kTag, kMsgDpSetRefused, AgentError::kInvalidInquiry, 0);
+  if (pgroup_write(groups.data(), static_cast<int>(groups.size())) != 0)
+    return refuse_request_msg(c, kTag, kMsgDpSetRefused, kMsgPgroupSaveFailed, 0);
+  agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d Policy Groups are updated.",
+            static_cast<int>(groups.size()));
+
+  if (clear_list(c, kTag, _sys_clear_fgroup, fgroup_save, kMsgFgroupClearFailed,
+                 "All File Group entry is successfully removed.") != 0)
+    return -1;
+  if (clear_list(c, kTag, _sys_clear_facl, facl_save, kMsgFaclClearFailed,
+                 "All File ACL entry is successfully removed.") != 0)
+    return -1;
+
+  ListReply reply(c, packet.cmd_id);
+  int added = 0, failed = 0;
+  const int fg = add_fgroup_blocks(reply, blocks.g, added, failed);
+  // The module changed: its lists go to the files before any return.
+  fgroup_save();
+  if (fg != 1) return -1;
+  if (blocks.g.empty())
+    agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File Groups are cleared.");
+  else
+    agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d File Groups are updated (%d Request).", added,
+              static_cast<int>(blocks.g.size()));
+  added = 0;
+  const int fa = add_facl_blocks(reply, blocks.f, added, failed);
+  facl_save();
+  if (fa != 1) return -1;
+  if (blocks.f.empty())
+    agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File ACLs are cleared.");
+  else
+    agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d File ACLs are updated (%d Request).", added,
+              static_cast<int>(blocks.f.size()));
+  if (failed == 0) {
+    send_fin(c);
+    return 1;
+  }
+  if (reply.finish() != 1 && reply.pending() != 0)
+    agent_log(kTag, LogLevel::Error, "Fail to send File ACL Policy Distrbution error message (Remained data..)");
+  return 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,182 @@
+// What the file group and file ACL commands share: the list of one policy
+// group's (or every) entries, the removal of all entries or of those of one
+// policy group, and the add or modify of one entry from an uploaded block.
+// Only the kind's operations, titles and texts differ.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "policy/frame.h"
+#include "policy/polgrp_cmds.h"
+#include "policy/policy_lines.h"
+
+namespace kv {
+
+template <class T>
+struct FileListKind {
+  int (*get_list)(std::vector<T>&);
+  int (*add_lines)(ListReply&, int, const std::vector<T>&);
+  int (*clear)();
+  int (*save)();
+  int (*remove)(const T&);
+  std::string (*name)(const T&);  // for log lines
+  int list_title;                 // "Fail to get ... Entry"
+};
+
+struct EntryListTexts {
+  const char* tag;
+  int title;  // refusals and read failures
+  const char* sent;
+  const char* not_sent;
+};
+
+// GET_FGRP_ENTRY / GET_FACL_ENTRY: an empty request lists every entry,
+// otherwise the P line (taken as it stands) names the policy group.
+template <class T>
+int send_entry_list(Connection& c, CommandPacket& packet, const FileListKind<T>& kind, const EntryListTexts& tx) {
+  const std::string_view text = request_text(packet);
+  PolicyGroupEntry g{};
+  g.id = -1;
+  if (packet.length != 0) {
+    if (parse_polgrp_line(text, g) != 1) return refuse_request(c, tx.tag, tx.title, AgentError::kInvalidInquiry, 0);
+    const std::string requested = log_text(field_str(g.name));
+    const int found = get_polgrp_by_id(g);
+    const ReplyText t = message_reply(tx.title);
+    if (found < 0) {
+      const int code = errno;
+      const ReplyText r = library_error_reply(code);
+      agent_log(tx.tag, LogLevel::Error, "%s in Policy Group '%s' [%d] - %s [errno = %d].", t.en, requested.c_str(),
+                g.id, r.en, code);
+      send_message(c, "%s - %s.", t.local, r.local);
+      return -1;
+    }
+    if (found == 0) {
+      const ReplyText r = agent_error_reply(static_cast<int>(AgentError::kPolicyGroupNotFound));
+      agent_log(tx.tag, LogLevel::Error, "%s - %s [PID = %d / Policy Group = %s].", t.en, r.en, g.id,
+                requested.c_str());
+      send_message(c, "%s - %s.", t.local, r.local);
+      return 0;
+    }
+  }
+  std::vector<T> list;
+  if (kind.get_list(list) != 0) {
+    const int code = errno;
+    const ReplyText t = message_reply(tx.title);
+    const ReplyText r = library_error_reply(code);
+    agent_log(tx.tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, r.en, code);
+    send_message(c, "%s - %s.", t.local, r.local);
+    return -1;
+  }
+  ListReply reply(c, packet.cmd_id);
+  int r = kind.add_lines(reply, g.id, list);
+  if (r == kPieceReadFailed) {
+    const int code = errno;
+    const ReplyText t = message_reply(kind.list_title);
+    const ReplyText reason = library_error_reply(code);
+    agent_log(tx.tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, reason.en, code);
+    send_message(c, "%s\n - %s.", t.local, reason.local);
+    return -1;
+  }
+  if (r == 1) r = reply.finish();
+  agent_log(tx.tag, LogLevel::Debug, "%s", r == 1 ? tx.sent : tx.not_sent);
+  return r == 1 ? 1 : 0;
+}
+
+struct RemoveAllTexts {
+  const char* tag;
+  int refused;
+  int failed;
+  const char* all_removed;
+  const char* one_removed;   // name, policy group name, id
+  const char* one_failed;    // name, policy group name, id, errno
+  const char* group_removed; // policy group name, id
+};
+
+// DEL_ALL_FGROUP / DEL_ALL_FACL: an empty request clears the module's list;
+// otherwise the P line names the policy group whose entries go. The file is
+// saved whenever the module changed; a removal that failed is answered as a
+// failure, not with FIN.
+template <class T>
+int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& kind, const RemoveAllTexts& tx) {
+  if (packet.length == 0) {
+    if (kind.clear() != 0) {
+      const int code = errno;
+      agent_log(tx.tag, LogLevel::Error, "%s [errno = %d].", message_text_en(tx.failed), code);
+      send_message(c, "%s [errno = %d].", message_text_session(tx.failed), code);
+      return -1;
+    }
+    reply_done(c, tx.tag, "%s", tx.all_removed);
+    kind.save();
+    return 1;
+  }
+  PolicyGroupEntry g{};
+  if (parse_polgrp_line(first_line(request_text(packet)), g) != 1)
+    return refuse_request(c, tx.tag, tx.refused, AgentError::kInvalidInquiry, 0);
+  const int found = get_polgrp_by_id(g);
+  const ReplyText t = message_reply(tx.refused);
+  if (found < 0) {
+    const int code = errno;
+    const ReplyText r = library_error_reply(code);
+    agent_log(tx.tag, LogLevel::Debug, "%s - %s [errno = %d].", t.en, r.en, code);
+    send_message(c, "%s\n - %s.", t.local, r.local);
+    return -1;
+  }
+  if (found == 0) {
+    agent_log(tx.tag, LogLevel::Debug, "%s - Policy Group ID '%d' is not exist!", t.en, g.id);
+    send_message(c, "%s\n - Policy Group ID '%d' is not exist!", t.local, g.id);
+    return 0;
+  }
+  std::vector<T> list;
+  if (kind.get_list(list) != 0) {
+    const int code = errno;
+    const ReplyText f = message_reply(tx.failed);
+    const ReplyText l = message_reply(kind.list_title);
+    agent_log(tx.tag, LogLevel::Error, "%s - %s [errno = %d].", f.en, l.en, code);
+    send_message(c, "%s\n - %s [errno = %d].", f.local, l.local, code);
+    return -1;
+  }
+  const std::string pname = log_text(field_str(g.name));
+  bool changed = false;
+  int failed_code = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  for (const T& e : list) {
+    if (e.pgroup != g.id) continue;
+    const std::string name = kind.name(e);
+    if (kind.remove(e) == 0) {
+      changed = true;
+      agent_log(tx.tag, LogLevel::Info, tx.one_removed, name.c_str(), pname.c_str(), g.id);
+    } else {
+      failed_code = errno;
+      agent_log(tx.tag, LogLevel::Error, tx.one_failed, name.c_str(), pname.c_str(), g.id, failed_code);
+    }
+  }
+  if (changed) kind.save();
+  if (failed_code != 0) {
+    const ReplyText f = message_reply(tx.failed);
+    const ReplyText r = library_error_reply(failed_code);
+    send_message(c, "%s\n - %s.", f.local, r.local);
+    return -1;
+  }
+  agent_log(tx.tag, LogLevel::Info, tx.group_removed, pname.c_str(), g.id);
+#pragma GCC diagnostic pop
+  send_fin(c);
+  return 1;
+}
+
+// The refusals of an upload that carries one block: an empty request, a read
+// failure, a block that does not parse. 1 with the block; else the result.
+template <class Block>
+int take_block(Connection& c, CommandPacket& packet, const char* tag, int title, int (*parse)(std::string_view, Block&),
+               Block& block) {
+  if (packet.length == 0) return refuse_request(c, tag, title, AgentError::kRequestEmpty, 0) - 1;
+  std::string text;
+  const int got = read_upload(c, packet, tag, title, text);
+  if (got != 1) return got;
+  if (parse(text, block) != 1) return refuse_request(c, tag, title, AgentError::kInvalidInquiry, 0) - 1;
+  return 1;
+}
+
+}  // namespace kv

@@ -1,0 +1,240 @@
+// File groups, file ACLs, state switching and the whole-policy transfer
+// against the module stand-in.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kv/facl.h"
+#include "kv/fgroup.h"
+#include "kv/kmod.h"
+#include "policy/acl_state_cmds.h"
+#include "policy/dp_facl_cmds.h"
+#include "policy/facl_cmds.h"
+#include "policy/fgroup_cmds.h"
+#include "policy_env.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+constexpr int kGetFgrpEntry = 1011, kGetFgrpInfo = 1012, kAddFgroup = 1013, kDelAllFgroup = 1016;
+constexpr int kTurnAcl = 1017, kGetFaclInfo = 1022, kAddFacl = 1023, kDelAllFacl = 1026;
+constexpr int kDpGetFacl = 5051, kDpSetFacl = 5052;
+
+const std::string kAnyRead = "R|0|||0||4|0||\n";
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+class FilePolicyCmds : public test::PolicyTest {
+ protected:
+  void SetUp() override {
+    dir_ = fx_.base() + "/files";
+    ::mkdir(dir_.c_str(), 0755);
+    for (const char* f : {"a", "b", "c"}) write_file(dir_ + "/" + f, "x");
+  }
+  std::string file(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(FilePolicyCmds, AGroupUploadedInTwoFragmentsReadsBackWhole) {
+  std::string block = "G|0|0|big|40|2|1\n";
+  const std::string stem(200, 'm');
+  for (int i = 0; i < 40; ++i) block += "f|0|" + dir_ + "/" + stem + std::to_string(i) + "*|" + (i % 2 ? "1" : "0") + "|0\n";
+  block += kAnyRead + "R|0|||0|/bin/sh|1|0|10.0.0.0|\n";
+  ASSERT_GT(block.size(), 8192u);
+  EXPECT_EQ(single(do_add_fgroup, kAddFgroup, block, 8192), "G|0|1|big|40|2|1\n");
+
+  const auto info = run(do_get_fgrp_info, kGetFgrpInfo, "G|0|1|x|0|0|0");
+  EXPECT_TRUE(info.fin);
+  const auto lines = lines_of(info.data);
+  ASSERT_EQ(lines.size(), 43u);
+  EXPECT_EQ(lines[0], "G|0|1|big|40|2|1");
+  EXPECT_EQ(lines[2], "f|1|" + dir_ + "/" + stem + "1*|1|0");
+  EXPECT_EQ(lines[42], "R|0|-1||0|/bin/sh|1|0|10.0.0.0|");
+  EXPECT_NE(read_file(data("acl_fgroup")).find("big"), std::string::npos);
+}
+
+TEST_F(FilePolicyCmds, BlockRefusals) {
+  struct Case {
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    std::string text;
+  } cases[] = {
+      {do_add_facl, kAddFacl, "F|0|" + file("a") + "|2|0|0|1\n" + kAnyRead + kAnyRead + kAnyRead,
+       "Cannot add a new File ACL\n - Invalid inquiry request."},
+      {do_add_facl, kAddFacl, "", "Cannot add a new File ACL\n - Requested data is empty."},
+      {do_add_fgroup, kAddFgroup, "G|0|5|web|0|1|1\n" + kAnyRead, "Fail to add a new ACL File Policy\n - ACL header is invalid."},
+      {do_get_fgrp_info, kGetFgrpInfo, "G|0|9|x|0|0|1", "Cannot get a File Policy information\n - Policy Group is not found."},
+      {do_get_facl_info, kGetFaclInfo, "F|0|" + file("a") + "/|1|0|0|1",
+       "Cannot get a File ACL information\n - Policy Group is not found."},
+  };
+  for (const auto& c : cases) {
+    const auto reply = run(c.handler, c.id, c.payload);
+    ASSERT_TRUE(reply.text) << c.payload;
+    EXPECT_EQ(reply.text->payload, c.text) << c.payload;
+  }
+  EXPECT_EQ(_sys_count_facl(), 0);
+  EXPECT_EQ(_sys_count_fgroup(), 0);
+}
+
+TEST_F(FilePolicyCmds, AclInfoAndRemovalByPolicyGroup) {
+  write_file(data("policy_group"), "3:three\n", 0644);
+  EXPECT_EQ(single(do_add_facl, kAddFacl, "F|3|" + file("a") + "|1|0|0|1\n" + kAnyRead), "F|3|" + file("a") + "|1|0|0|1\n");
+  EXPECT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("b") + "|1|0|0|2\n" + kAnyRead), "F|0|" + file("b") + "|1|0|0|2\n");
+  const auto info = run(do_get_facl_info, kGetFaclInfo, "F|0|" + file("a") + "|0|0|0|0");
+  EXPECT_TRUE(info.fin);
+  EXPECT_EQ(info.data, "F|3|" + file("a") + "|1|0|0|1\nR|0|-1||0||4|0|0.0.0.0|\n");
+  auto reply = run(do_del_all_facl, kDelAllFacl, "P|0|3||0|0|0|0\n");
+  EXPECT_TRUE(reply.fin);
+  std::vector<FileAclEntry> left;
+  int n = 0;
+  ASSERT_EQ(facl_get_list(&left, &n), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(file("b"), left[0].path);
+  EXPECT_EQ(read_file(data("acl_file")).find(file("a")), std::string::npos);
+  reply = run(do_del_all_facl, kDelAllFacl);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(_sys_count_facl(), 0);
+  EXPECT_EQ(read_file(data("acl_file")), "");
+}
+
+TEST_F(FilePolicyCmds, StateSwitching) {
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("c") + "|0|0\n" + kAnyRead),
+            "G|0|1|web|1|1|1\n");
+  ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead), "F|0|" + file("a") + "|1|0|0|1\n");
+  auto reply = run(do_turn_acl, kTurnAcl, "G|0|1|web|0|0|2\nF|0|" + file("a") + "|0|0|0|0\n");
+  EXPECT_TRUE(reply.fin);
+  FileGroupEntry g{};
+  g.id = 1;
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> members;
+  ASSERT_EQ(fgroup_get(&g, &rules, &members), 0);
+  EXPECT_EQ(g.mode, 2);
+  EXPECT_EQ(members.size(), 1u);
+  EXPECT_NE(read_file(data("acl_file")).find(file("a")), std::string::npos);
+  // A missing group makes the request partial: answered as a failure, and
+  // what did change is saved all the same.
+  const std::string before = read_file(data("acl_file"));
+  reply = run(do_turn_acl, kTurnAcl, "G|0|7|gone|0|0|1\nF|0|" + file("a") + "|0|0|0|1\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload.substr(0, reply.text->payload.find('\n')), "Cannot turn Enable flag ACL Entry");
+  EXPECT_NE(read_file(data("acl_file")), before);
+  reply = run(do_turn_acl, kTurnAcl, std::string(513, '\n'));
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot turn Enable flag ACL Entry\n - Invalid inquiry request.");
+}
+
+TEST_F(FilePolicyCmds, WholePolicyCopiesToAnEmptyModule) {
+  write_file(data("policy_group"), "2:two\n5:five\n", 0644);
+  single(do_add_fgroup, kAddFgroup, "G|2|0|g2|1|1|1\nf|0|" + file("a") + "|1|0\n" + kAnyRead);
+  single(do_add_fgroup, kAddFgroup, "G|0|0|g0|0|1|0\n" + kAnyRead);
+  single(do_add_fgroup, kAddFgroup, "G|5|0|g5|2|0|2\nf|0|" + file("b") + "|0|0\nf|0|" + dir_ + "/*|0|0\n");
+  single(do_add_facl, kAddFacl, "F|5|" + file("c") + "|2|1|0|1\n" + kAnyRead + "R|0|||0|/bin/ls|1|0|10.1.2.3|\n");
+  single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|0\n" + kAnyRead);
+  const auto got = run(do_dp_tget_facl, kDpGetFacl);
+  ASSERT_TRUE(got.fin);
+  EXPECT_EQ(lines_of(got.data)[0], "P|0|0|Root Policy|2|1|1|0");
+
+  // A fresh module and no policy files: another host.
+  kmod_.reset();
+  for (const char* f : {"acl_fgroup", "acl_file", "policy_group", ".acl_fgroup_bak", ".acl_file_bak"})
+    ::unlink(data(f).c_str());
+  kmod_ = std::make_unique<test::KmodLauncher>(fx_);
+  const auto set = run(do_dp_tset_facl, kDpSetFacl, got.data);
+  EXPECT_TRUE(set.fin) << set.data;
+  EXPECT_EQ(result_, 1);
+  EXPECT_EQ(read_file(data("policy_group")), "2:two\n5:five\n");
+  const auto again = run(do_dp_tget_facl, kDpGetFacl);
+  // Only file group ids may differ (G field 3, f field 2).
+  auto without_ids = [](const std::string& text) {
+    std::string out;
+    for (const std::string& l : lines_of(text)) {
+      std::string line = l;
+      if (line[0] == 'G' || line[0] == 'f') {
+        const std::size_t a = line.find('|', line[0] == 'G' ? 2 : 0);
+        const std::size_t b = line.find('|', a + 1);
+        line = line.substr(0, a + 1) + line.substr(b);
+      }
+      out += line + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(without_ids(again.data), without_ids(got.data));
+}
+
+TEST_F(FilePolicyCmds, ABadPolicyGroupLineChangesNothing) {
+  write_file(data("policy_group"), "2:two\n", 0644);
+  single(do_add_facl, kAddFacl, "F|2|" + file("a") + "|1|0|0|1\n" + kAnyRead);
+  single(do_add_fgroup, kAddFgroup, "G|2|0|g|0|1|1\n" + kAnyRead);
+  const std::string pg = read_file(data("policy_group")), fg = read_file(data("acl_fgroup")),
+                    fa = read_file(data("acl_file"));
+  const std::string bad[] = {
+      "P|0|3|x|0|0|0|0\nP|0|4\n",                   // too few fields
+      "P|0|3|x|0|0|0|0\nP|0|3|y|0|0|0|0\n",         // repeated id
+      "P|0|3||0|0|0|0\n",                           // no name
+      "P|0|600|x|0|0|0|0\n",                        // id out of range
+      "P|0|-4|x|0|0|0|0\n",
+  };
+  for (const std::string& text : bad) {
+    const auto reply = run(do_dp_tset_facl, kDpSetFacl, text + "F|0|" + file("b") + "|1|0|0|1\n" + kAnyRead);
+    ASSERT_TRUE(reply.text) << text;
+    EXPECT_EQ(reply.text->payload, "Cannot set entire File ACL entry from policy distribution\n - Invalid inquiry request.");
+    EXPECT_EQ(read_file(data("policy_group")), pg);
+    EXPECT_EQ(read_file(data("acl_fgroup")), fg);
+    EXPECT_EQ(read_file(data("acl_file")), fa);
+    EXPECT_EQ(_sys_count_facl(), 1);
+  }
+}
+
+TEST_F(FilePolicyCmds, WholePolicyFailureLines) {
+  const std::string text = "junk before\nG|0|0|lone|0|0|1\nG|0|0|short|3|0|1\nf|0|" + file("a") +
+                           "|0|0\nF|0|relative|1|0|0|1\n" + kAnyRead + "G|0|0|last|0|0|1\n";
+  const auto reply = run(do_dp_tset_facl, kDpSetFacl, text);
+  EXPECT_EQ(result_, 0);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data,
+            "G|0|0|short|3|0|1|F|Invalid inquiry request\nF|0|relative|1|0|0|1|F|ACL header is invalid\n");
+  std::vector<FileGroupEntry> groups;
+  int n = 0;
+  ASSERT_EQ(fgroup_get_list(&groups, &n), 0);
+  ASSERT_EQ(n, 2);  // "lone" (its G line alone) and "last"
+  EXPECT_STREQ(groups[0].name, "lone");
+  // A request without any block empties everything, the Root Policy's too.
+  const auto cleared = run(do_dp_tset_facl, kDpSetFacl, "\n");
+  EXPECT_TRUE(cleared.fin);
+  EXPECT_EQ(_sys_count_fgroup(), 0);
+  EXPECT_EQ(read_file(data("acl_fgroup")), "");
+}
+
+TEST_F(FilePolicyCmds, GroupListsByPolicyGroup) {
+  write_file(data("policy_group"), "3:three\n", 0644);
+  single(do_add_fgroup, kAddFgroup, "G|3|0|in3|0|1|1\n" + kAnyRead);
+  single(do_add_fgroup, kAddFgroup, "G|0|0|in0|0|1|1\n" + kAnyRead);
+  auto reply = run(do_get_fgrp_entry, kGetFgrpEntry, "P|0|0||0|0|0|0");
+  EXPECT_EQ(reply.data, "G|0|2|in0|0|1|1\nR|0|-1||0||4|0|0.0.0.0|\n");
+  reply = run(do_get_fgrp_entry, kGetFgrpEntry);
+  EXPECT_EQ(lines_of(reply.data).size(), 4u);
+  reply = run(do_del_all_fgroup, kDelAllFgroup, "P|0|3||0|0|0|0\n");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(_sys_count_fgroup(), 1);
+  EXPECT_EQ(read_file(data("acl_fgroup")).find("in3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
