@@ -5,6 +5,7 @@
 #include "policy/facl_cmds.h"
 #include "policy/fgroup_cmds.h"
 #include "policy/kill_cmds.h"
+#include "policy/permitcmd_cmds.h"
 #include "policy/polgrp_cmds.h"
 #include "policy/setuid_cmds.h"
 
@@ -43,12 +44,19 @@ constexpr HandlerBinding kHandlers[] = {
     {1044, do_del_spacl},
     {1045, do_del_all_spacl},
     {1046, do_find_suid_prog},
+    {1151, do_get_permitcmd_list},
+    {1152, do_add_permitcmd},
+    {1153, do_mod_permitcmd},
+    {1154, do_del_permitcmd},
+    {1155, do_del_permitcmd_all},
     {5051, do_dp_tget_facl},
     {5052, do_dp_tset_facl},
     {5056, do_dp_tget_kacl},
     {5057, do_dp_tset_kacl},
     {5061, do_dp_tget_spacl},
     {5062, do_dp_tset_spacl},
+    {5071, do_dp_tget_permitcmd},
+    {5072, do_dp_tset_permitcmd},
 };
 
 }  // namespace

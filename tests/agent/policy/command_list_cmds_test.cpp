@@ -1,0 +1,129 @@
+// The allowed-command and restricted-command list commands against the
+// module stand-in.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kv/kmod.h"
+#include "kv/permitcmd.h"
+#include "policy/permitcmd_cmds.h"
+#include "policy_env.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+constexpr int kGetPermit = 1151, kAddPermit = 1152, kModPermit = 1153, kDelPermit = 1154;
+constexpr int kDpGetPermit = 5071, kDpSetPermit = 5072;
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+class CommandListCmds : public test::PolicyTest {
+ protected:
+  std::string program(int i) {
+    const std::string p = fx_.base() + "/prog" + std::to_string(i);
+    write_file(p, "#!/bin/sh\n", 0755);
+    return p;
+  }
+};
+
+TEST_F(CommandListCmds, AllowedCommandEditsAndList) {
+  const std::string a = program(1), b = program(2);
+  auto reply = run(do_add_permitcmd, kAddPermit, a + ":1:0:0:0\n");
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+  reply = run(do_add_permitcmd, kAddPermit, b + ":3:0:0:0");
+  EXPECT_TRUE(reply.fin);
+  reply = run(do_mod_permitcmd, kModPermit, a + ":2:0:0:0");
+  EXPECT_TRUE(reply.fin);
+  reply = run(do_get_permitcmd_list, kGetPermit);
+  EXPECT_EQ(reply.data, a + ":2:0:0:0::\n" + b + ":3:0:0:0::\n");
+  reply = run(do_del_permitcmd, kDelPermit, a + "\n");
+  EXPECT_TRUE(reply.fin);
+  reply = run(do_dp_tget_permitcmd, kDpGetPermit);
+  EXPECT_EQ(reply.data, "1\n" + b + "|3|0|0|0||\n");
+}
+
+TEST_F(CommandListCmds, AllowedCommandRefusals) {
+  const std::string a = program(1);
+  struct Case {
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    std::string text;
+  } cases[] = {
+      {do_add_permitcmd, kAddPermit, "", "Cannot add a new command into allowed command list\n - Requested data is empty."},
+      {do_add_permitcmd, kAddPermit, a + ":1:0:0", "Cannot add a new command into allowed command list\n - Invalid inquiry request."},
+      {do_add_permitcmd, kAddPermit, a + ":1::0:0", "Cannot add a new command into allowed command list\n - Invalid New Role."},
+      {do_add_permitcmd, kAddPermit, a + ":x:0:0:0", "Cannot add a new command into allowed command list\n - Invalid inquiry request."},
+      {do_add_permitcmd, kAddPermit, a + "::0:0:0", "Cannot add a new command into allowed command list\n - Invalid Allow Role."},
+      {do_add_permitcmd, kAddPermit, "/" + std::string(254, 'p') + ":1:0:0:0",
+       "Cannot add a new command into allowed command list\n - Pathname is too long."},
+      {do_add_permitcmd, kAddPermit, "rel:1:0:0:0",
+       "Cannot add a new command into allowed command list\n - Command path is not absolute pathname."},
+      {do_add_permitcmd, kAddPermit, a + ":1:0:9:0", "Cannot add a new command into allowed command list\n - Invalid New Level."},
+      {do_add_permitcmd, kAddPermit, a + ":1:0:0:99",
+       "Cannot add a new command into allowed command list\n - New Category is not Exist."},
+      {do_mod_permitcmd, kModPermit, a + ":1:0:0:0",
+       "Cannot modify a command in allowed command list\n -Command is not found in Allowed Command List"},
+      {do_del_permitcmd, kDelPermit, a, "Cannot delete a command from allowed command list\n -Command is not found in Allowed Command List"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = run(c.handler, c.id, c.payload);
+    ASSERT_TRUE(reply.text) << c.payload;
+    EXPECT_EQ(reply.text->payload, c.text) << c.payload;
+  }
+}
+
+TEST_F(CommandListCmds, AllowedCommandDistributionHoldsFifty) {
+  std::string payload = "51\n";
+  for (int i = 0; i < 51; ++i) payload += program(i) + "|1|0|0|0\n";
+  const auto reply = run(do_dp_tset_permitcmd, kDpSetPermit, payload);
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(reply.data, "1\n" + fx_.base() + "/prog50|1|0|0|0|||F|Unknown Error\n");
+  AllowedCommandList list{};
+  ASSERT_EQ(permitcmd_read(&list), 0);
+  EXPECT_EQ(list.count, 50);
+  struct stat st {};
+  ASSERT_EQ(::stat(data("permitcmd_file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  // What was read out loads the same list again.
+  const auto got = run(do_dp_tget_permitcmd, kDpGetPermit);
+  ASSERT_EQ(lines_of(got.data).size(), 51u);
+  const auto again = run(do_dp_tset_permitcmd, kDpSetPermit, got.data);
+  EXPECT_TRUE(again.fin);
+  EXPECT_EQ(run(do_dp_tget_permitcmd, kDpGetPermit).data, got.data);
+  // A count that is no number changes nothing; 0 clears.
+  auto r = run(do_dp_tset_permitcmd, kDpSetPermit, "x\n" + program(1) + "|1|0|0|0\n");
+  ASSERT_TRUE(r.text);
+  ASSERT_EQ(permitcmd_read(&list), 0);
+  EXPECT_EQ(list.count, 50);
+  r = run(do_dp_tset_permitcmd, kDpSetPermit, "0\n");
+  EXPECT_TRUE(r.fin);
+  ASSERT_EQ(permitcmd_read(&list), 0);
+  EXPECT_EQ(list.count, 0);
+}
+
+TEST_F(CommandListCmds, ErrorTexts) {
+  EXPECT_STREQ(permitcmd_error_text(kPcmdNotRegular, 1), "Command is not regular file or not exist");
+  EXPECT_STREQ(permitcmd_error_text(0, 1), "Unknown Error");
+  EXPECT_STREQ(permitcmd_error_text(1234, 1), "Unknown Error");
+  EXPECT_STREQ(permitcmd_error_text(10021, 1), "Pathname is too long");
+}
+
+}  // namespace
+}  // namespace kv
