@@ -109,7 +109,8 @@ std::string peer_text(std::string_view text) {
   std::string out(text);
   for (char& ch : out) {
     const auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f) ch = '?';
+    // '|' too: the session list's fields are '|'-separated.
+    if (u < 0x20 || u == 0x7f || ch == '|') ch = '?';
   }
   return out;
 }
@@ -249,7 +250,9 @@ int authenticate_login(Connection& c, const LoginRequest& req) {
     return -2;
   }
   if (!g_remembered_user || *g_remembered_user != req.user) {
+    // Both counts are the named user's: failures for one never lock another.
     g_ident_failures = 0;
+    g_secpw_failures = 0;
     g_remembered_user = req.user;
   }
   const int limit = spw_get_fail_limit(user);

@@ -29,15 +29,16 @@ inline constexpr int kIdentFailureLimit = 5;
 // Seconds the alert mail waits for each reply of the mail server.
 inline constexpr int kAlertMailTimeout = 1;
 
-// Copy of text with every control character replaced by '?'.
+// Copy of text with every control character, and '|' (the session list's
+// separator), replaced by '?'.
 std::string peer_text(std::string_view text);
 
 // What a login record asks, its texts cut at their fields' ends.
 struct LoginRequest {
   std::string peer;  // the console's dotted address
-  std::string host;  // console host name, control characters replaced
+  std::string host;  // console host name through peer_text
   std::string user;  // as sent: the name every lookup uses
-  std::string user_text;  // the same, control characters replaced (logs, mail, session table)
+  std::string user_text;  // the same through peer_text (logs, mail, session table)
   std::string os_password;
   std::string sec_password;
 

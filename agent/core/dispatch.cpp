@@ -7,6 +7,7 @@
 
 #include "core/agentlog.h"
 #include "core/agentstate.h"
+#include "core/auth.h"
 #include "core/config.h"
 #include "core/login.h"
 #include "core/messages.h"
@@ -290,6 +291,7 @@ int bind_command_handlers(std::span<const HandlerBinding> bindings) {
 int run_prelogin_loop(Connection& c, SessionContext& ctx) {
   AgentState& st = agent_state();
   st.session_state = 0;
+  reset_login_failures();
   ctx.login_record = AgentInfo{};
   auto packet = std::make_unique<CommandPacket>();
   for (;;) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/agentlog.h"
@@ -41,7 +42,12 @@ int is_log_view_session() {
 int refuse_in_log_view(Connection& c, const CommandRow& row, const SessionContext& ctx) {
   agent_log("Kvad", LogLevel::Notice, "Command [%s(%d)] from [%s] is refused : Log-View Session may only read.",
             row.name, row.id, ctx.peer.c_str());
-  send_message(c, "Command [%d] is not allowed in a Log-View Session.", row.id);
+  // Our own text, beside the message table: both rows take the id.
+  static constexpr BilingualText kRefusal = {"Command [%d] is not allowed in a Log-View Session.",
+                                             "로그 조회 세션에서는 명령 [%d]을(를) 실행할 수 없습니다."};
+  char text[256];
+  std::snprintf(text, sizeof text, bilingual_text_session(kRefusal), row.id);
+  send_message(c, "%s", text);
   return 0;
 }
 

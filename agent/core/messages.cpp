@@ -568,4 +568,6 @@ const char* message_text(int id, int language) {
 const char* message_text_en(int id) { return message_text(id, kLangEnglish); }
 const char* message_text_session(int id) { return message_text(id, g_language); }
 
+const char* bilingual_text_session(const BilingualText& row) { return pick(row, g_language); }
+
 }  // namespace kv

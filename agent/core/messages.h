@@ -209,4 +209,7 @@ const char* message_text_by_index(int row, int language);
 const char* message_text_en(int id);
 const char* message_text_session(int id);
 
+// A row of the agent's own beside the two tables, in the session language.
+const char* bilingual_text_session(const BilingualText& row);
+
 }  // namespace kv

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,32 @@ TEST_F(LoginE2e, GoodLoginListLanguageAndLogout) {
   EXPECT_TRUE(closed_within(c.fd(), 10000));
   EXPECT_TRUE(eventually([&] { return slots()[0].flags == 0 && slots()[0].session_pid == 0; }));
   EXPECT_NE(kvad_->err().find("Connection from ZUV [127.0.0.1] is successfully logout."), std::string::npos);
+}
+
+// A console host holding the list's separator cannot add fields to the list
+// that other consoles parse.
+TEST_F(LoginE2e, SessionListKeepsNineFieldsWhateverTheHost) {
+  start();
+  ConsoleClient c = connect();
+  const ConsoleReply main = c.command(128, login_record({"so1", "Sys-pass1", "Sec-pass1", "h|9|9|x"}));
+  ASSERT_TRUE(main.fin) << text_of(main);
+  ConsoleClient viewer = connect();
+  login_ok(viewer, 128, "so2", "Sys-pass2", "Sec-pass2");
+
+  const ConsoleReply list = viewer.command(135);
+  ASSERT_TRUE(list.fin);
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  while (start < list.data.size()) {
+    const std::size_t end = list.data.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << list.data;
+    const std::string line = list.data.substr(start, end - start);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 8) << line;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 2u) << list.data;
+  EXPECT_NE(list.data.find("|so1|127.0.0.1|h?9?9?x|"), std::string::npos) << list.data;
 }
 
 TEST_F(LoginE2e, FifthWrongSystemPasswordEndsTheConnection) {

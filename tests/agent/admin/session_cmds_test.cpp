@@ -148,11 +148,11 @@ TEST_F(SessionCmds, StartLogdRunsTheProgram) {
   const pid_t logd = pid_in(pid_file());
   ASSERT_GT(logd, 0);
   std::vector<std::string> fds;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(logd) + "/fd").c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') fds.push_back(e->d_name);
-    ::closedir(d);
-  }
+  DIR* d = ::opendir(("/proc/" + std::to_string(logd) + "/fd").c_str());
+  ASSERT_NE(d, nullptr) << "cannot list the daemon's descriptors: " << std::strerror(errno);
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') fds.push_back(e->d_name);
+  ::closedir(d);
   EXPECT_LE(fds.size(), 3u);
 }
 

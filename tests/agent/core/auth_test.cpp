@@ -216,6 +216,30 @@ TEST_F(Auth, AlternatingUsersRestartTheCount) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(login(i % 2 ? "so1" : "so3", "wrong", "x"), 0) << i;
 }
 
+// Wrong security passwords count for the user they were given for: two for
+// so1 and one for so3 (both with a limit of 3) lock nobody.
+TEST_F(Auth, SecurityPasswordFailuresAreCountedPerUser) {
+  test::write_kvpasswd(fx_, {test::token_record("so1", "Sec-pass1", 3), test::token_record("so3", "Sec-pass3", 3)});
+  test::write_kvopt(fx_, false, "127.0.0.1", "a@b.example");
+  for (const char* user : {"so1", "so1", "so3"}) {
+    const std::string os_pw = std::string(user) == "so1" ? "Sys-pass1" : "Sys-pass3";
+    EXPECT_EQ(login(user, os_pw, "bad"), 0) << user;
+    EXPECT_EQ(reply(), kRefusal);
+  }
+  EXPECT_EQ(spw_is_locked("so1"), 0);
+  EXPECT_EQ(spw_is_locked("so3"), 0);
+  EXPECT_EQ(login("so3", "Sys-pass3", "Sec-pass3"), 1);
+}
+
+TEST(PeerText, ControlCharactersAndTheListSeparatorAreReplaced) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"plain-host.example", "plain-host.example"}, {"h|9|9|x", "h?9?9?x"}, {"a\tb\r\nc", "a?b??c"},
+               {"del\x7f", "del?"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(peer_text(c.in), c.out) << c.in;
+}
+
 TEST_F(Auth, OnlySecurityOfficersLogIn) {
   EXPECT_EQ(login("sa1", "Sys-pass2", "Sec-pass2"), 0);
   EXPECT_EQ(reply(), kRefusal);

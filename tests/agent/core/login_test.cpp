@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "core/messages.h"
 #include "core/session.h"
 #include "fixture_root.h"
+#include "kv/euckr.h"
 #include "kv/errors.h"
 #include "login_fixture.h"
 
@@ -276,8 +278,24 @@ TEST_F(Login, ConsoleHostIsCleaned) {
   f.host = "bad|host\nx";
   ASSERT_EQ(login(128, f), 1);
   info_reply(128);
-  EXPECT_STREQ(slot(0).host, "bad|host?x");
+  EXPECT_STREQ(slot(0).host, "bad?host?x");
   EXPECT_EQ(log().find("host\nx"), std::string::npos);
+}
+
+// Counts left by an earlier pre-login loop of this process do not carry
+// over: the fifth wrong system password in all is only the first here.
+TEST_F(Login, PreLoginLoopStartsTheCountsAgain) {
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_EQ(login(128, {"so1", "wrong", "x"}, false), 0) << i;
+    text_reply();
+  }
+  auto done = std::async(std::launch::async, [this] { return run_prelogin_loop(conn_, ctx_); });
+  const test::ConsoleReply r = console_->command(128, test::login_record({"so1", "wrong", "x"}));
+  ASSERT_TRUE(r.text.has_value());
+  EXPECT_EQ(r.text->payload, "Fail to login Korvandel Agent(kvad).");
+  console_.reset();  // the console leaves; the loop was still waiting for it
+  EXPECT_EQ(done.get(), -3);
+  EXPECT_EQ(login_ident_failures(), 1);
 }
 
 TEST_F(Login, LogViewRefusal) {
@@ -285,6 +303,12 @@ TEST_F(Login, LogViewRefusal) {
   EXPECT_EQ(refuse_in_log_view(conn_, row, ctx_), 0);
   EXPECT_EQ(text_reply(), "Command [162] is not allowed in a Log-View Session.");
   EXPECT_NE(log().find("[Kvad.NOTICE] Command [ADD_MU(162)] from [127.0.0.1] is refused"), std::string::npos);
+
+  // In Korean the reply is the Korean row (EUC-KR); the log stays English.
+  set_session_language(kLangKorean);
+  EXPECT_EQ(refuse_in_log_view(conn_, row, ctx_), 0);
+  EXPECT_EQ(text_reply(), std::string(euckr_text("로그 조회 세션에서는 명령 [162]을(를) 실행할 수 없습니다.")));
+  EXPECT_EQ(log().find("로그"), std::string::npos);
 }
 
 TEST(LogViewColumn, ChangesAreMarkedReadsAreNot) {
