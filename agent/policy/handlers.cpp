@@ -4,15 +4,21 @@
 #include "policy/dp_facl_cmds.h"
 #include "policy/facl_cmds.h"
 #include "policy/fgroup_cmds.h"
+#include "policy/iprac_cmds.h"
 #include "policy/kill_cmds.h"
 #include "policy/permitcmd_cmds.h"
 #include "policy/polgrp_cmds.h"
+#include "policy/rbac_cmds.h"
 #include "policy/setuid_cmds.h"
 
 namespace kv {
 namespace {
 
 constexpr HandlerBinding kHandlers[] = {
+    {380, do_get_rbac},
+    {381, do_add_rbac},
+    {382, do_mod_rbac},
+    {383, do_del_rbac},
     {1001, do_get_polgrp_entry},
     {1002, do_get_polgrp_info},
     {1003, do_add_polgrp},
@@ -49,6 +55,12 @@ constexpr HandlerBinding kHandlers[] = {
     {1153, do_mod_permitcmd},
     {1154, do_del_permitcmd},
     {1155, do_del_permitcmd_all},
+    {1171, do_get_iprac_user},
+    {1172, do_set_iprac_user},
+    {1173, do_get_iprac_group},
+    {1174, do_set_iprac_group},
+    {1175, do_get_iprac_dflt},
+    {1176, do_set_iprac_dflt},
     {5051, do_dp_tget_facl},
     {5052, do_dp_tset_facl},
     {5056, do_dp_tget_kacl},

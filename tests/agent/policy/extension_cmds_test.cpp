@@ -1,0 +1,127 @@
+// Roles, IP route access control, the extension modules' modes and the PAM
+// files against the module stand-in and a fixture root.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kv/mls_records.h"
+#include "policy/iprac_cmds.h"
+#include "policy/rbac_cmds.h"
+#include "policy_env.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+class ExtensionCmds : public test::PolicyTest {};
+
+TEST_F(ExtensionCmds, RoleChangeLeavesUnusedSlotsUnset) {
+  auto reply = run(do_add_rbac, 381, "web");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "1");
+  reply = run(do_mod_rbac, 382, "1|web|13|1,3,500,501,502|2,0,|4,1,3|8,1,2\n");
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+  const std::string profile = read_file(data("rb_user_role.profile"));
+  ASSERT_EQ(profile.size(), sizeof(UserRoleEntry));
+  UserRoleEntry r{};
+  std::memcpy(&r, profile.data(), sizeof r);
+  EXPECT_STREQ(r.name, "web");
+  EXPECT_EQ(r.uid_count, 3);
+  EXPECT_EQ(r.uids[2], 502);
+  for (int i = 3; i < kRoleMaxMembers; ++i) EXPECT_EQ(r.uids[i], -1) << i;
+  for (int i = 0; i < kRoleMaxMembers; ++i) EXPECT_EQ(r.gids[i], -1) << i;
+  EXPECT_EQ(r.cid, 3);
+  EXPECT_EQ(r.level, 2);
+  reply = run(do_get_rbac, 380);
+  EXPECT_EQ(reply.data, "1|web|13|1,3,500,501,502|2,0,|4,1,3|8,1,2\n");
+}
+
+TEST_F(ExtensionCmds, RoleRefusals) {
+  struct Case {
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    std::string text;
+  } cases[] = {
+      {do_add_rbac, 381, std::string(24, 'r'), "Cannot add RBAC entry in list  : Invalid argument."},
+      {do_add_rbac, 381, "a|b", "Cannot add RBAC entry in list  : Invalid argument."},
+      {do_mod_rbac, 382, "1|web|1|1,1,5|2,0,|4,0,", "Cannot modify RBAC entry in list. : Invalid inquiry request."},
+      {do_mod_rbac, 382, "1|nobody|0|1,0,|2,0,|4,0,|8,0,", "Cannot modify RBAC entry in list. : Role not exists."},
+      {do_del_rbac, 383, "nobody", "Cannot delete RBAC entry in list. : Role not exists."},
+  };
+  for (const auto& c : cases) {
+    const auto reply = run(c.handler, c.id, c.payload);
+    ASSERT_TRUE(reply.text) << c.payload;
+    EXPECT_EQ(reply.text->payload, c.text) << c.payload;
+  }
+  EXPECT_EQ(run(do_get_rbac, 380).fragments.size(), 1u);
+}
+
+TEST_F(ExtensionCmds, UserRouteRulesStoreAndReadBack) {
+  auto reply = run(do_set_iprac_user, 1172, "0:root\n::telnet:1:0:10.0.0.0\n");
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+  EXPECT_NE(read_file(data("alsvc_user")).find("\n[ALSVC]\n0:root:1\ntelnet:1:0:10.0.0.0\n[/ALSVC]\n"), std::string::npos);
+  reply = run(do_get_iprac_user, 1171, "root");
+  EXPECT_EQ(reply.data, "0:root:telnet:1:0:10.0.0.0\n");
+  // A second set replaces the first.
+  reply = run(do_set_iprac_user, 1172, "0:root\n::ssh:-1:2:10.0.0.1\n::ftp:0:0:10.0.0.2\n");
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+  reply = run(do_get_iprac_user, 1171, "root");
+  EXPECT_EQ(reply.data, "0:root:ssh:-1:2:10.0.0.1\n0:root:ftp:0:0:10.0.0.2\n");
+  // No rules: the set goes.
+  reply = run(do_set_iprac_user, 1172, "0:root");
+  EXPECT_TRUE(reply.fin);
+  reply = run(do_get_iprac_user, 1171, "root");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "");
+}
+
+TEST_F(ExtensionCmds, RouteRuleRefusals) {
+  const std::string bad[] = {
+      "::telnet:1:0:10.0.0\n",          // no dotted quad
+      "::telnet:1:0:bogus\n",
+      "::telnet:x:0:10.0.0.1\n",
+      ":::1:0:10.0.0.1\n",              // no service
+      "::telnet:1:0\n",                 // five fields
+      "::a:1:0:10.0.0.1\n\n::b:1:0:10.0.0.2\n",
+  };
+  for (const std::string& rules : bad) {
+    const auto reply = run(do_set_iprac_user, 1172, "0:root\n" + rules);
+    ASSERT_TRUE(reply.text) << rules;
+    EXPECT_EQ(reply.text->payload, "Cannot save IP route access rule for user\n - Invalid inquiry request.");
+  }
+  std::string many;
+  for (int i = 0; i < 513; ++i) many += "::s:1:0:10.0.0.1\n";
+  std::vector<ServiceRuleEntry> out;
+  EXPECT_EQ(parse_iprac(many, out), 0);
+  many.resize(many.size() - std::string("::s:1:0:10.0.0.1\n").size());
+  EXPECT_EQ(parse_iprac(many, out), 1);
+  EXPECT_EQ(out.size(), 512u);
+  EXPECT_EQ(parse_iprac("::s:1:0:10.0.0.1\n::t:1:0:10.0.0.1", out), 1);
+  EXPECT_EQ(out.size(), 1u);
+  auto reply = run(do_set_iprac_user, 1172, "root\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot save IP route access rule for user\n - User Name is invalid.");
+  reply = run(do_set_iprac_group, 1174, "5:nogroup\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot save IP route access rule for group\n - System group is not found.");
+}
+
+TEST_F(ExtensionCmds, DefaultRouteRules) {
+  auto reply = run(do_set_iprac_dflt, 1176, "x\n::http:1:1:192.168.1.1\n");
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+  EXPECT_EQ(run(do_get_iprac_dflt, 1175).data, "0:DFLT:http:1:1:192.168.1.1\n");
+  reply = run(do_set_iprac_dflt, 1176, "x\n");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(run(do_get_iprac_dflt, 1175).data, "");
+  EXPECT_EQ(read_file(data("alsvc_def")).find("[ALSVC]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
