@@ -9,11 +9,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "collect.h"
+#include "integrity_check.h"
+#include "klog.h"
+#include "kv/seams.h"
+#include "storage.h"
+#include "violation.h"
 #include "kv/fileutil.h"
 #include "kv/hostaddr.h"
 #include "kv/kmod.h"
@@ -132,6 +138,7 @@ void reload_configuration() {
   if (load_logd_config(fresh.get()) != 0) {
     logd_log_event(kToFile, kEvReload, kLevelError, "Fail to reload configuration. [Previous configuration used]");
   } else {
+    if (fresh->kvopt.PV_Count != s.cfg.kvopt.PV_Count) violation_list_clear();
     s.cfg = *fresh;
     logdb_close_files();  // the database paths may have changed
     securelog_setup(s.cfg);
@@ -175,7 +182,10 @@ bool logd_serve_flags(bool exit_on_stop) {
     if (exit_on_stop) stop_daemon();
     return true;
   }
-  if (g_schedule != 0) g_schedule = 0;
+  if (g_schedule != 0) {
+    g_schedule = 0;
+    load_integrity_schedule();
+  }
   return false;
 }
 
@@ -256,11 +266,15 @@ void logd_load_log_index() {
 void logd_cycle_work() {
   LogdState& s = logd();
   if (!s.module_registered) s.module_registered = logd_check_module();
+  check_securelog_storage(s.cfg.kvopt.SecureLogDir, s.cfg.securelog_size, s.cfg.securelog_files);
+  apply_pending_file_entries();
+  collect_kernel_log(s.klog_buffer.data(), static_cast<int>(s.klog_buffer.size()));
   using Collector = int (*)();
   const Collector collectors[kLogdSourceCount] = {collect_wtmpx, collect_loginlog, collect_sulog, collect_syslog,
                                                   collect_fwlog};
   for (int i = 0; i < kLogdSourceCount; ++i)
     if (s.cfg.sources[i].collect_on) collectors[i]();
+  integrity_tick();
 }
 
 int logd_prepare() {
@@ -270,6 +284,7 @@ int logd_prepare() {
   s.klog_buffer.assign(kKlogBatch, KernelLogRecord{});
   logd_load_log_index();
   s.module_registered = logd_check_module();
+  violation_list_init();
   return 0;
 }
 
@@ -286,6 +301,7 @@ int kvlogd_main(int argc, char** argv) {
   ::umask(022);
   securelog_init("KVLog", nullptr, 0, 0, 0);
   LogdState& s = logd();
+  if (const char* port = seam_env("KV_SMTP_PORT")) s.mail_port = std::atoi(port);
   if (local_host_ip(s.server_address, sizeof s.server_address) == -1)
     std::snprintf(s.server_address, sizeof s.server_address, "127.0.0.1");
 
@@ -325,8 +341,10 @@ int kvlogd_main(int argc, char** argv) {
 
   logd_load_log_index();
   s.module_registered = logd_check_module();
+  violation_list_init();
   logd_log_event(kToFile, kEvStart, kLevelInfo, "Log Daemon started. [pid = %d]", static_cast<int>(::getpid()));
   write_pid_file();
+  load_integrity_schedule();
 
   for (;;) {
     // Signals that came while the last cycle worked are taken here.

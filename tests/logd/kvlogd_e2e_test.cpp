@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kv/kmod_records.h"
 #include "kv/logdb_records.h"
 
 namespace kv::test {
@@ -214,6 +217,26 @@ TEST_F(Kvlogd, InvalidLogIndexStartsAtZero) {
   write_file(fx_.kv_path("logdbs", "logindex.idx"), "12a\n", 0600);
   const pid_t pid = start();
   EXPECT_TRUE(wait_for([&] { return securelog_has("Invalid log index value. [Log index Initialized to 0] [12a]"); }));
+  stop(pid);
+}
+
+TEST_F(Kvlogd, KernelRecordsAreDrainedAHundredPerCycleWithoutTheSleep) {
+  KmodLauncher kmod(fx_);
+  kmod.set_state(1);
+  std::vector<KernelLogRecord> recs(150);
+  for (int i = 0; i < 150; ++i) {
+    recs[i].event_code = 0x1000801;
+    recs[i].result = 1;
+    recs[i].event_time = 1782124215;
+    std::snprintf(recs[i].message, sizeof recs[i].message, "notice %d", i);
+  }
+  kmod.queue_klog(std::as_bytes(std::span(recs)));
+  write_conf("CollectInterval 3600\n");
+  const pid_t pid = start();
+  // SIGUSR1 ends the first hour's sleep; the second batch follows at once.
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  EXPECT_TRUE(wait_for([&] { return securelog_has("\tkernel\t"); }));
+  EXPECT_TRUE(wait_for([&] { return securelog_has("notice 149\n"); })) << securelog();
   stop(pid);
 }
 

@@ -1,0 +1,113 @@
+#include "integrity_check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "integrity_sched.h"
+#include "kv/fileint.h"
+#include "logd_fixture.h"
+
+namespace kv::test {
+namespace {
+
+class IntegrityCheck : public LogdFixture {
+ protected:
+  void SetUp() override {
+    LogdFixture::SetUp();
+    for (const char* f : {"a", "b", "c"}) {
+      files_.push_back(fx_.base() + "/" + f);
+      write_file(files_.back(), f);
+    }
+    IntegrityList list;
+    ASSERT_NE(fileint_add(files_[0].c_str(), 'A', 'Y', &list), nullptr);
+    ASSERT_NE(fileint_add(files_[1].c_str(), 'A', 'Y', &list), nullptr);
+    ASSERT_NE(fileint_add(files_[2].c_str(), 'A', 'N', &list), nullptr);
+    ASSERT_EQ(fileint_save(&list), 0);
+    fileint_default_schedule(&sched_);
+    sched_.report_same = 2;
+    sched_.report_changed = 3;
+  }
+  void TearDown() override {
+    integrity_schedule_set(nullptr);
+    LogdFixture::TearDown();
+  }
+  void write_schedule(char enabled, const char* text, int interval) {
+    IntegritySchedule s{};
+    fileint_default_schedule(&s);
+    s.enabled = enabled;
+    std::snprintf(s.text, sizeof s.text, "%s", text);
+    s.interval = interval;
+    ASSERT_EQ(fileint_write_schedule(&s), 0);
+  }
+  std::vector<std::string> files_;
+  IntegritySchedule sched_{};
+};
+
+TEST_F(IntegrityCheck, ResultLinesAtTheScheduleLevels) {
+  EXPECT_EQ(run_integrity_check(sched_), 0);
+  EXPECT_NE(securelog().find("3\t11\t131073\t"), std::string::npos) << securelog();
+  EXPECT_NE(securelog().find("Integrity Check - All file status is OK."), std::string::npos);
+  // One watched file changes, one goes; the unwatched one changes unseen.
+  write_file(files_[0], "changed content");
+  ::chmod(files_[0].c_str(), 0600);
+  ::unlink(files_[1].c_str());
+  write_file(files_[2], "also changed");
+  EXPECT_EQ(run_integrity_check(sched_), 0);
+  EXPECT_NE(securelog().find("3\t11\t196610\t"), std::string::npos) << securelog();
+  EXPECT_NE(securelog().find("Integrity Check - 0 file OK, 1 file changed, 1 file not exist."), std::string::npos)
+      << securelog();
+  IntegrityList list;
+  ASSERT_EQ(fileint_load(&list), 0);
+  EXPECT_EQ(list.entries[0].rec.status, kIntegrityChanged) << "the database was saved";
+  EXPECT_EQ(list.entries[1].rec.status, kIntegrityMissing);
+}
+
+TEST_F(IntegrityCheck, NothingMarkedIsAllOkWithoutSaving) {
+  IntegrityList list;
+  ASSERT_EQ(fileint_load(&list), 0);
+  for (auto& e : list.entries) e.check = 'N';
+  ASSERT_EQ(fileint_save(&list), 0);
+  const std::string db = fx_.kv_path("data", "fileint.idb");
+  ::unlink(db.c_str());
+  // A missing database gets fresh records on load, and the load writes it;
+  // the check itself must not write it again.
+  ASSERT_EQ(fileint_load(&list), 0);
+  struct stat before{};
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+  EXPECT_EQ(run_integrity_check(sched_), 0);
+  struct stat after{};
+  ASSERT_EQ(::stat(db.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_NE(securelog().find("Integrity Check - All file status is OK."), std::string::npos);
+}
+
+TEST_F(IntegrityCheck, ScheduleLoading) {
+  EXPECT_EQ(load_integrity_schedule(), 0) << "no file: the defaults, not enabled";
+  write_schedule('Y', "1200-1300 * * *", 59);
+  EXPECT_EQ(load_integrity_schedule(), -1);
+  EXPECT_NE(securelog().find("Fail to convert file integrity configuration."), std::string::npos);
+  write_schedule('y', "1200-1300 * * *", 59);
+  EXPECT_EQ(load_integrity_schedule(), 0) << "only 'Y' runs the schedule";
+  ::unlink(fx_.kv_path("conf", "fileint.conf").c_str());
+  ::mkdir(fx_.kv_path("conf", "fileint.conf").c_str(), 0755);
+  EXPECT_EQ(load_integrity_schedule(), -1);
+  EXPECT_NE(securelog().find("Fail to read file integrity configuration."), std::string::npos);
+}
+
+TEST_F(IntegrityCheck, ScheduledRunThroughTheTick) {
+  write_schedule('Y', "0930 * * *", 3600);
+  ASSERT_EQ(load_integrity_schedule(), 0);
+  set_clock(local_at(2026, 6, 22, 9, 29));
+  integrity_tick();
+  EXPECT_EQ(securelog().find("Integrity Check"), std::string::npos);
+  set_clock(local_at(2026, 6, 22, 9, 30));
+  integrity_tick();
+  EXPECT_NE(securelog().find("Integrity Check - All file status is OK."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,150 @@
+#include "storage.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kmod_launcher.h"
+#include "kv/securelog.h"
+#include "logd_fixture.h"
+#include "login_fixture.h"
+
+namespace kv::test {
+namespace {
+
+class Storage : public LogdFixture {
+ protected:
+  void SetUp() override {
+    LogdFixture::SetUp();
+    storage_watch_reset();
+    // SecureLogSize 1 and 10 files: a capacity of ten million bytes. The
+    // daemon's own entries go to another directory, so they do not count.
+    dir_ = fx_.kv_path("data");
+    OptRecord& o = logd().cfg.kvopt;
+    o.AuditTrailAlert = 'Y';
+    o.MailEnable = 'N';
+    o.ModulePending = 'N';
+  }
+  void TearDown() override {
+    logd().mail_port = kSmtpPort;
+    LogdFixture::TearDown();
+  }
+  void use(int percent) {
+    // Spread over two files, as the writer leaves them.
+    const int64_t total = 100000LL * percent;
+    ::truncate((dir_ + "/kvlog.01").c_str(), 0);
+    write_file(dir_ + "/kvlog.01", "", 0644);
+    write_file(dir_ + "/kvlog.02", "", 0644);
+    ASSERT_EQ(::truncate((dir_ + "/kvlog.01").c_str(), total / 2), 0);
+    ASSERT_EQ(::truncate((dir_ + "/kvlog.02").c_str(), total - total / 2), 0);
+  }
+  int check() { return check_securelog_storage(dir_.c_str(), 1000000, 10); }
+  int reports(int percent) {
+    const std::string log = securelog();
+    const std::string needle = "Current SecureLog storage usage is " + std::to_string(percent) + "%.";
+    int n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  std::string dir_;
+};
+
+TEST_F(Storage, EachFivePercentStepFromEightyIsReportedOnce) {
+  use(85);
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(reports(85), 1);
+  use(89);
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(reports(89), 0) << "same step";
+  use(90);
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(reports(90), 1);
+  use(70);
+  EXPECT_EQ(check(), 0);
+  use(82);
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(reports(82), 1) << "80 % again after falling below";
+  EXPECT_NE(securelog().find("16779265\t3\t"), std::string::npos);
+  EXPECT_EQ(check_securelog_storage(dir_.c_str(), 0, 10), -1);
+  EXPECT_EQ(check_securelog_storage(nullptr, 1000000, 10), -1);
+}
+
+TEST_F(Storage, FullStorageRotatesTheSecureLog) {
+  securelog_init("KVLog", (dir_ + "/kvlog.01").c_str(), 1000000, 10, 1);
+  use(100);
+  EXPECT_EQ(check(), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ + "/kvlog.01").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1000) << "a new current file";
+  EXPECT_EQ(::stat((dir_ + "/kvlog.02").c_str(), &st), 0) << "the files moved up";
+}
+
+TEST_F(Storage, AlertMailOnlyWhenMailIsOn) {
+  SmtpSink sink;
+  logd().mail_port = sink.port();
+  OptRecord& o = logd().cfg.kvopt;
+  std::snprintf(o.MailServer, sizeof o.MailServer, "127.0.0.1");
+  std::snprintf(o.MailAddress, sizeof o.MailAddress, "ops@alerts.example");
+  use(85);
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(reports(85), 1);
+  o.MailEnable = 'Y';
+  use(90);
+  EXPECT_EQ(check(), 0);
+  const std::string mail = sink.transcript();
+  EXPECT_EQ(std::count(mail.begin(), mail.end(), '\n') > 0, true);
+  EXPECT_NE(mail.find("Subject: [Alert] Inspect storages of server[10.1.2.3]'s secure log\r\n"), std::string::npos)
+      << mail;
+  EXPECT_NE(mail.find("Storage space of server[10.1.2.3]'s secure log used 90%.\r\n\r\n"
+                      "    All available space  : 10000000 bytes\r\n"
+                      "    Current used space : 9000000 bytes\r\n\r\n"
+                      "Configuration value when secure log storage reaches 100% : Rotate log files(Delete oldest "
+                      "secure log automatically.)\r\n"),
+            std::string::npos)
+      << mail;
+  EXPECT_EQ(mail.find("85%"), std::string::npos) << "no mail while MailEnable was N";
+}
+
+class Pending : public LogdFixture {
+ protected:
+  KmodLauncher kmod_{fx_};
+};
+
+TEST_F(Pending, EntryIsAppliedOnceItsDirectoryExists) {
+  kmod_.set_state(1);
+  // The module's paths are the host's own, as it sees them.
+  const std::string data = fx_.base() + "/data";
+  kmod_.queue_paths({data + "/new/*", data + "/file"});
+  EXPECT_EQ(apply_pending_file_entries(), 0);
+  EXPECT_EQ(pending_entries_held(), 2);
+  ::mkdir(data.c_str(), 0755);
+  ::mkdir((data + "/new").c_str(), 0755);
+  EXPECT_EQ(apply_pending_file_entries(), 0);
+  EXPECT_EQ(pending_entries_held(), 1) << "no file needs to match the pattern";
+  EXPECT_EQ(kmod_.count(58), 1u) << "the missing file is not offered";
+  // A refusal keeps the entry for the next cycle.
+  write_file(data + "/file", "x");
+  kmod_.fail_next(58, 13);
+  EXPECT_EQ(apply_pending_file_entries(), 0);
+  EXPECT_EQ(pending_entries_held(), 1);
+  EXPECT_EQ(apply_pending_file_entries(), 0);
+  EXPECT_EQ(pending_entries_held(), 0);
+}
+
+TEST_F(Pending, OnlyWhileTheModuleRuns) {
+  kmod_.set_state(0);
+  kmod_.queue_paths({"/"});
+  EXPECT_EQ(apply_pending_file_entries(), 0);
+  EXPECT_EQ(kmod_.count(56), 0u);
+  kmod_.set_state(1);
+  kmod_.fail_next(57, 5);
+  EXPECT_EQ(apply_pending_file_entries(), -1);
+  EXPECT_EQ(pending_entries_held(), 0);
+  EXPECT_EQ(apply_pending_file_entries(), 0);
+  EXPECT_EQ(pending_entries_held(), 0) << "read again and applied";
+}
+
+}  // namespace
+}  // namespace kv::test

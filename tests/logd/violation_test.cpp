@@ -1,0 +1,253 @@
+#include "violation.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "klog.h"
+#include "logd_fixture.h"
+#include "login_fixture.h"
+
+namespace kv::test {
+namespace {
+
+class Violation : public LogdFixture {
+ protected:
+  void SetUp() override {
+    LogdFixture::SetUp();
+    fx_.add_account("mallory", 1500, 1500, "");
+    OptRecord& o = logd().cfg.kvopt;
+    o.PV_Enable = 'Y';
+    o.PV_Count = 5;
+    o.PV_Time = 60;
+    o.PV_ProcessKill = 'N';
+    o.MailEnable = 'N';
+    o.SmsEnable = 'N';
+    violation_list_init();
+  }
+  void TearDown() override {
+    violation_list_clear();
+    logd().mail_port = kSmtpPort;
+    LogdFixture::TearDown();
+  }
+  KernelLogRecord event(int32_t t, int32_t ruid = 1500, const char* level = "Deny") {
+    KernelLogRecord r{};
+    r.event_code = 0x2000402;
+    r.result = 2;
+    r.event_time = t;
+    r.pid = 999999;
+    r.ppid = 999998;
+    r.euid = ruid;
+    r.ruid = ruid;
+    r.target = -1;
+    std::snprintf(r.level_text, sizeof r.level_text, "%s", level);
+    std::snprintf(r.process, sizeof r.process, "/usr/bin/vi");
+    std::snprintf(r.resource, sizeof r.resource, "/etc/shadow");
+    return r;
+  }
+  int detections() {
+    const std::string log = securelog();
+    int n = 0;
+    const std::string needle = "Potential violation detected. Too many violation by mallory(1500).";
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  static constexpr int32_t kT = 1782124200;
+};
+
+TEST_F(Violation, FifthEventWithinTheWindowIsDetectedAndCountingStartsAgain) {
+  for (int i = 0; i < 4; ++i) check_potential_violation(event(kT + i * 10));
+  EXPECT_EQ(detections(), 0);
+  check_potential_violation(event(kT + 60));
+  EXPECT_EQ(detections(), 1);
+  EXPECT_EQ(violation_list_size(), 0) << "the user's ring is dropped";
+  for (int i = 0; i < 4; ++i) check_potential_violation(event(kT + 61 + i));
+  EXPECT_EQ(detections(), 1) << "the sixth starts a new ring";
+  check_potential_violation(event(kT + 70));
+  EXPECT_EQ(detections(), 2);
+}
+
+TEST_F(Violation, FiveEventsOverSixtyOneSecondsAreNot) {
+  const int32_t times[] = {0, 10, 20, 30, 61};
+  for (int32_t t : times) check_potential_violation(event(kT + t));
+  EXPECT_EQ(detections(), 0);
+  check_potential_violation(event(kT + 70));  // within 60 s of the second
+  EXPECT_EQ(detections(), 1);
+}
+
+TEST_F(Violation, UsersAreCountedApartAndCountZeroSwitchesOff) {
+  for (int i = 0; i < 4; ++i) {
+    check_potential_violation(event(kT + i, 1500));
+    check_potential_violation(event(kT + i, 0));
+  }
+  EXPECT_EQ(violation_list_size(), 2);
+  EXPECT_EQ(detections(), 0);
+  violation_list_clear();
+  logd().cfg.kvopt.PV_Count = 0;
+  for (int i = 0; i < 10; ++i) check_potential_violation(event(kT + i));
+  logd().cfg.kvopt.PV_Count = -3;
+  for (int i = 0; i < 10; ++i) check_potential_violation(event(kT + i));
+  EXPECT_EQ(violation_list_size(), 0);
+  EXPECT_EQ(detections(), 0);
+}
+
+TEST_F(Violation, KernelEventsFeedTheAnalysisOnlyWhenDeniedAndEnabled) {
+  KernelLogRecord warn = event(kT);
+  warn.result = 3;
+  save_kernel_log_record(warn);
+  EXPECT_EQ(violation_list_size(), 0) << "result 3 is not counted";
+  logd().cfg.kvopt.PV_Enable = 'N';
+  KernelLogRecord denied = event(kT);
+  save_kernel_log_record(denied);
+  EXPECT_EQ(violation_list_size(), 0);
+  logd().cfg.kvopt.PV_Enable = 'Y';
+  save_kernel_log_record(denied);
+  EXPECT_EQ(violation_list_size(), 1);
+}
+
+// A session of our own: a leader that runs a violating child and one more.
+struct ViolatorGroup {
+  pid_t leader = -1, child = -1, other = -1;
+  int ready[2] = {-1, -1};
+  ViolatorGroup() {
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    leader = ::fork();
+    if (leader == 0) {
+      ::setsid();
+      pid_t kids[2];
+      for (pid_t& k : kids) {
+        k = ::fork();
+        if (k == 0) {
+          for (;;) ::pause();
+        }
+      }
+      if (::write(ready[1], kids, sizeof kids) != sizeof kids) ::_exit(1);
+      for (;;) ::pause();
+    }
+    pid_t kids[2];
+    if (::read(ready[0], kids, sizeof kids) != sizeof kids) throw std::runtime_error("group");
+    child = kids[0];
+    other = kids[1];
+  }
+  ~ViolatorGroup() {
+    for (pid_t p : {child, other, leader})
+      if (p > 0) ::kill(p, SIGKILL);
+    ::waitpid(leader, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  static bool gone(pid_t p) {
+    for (int i = 0; i < 1500; ++i) {
+      // The leader is our child: reap it; the others are reaped by init or
+      // show as zombies of the dead leader.
+      ::waitpid(p, nullptr, WNOHANG);
+      char state = '?';
+      std::FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r");
+      if (f == nullptr) return true;
+      int ignored = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+      (void)ignored;
+      std::fclose(f);
+      if (state == 'Z') return true;
+      sleep_ms(20);
+    }
+    return false;
+  }
+};
+
+TEST_F(Violation, DetectionKillsTheGroupAndMails) {
+  SmtpSink sink;
+  logd().mail_port = sink.port();
+  OptRecord& o = logd().cfg.kvopt;
+  o.PV_ProcessKill = 'Y';
+  o.MailEnable = 'Y';
+  o.SmsEnable = 'Y';
+  std::snprintf(o.MailServer, sizeof o.MailServer, "127.0.0.1");
+  std::snprintf(o.MailAddress, sizeof o.MailAddress, "sec@alerts.example");
+  ViolatorGroup g;
+  // The processes run as root here: the record names root as their user.
+  for (int i = 0; i < 5; ++i) {
+    KernelLogRecord r = event(kT + i, 0, i == 2 ? "Deny" : "Warning");
+    r.pid = g.child;
+    r.ppid = g.leader;
+    std::snprintf(r.process, sizeof r.process, "/usr/bin/vi\r\nX");
+    check_potential_violation(r);
+  }
+  EXPECT_TRUE(ViolatorGroup::gone(g.child));
+  EXPECT_TRUE(ViolatorGroup::gone(g.leader));
+  EXPECT_TRUE(ViolatorGroup::gone(g.other)) << "the session's group";
+  const std::string log = securelog();
+  EXPECT_NE(log.find("Potential violation detected. Too many violation by root(0)."), std::string::npos);
+  EXPECT_NE(log.find("Violation process's group was killed. [PID:" + std::to_string(g.child) +
+                     ", PPID:" + std::to_string(g.leader) + ", PGRP:" + std::to_string(g.leader) + "]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Fail to send SMS to administrator. Please check SMS configuration."), std::string::npos);
+  const std::string mail = sink.transcript();
+  EXPECT_NE(mail.find("MAIL FROM:root@alerts.example\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Subject: [Alert] Detect potential violation in server[10.1.2.3]\r\n"), std::string::npos);
+  EXPECT_NE(mail.find("User[root] tried to many violations.\r\n\r\n"
+                      "    User\t\t\t: root (EUID = 0) / root (RUID = 0)\r\n"
+                      "    Server Address\t: 10.1.2.3\r\n"
+                      "    Started violation time\t: 2026-06-22 10:30:00\r\n"
+                      "    Ended violation time\t: 2026-06-22 10:30:04\r\n"
+                      "    Violation counts\t: 5 tries\r\n"
+                      "    Process\t\t: /usr/bin/viX\r\n"
+                      "    Process ID\t\t: " +
+                      std::to_string(g.child) +
+                      "\r\n"
+                      "    Violation type\t: Write violation\r\n"
+                      "    Accessed resource\t: /etc/shadow\r\n"
+                      "    Responding result\t: Killing violation process\r\n"
+                      "\r\nPlease verify user's violations in detail while inspecting secure log.\r\n"),
+            std::string::npos)
+      << mail;
+}
+
+TEST_F(Violation, NoKillOfAnotherUsersProcessOrOnWarningsOnly) {
+  SmtpSink sink;
+  logd().mail_port = sink.port();
+  OptRecord& o = logd().cfg.kvopt;
+  o.PV_ProcessKill = 'Y';
+  o.MailEnable = 'Y';
+  std::snprintf(o.MailServer, sizeof o.MailServer, "127.0.0.1");
+  std::snprintf(o.MailAddress, sizeof o.MailAddress, "plainaddress");
+  ViolatorGroup g;
+  // Warnings only: detected, nothing killed, no responding line.
+  for (int i = 0; i < 5; ++i) {
+    KernelLogRecord r = event(kT + i, 0, "Warning");
+    r.pid = g.child;
+    r.ppid = g.leader;
+    check_potential_violation(r);
+  }
+  const std::string mail = sink.transcript();
+  EXPECT_NE(mail.find("MAIL FROM:root\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Violation type\t: Write violation\r\n"), std::string::npos) << mail;
+  EXPECT_EQ(mail.find("Responding result"), std::string::npos);
+  // Denied, but the record's user (1500) is not the one the processes run as.
+  logd().cfg.kvopt.MailEnable = 'N';
+  for (int i = 0; i < 5; ++i) {
+    KernelLogRecord r = event(kT + i, 1500);
+    r.pid = g.child;
+    r.ppid = g.leader;
+    check_potential_violation(r);
+  }
+  EXPECT_EQ(detections(), 1);
+  EXPECT_EQ(::kill(g.child, 0), 0);
+  EXPECT_EQ(::kill(g.leader, 0), 0);
+  EXPECT_EQ(::kill(g.other, 0), 0);
+  // Never init, nor this process or its group.
+  KernelLogRecord self = event(kT, 0);
+  self.pid = 1;
+  self.ppid = ::getpid();
+  EXPECT_EQ(respond_violation(self, kT, kT, 2), 0);
+  self.pid = ::getpid();
+  EXPECT_EQ(respond_violation(self, kT, kT, 2), 0);
+}
+
+}  // namespace
+}  // namespace kv::test
