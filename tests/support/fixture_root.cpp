@@ -1,12 +1,16 @@
 #include "fixture_root.h"
 
 #include <crypt.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,6 +50,44 @@ void remove_tree(const std::string& path) {
 
 namespace {
 
+// Processes other than this one whose environment holds the entry exactly.
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* d = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    const std::string env = read_file("/proc/" + std::string(d->d_name) + "/environ");
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t nul = env.find('\0', at);
+      const std::size_t len = (nul == std::string::npos ? env.size() : nul) - at;
+      if (env.compare(at, len, entry) == 0) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      at += len + 1;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Kills what still runs in a root (daemons a test started, or programs
+// started by them that detached) and waits until it is gone, so no process
+// outlives its test.
+void end_root_processes(const std::string& sysroot) {
+  const std::string entry = "KV_SYSROOT=" + sysroot;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::vector<pid_t> left = processes_with_env(entry);
+    if (left.empty() || std::chrono::steady_clock::now() > deadline) return;
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    sleep_ms(20);
+  }
+}
+
 // Roots this process made and has not removed yet. A death-test child ends
 // through exit() without unwinding, so its roots go at exit instead; a root
 // is removed only by the process that made it, never by a forked child.
@@ -61,7 +103,10 @@ std::vector<LiveRoot>& live_roots() {
 void remove_live_roots_at_exit() {
   if (getenv("KV_KEEP_FIXTURE") != nullptr) return;
   for (const auto& r : live_roots())
-    if (r.owner == getpid()) remove_tree(r.base);
+    if (r.owner == getpid()) {
+      end_root_processes(r.base + "/sys");
+      remove_tree(r.base);
+    }
 }
 
 void track_root(const std::string& base) {
@@ -72,9 +117,13 @@ void track_root(const std::string& base) {
   roots.push_back({getpid(), base});
 }
 
-void untrack_root(const std::string& base) {
+// Untracks the root; true when this process made it.
+bool untrack_root(const std::string& base) {
   auto& roots = live_roots();
+  const bool owned =
+      std::any_of(roots.begin(), roots.end(), [&](const LiveRoot& r) { return r.base == base && r.owner == getpid(); });
   std::erase_if(roots, [&](const LiveRoot& r) { return r.base == base; });
+  return owned;
 }
 
 }  // namespace
@@ -111,7 +160,7 @@ FixtureRoot::~FixtureRoot() {
     unsetenv("KV_SYSLOG_FILE");
     unsetenv("KV_KMOD_SOCK");
   }
-  untrack_root(base_);
+  if (untrack_root(base_)) end_root_processes(sysroot_);
   if (getenv("KV_KEEP_FIXTURE") == nullptr) remove_tree(base_);
 }
 
