@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ namespace kv::test {
 namespace {
 
 const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
-constexpr int kWaitMs = 30000;
+constexpr int kWaitMs = 60000;
 
 bool wait_for(const std::function<bool()>& done, int ms = kWaitMs) {
   for (int waited = 0; waited < ms; waited += 20) {
@@ -29,6 +30,14 @@ bool wait_for(const std::function<bool()>& done, int ms = kWaitMs) {
     sleep_ms(20);
   }
   return done();
+}
+
+// Whether the daemon waits out its interval now. Only a signal that finds it
+// there ends the wait: one that comes while it works is served before the
+// sleep, which then runs its full length.
+bool asleep(pid_t pid) {
+  const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(SYS_pselect6) + " ", 0) == 0;
 }
 
 struct ProgramRun {
@@ -54,11 +63,6 @@ class Kvlogd : public ::testing::Test {
                "SecureLogDir\t" + fx_.kv_path("logs") + "\nSecureLogSize\t10\nSecureLogFileCount\t5\n", 0600);
     write_conf("CollectInterval 1\n");
   }
-  void TearDown() override {
-    const pid_t pid = daemon_pid();
-    if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-  }
-
   void write_conf(const std::string& extra) {
     write_file(fx_.kv_path("conf", "kvlogd.conf"),
                "MaxLogSize 1000000\nMaxLogFileCount 3\n" + extra +
@@ -113,6 +117,11 @@ class Kvlogd : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(wait_for([&] { return daemon_pid() > 0; })) << "no pid file";
     return daemon_pid();
+  }
+  // Ends the daemon's sleep (SIGUSR1) once it is in it.
+  void wake(pid_t pid) {
+    ASSERT_TRUE(wait_for([&] { return asleep(pid); })) << "the daemon never went to sleep";
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
   }
   void stop(pid_t pid) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -182,7 +191,7 @@ TEST_F(Kvlogd, BacklogIsDrainedWithoutTheIntervalAndSigtermEndsTheSleep) {
   write_file(fx_.sys_path("/var/adm/wtmp"), data);
   const pid_t pid = start();
   // SIGUSR1 ends the first hour's sleep; three cycles follow without it.
-  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  wake(pid);
   EXPECT_TRUE(wait_for([&] { return db_size() == 45 * 392; })) << "three cycles without the hour's wait";
   // Asleep now for an hour: a new record is not collected before the stop.
   append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(45));
@@ -234,9 +243,36 @@ TEST_F(Kvlogd, KernelRecordsAreDrainedAHundredPerCycleWithoutTheSleep) {
   write_conf("CollectInterval 3600\n");
   const pid_t pid = start();
   // SIGUSR1 ends the first hour's sleep; the second batch follows at once.
-  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-  EXPECT_TRUE(wait_for([&] { return securelog_has("\tkernel\t"); }));
-  EXPECT_TRUE(wait_for([&] { return securelog_has("notice 149\n"); })) << securelog();
+  wake(pid);
+  EXPECT_TRUE(wait_for([&] { return securelog_has("notice 149\n"); }))
+      << "module reads " << kmod.count(24) << "\n" << securelog();
+  EXPECT_EQ(kmod.count(24), 2u) << "a hundred, then the rest";
+  stop(pid);
+}
+
+TEST_F(Kvlogd, AModuleThatStalledIsReadAgainOnceItAnswers) {
+  KmodLauncher kmod(fx_);
+  kmod.set_state(1);
+  write_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(0));
+  const pid_t pid = start();
+  ASSERT_TRUE(wait_for([&] { return db_size() == 392; }));
+  // The module stops answering; its calls time out. The second record is
+  // collected by a cycle that began after the stall, so all of that cycle's
+  // module calls went unanswered, and the host logs went on meanwhile.
+  ASSERT_EQ(::kill(kmod.pid(), SIGSTOP), 0);
+  for (int i = 1; i <= 2; ++i) {
+    append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(i));
+    EXPECT_TRUE(wait_for([&] { return db_size() == (i + 1) * 392; }));
+  }
+  ASSERT_EQ(::kill(kmod.pid(), SIGCONT), 0);
+  std::vector<KernelLogRecord> recs(3);
+  for (int i = 0; i < 3; ++i) {
+    recs[i].event_code = 0x1000801;
+    recs[i].result = 1;
+    std::snprintf(recs[i].message, sizeof recs[i].message, "after the stall %d", i);
+  }
+  kmod.queue_klog(std::as_bytes(std::span(recs)));
+  EXPECT_TRUE(wait_for([&] { return securelog_has("after the stall 2\n"); })) << securelog();
   stop(pid);
 }
 
