@@ -4,6 +4,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,6 +54,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
 inline void print_ratio(const RatioReporter& r, const char* label, const char* ours, const char* theirs) {
   const double t_ours = r.time(ours), t_theirs = r.time(theirs);
   if (t_ours > 0 && t_theirs > 0) std::printf("%s ratio ours/openssl: %.2f\n", label, t_theirs / t_ours);
+}
+
+// Our time over the reference program's: "<label>: R", below 1 when ours is faster.
+inline void print_time_ratio(const RatioReporter& r, const char* label, const char* ours, const char* theirs) {
+  const double t_ours = r.time(ours), t_theirs = r.time(theirs);
+  if (t_ours > 0 && t_theirs > 0) std::printf("%s: %.2f\n", label, t_ours / t_theirs);
+}
+
+// Runs a reference program (argv[0] found in PATH, argv ended by a null)
+// with its output thrown away; true when it exits 0.
+inline bool run_reference(const std::vector<char*>& argv) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Runs the registered benchmarks into reporter: 0, or 1 for an argument it does not know.

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,16 +95,7 @@ void BM_IntegritySha1sum(benchmark::State& state) {
   for (auto& f : g_files) argv.push_back(f.data());
   argv.push_back(nullptr);
   for (auto _ : state) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execvp("sha1sum", argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("sha1sum failed");
+    if (!kv::bench::run_reference(argv)) state.SkipWithError("sha1sum failed");
   }
 }
 
@@ -124,7 +114,7 @@ int main(int argc, char** argv) {
   const int rc = kv::bench::run_benchmarks(argc, argv, reporter);
   teardown();
   if (rc != 0) return 1;
-  const double ours = reporter.time("BM_IntegrityOurs"), theirs = reporter.time("BM_IntegritySha1sum");
-  if (ours > 0 && theirs > 0) std::printf("integrity check time ours/sha1sum: %.2f\n", ours / theirs);
+  kv::bench::print_time_ratio(reporter, "integrity check time ours/sha1sum", "BM_IntegrityOurs",
+                              "BM_IntegritySha1sum");
   return 0;
 }

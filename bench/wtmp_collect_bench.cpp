@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench_ratio.h"
 #include "collect.h"
@@ -99,17 +99,10 @@ void BM_CollectOurs(benchmark::State& state) {
 
 void BM_CollectLast(benchmark::State& state) {
   const std::string file = g_dir + "/wtmp";
+  std::vector<char*> argv = {const_cast<char*>("last"), const_cast<char*>("-f"), const_cast<char*>(file.c_str()),
+                             nullptr};
   for (auto _ : state) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execlp("last", "last", "-f", file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("last failed");
+    if (!kv::bench::run_reference(argv)) state.SkipWithError("last failed");
   }
 }
 
@@ -124,7 +117,6 @@ int main(int argc, char** argv) {
   const int rc = kv::bench::run_benchmarks(argc, argv, reporter);
   teardown();
   if (rc != 0) return 1;
-  const double ours = reporter.time("BM_CollectOurs"), last = reporter.time("BM_CollectLast");
-  if (ours > 0 && last > 0) std::printf("wtmp collect time ours/last: %.2f\n", ours / last);
+  kv::bench::print_time_ratio(reporter, "wtmp collect time ours/last", "BM_CollectOurs", "BM_CollectLast");
   return 0;
 }
