@@ -67,16 +67,13 @@ void sync_dir(const std::string& dir) {
 
 }  // namespace
 
-int atomic_write_file(const std::string& path, std::string_view content, mode_t mode) {
-  if (path.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string tmp = path + ".tmp." + std::to_string(std::time(nullptr)) + ".XXXXXX";
-  // mkostemp creates with O_CREAT|O_EXCL; fchmod below sets the exact mode.
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return -1;
+namespace {
 
+// The rest of every atomic write, once the temporary file tmp is open as fd
+// (mode 0600): the content written and synced, the target's owner kept, the
+// exact mode set, then the rename over path. On failure tmp is removed.
+int replace_through(UniqueFd& fd, const std::string& tmp, const std::string& path, std::string_view content,
+                    mode_t mode) {
   auto fail = [&]() {
     int saved = errno;
     fd.reset();
@@ -84,33 +81,74 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
     errno = saved;
     return -1;
   };
-
-  if (::fchmod(fd.get(), mode & 07777) != 0) return fail();
+  if (write_all(fd.get(), content) != 0) return fail();
+  if (::fsync(fd.get()) != 0) return fail();
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     // Keep the owner a rewrite in place would have kept; only root may.
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail();
-    // chown may clear set-id bits: set the mode again.
-    if (::fchmod(fd.get(), mode & 07777) != 0) return fail();
   }
-  if (write_all(fd.get(), content) != 0) return fail();
-  if (::fsync(fd.get()) != 0) return fail();
+  // After the chown, which may clear set-id bits.
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail();
   if (::close(fd.release()) != 0) return fail();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
   sync_dir(parent_dir(path));
   return 0;
 }
 
-int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
-                      const std::string& backup_path) {
+// The previous content of path under backup_path, with the previous mode.
+// 0 also when path does not exist.
+int keep_backup(const std::string& path, const std::string& backup_path) {
   std::string previous;
   struct stat st {};
-  if (read_whole_file(path.c_str(), previous, &st) == 0) {
-    if (atomic_write_file(backup_path, previous, st.st_mode & 07777) != 0) return -1;
-  } else if (errno != ENOENT) {
+  if (read_whole_file(path.c_str(), previous, &st) == 0)
+    return atomic_write_file(backup_path, previous, st.st_mode & 07777);
+  return errno == ENOENT ? 0 : -1;
+}
+
+}  // namespace
+
+int atomic_write_file(const std::string& path, std::string_view content, mode_t mode) {
+  if (path.empty()) {
+    errno = EINVAL;
     return -1;
   }
+  std::string tmp = path + ".tmp." + std::to_string(std::time(nullptr)) + ".XXXXXX";
+  // mkostemp creates with O_CREAT|O_EXCL and mode 0600.
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  return replace_through(fd, tmp, path, content, mode);
+}
+
+int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
+                      const std::string& backup_path) {
+  if (keep_backup(path, backup_path) != 0) return -1;
   return atomic_write_file(path, content, mode);
+}
+
+int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
+                          const std::string& tmp_path, const std::string& backup_path) {
+  if (path.empty() || tmp_path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int raw = ::open(tmp_path.c_str(), kFlags, 0600);
+  if (raw < 0 && errno == EEXIST) {
+    // Left by a writer that died: the caller's lock says no one else uses it.
+    if (::unlink(tmp_path.c_str()) != 0) return -1;
+    raw = ::open(tmp_path.c_str(), kFlags, 0600);
+  }
+  UniqueFd fd(raw);
+  if (fd.get() < 0) return -1;
+  if (::fchmod(fd.get(), 0600) != 0 || (!backup_path.empty() && keep_backup(path, backup_path) != 0)) {
+    const int saved = errno;
+    fd.reset();
+    ::unlink(tmp_path.c_str());
+    errno = saved;
+    return -1;
+  }
+  return replace_through(fd, tmp_path, path, content, mode);
 }
 
 int copy_file(const char* src, const char* dst) {

@@ -269,3 +269,42 @@ TEST(IsRegularFile, Types) {
   EXPECT_EQ(kv::is_regular_file((fx.base() + "/none").c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
 }
+
+// The named temporary file of the host's account files: a stale one (even a
+// link planted there) is replaced, never followed; the target keeps its
+// owner and mode; the previous content is the backup.
+TEST(AtomicWrite, ThroughANamedTemporaryFile) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/etc";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/shadow";
+  const std::string tmp = dir + "/stmp";
+  const std::string bak = dir + "/shadow.old";
+  const std::string elsewhere = fx.base() + "/elsewhere";
+  write_file(path, "v1\n", 0640);
+  write_file(elsewhere, "keep\n", 0644);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), tmp.c_str()), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 0, 42), 0);
+  }
+
+  UmaskGuard guard(0);
+  ASSERT_EQ(kv::atomic_write_file_via(path, "v2\n", 0640, tmp, bak), 0);
+  EXPECT_EQ(read_file(path), "v2\n");
+  EXPECT_EQ(read_file(bak), "v1\n");
+  EXPECT_EQ(read_file(elsewhere), "keep\n");
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"shadow", "shadow.old"}));
+  if (::geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 42u);
+  }
+
+  // No backup asked for; a write that fails leaves the file and no temporary.
+  ASSERT_EQ(kv::atomic_write_file_via(path, "v3\n", 0640, tmp, ""), 0);
+  EXPECT_EQ(read_file(bak), "v1\n");
+  EXPECT_EQ(kv::atomic_write_file_via(path, "v4\n", 0640, dir + "/nodir/stmp", bak), -1);
+  EXPECT_EQ(read_file(path), "v3\n");
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"shadow", "shadow.old"}));
+}

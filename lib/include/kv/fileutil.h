@@ -53,6 +53,14 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
                       const std::string& backup_path);
 
+// The same through a temporary file of a fixed name, as the host's account
+// files are written: tmp_path is created O_EXCL|O_NOFOLLOW with mode 0600
+// and keeps it until it is complete (a stale one is removed first, so the
+// caller must hold the lock that guards the name); the previous content goes
+// to backup_path first unless that is empty. Path is never absent.
+int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
+                          const std::string& tmp_path, const std::string& backup_path);
+
 // Whole-file copy of src over dst (mode 0644) through atomic_write_file: 0;
 // -1 with errno (22 for a missing path); on failure dst is left as it was.
 int copy_file(const char* src, const char* dst);

@@ -1,0 +1,202 @@
+#include "admin/shadow.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "admin/md5crypt.h"
+#include "core/messages.h"
+#include "kv/fileutil.h"
+#include "kv/hostpath.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kShadow = "/etc/shadow";
+constexpr const char* kShadowTmp = "/etc/stmp";
+constexpr const char* kShadowOld = "/etc/shadow.old";
+constexpr const char* kPasswdLockFile = "/etc/.pwd.lock";
+constexpr int kLockAttempts = 4;
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
+constexpr int kLockPollsPerAttempt = 20;
+
+using ShadowChange = std::function<void(ShadowInfo&)>;
+
+int no_account() {
+  errno = static_cast<int>(AgentError::kSystemUserNotFound);
+  return -1;
+}
+
+int read_text(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The one rewrite every writer goes through: the entry of login changed,
+// every other line copied as it is, the file replaced under the lock.
+int rewrite_shadow(const std::string& login, const ShadowChange& change) {
+  PasswdLock lock;
+  if (!lock.locked()) return 0;
+  const std::string path = host_path(kShadow);
+  std::string text;
+  struct stat st {};
+  if (read_text(path, text) != 0 || ::stat(path.c_str(), &st) != 0) return 0;
+  std::string out;
+  out.reserve(text.size() + 64);
+  bool changed = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    const bool has_newline = end != std::string::npos;
+    if (!has_newline) end = text.size();
+    const std::string_view line(text.data() + pos, end - pos);
+    pos = has_newline ? end + 1 : end;
+    if (!changed && line.substr(0, line.find(':')) == login && line.find(':') != std::string_view::npos) {
+      std::optional<ShadowInfo> entry = parse_shadow_line(line);
+      if (!entry) {
+        errno = EINVAL;
+        return 0;
+      }
+      change(*entry);
+      out += shadow_line(*entry);
+      out += '\n';
+      changed = true;
+      continue;
+    }
+    out.append(line);
+    if (has_newline) out += '\n';
+  }
+  if (!changed) return 1;
+  if (atomic_write_file_via(path, out, st.st_mode & 07777, host_path(kShadowTmp), host_path(kShadowOld)) != 0)
+    return 0;
+  return 1;
+}
+
+// -1 leaves a field, 0 empties it, anything else is stored.
+void set_days(long& field, int32_t value) {
+  if (value == -1) return;
+  field = value == 0 ? -1 : value;
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+int64_t shadow_today() {
+  const std::time_t now = std::time(nullptr);
+  return now < 0 ? 0 : static_cast<int64_t>(now) / 86400;
+}
+
+PasswdLock::PasswdLock() {
+  UniqueFd fd(::open(host_path(kPasswdLockFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  for (int attempt = 0; attempt < kLockAttempts * kLockPollsPerAttempt; ++attempt) {
+    if (::fcntl(fd.get(), F_SETLK, &fl) == 0) {
+      fd_ = fd.release();
+      return;
+    }
+    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return;
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+PasswdLock::~PasswdLock() {
+  if (fd_ >= 0) {
+    const int e = errno;
+    ::close(fd_);  // releases the lock
+    errno = e;
+  }
+}
+
+std::string shadow_line(const ShadowInfo& s) {
+  std::string line = s.name + ":" + s.hash;
+  for (long v : {s.last_change, s.min_days, s.max_days, s.warn_days, s.inactive_days, s.expire, s.flag}) {
+    line += ':';
+    if (v != -1) line += std::to_string(v);
+  }
+  return line;
+}
+
+int lock_shadow_password(AccountKey& key) {
+  const std::optional<Account> acct = account_by_uid(static_cast<uid_t>(key.uid));
+  if (key.uid == -1 || !acct) return no_account();
+  key.name = acct->name;
+  return rewrite_shadow(acct->name, [](ShadowInfo& s) { s.hash = "!!"; });
+}
+
+int set_shadow_min_max(const std::string& login, int32_t min, int32_t max) {
+  if (!account_by_name(login)) return no_account();
+  return rewrite_shadow(login, [&](ShadowInfo& s) {
+    set_days(s.min_days, min);
+    set_days(s.max_days, max);
+  });
+}
+
+int set_shadow_expire(const std::string& login, int64_t expire_seconds, int32_t warn, int32_t flags, int mode) {
+  if (!account_by_name(login)) return no_account();
+  const int64_t today = shadow_today();
+  return rewrite_shadow(login, [&](ShadowInfo& s) {
+    if (expire_seconds != -1) {
+      // An empty expiry (-1) counts as passed.
+      const bool passed = today != 0 && today > s.expire;
+      if (mode == kExpireAlways || (mode == kExpireIfPassed && passed))
+        s.expire = expire_seconds == 0 ? -1 : static_cast<long>(expire_seconds / 86400);
+    }
+    set_days(s.warn_days, warn);
+    if (flags != -1) s.last_change = (flags & kAcctFlagMustChange) ? 0 : static_cast<long>(today);
+  });
+}
+
+int set_shadow_password(AccountKey& key, bool by_uid) {
+  const std::optional<Account> acct =
+      by_uid ? (key.uid == -1 ? std::nullopt : account_by_uid(static_cast<uid_t>(key.uid))) : account_by_name(key.name);
+  if (!acct) return no_account();
+  key.name = acct->name;
+  key.uid = static_cast<int32_t>(acct->uid);
+  const std::string password = key.new_password.value_or("");
+  const int64_t today = shadow_today();
+  return rewrite_shadow(acct->name, [&](ShadowInfo& s) {
+    s.hash = s.hash.starts_with("$1$") ? md5_crypt(password, s.hash) : md5_crypt_new_salt(password);
+    // 0 still asks for a change at the next login.
+    if (s.last_change != 0) s.last_change = static_cast<long>(today);
+  });
+}
+
+int verify_shadow_password(int32_t uid, const std::string& password) {
+  const std::optional<Account> acct = uid == -1 ? std::nullopt : account_by_uid(static_cast<uid_t>(uid));
+  if (!acct) return no_account();
+  const std::optional<ShadowInfo> sp = shadow_by_name(acct->name);
+  if (!sp) return -1;
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = ::crypt_r(password.c_str(), sp->hash.c_str(), data.get());
+  if (hash == nullptr || hash[0] == '*') return -1;
+  return equal_in_constant_time(hash, sp->hash) ? 1 : 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,68 @@
+// The agent's own changes of a host account's shadow entry: lock, ageing,
+// expiry and a new MD5-crypt password, each one rewrite of /etc/shadow under
+// the password-file lock; and the check of a password against the stored
+// hash with libcrypt.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kv/accounts.h"
+
+namespace kv {
+
+// The console's reference to a host account: by UID when uid is not -1,
+// else by name; the operations that find the account fill in the rest.
+struct AccountKey {
+  int32_t uid = -1;
+  std::string name;  // "" when absent
+  std::optional<std::string> old_password;
+  std::optional<std::string> new_password;
+  int32_t option = -1;
+};
+
+// Bits of the console's account flags.
+inline constexpr int32_t kAcctFlagMustChange = 0x800000;  // last change day 0
+inline constexpr int32_t kAcctFlagNoAgeing = 0x10000;     // min, max and warn empty
+
+// set_shadow_expire modes.
+inline constexpr int kExpireIfPassed = 1;
+inline constexpr int kExpireAlways = 2;
+
+// Days since the epoch now; 0 when the clock reads negative.
+int64_t shadow_today();
+
+// The password-file lock the host's own tools take (fcntl on
+// /etc/.pwd.lock), tried 4 times. locked() tells whether it is held.
+class PasswdLock {
+ public:
+  PasswdLock();
+  ~PasswdLock();
+  PasswdLock(const PasswdLock&) = delete;
+  PasswdLock& operator=(const PasswdLock&) = delete;
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Results of the writers: 1 done (also when the account has no shadow
+// entry: nothing changes); 0 the file or the lock failed (errno the
+// system's, /etc/shadow as it was); -1 no such account (errno 10049).
+
+int lock_shadow_password(AccountKey& key);
+int set_shadow_min_max(const std::string& login, int32_t min, int32_t max);
+int set_shadow_expire(const std::string& login, int64_t expire_seconds, int32_t warn, int32_t flags, int mode);
+// by_uid: the key's UID finds the account, else its name. An absent new
+// password is the empty one. A "$1$" hash keeps its salt.
+int set_shadow_password(AccountKey& key, bool by_uid);
+
+// 1 the password gives the stored hash; 0 it does not; -1 no account, no
+// shadow entry, or a hash libcrypt cannot compute.
+int verify_shadow_password(int32_t uid, const std::string& password);
+
+// A shadow entry as a line of the file (empty fields for -1).
+std::string shadow_line(const ShadowInfo& s);
+
+}  // namespace kv

@@ -1,0 +1,308 @@
+#include "admin/shadow.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/md5crypt.h"
+#include "core/messages.h"
+#include "fixture_root.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+std::string hex(const Md5Digest& d) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string md5_hex(const std::string& text, std::size_t piece) {
+  Md5Context ctx;
+  md5_init(ctx);
+  for (std::size_t i = 0; i < text.size(); i += piece) md5_update(ctx, text.data() + i, std::min(piece, text.size() - i));
+  return hex(md5_final(ctx));
+}
+
+TEST(Md5, DigestsOfTheReferenceSuite) {
+  const struct {
+    std::string text;
+    const char* digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {std::string("1234567890") + "1234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) {
+    // Fed whole and in pieces that straddle the 64-byte blocks.
+    EXPECT_EQ(md5_hex(c.text, 1 << 20), c.digest) << c.text;
+    EXPECT_EQ(md5_hex(c.text, 7), c.digest) << c.text;
+  }
+}
+
+std::string libcrypt(const std::string& password, const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();
+  const char* h = crypt_r(password.c_str(), setting.c_str(), data.get());
+  return h ? h : "";
+}
+
+// openssl passwd -1 -salt salt password, run without a shell.
+std::string openssl_md5(const std::string& password, const std::string& salt) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execlp("openssl", "openssl", "passwd", "-1", "-salt", salt.c_str(), password.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(Md5Crypt, MatchesLibcryptAndOpenssl) {
+  const struct {
+    std::string password;
+    std::string salt_text;  // as md5_crypt and libcrypt take it
+    std::string salt;       // the salt that counts, as openssl takes it
+  } cases[] = {
+      {"", "$1$abcdefgh", "abcdefgh"},
+      {std::string(70, 'p') + "!x", "$1$saltsalt", "saltsalt"},
+      {"secret", "$1$0123456789abcdef", "01234567"},
+      {"pw", "$1$ab$cd", "ab"},
+      {"pass word", "$1$./Zz", "./Zz"},
+      {"0123456789abcdef", "Qx9", "Qx9"},
+      {"seventeen chars!!", "$1$12345678$ignored", "12345678"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.salt_text);
+    const std::string ours = md5_crypt(c.password, c.salt_text);
+    EXPECT_EQ(ours.substr(0, 3 + c.salt.size() + 1), "$1$" + c.salt + "$");
+    EXPECT_EQ(ours.size(), 3 + c.salt.size() + 1 + 22);
+    EXPECT_EQ(ours, openssl_md5(c.password, c.salt));
+    EXPECT_EQ(ours, libcrypt(c.password, "$1$" + c.salt));
+  }
+  // An empty salt.
+  const std::string empty = md5_crypt("pw", "$1$");
+  EXPECT_EQ(empty.substr(0, 4), "$1$$");
+  EXPECT_EQ(empty.size(), 26u);
+  EXPECT_EQ(empty, openssl_md5("pw", ""));
+}
+
+TEST(Md5Crypt, FreshSaltsDifferAndVerify) {
+  const std::string a = md5_crypt_new_salt("Passw0rd");
+  const std::string b = md5_crypt_new_salt("Passw0rd");
+  EXPECT_NE(a, b);
+  for (const std::string& h : {a, b}) {
+    ASSERT_EQ(h.size(), 34u);
+    EXPECT_EQ(h.substr(0, 3), "$1$");
+    EXPECT_EQ(h[11], '$');
+    EXPECT_EQ(h.substr(3, 8).find_first_not_of("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+              std::string::npos);
+    EXPECT_EQ(libcrypt("Passw0rd", h), h);
+  }
+}
+
+// A sysroot whose shadow file the tests write line by line.
+class Shadow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    write_file(fx_.sys_path("/etc/passwd"),
+               "root:x:0:0:root:/root:/bin/bash\n"
+               "alice:x:1500:100::/home/alice:/bin/sh\n"
+               "bob:x:1501:100::/home/bob:/bin/sh\n"
+               "carol:x:1502:100::/home/carol:/bin/sh\n");
+    set_shadow("root:!:19000:0:99999:7:::\n"
+               "alice:$1$abcdefgh$oldoldoldoldoldoldold.:19000:1:90:7:::\n"
+               "# kept as it is\n"
+               "bob:!!:0:::::20000:\n");
+  }
+  void set_shadow(const std::string& text) { write_file(shadow(), text, 0640); }
+  std::string shadow() const { return fx_.sys_path("/etc/shadow"); }
+  std::string line_of(const std::string& name) const {
+    const std::string text = read_file(shadow());
+    const std::size_t p = text.find(name + ":");
+    return p == std::string::npos ? "" : text.substr(p, text.find('\n', p) - p);
+  }
+  static std::string today() { return std::to_string(shadow_today()); }
+
+  test::FixtureRoot fx_;
+};
+
+TEST_F(Shadow, WritersChangeOnlyTheirEntry) {
+  const std::string before = read_file(shadow());
+  AccountKey key;
+  key.uid = 1500;
+  ASSERT_EQ(lock_shadow_password(key), 1);
+  EXPECT_EQ(key.name, "alice");
+  EXPECT_EQ(line_of("alice"), "alice:!!:19000:1:90:7:::");
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow.old")), before);
+  EXPECT_NE(read_file(shadow()).find("\n# kept as it is\n"), std::string::npos);
+  EXPECT_EQ(line_of("root"), "root:!:19000:0:99999:7:::");
+  EXPECT_EQ(verify_shadow_password(1500, "anything"), -1);
+
+  ASSERT_EQ(set_shadow_min_max("alice", 0, -1), 1);
+  EXPECT_EQ(line_of("alice"), "alice:!!:19000::90:7:::");
+  ASSERT_EQ(set_shadow_min_max("alice", 3, 60), 1);
+  EXPECT_EQ(line_of("alice"), "alice:!!:19000:3:60:7:::");
+
+  // flags without the must-change bit: last change today; with it: 0.
+  ASSERT_EQ(set_shadow_expire("alice", 86400LL * 30000, 0, 0, kExpireAlways), 1);
+  EXPECT_EQ(line_of("alice"), "alice:!!:" + today() + ":3:60:::30000:");
+  ASSERT_EQ(set_shadow_expire("alice", 0, 5, kAcctFlagMustChange, kExpireAlways), 1);
+  EXPECT_EQ(line_of("alice"), "alice:!!:0:3:60:5:::");
+  struct stat st {};
+  EXPECT_NE(::stat(fx_.sys_path("/etc/stmp").c_str(), &st), 0);
+  ASSERT_EQ(::stat(shadow().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(Shadow, ExpiryOnlyWhenPassedInMode1) {
+  const long t = static_cast<long>(shadow_today());
+  set_shadow("alice:x:19000:::::" + std::to_string(t - 1) + ":\nbob:x:19000:::::" + std::to_string(t) + ":\n");
+  ASSERT_EQ(set_shadow_expire("alice", 0, -1, -1, kExpireIfPassed), 1);
+  ASSERT_EQ(set_shadow_expire("bob", 0, -1, -1, kExpireIfPassed), 1);
+  EXPECT_EQ(line_of("alice"), "alice:x:19000::::::");
+  EXPECT_EQ(line_of("bob"), "bob:x:19000:::::" + std::to_string(t) + ":");
+}
+
+TEST_F(Shadow, PasswordKeepsAnMd5SaltAndAPendingChange) {
+  AccountKey key;
+  key.uid = 1500;
+  key.new_password = "N3w-pass";
+  ASSERT_EQ(set_shadow_password(key, true), 1);
+  EXPECT_EQ(line_of("alice"), "alice:" + md5_crypt("N3w-pass", "$1$abcdefgh") + ":" + today() + ":1:90:7:::");
+  EXPECT_EQ(verify_shadow_password(1500, "N3w-pass"), 1);
+  EXPECT_EQ(verify_shadow_password(1500, "N3w-pasS"), 0);
+
+  // "!!": a fresh salt; a last change of 0 stays 0; by name.
+  AccountKey by_name;
+  by_name.name = "bob";
+  by_name.new_password = "B0b-pass";
+  ASSERT_EQ(set_shadow_password(by_name, false), 1);
+  EXPECT_EQ(by_name.uid, 1501);
+  const std::string bob = line_of("bob");
+  EXPECT_EQ(bob.substr(0, 7), "bob:$1$");
+  EXPECT_EQ(bob.substr(bob.find(':', 4)), ":0:::::20000:");
+  EXPECT_EQ(verify_shadow_password(1501, "B0b-pass"), 1);
+}
+
+TEST_F(Shadow, MissingAccountsAndEntries) {
+  const std::string before = read_file(shadow());
+  AccountKey key;
+  key.uid = 4242;
+  errno = 0;
+  EXPECT_EQ(lock_shadow_password(key), -1);
+  EXPECT_EQ(errno, static_cast<int>(AgentError::kSystemUserNotFound));
+  EXPECT_EQ(set_shadow_min_max("nobody-here", 1, 2), -1);
+  EXPECT_EQ(verify_shadow_password(4242, "x"), -1);
+  // carol has an account but no shadow entry: nothing changes.
+  key.uid = 1502;
+  EXPECT_EQ(lock_shadow_password(key), 1);
+  EXPECT_EQ(verify_shadow_password(1502, "x"), -1);
+  EXPECT_EQ(read_file(shadow()), before);
+  struct stat st {};
+  EXPECT_NE(::stat(fx_.sys_path("/etc/shadow.old").c_str(), &st), 0);
+}
+
+TEST_F(Shadow, AFailedWriteLeavesTheFile) {
+  const std::string before = read_file(shadow());
+  ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);  // cannot be the temporary file
+  AccountKey key;
+  key.uid = 1500;
+  key.new_password = "Whatever1";
+  EXPECT_EQ(lock_shadow_password(key), 0);
+  EXPECT_EQ(set_shadow_password(key, true), 0);
+  EXPECT_EQ(set_shadow_min_max("alice", 1, 1), 0);
+  EXPECT_EQ(set_shadow_expire("alice", 86400, 1, 0, kExpireAlways), 0);
+  EXPECT_EQ(read_file(shadow()), before);
+  ::rmdir(fx_.sys_path("/etc/stmp").c_str());
+}
+
+TEST_F(Shadow, AnotherHolderOfThePasswordLockFailsTheWrite) {
+  const std::string before = read_file(shadow());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    PasswdLock lock;
+    const char c = lock.locked() ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  AccountKey key;
+  key.uid = 1500;
+  EXPECT_EQ(lock_shadow_password(key), 0);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(read_file(shadow()), before);
+  EXPECT_EQ(lock_shadow_password(key), 1);
+}
+
+// The live file is never missing while it is rewritten, and the temporary
+// copy of the hashes is never readable by others, whatever the umask.
+TEST_F(Shadow, ReadersAlwaysFindTheFile) {
+  const mode_t old_umask = ::umask(0);
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::set<mode_t> tmp_modes;
+  std::thread reader([&] {
+    const std::string path = shadow();
+    const std::string tmp = fx_.sys_path("/etc/stmp");
+    while (!done.load()) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) ++missing;
+      if (::stat(tmp.c_str(), &st) == 0) tmp_modes.insert(st.st_mode & 07777);
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(set_shadow_min_max("alice", 1 + i % 5, 90), 1) << i;
+  }
+  done = true;
+  reader.join();
+  ::umask(old_umask);
+  EXPECT_EQ(missing.load(), 0);
+  for (mode_t m : tmp_modes) EXPECT_TRUE(m == 0600 || m == 0640) << std::oct << m;
+  EXPECT_EQ(line_of("alice"), "alice:$1$abcdefgh$oldoldoldoldoldoldold.:19000:5:90:7:::");
+}
+
+}  // namespace
+}  // namespace kv
