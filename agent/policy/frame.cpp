@@ -34,6 +34,29 @@ int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title
   return 1;
 }
 
+int read_continued_request(Connection& c, CommandPacket& packet, bool up_to_nul, std::string& out) {
+  auto piece = [&](uint32_t length) {
+    const std::size_t n = std::min<std::size_t>(length, kPacketDataMax);
+    return std::string_view(packet.data.data(), up_to_nul ? ::strnlen(packet.data.data(), n) : n);
+  };
+  out.assign(piece(packet.length < 0 ? 0 : static_cast<uint32_t>(packet.length)));
+  int flag = packet.flag;
+  while (flag == 1) {
+    WireHeader h{};
+    if (send_ack(c) != 1 || read_header(c, h) != 1) return -2;
+    if (h.cmd_id != static_cast<uint32_t>(packet.cmd_id) || h.length > kPacketDataMax ||
+        out.size() + h.length > kUploadTotalMax) {
+      agent_log("READ_DATA_ALL", LogLevel::Debug, "Fail to read consecutive data for Cmd ID '%d'.", packet.cmd_id);
+      return -2;
+    }
+    packet.data.fill('\0');
+    if (conn_read_payload(c, std::span<char>(packet.data.data(), kPacketDataMax), h.length) != 1) return -2;
+    out.append(piece(h.length));
+    flag = static_cast<int>(h.flag);
+  }
+  return 1;
+}
+
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {

@@ -38,6 +38,13 @@ std::string_view first_line(std::string_view text);
 // so the session ends.
 int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title, std::string& text);
 
+// The whole of a request the core read the first fragment of: that
+// fragment's bytes, then, while the console announces more, each further
+// fragment of the same id (acknowledged first, at most 8192 bytes each). With
+// up_to_nul each fragment counts up to its first NUL. 1; -2 after a failed
+// read or a fragment of another id (the connection is out of step).
+int read_continued_request(Connection& c, CommandPacket& packet, bool up_to_nul, std::string& out);
+
 // The lines of text without their '\n'; empty lines are skipped, a last line
 // without '\n' counts.
 std::vector<std::string_view> text_lines(std::string_view text);

@@ -4,8 +4,11 @@
 #include "policy/dp_facl_cmds.h"
 #include "policy/facl_cmds.h"
 #include "policy/fgroup_cmds.h"
+#include "policy/extac_cmds.h"
 #include "policy/iprac_cmds.h"
 #include "policy/kill_cmds.h"
+#include "policy/pam_files.h"
+#include "policy/pamsm_cmds.h"
 #include "policy/permitcmd_cmds.h"
 #include "policy/polgrp_cmds.h"
 #include "policy/rbac_cmds.h"
@@ -15,6 +18,8 @@ namespace kv {
 namespace {
 
 constexpr HandlerBinding kHandlers[] = {
+    {148, do_get_mod_opmode},
+    {149, do_set_mod_opmode},
     {380, do_get_rbac},
     {381, do_add_rbac},
     {382, do_mod_rbac},
@@ -55,12 +60,27 @@ constexpr HandlerBinding kHandlers[] = {
     {1153, do_mod_permitcmd},
     {1154, do_del_permitcmd},
     {1155, do_del_permitcmd_all},
+    {1161, do_get_pacl_svclist},
+    {1162, do_set_pacl_svclist},
+    {1163, do_get_pacl_user},
+    {1164, do_set_pacl_user},
+    {1165, do_get_pacl_group},
+    {1166, do_set_pacl_group},
+    {1167, do_get_pacl_default},
+    {1168, do_set_pacl_default},
     {1171, do_get_iprac_user},
     {1172, do_set_iprac_user},
     {1173, do_get_iprac_group},
     {1174, do_set_iprac_group},
     {1175, do_get_iprac_dflt},
     {1176, do_set_iprac_dflt},
+    {1211, do_get_extac_list},
+    {1221, do_get_pamsm_svclist},
+    {1222, do_set_pamsm_svclist},
+    {1223, do_get_pamsm_rule},
+    {1224, do_set_pamsm_rule},
+    {1225, do_get_pamsm_ip},
+    {1226, do_set_pamsm_ip},
     {5051, do_dp_tget_facl},
     {5052, do_dp_tset_facl},
     {5056, do_dp_tget_kacl},

@@ -1,0 +1,47 @@
+// The files of the suite's PAM modules under /etc/security/pam_acl_conf
+// (through the sysroot): where they are, the rule files of the PAM service
+// access control (stored as the console sends them and streamed back), and
+// the one way every one of them is replaced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/dispatch.h"
+
+namespace kv {
+
+int do_get_pacl_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+int do_set_pacl_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+int do_get_pacl_user(Connection& c, CommandPacket& packet, SessionContext& ctx);
+int do_set_pacl_user(Connection& c, CommandPacket& packet, SessionContext& ctx);
+int do_get_pacl_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
+int do_set_pacl_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
+int do_get_pacl_default(Connection& c, CommandPacket& packet, SessionContext& ctx);
+int do_set_pacl_default(Connection& c, CommandPacket& packet, SessionContext& ctx);
+
+// The directory of the PAM modules' files, and a path in it.
+std::string pam_conf_dir();
+std::string pam_conf_path(std::string_view name);
+
+// Replaces path with content through a fresh temporary file beside it and a
+// rename, with mode whatever the umask; the current file is kept as
+// "<path>.old" when keep_old is set. 0; -1 with errno (the old file stays).
+int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old);
+
+// A file of the directory streamed as the reply (under the command's titles):
+// the stat, missing file and open failures answered as the PAM commands
+// answer them. result: the stream's result; 0 or -1 after a refusal.
+struct PamFileRead {
+  const char* tag;
+  int title, failed;  // "Cannot get ..." / "Fail to get ..."
+};
+int send_pam_file(Connection& c, int cmd_id, const PamFileRead& what, const std::string& path, bool& sent);
+
+// The refusal of a missing directory: "%s - %s [path=%s]." with reason
+// 10082; 0.
+int refuse_missing_dir(Connection& c, const char* tag, int title, const std::string& dir);
+
+}  // namespace kv

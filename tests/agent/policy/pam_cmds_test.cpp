@@ -1,0 +1,172 @@
+// The extension modules' modes and the PAM modules' files in a fixture
+// root's /etc/security/pam_acl_conf.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kv/kmod.h"
+#include "kv/kmod_records.h"
+#include "policy/extac_cmds.h"
+#include "policy/pam_files.h"
+#include "policy/pamsm_cmds.h"
+#include "policy_env.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class PamCmds : public test::PolicyTest {
+ protected:
+  void SetUp() override {
+    dir_ = fx_.sys_path("/etc/security/pam_acl_conf");
+    for (const std::string& d : {fx_.sys_path("/etc/security"), dir_, dir_ + "/user", dir_ + "/group"})
+      ::mkdir(d.c_str(), 0755);
+    fx_.add_account("alice", 500, 500, "");
+  }
+  std::string pam(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(PamCmds, ModeChangeWritesTheModeFile) {
+  const mode_t old_mask = ::umask(0);
+  auto reply = run(do_set_mod_opmode, 149, "ctrl_PAMSVC|extac_PAMSM||x|1\n");
+  ::umask(old_mask);
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+  EXPECT_EQ(read_file(pam("pam_acl.conf")), "LimitLoginSession\t\twarn\n");
+  EXPECT_EQ(mode_of(pam("pam_acl.conf")) & 0002, 0u);
+  reply = run(do_get_mod_opmode, 148, "ctrl_pamsvc|EXTAC_PAMAC\nctrl_PAMSVC|extac_PAMSM\nctrl_NETWORK|extac_IPRAC\n");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data,
+            "ctrl_pamsvc|EXTAC_PAMAC|1|Service Access Control (PAM)|3\n"
+            "ctrl_PAMSVC|extac_PAMSM|1|Limit Max Login Session (PAM)|1\n"
+            "ctrl_NETWORK|extac_IPRAC|0|IP Route Access Control|128\n");
+  // The other module's line stays when one changes.
+  reply = run(do_set_mod_opmode, 149, "ctrl_PAMSVC|extac_PAMAC||x|2\n");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(read_file(pam("pam_acl.conf")), "LimitLoginSession\t\twarn\nServiceAccessControl\t\tnolog\n");
+}
+
+TEST_F(PamCmds, ModeRefusalsAndFailures) {
+  auto reply = run(do_set_mod_opmode, 149, "ctrl_PAMSVC|extac_IPRAC||x|3\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload,
+            "[*] Module Operation Mode has changed.\n\n[*] Fail to change Module Operation Mode\n  - x : On\n");
+  reply = run(do_set_mod_opmode, 149, "ctrl_PAMSVC|extac_PAMAC||x|0\nctrl_PAMSVC|||x|0\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot set Module Operation Mode\n - Invalid request data format.");
+  EXPECT_EQ(read_file(pam("pam_acl.conf")), "ServiceAccessControl\t\toff\n");
+  reply = run(do_get_mod_opmode, 148, "ctrl_PAMSVC|extac_PAMAC");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot get Module Operation Mode\n - Invalid request data format.");
+  reply = run(do_set_mod_opmode, 149, "ctrl_OTHER|extac_PAMAC||x|0\n");
+  EXPECT_TRUE(reply.fin);
+  // The network module's mode is one option byte of the module.
+  reply = run(do_set_mod_opmode, 149, "ctrl_NETWORK|extac_IPRAC||x|1\n");
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+  OptionArray opts{};
+  ASSERT_EQ(_sys_get_options(&opts), 0);
+  EXPECT_EQ(opts.opt[10], 1);
+}
+
+TEST_F(PamCmds, ExtensionModuleList) {
+  const auto reply = run(do_get_extac_list, 1211);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data,
+            "extac_PAMAC|4103|Service Access Control (PAM)\nextac_PAMSM|4359|Limit Max Login Session (PAM)\n"
+            "extac_IPRAC|6|IP Route Access Control\n");
+}
+
+TEST_F(PamCmds, DefaultRuleInThreeFragmentsKeepsTheOldOne) {
+  write_file(pam("default.conf"), "old rule\n");
+  auto agent = std::async(std::launch::async, [&] {
+    CommandPacket packet;
+    read_cmd(pair_.agent, packet);
+    SessionContext ctx;
+    return do_set_pacl_default(pair_.agent, packet, ctx);
+  });
+  ASSERT_TRUE(pair_.console->send(1168, 1, "one "));
+  auto ack = pair_.console->recv();
+  ASSERT_TRUE(ack && ack->cmd_id == test::ConsoleClient::kAck);
+  ASSERT_TRUE(pair_.console->send(1168, 1, "two "));
+  ack = pair_.console->recv();
+  ASSERT_TRUE(ack && ack->cmd_id == test::ConsoleClient::kAck);
+  ASSERT_TRUE(pair_.console->send(1168, 0, "three\n"));
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(agent.get(), 1);
+  EXPECT_EQ(read_file(pam("default.conf")), "one two three\n");
+  EXPECT_EQ(read_file(pam("default.conf.old")), "old rule\n");
+  const auto got = run(do_get_pacl_default, 1167, "x");
+  EXPECT_EQ(got.data, "one two three\n");
+}
+
+TEST_F(PamCmds, UserRules) {
+  auto reply = run(do_get_pacl_user, 1163, "alice");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "");
+  reply = run(do_set_pacl_user, 1164, "alice\nallow sshd\n");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(read_file(dir_ + "/user/alice"), "allow sshd\n");
+  EXPECT_EQ(run(do_get_pacl_user, 1163, "alice").data, "allow sshd\n");
+  reply = run(do_get_pacl_user, 1163, "alice\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot get PAM Access Rule for User\n - System user is not found.");
+  reply = run(do_set_pacl_group, 1166, "\nx\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot save PAM Access Rule for Group\n - User Name is invalid");
+  reply = run(do_set_pacl_user, 1164, "../../etc/passwd\nx\n");
+  ASSERT_TRUE(reply.text);
+  reply = run(do_set_pacl_user, 1164, "alice");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(read_file(dir_ + "/user/alice"), "");
+}
+
+TEST_F(PamCmds, SessionRules) {
+  const std::string file = pam("user_session.conf");
+  EXPECT_TRUE(run(do_set_pamsm_rule, 1224, "u|alice|5|1|7\n").fin);
+  EXPECT_TRUE(run(do_set_pamsm_rule, 1224, "u|bob|2|0|0\n").fin);
+  EXPECT_EQ(read_file(file), "u:alice:5:1:0\nu:bob:2:0:0\n");
+  EXPECT_TRUE(run(do_set_pamsm_rule, 1224, "u|alice|3|0|1\n").fin);
+  EXPECT_EQ(read_file(file), "u:alice:3:0:1\nu:bob:2:0:0\n");
+  EXPECT_TRUE(run(do_set_pamsm_rule, 1224, "u|alice|-2|0|0\n").fin);
+  EXPECT_EQ(read_file(file), "u:bob:2:0:0\n");
+  EXPECT_EQ(mode_of(file), 0444u);
+  auto reply = run(do_set_pamsm_rule, 1224, "u|alice:0|5|0|0\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(read_file(file), "u:bob:2:0:0\n");
+  reply = run(do_set_pamsm_rule, 1224, "i|10.0.0.1|5|0|0\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Cannot save Session Management Rule\n - Invalid request data format.");
+  // Reading back: a user without a rule gets an empty reply.
+  reply = run(do_get_pamsm_rule, 1223, "u|alice");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "");
+  EXPECT_TRUE(run(do_set_pamsm_rule, 1224, "*||4|0|0\n").fin);
+  reply = run(do_get_pamsm_rule, 1223, "*");
+  EXPECT_EQ(reply.data, "*|*|4|0|0\n");
+}
+
+TEST_F(PamCmds, AddressRulesReplacedWhole) {
+  std::string payload = "i|10.0.0.1|3\n";
+  payload += "i|10.0.0.2|4|9\n";
+  auto reply = run(do_set_pamsm_ip, 1226, payload);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(read_file(pam("ip_session.conf")), "i:10.0.0.1:3:0:0\ni:10.0.0.2:4:0:0\n");
+  EXPECT_EQ(mode_of(pam("ip_session.conf")), 0444u);
+  reply = run(do_set_pamsm_ip, 1226, "i|10.0.0.3|x\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(read_file(pam("ip_session.conf")), "i:10.0.0.1:3:0:0\ni:10.0.0.2:4:0:0\n");
+  reply = run(do_get_pamsm_ip, 1225);
+  EXPECT_EQ(reply.data, "i|10.0.0.1|3|0|0\ni|10.0.0.2|4|0|0\n");
+}
+
+}  // namespace
+}  // namespace kv
