@@ -1,5 +1,6 @@
 #include "admin/handlers.h"
 
+#include "admin/acct_cmds.h"
 #include "admin/module_cmds.h"
 #include "admin/secdb_cmds.h"
 #include "admin/session_cmds.h"
@@ -37,6 +38,12 @@ constexpr HandlerBinding kHandlers[] = {
     {kCmdGetKvRoot, do_get_kv_root},
     {kCmdGetOprMode, do_get_oprmode},
     {kCmdSetOprMode, do_set_oprmode},
+    {kCmdGetAcctEntry, do_get_acct_entry},
+    {kCmdGetAcctInfo, do_get_acct_info},
+    {kCmdAddSysAcct, do_add_account},
+    {kCmdModSysAcct, do_mod_account},
+    {kCmdDelSysAcct, do_del_account},
+    {kCmdGetAcctFeat, do_get_acct_feat},
     {kCmdGetSysmonRtInfo, do_get_sysmon_rtinfo},
     {kCmdGetSysmonPerfsys, do_get_sysmon_perfsys},
     {kCmdSetSysmonPerfsys, do_set_sysmon_perfsys},

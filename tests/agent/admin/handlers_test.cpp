@@ -24,7 +24,7 @@ TEST(AdminHandlers, BoundIntoTheirRows) {
   }
   EXPECT_EQ(ids, (std::set<int>{129, 130, 131, 135, 136, 141, 142, 143, 144, 145, 160, 161, 162, 163, 164, 165, 167,
                                 171, 172, 173, 174, 175, 201, 202, 203, 901, 911, 912, 913, 914, 915, 916, 917, 918,
-                                919, 1250, 1320, 1321}));
+                                919, 1101, 1102, 1103, 1104, 1105, 1127, 1250, 1320, 1321}));
   EXPECT_EQ(find_command(129)->handler, do_cmd_logout);
   EXPECT_EQ(find_command(135)->handler, do_get_session_list);
 }

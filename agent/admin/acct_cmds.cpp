@@ -1,0 +1,577 @@
+#include "admin/acct_cmds.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "admin/acct_request.h"
+#include "admin/reply.h"
+#include "core/auth.h"
+#include "core/features.h"
+#include "core/texthelp.h"
+#include "core/toolrun.h"
+#include "kv/hostpath.h"
+#include "kv/kmod.h"
+#include "kv/mls_records.h"
+
+namespace kv {
+namespace {
+
+constexpr int kMsgGetTitle = 10094;
+constexpr int kMsgGetFailed = 10095;
+constexpr int kMsgAddTitle = 10096;
+constexpr int kMsgAddFailed = 10097;
+constexpr int kMsgModTitle = 10098;
+constexpr int kMsgModFailed = 10099;
+constexpr int kMsgDelTitle = 10100;
+constexpr int kMsgDelFailed = 10101;
+constexpr int kMsgModuleNotLoaded = 10063;
+
+constexpr int kAnswerQuery = 100;   // RSP, acknowledgement, FIN
+constexpr int kAnswerChange = 101;  // RSP only
+
+constexpr std::size_t kNameMax = 32;
+constexpr std::size_t kGroupListMax = 0x210000;
+constexpr int kGroupListCommasMax = 65535;
+constexpr std::size_t kShellMax = 64;
+constexpr std::size_t kCommentMax = 128;
+constexpr std::size_t kHomeMax = 256;
+constexpr std::size_t kPasswordMax = 32;
+constexpr std::size_t kPasswordMin = 6;
+constexpr std::size_t kRecordMax = 4095;
+constexpr std::size_t kGroupNamesMax = 1023;
+
+int err(AgentError e) { return agent_err_set(e); }
+
+// ---- records ----
+
+std::string shadow_fields(const Account& a) {
+  const std::optional<ShadowInfo> sp = shadow_by_name(a.name);
+  long long expire = -1, lastchg = -1;
+  long min = -1, max = -1, warn = -1;
+  int flags = 0, locked = 1;
+  if (sp) {
+    const int64_t today = shadow_today();
+    if (sp->expire > 0) expire = static_cast<long long>(sp->expire) * 86400;
+    if (sp->last_change > 0) lastchg = static_cast<long long>(sp->last_change) * 86400;
+    min = sp->min_days < 0 ? -1 : sp->min_days;
+    max = sp->max_days < 0 ? -1 : sp->max_days;
+    warn = sp->warn_days < 0 ? -1 : sp->warn_days;
+    if (sp->last_change == 0) flags |= kAcctFlagMustChange;
+    if (sp->min_days <= 0 && sp->max_days <= 0 && sp->warn_days <= 0) flags |= kAcctFlagNoAgeing;
+    locked = (sp->hash == "*" || sp->hash == "!!" || sp->hash == "NP" ||
+              (today > 0 && sp->expire > 0 && sp->expire < today))
+                 ? 1
+                 : 0;
+  }
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%s\a%lld\a%lld\a%d\a%s\a%d\a%d\a%d\a%d\a%d\a%d\a%ld\a%ld\a%ld\a%d\a%d\a%d\a%s\a%d\n",
+                "", expire, lastchg, -1, "", -1, -1, flags, locked, -1, -1, min, max, warn, -1, -1, -1, "", -1);
+  return buf;
+}
+
+// The program of a command-table row: its path, or "" with errno 10050.
+std::string host_program(int cmd_id) {
+  for (const ToolCommandRow& row : tool_command_table()) {
+    if (row.id != cmd_id) continue;
+    const std::string path = tool_program_path(row);
+    if (stat_is_regular(path.c_str()) == 1) return path;
+    break;
+  }
+  err(AgentError::kSystemCommandMissing);
+  return {};
+}
+
+// A field as the host program gets it: one pair of enclosing double quotes
+// dropped, so the empty marker is an empty argument.
+std::string as_argument(const std::string& v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The supplementary list without the primary group P in front and without a
+// trailing comma.
+std::string trim_group_list(std::string list, const std::optional<std::string>& primary) {
+  if (primary && !primary->empty() && list.starts_with(*primary)) {
+    if (list.size() == primary->size())
+      list.clear();
+    else if (list[primary->size()] == ',')
+      list.erase(0, primary->size() + 1);
+  }
+  if (!list.empty() && list.back() == ',') list.pop_back();
+  return list;
+}
+
+std::optional<std::string> group_name_of(int32_t gid) {
+  if (gid == 0 || gid == -1) return std::nullopt;
+  if (auto g = group_by_gid(static_cast<gid_t>(gid))) return g->name;
+  return std::nullopt;
+}
+
+// Runs argv. 1 exit status 0; -1 errno the exit status; signal_result when
+// a signal ended it (errno 10000). Command lines longer than the runner's
+// are refused whole, never cut.
+int run_host_program(const std::vector<std::string>& argv, int signal_result) {
+  std::size_t length = 0;
+  for (const std::string& a : argv) length += a.size() + 1;
+  if (length - 1 > kToolCommandLineMax) return err(AgentError::kInvalidInquiry);
+  const int r = run_tool(argv);
+  if (r == 1) return 1;
+  if (r == 0) {
+    err(AgentError::kUnknown);
+    return signal_result;
+  }
+  return -1;
+}
+
+std::optional<Account> find_account(int32_t uid, const std::string& name) {
+  if (uid != -1) return account_by_uid(static_cast<uid_t>(uid));
+  if (name.empty()) return std::nullopt;
+  return account_by_name(name);
+}
+
+// ---- requests ----
+
+bool parse_record(const std::vector<std::string>& f, std::size_t at, AccountRequest& r) {
+  if (!parse_request_int(f[at + 0], r.uid) || !parse_request_int(f[at + 2], r.gid) ||
+      !parse_request_int(f[at + 9], r.expire) || !parse_request_int(f[at + 15], r.flags) ||
+      !parse_request_int(f[at + 17], r.create_home) || !parse_request_int(f[at + 19], r.min) ||
+      !parse_request_int(f[at + 20], r.max) || !parse_request_int(f[at + 21], r.warn))
+    return false;
+  // A new UID or GID of 0 or below would hand out root's identity.
+  if (r.uid == 0 || r.uid < -1 || r.gid == 0 || r.gid < -1) return false;
+  r.name = request_text(f[at + 1]);
+  r.group = request_text(f[at + 3]);
+  r.groups = request_text(f[at + 4]);
+  r.shell = request_text(f[at + 5]);
+  r.comment = request_text(f[at + 6]);
+  r.home = request_text(f[at + 7]);
+  r.password = request_text(f[at + 8]);
+  return true;
+}
+
+bool text_ok(const std::optional<std::string>& v) { return !v || !has_account_file_breakers(*v); }
+
+bool path_field_ok(const std::optional<std::string>& v) { return !v || is_empty_marker(v) || v->front() == '/'; }
+
+// 1 valid; -1 with an agent code in errno; 0 refused and answered (the
+// password's length).
+int acct_check_user_fields(Connection& c, AccountRequest& r, bool add) {
+  if (r.name) {
+    if (r.name->size() > kNameMax) return err(AgentError::kUserNameTooLong);
+    if (is_name_chars(r.name->c_str()) != 1 || r.name->front() == '-') return err(AgentError::kUserNameInvalid);
+  } else if (add) {
+    return err(AgentError::kUserNameEmpty);
+  }
+  if (r.group && r.group->size() > kNameMax) return err(AgentError::kGroupNameTooLong);
+  if (r.groups) {
+    if (r.groups->size() > kGroupListMax) return err(AgentError::kGroupListTooLong);
+    if (std::count(r.groups->begin(), r.groups->end(), ',') > kGroupListCommasMax)
+      return err(AgentError::kGroupListTooMany);
+  }
+  if (!path_field_ok(r.shell)) return err(AgentError::kShellNotFullPath);
+  if (r.shell && r.shell->size() > kShellMax) return err(AgentError::kShellTooLong);
+  if (r.comment && r.comment->size() > kCommentMax) return err(AgentError::kCommentTooLong);
+  if (!path_field_ok(r.home)) return err(AgentError::kHomeNotFullPath);
+  if (r.home && r.home->size() > kHomeMax) return err(AgentError::kHomeTooLong);
+  // Text that would break a line of the account files.
+  if (!text_ok(r.group) || !text_ok(r.groups) || !text_ok(r.shell) || !text_ok(r.comment) || !text_ok(r.home))
+    return err(AgentError::kInvalidInquiry);
+  if (r.password && (r.password->size() > kPasswordMax || r.password->size() < kPasswordMin)) {
+    const bool too_long = r.password->size() > kPasswordMax;
+    const ReplyText title = message_reply(add ? kMsgAddTitle : kMsgModTitle);
+    const ReplyText reason =
+        agent_error_reply(static_cast<int>(too_long ? AgentError::kPasswordTooLong : AgentError::kPasswordTooShort));
+    send_message(c, too_long ? "%s [UserName = %s] - %s [Max. Passwd Length = %d]."
+                             : "%s [UserName = %s] - %s [Min. Passwd Length = %d].",
+                 title.local, name_or_unknown(r.name.value_or("")).c_str(), reason.local,
+                 static_cast<int>(too_long ? kPasswordMax : kPasswordMin));
+    return 0;
+  }
+  if (r.flags != -1 && (r.flags & kAcctFlagNoAgeing)) r.min = r.max = r.warn = 0;
+  if (r.create_home < -1 || r.create_home > 1) return err(AgentError::kHomeCreateOption);
+  return 1;
+}
+
+// ---- the host programs ----
+
+int run_useradd(const AccountRequest& r) {
+  std::vector<std::string> argv;
+  if (build_useradd_argv(r, argv) != 1) return -1;
+  return run_host_program(argv, 0);
+}
+
+int run_usermod(const AccountKey& key, const AccountRequest& r, std::string& login, Account& acct_out) {
+  const std::optional<Account> acct = find_account(key.uid, key.name);
+  if (!acct) return err(AgentError::kSystemUserNotFound);
+  acct_out = *acct;
+  login = acct->name;
+  const std::string program = host_program(kCmdModSysAcct);
+  if (program.empty()) return -1;
+  std::vector<std::string> argv{program};
+  bool marked = false;
+  auto add = [&](const char* option, const std::string& value) {
+    argv.emplace_back(option);
+    argv.push_back(value);
+    marked = true;
+  };
+  if (r.uid != -1) add("-u", std::to_string(r.uid));
+  if (r.name && *r.name != acct->name) add("-l", *r.name);
+  if (r.group)
+    add("-g", as_argument(*r.group));
+  else if (r.gid != -1)
+    add("-g", std::to_string(r.gid));
+  if (r.shell) add("-s", as_argument(*r.shell));
+  if (r.home) add("-d", as_argument(*r.home));
+  if (r.comment) add("-c", as_argument(*r.comment));
+  if (is_empty_marker(r.groups)) {
+    add("-G", "");
+  } else if (r.groups) {
+    std::optional<std::string> primary = r.group;
+    if (!primary) primary = group_name_of(static_cast<int32_t>(acct->gid));
+    const std::string list = trim_group_list(*r.groups, primary);
+    if (!list.empty()) add("-G", list);
+  }
+  if (r.create_home == 1) {
+    if (!acct->home.empty() && stat_is_directory(host_path(acct->home).c_str()) == 1) {
+      argv.emplace_back("-m");
+      argv.push_back(login);
+      return run_host_program(argv, -1);
+    }
+    if (r.home && r.home->front() == '/') {
+      const std::string dir = host_path(*r.home);
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        if (::mkdir(dir.c_str(), 0755) != 0 || ::chmod(dir.c_str(), 0755) != 0)
+          agent_log("MOD_SYS_ACCT", LogLevel::Error, "Fail to create home directory '%s'.", peer_text(*r.home).c_str());
+        else if (::lchown(dir.c_str(), acct->uid, acct->gid) != 0)
+          agent_log("MOD_SYS_ACCT", LogLevel::Error, "Fail to create home directory '%s'.", peer_text(*r.home).c_str());
+      }
+    }
+  }
+  argv.push_back(login);
+  if (marked) return run_host_program(argv, -1);
+  return (r.min != -1 || r.max != -1 || r.expire != -1 || r.warn != -1 || r.flags != -1) ? 1 : 0;
+}
+
+int run_userdel(const AccountKey& key, std::string& login) {
+  const std::optional<Account> acct = find_account(key.uid, key.name);
+  if (!acct) return err(AgentError::kSystemUserNotFound);
+  login = acct->name;
+  const std::string program = host_program(kCmdDelSysAcct);
+  if (program.empty()) return -1;
+  std::vector<std::string> argv{program};
+  if (key.option == 1 && !acct->home.empty() && stat_is_directory(host_path(acct->home).c_str()) == 1)
+    argv.emplace_back("-r");
+  argv.push_back(login);
+  return run_host_program(argv, -1);
+}
+
+// The shadow fields a request sets after its program ran, each only when
+// asked. The failure of one is logged at NOTICE and answered: the account
+// is there, without what failed. 1 when all that ran succeeded.
+int apply_shadow_fields(Connection& c, const char* tag, const std::string& login, const AccountRequest& r,
+                        bool with_password, const char* done) {
+  const std::string shown = peer_text(login);
+  auto failed = [&](int result, const char* note, const char* what) {
+    const int code = errno;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    agent_log(tag, LogLevel::Notice, note, shown.c_str(), code);
+#pragma GCC diagnostic pop
+    send_message(c, "System account '%s' is %s, but its %s could not be set - %s.", shown.c_str(), done, what,
+                 error_text(AgentCode(code)));
+    return result == 1 ? 0 : result;
+  };
+  if (r.expire != -1 || r.warn != -1 || r.flags != -1) {
+    const int res = set_shadow_expire(login, r.expire, r.warn, r.flags, kExpireAlways);
+    if (res != 1) return failed(res, "Fail to set expiration date for '%s'. [Errno = %d]", "expiration date");
+  }
+  if (r.min != -1 || r.max != -1) {
+    const int res = set_shadow_min_max(login, r.min, r.max);
+    if (res != 1) return failed(res, "Fail to set password lifetime for '%s'. [Errno = %d]", "password lifetime");
+  }
+  if (with_password && r.password) {
+    AccountKey key;
+    key.name = login;
+    key.new_password = r.password;
+    const int res = set_shadow_password(key, false);
+    if (res != 1) return failed(res, "Fail to set password for '%s'. [Errno = %d]", "password");
+  }
+  return 1;
+}
+
+// One account as one RSP (see the answer codes). 1; 0 not sent or not
+// acknowledged; -1 no such account (answered).
+int send_acct_info(Connection& c, int id, int32_t uid, const std::string& name, int code, bool by_uid) {
+  const std::optional<Account> acct = by_uid ? account_by_uid(static_cast<uid_t>(uid)) : account_by_name(name);
+  if (!acct || (by_uid && uid == -1)) {
+    errno = static_cast<int>(AgentError::kSystemUserNotFound);
+    send_message(c, "%s [UID = %d / UserName = %s] - %s.", message_text_session(kMsgGetFailed), uid,
+                 name_or_unknown(name).c_str(), error_text(AgentError::kSystemUserNotFound));
+    errno = static_cast<int>(AgentError::kSystemUserNotFound);
+    return -1;
+  }
+  std::string record = format_account_record(*acct);
+  if (send_rsp(c, id, 0, std::span<const char>(record.data(), record.size())) != 1) {
+    agent_log("SEND_ACCT_INFO", LogLevel::Debug, "Fail to send information of unix account '%s'.",
+              peer_text(acct->name).c_str());
+    return 0;
+  }
+  if (code == kAnswerChange) return 1;
+  if (wait_ack(c) != 1) {
+    send_message(c, "%s", message_text_session(msg::kAckMissing));
+    return 0;
+  }
+  send_fin(c);
+  return 1;
+}
+
+int send_account_entries(Connection& c, int id) {
+  ReplyStream reply(c, id, {.stop_ends = false, .ack_text_period = false});
+  for (const Account& a : account_list()) {
+    const int r = reply.add(format_account_record(a));
+    if (r != 1) return r == 0 ? 0 : -1;
+  }
+  const int r = reply.finish();
+  return r == 1 ? 1 : (r == 0 ? 0 : -1);
+}
+
+// A failed field check: "%s [UserName = %s]\n - %s." (add) or with the
+// key's UID (modify).
+int refuse_fields(Connection& c, const char* tag, int title, const AccountKey* key, const std::string& name) {
+  const int code = errno;
+  const ReplyText t = message_reply(title);
+  const ReplyText reason = agent_error_reply(code);
+  const std::string shown = name_or_unknown(name);
+  if (key == nullptr) {
+    agent_log(tag, LogLevel::Debug, "%s [UserName = %s] - %s.", t.en, shown.c_str(), reason.en);
+    send_message(c, "%s [UserName = %s]\n - %s.", t.local, shown.c_str(), reason.local);
+  } else {
+    agent_log(tag, LogLevel::Debug, "%s [UID = %d / UserName = %s] - %s.", t.en, key->uid, shown.c_str(), reason.en);
+    send_message(c, "%s [UID = %d / UserName = %s]\n - %s.", t.local, key->uid, shown.c_str(), reason.local);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool acct_parse_user_add(const CommandPacket& packet, AccountRequest& req) {
+  std::vector<std::string> f;
+  return split_request(packet, 22, f) && parse_record(f, 0, req);
+}
+
+bool acct_parse_user_mod(const CommandPacket& packet, AccountKey& key, AccountRequest& req) {
+  std::vector<std::string> f;
+  if (!split_request(packet, 24, f) || !parse_request_int(f[0], key.uid)) return false;
+  key.name = f[1];
+  return parse_record(f, 2, req);
+}
+
+std::string user_group_list(const std::string& login, const std::string& primary_name) {
+  std::string out;
+  for (const GroupInfo& g : group_list()) {
+    if (g.name == primary_name) continue;
+    if (std::find(g.members.begin(), g.members.end(), login) == g.members.end()) continue;
+    const std::size_t need = g.name.size() + (out.empty() ? 0 : 1);
+    if (out.size() + need > kGroupNamesMax) break;
+    if (!out.empty()) out += ',';
+    out += g.name;
+  }
+  return out;
+}
+
+std::string format_account_record(const Account& a) {
+  std::string primary, others;
+  if (auto g = group_by_gid(a.gid)) {
+    primary = g->name;
+    others = user_group_list(a.name, primary);
+  }
+  std::string rec = std::to_string(static_cast<int32_t>(a.uid)) + '\a' + a.name + '\a' +
+                    std::to_string(static_cast<int32_t>(a.gid)) + '\a' + primary + '\a' + others + '\a' + a.shell +
+                    '\a' + a.gecos + '\a' + a.home + '\a' + shadow_fields(a);
+  if (rec.size() > kRecordMax) {
+    rec.resize(kRecordMax - 1);
+    rec += '\n';
+  }
+  return rec;
+}
+
+int build_useradd_argv(const AccountRequest& r, std::vector<std::string>& argv) {
+  const std::string program = host_program(kCmdAddSysAcct);
+  if (program.empty()) return -1;
+  argv = {program};
+  if (r.uid != -1) argv.insert(argv.end(), {"-u", std::to_string(r.uid)});
+  if (r.group)
+    argv.insert(argv.end(), {"-g", as_argument(*r.group)});
+  else if (r.gid != -1)
+    argv.insert(argv.end(), {"-g", std::to_string(r.gid)});
+  if (r.shell) argv.insert(argv.end(), {"-s", as_argument(*r.shell)});
+  if (r.home) argv.insert(argv.end(), {"-d", as_argument(*r.home)});
+  if (r.comment) argv.insert(argv.end(), {"-c", as_argument(*r.comment)});
+  if (is_empty_marker(r.groups)) {
+    argv.insert(argv.end(), {"-G", ""});
+  } else if (r.groups) {
+    std::optional<std::string> primary = group_name_of(r.gid);
+    if (!primary) primary = r.group;
+    const std::string list = trim_group_list(*r.groups, primary);
+    if (!list.empty()) argv.insert(argv.end(), {"-G", list});
+  }
+  argv.emplace_back(r.create_home == 1 ? "-m" : "-M");
+  if (!r.name) return err(AgentError::kUserNameEmpty);
+  argv.push_back(*r.name);
+  return 1;
+}
+
+int do_get_acct_entry(Connection& c, CommandPacket& packet, SessionContext&) {
+  const int r = send_account_entries(c, packet.cmd_id);
+  if (r == 1)
+    agent_log("GET_ACCT_ENTRY", LogLevel::Debug, "System Account Entry is successfully sent.");
+  else
+    agent_log("GET_ACCT_ENTRY", LogLevel::Debug, "Fail to send System Account Entry.");
+  return r;
+}
+
+int do_get_acct_info(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "GET_ACCT_INFO";
+  if (request_empty(packet)) return refuse_request(c, kTag, kMsgGetTitle, static_cast<int>(AgentError::kRequestEmpty));
+  std::vector<std::string> f;
+  AccountKey key;
+  if (!split_request(packet, 2, f) || !parse_request_int(f[0], key.uid))
+    return refuse_request(c, kTag, kMsgGetTitle, static_cast<int>(AgentError::kInvalidInquiry));
+  key.name = f[1];
+  if (key.uid == -1 && key.name.empty())
+    return refuse_request(c, kTag, kMsgGetTitle, static_cast<int>(AgentError::kEmptyUidAndName));
+  const int r = send_acct_info(c, packet.cmd_id, key.uid, key.name, kAnswerQuery, key.uid != -1);
+  const std::string shown = name_or_unknown(key.name);
+  if (r == 1)
+    agent_log(kTag, LogLevel::Debug, "System users information is successfully sent [UID = %d / UserName = %s].",
+              key.uid, shown.c_str());
+  else if (r < 0)
+    agent_log(kTag, LogLevel::Error, "%s [UID = %d / UserName = %s] - %s.", message_text_en(kMsgGetFailed), key.uid,
+              shown.c_str(), error_text_en(AgentCode::from_errno()));
+  else
+    agent_log(kTag, LogLevel::Debug, "%s [UID = %d / UserName = %s].", message_text_en(kMsgGetFailed), key.uid,
+              shown.c_str());
+  return r;
+}
+
+int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "ADD_ACCOUNT";
+  if (request_empty(packet)) return refuse_request(c, kTag, kMsgAddTitle, static_cast<int>(AgentError::kRequestEmpty));
+  AccountRequest req;
+  if (!acct_parse_user_add(packet, req))
+    return refuse_request(c, kTag, kMsgAddTitle, static_cast<int>(AgentError::kInvalidInquiry));
+  const int checked = acct_check_user_fields(c, req, true);
+  if (checked == 0) return 0;
+  const std::string name = req.name.value_or("");
+  if (checked < 0) return refuse_fields(c, kTag, kMsgAddTitle, nullptr, name);
+
+  const int r = run_useradd(req);
+  if (r != 1) {
+    const int code = errno;
+    const ReplyText t = message_reply(kMsgAddFailed);
+    const std::string shown = name_or_unknown(name);
+    agent_log(kTag, LogLevel::Error, "%s [UserName = %s] - %s [errno = %d].", t.en, shown.c_str(),
+              acct_error_text(code, 1, AcctTool::kUseradd), code);
+    send_message(c, "%s [UserName = %s]\n - %s.", t.local, shown.c_str(),
+                 acct_error_text(code, session_language(), AcctTool::kUseradd));
+    return r;
+  }
+  agent_log(kTag, LogLevel::Info, "New system account '%s' is successfully added.", peer_text(name).c_str());
+  const int shadow = apply_shadow_fields(c, kTag, name, req, true, "added");
+  if (shadow != 1) return shadow;
+  send_acct_info(c, packet.cmd_id, -1, name, kAnswerChange, false);
+  return 1;
+}
+
+int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "MOD_ACCOUNT";
+  if (request_empty(packet)) return refuse_request(c, kTag, kMsgModTitle, static_cast<int>(AgentError::kRequestEmpty));
+  AccountKey key;
+  AccountRequest req;
+  if (!acct_parse_user_mod(packet, key, req))
+    return refuse_request(c, kTag, kMsgModTitle, static_cast<int>(AgentError::kInvalidInquiry));
+  if (key.uid == -1 && key.name.empty())
+    return refuse_request(c, kTag, kMsgModTitle, static_cast<int>(AgentError::kEmptyUidAndName));
+  const int checked = acct_check_user_fields(c, req, false);
+  if (checked == 0) return 0;
+  if (checked < 0) return refuse_fields(c, kTag, kMsgModTitle, &key, key.name);
+
+  std::string login;
+  Account acct;
+  const int r = run_usermod(key, req, login, acct);
+  if (r < 0) {
+    const int code = errno;
+    const ReplyText t = message_reply(kMsgModFailed);
+    const std::string shown = name_or_unknown(login.empty() ? key.name : login);
+    agent_log(kTag, LogLevel::Error, "%s [UID = %d / UserName = %s] - %s [errno = %d].", t.en, key.uid,
+              shown.c_str(), acct_error_text(code, 1, AcctTool::kUsermod), code);
+    send_message(c, "%s [UID = %d / UserName = %s]\n - %s.", t.local, key.uid, shown.c_str(),
+                 acct_error_text(code, session_language(), AcctTool::kUsermod));
+    return -1;
+  }
+  const int32_t uid = req.uid != -1 ? req.uid : static_cast<int32_t>(acct.uid);
+  int result = r;
+  if (r == 1) {
+    const std::string now_login = req.name.value_or(login);
+    const int shadow = apply_shadow_fields(c, kTag, now_login, req, false, "modified");
+    if (shadow != 1) return shadow;
+    agent_log(kTag, LogLevel::Info, "System user '%s' is successfully modified.", peer_text(login).c_str());
+  } else {
+    agent_log(kTag, LogLevel::Info, "No modification on system user '%s'.", peer_text(login).c_str());
+  }
+  send_acct_info(c, packet.cmd_id, uid, "", kAnswerChange, true);
+  return result;
+}
+
+int do_del_account(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "DEL_ACCOUNT";
+  if (request_empty(packet)) return refuse_request(c, kTag, kMsgDelTitle, static_cast<int>(AgentError::kRequestEmpty));
+  std::vector<std::string> f;
+  AccountKey key;
+  if (!split_request(packet, 6, f) || !parse_request_int(f[0], key.uid) || !parse_request_int(f[2], key.option))
+    return refuse_request(c, kTag, kMsgDelTitle, static_cast<int>(AgentError::kInvalidInquiry));
+  key.name = f[1];
+  if (key.uid == -1 && key.name.empty())
+    return refuse_request(c, kTag, kMsgDelTitle, static_cast<int>(AgentError::kEmptyUidAndName));
+  ModuleInfo info{};
+  if (!module_loaded(module_gate_state(info))) return refuse_request_msg(c, kTag, kMsgDelTitle, kMsgModuleNotLoaded);
+  // A security user's account is protected whether it is named by UID or
+  // by name.
+  if (const std::optional<Account> acct = find_account(key.uid, key.name)) {
+    MlsUserEntry mu{};
+    if (_sys_get_mu(&mu, static_cast<int>(acct->uid)) == 0)
+      return refuse_request(c, kTag, kMsgDelTitle, static_cast<int>(AgentError::kAccountIsSecUser));
+  }
+  std::string login;
+  const int r = run_userdel(key, login);
+  if (r == 1)
+    return reply_done(c, kTag, "System account '%s' is successfully removed.", peer_text(login).c_str());
+  const int code = errno;
+  const ReplyText t = message_reply(kMsgDelFailed);
+  const std::string shown = name_or_unknown(login.empty() ? key.name : login);
+  agent_log(kTag, LogLevel::Error, "%s [UID = %d / UserName = %s] - %s [errno %d].", t.en, key.uid, shown.c_str(),
+            acct_error_text(code, 1, AcctTool::kUserdel), code);
+  send_message(c, "%s [UID = %d / UserName = %s]\n - %s.", t.local, key.uid, shown.c_str(),
+               acct_error_text(code, session_language(), AcctTool::kUserdel));
+  return r;
+}
+
+int do_get_acct_feat(Connection& c, CommandPacket& packet, SessionContext&) {
+  const int r = do_get_query_cmd(c, packet, account_features());
+  if (r == 1)
+    agent_log("GET_ACCT_FEAT", LogLevel::Debug, "Supported features of Account Management is successfully sent.");
+  else if (r == 0)
+    agent_log("GET_ACCT_FEAT", LogLevel::Debug,
+              "Fail to send supported feature of Account Management (Data transmission error).");
+  else
+    send_message(c, "%s", "Fail to get supported features of Account Management. (parse error)");
+  return r;
+}
+
+}  // namespace kv

@@ -1,0 +1,375 @@
+#include "admin/acct_cmds.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../agent_env.h"
+#include "admin/md5crypt.h"
+#include "kmod_launcher.h"
+#include "kv/kmod.h"
+#include "login_fixture.h"
+
+namespace kv {
+namespace {
+
+using test::ConsoleClient;
+using test::read_file;
+using test::write_file;
+
+// A request record of the given fields joined with BEL.
+std::string rec(const std::vector<std::string>& fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "\a" : "") + fields[i];
+  return out;
+}
+
+// The 22 fields of an add request, with overrides by field number.
+std::string add_request(std::vector<std::pair<int, std::string>> set) {
+  std::vector<std::string> f(22);
+  for (auto& [i, v] : set) f[static_cast<std::size_t>(i)] = v;
+  return rec(f);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t p = s.find(sep, start);
+    out.push_back(s.substr(start, p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+class AcctCmds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    packet_ = std::make_unique<CommandPacket>();
+    ::mkdir(fx_.sys_path("/usr").c_str(), 0755);
+    ::mkdir(fx_.sys_path("/usr/sbin").c_str(), 0755);
+    ::mkdir(fx_.sys_path("/home").c_str(), 0755);
+    for (const char* prog : {"useradd", "usermod", "userdel"}) standin(prog);
+    fx_.add_group("users", 100);
+    fx_.add_group("wheel", 10, {"alice"});
+    fx_.add_group("staff", 50, {"bob", "alice"});
+    write_file(fx_.sys_path("/etc/passwd"),
+               "root:x:0:0:root:/root:/bin/bash\n"
+               "alice:x:1500:100:Alice A:/home/alice:/bin/sh\n"
+               "bob:x:1501:4000::/home/bob:/bin/sh\n"
+               "carol:x:1502:100::/home/carol:/bin/sh\n"
+               "dave:x:1503:100::/home/dave:/bin/sh\n"
+               "erin:x:1504:100::/home/erin:/bin/sh\n"
+               "nob:x:4294967294:4294967294::/:/bin/false\n");
+    write_file(fx_.sys_path("/etc/shadow"),
+               "root:!:19000:0:99999:7:::\n"
+               "alice:$1$abcdefgh$abcdefghijklmnopqrstuv:19000:1:90:7::30000:\n"
+               "bob:!!:0:::::" + std::to_string(shadow_today() - 1) + ":\n"
+               "dave:!x:19001:0:0:0:::\n"
+               "erin:NP:19001::::::\n",
+               0640);
+  }
+
+  // A stand-in for a host program: records its arguments one per line and
+  // exits with the status in <prog>.exit (0 when absent).
+  void standin(const std::string& prog) {
+    const std::string dir = fx_.sys_path("/usr/sbin");
+    write_file(dir + "/" + prog,
+               "#!/bin/sh\nd=$(dirname \"$0\")\n: > \"$d/" + prog + ".args\"\n"
+               "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"$d/" + prog + ".args\"; done\n"
+               "[ -f \"$d/" + prog + ".exit\" ] && exit $(cat \"$d/" + prog + ".exit\")\nexit 0\n",
+               0755);
+  }
+  std::string args_of(const std::string& prog) const {
+    struct stat st {};
+    const std::string path = fx_.sys_path("/usr/sbin/" + prog + ".args");
+    return ::stat(path.c_str(), &st) == 0 ? read_file(path) : "<not run>";
+  }
+  void exit_with(const std::string& prog, int status) {
+    write_file(fx_.sys_path("/usr/sbin/" + prog + ".exit"), std::to_string(status) + "\n");
+  }
+  CommandPacket& packet(int id, const std::string& payload) {
+    *packet_ = CommandPacket{};
+    packet_->cmd_id = id;
+    packet_->length = static_cast<int32_t>(payload.size());
+    std::memcpy(packet_->data.data(), payload.data(), payload.size());
+    return *packet_;
+  }
+  std::string shadow_of(const std::string& name) const {
+    const std::string text = read_file(fx_.sys_path("/etc/shadow"));
+    const std::size_t p = text.find("\n" + name + ":");
+    return p == std::string::npos ? "" : text.substr(p + 1, text.find('\n', p + 1) - p - 1);
+  }
+
+  test::FixtureRoot fx_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  Connection& conn_ = pair_.agent;
+  SessionContext ctx_;
+  std::unique_ptr<CommandPacket> packet_;
+};
+
+TEST_F(AcctCmds, RecordsFromPasswdGroupAndShadow) {
+  const std::string today = std::to_string(shadow_today());
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"alice",
+       "1500\aalice\a100\ausers\awheel,staff\a/bin/sh\aAlice A\a/home/alice\a\a2592000000\a1641600000\a-1\a\a-1\a-1\a0\a0"
+       "\a-1\a-1\a1\a90\a7\a-1\a-1\a-1\a\a-1\n"},
+      // No group 4000: no group names; last change 0 and no ageing; expired.
+      {"bob", "1501\abob\a4000\a\a\a/bin/sh\a\a/home/bob\a\a" + std::to_string((shadow_today() - 1) * 86400) +
+                  "\a-1\a-1\a\a-1\a-1\a" + std::to_string(0x810000) + "\a1\a-1\a-1\a-1\a-1\a-1\a-1\a-1\a-1\a\a-1\n"},
+      // No shadow entry.
+      {"carol", "1502\acarol\a100\ausers\a\a/bin/sh\a\a/home/carol\a\a-1\a-1\a-1\a\a-1\a-1\a0\a1\a-1\a-1\a-1\a-1\a-1"
+                "\a-1\a-1\a-1\a\a-1\n"},
+      // "!x" is no lock; zeros are no ageing.
+      {"dave", "1503\adave\a100\ausers\a\a/bin/sh\a\a/home/dave\a\a-1\a" + std::to_string(19001LL * 86400) +
+                   "\a-1\a\a-1\a-1\a" + std::to_string(0x10000) + "\a0\a-1\a-1\a0\a0\a0\a-1\a-1\a-1\a\a-1\n"},
+      {"nob", "-2\anob\a-2\a\a\a/bin/false\a\a/\a\a-1\a-1\a-1\a\a-1\a-1\a0\a1\a-1\a-1\a-1\a-1\a-1\a-1\a-1\a-1\a\a-1\n"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Account> a = account_by_name(c.name);
+    ASSERT_TRUE(a) << c.name;
+    const std::string got = format_account_record(*a);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(split(got, '\a').size(), 27u);
+  }
+  EXPECT_EQ(split(format_account_record(*account_by_name("erin")), '\a')[16], "1");
+}
+
+TEST_F(AcctCmds, UseraddGetsOneArgumentPerField) {
+  struct Case {
+    std::vector<std::pair<int, std::string>> fields;
+    std::string argv;
+  } cases[] = {
+      {{{0, "1500"}, {1, "x"}, {3, "users"}, {4, "wheel"}, {5, "/bin/sh"}, {6, "two words"}, {7, "/home/x"}, {17, "1"}},
+       "-u 1500 -g users -s /bin/sh -d /home/x -c [two words] -G wheel -m x"},
+      // The primary group (by GID) leaves the list; a trailing comma goes.
+      {{{1, "x"}, {2, "100"}, {4, "users"}}, "-g 100 -M x"},
+      {{{1, "x"}, {2, "100"}, {4, "users,wheel"}}, "-g 100 -G wheel -M x"},
+      {{{1, "x"}, {3, "users"}, {4, "wheel,"}, {17, "0"}}, "-g users -G wheel -M x"},
+      {{{1, "x"}, {4, "\"\""}, {17, "-1"}}, "-G [] -M x"},
+      // Quoted text is one argument; what looks like options stays inside it.
+      {{{1, "x"}, {6, "\"quoted\""}}, "-c quoted -M x"},
+      {{{1, "x"}, {5, "/bin/sh -o -u 0"}, {6, "a\" -o \"b"}}, "-s [/bin/sh -o -u 0] -c [a\" -o \"b] -M x"},
+  };
+  for (const Case& c : cases) {
+    AccountRequest req;
+    ASSERT_TRUE(acct_parse_user_add(packet(kCmdAddSysAcct, add_request(c.fields)), req));
+    std::vector<std::string> argv;
+    ASSERT_EQ(build_useradd_argv(req, argv), 1);
+    EXPECT_EQ(argv[0], fx_.sys_path("/usr/sbin/useradd"));
+    std::string shown;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      const bool bracket = argv[i].empty() || argv[i].find(' ') != std::string::npos;
+      shown += (i > 1 ? " " : "") + (bracket ? "[" + argv[i] + "]" : argv[i]);
+    }
+    EXPECT_EQ(shown, c.argv);
+  }
+}
+
+TEST_F(AcctCmds, AddRunsUseraddThenSetsTheShadowFields) {
+  // The stand-in adds nothing: the account is there already, as useradd would leave it.
+  fx_.add_account("x", 1600, 100, "");
+  const std::string req = add_request({{0, "1600"}, {1, "x"}, {3, "users"}, {4, "wheel"}, {5, "/bin/sh"},
+                                       {6, "two words"}, {7, "/home/x"}, {8, "Secret-1"}, {9, "2592000000"},
+                                       {17, "1"}, {19, "2"}, {20, "60"}});
+  ASSERT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, req), ctx_), 1);
+  EXPECT_EQ(args_of("useradd"), "[-u][1600][-g][users][-s][/bin/sh][-d][/home/x][-c][two words][-G][wheel][-m][x]");
+  auto m = pair_.console->recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cmd_id, static_cast<uint32_t>(kCmdAddSysAcct));
+  EXPECT_EQ(split(m->payload, '\a')[1], "x");
+  EXPECT_TRUE(pair_.console->quiet_for(200));  // the answer to a change is the record alone
+  const std::vector<std::string> sp = split(shadow_of("x"), ':');
+  EXPECT_EQ(md5_crypt("Secret-1", sp[1]), sp[1]);
+  EXPECT_EQ(sp[3] + ":" + sp[4] + ":" + sp[7], "2:60:30000");
+  EXPECT_NE(fx_.read_syslog().find("New system account 'x' is successfully added."), std::string::npos);
+
+  // A shadow field that cannot be set is a failure, and says the account stays.
+  ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);
+  fx_.add_account("y", 1601, 100, "");
+  EXPECT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, add_request({{1, "y"}, {8, "Secret-2"}})), ctx_), 0);
+  EXPECT_EQ(pair_.text_reply().rfind("System account 'y' is added, but its password could not be set - ", 0), 0u);
+}
+
+TEST_F(AcctCmds, UseraddExitStatusesAreReasons) {
+  struct Case {
+    int status;
+    std::string reply;
+  } cases[] = {
+      {9, "Fail to add a new system user [UserName = x]\n - User name is not unique."},
+      {7, "Fail to add a new system user [UserName = x]\n - Unknown Error."},
+  };
+  for (const Case& c : cases) {
+    exit_with("useradd", c.status);
+    EXPECT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, add_request({{1, "x"}})), ctx_), -1);
+    EXPECT_EQ(pair_.text_reply(), c.reply);
+  }
+  EXPECT_NE(fx_.read_syslog().find("[ADD_ACCOUNT.ERROR] Fail to add a new system user [UserName = x] - User name is "
+                                   "not unique [errno = 9]."),
+            std::string::npos);
+  ::unlink(fx_.sys_path("/usr/sbin/useradd").c_str());
+  EXPECT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, add_request({{1, "x"}})), ctx_), -1);
+  EXPECT_EQ(pair_.text_reply(), "Fail to add a new system user [UserName = x]\n - System command is not exit.");
+}
+
+TEST_F(AcctCmds, RefusedRequestsRunNothing) {
+  struct Case {
+    std::string payload;
+    int result;
+    std::string reply;
+  } cases[] = {
+      {"", 0, "Cannot add a new system user\n - Requested data is empty."},
+      {rec({"1", "x"}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
+      {add_request({{0, "12a"}, {1, "x"}}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
+      {add_request({{0, "-"}, {1, "x"}}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
+      {add_request({{0, "0"}, {1, "x"}}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
+      {add_request({{2, "0"}, {1, "x"}}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
+      {add_request({{5, "/bin/sh"}}), -1, "Cannot add a new system user [UserName = Unknown]\n - User name is empty."},
+      {add_request({{1, std::string(33, 'n')}}), -1,
+       "Cannot add a new system user [UserName = " + std::string(33, 'n') + "]\n - User name is too long."},
+      {add_request({{1, "-o"}}), -1, "Cannot add a new system user [UserName = -o]\n - User Name is invalid."},
+      {add_request({{1, "a:b"}}), -1, "Cannot add a new system user [UserName = a:b]\n - User Name is invalid."},
+      {add_request({{1, "x"}, {5, "bin/sh"}}), -1,
+       "Cannot add a new system user [UserName = x]\n - Shell is not a full path name."},
+      {add_request({{1, "x"}, {6, "a:b"}}), -1, "Cannot add a new system user [UserName = x]\n - Invalid inquiry request."},
+      {add_request({{1, "x"}, {7, "/home/x\ty"}}), -1, "Cannot add a new system user [UserName = x]\n - Invalid inquiry request."},
+      {add_request({{1, "x"}, {17, "2"}}), -1,
+       "Cannot add a new system user [UserName = x]\n - Invalid option for creating home directory."},
+      {add_request({{1, "x"}, {8, "12345"}}), 0,
+       "Cannot add a new system user [UserName = x] - User password is too short [Min. Passwd Length = 6]."},
+      {add_request({{1, "x"}, {8, std::string(33, 'p')}}), 0,
+       "Cannot add a new system user [UserName = x] - User password is too long [Max. Passwd Length = 32]."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, c.payload), ctx_), c.result) << c.reply;
+    EXPECT_EQ(pair_.text_reply(), c.reply);
+  }
+  EXPECT_EQ(args_of("useradd"), "<not run>");
+}
+
+TEST_F(AcctCmds, ListingGoesOutInAcknowledgedFragments) {
+  std::string passwd = read_file(fx_.sys_path("/etc/passwd"));
+  for (int i = 0; i < 500; ++i)
+    passwd += "user" + std::to_string(i) + ":x:" + std::to_string(2000 + i) + ":100:User " + std::to_string(i) +
+              ":/home/user" + std::to_string(i) + ":/bin/sh\n";
+  write_file(fx_.sys_path("/etc/passwd"), passwd);
+  auto reply = std::async(std::launch::async, [&] { return pair_.console->read_reply(); });
+  EXPECT_EQ(do_get_acct_entry(conn_, packet(kCmdGetAcctEntry, ""), ctx_), 1);
+  const test::ConsoleReply r = reply.get();
+  EXPECT_TRUE(r.fin);
+  EXPECT_GT(r.fragments.size(), 3u);
+  for (const auto& f : r.fragments) {
+    EXPECT_LE(f.payload.size(), 8191u);
+    EXPECT_EQ(f.payload.back(), '\n');
+  }
+  std::vector<std::string> records = split(r.data, '\n');
+  records.pop_back();
+  ASSERT_EQ(records.size(), 507u);
+  for (const std::string& line : records) EXPECT_EQ(split(line, '\a').size(), 27u) << line;
+  EXPECT_EQ(split(records.back(), '\a')[1], "user499");
+}
+
+TEST_F(AcctCmds, OneAccountByUidFirst) {
+  auto ask = [&](const std::string& payload) {
+    auto reply = std::async(std::launch::async, [&] { return pair_.console->read_reply(); });
+    const int r = do_get_acct_info(conn_, packet(kCmdGetAcctInfo, payload), ctx_);
+    return std::make_pair(r, reply.get());
+  };
+  auto [r1, by_uid] = ask(rec({"1501", "alice"}));
+  EXPECT_EQ(r1, 1);
+  EXPECT_TRUE(by_uid.fin);
+  EXPECT_EQ(split(by_uid.data, '\a')[1], "bob");
+  auto [r2, by_name] = ask(rec({"", "alice"}));
+  EXPECT_EQ(split(by_name.data, '\a')[0], "1500");
+  auto [r3, none] = ask(rec({"4242", ""}));
+  EXPECT_EQ(r3, -1);
+  ASSERT_TRUE(none.text);
+  EXPECT_EQ(none.text->payload,
+            "Fail to get system user's information [UID = 4242 / UserName = Unknown] - System user is not found.");
+  EXPECT_EQ(do_get_acct_info(conn_, packet(kCmdGetAcctInfo, rec({"", ""})), ctx_), 0);
+  EXPECT_EQ(pair_.text_reply(), "Cannot get system user's information\n - Empty uid and user name.");
+}
+
+TEST_F(AcctCmds, ModifyRunsUsermodOnlyWhenNeeded) {
+  auto mod = [&](const std::vector<std::pair<int, std::string>>& key_and_fields) {
+    std::vector<std::string> f(24);
+    for (auto& [i, v] : key_and_fields) f[static_cast<std::size_t>(i)] = v;
+    return do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_);
+  };
+  // Only an expiry: no usermod, the expiry set, the record answered.
+  EXPECT_EQ(mod({{0, "1500"}, {2 + 9, "864000000"}}), 1);
+  EXPECT_EQ(args_of("usermod"), "<not run>");
+  EXPECT_EQ(split(shadow_of("alice"), ':')[7], "10000");
+  auto m = pair_.console->recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(split(m->payload, '\a')[9], "864000000");
+  // Nothing to change: logged and answered with the record found by UID.
+  EXPECT_EQ(mod({{1, "alice"}}), 0);
+  EXPECT_NE(fx_.read_syslog().find("No modification on system user 'alice'."), std::string::npos);
+  m = pair_.console->recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(split(m->payload, '\a')[0], "1500");
+  // Options in order; the current primary group leaves the list.
+  EXPECT_EQ(mod({{0, "1500"}, {2 + 1, "alice2"}, {2 + 5, "\"\""}, {2 + 4, "users,staff,"}, {2 + 6, "new comment"}}), 1);
+  EXPECT_EQ(args_of("usermod"), "[-l][alice2][-s][][-c][new comment][-G][staff][alice]");
+  pair_.console->recv();
+  // An existing home is moved with -m alone.
+  ASSERT_EQ(::mkdir(fx_.sys_path("/home/alice").c_str(), 0755), 0);
+  EXPECT_EQ(mod({{0, "1500"}, {2 + 17, "1"}}), 1);
+  EXPECT_EQ(args_of("usermod"), "[-m][alice]");
+  pair_.console->recv();
+  // A garbage new UID is refused, not read as 0.
+  EXPECT_EQ(mod({{0, "1500"}, {2, "x1"}}), 0);
+  EXPECT_EQ(pair_.text_reply(), "Cannot modify a system user\n - Invalid inquiry request.");
+  exit_with("usermod", 6);
+  EXPECT_EQ(mod({{1, "bob"}, {2 + 3, "nogroup"}}), -1);
+  EXPECT_EQ(pair_.text_reply(),
+            "Fail to modify a system user [UID = -1 / UserName = bob]\n - The user to be modified does not exist, "
+            "group or login shell does not exist.");
+}
+
+TEST_F(AcctCmds, DeleteProtectsSecurityUsersByUidOrName) {
+  auto del = [&](const std::string& payload) { return do_del_account(conn_, packet(kCmdDelSysAcct, payload), ctx_); };
+  EXPECT_EQ(del(rec({"1500", "", "1", "", "", ""})), 0);
+  EXPECT_EQ(pair_.text_reply(), "Cannot remove a system user\n - Korvandel Security Module is not loaded.");
+
+  test::KmodLauncher kmod(fx_);
+  std::vector<MlsUserEntry> mu = {test::security_user("alice", 1500, kMuRoleSO, 1)};
+  ASSERT_EQ(_sys_load_mu(mu.data(), 1), 0);
+  for (const std::string& payload : {rec({"1500", "", "", "", "", ""}), rec({"", "alice", "", "", "", ""})}) {
+    EXPECT_EQ(del(payload), 0);
+    EXPECT_EQ(pair_.text_reply(), "Cannot remove a system user\n - Account is security user.");
+  }
+  EXPECT_EQ(args_of("userdel"), "<not run>");
+  // Option 1 with a missing home: no -r.
+  EXPECT_EQ(del(rec({"", "carol", "1", "", "", ""})), 1);
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(args_of("userdel"), "[carol]");
+  ASSERT_EQ(::mkdir(fx_.sys_path("/home/carol").c_str(), 0755), 0);
+  EXPECT_EQ(del(rec({"1502", "", "1", "", "", ""})), 1);
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(args_of("userdel"), "[-r][carol]");
+  EXPECT_EQ(del(rec({"4242", "", "", "", "", ""})), -1);
+  EXPECT_EQ(pair_.text_reply(), "Fail to remove a system user [UID = 4242 / UserName = Unknown]\n - System user is "
+                                "not found.");
+}
+
+TEST_F(AcctCmds, FeatureTable) {
+  auto reply = std::async(std::launch::async, [&] { return pair_.console->read_reply(); });
+  EXPECT_EQ(do_get_acct_feat(conn_, packet(kCmdGetAcctFeat, "act_lockout\nact_Other\n"), ctx_), 1);
+  EXPECT_EQ(reply.get().data,
+            "act_LockOut|1|Option for killing user login session when account is locked\nact_Other|0|Not Supported\n");
+}
+
+}  // namespace
+}  // namespace kv
