@@ -152,16 +152,14 @@ char* read_line_backward(int fd, char* buf) {
   if (g_cursor_set) {
     // Scan down from the cursor for a line feed.
     if (!g_cursor_empty) {
-      std::size_t i = g_cursor + 1;
-      while (i-- > 0) {
-        if (buf[i] == '\n') {
-          buf[i] = '\0';
-          if (i == 0)
-            g_cursor_empty = true;
-          else
-            g_cursor = i - 1;
-          return buf + i + 1;
-        }
+      if (void* nl = ::memrchr(buf, '\n', g_cursor + 1)) {
+        const std::size_t i = static_cast<std::size_t>(static_cast<char*>(nl) - buf);
+        buf[i] = '\0';
+        if (i == 0)
+          g_cursor_empty = true;
+        else
+          g_cursor = i - 1;
+        return buf + i + 1;
       }
     }
     g_cursor_set = false;

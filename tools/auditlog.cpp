@@ -142,6 +142,12 @@ class Keyword {
       }
       if (p[1] != '\0') ++p;
     }
+    // A keyword without special characters is a plain text: looked for
+    // directly, and lines without it are passed over unparsed.
+    if (!ignore_case && std::strpbrk(text, ".[]()*+?{}|^$\\") == nullptr) {
+      literal_ = text;
+      return true;
+    }
     const int rc = ::regcomp(&re_, text, REG_EXTENDED | REG_NOSUB | (ignore_case ? REG_ICASE : 0));
     if (rc != 0) {
       char buf[256];
@@ -155,11 +161,17 @@ class Keyword {
   ~Keyword() {
     if (compiled_) ::regfree(&re_);
   }
-  bool matches(const std::string& text) const { return !compiled_ || ::regexec(&re_, text.c_str(), 0, nullptr, 0) == 0; }
+  bool matches(const std::string& text) const {
+    if (!literal_.empty()) return text.find(literal_) != std::string::npos;
+    return !compiled_ || ::regexec(&re_, text.c_str(), 0, nullptr, 0) == 0;
+  }
+  // false when the whole line cannot hold a match.
+  bool may_match(const char* line) const { return literal_.empty() || std::strstr(line, literal_.c_str()) != nullptr; }
 
  private:
   regex_t re_{};
   bool compiled_ = false;
+  std::string literal_;
 };
 
 class Searcher {
@@ -176,6 +188,9 @@ class Searcher {
 
  private:
   Walk take(const char* line) {
+    // Without -f no line ends the search, so one that cannot match is
+    // passed over unparsed.
+    if (!s_.period.has_from && !kw_.may_match(line)) return Walk::kGoOn;
     kv::tool::SecureLogLine rec;
     if (!kv::tool::parse_securelog_line(line, rec)) return Walk::kGoOn;
     if (s_.period.has_from && rec.create_time < s_.period.from && rec.event_time < s_.period.from)
