@@ -12,6 +12,7 @@
 #include "policy/permitcmd_cmds.h"
 #include "policy/polgrp_cmds.h"
 #include "policy/rbac_cmds.h"
+#include "policy/rstcmd_cmds.h"
 #include "policy/setuid_cmds.h"
 
 namespace kv {
@@ -20,6 +21,11 @@ namespace {
 constexpr HandlerBinding kHandlers[] = {
     {148, do_get_mod_opmode},
     {149, do_set_mod_opmode},
+    {361, do_get_rstcmd},
+    {362, do_add_rstcmd},
+    {363, do_del_rstcmd},
+    {364, do_del_rstcmd_all},
+    {365, do_mod_rstcmd_en},
     {380, do_get_rbac},
     {381, do_add_rbac},
     {382, do_mod_rbac},
@@ -89,6 +95,8 @@ constexpr HandlerBinding kHandlers[] = {
     {5062, do_dp_tset_spacl},
     {5071, do_dp_tget_permitcmd},
     {5072, do_dp_tset_permitcmd},
+    {5076, do_dp_tget_rstcmd},
+    {5077, do_dp_tset_rstcmd},
 };
 
 }  // namespace

@@ -127,3 +127,78 @@ TEST_F(CommandListCmds, ErrorTexts) {
 
 }  // namespace
 }  // namespace kv
+
+#include "policy/rstcmd_cmds.h"
+
+namespace kv {
+namespace {
+
+class RstCmds : public test::PolicyTest {
+ protected:
+  // A stand-in for the list tool that records its arguments, one per line,
+  // and exits with status.
+  void tool(int status, const std::string& output = "") {
+    write_file(fx_.kv_path("sbin", "cmdlistedit"),
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args_ + "\nprintf '" + output + "'\nexit " +
+                   std::to_string(status) + "\n",
+               0755);
+  }
+  std::string args_ = fx_.base() + "/tool-args";
+};
+
+TEST_F(RstCmds, DistributionWritesTheRecordFile) {
+  auto reply = run(do_dp_tset_rstcmd, 5077, "2\nvi|1\nls|0\n");
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+  const std::string file = read_file(data("cmd_file"));
+  ASSERT_EQ(file.size(), 128u);
+  EXPECT_EQ(file.substr(0, 3), std::string("vi\0", 3));
+  EXPECT_EQ(file[63], 1);
+  EXPECT_EQ(file[127], 0);
+  reply = run(do_dp_tget_rstcmd, 5076);
+  EXPECT_EQ(reply.data, "2\nvi|1\nls|0\n");
+  // Flags other than 1 store 0; a name too long and a line without its bar
+  // are listed; the rest loads.
+  reply = run(do_dp_tset_rstcmd, 5077, "5\nsh|2\nvim|\n" + std::string(64, 'n') + "|1\nbad\n");
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(reply.data, "2\n" + std::string(64, 'n') + "|1|F|Pathname is too long\nbad|0|F|Invalid inquiry request\n");
+  EXPECT_EQ(run(do_dp_tget_rstcmd, 5076).data, "2\nsh|0\nvim|0\n");
+}
+
+TEST_F(RstCmds, DistributionNeedsTheModule) {
+  kmod_.reset();
+  auto reply = run(do_dp_tget_rstcmd, 5076);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload,
+            "Cannot get restricted command list for policy distribution\n - Korvandel Security Module is not loaded.");
+}
+
+TEST_F(RstCmds, ToolCommandsPassTheNameAsOneArgument) {
+  tool(0);
+  auto reply = run(do_add_rstcmd, 362, "1foo -i");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(read_file(args_), "-x\n-a\nfoo -i\n-f\nY\n");
+  reply = run(do_mod_rstcmd_en, 365, "0vi");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(read_file(args_), "-x\n-m\nvi\n-f\nN\n");
+  reply = run(do_del_rstcmd, 363, "two words");
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(read_file(args_), "-x\n-d\ntwo words\n");
+  tool(10049 & 0xff);
+  reply = run(do_add_rstcmd, 362, "1vi");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Fail to add a restricted command into lists : RST CMD is exists.");
+  tool(0, "vi|1\\nls|0\\n");
+  reply = run(do_get_rstcmd, 361);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "vi|1\nls|0\n");
+  ::unlink(fx_.kv_path("sbin", "cmdlistedit").c_str());
+  reply = run(do_del_rstcmd_all, 364);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Command " + fx_.kv_path("sbin", "cmdlistedit") + " is not exist.");
+  EXPECT_EQ(tool_status_code(59), 10043);
+  EXPECT_EQ(tool_status_code(67), 10051);
+  EXPECT_EQ(tool_status_code(13), 13);
+}
+
+}  // namespace
+}  // namespace kv
