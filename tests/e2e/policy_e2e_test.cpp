@@ -1,0 +1,72 @@
+// The access-control policy commands through kvad: a security officer
+// logged in over loopback reaches the policy handlers by their command ids,
+// the upload ids included, in a fixture root with the module stand-in.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "console_client.h"
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kvad_launcher.h"
+#include "login_fixture.h"
+
+namespace kv::test {
+namespace {
+
+class PolicyE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    kmod_ = std::make_unique<KmodLauncher>(fx_);
+    fx_.add_account("so1", 1001, 1001, "Sys-pass1");
+    write_mls_users(fx_, {security_user("so1", 1001, kMuRoleSO, 1)});
+    write_kvpasswd(fx_, {token_record("so1", "Sec-pass1", 3)});
+    write_agent_conf(fx_, free_tcp_port());
+    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
+    client_ = std::make_unique<ConsoleClient>(
+        ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port())));
+    client_->set_timeout(30);
+    const ConsoleReply r = client_->command(128, login_record({"so1", "Sys-pass1", "Sec-pass1"}));
+    ASSERT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+  }
+
+  FixtureRoot fx_;
+  std::unique_ptr<KmodLauncher> kmod_;
+  std::unique_ptr<KvadLauncher> kvad_;
+  std::unique_ptr<ConsoleClient> client_;
+};
+
+TEST_F(PolicyE2e, KillListUploadAndReadBack) {
+  ConsoleClient& c = *client_;
+  // An upload in two fragments, each acknowledged by the agent.
+  std::string payload = "2\nK|/opt/a|0|1\n" + std::string(9000, '\n') + "K|/opt/b|1|-2147483521\n";
+  ASSERT_TRUE(c.upload(5057, payload, 8192));
+  ConsoleReply r = c.read_reply();
+  ASSERT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+  r = c.command(1031);
+  ASSERT_TRUE(r.fin);
+  EXPECT_EQ(r.data, "K|/opt/a|0|1\nK|/opt/b|1|-2147483521\n");
+  EXPECT_NE(read_file(fx_.kv_path("data", "acl_kill")).find("/opt/b"), std::string::npos);
+  // The session goes on after a refused request.
+  r = c.command(1032, "K|/opt/c\n");
+  ASSERT_TRUE(r.text);
+  EXPECT_EQ(r.text->payload, "Cannot add a new Kill ACL\n - Invalid inquiry request.");
+  r = c.command(1001);
+  EXPECT_TRUE(r.fin);
+  EXPECT_EQ(r.data, "P|0|0|Root Policy|0|0|0|0\n");
+}
+
+TEST_F(PolicyE2e, AnUploadLongerThanOneFragmentEndsTheSession) {
+  ConsoleClient& c = *client_;
+  ASSERT_TRUE(c.send_header(5062, 0, 9000));
+  const auto m = c.recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cmd_id, ConsoleClient::kText);
+  EXPECT_EQ(m->payload, "Cannot set entire Setuid Program ACL entry from policy distribution\n - Data reading error.");
+  EXPECT_FALSE(c.recv());  // the agent closed the connection
+}
+
+}  // namespace
+}  // namespace kv::test
