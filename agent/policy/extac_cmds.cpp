@@ -134,7 +134,9 @@ int parse_extac_line(std::string_view line, ExtacModuleRow& row, int fields) {
     row.mode = -1;
     return -1;
   }
-  return 1;
+  // A mode without a name has no word in pam_acl.conf and no meaning in the
+  // option byte.
+  return row.mode >= 0 && row.mode <= 3 ? 1 : -1;
 }
 
 std::string format_extac_line(const ExtacModuleRow& row) {

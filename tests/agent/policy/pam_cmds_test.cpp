@@ -67,6 +67,12 @@ TEST_F(PamCmds, ModeRefusalsAndFailures) {
   reply = run(do_get_mod_opmode, 148, "ctrl_PAMSVC|extac_PAMAC");
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, "Cannot get Module Operation Mode\n - Invalid request data format.");
+  for (const char* mode : {"4", "-1", "", "128"}) {
+    reply = run(do_set_mod_opmode, 149, std::string("ctrl_PAMSVC|extac_PAMAC||x|") + mode + "\n");
+    ASSERT_TRUE(reply.text) << mode;
+    EXPECT_EQ(reply.text->payload, "Cannot set Module Operation Mode\n - Invalid request data format.");
+  }
+  EXPECT_EQ(read_file(pam("pam_acl.conf")), "ServiceAccessControl\t\toff\n");
   reply = run(do_set_mod_opmode, 149, "ctrl_OTHER|extac_PAMAC||x|0\n");
   EXPECT_TRUE(reply.fin);
   // The network module's mode is one option byte of the module.
