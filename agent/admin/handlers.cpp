@@ -1,6 +1,7 @@
 #include "admin/handlers.h"
 
 #include "admin/acct_cmds.h"
+#include "admin/logopt_cmds.h"
 #include "admin/module_cmds.h"
 #include "admin/secdb_cmds.h"
 #include "admin/session_cmds.h"
@@ -54,6 +55,11 @@ constexpr HandlerBinding kHandlers[] = {
     {kCmdGetSysmonFsmon, do_get_sysmon_fsmon},
     {kCmdSetSysmonFsmon, do_set_sysmon_fsmon},
     {kCmdSysmonUnsupported, do_sysmon_unsupported},
+    {kCmdGetKvoptConf, do_get_kvopt_conf},
+    {kCmdSetKvoptConf, do_set_kvopt_conf},
+    {kCmdBackupAuditlog, do_backup_securelog},
+    {kCmdInitAuditlog, do_init_securelog},
+    {kCmdGetAuditlogSize, do_get_securelog_size},
 };
 
 }  // namespace

@@ -16,15 +16,18 @@ namespace {
 TEST(AdminHandlers, BoundIntoTheirRows) {
   ASSERT_EQ(bind_command_handlers(admin_command_handlers()), 0);
   std::set<int> ids;
-  for (const HandlerBinding& b : admin_command_handlers()) {
+  for (const HandlerBinding &b : admin_command_handlers()) {
     ids.insert(b.id);
-    const CommandRow* row = find_command(b.id);
+    const CommandRow *row = find_command(b.id);
     ASSERT_NE(row, nullptr) << b.id;
     EXPECT_EQ(row->handler, b.handler) << b.id;
   }
-  EXPECT_EQ(ids, (std::set<int>{129, 130, 131, 135, 136, 141, 142, 143, 144, 145, 160, 161, 162, 163, 164, 165, 167,
-                                171, 172, 173, 174, 175, 201, 202, 203, 901, 911, 912, 913, 914, 915, 916, 917, 918,
-                                919, 1101, 1102, 1103, 1104, 1105, 1127, 1250, 1320, 1321}));
+  EXPECT_EQ(ids, (std::set<int>{
+                     129,  130,  131,  135,  136,  141,  142,  143,  144,  145,
+                     160,  161,  162,  163,  164,  165,  167,  171,  172,  173,
+                     174,  175,  201,  202,  203,  901,  911,  912,  913,  914,
+                     915,  916,  917,  918,  919,  1101, 1102, 1103, 1104, 1105,
+                     1127, 1131, 1132, 1133, 1134, 1135, 1250, 1320, 1321}));
   EXPECT_EQ(find_command(129)->handler, do_cmd_logout);
   EXPECT_EQ(find_command(135)->handler, do_get_session_list);
 }
@@ -47,14 +50,16 @@ TEST(AdminHandlers, SessionListBeforeLogin) {
   test::ConsolePair pair;
   SessionContext ctx;
   ctx.peer = "10.0.0.1";
-  auto done = std::async(std::launch::async, [&] { return run_prelogin_loop(pair.agent, ctx); });
+  auto done = std::async(std::launch::async,
+                         [&] { return run_prelogin_loop(pair.agent, ctx); });
   const test::ConsoleReply reply = pair.console->command(135);
   EXPECT_EQ(done.get(), 1);
   EXPECT_TRUE(reply.fin);
-  EXPECT_EQ(reply.data,
-            "0|3|0|so1|10.0.0.5|host0|" + std::to_string(session_slots()[0].login_time) + "|0|0\n");
+  EXPECT_EQ(reply.data, "0|3|0|so1|10.0.0.5|host0|" +
+                            std::to_string(session_slots()[0].login_time) +
+                            "|0|0\n");
   remove_session_manager();
 }
 
-}  // namespace
-}  // namespace kv
+} // namespace
+} // namespace kv

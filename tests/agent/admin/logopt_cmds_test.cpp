@@ -1,0 +1,270 @@
+#include "admin/logopt_cmds.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../agent_env.h"
+#include "console_client.h"
+#include "core/agentstate.h"
+#include "core/session.h"
+#include "fixture_root.h"
+
+namespace kv {
+namespace {
+
+using test::ConsoleReply;
+
+const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
+
+bool eventually(const std::function<bool()>& done, int ms = 60000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    test::sleep_ms(20);
+  }
+  return done();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+class LogOptCmds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_state().daemon_pid = ::getpid();  // this process stands for the listening agent
+    ASSERT_EQ(install_session_manager(), 1);
+    clear_session_table();
+    set_own_session_slot(0);
+    ::mkdir(logs().c_str(), 0755);
+    ::mkdir(bak().c_str(), 0755);
+    write_kvopt("");
+  }
+  void TearDown() override { remove_session_manager(); }
+
+  std::string logs() const { return fx_.base() + "/seclogs"; }
+  std::string bak() const { return fx_.base() + "/bak"; }
+  std::string kvopt() const { return fx_.kv_path("conf", "kvopt.conf"); }
+  void write_kvopt(const std::string& extra) {
+    test::write_file(kvopt(),
+                     "SecureLogDir\t" + logs() + "\nSecureLogSize\t10\nSecureLogFileCount\t5\nMailEnable\tN\n" + extra,
+                     0600);
+  }
+
+  // Runs handler on a command with payload; the console side reads.
+  std::future<int> start(CommandHandler handler, int id, const std::string& payload = "") {
+    *packet_ = CommandPacket{};
+    packet_->cmd_id = id;
+    packet_->length = static_cast<int32_t>(payload.size());
+    std::memcpy(packet_->data.data(), payload.data(), payload.size());
+    return std::async(std::launch::async, [this, handler] { return handler(pair_.agent, *packet_, ctx_); });
+  }
+  ConsoleReply call(CommandHandler handler, int id, const std::string& payload = "") {
+    auto agent = start(handler, id, payload);
+    ConsoleReply r = pair_.console->read_reply();
+    agent.get();
+    return r;
+  }
+  static std::string text(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
+
+  test::FixtureRoot fx_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  SessionContext ctx_;
+  std::unique_ptr<CommandPacket> packet_ = std::make_unique<CommandPacket>();
+};
+
+TEST_F(LogOptCmds, AllDefaultsAreNineteenDefaultedRows) {
+  const ConsoleReply r = call(do_get_kvopt_conf, kCmdGetKvoptConf, "ALL||1\n");
+  ASSERT_TRUE(r.fin) << text(r);
+  const auto rows = lines_of(r.data);
+  ASSERT_EQ(rows.size(), 19u);
+  EXPECT_EQ(rows[0], "SecureLogDir|" + fx_.kv_root() + "/logs|1");
+  EXPECT_EQ(rows[2], "SecureLogSize|10|1");
+  EXPECT_EQ(rows[4], "AuditTrailAlert|Y|1");
+  EXPECT_EQ(rows[18], "SmsTel||1");
+  for (const auto& row : rows) EXPECT_EQ(row.back(), '1') << row;
+}
+
+TEST_F(LogOptCmds, CurrentRowsCarryWhetherTheFileGaveThem) {
+  write_kvopt("SmsTel\t0101234\nPV_Count\t99\n");
+  ConsoleReply r = call(do_get_kvopt_conf, kCmdGetKvoptConf, "SmsTel||0\nNoSuchKey||0\nsecurelogsize||1\n");
+  ASSERT_TRUE(r.fin) << text(r);
+  EXPECT_EQ(r.data, "SmsTel|0101234|0\nSecureLogSize|10|1\n");
+  r = call(do_get_kvopt_conf, kCmdGetKvoptConf);
+  ASSERT_TRUE(r.fin) << text(r);
+  const auto rows = lines_of(r.data);
+  ASSERT_EQ(rows.size(), 19u);
+  EXPECT_EQ(rows[0], "SecureLogDir|" + logs() + "|0");
+  EXPECT_EQ(rows[8], "PV_Count|5|1") << "out of range: the default";
+  EXPECT_EQ(rows[10], "MailEnable|N|0");
+}
+
+TEST_F(LogOptCmds, MalformedRequestsAreRefused) {
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "SmsTel||0\n";
+  for (const std::string& payload : {twenty, std::string("SmsTel||0"), std::string("SmsTel|0\n"),
+                                     std::string("|x|0\n"), std::string("SmsTel||x\n")}) {
+    const ConsoleReply r = call(do_get_kvopt_conf, kCmdGetKvoptConf, payload);
+    EXPECT_FALSE(r.fin);
+    EXPECT_EQ(text(r), "Cannot get SecureLog option configuration.\n - Invalid inquiry request.") << payload;
+  }
+}
+
+TEST_F(LogOptCmds, SetRefusalsLeaveTheFile) {
+  const std::string before = test::read_file(kvopt());
+  const struct {
+    std::string payload, reply;
+  } cases[] = {
+      {"AuditTrailAlert|y|0\n", "Cannot change SecureLog option configuration.\n - Fail to save Configuration file."},
+      {"SecureLogSize|0|0\n", "Cannot change SecureLog option configuration.\n - Fail to save Configuration file."},
+      {"Nope|1|0\n", "Cannot change SecureLog option configuration. - SecureLog Configuration Key 'Nope' is not found."},
+      {"MailEnable|Y|0\nMailServer||0\n",
+       "Cannot change SecureLog option configuration.\n - SecureLog Configuration Key 'MailServer' is empty."},
+      {"PV_Time||0\n", "Cannot change SecureLog option configuration.\n - SecureLog Configuration Key 'PV_Time' is empty."},
+      {"SecureLogDir|/" + std::string(1023, 'a') + "|0\n",
+       "Cannot change SecureLog option configuration.\n - SecureLog Configuration value is too long. [SecureLogDir = /" +
+           std::string(1023, 'a') + "]"},
+      {"", "Cannot change SecureLog option configuration.\n - Requested data is empty."},
+  };
+  for (const auto& t : cases) {
+    const ConsoleReply r = call(do_set_kvopt_conf, kCmdSetKvoptConf, t.payload);
+    EXPECT_FALSE(r.fin);
+    EXPECT_EQ(text(r), t.reply) << t.payload;
+    EXPECT_EQ(test::read_file(kvopt()), before);
+  }
+}
+
+TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
+  // The real log daemon, and a log-view session child of this "agent".
+  ::mkdir(fx_.sys_path("/var/adm").c_str(), 0755);
+  test::write_file(fx_.kv_path("conf", "kvlogd.conf"),
+                   "MaxLogSize 1000000\nMaxLogFileCount 3\nCollectInterval 3600\nWtmpxPath /var/adm/wtmp\n"
+                   "LoginlogPath /var/adm/btmp\nSulogPath /var/adm/sulog\nSyslogPath /var/adm/messages\n"
+                   "FirewallPath /var/adm/ipflog\n",
+                   0600);
+  ASSERT_EQ(::symlink(kKvlogd.c_str(), fx_.kv_path("sbin", "kvlogd").c_str()), 0);
+  const pid_t viewer = ::fork();
+  if (viewer == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  session_slots()[3].flags = kSlotLogView;
+  session_slots()[3].session_pid = viewer;
+
+  // No log daemon yet: the file is saved all the same.
+  ConsoleReply r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "SecureLogSize|20|0\n");
+  EXPECT_EQ(text(r), "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.");
+  EXPECT_NE(test::read_file(kvopt()).find("SecureLogSize\t20\n"), std::string::npos);
+  int status = 0;
+  ASSERT_EQ(::waitpid(viewer, &status, 0), viewer);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+
+  const pid_t logd = [&] {
+    std::vector<std::string> env = fx_.env();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      const std::string prog = fx_.kv_path("sbin", "kvlogd");
+      char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
+      ::execve(prog.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::waitpid(child, nullptr, 0);
+    pid_t pid = 0;
+    eventually([&] { return (pid = get_kvlogd_pid()) > 0; });
+    return pid;
+  }();
+  ASSERT_GT(logd, 0);
+  r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "SecureLogSize|30|0\nPV_Count||1\n");
+  EXPECT_TRUE(r.fin) << text(r);
+  EXPECT_NE(test::read_file(kvopt()).find("SecureLogSize\t30\n"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return test::read_file(logs() + "/kvlog.01").find("Configuration reloaded.") !=
+                                      std::string::npos; }))
+      << test::read_file(logs() + "/kvlog.01");
+  ::kill(logd, SIGTERM);
+}
+
+TEST_F(LogOptCmds, SizeIsTheSumOfTheSecureLogFiles) {
+  ConsoleReply r = call(do_get_securelog_size, kCmdGetAuditlogSize);
+  ASSERT_TRUE(r.fin) << text(r);
+  EXPECT_EQ(r.data, "0");
+  test::write_file(logs() + "/kvlog.01", std::string(100, 'a'));
+  test::write_file(logs() + "/kvlog.03", std::string(23, 'b'));
+  r = call(do_get_securelog_size, kCmdGetAuditlogSize);
+  EXPECT_EQ(r.data, "123");
+}
+
+TEST_F(LogOptCmds, BackupCopiesIntoADatedDirectory) {
+  test::write_file(logs() + "/kvlog.01", "first\n");
+  test::write_file(logs() + "/kvlog.02", "second\n");
+  ConsoleReply r = call(do_backup_securelog, kCmdBackupAuditlog, "ALL||1\n");
+  EXPECT_EQ(text(r), "Cannot backup SecureLog.\n - SecureLog Backup Path must be full pathname.");
+  r = call(do_backup_securelog, kCmdBackupAuditlog, "SecureLogBakDir|" + bak() + "|0\n");
+  ASSERT_TRUE(r.fin) << text(r);
+  const auto dated = entries(bak());
+  ASSERT_EQ(dated.size(), 1u);
+  EXPECT_EQ(dated[0].size(), 15u);  // YYYYMMDD_HHMMSS
+  EXPECT_EQ(test::read_file(bak() + "/" + dated[0] + "/kvlog.01"), "first\n");
+  EXPECT_EQ(test::read_file(bak() + "/" + dated[0] + "/kvlog.02"), "second\n");
+}
+
+TEST_F(LogOptCmds, InitBacksUpBeforeItClears) {
+  test::write_file(logs() + "/kvlog.01", "first\n");
+  test::write_file(logs() + "/kvlog.02", "second\n");
+  for (const std::string ratio : {"101", "-1", "50\n", "x"}) {
+    const ConsoleReply r = call(do_init_securelog, kCmdInitAuditlog, ratio);
+    EXPECT_EQ(text(r), "Cannot initialize SecureLog.\n - Invalid Initializing Ratio.") << ratio;
+  }
+  // No backup directory: nothing is cleared.
+  ConsoleReply r = call(do_init_securelog, kCmdInitAuditlog, "0");
+  EXPECT_EQ(text(r), "Cannot initialize SecureLog.\n - SecureLog Backup Path must be full pathname.");
+  EXPECT_EQ(test::read_file(logs() + "/kvlog.02"), "second\n");
+
+  write_kvopt("SecureLogBakDir\t" + bak() + "\n");
+  r = call(do_init_securelog, kCmdInitAuditlog, "0");
+  ASSERT_TRUE(r.fin) << text(r);
+  // A second one in the same second still gets a backup of its own.
+  test::write_file(logs() + "/kvlog.01", "again\n");
+  r = call(do_init_securelog, kCmdInitAuditlog, "100");
+  ASSERT_TRUE(r.fin) << text(r);
+  auto dated = entries(bak());
+  ASSERT_EQ(dated.size(), 2u);
+  std::sort(dated.begin(), dated.end());
+  EXPECT_EQ(test::read_file(bak() + "/" + dated[0] + "/kvlog.02"), "second\n");
+  EXPECT_EQ(test::read_file(bak() + "/" + dated[1] + "/kvlog.01"), "again\n");
+  EXPECT_EQ(::access((logs() + "/kvlog.02").c_str(), F_OK), -1);
+  EXPECT_EQ(test::read_file(logs() + "/kvlog.01"), "again\n") << "ratio 100 keeps the current file";
+}
+
+}  // namespace
+}  // namespace kv
