@@ -127,11 +127,6 @@ int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg
   return result;
 }
 
-int reply_library_failure(Connection& c, int title, int code, int result) {
-  send_message(c, "%s\n - %s.", message_text_session(title), library_error_reply(code).local);
-  return result;
-}
-
 int send_single_record(Connection& c, int cmd_id, std::string_view line) {
   return send_rsp(c, cmd_id, 0, std::span<const char>(line.data(), line.size()));
 }

@@ -77,10 +77,6 @@ std::string log_text(std::string_view text);
 int refuse_request(Connection& c, const char* tag, int title, AgentError reason, int result);
 // The same with an agent message as the reason.
 int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg, int result);
-// The reply "%s\n - %s." with title and the library's text of code in the
-// session language (the caller has logged the failure its own way); result.
-int reply_library_failure(Connection& c, int title, int code, int result);
-
 // A list reply: fragments of at most 8191 bytes, each acknowledged, then FIN;
 // "%s" with message 10069 when an answer is not an acknowledgement.
 class ListReply {

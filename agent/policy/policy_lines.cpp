@@ -287,7 +287,7 @@ int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FileGroupEn
     std::string block;
     if (fgroup_block_text(g, block) != 0) return kPieceReadFailed;
     const int r = add_block_lines(reply, block);
-    if (r != 1) return r == kPieceReadFailed ? -2 : r;
+    if (r != 1) return r;
   }
   return 1;
 }
@@ -298,7 +298,7 @@ int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FileAclEntry>
     std::string block;
     if (facl_block_text(a, block) != 0) return kPieceReadFailed;
     const int r = add_block_lines(reply, block);
-    if (r != 1) return r == kPieceReadFailed ? -2 : r;
+    if (r != 1) return r;
   }
   return 1;
 }
