@@ -169,6 +169,21 @@ TEST_F(LoginTrail, PairsLogoutsWithLoginsNewestFirst) {
   }
 }
 
+TEST_F(LoginTools, HistoryReadInChunksFromTheEnd) {
+  // More records than one chunk holds, and a cut record at the end: every
+  // whole record is read once, newest first.
+  std::vector<WtmpxDbRecord> recs;
+  for (int i = 0; i < 300; ++i) recs.push_back(rec(kUser, "u" + std::to_string(i), "pts/" + std::to_string(i), "h", i + 1));
+  env_.write_db("wtmpx", 1, LogToolEnv::bytes_of(recs) + std::string(sizeof(WtmpxDbRecord) - 1, 'x'));
+  auto r = agent("logintrail", {"-s", "300"});
+  ASSERT_EQ(r.status, 0);
+  std::string want;
+  for (int i = 299; i >= 0; --i)
+    want += "u" + std::to_string(i) + "|pts/" + std::to_string(i) + "|" + ts(kT0 + i + 1) + "||h\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(agent("loginreport", {"-y", "LSH"}).out.rfind("h\tu299\t1\t0\nh\tu298\t1\t0\n", 0), 0u);
+}
+
 TEST_F(LoginTrail, HumanPageAndUsage) {
   auto r = env_.run("logintrail", {"-s", "2"});
   ASSERT_EQ(r.status, 0) << r.out;

@@ -87,6 +87,9 @@ TEST_F(SecureLogTools, FiltersOnTypeCodeLevelKeywordAndPeriod) {
       {{"-c", "77"}, "Log daemon stopped"},
       {{"-l", "3"}, "Accept,DROP in=eth0"},
       {{"-m", "STOP|start"}, "module started,Agent started"},
+      {{"-m", "started"}, "module started,Agent started"},  // plain text
+      {{"-m", "127.0.0.1"}, ""},                              // in the line, not the message
+      {{"-m", "started", "-t", "20231114221323"}, "module started,Agent started"},
       {{"-i", "-m", "STOP|start"}, "module started,Log daemon stopped,Agent started"},
       {{"-i"}, "empty field kept,module started,Log daemon stopped,Accept,DROP in=eth0,Agent started"},
       // -f on the event time: "module started" is skipped (its event is
