@@ -1,14 +1,18 @@
 #include "core/auth.h"
 
+#include <crypt.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/config.h"
+#include "core/loginguard.h"
 #include "core/messages.h"
 #include "core/wire.h"
 #include "kv/accounts.h"
@@ -27,7 +31,7 @@ namespace {
 // Per connection child.
 std::optional<std::string> g_remembered_user;
 int g_ident_failures = 0;
-int g_secpw_failures = 0;
+int g_conn_failures = 0;  // every failed login of this connection
 int g_mail_port = 0;  // 0: not set by a test; KV_SMTP_PORT in a seams build, else 25
 
 std::string field_text(const char* field, std::size_t size) { return std::string(field, ::strnlen(field, size)); }
@@ -62,32 +66,50 @@ struct Who {
   const char* user;
 };
 
-void send_refusal(Connection& c) { send_message(c, "%s.", message_text_session(msg::kLoginFailed)); }
+// The answer to every refused login, after the pause that slows guessing;
+// result, or -2 once the connection has failed too often.
+int refuse(Connection& c, const LoginRequest& req, int result) {
+  pause_after_failed_login();
+  send_message(c, "%s.", message_text_session(msg::kLoginFailed));
+  return count_failed_login(req, result);
+}
 
 // A wrong system password or a user without the officer role: counted; the
 // fifth in a row ends the connection (-2), the others are answered (0). Both
 // formats take the "[IP=%s(%s), User=%s]" values.
-int identification_failed(Connection& c, const Who& w, const char* too_many_fmt, const char* failed_fmt) {
+int identification_failed(Connection& c, const LoginRequest& req, const Who& w, const char* too_many_fmt,
+                          const char* failed_fmt) {
   if (++g_ident_failures >= kIdentFailureLimit) {
     agent_log("CMD_LOGIN", LogLevel::Warn, too_many_fmt, w.peer, w.host, w.user);
-    send_refusal(c);
-    return -2;
+    return refuse(c, req, -2);
   }
   agent_log("CMD_LOGIN", g_ident_failures == 1 ? LogLevel::Notice : LogLevel::Debug, failed_fmt, w.peer, w.host,
             w.user);
-  send_refusal(c);
-  return 0;
+  return refuse(c, req, 0);
 }
 
-void lock_and_alert(Connection& c, const LoginRequest& req, const Who& w) {
+// Records the lock in kvpasswd. Until that succeeds the agent holds the lock
+// itself, so a password file that cannot be rewritten (a full disk) never
+// lets the right password in after too many wrong ones.
+bool record_lock(const LoginRequest& req, const Who& w) {
+  if (spw_lock(req.user.c_str()) == 1) {
+    login_guard_set_lock_pending(req.user, false);
+    login_guard_clear_secpw_failures(req.user);
+    agent_log("CMD_LOGIN", LogLevel::Notice, "Security account [%s] is locked.", w.user);
+    return true;
+  }
+  login_guard_set_lock_pending(req.user, true);
+  agent_log("CMD_LOGIN", LogLevel::Notice, "Fail to lock security account [%s].", w.user);
+  agent_log("CMD_LOGIN", LogLevel::Notice,
+            "Security account [%s] stays refused by the agent until its lock can be written.", w.user);
+  return false;
+}
+
+int lock_and_alert(Connection& c, const LoginRequest& req, const Who& w, int failures) {
   agent_log("CMD_LOGIN", LogLevel::Warn, "Fail to login from ZUV [IP=%s(%s), User=%s]: Too many failed.", w.peer,
             w.host, w.user);
-  send_refusal(c);
-  const bool locked = spw_lock(req.user.c_str()) == 1;
-  if (locked)
-    agent_log("CMD_LOGIN", LogLevel::Notice, "Security account [%s] is locked.", w.user);
-  else
-    agent_log("CMD_LOGIN", LogLevel::Notice, "Fail to lock security account [%s].", w.user);
+  const int result = refuse(c, req, -2);
+  const bool locked = record_lock(req, w);
 
   const AgentState& st = agent_state();
   const std::string& agent_host = agent_config().host_name;
@@ -98,9 +120,29 @@ void lock_and_alert(Connection& c, const LoginRequest& req, const Who& w) {
   std::snprintf(body, sizeof body,
                 "[ Server Information ]\n\tIP Address : %s\n\tHost Name  : %s\n\n[ Attacker Information ]\n"
                 "\tUser Name  : %s\n\tIP Address : %s\n\tHost Name  : %s\n\tFail count  : %d\n\tAccount Lock  : %s\n",
-                st.agent_address.c_str(), agent_host.c_str(), w.user, w.peer, w.host, g_secpw_failures,
+                st.agent_address.c_str(), agent_host.c_str(), w.user, w.peer, w.host, failures,
                 locked ? "True" : "False");
   send_alert_mail(subject, body);  // best effort
+  return result;
+}
+
+// A hash of the system's default method, made once: a name without a usable
+// shadow entry costs the same crypt as one with, so the time of a refusal
+// does not tell which users exist.
+const std::string& decoy_hash() {
+  static const std::string hash = [] {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (::crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt) == nullptr) return std::string();
+    auto data = std::make_unique<crypt_data>();
+    const char* out = ::crypt_rn("decoy", salt, data.get(), sizeof *data);
+    return out != nullptr && out[0] != '*' ? std::string(out) : std::string();
+  }();
+  return hash;
+}
+
+void spend_decoy_crypt(const char* password) {
+  const std::string& decoy = decoy_hash();
+  if (!decoy.empty() && password != nullptr) spw_verify_crypt(decoy.c_str(), password);
 }
 
 }  // namespace
@@ -134,10 +176,34 @@ void login_request_of(const AgentInfo& rec, const std::string& peer, LoginReques
 void reset_login_failures() {
   g_remembered_user.reset();
   g_ident_failures = 0;
-  g_secpw_failures = 0;
+  g_conn_failures = 0;
 }
 int login_ident_failures() { return g_ident_failures; }
-int login_secpw_failures() { return g_secpw_failures; }
+int login_connection_failures() { return g_conn_failures; }
+
+int login_failure_delay_ms() {
+  if (const char* seam = seam_env("KV_LOGIN_DELAY_MS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long ms = std::strtol(seam, &end, 10);
+    if (errno == 0 && *end == '\0' && ms >= 0 && ms <= kLoginFailureDelayMs) return static_cast<int>(ms);
+  }
+  return kLoginFailureDelayMs;
+}
+
+void pause_after_failed_login() {
+  const int ms = login_failure_delay_ms();
+  timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+int count_failed_login(const LoginRequest& req, int result) {
+  if (++g_conn_failures < kConnectionFailureLimit || result == -2) return result;
+  agent_log("CMD_LOGIN", LogLevel::Warn, "Login from ZUV [IP=%s(%s), User=%s] is Denied: Too many failed.",
+            req.peer.c_str(), req.host.c_str(), req.user_text.c_str());
+  return -2;
+}
 
 int set_language(int value, bool strict) {
   if (value == kLangEnglish || value == kLangKorean) {
@@ -155,8 +221,10 @@ int set_language(int value, bool strict) {
 int check_os_password(const char* user, const char* password) {
   if (user == nullptr || *user == '\0') return static_cast<int>(AgentError::kUserNotInPasswd);
   const auto sp = shadow_by_name(user);
-  if (!sp) return static_cast<int>(AgentError::kUserNotInPasswd);
-  if (sp->hash.empty()) return static_cast<int>(AgentError::kAccountBlocked);
+  if (!sp || sp->hash.empty()) {
+    spend_decoy_crypt(password);
+    return static_cast<int>(!sp ? AgentError::kUserNotInPasswd : AgentError::kAccountBlocked);
+  }
   // The whole crypt output against the whole stored hash, in constant time;
   // a hash crypt cannot use (locked "!", "*") never matches.
   if (password != nullptr && spw_verify_crypt(sp->hash.c_str(), password) == 1) return 1;
@@ -243,43 +311,43 @@ int authenticate_login(Connection& c, const LoginRequest& req) {
   const Who w{req.peer.c_str(), req.host.c_str(), req.user_text.c_str()};
   const char* user = req.user.c_str();
 
-  if (spw_is_locked(user) == 1) {
+  const bool held = login_guard_lock_pending(req.user);
+  if (held) record_lock(req, w);  // another try at writing it
+  if (held || spw_is_locked(user) == 1) {
     agent_log("CMD_LOGIN", LogLevel::Notice, "Fail to login from ZUV [IP=%s(%s), User=%s]: Locked security user.",
               w.peer, w.host, w.user);
-    send_refusal(c);
-    return -2;
+    return refuse(c, req, -2);
   }
   if (!g_remembered_user || *g_remembered_user != req.user) {
-    // Both counts are the named user's: failures for one never lock another.
     g_ident_failures = 0;
-    g_secpw_failures = 0;
     g_remembered_user = req.user;
   }
   const int limit = spw_get_fail_limit(user);
 
   if (check_os_password(user, req.os_password.c_str()) != 1)
-    return identification_failed(c, w, "Login from ZUV [IP=%s(%s), User=%s] is Denied: Too many failed.",
+    return identification_failed(c, req, w, "Login from ZUV [IP=%s(%s), User=%s] is Denied: Too many failed.",
                                  "Fail to login from ZUV [IP=%s(%s), User=%s]: User identification is failed.");
 
   const int state = login_role_state(user);
   agent_state().session_state = state;
   if (state != kRoleStateSO && state != kRoleStateSO1)
-    return identification_failed(c, w, "Fail to login from ZUV [IP=%s(%s), User=%s]: Too many failed.",
+    return identification_failed(c, req, w, "Fail to login from ZUV [IP=%s(%s), User=%s]: Too many failed.",
                                  "Fail to login from ZUV [IP=%s(%s), User=%s]: Not an authorized user.");
 
-  if (check_security_password(user, req.sec_password.c_str()) == 1) return 1;
+  if (check_security_password(user, req.sec_password.c_str()) == 1) {
+    login_guard_clear_secpw_failures(req.user);
+    return 1;
+  }
 
-  ++g_secpw_failures;
+  // Counted per user for every connection, so reconnecting starts nothing
+  // again; failures for one user never lock another.
+  const int failures = login_guard_add_secpw_failure(req.user);
   // From the second failure on, reaching the limit locks: a limit of 1 then
   // locks at the second failure instead of never.
-  if (g_secpw_failures >= 2 && limit >= 1 && g_secpw_failures >= limit) {
-    lock_and_alert(c, req, w);
-    return -2;
-  }
-  agent_log("CMD_LOGIN", g_secpw_failures == 1 ? LogLevel::Notice : LogLevel::Debug,
+  if (failures >= 2 && limit >= 1 && failures >= limit) return lock_and_alert(c, req, w, failures);
+  agent_log("CMD_LOGIN", failures == 1 ? LogLevel::Notice : LogLevel::Debug,
             "Fail to login from ZUV [IP=%s(%s), User=%s]: Invalid Security Password.", w.peer, w.host, w.user);
-  send_refusal(c);
-  return 0;
+  return refuse(c, req, 0);
 }
 
 int authenticate_login(Connection& c, const AgentInfo& rec) {

@@ -26,6 +26,10 @@ inline constexpr int kRoleStateSO1 = 5;    // security officer at level 1
 
 // Wrong system passwords (or missing role) that end a connection.
 inline constexpr int kIdentFailureLimit = 5;
+// Failed logins, whatever the names, that end a connection.
+inline constexpr int kConnectionFailureLimit = 10;
+// Milliseconds a failed login waits before it is answered.
+inline constexpr int kLoginFailureDelayMs = 1000;
 // Seconds the alert mail waits for each reply of the mail server.
 inline constexpr int kAlertMailTimeout = 1;
 
@@ -51,10 +55,19 @@ struct LoginRequest {
 void login_request_of(const AgentInfo& rec, const std::string& peer, LoginRequest& req);
 
 // The per-connection counters and the remembered user; the pre-login loop
-// clears them when it starts.
+// clears them when it starts. Wrong security passwords are counted per user
+// for all connections (core/loginguard.h) and survive this.
 void reset_login_failures();
 int login_ident_failures();
-int login_secpw_failures();
+int login_connection_failures();
+
+// The wait before a failed login is answered: kLoginFailureDelayMs, or
+// KV_LOGIN_DELAY_MS in a seams build.
+int login_failure_delay_ms();
+void pause_after_failed_login();
+// Counts a failed login of this connection: -2 (logged) when the connection
+// has now failed kConnectionFailureLimit times, else result.
+int count_failed_login(const LoginRequest& req, int result);
 
 // 1 or 2 becomes the session language: 1. Another value: strict, logged
 // (ERROR, "SET_LANG"), errno 10018 (agent table) and -1; lenient, logged

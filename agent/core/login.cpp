@@ -89,15 +89,16 @@ int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
   const char* peer = req.peer.c_str();
   const char* host = req.host.c_str();
   const char* who = req.user_text.c_str();
-  if (login_ident_failures() == 0 && cmd == kCmdLogin)
+  if (login_connection_failures() == 0 && cmd == kCmdLogin)
     agent_log(kTag, LogLevel::Info, "Attempting to login from ZUV [IP=%s(%s), User=%s].", peer, host, who);
 
   if (check_connection_acl(mudb_user_role(req.user.c_str()), req.user.c_str(), peer) != 1) {
     agent_log(kTag, LogLevel::Notice, "Client Connection from [IP=%s, User=%s] has blocked by ZUV Blocking List.",
               peer, who);
+    pause_after_failed_login();
     send_message(c, "%s [%s/%s] : %s.", message_text_session(msg::kCannotLogin), who, peer,
                  error_text(AgentError::kAclDenied));
-    return -1;
+    return count_failed_login(req, -1);
   }
 
   const int auth = authenticate_login(c, req);

@@ -87,7 +87,7 @@ bool same_secret(const char* a, const char* b, std::size_t n) {
 }  // namespace
 
 int install_session_manager() {
-  int id = ::shmget(IPC_PRIVATE, kSessionTableBytes, IPC_CREAT | IPC_EXCL | 0600);
+  int id = ::shmget(IPC_PRIVATE, kSessionSegmentBytes, IPC_CREAT | IPC_EXCL | 0600);
   if (id < 0) {
     agent_log("KV_SESSION", LogLevel::Error, "Fail to install Session Manager. Shmget : %s.",
               error_text_en(AgentCode(errno)));
@@ -107,6 +107,9 @@ int install_session_manager() {
   ::shmctl(id, IPC_RMID, nullptr);
   g_shmid = id;
   g_table = static_cast<SessionSlot*>(at);
+  void* guard = static_cast<char*>(at) + kSessionTableBytes;
+  login_guard_init(guard);
+  login_guard_attach(guard);
   set_log_session_source(logger_pids);
   agent_log("KV_SESSION", LogLevel::Debug, "Session Manager is installed successfully.");
   return 1;
@@ -114,6 +117,7 @@ int install_session_manager() {
 
 void clear_session_table() {
   if (g_table != nullptr) std::memset(static_cast<void*>(g_table), 0, kSessionTableBytes);
+  login_guard_clear();
 }
 
 void remove_session_manager() {

@@ -23,6 +23,7 @@
 #include <span>
 
 #include "core/conn.h"
+#include "core/loginguard.h"
 
 namespace kv {
 
@@ -79,10 +80,13 @@ static_assert(offsetof(SessionSlot, host) == 84);
 static_assert(offsetof(SessionSlot, token) == 116);
 
 inline constexpr std::size_t kSessionTableBytes = sizeof(SessionSlot) * kSessionSlots;
+// The segment: the slots, then the per-user login failure records.
+static_assert(kSessionTableBytes % alignof(LoginGuardArea) == 0);
+inline constexpr std::size_t kSessionSegmentBytes = kSessionTableBytes + kLoginGuardBytes;
 
 // Creates and attaches the segment: 1, or -1 (logged under "KV_SESSION").
 int install_session_manager();
-// Zeroes all slots.
+// Zeroes all slots and forgets the login failure records.
 void clear_session_table();
 // Marks the segment for removal (it goes when the last process detaches).
 void remove_session_manager();

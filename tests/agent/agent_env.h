@@ -20,6 +20,7 @@
 #include "core/auth.h"
 #include "core/config.h"
 #include "core/conn.h"
+#include "core/loginguard.h"
 #include "core/messages.h"
 #include "core/session.h"
 #include "fixture_root.h"
@@ -29,8 +30,9 @@
 namespace kv::test {
 
 // Activates fx and, while it lives, points the agent at it: its KV_ROOT and
-// log lines to the fixture's syslog file, in English, with no session slot
-// and no login failures counted. Afterwards the agent's state and
+// log lines to the fixture's syslog file, in English, with no session slot,
+// no login failures counted and no pause after a failed login (a test of
+// the pause sets KV_LOGIN_DELAY_MS itself). Afterwards the agent's state and
 // configuration are what they were, and the rest is reset again.
 class AgentEnv {
  public:
@@ -40,11 +42,13 @@ class AgentEnv {
     config_ = agent_config();
     agent_state().log_output = kLogToSyslog;
     agent_config().kv_root = fx.kv_root();
+    ::setenv("KV_LOGIN_DELAY_MS", "0", 1);
     reset();
   }
   ~AgentEnv() {
     agent_state() = state_;
     agent_config() = config_;
+    ::unsetenv("KV_LOGIN_DELAY_MS");
     reset();
   }
   AgentEnv(const AgentEnv&) = delete;
@@ -55,6 +59,7 @@ class AgentEnv {
     set_session_language(kLangEnglish);
     set_own_session_slot(-1);
     reset_login_failures();
+    login_guard_clear();
     set_alert_mail_port(kSmtpPort);
   }
 

@@ -246,7 +246,7 @@ TEST_F(Kvad, SigtermRemovesTheSessionTableLogsAndExitsZero) {
   struct shmid_ds ds {};
   ASSERT_EQ(::shmctl(shmid, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u) << "only root may attach the table";
-  EXPECT_EQ(ds.shm_segsz, kSessionTableBytes);
+  EXPECT_EQ(ds.shm_segsz, kSessionSegmentBytes);
 
   const pid_t pid = kvad.pid();
   EXPECT_EQ(kvad.stop(), 0);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,13 +58,13 @@ class LoginE2e : public ::testing::Test {
     write_kvpasswd(fx_, {token_record("so1", "Sec-pass1", 3), token_record("so2", "Sec-pass2", 3)});
   }
 
-  void start(bool mail = false) {
+  void start(bool mail = false, std::vector<std::string> env = {}) {
     const int port = free_tcp_port();
     write_agent_conf(fx_, port);
     if (mail)
       append_file(fx_.kv_path("conf", "kvopt.conf"),
                   "MailEnable\tY\nMailServer\t127.0.0.1\nMailAddress\tsec@alerts.example;ops@other.example\n");
-    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
+    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true, std::move(env));
   }
   ConsoleClient connect() {
     return ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port()));
@@ -190,6 +191,88 @@ TEST_F(LoginE2e, ThirdWrongSecurityPasswordLocksAndMails) {
   const ConsoleReply r = again.command(128, record("so1", "Sys-pass1", "Sec-pass1"));
   EXPECT_EQ(text_of(r), kRefusal);
   EXPECT_TRUE(closed_within(again.fd(), 10000));
+}
+
+// Guessing over one connection: alternating unknown names are ended at the
+// tenth failure, each answered after the (here shortened) pause, and the
+// audit trail gets a line per failure, not a flood.
+TEST_F(LoginE2e, GuessingNamesEndsTheConnectionAfterTenFailures) {
+  start(false, {"KV_LOGIN_DELAY_MS=100"});
+  ConsoleClient c = connect();
+  const auto t0 = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int i = 1; i <= 12; ++i) {
+    const ConsoleReply r = c.command(128, record("ghost" + std::to_string(i % 2), "wrong", "x"));
+    if (!r.text) break;
+    EXPECT_EQ(r.text->payload, kRefusal) << i;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 10);
+  EXPECT_TRUE(closed_within(c.fd(), 10000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 10 * 100ms);
+  // Lines at INFO and above are the agent's SecureLog records.
+  const std::string err = kvad_->err();
+  int records = 0;
+  for (const char* level : {".INFO]", ".NOTICE]", ".WARN]"}) {
+    for (std::size_t at = err.find(std::string("[CMD_LOGIN") + level); at != std::string::npos;
+         at = err.find(std::string("[CMD_LOGIN") + level, at + 1))
+      ++records;
+  }
+  EXPECT_LE(records, 12) << err;
+  EXPECT_NE(err.find("Denied: Too many failed."), std::string::npos);
+}
+
+// Four wrong security passwords per connection, then a new connection: the
+// count goes on across them and locks at the user's limit.
+TEST_F(LoginE2e, ReconnectingDoesNotRestartTheSecurityPasswordCount) {
+  write_kvpasswd(fx_, {token_record("so1", "Sec-pass1", 10), token_record("so2", "Sec-pass2", 3)});
+  start(false, {"KV_LOGIN_DELAY_MS=20"});
+  int failures = 0;
+  bool ended = false;
+  for (int conn = 0; conn < 4 && !ended; ++conn) {
+    ConsoleClient c = connect();
+    for (int i = 0; i < 4; ++i) {
+      const ConsoleReply r = c.command(128, record("so1", "Sys-pass1", "bad"));
+      if (!r.text) {  // the agent ended the connection
+        ended = true;
+        break;
+      }
+      ASSERT_EQ(r.text->payload, kRefusal);
+      ++failures;
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(failures, 10);
+  EXPECT_EQ(spw_is_locked("so1"), 1);
+}
+
+// kvpasswd cannot be rewritten (its backup cannot be made, as on a full
+// disk): the lock is held by the agent until it can be written.
+TEST_F(LoginE2e, LockThatCannotBeWrittenKeepsTheUserOut) {
+  const std::string old_path = fx_.kv_path("etc", "kvpasswd.old");
+  ::unlink(old_path.c_str());
+  ASSERT_EQ(::mkdir(old_path.c_str(), 0700), 0);
+  start(false, {"KV_LOGIN_DELAY_MS=20"});
+  {
+    ConsoleClient c = connect();
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(text_of(c.command(128, record("so1", "Sys-pass1", "bad"))), kRefusal);
+    EXPECT_TRUE(closed_within(c.fd(), 10000));
+  }
+  EXPECT_EQ(spw_is_locked("so1"), 0);
+  EXPECT_NE(kvad_->err().find("Security account [so1] stays refused by the agent until its lock can be written."),
+            std::string::npos);
+  {
+    ConsoleClient c = connect();
+    EXPECT_EQ(text_of(c.command(128, record("so1", "Sys-pass1", "Sec-pass1"))), kRefusal);
+    EXPECT_TRUE(closed_within(c.fd(), 10000));
+  }
+  ASSERT_EQ(::rmdir(old_path.c_str()), 0);
+  {
+    ConsoleClient c = connect();
+    EXPECT_EQ(text_of(c.command(128, record("so1", "Sys-pass1", "Sec-pass1"))), kRefusal);
+    EXPECT_TRUE(closed_within(c.fd(), 10000));
+  }
+  EXPECT_EQ(spw_is_locked("so1"), 1);
 }
 
 TEST_F(LoginE2e, ExistingSessionTakeoverAndLogView) {

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -16,7 +21,9 @@
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/config.h"
+#include "core/loginguard.h"
 #include "core/messages.h"
+#include "core/session.h"
 #include "fixture_root.h"
 #include "kv/errors.h"
 #include "kv/spw.h"
@@ -229,6 +236,138 @@ TEST_F(Auth, SecurityPasswordFailuresAreCountedPerUser) {
   EXPECT_EQ(spw_is_locked("so1"), 0);
   EXPECT_EQ(spw_is_locked("so3"), 0);
   EXPECT_EQ(login("so3", "Sys-pass3", "Sec-pass3"), 1);
+}
+
+// Whatever the names, the tenth failed login of a connection ends it.
+TEST_F(Auth, TenFailedLoginsEndTheConnection) {
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_EQ(login("ghost" + std::to_string(i % 2), "wrong", "x"), 0) << i;
+    EXPECT_EQ(reply(), kRefusal);
+  }
+  EXPECT_EQ(login("so1", "wrong", "x"), -2);
+  EXPECT_EQ(reply(), kRefusal);
+  EXPECT_NE(log().find("[CMD_LOGIN.WARN] Login from ZUV [IP=192.0.2.10(console1), User=so1] is Denied: Too many "
+                       "failed."),
+            std::string::npos);
+  reset_login_failures();  // the next connection starts again
+  EXPECT_EQ(login("ghost1", "wrong", "x"), 0);
+  reply();
+}
+
+// A new connection (the pre-login loop restarts its counts) carries on the
+// user's count of wrong security passwords; a good login ends it.
+TEST_F(Auth, SecurityPasswordCountSurvivesReconnecting) {
+  test::write_kvpasswd(fx_, {test::token_record("so1", "Sec-pass1", 3), test::token_record("so3", "Sec-pass3", 3)});
+  test::write_kvopt(fx_, false, "127.0.0.1", "a@b.example");
+  for (int i = 0; i < 2; ++i) {
+    reset_login_failures();
+    EXPECT_EQ(login("so1", "Sys-pass1", "bad"), 0) << i;
+    reply();
+  }
+  reset_login_failures();
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad"), -2);
+  reply();
+  EXPECT_EQ(spw_is_locked("so1"), 1);
+
+  for (int i = 0; i < 2; ++i) {
+    reset_login_failures();
+    EXPECT_EQ(login("so3", "Sys-pass3", "bad"), 0);
+    reply();
+  }
+  reset_login_failures();
+  EXPECT_EQ(login("so3", "Sys-pass3", "Sec-pass3"), 1);
+  EXPECT_EQ(login_guard_secpw_failures("so3"), 0);
+  reset_login_failures();
+  EXPECT_EQ(login("so3", "Sys-pass3", "bad"), 0);
+  reply();
+  EXPECT_EQ(spw_is_locked("so3"), 0);
+}
+
+// The count lies in the agent's shared segment: what one connection child
+// counted, the next one sees.
+TEST_F(Auth, SecurityPasswordCountIsSharedBetweenConnectionChildren) {
+  ASSERT_EQ(install_session_manager(), 1);
+  clear_session_table();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(login("so1", "Sys-pass1", "bad") == 0 && login_guard_secpw_failures("so1") == 1 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  reply();
+  EXPECT_EQ(login_guard_secpw_failures("so1"), 1);
+  remove_session_manager();
+}
+
+// kvpasswd cannot be rewritten (no usable kvpasswd.old, as on a full disk):
+// the agent holds the lock itself until it is written, and says so.
+TEST_F(Auth, LockThatCannotBeWrittenStillRefuses) {
+  test::write_kvpasswd(fx_, {test::token_record("so1", "Sec-pass1", 2)});
+  test::write_kvopt(fx_, false, "127.0.0.1", "a@b.example");
+  const std::string old_path = fx_.kv_path("etc", "kvpasswd.old");
+  ::unlink(old_path.c_str());
+  ASSERT_EQ(::mkdir(old_path.c_str(), 0700), 0);
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad"), 0);
+  reply();
+  EXPECT_EQ(login("so1", "Sys-pass1", "bad"), -2);
+  reply();
+  EXPECT_EQ(spw_is_locked("so1"), 0);
+  std::string l = log();
+  EXPECT_NE(l.find("[CMD_LOGIN.NOTICE] Fail to lock security account [so1]."), std::string::npos) << l;
+  EXPECT_NE(l.find("[CMD_LOGIN.NOTICE] Security account [so1] stays refused by the agent until its lock can be "
+                   "written."),
+            std::string::npos);
+
+  reset_login_failures();
+  EXPECT_EQ(login("so1", "Sys-pass1", "Sec-pass1"), -2);
+  EXPECT_EQ(reply(), kRefusal);
+  EXPECT_EQ(spw_is_locked("so1"), 0);
+
+  // Once kvpasswd can be written the next attempt records the lock.
+  ASSERT_EQ(::rmdir(old_path.c_str()), 0);
+  reset_login_failures();
+  EXPECT_EQ(login("so1", "Sys-pass1", "Sec-pass1"), -2);
+  reply();
+  EXPECT_EQ(spw_is_locked("so1"), 1);
+  EXPECT_NE(log().find("[CMD_LOGIN.NOTICE] Security account [so1] is locked."), std::string::npos);
+  EXPECT_FALSE(login_guard_lock_pending("so1"));
+}
+
+TEST_F(Auth, FailedLoginsAreAnsweredAfterAPause) {
+  const struct {
+    const char* value;  // nullptr: unset
+    int ms;
+  } cases[] = {{nullptr, kLoginFailureDelayMs}, {"0", 0}, {"250", 250}, {"-1", kLoginFailureDelayMs},
+               {"5000", kLoginFailureDelayMs}, {"2x", kLoginFailureDelayMs}};
+  for (const auto& c : cases) {
+    if (c.value != nullptr)
+      ::setenv("KV_LOGIN_DELAY_MS", c.value, 1);
+    else
+      ::unsetenv("KV_LOGIN_DELAY_MS");
+    EXPECT_EQ(login_failure_delay_ms(), c.ms) << (c.value != nullptr ? c.value : "unset");
+  }
+  ::setenv("KV_LOGIN_DELAY_MS", "250", 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(login("ghost", "wrong", "x"), 0);
+  EXPECT_EQ(reply(), kRefusal);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+}
+
+// A name without a shadow entry costs a crypt as a known one does: the
+// fastest of a few tries of each stays within the same range.
+TEST_F(Auth, UnknownUsersCostTheSameCrypt) {
+  auto fastest = [](const char* user) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      check_os_password(user, "Wrong-pass");
+      best = std::min(best, std::chrono::steady_clock::now() - t0);
+    }
+    return best;
+  };
+  const auto known = fastest("so1");
+  const auto unknown = fastest("nosuch");
+  EXPECT_GT(unknown * 3, known) << "known " << known.count() << " unknown " << unknown.count();
 }
 
 TEST(PeerText, ControlCharactersAndTheListSeparatorAreReplaced) {

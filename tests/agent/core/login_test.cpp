@@ -186,6 +186,18 @@ TEST_F(Login, ConnectionRulesRefuse) {
   info_reply(128);
 }
 
+// Refusals by the connection rules are failed logins too: the tenth ends the
+// connection.
+TEST_F(Login, RefusalsByTheConnectionRulesCount) {
+  test::write_file(fx_.kv_path("etc", "kvad.deny"), "ALL:ALL\n");
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_EQ(login(128, {"so2", "Sys-pass2", "Sec-pass2"}, false), -1) << i;
+    text_reply();
+  }
+  EXPECT_EQ(login(128, {"so2", "Sys-pass2", "Sec-pass2"}, false), -2);
+  EXPECT_EQ(text_reply(), "Cannot Login [so2/127.0.0.1] : Access is denied by ACL.");
+}
+
 TEST_F(Login, SameUserGetsTheExistingConnectionReply) {
   Connection other;
   register_main_session(other, 4242, "so1", "10.0.0.5", "host0");

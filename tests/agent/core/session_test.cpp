@@ -43,7 +43,7 @@ TEST_F(SessionTable, IsAPrivateRootOnlySegmentOfElevenSlots) {
   ASSERT_EQ(::shmctl(session_table_id(), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.__key, IPC_PRIVATE);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
-  EXPECT_EQ(ds.shm_segsz, 11 * sizeof(SessionSlot));
+  EXPECT_EQ(ds.shm_segsz, 11 * sizeof(SessionSlot) + sizeof(LoginGuardArea));
   EXPECT_EQ(session_slots().size(), 11u);
   EXPECT_TRUE(logged("Session Manager is installed successfully."));
 
