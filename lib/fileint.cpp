@@ -1,6 +1,7 @@
 #include "kv/fileint.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -446,6 +447,28 @@ int fileint_write_schedule(const IntegritySchedule* sched) {
   out += "[/SCHEDULE]\n";
   if (atomic_write_file(path, out, kConfMode) != 0) return err_set(lerr::kRuleFileWrite);
   return 0;
+}
+
+IntegrityLock::IntegrityLock() {
+  std::string path;
+  if (!root_file("data", "fileint.lock", path)) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return;
+  }
+  fd_ = fd;
+}
+
+IntegrityLock::~IntegrityLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kv

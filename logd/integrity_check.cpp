@@ -49,6 +49,7 @@ int load_integrity_schedule() {
 
 int run_integrity_check(const IntegritySchedule& sched) {
   IntegrityList list;
+  const IntegrityLock lock;  // the agent's and intdbinit's changes are not lost
   if (fileint_load(&list) != 0) {
     logd_log_event(kToFile, kEvIntegrity, kLevelError, "Fail to read File Integrity DB. [errno=%d]", errno);
     return -1;

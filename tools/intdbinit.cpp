@@ -125,6 +125,7 @@ int build() {
   for (const char* sub : {"/bin", "/sbin"})
     if (b.add_directory(root + sub) != 0) return kFailed;
   if (b.add_file(kv::host_path("/etc/.reza")) != 0) return kFailed;
+  const kv::IntegrityLock lock;  // never mixed with another writer's list or database
   if (kv::fileint_save(&b.list_) != 0) {
     std::printf("Fail to write Integrity DB file. [errno=%d]\n", errno);
     return kFailed;

@@ -1,6 +1,7 @@
 #include "admin/handlers.h"
 
 #include "admin/acct_cmds.h"
+#include "admin/integrity_cmds.h"
 #include "admin/logopt_cmds.h"
 #include "admin/module_cmds.h"
 #include "admin/secdb_cmds.h"
@@ -60,6 +61,15 @@ constexpr HandlerBinding kHandlers[] = {
     {kCmdBackupAuditlog, do_backup_securelog},
     {kCmdInitAuditlog, do_init_securelog},
     {kCmdGetAuditlogSize, do_get_securelog_size},
+    {kCmdGetIntegrity, do_get_integrity},
+    {kCmdCheckIntegrity, do_check_integrity},
+    {kCmdUpdateIntegrity, do_update_integrity},
+    {kCmdAddIntegrity, do_add_integrity},
+    {kCmdDelIntegrity, do_del_integrity},
+    {kCmdGetIntegritySched, do_get_integrity_sched},
+    {kCmdSetIntegritySched, do_set_integrity_sched},
+    {kCmdGetIntlistCflag, do_get_intlist_cflag},
+    {kCmdSetIntlistCflag, do_set_intlist_cflag},
 };
 
 }  // namespace

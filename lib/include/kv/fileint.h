@@ -1,8 +1,9 @@
 // File integrity: the watched list (data/fileint.lst), the database of
 // attribute hashes (data/fileint.idb, fixed-size records) and the periodic
 // check's schedule (conf/fileint.conf), all under KV_ROOT. No lock guards
-// them: the agent's handlers, the log daemon and the set-up tool each load,
-// change and save the whole list, and the last writer wins.
+// them by themselves: the agent's handlers, the log daemon and the set-up
+// tool each load, change and save the whole list under IntegrityLock, so no
+// change of one is lost to another.
 //
 // Writers never rewrite in place: a temporary file beside the target is
 // written in full, synced and renamed over it.
@@ -141,5 +142,20 @@ int fileint_read_schedule(IntegritySchedule* sched);
 // text that is not terminated within its field or holds a line break; 10080
 // when the file cannot be written (the old one stays).
 int fileint_write_schedule(const IntegritySchedule* sched);
+
+// An exclusive lock on data/fileint.lock (created 0600), waited for; held
+// around a load, change and save of the list and database. held() is false
+// (errno set) when the lock file cannot be opened or locked.
+class IntegrityLock {
+ public:
+  IntegrityLock();
+  ~IntegrityLock();
+  IntegrityLock(const IntegrityLock&) = delete;
+  IntegrityLock& operator=(const IntegrityLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace kv
