@@ -20,6 +20,12 @@ class LogToolEnv : public ToolEnv {
     ::mkdir(fx.kv_path("logdbs", "dbs").c_str(), 0700);
   }
 
+  // The tool run as the agent runs it: "-x" first, under a parent named kvad.
+  ToolResult agent(const std::string& tool, std::vector<std::string> args) const {
+    args.insert(args.begin(), "-x");
+    return run(tool, ToolCall{.args = std::move(args), .parent_name = "kvad"});
+  }
+
   // A SecureLog line: type, code, level, creation and event time, source,
   // host, message.
   static std::string slog(int type, int code, int level, long created, long event, const std::string& source,

@@ -28,8 +28,7 @@ std::string ts(long t) {
 class LoginTools : public ::testing::Test {
  protected:
   ToolResult agent(const std::string& tool, std::vector<std::string> args) const {
-    args.insert(args.begin(), "-x");
-    return env_.run(tool, ToolCall{.args = std::move(args), .parent_name = "kvad"});
+    return env_.agent(tool, std::move(args));
   }
   static WtmpxDbRecord rec(int type, const std::string& user, const std::string& line, const std::string& host,
                            int32_t dt, int32_t pid = 100) {

@@ -26,8 +26,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class SecureLogTools : public ::testing::Test {
  protected:
   ToolResult agent(const std::string& tool, std::vector<std::string> args) const {
-    args.insert(args.begin(), "-x");
-    return env_.run(tool, ToolCall{.args = std::move(args), .parent_name = "kvad"});
+    return env_.agent(tool, std::move(args));
   }
   LogToolEnv env_;
 };
