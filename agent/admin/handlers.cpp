@@ -1,6 +1,7 @@
 #include "admin/handlers.h"
 
 #include "admin/acct_cmds.h"
+#include "admin/group_cmds.h"
 #include "admin/integrity_cmds.h"
 #include "admin/logopt_cmds.h"
 #include "admin/module_cmds.h"
@@ -46,6 +47,11 @@ constexpr HandlerBinding kHandlers[] = {
     {kCmdModSysAcct, do_mod_account},
     {kCmdDelSysAcct, do_del_account},
     {kCmdGetAcctFeat, do_get_acct_feat},
+    {kCmdGetGrpEntry, do_get_grp_entry},
+    {kCmdGetGrpInfo, do_get_grp_info},
+    {kCmdAddSysGrp, do_add_group},
+    {kCmdModSysGrp, do_mod_group},
+    {kCmdDelSysGrp, do_del_group},
     {kCmdGetSysmonRtInfo, do_get_sysmon_rtinfo},
     {kCmdGetSysmonPerfsys, do_get_sysmon_perfsys},
     {kCmdSetSysmonPerfsys, do_set_sysmon_perfsys},

@@ -36,40 +36,20 @@ int no_account() {
   return -1;
 }
 
-int read_text(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return 0;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // The one rewrite every writer goes through: the entry of login changed,
 // every other line copied as it is, the file replaced under the lock.
 int rewrite_shadow(const std::string& login, const ShadowChange& change) {
   PasswdLock lock;
   if (!lock.locked()) return 0;
-  const std::string path = host_path(kShadow);
   std::string text;
-  struct stat st {};
-  if (read_text(path, text) != 0 || ::stat(path.c_str(), &st) != 0) return 0;
+  mode_t mode = 0;
+  if (read_account_file(kShadow, text, mode) != 0) return 0;
   std::string out;
   out.reserve(text.size() + 64);
   bool changed = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    const bool has_newline = end != std::string::npos;
-    if (!has_newline) end = text.size();
-    const std::string_view line(text.data() + pos, end - pos);
-    pos = has_newline ? end + 1 : end;
-    if (!changed && line.substr(0, line.find(':')) == login && line.find(':') != std::string_view::npos) {
+  for (const std::string_view line : account_file_lines(text)) {
+    const std::size_t colon = line.find(':');
+    if (!changed && colon != std::string_view::npos && line.substr(0, colon) == login) {
       std::optional<ShadowInfo> entry = parse_shadow_line(line);
       if (!entry) {
         errno = EINVAL;
@@ -77,17 +57,14 @@ int rewrite_shadow(const std::string& login, const ShadowChange& change) {
       }
       change(*entry);
       out += shadow_line(*entry);
-      out += '\n';
       changed = true;
-      continue;
+    } else {
+      out.append(line);
     }
-    out.append(line);
-    if (has_newline) out += '\n';
+    out += '\n';
   }
   if (!changed) return 1;
-  if (atomic_write_file_via(path, out, st.st_mode & 07777, host_path(kShadowTmp), host_path(kShadowOld)) != 0)
-    return 0;
-  return 1;
+  return replace_account_file(kShadow, out, mode, kShadowTmp, kShadowOld) == 0 ? 1 : 0;
 }
 
 // -1 leaves a field, 0 empties it, anything else is stored.
@@ -104,6 +81,39 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+int read_account_file(const char* abs_path, std::string& text, mode_t& mode) {
+  UniqueFd fd(::open(host_path(abs_path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  mode = st.st_mode & 07777;
+  text.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int replace_account_file(const char* abs_path, std::string_view text, mode_t mode, const char* tmp_abs,
+                         const char* backup_abs) {
+  return atomic_write_file_via(host_path(abs_path), text, mode, host_path(tmp_abs), host_path(backup_abs));
+}
+
+std::vector<std::string_view> account_file_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
 
 int64_t shadow_today() {
   const std::time_t now = std::time(nullptr);

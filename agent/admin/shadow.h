@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "kv/accounts.h"
 
@@ -46,6 +50,18 @@ class PasswdLock {
  private:
   int fd_ = -1;
 };
+
+// The host's account files (/etc/shadow, /etc/group, /etc/gshadow) as the
+// agent rewrites them, under PasswdLock. Read whole with its mode: 0; -1
+// with errno.
+int read_account_file(const char* abs_path, std::string& text, mode_t& mode);
+// Replaces it through the temporary file tmp_abs, keeping the previous one
+// as backup_abs, its mode and owner kept: 0; -1 with errno, the file as it
+// was.
+int replace_account_file(const char* abs_path, std::string_view text, mode_t mode, const char* tmp_abs,
+                         const char* backup_abs);
+// The file's lines without their newlines (a last line without one too).
+std::vector<std::string_view> account_file_lines(std::string_view text);
 
 // Results of the writers: 1 done (also when the account has no shadow
 // entry: nothing changes); 0 the file or the lock failed (errno the
