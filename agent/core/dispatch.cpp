@@ -7,6 +7,7 @@
 
 #include "core/agentlog.h"
 #include "core/agentstate.h"
+#include "core/distsession.h"
 #include "core/auth.h"
 #include "core/config.h"
 #include "core/login.h"
@@ -218,10 +219,10 @@ constexpr CommandRow kRows[] = {
     {1250, "GET_KV_ROOT", nullptr, kInSession, AfterResult::kReturn},  // do_get_kv_root
     {1320, "CMD_GET_OPRMODE", nullptr, kInSession, AfterResult::kReturn},  // do_get_oprmode
     {1321, "SET_OPRMODE", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_set_oprmode
-    {5001, "OPEN_TLOGIN_SESSION", nullptr, kBeforeLogin, AfterResult::kDistribution},  // do_open_tlogin_session
-    {5005, "GET_DISTPOL_CMD", nullptr, kInSession, AfterResult::kReturn},  // do_get_distpol_cmd
-    {5031, "TGET_MCDB", nullptr, kInSession, AfterResult::kReturn},  // do_tget_mcdb
-    {5036, "TSET_CAT_LIST", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_tset_cat_list
+    {5001, "OPEN_TLOGIN_SESSION", do_open_tlogin_session, kBeforeLogin, AfterResult::kDistribution},  // do_open_tlogin_session
+    {5005, "GET_DISTPOL_CMD", do_get_distpol_cmd, kInSession, AfterResult::kReturn},  // do_get_distpol_cmd
+    {5031, "TGET_MCDB", do_tget_mcdb, kInSession, AfterResult::kReturn},  // do_tget_mcdb
+    {5036, "TSET_CAT_LIST", do_tset_cat_list, kInSession | kChangesState, AfterResult::kReturn},  // do_tset_cat_list
     {5041, "TGET_MUDB", nullptr, kInSession, AfterResult::kReturn},  // do_tget_mudb
     {5046, "TSET_USER_LIST", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_tset_user_list
     {5051, "DP_TGET_FACL", nullptr, kInSession, AfterResult::kReturn},  // do_dp_tget_facl
@@ -327,9 +328,9 @@ int run_prelogin_loop(Connection& c, SessionContext& ctx) {
         session_opened(c);
         return run_updt_session_loop(c, ctx);
       case AfterResult::kDistribution:
-        // The distribution loop joins with its handler.
-        if (r == 1) session_opened(c);
-        return r;
+        if (r != 1) return r;
+        session_opened(c);
+        return run_dist_session_loop(c, ctx);
       default:
         return r;
     }

@@ -1,0 +1,351 @@
+#include "core/distsession.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agentinfo.h"
+#include "core/agentlog.h"
+#include "core/agentstate.h"
+#include "core/auth.h"
+#include "core/features.h"
+#include "core/messages.h"
+#include "core/procutil.h"
+#include "core/wire.h"
+#include "kv/errors.h"
+#include "kv/kmod.h"
+#include "kv/mcdb.h"
+
+namespace kv {
+
+// Of core/connacl.h, whose rule bound clashes with the module records' one.
+int check_connection_acl(int role, const char* user, const char* address);
+
+namespace {
+
+constexpr int kMsgModuleNotLoaded = 10063;
+constexpr int kMsgGetCatFailed = 10035;
+constexpr int kMsgSaveCatTitle = 10253;
+constexpr int kMsgSaveCatFailed = 10254;
+constexpr int kMsgInitCatFailed = 10256;
+constexpr int kAclRoleSO = 3;  // the connection lists' security-officer role
+
+// Who distributes, for the session's log lines.
+struct DistDescriptor {
+  std::string console_user, console_address, console_host, security_user, base_address, base_host;
+};
+DistDescriptor g_dist;
+
+template <std::size_t N>
+std::string field(const char (&f)[N]) {
+  return std::string(f, ::strnlen(f, N - 1));
+}
+
+std::string_view payload_of(const CommandPacket& p) {
+  const auto len = static_cast<std::size_t>(std::max<int32_t>(0, std::min<int32_t>(p.length, kPacketDataMax)));
+  return std::string_view(p.data.data(), ::strnlen(p.data.data(), len));
+}
+
+bool same_token(std::string_view got, const char* token, std::size_t len) {
+  if (got.size() != len) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < len; ++i) diff |= static_cast<unsigned char>(got[i] ^ token[i]);
+  return diff == 0;
+}
+
+// A decimal integer field (optional '-'), nothing else.
+bool int_field(std::string_view v, long& out) {
+  if (v.empty() || v.size() > 10) return false;
+  std::size_t i = v[0] == '-' ? 1 : 0;
+  if (i == v.size()) return false;
+  for (std::size_t k = i; k < v.size(); ++k)
+    if (v[k] < '0' || v[k] > '9') return false;
+  out = std::strtol(std::string(v).c_str(), nullptr, 10);
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view line, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t at = line.find(sep);
+    out.push_back(line.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    line.remove_prefix(at + 1);
+  }
+}
+
+// "%s\n - %s." with a message and an agent error; logged "%s - %s.".
+int refuse(Connection& c, const char* tag, LogLevel level, int title, int error, bool period = true) {
+  agent_log(tag, level, "%s - %s.", message_text_en(title), error_text_en(AgentCode(error)));
+  if (period)
+    send_message(c, "%s\n - %s.", message_text_session(title), error_text(AgentCode(error)));
+  else
+    send_message(c, "%s\n - %s", message_text_session(title), error_text(AgentCode(error)));
+  return 0;
+}
+
+std::string chain_text(const MlsCategoryEntry& m) {
+  std::string s;
+  const int depth = std::min<int>(std::max<int>(m.depth, 0), kCategoryMaxDepth);
+  for (int i = 0; i <= depth; ++i) {
+    if (i > 0) s += '-';
+    s += std::to_string(m.chain[i]);
+  }
+  return s;
+}
+
+// One category line into rec; false when a check fails.
+bool parse_category_line(std::string_view line, MlsCategoryEntry& rec) {
+  const auto f = split(line, '|');
+  if (f.size() != 6) return false;
+  long id = 0, type = 0, depth = 0;
+  if (!int_field(f[0], id) || id < 0 || id > kCategoryLast) return false;
+  if (f[1].empty() || f[1].size() > 32) return false;
+  if (!int_field(f[2], type) || type < 0 || type > 3) return false;
+  if (!int_field(f[3], depth) || depth < 0 || depth > kCategoryMaxDepth) return false;
+  rec = MlsCategoryEntry{};
+  rec.cid = static_cast<int32_t>(id);
+  rec.type = static_cast<uint8_t>(type);
+  rec.depth = static_cast<int8_t>(depth);
+  std::memcpy(rec.name, f[1].data(), f[1].size());
+  if (depth == 0) {
+    rec.chain[0] = static_cast<uint8_t>(id);
+    return true;
+  }
+  const auto chain = split(f[4], '-');
+  if (chain.size() != static_cast<std::size_t>(depth) + 1) {
+    agent_log("PARSE_MLS_CAT", LogLevel::Debug, "Fail to parse Category Chain for [%s (%ld)].",
+              peer_text(f[1]).c_str(), id);
+    return false;
+  }
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    long v = 0;
+    if (!int_field(chain[i], v) || v < 0 || v > kCategoryLast) return false;
+    rec.chain[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+struct DistAlias {
+  int id;
+  int served_by;
+};
+
+// The commands of the loop and the rows whose handlers serve them.
+constexpr DistAlias kDistCommands[] = {
+    {161, 161},   {162, 162},   {163, 163},   {164, 164},   {165, 165},   {171, 171},   {172, 172},
+    {173, 173},   {174, 174},   {175, 175},   {5042, 162},  {5043, 163},  {5044, 164},  {5045, 165},
+    {5032, 172},  {5033, 173},  {5034, 174},  {5035, 175},  {5005, 5005}, {5011, 144},  {5012, 145},
+    {5021, 1131}, {5022, 1132}, {5031, 5031}, {5036, 5036}, {5041, 5041}, {5046, 5046}, {5051, 5051},
+    {5052, 5052}, {5056, 5056}, {5057, 5057}, {5061, 5061}, {5062, 5062}, {5071, 5071}, {5072, 5072},
+    {5076, 5076}, {5077, 5077},
+};
+
+}  // namespace
+
+CommandHandler dist_command_handler(int id) {
+  for (const DistAlias& a : kDistCommands) {
+    if (a.id != id) continue;
+    const CommandRow* row = find_command(a.served_by);
+    return row != nullptr ? row->handler : nullptr;
+  }
+  return nullptr;
+}
+
+int do_open_tlogin_session(Connection& c, CommandPacket& packet, SessionContext& ctx) {
+  constexpr const char* kTag = "OPEN_TLOGIN_SESSION";
+  g_dist = DistDescriptor{};
+  AgentInfo rec{};
+  const std::size_t n = std::min<std::size_t>(std::max<int32_t>(packet.length, 0), sizeof rec);
+  std::memcpy(&rec, packet.data.data(), std::min(n, packet.data.size()));
+  ctx.login_record = rec;
+  g_dist.console_host = peer_text(field(rec.host));
+  g_dist.base_host = peer_text(field(rec.os));
+  g_dist.base_address = peer_text(field(rec.main_address));
+  g_dist.console_user = peer_text(field(rec.main_user));
+  g_dist.security_user = peer_text(field(rec.user));
+  g_dist.console_address = ctx.peer;
+  set_session_language(rec.language == 2 ? 2 : 1);
+
+  const std::string user = field(rec.user);
+  if (check_connection_acl(kAclRoleSO, user.c_str(), ctx.peer.c_str()) != 1) {
+    agent_log(kTag, LogLevel::Notice,
+              "Policy distribution request [Security User=%s, ZUV User=%s, IP=%s] has blocked by ZUV Blocking List.",
+              g_dist.security_user.c_str(), g_dist.console_user.c_str(), ctx.peer.c_str());
+    send_message(c, "%s [%s/%s] : %s.", message_text_session(msg::kCannotLogin), g_dist.console_user.c_str(),
+                 ctx.peer.c_str(), error_text(AgentCode(10031)));
+    return -2;
+  }
+  // Lists of users, categories and ACLs are replaced in this session: the
+  // security officer proves itself with both passwords, as at a login.
+  LoginRequest req;
+  login_request_of(rec, ctx.peer, req);
+  const int auth = authenticate_login(c, req);
+  std::memset(&rec.sec_password, 0, sizeof rec.sec_password);
+  std::memset(&rec.sys_password, 0, sizeof rec.sys_password);
+  std::memset(&ctx.login_record.sec_password, 0, sizeof rec.sec_password);
+  std::memset(&ctx.login_record.sys_password, 0, sizeof rec.sys_password);
+  if (auth != 1) return auth == -2 ? -2 : -1;
+
+  AgentInfo reply{};
+  fill_probe_info(reply);
+  std::memset(reply.token, 1, 4);
+  if (send_probe_info(c, kCmdOpenTloginSession, reply) != 1) return -1;
+
+  auto next = std::make_unique<CommandPacket>();
+  if (read_cmd(c, *next) != 1 || next->cmd_id != kCmdTauthToken) {
+    send_message(c, "CMD_TAUTH_TOKEN is not received.");
+    return -1;
+  }
+  char token[65] = {};
+  random_token(token);
+  if (send_rsp(c, kCmdTauthToken, 0, std::span<const char>(token, 64)) != 1) return -1;
+  if (read_cmd(c, *next) != 1 || next->cmd_id != kCmdTauthVrfy) {
+    send_message(c, "CMD_TAUTH_VRFY is not received.");
+    return -1;
+  }
+  if (!same_token(payload_of(*next), token, 64)) {
+    send_message(c, "CMD_TAUTH_VRFY is failed.");
+    return -1;
+  }
+  agent_log("OPEN_DIST_POLICY", LogLevel::Info,
+            "Global policy distribution session has opened [Security User=%s, Base Host=%s(%s) / ZUV User=%s, ZUV IP=%s "
+            "(%s)].",
+            g_dist.security_user.c_str(), g_dist.base_address.c_str(), g_dist.base_host.c_str(),
+            g_dist.console_user.c_str(), g_dist.console_address.c_str(), g_dist.console_host.c_str());
+  send_fin(c);
+  return 1;
+}
+
+int run_dist_session_loop(Connection& c, SessionContext& ctx) {
+  auto packet = std::make_unique<CommandPacket>();
+  for (;;) {
+    if (terminate_requested()) return -3;
+    int r = read_cmd(c, *packet);
+    if (r != 1) return r;
+    if (packet->cmd_id == kCmdCloseDistPolicy) return do_close_dist_policy(c, *packet, ctx);
+    const CommandHandler handler = dist_command_handler(packet->cmd_id);
+    if (handler == nullptr) {
+      if (is_upload_command(packet->cmd_id) == 1) {
+        std::string rest;
+        int units = 0;
+        if (read_data_all(c, *packet, rest, units) != 1) return -2;
+      }
+      answer_unknown_command(c, packet->cmd_id);
+      continue;
+    }
+    r = handler(c, *packet, ctx);
+    if (r == -2 || r == -3) return r;
+  }
+}
+
+int do_close_dist_policy(Connection& c, CommandPacket&, SessionContext&) {
+  agent_log("CLOSE_DIST_POLICY", LogLevel::Info, "Global policy distribution session has closed.");
+  send_fin(c);
+  return 1;
+}
+
+int do_get_distpol_cmd(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "GET_DISTPOL_CMD";
+  const int r = do_get_query_cmd(c, packet, distribution_features());
+  if (r == 1)
+    agent_log(kTag, LogLevel::Debug, "Supported Policy Distribution List is successfully sent.");
+  else if (r == 0)
+    agent_log(kTag, LogLevel::Debug, "Fail to send supported Policy Distribution List (Data transmission error).");
+  else
+    send_message(c, "Fail to get supported policy distribution list. (parse error)");
+  return r;
+}
+
+int do_tget_mcdb(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "TGET_MCDB";
+  ModuleInfo info{};
+  const int state = kmod_get_info(&info) == 0 ? info.state : 2;
+  if (state != 0 && state != 1) {
+    agent_log(kTag, LogLevel::Debug, "%s. %s.", message_text_en(kMsgGetCatFailed), message_text_en(kMsgModuleNotLoaded));
+    send_message(c, "%s. %s.", message_text_session(kMsgGetCatFailed), message_text_session(kMsgModuleNotLoaded));
+    return 0;
+  }
+  std::vector<MlsCategoryEntry> list;
+  if (mcdb_get_all(list, state) < 0) {
+    const int code = errno;
+    agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(kMsgGetCatFailed), errtab_text(code, 1));
+    send_message(c, "%s : %s.", message_text_session(kMsgGetCatFailed), errtab_text(code, session_language()));
+    return -1;
+  }
+  agent_log(kTag, LogLevel::Debug, "Successfully get mls_category lists from kernel. [nCount = %d]",
+            static_cast<int>(list.size()));
+  ReplyStream reply(c, packet.cmd_id, {.stop_ends = false, .ack_text_period = false});
+  for (MlsCategoryEntry& m : list) {
+    m.name[sizeof m.name - 1] = '\0';
+    char line[256];
+    std::snprintf(line, sizeof line, "%d|%s|%d|%d|%s|%d\n", m.cid, m.name, m.type, m.depth, chain_text(m).c_str(), 0);
+    const int r = reply.add(line);
+    if (r == 0) agent_log(kTag, LogLevel::Debug, "%s.", message_text_en(kMsgGetCatFailed));
+    if (r != 1) return r == 0 ? 0 : -1;
+  }
+  const int r = reply.finish();
+  if (r == 1) agent_log(kTag, LogLevel::Debug, "MLS Category lists is successfully sent.");
+  if (r == 0) agent_log(kTag, LogLevel::Debug, "%s.", message_text_en(kMsgGetCatFailed));
+  return r == 1 ? 1 : (r == 0 ? 0 : -1);
+}
+
+int do_tset_cat_list(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "TSET_CAT_LIST";
+  const std::string_view payload = payload_of(packet);
+  if (packet.length <= 0 || payload.empty()) return refuse(c, kTag, LogLevel::Debug, kMsgSaveCatTitle, 10032);
+  std::vector<std::string_view> lines;
+  std::string_view rest = payload;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  long n = 0;
+  if (lines.empty() || lines[0].empty()) return refuse(c, kTag, LogLevel::Error, kMsgSaveCatTitle, 10071, false);
+  // A count from the console is believed only as far as the lines it sent.
+  if (!int_field(lines[0], n) || n < 0) return refuse(c, kTag, LogLevel::Error, kMsgSaveCatTitle, 10071, false);
+  if (static_cast<std::size_t>(n) > lines.size() - 1) {
+    if (packet.flag == 1) {
+      send_ack(c);
+      return refuse(c, kTag, LogLevel::Debug, kMsgSaveCatTitle, 10068);
+    }
+    return refuse(c, kTag, LogLevel::Error, kMsgSaveCatTitle, 10071, false);
+  }
+  const auto who = [] {
+    return std::string(" by [") + g_dist.console_user + "] from [" + g_dist.console_address + " (" +
+           g_dist.console_host + ")].";
+  };
+  if (n == 0) {
+    if (mcdb_create_default() == 1) {
+      agent_log(kTag, LogLevel::Info, "Security Category list is initialized%s", who().c_str());
+      send_fin(c);
+      return 1;
+    }
+    agent_log(kTag, LogLevel::Error, "%s. [%s] from [%s (%s)].", message_text_en(kMsgInitCatFailed),
+              g_dist.console_user.c_str(), g_dist.console_address.c_str(), g_dist.console_host.c_str());
+    send_message(c, "%s.", message_text_session(kMsgInitCatFailed));
+    return 0;
+  }
+  std::vector<MlsCategoryEntry> records(static_cast<std::size_t>(n));
+  for (long i = 0; i < n; ++i)
+    if (!parse_category_line(lines[static_cast<std::size_t>(i) + 1], records[static_cast<std::size_t>(i)]))
+      return refuse(c, kTag, LogLevel::Debug, kMsgSaveCatTitle, 10034);
+  if (mcdb_store(records.data(), static_cast<int>(n)) != 1) {
+    agent_log(kTag, LogLevel::Error, "%s. [%s] from [%s (%s)].", message_text_en(kMsgSaveCatFailed),
+              g_dist.console_user.c_str(), g_dist.console_address.c_str(), g_dist.console_host.c_str());
+    send_message(c, "%s.", message_text_session(kMsgSaveCatFailed));
+    return 0;
+  }
+  agent_log(kTag, LogLevel::Info, "Security Category list [%ld entry] is updated%s", n, who().c_str());
+  send_fin(c);
+  return 1;
+}
+
+}  // namespace kv

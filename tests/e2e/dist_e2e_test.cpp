@@ -1,0 +1,106 @@
+// The policy distribution session against the real agent: its opening (the
+// officer's passwords, then the token there and back), the category lists,
+// an unknown command, and the close.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console_client.h"
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kv/mcdb.h"
+#include "kv/mls_records.h"
+#include "kv/spw.h"
+#include "kvad_launcher.h"
+#include "login_fixture.h"
+
+namespace kv::test {
+namespace {
+
+constexpr uint32_t kOpen = 5001, kClose = 5002, kToken = 5003, kVerify = 5004, kTgetMcdb = 5031,
+                   kTsetCatList = 5036;
+
+class DistE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    kmod_ = std::make_unique<KmodLauncher>(fx_);
+    fx_.add_account("so1", 1001, 1001, "Sys-pass1");
+    fx_.add_account("user1", 2001, 2001, "User-pass1");
+    write_mls_users(fx_, {security_user("so1", 1001, kMuRoleSO, 1), security_user("user1", 2001, kMuRoleMU, 1)});
+    const MlsCategoryEntry cats[] = {mcdb_root_entry(), mcdb_sysadmins_entry()};
+    write_file(fx_.kv_path("data", "mls_cat"), std::string(reinterpret_cast<const char*>(cats), sizeof cats), 0444);
+    write_kvpasswd(fx_, {token_record("so1", "Sec-pass1"), token_record("user1", "Sec-pass2")});
+    write_agent_conf(fx_, free_tcp_port());
+    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
+    client_ = std::make_unique<ConsoleClient>(
+        ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port())));
+    client_->set_timeout(30);
+  }
+
+  // The opening up to the token: the probe reply must come.
+  std::string open_and_take_token(const LoginFields& who) {
+    EXPECT_TRUE(client_->send(kOpen, 0, login_record(who)));
+    auto probe = client_->recv();
+    if (!probe || probe->cmd_id != kOpen) return "<" + (probe ? probe->payload : std::string("none")) + ">";
+    EXPECT_EQ(probe->payload.size(), 604u);
+    EXPECT_EQ(probe->payload.substr(475, 4), std::string(4, '\x01'));
+    EXPECT_TRUE(client_->send(kToken, 0));
+    auto token = client_->recv();
+    if (!token || token->cmd_id != kToken) return "<no token>";
+    return token->payload;
+  }
+  std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
+
+  FixtureRoot fx_;
+  std::unique_ptr<KmodLauncher> kmod_;
+  std::unique_ptr<KvadLauncher> kvad_;
+  std::unique_ptr<ConsoleClient> client_;
+};
+
+TEST_F(DistE2e, OpensWithTheTokenThenServesTheCategoryLists) {
+  const std::string token = open_and_take_token({"so1", "Sys-pass1", "Sec-pass1"});
+  ASSERT_EQ(token.size(), 64u) << token;
+  const ConsoleReply opened = client_->command(kVerify, token);
+  ASSERT_TRUE(opened.fin) << text_of(opened);
+
+  ConsoleReply r = client_->command(kTsetCatList, "1\n7|Ops|1|2|1-2-7|0\n");
+  EXPECT_TRUE(r.fin) << text_of(r);
+  r = client_->command(kTsetCatList, "1\n7|Ops|1|16|1-2-7|0\n");
+  EXPECT_EQ(text_of(r), "Cannot save global security category list\n - Invalid inquiry request.");
+  r = client_->command(kTsetCatList, "3\n7|Ops|1|0||0\n");
+  EXPECT_FALSE(r.fin) << "a count beyond the lines sent";
+  r = client_->command(kTsetCatList, "0\n");
+  EXPECT_TRUE(r.fin) << text_of(r);
+  r = client_->command(kTgetMcdb);
+  ASSERT_TRUE(r.fin) << text_of(r);
+  EXPECT_EQ(r.data, "1|ROOT|3|0|1|0\n2|System Admins|2|1|1-2|0\n");
+  // An id the session does not serve is answered, and the session goes on.
+  r = client_->command(9999);
+  EXPECT_EQ(text_of(r), "Unknown Command ID is received.");
+  r = client_->command(kClose);
+  EXPECT_TRUE(r.fin);
+}
+
+TEST_F(DistE2e, WrongPasswordIsRefusedBeforeAnyToken) {
+  EXPECT_EQ(open_and_take_token({"so1", "Sys-pass1", "wrong"}).substr(0, 1), "<");
+  EXPECT_EQ(read_file(fx_.kv_path("data", "mls_cat")).size(), 2 * sizeof(MlsCategoryEntry));
+}
+
+TEST_F(DistE2e, NotAnOfficerIsRefused) {
+  EXPECT_EQ(open_and_take_token({"user1", "User-pass1", "Sec-pass2"}).substr(0, 1), "<");
+}
+
+TEST_F(DistE2e, TheTokenMustComeBackExactly) {
+  std::string token = open_and_take_token({"so1", "Sys-pass1", "Sec-pass1"});
+  ASSERT_EQ(token.size(), 64u);
+  for (char& ch : token) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const ConsoleReply r = client_->command(kVerify, token + "\n");
+  EXPECT_EQ(text_of(r), "CMD_TAUTH_VRFY is failed.");
+}
+
+}  // namespace
+}  // namespace kv::test
