@@ -3,6 +3,7 @@
 #include "admin/acct_cmds.h"
 #include "admin/group_cmds.h"
 #include "admin/integrity_cmds.h"
+#include "admin/lock_cmds.h"
 #include "admin/logopt_cmds.h"
 #include "admin/module_cmds.h"
 #include "admin/secdb_cmds.h"
@@ -52,6 +53,9 @@ constexpr HandlerBinding kHandlers[] = {
     {kCmdAddSysGrp, do_add_group},
     {kCmdModSysGrp, do_mod_group},
     {kCmdDelSysGrp, do_del_group},
+    {kCmdLockAccount, do_lock_account},
+    {kCmdUnlockAccount, do_unlock_account},
+    {kCmdChUxPasswd, do_ch_ux_passwd},
     {kCmdGetSysmonRtInfo, do_get_sysmon_rtinfo},
     {kCmdGetSysmonPerfsys, do_get_sysmon_perfsys},
     {kCmdSetSysmonPerfsys, do_set_sysmon_perfsys},

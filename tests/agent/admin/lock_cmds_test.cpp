@@ -1,0 +1,210 @@
+#include "admin/lock_cmds.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../agent_env.h"
+#include "admin/md5crypt.h"
+#include "admin/shadow.h"
+#include "core/procutil.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+std::string rec(const std::vector<std::string>& fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "\a" : "") + fields[i];
+  return out;
+}
+
+std::string utmp_record(short type, const std::string& user, pid_t pid) {
+  utmp ut{};
+  ut.ut_type = type;
+  ut.ut_pid = pid;
+  std::strncpy(ut.ut_user, user.c_str(), sizeof ut.ut_user);
+  std::strncpy(ut.ut_line, "pts/9", sizeof ut.ut_line);
+  return std::string(reinterpret_cast<const char*>(&ut), sizeof ut);
+}
+
+// sleep running as uid (root runs it as itself).
+pid_t sleeper_as(uid_t uid, gid_t gid) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The signal that ended pid, 0 when it is still running after the wait.
+int ended_by(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return 0;
+}
+
+void end(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+class LockCmds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    packet_ = std::make_unique<CommandPacket>();
+    write_file(fx_.sys_path("/etc/passwd"),
+               "root:x:0:0:root:/root:/bin/bash\nalice:x:1500:100::/home/alice:/bin/sh\n"
+               "bob:x:1501:100::/home/bob:/bin/sh\n");
+    write_file(fx_.sys_path("/etc/shadow"),
+               "root:" + md5_crypt("Root-pass1", "$1$rootsalt") + ":19000:0:99999:7:::\n"
+               "alice:" + md5_crypt("Alice-pw1", "$1$alicesal") + ":19000:0:99999:7:::\n"
+               "bob:!!:19000:0:99999:7::" + std::to_string(shadow_today() - 2) + ":\n",
+               0640);
+  }
+  CommandPacket& packet(int id, const std::string& payload) {
+    *packet_ = CommandPacket{};
+    packet_->cmd_id = id;
+    packet_->length = static_cast<int32_t>(payload.size());
+    std::memcpy(packet_->data.data(), payload.data(), payload.size());
+    return *packet_;
+  }
+  std::string hash_of(const std::string& name) const {
+    const std::string text = read_file(fx_.sys_path("/etc/shadow"));
+    const std::size_t p = text.find(name + ":");
+    if (p != 0 && (p == std::string::npos || text[p - 1] != '\n')) return "";
+    const std::size_t start = p + name.size() + 1;
+    return text.substr(start, text.find(':', start) - start);
+  }
+  std::string line_of(const std::string& name) const {
+    const std::string text = read_file(fx_.sys_path("/etc/shadow"));
+    const std::size_t p = text.find("\n" + name + ":");
+    return text.substr(p + 1, text.find('\n', p + 1) - p - 1);
+  }
+
+  test::FixtureRoot fx_;
+  test::AgentEnv env_{fx_};
+  test::ConsolePair pair_;
+  Connection& conn_ = pair_.agent;
+  SessionContext ctx_;
+  std::unique_ptr<CommandPacket> packet_;
+};
+
+TEST_F(LockCmds, LockClosesOnlyTheAccountsOwnSessions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as the account";
+  const pid_t session = sleeper_as(1500, 100);
+  const pid_t stale = sleeper_as(0, 0);  // a record that names another user's process now
+  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "alice", 0) +
+                                                utmp_record(USER_PROCESS, "alice", stale) +
+                                                utmp_record(DEAD_PROCESS, "alice", 1) +
+                                                utmp_record(USER_PROCESS, "alice", session));
+  // The session's uid is visible in /proc before the lock runs.
+  for (int i = 0; i < 250; ++i) {
+    uid_t owner = 0;
+    if (proc_owner_uid(session, owner) == 1 && owner == 1500) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_), 1);
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(hash_of("alice"), "!!");
+  EXPECT_EQ(ended_by(session, std::chrono::seconds(10)), SIGKILL);
+  EXPECT_EQ(ended_by(stale, std::chrono::milliseconds(300)), 0);
+  end(stale);
+  EXPECT_NE(fx_.read_syslog().find("User alice Login Session is successfully closed."), std::string::npos);
+}
+
+TEST_F(LockCmds, LockWithoutTheOptionBitKillsNothing) {
+  const pid_t session = sleeper_as(0, 0);
+  write_file(fx_.sys_path("/etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
+  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "root", session));
+  for (const std::string& payload : {rec({"0", "root"}), rec({"0", "root", "2"})}) {
+    EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, payload), ctx_), 1);
+    EXPECT_TRUE(pair_.fin());
+  }
+  EXPECT_EQ(hash_of("root"), "!!");
+  EXPECT_EQ(ended_by(session, std::chrono::milliseconds(300)), 0);
+  end(session);
+}
+
+TEST_F(LockCmds, LockRefusalsAndFailures) {
+  EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"", "alice"})), ctx_), 0);
+  EXPECT_EQ(pair_.text_reply(), "Cannot lock a system user\n - User name is empty.");
+  EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"x", "alice"})), ctx_), 0);
+  EXPECT_EQ(pair_.text_reply(), "Cannot lock a system user\n - Invalid inquiry request.");
+  EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"4242", "ghost", "1"})), ctx_), 1);
+  EXPECT_EQ(pair_.text_reply(), "Fail to lock a system user [UID = 4242 / UserName = ghost]\n - System user is not found.");
+}
+
+TEST_F(LockCmds, UnlockSetsAPasswordAndClearsAPassedExpiry) {
+  EXPECT_EQ(do_unlock_account(conn_, packet(kCmdUnlockAccount, rec({"1501", "bob", "", "B0b-new-pw"})), ctx_), 1);
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(verify_shadow_password(1501, "B0b-new-pw"), 1);
+  EXPECT_EQ(line_of("bob").substr(line_of("bob").find(':', 4)), ":" + std::to_string(shadow_today()) + ":0:99999:7:::");
+
+  struct Case {
+    std::string payload;
+    std::string reply;
+  } refused[] = {
+      {rec({"1501", "bob", "", ""}), "Cannot unlock a system user\n - New password is empty."},
+      {rec({"1501", "bob", "", "short"}), "Cannot unlock a system user\n - User password is too short."},
+      {rec({"", "bob", "", "Long-enough1"}), "Cannot unlock a system user\n - User name is empty."},
+      {rec({"1501", "bob"}), "Cannot unlock a system user\n - Invalid inquiry request."},
+  };
+  const std::string before = read_file(fx_.sys_path("/etc/shadow"));
+  for (const Case& c : refused) {
+    EXPECT_EQ(do_unlock_account(conn_, packet(kCmdUnlockAccount, c.payload), ctx_), 0);
+    EXPECT_EQ(pair_.text_reply(), c.reply);
+  }
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow")), before);
+  EXPECT_EQ(do_unlock_account(conn_, packet(kCmdUnlockAccount, rec({"4242", "", "", "Whatever1"})), ctx_), -1);
+  EXPECT_EQ(pair_.text_reply(), "Fail to unlock a system user [UID = 4242 / UserName = Unknown]\n - System user is not found.");
+}
+
+TEST_F(LockCmds, PasswordChangeRules) {
+  struct Case {
+    std::string payload;
+    int result;
+    std::string reply;  // "" for a FIN
+  } cases[] = {
+      {rec({"0", "root", "", "New-root1"}), 0, "Cannot change system user password\n - Old password is empty."},
+      {rec({"0", "root", "wrong-pw", "New-root1"}), 0, "Cannot change system user password\n - Password is not matched."},
+      {rec({"0", "root", "Root-pass1", "Root-pass1"}), 0,
+       "Cannot change system user password\n - New password is the same as current password."},
+      {rec({"1500", "alice", "", "Alice-pw1"}), 0,
+       "Cannot change system user password\n - New password is the same as current password."},
+      {rec({"", "alice", "", "Alice-pw2"}), 0, "Cannot change system user password\n - Empty uid and user name."},
+      {rec({"1500", "alice", "ignored", "Alice-pw2"}), 1, ""},
+      {rec({"0", "root", "Root-pass1", "Root-pass2"}), 1, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(do_ch_ux_passwd(conn_, packet(kCmdChUxPasswd, c.payload), ctx_), c.result) << c.payload;
+    if (c.reply.empty())
+      EXPECT_TRUE(pair_.fin());
+    else
+      EXPECT_EQ(pair_.text_reply(), c.reply);
+  }
+  // The salts stay.
+  EXPECT_EQ(hash_of("alice"), md5_crypt("Alice-pw2", "$1$alicesal"));
+  EXPECT_EQ(hash_of("root"), md5_crypt("Root-pass2", "$1$rootsalt"));
+  EXPECT_EQ(fx_.read_syslog().find("Root-pass"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
