@@ -6,11 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "console_client.h"
-#include "kmod_launcher.h"
-#include "kv/mls_records.h"
-#include "kvad_launcher.h"
-#include "login_fixture.h"
+#include "officer_session.h"
 #include "sysmon_fixture.h"
 
 namespace kv::test {
@@ -19,30 +15,18 @@ namespace {
 class SysmonE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    FixtureRoot& fx = root_.fx;
-    kmod_ = std::make_unique<KmodLauncher>(fx);
-    fx.add_account("so1", 1001, 1001, "Sys-pass1");
-    write_mls_users(fx, {security_user("so1", 1001, kMuRoleSO, 1)});
-    write_kvpasswd(fx, {token_record("so1", "Sec-pass1", 3)});
-    write_agent_conf(fx, free_tcp_port());
-    kvad_ = std::make_unique<KvadLauncher>(fx, std::vector<std::string>{}, true);
-    client_ = std::make_unique<ConsoleClient>(
-        ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port())));
-    client_->set_timeout(30);
-    const ConsoleReply r = client_->command(128, login_record({"so1", "Sys-pass1", "Sec-pass1"}));
-    ASSERT_TRUE(r.fin) << (r.text ? r.text->payload : "<no text>");
+    session_ = std::make_unique<OfficerSession>(root_.fx);
+    ASSERT_TRUE(session_->logged_in());
   }
 
-  ConsoleClient& c() { return *client_; }
+  ConsoleClient& c() { return session_->console(); }
   bool next_is(uint32_t id) {
     auto m = c().recv();
     return m && m->cmd_id == id;
   }
 
   SysmonRoot root_;
-  std::unique_ptr<KmodLauncher> kmod_;
-  std::unique_ptr<KvadLauncher> kvad_;
-  std::unique_ptr<ConsoleClient> client_;
+  std::unique_ptr<OfficerSession> session_;
 };
 
 TEST_F(SysmonE2e, ListReplacedThenReadWithTheDisks) {

@@ -1,0 +1,50 @@
+// kvad -d in a fixture root with one security officer, so1 (system password
+// "Sys-pass1", security password "Sec-pass1"), and the module stand-in, and
+// a console logged in as so1 over loopback (30-second reads).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console_client.h"
+#include "kmod_launcher.h"
+#include "kv/mls_records.h"
+#include "kvad_launcher.h"
+#include "login_fixture.h"
+
+namespace kv::test {
+
+class OfficerSession {
+ public:
+  // fx is activated; call it after the fixture has what kvad needs at start.
+  explicit OfficerSession(FixtureRoot& fx) {
+    fx.activate();
+    kmod_ = std::make_unique<KmodLauncher>(fx);
+    fx.add_account("so1", 1001, 1001, "Sys-pass1");
+    write_mls_users(fx, {security_user("so1", 1001, kMuRoleSO, 1)});
+    write_kvpasswd(fx, {token_record("so1", "Sec-pass1", 3)});
+    write_agent_conf(fx, free_tcp_port());
+    kvad_ = std::make_unique<KvadLauncher>(fx, std::vector<std::string>{}, true);
+    client_ = std::make_unique<ConsoleClient>(
+        ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port())));
+    client_->set_timeout(30);
+    const ConsoleReply r = client_->command(128, login_record({"so1", "Sys-pass1", "Sec-pass1"}));
+    logged_in_ = r.fin;
+    EXPECT_TRUE(r.fin) << (r.text ? r.text->payload : "<no text>");
+  }
+
+  bool logged_in() const { return logged_in_; }
+  ConsoleClient& console() { return *client_; }
+  KmodLauncher& kmod() { return *kmod_; }
+
+ private:
+  std::unique_ptr<KmodLauncher> kmod_;
+  std::unique_ptr<KvadLauncher> kvad_;
+  std::unique_ptr<ConsoleClient> client_;
+  bool logged_in_ = false;
+};
+
+}  // namespace kv::test
