@@ -245,6 +245,9 @@ TEST_F(AcctCmds, RefusedRequestsRunNothing) {
       {add_request({{1, "x"}, {7, "/home/x\ty"}}), -1, "Cannot add a new system user [UserName = x]\n - Invalid inquiry request."},
       {add_request({{1, "x"}, {17, "2"}}), -1,
        "Cannot add a new system user [UserName = x]\n - Invalid option for creating home directory."},
+      // A command line longer than the runner takes is refused whole, never cut.
+      {add_request({{1, "x"}, {4, std::string(1100, 'g')}}), -1,
+       "Fail to add a new system user [UserName = x]\n - Invalid inquiry request."},
       {add_request({{1, "x"}, {8, "12345"}}), 0,
        "Cannot add a new system user [UserName = x] - User password is too short [Min. Passwd Length = 6]."},
       {add_request({{1, "x"}, {8, std::string(33, 'p')}}), 0,
