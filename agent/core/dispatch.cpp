@@ -223,8 +223,8 @@ constexpr CommandRow kRows[] = {
     {5005, "GET_DISTPOL_CMD", do_get_distpol_cmd, kInSession, AfterResult::kReturn},  // do_get_distpol_cmd
     {5031, "TGET_MCDB", do_tget_mcdb, kInSession, AfterResult::kReturn},  // do_tget_mcdb
     {5036, "TSET_CAT_LIST", do_tset_cat_list, kInSession | kChangesState, AfterResult::kReturn},  // do_tset_cat_list
-    {5041, "TGET_MUDB", nullptr, kInSession, AfterResult::kReturn},  // do_tget_mudb
-    {5046, "TSET_USER_LIST", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_tset_user_list
+    {5041, "TGET_MUDB", do_tget_mudb, kInSession, AfterResult::kReturn},  // do_tget_mudb
+    {5046, "TSET_USER_LIST", do_tset_user_list, kInSession | kChangesState, AfterResult::kReturn},  // do_tset_user_list
     {5051, "DP_TGET_FACL", nullptr, kInSession, AfterResult::kReturn},  // do_dp_tget_facl
     {5052, "DP_TSET_FACL", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_dp_tset_facl
     {5056, "DP_TGET_KACL", nullptr, kInSession, AfterResult::kReturn},  // do_dp_tget_kacl

@@ -1,6 +1,9 @@
 #include "core/distsession.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +21,12 @@
 #include "core/procutil.h"
 #include "core/wire.h"
 #include "kv/errors.h"
+#include "kv/euckr.h"
 #include "kv/kmod.h"
+#include "kv/accounts.h"
 #include "kv/mcdb.h"
+#include "kv/mudb.h"
+#include "kv/spw.h"
 
 namespace kv {
 
@@ -33,6 +40,9 @@ constexpr int kMsgGetCatFailed = 10035;
 constexpr int kMsgSaveCatTitle = 10253;
 constexpr int kMsgSaveCatFailed = 10254;
 constexpr int kMsgInitCatFailed = 10256;
+constexpr int kMsgGetMuFailed = 10027;
+constexpr int kMsgSaveMuTitle = 10257;
+constexpr int kMsgSaveMuFailed = 10258;
 constexpr int kAclRoleSO = 3;  // the connection lists' security-officer role
 
 // Who distributes, for the session's log lines.
@@ -129,6 +139,96 @@ bool parse_category_line(std::string_view line, MlsCategoryEntry& rec) {
     rec.chain[i] = static_cast<uint8_t>(v);
   }
   return true;
+}
+
+// The module state for a whole-list read: 0 or 1, else -1 after the
+// "%s. %s." refusal of title and message 10063.
+int list_gate(Connection& c, const char* tag, int title) {
+  ModuleInfo info{};
+  const int state = kmod_get_info(&info) == 0 ? info.state : 2;
+  if (state == 0 || state == 1) return state;
+  agent_log(tag, LogLevel::Debug, "%s. %s.", message_text_en(title), message_text_en(kMsgModuleNotLoaded));
+  send_message(c, "%s. %s.", message_text_session(title), message_text_session(kMsgModuleNotLoaded));
+  return -1;
+}
+
+int list_read_failure(Connection& c, const char* tag, int title) {
+  const int code = errno;
+  agent_log(tag, LogLevel::Debug, "%s : %s.", message_text_en(title), errtab_text(code, 1));
+  send_message(c, "%s : %s.", message_text_session(title), errtab_text(code, session_language()));
+  return -1;
+}
+
+// Lines of a whole-list read, then FIN; the done line after a full send.
+int send_list_lines(Connection& c, int id, const char* tag, int title, const std::vector<std::string>& lines,
+                    const char* done) {
+  ReplyStream reply(c, id, {.stop_ends = false, .ack_text_period = false});
+  int r = 1;
+  for (const std::string& line : lines)
+    if ((r = reply.add(line)) != 1) break;
+  if (r == 1) r = reply.finish();
+  if (r == 1) agent_log(tag, LogLevel::Debug, "%s", done);
+  if (r == 0) agent_log(tag, LogLevel::Debug, "%s.", message_text_en(title));
+  return r == 1 ? 1 : (r == 0 ? 0 : -1);
+}
+
+// Status texts of a refused security-user entry.
+const char* mls_user_error_text(int code, int language) {
+  if (code > 10000) return language == 1 ? error_text_en(AgentCode(code)) : error_text(AgentCode(code));
+  struct Row {
+    int code;
+    const char* en;
+    const char* ko;
+  };
+  static constexpr Row kRows[] = {
+      {2, "User is not exist", "사용자 계정이 없음"},
+      {3, "Category is not exist", "보안 그룹이 없음"},
+      {4, "Invalid security level", "보안 등급 오류"},
+      {5, "User name or uid is empty", "보안 사용자 명 또는 UID 가 없음"},
+      {0, "Unknown Error", "알 수 없는 에러"},
+  };
+  const Row* r = kRows;
+  while (r->code != 0 && r->code != code) ++r;
+  return language == 2 ? euckr_text(r->ko) : r->en;
+}
+
+// The security-password database again from mls_user: each security user
+// keeps its record, a new one must set its password, the others go.
+void sync_security_passwords() {
+  if (spw_init_paths() != 1) return;
+  std::string temp = spw_temp_path();
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return;
+  temp = name.data();
+  bool ok = mudb_iter_begin() == 1;
+  std::vector<MlsUserEntry> users;
+  while (ok)
+    if (MlsUserEntry* u = mudb_iter_next())
+      users.push_back(*u);
+    else
+      break;
+  mudb_iter_end();
+  for (MlsUserEntry& u : users) {
+    if (!ok) break;
+    u.name[sizeof u.name - 1] = '\0';
+    SecPasswdEntry rec{};
+    if (const SecPasswdEntry* have = spw_find(u.name)) {
+      rec = *have;
+    } else {
+      std::memcpy(rec.name, u.name, std::strlen(u.name));
+      rec.flags = 1;
+      rec.fail_limit = 5;
+      rec.format_marker = ' ';
+      rec.change_time = static_cast<int32_t>(std::time(nullptr));
+    }
+    ok = spw_write_record(&rec, fd) == static_cast<ssize_t>(sizeof rec);
+  }
+  ::close(fd);
+  if (ok && spw_install_temp(temp.c_str()) == 1)
+    agent_log("SYNC_KVPWD", LogLevel::Info, "Korvandel Security Password DB is successfully updated.");
+  ::unlink(temp.c_str());
 }
 
 struct DistAlias {
@@ -345,6 +445,129 @@ int do_tset_cat_list(Connection& c, CommandPacket& packet, SessionContext&) {
   }
   agent_log(kTag, LogLevel::Info, "Security Category list [%ld entry] is updated%s", n, who().c_str());
   send_fin(c);
+  return 1;
+}
+
+int do_tget_mudb(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "TGET_MUDB";
+  const int state = list_gate(c, kTag, kMsgGetMuFailed);
+  if (state < 0) return 0;
+  std::vector<MlsUserEntry> list;
+  if (mudb_get_kernel(list, state) < 0) return list_read_failure(c, kTag, kMsgGetMuFailed);
+  agent_log(kTag, LogLevel::Debug, "Successfully get mls_user lists from kernel. [nCount = %d]",
+            static_cast<int>(list.size()));
+  std::vector<std::string> lines;
+  for (MlsUserEntry& u : list) {
+    u.name[sizeof u.name - 1] = '\0';
+    u.group[sizeof u.group - 1] = '\0';
+    u.home[sizeof u.home - 1] = '\0';
+    const SecPasswdEntry* pw = spw_find(u.name);
+    const long limit = pw != nullptr ? pw->fail_limit : 5;
+    const int flags = pw != nullptr ? pw->flags : 2;
+    char line[1500];
+    std::snprintf(line, sizeof line, "%ld|%s|%ld|%s|%d|%d|%d|%ld|%d|%s|%s|%d\n", static_cast<long>(u.uid), u.name,
+                  static_cast<long>(u.gid), u.group, u.cid, u.level, u.role, limit, flags, u.home, "", u.su_root);
+    lines.emplace_back(line);
+  }
+  return send_list_lines(c, packet.cmd_id, kTag, kMsgGetMuFailed, lines, "MLS User lists is successfully sent.");
+}
+
+int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "TSET_USER_LIST";
+  const std::string_view payload = payload_of(packet);
+  if (packet.length <= 0 || payload.empty()) return refuse(c, kTag, LogLevel::Debug, kMsgSaveMuTitle, 10032);
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = payload; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  long n = 0;
+  if (lines.empty() || lines[0].empty() || !int_field(lines[0], n) || n < 0)
+    return refuse(c, kTag, LogLevel::Error, kMsgSaveMuTitle, 10071, false);
+  // A count from the console is believed only as far as the lines it sent.
+  if (static_cast<std::size_t>(n) > lines.size() - 1) {
+    if (packet.flag == 1) {
+      send_ack(c);
+      return refuse(c, kTag, LogLevel::Debug, kMsgSaveMuTitle, 10068);
+    }
+    return refuse(c, kTag, LogLevel::Error, kMsgSaveMuTitle, 10071, false);
+  }
+  std::vector<MlsUserEntry> recs(static_cast<std::size_t>(n));
+  std::vector<int> status(static_cast<std::size_t>(n), 0);
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const auto f = split(lines[i + 1], '|');
+    if (f.size() < 12) return refuse(c, kTag, LogLevel::Debug, kMsgSaveMuTitle, 10034);
+    MlsUserEntry& u = recs[i];
+    if (f[1].empty() || f[1].size() > 23 || f[9].size() >= sizeof u.home)
+      return refuse(c, kTag, LogLevel::Debug, kMsgSaveMuTitle, 10034);
+    std::memcpy(u.name, f[1].data(), f[1].size());
+    const auto acct = account_by_name(f[1]);
+    long cid = 0, level = 0, v = 0;
+    if (!acct) {
+      agent_log("PARSE_MLS_USER", LogLevel::Debug, "User [%s] is not exist.", peer_text(f[1]).c_str());
+      status[i] = 2;
+    } else {
+      u.uid = static_cast<int32_t>(acct->uid);
+      u.gid = static_cast<int32_t>(acct->gid);
+      if (const auto g = group_by_gid(acct->gid))
+        std::memcpy(u.group, g->name.data(), std::min(g->name.size(), sizeof u.group - 1));
+      if (!int_field(f[4], cid)) status[i] = 3;
+      else if (!int_field(f[5], level)) status[i] = 4;
+    }
+    if (status[i] == 0) {
+      u.cid = static_cast<int32_t>(cid);
+      u.level = static_cast<int32_t>(level);
+      if (cid != 0) {
+        MlsCategoryEntry m{};
+        if (cid < 0 || cid > kCategoryLast || _sys_get_mc(&m, static_cast<int>(cid)) != 0) {
+          agent_log("PARSE_MLS_USER", LogLevel::Debug, "Category ID [%ld] is not exist.", cid);
+          status[i] = 3;
+        } else {
+          u.role = cid == 1 ? kMuRoleSO : m.type;
+        }
+      } else {
+        u.role = level != 0 ? kMuRoleMU : kMuRolePlain;
+      }
+    }
+    u.fail_limit = static_cast<uint8_t>(int_field(f[7], v) && v >= 0 && v <= 255 ? v : 5);
+    u.flags = static_cast<uint8_t>(int_field(f[8], v) && v >= 0 && v <= 2 ? v : 1);
+    std::memcpy(u.home, f[9].data(), f[9].size());
+    u.su_root = !f[11].empty() && f[11][0] == '1' ? 1 : 0;
+    if (status[i] != 0) u.role = 255;
+  }
+  const int count = mudb_count_mls(recs);
+  const int stored = count > 0 ? mudb_store(recs, count) : -1;
+  if (stored != 1) {
+    agent_log(kTag, LogLevel::Error, "%s. [%s] from [%s (%s)].", message_text_en(kMsgSaveMuFailed),
+              g_dist.console_user.c_str(), g_dist.console_address.c_str(), g_dist.console_host.c_str());
+    send_message(c, "%s.", message_text_session(kMsgSaveMuFailed));
+    return stored;
+  }
+  if (count == n)
+    agent_log(kTag, LogLevel::Info, "Security User list [%ld entry] is updated by [%s] from [%s (%s)].", n,
+              g_dist.console_user.c_str(), g_dist.console_address.c_str(), g_dist.console_host.c_str());
+  else
+    agent_log(kTag, LogLevel::Info, "Security User list [%d entry] of [%ld request] is updated by [%s] from [%s (%s)].",
+              count, n, g_dist.console_user.c_str(), g_dist.console_address.c_str(), g_dist.console_host.c_str());
+  std::vector<std::string> report;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (status[i] == 0) continue;
+    const MlsUserEntry& u = recs[i];
+    char line[700];
+    std::snprintf(line, sizeof line, "%ld|%s|%ld|%s|%d|%d|%d|%d|%d|%s|%s|%d|%c|%s\n", static_cast<long>(u.uid), u.name,
+                  static_cast<long>(u.gid), u.group, u.cid, u.level, -1, 5, 2, "", "", 0, 'F',
+                  mls_user_error_text(status[i], session_language()));
+    report.emplace_back(line);
+  }
+  if (report.empty()) {
+    send_fin(c);
+  } else {
+    report.insert(report.begin(), std::to_string(report.size()) + "\n");
+    send_list_lines(c, packet.cmd_id, kTag, kMsgSaveMuFailed, report, "Refused security users are reported.");
+  }
+  sync_security_passwords();
   return 1;
 }
 

@@ -15,6 +15,8 @@ inline constexpr int kCmdTauthVrfy = 5004;
 inline constexpr int kCmdGetDistpolCmd = 5005;
 inline constexpr int kCmdTgetMcdb = 5031;
 inline constexpr int kCmdTsetCatList = 5036;
+inline constexpr int kCmdTgetMudb = 5041;
+inline constexpr int kCmdTsetUserList = 5046;
 
 int do_open_tlogin_session(Connection& c, CommandPacket& packet, SessionContext& ctx);
 // The command loop: the result of CLOSE_DIST_POLICY, or of a failed read.
@@ -27,5 +29,7 @@ int do_close_dist_policy(Connection& c, CommandPacket& packet, SessionContext& c
 int do_get_distpol_cmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
 int do_tget_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
 int do_tset_cat_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+int do_tget_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

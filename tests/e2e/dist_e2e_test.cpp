@@ -21,7 +21,7 @@ namespace kv::test {
 namespace {
 
 constexpr uint32_t kOpen = 5001, kClose = 5002, kToken = 5003, kVerify = 5004, kTgetMcdb = 5031,
-                   kTsetCatList = 5036;
+                   kTsetCatList = 5036, kTgetMudb = 5041, kTsetUserList = 5046;
 
 class DistE2e : public ::testing::Test {
  protected:
@@ -83,6 +83,26 @@ TEST_F(DistE2e, OpensWithTheTokenThenServesTheCategoryLists) {
   EXPECT_EQ(text_of(r), "Unknown Command ID is received.");
   r = client_->command(kClose);
   EXPECT_TRUE(r.fin);
+}
+
+TEST_F(DistE2e, UserListStoresTheValidEntriesAndReportsTheRefusedOnes) {
+  const std::string token = open_and_take_token({"so1", "Sys-pass1", "Sec-pass1"});
+  ASSERT_TRUE(client_->command(kVerify, token).fin);
+  const std::string so1_password = read_file(fx_.kv_path("etc", "kvpasswd")).substr(0, sizeof(SecPasswdEntry));
+  ASSERT_TRUE(client_->command(kTgetMcdb).fin);  // the module takes its categories from mls_cat
+  // so1 in category 1 (an officer whatever its role field says), and an
+  // account the host does not have.
+  ConsoleReply r = client_->command(kTsetUserList, "2\n1|so1|1|g|1|1|0|||/home/so1||0\n9|ghost|9|g|2|1|2|||/h||0\n");
+  ASSERT_TRUE(r.fin) << text_of(r);
+  EXPECT_EQ(r.data, "1\n0|ghost|0||0|0|-1|5|2|||0|F|User is not exist\n");
+  r = client_->command(kTgetMudb);
+  ASSERT_TRUE(r.fin) << text_of(r);
+  EXPECT_EQ(r.data, "1001|so1|1001|so1|1|1|3|5|0|/home/so1||0\n");
+  // user1 is no security user any more: its password record is gone, so1 keeps its own.
+  EXPECT_EQ(read_file(fx_.kv_path("etc", "kvpasswd")), so1_password);
+
+  r = client_->command(kTsetUserList, "1\n9|ghost|9|g|2|1|2|||/h||0\n");
+  EXPECT_EQ(text_of(r), "Fail to save global security user list.");
 }
 
 TEST_F(DistE2e, WrongPasswordIsRefusedBeforeAnyToken) {
