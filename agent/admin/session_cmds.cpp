@@ -44,19 +44,7 @@ int close_refusal(Connection& c, const char* reason) {
   return 0;
 }
 
-pid_t parent_of(pid_t pid) {
-  ProcStat st;
-  return read_proc_stat(pid, st) == 1 ? st.ppid : -1;
-}
-
 }  // namespace
-
-int is_agent_session_child(pid_t pid) {
-  if (pid <= 3) return 0;
-  const pid_t daemon = agent_state().daemon_pid > 1 ? agent_state().daemon_pid : ::getppid();
-  if (daemon <= 1) return 0;
-  return parent_of(pid) == daemon ? 1 : 0;
-}
 
 int do_cmd_logout(Connection&, CommandPacket&, SessionContext& ctx) {
   agent_log("CMD_LOGOUT", LogLevel::Info, "Connection from ZUV [%s] is successfully logout.", ctx.peer.c_str());
@@ -137,15 +125,10 @@ int do_close_session(Connection& c, CommandPacket& packet, SessionContext&) {
   const std::string own_user =
       own >= 0 && static_cast<std::size_t>(own) < slots.size() ? slot_text(slots[static_cast<std::size_t>(own)].user)
                                                                : std::string();
-  const pid_t rt_pid = s.rt_pid;
-  const pid_t session_pid = s.session_pid;
   agent_log("CLOSE_SESSION", LogLevel::Info, "A Log-View Session of User [%s] has closed from [%s:%s(%s)].",
             peer_text(own_user).c_str(), peer_text(slot_text(s.user)).c_str(), peer_text(slot_text(s.address)).c_str(),
             peer_text(slot_text(s.host)).c_str());
-  // Only the agent's own connection children: a recorded pid may since have
-  // been reused by any other process.
-  if (rt_pid > 3 && is_agent_session_child(rt_pid) == 1) kill_process(rt_pid, SIGTERM);
-  if (session_pid > 3 && is_agent_session_child(session_pid) == 1) kill_process(session_pid, SIGTERM);
+  end_slot_session(static_cast<int>(slot), false);
   send_fin(c);
   return 1;
 }

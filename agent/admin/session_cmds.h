@@ -18,10 +18,6 @@ inline constexpr int kCmdLogdStart = 201;       // LOGD_START
 inline constexpr int kCmdLogdStop = 202;        // LOGD_STOP
 inline constexpr int kCmdLogdStatus = 203;      // LOGD_STATUS
 
-// The pid is a process the agent started for a console connection (a
-// child of the agent's listening process): 1, else 0.
-int is_agent_session_child(pid_t pid);
-
 int do_cmd_logout(Connection& c, CommandPacket& packet, SessionContext& ctx);
 int do_ch_lang(Connection& c, CommandPacket& packet, SessionContext& ctx);
 int do_get_session_list(Connection& c, CommandPacket& packet, SessionContext& ctx);

@@ -16,6 +16,7 @@
 #include "core/procutil.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
+#include "kv/procstat.h"
 
 namespace kv {
 namespace {
@@ -186,22 +187,52 @@ void mark_takeover_notice(const char* user, const char* address, const char* hos
   copy_text(s.host, host);
 }
 
+int is_agent_session_child(pid_t pid) {
+  // Pids of 3 or less are never ours: init and the kernel's own.
+  if (pid <= 3) return 0;
+  const pid_t daemon = agent_state().daemon_pid > 1 ? agent_state().daemon_pid : ::getppid();
+  if (daemon <= 1) return 0;
+  ProcStat st;
+  return read_proc_stat(pid, st) == 1 && st.ppid == daemon ? 1 : 0;
+}
+
+int end_slot_session(int slot, bool warn_rt) {
+  if (g_table == nullptr || slot < 0 || slot >= kSessionSlots) return 0;
+  const SessionSlot& s = g_table[slot];
+  const pid_t rt_pid = s.rt_pid;
+  const pid_t session_pid = s.session_pid;
+  int live = 0;
+  if (is_agent_session_child(rt_pid) == 1) {
+    ++live;
+    if (warn_rt) {
+      kill_process(rt_pid, SIGUSR2);
+      ::sleep(1);
+    }
+  }
+  if (is_agent_session_child(session_pid) == 1) {
+    ++live;
+    kill_process(session_pid, SIGTERM);
+  }
+  if (is_agent_session_child(rt_pid) == 1) kill_process(rt_pid, SIGTERM);
+  return live;
+}
+
 void force_clear_main_session(const char* user, const char* address, const char* host) {
   if (g_table == nullptr) return;
   SessionSlot& s = g_table[kMainSlot];
   if ((s.flags & kSlotMain) == 0) return;
+  if (is_agent_session_child(s.session_pid) != 1 && is_agent_session_child(s.rt_pid) != 1) {
+    // A slot left behind by a session that has ended: nobody to end or tell.
+    agent_log("CLEAR_SESSION", LogLevel::Info,
+              "Main session of [IP=%s(%s), User=%s] was already gone. Its slot is cleared.", s.address, s.host,
+              s.user);
+    std::memset(static_cast<void*>(&s), 0, sizeof s);
+    return;
+  }
   agent_log("CLEAR_SESSION", LogLevel::Info, "Connection from [IP=%s(%s), User=%s] is disconnected by [%s(%s)] forcely.",
             s.address, s.host, s.user, address != nullptr ? address : "", host != nullptr ? host : "");
   mark_takeover_notice(user, address, host);
-  // Pids of 3 or less are never signalled: init and the kernel's own.
-  if (s.rt_pid > 3) {
-    kill_process(s.rt_pid, SIGUSR2);
-    ::sleep(1);
-  }
-  if (s.session_pid > 3) {
-    kill_process(s.session_pid, SIGTERM);
-    if (s.rt_pid > 3) kill_process(s.rt_pid, SIGTERM);
-  }
+  end_slot_session(kMainSlot, true);
   ::sleep(1);
   std::memset(static_cast<void*>(&s), 0, sizeof s);
 }

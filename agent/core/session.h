@@ -108,8 +108,19 @@ void register_lv_session(int slot, const Connection& c, pid_t pid, const char* u
 void attach_rt_session(int slot, const Connection& c, pid_t pid);
 void register_probe_session(const Connection& c, const char* address, pid_t pid);
 void mark_takeover_notice(const char* user, const char* address, const char* host);
+// The pid is a process the agent started for a console connection (a
+// child of the agent's listening process): 1, else 0.
+int is_agent_session_child(pid_t pid);
+// Ends the session that slot names: SIGTERM to its real-time child, then to
+// its session child, each only while it is still the agent's own session
+// child (a recorded pid may since belong to any other process). With
+// warn_rt the real-time child first gets SIGUSR2 and a second to tell its
+// console. The number of children that were still there; 0: the session
+// was already gone. The slot itself is left as it is.
+int end_slot_session(int slot, bool warn_rt);
 // Ends the current main session for the taker (signals its children, waits,
-// then empties slot 0). Nothing when slot 0 holds no main session.
+// then empties slot 0); a slot whose children are gone is only emptied and
+// logged. Nothing when slot 0 holds no main session.
 void force_clear_main_session(const char* user, const char* address, const char* host);
 // Clears what a reaped child held (the first match decides).
 void clear_session_by_pid(pid_t pid);

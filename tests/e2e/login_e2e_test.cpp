@@ -7,12 +7,14 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -321,6 +323,44 @@ TEST_F(LoginE2e, ExistingSessionTakeoverAndLogView) {
   EXPECT_TRUE(closed.fin) << text_of(closed);
   EXPECT_TRUE(closed_within(viewer.fd(), 10000));
   EXPECT_TRUE(eventually([&] { return slots()[1].flags == 0; }));
+}
+
+// Slot 0 of the agent's table names a live process of the test's own (a
+// stale slot whose pid another program now has): a 127 login takes the main
+// session without signalling it.
+TEST_F(LoginE2e, TakeoverOfAStaleSlotSignalsNobody) {
+  start();
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  void* at = ::shmat(kvad_->shmid(), nullptr, 0);
+  ASSERT_NE(at, reinterpret_cast<void*>(-1));
+  SessionSlot& main = static_cast<SessionSlot*>(at)[kMainSlot];
+  main.flags = kSlotMain;
+  main.session_pid = stranger;
+  std::snprintf(main.user, sizeof main.user, "so2");
+  std::snprintf(main.address, sizeof main.address, "10.0.0.9");
+  std::snprintf(main.host, sizeof main.host, "gone");
+  ::shmdt(at);
+
+  ConsoleClient c = connect();
+  const AgentInfo taken = login_ok(c, 127, "so1", "Sys-pass1", "Sec-pass1");
+  EXPECT_EQ(taken.session_kind, 3);
+  EXPECT_EQ(taken.token[0], 'A');
+  const auto s = slots();
+  EXPECT_STREQ(s[0].user, "so1");
+  EXPECT_NE(s[0].session_pid, stranger);
+  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the stranger was signalled";
+  const std::string err = kvad_->err();
+  EXPECT_NE(err.find("Main session of [IP=10.0.0.9(gone), User=so2] was already gone. Its slot is cleared."),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("forcely"), std::string::npos);
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST_F(LoginE2e, ConnectionRules) {

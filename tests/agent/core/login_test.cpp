@@ -238,6 +238,7 @@ TEST_F(Login, OfficerAtAnotherLevelGetsALogViewSlot) {
 }
 
 TEST_F(Login, MainLoginTakesTheSessionOver) {
+  agent_state().daemon_pid = ::getpid();  // this process stands for the listening agent
   const pid_t old = ::fork();
   ASSERT_GE(old, 0);
   if (old == 0) {

@@ -192,6 +192,7 @@ TEST_F(SessionTable, LoggerNamesProcessesByTheirSlots) {
 }
 
 TEST_F(SessionTable, TakeoverEndsTheMainSessionChild) {
+  agent_state().daemon_pid = ::getpid();  // this process stands for the listening agent
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -215,6 +216,52 @@ TEST_F(SessionTable, TakeoverEndsTheMainSessionChild) {
   // No main session: nothing happens.
   force_clear_main_session("x", "10.0.0.3", "y");
   EXPECT_STREQ(slot(kProbeSlot).user, "new");
+}
+
+// Slot 0 names a live process that the agent did not start (its session has
+// ended and the pid went to another program): it is not signalled, the slot
+// is emptied for the taker and the log says the old session was gone.
+TEST_F(SessionTable, TakeoverLeavesAStrangerRunning) {
+  test::NamedProcess stranger(fx_, "stranger");
+  agent_state().daemon_pid = ::getppid();  // the stranger's parent is not the agent
+  register_main_session(conn_, stranger.pid(), "old", "10.0.0.1", "oldhost");
+  attach_rt_session(kMainSlot, conn_, stranger.pid());
+  force_clear_main_session("new", "10.0.0.2", "newhost");
+  EXPECT_EQ(::waitpid(stranger.pid(), nullptr, WNOHANG), 0) << "still running";
+  const SessionSlot zero{};
+  EXPECT_EQ(std::memcmp(&slot(0), &zero, sizeof zero), 0);
+  EXPECT_NE(slot(kProbeSlot).flags, kSlotTakeover);
+  EXPECT_TRUE(logged("[CLEAR_SESSION.INFO] Main session of [IP=10.0.0.1(oldhost), User=old] was already gone. Its "
+                     "slot is cleared."));
+  EXPECT_FALSE(logged("forcely"));
+}
+
+TEST_F(SessionTable, EndSlotSessionSignalsOnlyTheAgentsChildren) {
+  agent_state().daemon_pid = ::getpid();
+  auto child = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t own = child();
+  const pid_t rt = child();
+  ASSERT_GT(own, 0);
+  ASSERT_GT(rt, 0);
+  register_lv_session(3, conn_, own, "so", "10.0.0.3", "h");
+  attach_rt_session(3, conn_, rt);
+  EXPECT_EQ(end_slot_session(3, false), 2);
+  for (pid_t p : {own, rt}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  }
+  // Their pids name no child of the agent now: nothing is signalled.
+  EXPECT_EQ(end_slot_session(3, false), 0);
+  EXPECT_EQ(slot(3).flags, kSlotLogView | kSlotRealTime) << "the slot is the daemon's to clear";
+  EXPECT_EQ(end_slot_session(11, false), 0);
 }
 
 TEST_F(SessionTable, SoProcessNeedsTheModule) {
