@@ -4,6 +4,8 @@
 #include "admin/group_cmds.h"
 #include "admin/integrity_cmds.h"
 #include "admin/lock_cmds.h"
+#include "admin/label_cmds.h"
+#include "admin/logquery_cmds.h"
 #include "admin/logopt_cmds.h"
 #include "admin/module_cmds.h"
 #include "admin/secdb_cmds.h"
@@ -56,6 +58,36 @@ constexpr HandlerBinding kHandlers[] = {
     {kCmdLockAccount, do_lock_account},
     {kCmdUnlockAccount, do_unlock_account},
     {kCmdChUxPasswd, do_ch_ux_passwd},
+    {kCmdGetFiles, do_get_files},
+    {kCmdSetFiles, do_set_files},
+    {kCmdClrFiles, do_clr_files},
+    {kCmdGetPs, do_get_ps},
+    {kCmdKillPs, do_kill_ps},
+    {kCmdSetPs, do_set_ps},
+    {kCmdClearPs, do_clear_ps},
+    {kCmdLogCmdList, do_get_logcmd},
+    {kCmdGetLoginNow, do_get_logs},
+    {kCmdGetFailedLogins, do_get_logs},
+    {kCmdGetLoginTrail, do_get_logs},
+    {kCmdGetLastlog, do_get_logs},
+    {kCmdGetSulog, do_get_logs},
+    {kCmdGetSyslog, do_get_logs},
+    {kCmdGetLastcmd, do_get_logs},
+    {kCmdGetSecurelog, do_get_logs},
+    {kCmdGetSysinfo, do_get_sysinfo},
+    {kCmdRepLoginLsu, do_get_report},
+    {kCmdRepLoginLsh, do_get_report},
+    {kCmdRepLoginLf, do_get_report},
+    {kCmdRepLoginSu, do_get_report},
+    {kCmdRepSecviol, do_get_report},
+    {kCmdGetRtulist, do_get_rtulist},
+    {kCmdAddRtulist, do_add_rtulist},
+    {kCmdDelRtulist, do_del_rtulist},
+    {kCmdDelRtulistAll, do_del_rtulist_all},
+    {kCmdModRtulistEn, do_mod_rtulist},
+    {kCmdLsofProc, do_lsof_proc},
+    {kCmdLsofPort, do_lsof_port},
+    {kCmdLsofAddr, do_lsof_addr},
     {kCmdGetSysmonRtInfo, do_get_sysmon_rtinfo},
     {kCmdGetSysmonPerfsys, do_get_sysmon_perfsys},
     {kCmdSetSysmonPerfsys, do_set_sysmon_perfsys},

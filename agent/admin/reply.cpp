@@ -1,7 +1,9 @@
 #include "admin/reply.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "kv/errors.h"
 #include "kv/kmod.h"
@@ -25,6 +27,19 @@ ReplyText library_error_reply(int code) {
 }
 
 ReplyText plain_reply(const char* text) { return {text, text}; }
+
+int reply_dash(Connection& c, const char* tag, int result, int title, AgentError reason) {
+  const ReplyText t = message_reply(title);
+  const ReplyText r = agent_error_reply(static_cast<int>(reason));
+  agent_log(tag, LogLevel::Debug, "%s - %s.", t.en, r.en);
+  send_message(c, "%s\n - %s.", t.local, r.local);
+  return result;
+}
+
+std::string_view payload_text(const CommandPacket& packet) {
+  const auto length = static_cast<std::size_t>(std::clamp<int32_t>(packet.length, 0, static_cast<int32_t>(kPacketDataMax)));
+  return {packet.data.data(), ::strnlen(packet.data.data(), length)};
+}
 
 int reply_done(Connection& c, const char* tag, const char* fmt, ...) {
   char line[2048];

@@ -4,6 +4,7 @@
 // alone; the module gate read at the start of a handler.
 #pragma once
 
+#include <string_view>
 #include <type_traits>
 
 #include "core/agentlog.h"
@@ -52,6 +53,13 @@ int reply_failure(Connection& c, const char* tag, LogLevel level, int result, co
 #pragma GCC diagnostic pop
   return result;
 }
+
+// The refusal "%s\n - %s." of title and an agent error, logged "%s - %s."
+// at DEBUG; result.
+int reply_dash(Connection& c, const char* tag, int result, int title, AgentError reason);
+
+// A request's payload as text: what lies before its first NUL.
+std::string_view payload_text(const CommandPacket& packet);
 
 // A change that succeeded: the INFO line, then the FIN; 1.
 int reply_done(Connection& c, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

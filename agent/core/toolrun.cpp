@@ -246,6 +246,13 @@ int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv)
   return 1;
 }
 
+bool tool_line_fits(const std::vector<std::string>& argv) {
+  if (argv.size() > kToolArgsMax) return false;
+  std::size_t n = 0;
+  for (const std::string& a : argv) n += a.size() + (n == 0 ? 0 : 1);
+  return n <= kToolCommandLineMax;
+}
+
 int run_tool(std::string_view cmdline) {
   std::vector<std::string> argv;
   if (split_tool_command(cmdline, argv) != 1) return 0;
@@ -321,6 +328,12 @@ bool tool_error_line(std::string_view line, std::string_view& rest) {
 int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline) {
   std::vector<std::string> argv;
   if (split_tool_command(cmdline, argv) != 1) return exec_failed(c, errno);
+  return run_tool_stream(c, cmd_id, argv);
+}
+
+int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& argv) {
+  if (argv.empty()) return exec_failed(c, EINVAL);
+  if (!tool_line_fits(argv)) return exec_failed(c, E2BIG);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return exec_failed(c, errno);
   UniqueFd read_end(fds[0]);

@@ -105,6 +105,13 @@ int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max)
 // text reply; -1 the program could not be started (answered "%s : %s" with
 // message 10040 and the reason); -2/-3 the connection failed.
 int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline);
+// The same for an argument vector as it is (argv[0] the program's path),
+// refused like a command line when the line it makes is too long
+// (tool_line_fits).
+int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& argv);
+// The command line argv makes (its elements joined by blanks) holds at most
+// 1023 characters and 63 fields.
+bool tool_line_fits(const std::vector<std::string>& argv);
 
 // The text after the prefix of an error line ("Error:" or "KORVANDEL:
 // Error:", compared without regard to case), or nullopt-like false.

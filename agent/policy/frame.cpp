@@ -112,11 +112,7 @@ void copy_field(std::span<char> dst, std::string_view text) {
 std::string log_text(std::string_view text) { return peer_text(text); }
 
 int refuse_request(Connection& c, const char* tag, int title, AgentError reason, int result) {
-  const ReplyText t = message_reply(title);
-  const ReplyText r = agent_error_reply(static_cast<int>(reason));
-  agent_log(tag, LogLevel::Debug, "%s - %s.", t.en, r.en);
-  send_message(c, "%s\n - %s.", t.local, r.local);
-  return result;
+  return reply_dash(c, tag, result, title, reason);
 }
 
 int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg, int result) {

@@ -22,6 +22,10 @@ TEST(AdminHandlers, BoundIntoTheirRows) {
     ASSERT_NE(row, nullptr) << b.id;
     EXPECT_EQ(row->handler, b.handler) << b.id;
   }
+  // The label, log and host query commands.
+  for (int id : {151, 152, 153, 156, 157, 158, 159, 205, 206, 207, 208, 209, 210, 211, 212, 213, 301, 321, 322, 323,
+                 324, 326, 371, 372, 373, 374, 375, 1181, 1182, 1183})
+    EXPECT_EQ(ids.erase(id), 1u) << id;
   EXPECT_EQ(ids, (std::set<int>{
                      129,  130,  131,  135,  136,  141,  142,  143,  144,  145,
                      160,  161,  162,  163,  164,  165,  167,  171,  172,  173,
