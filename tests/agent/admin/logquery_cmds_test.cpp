@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,8 +222,16 @@ TEST_F(LogQueryCmds, HostInformationFromTheRealTool) {
       direct_output("hostinfo", {"-class", "general", "-cfdir", fx().kv_root() + "/conf/sysinfo"});
   const HandlerRun run = call(do_get_sysinfo, kCmdGetSysinfo, "general");
   EXPECT_EQ(run.result, 1) << run.text();
-  EXPECT_EQ(run.reply.data, expected);
-  EXPECT_FALSE(expected.empty());
+  // The clock lines move between the two runs.
+  auto without_times = [](const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l.find(" Time ") == std::string::npos) out += l + "\n";
+    return out;
+  };
+  EXPECT_EQ(without_times(run.reply.data), without_times(expected));
+  EXPECT_NE(run.reply.data.find("Host Name"), std::string::npos) << run.reply.data;
 }
 
 // ---- su permit list ---------------------------------------------------------------
