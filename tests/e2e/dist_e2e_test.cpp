@@ -105,6 +105,31 @@ TEST_F(DistE2e, UserListStoresTheValidEntriesAndReportsTheRefusedOnes) {
   EXPECT_EQ(text_of(r), "Fail to save global security user list.");
 }
 
+TEST_F(DistE2e, TokenExchangeInSeedMode) {
+  client_.reset();
+  kvad_.reset();
+  const uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  const uint8_t iv[16] = {0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88,
+                          0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
+  write_file(fx_.kv_path("conf", "kvseed.key"),
+             "SEED_KEY 00112233445566778899aabbccddeeff\nSEED_IV  ffeeddccbbaa99887766554433221100\n", 0600);
+  write_agent_conf(fx_, free_tcp_port(), "TRANS_MODE\tseed\n");
+  kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
+  client_ = std::make_unique<ConsoleClient>(
+      ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port()), 1, key, iv));
+  client_->set_timeout(30);
+  const std::string token = open_and_take_token({"so1", "Sys-pass1", "Sec-pass1"});
+  ASSERT_EQ(token.size(), 64u) << token;
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+            std::string::npos);
+  const ConsoleReply opened = client_->command(kVerify, token);
+  EXPECT_TRUE(opened.fin) << text_of(opened);
+  ConsoleReply r = client_->command(kTgetMcdb);
+  ASSERT_TRUE(r.fin) << text_of(r);
+  EXPECT_EQ(r.data, "1|ROOT|3|0|1|0\n2|System Admins|2|1|1-2|0\n");
+}
+
 TEST_F(DistE2e, WrongPasswordIsRefusedBeforeAnyToken) {
   EXPECT_EQ(open_and_take_token({"so1", "Sys-pass1", "wrong"}).substr(0, 1), "<");
   EXPECT_EQ(read_file(fx_.kv_path("data", "mls_cat")).size(), 2 * sizeof(MlsCategoryEntry));
