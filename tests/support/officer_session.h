@@ -39,6 +39,8 @@ class OfficerSession {
   bool logged_in() const { return logged_in_; }
   ConsoleClient& console() { return *client_; }
   KmodLauncher& kmod() { return *kmod_; }
+  // The listening kvad.
+  pid_t kvad_pid() const { return kvad_->pid(); }
 
  private:
   std::unique_ptr<KmodLauncher> kmod_;
