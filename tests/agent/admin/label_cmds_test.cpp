@@ -16,6 +16,7 @@
 #include "e2e_wait.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
+#include "kv/mcdb.h"
 #include "kv/mls_records.h"
 #include "toolcmd_fixture.h"
 
@@ -52,6 +53,8 @@ void load_categories() {
   const MlsCategoryEntry cats[] = {category(1, 3, {1}), category(2, 2, {1, 2}), category(5, 2, {1, 2, 5}),
                                    category(6, 1, {1, 6})};
   ASSERT_EQ(_sys_load_mc(cats, 4), 0);
+  // The tools may read the category file rather than the module.
+  ASSERT_GE(mcdb_write_file(cats, 4), 0);
 }
 
 class LabelCmds : public test::ToolCmdTest {};
