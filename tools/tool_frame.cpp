@@ -168,11 +168,11 @@ void report(const char* fmt, ...) {
 
 namespace {
 
-void vlog(const char* fmt, va_list ap, bool print) {
+void vlog(const char* fmt, va_list ap, const char* tail) {
   char text[kMessageMax];
   std::vsnprintf(text, sizeof text, fmt, ap);
-  if (print) {
-    std::printf("%s\n", text);
+  if (tail != nullptr) {
+    std::printf("%s%s", text, tail);
     std::fflush(stdout);
   }
   if (g_securelog) securelog_event(1, current().name, text);
@@ -183,15 +183,29 @@ void vlog(const char* fmt, va_list ap, bool print) {
 void result(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vlog(fmt, ap, true);
+  vlog(fmt, ap, "\n");
   va_end(ap);
 }
 
 void log_event(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vlog(fmt, ap, false);
+  vlog(fmt, ap, nullptr);
   va_end(ap);
+}
+
+void result_block(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(fmt, ap, "\n\n");
+  va_end(ap);
+}
+
+void print_error_stderr(const char* context) {
+  const int err = errno;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", context, errtab_text(err, kLangEnglish));
+  std::fflush(stderr);
 }
 
 char scan_flags(int argc, char** argv, const char* optstring, void (*usage)(), bool* skipped) {

@@ -138,6 +138,20 @@ void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void result(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Only the SecureLog entry.
 void log_event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// result() for the list editors: the text and an empty line on standard
+// output, the text alone as the SecureLog entry.
+void result_block(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "<context>: " and the English text of errno (library or system) on
+// standard error.
+void print_error_stderr(const char* context);
+
+// The exit status of a tool that exits with its error number: 0 for none,
+// otherwise its low eight bits, never 0 (a code whose low bits are 0 gives
+// 255), so a failure can not read as success.
+inline int errno_status(int err) {
+  if (err == 0) return 0;
+  return (err & 0xff) != 0 ? (err & 0xff) : 255;
+}
 
 // ---- option conventions ----
 

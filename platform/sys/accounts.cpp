@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <shadow.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 
@@ -140,6 +141,34 @@ std::optional<Account> account_by_uid(uid_t uid) {
   std::vector<char> buf(16384);
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
   return from_pw(pw);
+}
+
+int account_uid_absent(uid_t uid) {
+  if (under_sysroot()) {
+    std::ifstream in(host_path("/etc/passwd"));
+    if (!in) {
+      errno = EIO;
+      return -1;
+    }
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      if (auto a = parse_passwd_line(line); a && a->uid == uid) return 0;
+    }
+    if (in.bad()) {
+      errno = EIO;
+      return -1;
+    }
+    return 1;
+  }
+  passwd pw{}, *res = nullptr;
+  std::vector<char> buf(16384);
+  errno = 0;
+  const int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return res == nullptr ? 1 : 0;
 }
 
 std::vector<GroupInfo> group_list() {

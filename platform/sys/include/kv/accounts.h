@@ -46,6 +46,9 @@ struct ShadowInfo {
 std::optional<Account> account_by_name(std::string_view name);
 std::optional<Account> account_by_uid(uid_t uid);
 std::vector<Account> account_list();
+// 1 when the lookup worked and no account has the uid, 0 when one has it,
+// -1 with errno when the lookup itself failed: only 1 proves an account gone.
+int account_uid_absent(uid_t uid);
 
 std::optional<GroupInfo> group_by_name(std::string_view name);
 std::optional<GroupInfo> group_by_gid(gid_t gid);

@@ -1,0 +1,179 @@
+// cmdlistedit: adds, deletes, modifies and lists the command control list
+// (the restricted commands the module watches). The agent runs it with -x
+// first and reads its rows, or only its exit status for a change.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kv/cmddb.h"
+#include "kv/errors.h"
+#include "kv/policy_records.h"
+#include "kv/textutil.h"
+#include "tool_frame.h"
+
+namespace {
+
+using kv::RestrictedCommandEntry;
+
+constexpr kv::tool::ToolInfo kSpec{.name = "cmdlistedit",
+                                   .version = {3, 0, 2},
+                                   .name_message = kv::tool::NameMessage::kPlain,
+                                   .name_status = 2,
+                                   .agent_mode = true,
+                                   .refusal_text = "Error: Permission denied\n",
+                                   .mls_paths = false};
+constexpr size_t kNameMax = sizeof(RestrictedCommandEntry::name);
+
+enum class Action { kNone, kAdd, kDelete, kClear, kModify };
+
+void usage() {
+  const char* p = kSpec.name;
+  kv::tool::print_banner();
+  std::printf("  Command Control List management tool\n\n");
+  std::printf("  Usage : %s -a|-m COMMAND [-f Y|N]\n", p);
+  std::printf("          %s -d COMMAND|-i\n", p);
+  std::printf("          %s -g\n\n", p);
+  std::printf(
+      "  -a COMMAND\n     Add a COMMAND on Command Control List.\n\n"
+      "  -d COMMAND\n     Delete a COMMAND from Command Control List.\n\n"
+      "  -f Y|N\n     Command applicable mode. If you do not use this option, set the default value N.\n\n"
+      "  -g\n     Search Command Control List.\n\n"
+      "  -i\n     Delete all registered commands in Command Control List.\n\n"
+      "  -m COMMAND\n     Modify attributes of registered command.\n\n");
+  std::fflush(stdout);
+}
+
+std::string name_of(const RestrictedCommandEntry& e) { return std::string(e.name, strnlen(e.name, kNameMax)); }
+
+// The list as the table (-g) or as rows (-x): true when it held entries;
+// false with errno 10044 for a missing, short or empty list.
+bool cmdlistedit_list(bool table) {
+  const kv::RestrictedCommandList* list = kv::cmddb_iter_begin() == 0 ? kv::cmddb_read_all() : nullptr;
+  if (list == nullptr || list->count <= 0) {
+    kv::cmddb_iter_end();  // the lock is released before any change in this run
+    if (table) std::printf("\nCommand Control List is empty.\n\n");
+    errno = kv::lerr::kCmdArgEmpty;
+    return false;
+  }
+  const int count = std::min<int>(list->count, kv::kRstCmdMax);
+  if (table) {
+    size_t width = 0;
+    for (int i = 0; i < count; ++i) width = std::max(width, name_of(list->entry[i]).size());
+    const int w = static_cast<int>(width + 5);
+    std::printf("%-*s ", w, "Command");
+    std::printf(" Applicable Mode\n");
+    for (int i = 0; i < count; ++i) {
+      std::printf("%-*s ", w, name_of(list->entry[i]).c_str());
+      std::printf(list->entry[i].flag != 0 ? " Yes\n" : " No\n");
+    }
+  } else {
+    for (int i = 0; i < count; ++i)
+      std::printf("%s|%d\n", kv::one_line_field(name_of(list->entry[i])).c_str(), list->entry[i].flag != 0 ? 1 : 0);
+  }
+  std::fflush(stdout);
+  kv::cmddb_iter_end();
+  return true;
+}
+
+int cmdlistedit_apply(Action action, const RestrictedCommandEntry& entry) {
+  int r = 0;
+  switch (action) {
+    case Action::kNone: return 0;
+    case Action::kAdd: r = kv::cmddb_add(&entry); break;
+    case Action::kDelete: r = kv::cmddb_delete(name_of(entry).c_str()); break;
+    case Action::kClear: r = kv::cmddb_clear(); break;
+    case Action::kModify: r = kv::cmddb_modify(&entry); break;
+  }
+  if (r != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    errno = err;
+    kv::tool::print_error_stderr("Error");
+    return err;
+  }
+  const std::string name = kv::one_line_field(name_of(entry));
+  switch (action) {
+    case Action::kAdd: kv::tool::result_block("Command [%s] is added to Command Control List.", name.c_str()); break;
+    case Action::kDelete:
+      kv::tool::result_block("Command [%s] is removed from Command Control List.", name.c_str());
+      break;
+    case Action::kClear: kv::tool::result_block("Delete all of Command Control List."); break;
+    default:
+      kv::tool::result_block("Applicable mode of command [%s] is modified to [%c].", name.c_str(),
+                             entry.flag != 0 ? 'Y' : 'N');
+      break;
+  }
+  return 0;
+}
+
+int cmdlistedit_options(int argc, char** argv) {
+  kv::cmddb_init_paths();
+  if (argc < 2) {
+    usage();
+    return 1;
+  }
+  RestrictedCommandEntry entry{};
+  Action action = Action::kNone;
+  int mode = 0;
+  int err = 0;
+  auto take_name = [&](const char* text) {
+    entry = RestrictedCommandEntry{};
+    std::strncpy(entry.name, text, kNameMax);
+  };
+  int c;
+  while ((c = ::getopt(argc, argv, "xga:f:m:d:ivh")) != -1) {
+    switch (c) {
+      case 'a':
+        if (std::strlen(::optarg) >= kNameMax + 1) {
+          std::printf("Error : Command Name is too long.\n");
+          return 7;
+        }
+        take_name(::optarg);
+        if (entry.name[0] == '\0') {
+          std::printf("Error : Command Name does not specified.\n");
+          return 22;
+        }
+        action = Action::kAdd;
+        break;
+      case 'd':
+        take_name(::optarg);
+        action = Action::kDelete;
+        break;
+      case 'm':
+        take_name(::optarg);
+        action = Action::kModify;
+        break;
+      case 'f':
+        if (std::strcmp(::optarg, "Y") == 0) {
+          mode = 1;
+        } else if (std::strcmp(::optarg, "N") == 0) {
+          mode = 0;
+        } else {
+          // A mode that is neither Y nor N changes nothing at all.
+          usage();
+          return 1;
+        }
+        break;
+      case 'i': action = Action::kClear; break;
+      case 'g':
+        if (argc != 2) {
+          usage();
+          return 2;
+        }
+        return cmdlistedit_list(true) ? 1 : 255;
+      case 'x': err = cmdlistedit_list(false) ? 0 : kv::lerr::kCmdArgEmpty; break;
+      case 'v': kv::tool::exit_with_banner(1);
+      default: usage(); return 1;
+    }
+  }
+  entry.flag = static_cast<uint8_t>(mode);
+  if (action != Action::kNone) err = cmdlistedit_apply(action, entry);
+  return kv::tool::errno_status(err);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, cmdlistedit_options); }
