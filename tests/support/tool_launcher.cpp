@@ -35,9 +35,10 @@ void open_pty(int& master, std::string& path) {
 }
 
 // A program that waits for an answer has just shown a prompt: its
-// terminal (or its standard output) ends in " : " and nothing came after.
-bool waits_at_prompt(const std::string& text, size_t& answered_at) {
-  if (!text.ends_with(" : ") || text.size() == answered_at) return false;
+// terminal (or its standard output) ends in the prompt's end and nothing
+// came after.
+bool waits_at_prompt(const std::string& text, size_t& answered_at, const std::string& end) {
+  if (!text.ends_with(end) || text.size() == answered_at) return false;
   answered_at = text.size();
   return true;
 }
@@ -153,7 +154,7 @@ ToolResult ToolEnv::run(const std::string& tool, ToolCall call) const {
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) out_open = drain(out[0], res.out);
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) err_open = drain(err[0], res.err);
     if (tty != nullptr && (fds[2].revents & POLLIN)) drain(tty->master, res.tty);
-    if (tty != nullptr && (waits_at_prompt(res.tty, tty_mark) || waits_at_prompt(res.out, out_mark))) {
+    if (tty != nullptr && (waits_at_prompt(res.tty, tty_mark, call.prompt_end) || waits_at_prompt(res.out, out_mark, call.prompt_end))) {
       termios t{};
       if (::tcgetattr(tty->master, &t) == 0 && (t.c_lflag & ECHO)) res.echo_off_at_prompts = false;
       if (answered < call.answers.size()) {

@@ -30,6 +30,8 @@ struct ToolCall {
   // end of input.
   std::vector<std::string> answers{};
   bool eof_after = false;
+  // What a prompt ends with on the terminal or standard output.
+  std::string prompt_end = " : ";
   std::string argv0{};  // empty: the program's path
   // The tool's parent: the test process itself, unless one of these asks
   // for a parent of its own with that process name and / or label.

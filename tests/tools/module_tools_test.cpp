@@ -1,0 +1,141 @@
+// The module tools as programs against the stand-in: modulectl's actions and
+// what they leave in the module and /etc/.reza; moduleconf's display,
+// comparison and apply of ips.conf.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kv/ips.h"
+#include "kv/kmod.h"
+#include "kv/kmod_records.h"
+#include "tool_launcher.h"
+
+namespace kv::test {
+namespace {
+
+class ModuleTools : public ::testing::Test {
+ protected:
+  // A start loads the security users and categories first: there are some.
+  ModuleTools() {
+    env_.fx.add_account("alice", 1001, 1001, "");
+    EXPECT_EQ(env_.run("secuseradd", {"alice"}).status, 0);
+  }
+  std::string status() const { return env_.kmod->status(); }
+  void write_ips(const std::string& text) const { write_file(env_.fx.kv_path("data", "ips.conf"), text, 0444); }
+
+  ToolEnv env_;
+};
+
+TEST_F(ModuleTools, ModulectlStartStopAndInfo) {
+  env_.fx.write_reza("KV_ROOT\t\t" + env_.fx.kv_root() + "\nKV_MODE\t\tENABLE\n");
+  env_.kmod->set_state(kModStopped);
+  auto r = env_.run("modulectl", {"start", "warning"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Korvandel Security Module is successfully started.\n\n");
+  EXPECT_NE(status().find("state 1 "), std::string::npos) << status();
+  EXPECT_NE(status().find("mode 1 "), std::string::npos) << status();
+  const std::string reza = read_file(env_.fx.sys_path("/etc/.reza"));
+  EXPECT_NE(reza.find("KV_MODE"), std::string::npos);
+  EXPECT_NE(reza.find("WARNING"), std::string::npos) << reza;
+  EXPECT_EQ(reza.find("ENABLE"), std::string::npos) << reza;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"start"}, 0, "Korvandel Security Module is already running.\n\n"},
+      {{"restart", "enable"}, 0, "Restart Korvandel security functions.\n\n"},
+      {{"stop"}, 0, "Korvandel Security Module is successfully stopped.\n\n"},
+      {{"stop"}, 0, "Korvandel is already stopped.\n\n"},
+      {{"sync"}, 0, "Synchronize MLS file informations to backup file.\n\n"},
+      {{"start", "enable", "extra"}, 1, ""},
+      {{"start", "fast"}, 1, ""},
+      {{"bogus"}, 1, ""},
+      {{"-v"}, 1, "\n  modulectl v3.0.3\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    r = env_.run("modulectl", c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out.rfind("\n  modulectl v3.0.3\n\n  Korvandel Security Module management tool\n\n", 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
+  r = env_.run("modulectl", {"info", "extra"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("     Operation Mode  : Enable\n     Korvandel is stopped.\n\n"), std::string::npos) << r.out;
+  r = env_.run("modulectl", {"restart"});
+  EXPECT_EQ(r.status, 0) << "a stopped module is started";
+  EXPECT_EQ(r.out, "Korvandel Security Module is successfully started.\n\n");
+  EXPECT_NE(status().find("mode 2 "), std::string::npos) << status();
+
+  env_.unload();
+  r = env_.run("modulectl", {"restart", "warning"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("KORVANDEL: Fail to restart Korvandel security functions.", 0), 0u) << r.out;
+  r = env_.run("modulectl", {"info"});
+  EXPECT_EQ(r.out, "\nKorvandel v3.0 for Asianux Server 3\n\n     Version (Build) :\n     Operation Mode  :\n     Korvandel is not loaded.\n\n");
+}
+
+TEST_F(ModuleTools, ModulectlStartRefusesDisable) {
+  env_.fx.write_reza("KV_ROOT\t\t" + env_.fx.kv_root() + "\nKV_MODE\t\tDISABLE\n");
+  env_.kmod->set_state(kModStopped);
+  auto r = env_.run("modulectl", {"start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "KORVANDEL: Can't start Korvandel security functions. Operation mode is DISABLE.\n\n");
+  EXPECT_NE(status().find("state 0 "), std::string::npos);
+}
+
+TEST_F(ModuleTools, ModuleconfCompareAndApply) {
+  OptionArray preset{};
+  ips_preset_warning(&preset);
+  ASSERT_EQ(_sys_set_options(&preset), 0);
+  write_ips("MACMODE=on\nACLMODE=warn\n");
+  auto r = env_.run("moduleconf", {"-c"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" Parameter    Kernel         File           Result\n"), std::string::npos);
+  const size_t kill = r.out.find("  KILLMODE    ");
+  ASSERT_NE(kill, std::string::npos) << r.out << r.err;
+  const std::string line = r.out.substr(kill, r.out.find('\n', kill) - kill);
+  EXPECT_NE(line.find("Invalid Value  Different"), std::string::npos) << line;
+
+  EXPECT_EQ(env_.run("moduleconf", {"-g", "-x"}).status, 1);
+  EXPECT_EQ(env_.run("moduleconf", {"-x"}).status, 1);
+  r = env_.run("moduleconf", {"-g"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("\nKorvandel v3.0 Operation Environment\n\n  - Basic Mode Operation\n    MAC Operation Mode    :  ", 0), 0u) << r.out;
+
+  // A module in WARNING: nothing is applied.
+  env_.kmod->set_mode(1);
+  r = env_.run("moduleconf", {"-l"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "In WARNING operation mode, can't change configurations.\n\n");
+  EXPECT_EQ(read_file(env_.fx.kv_path("data", "ips.conf")), "MACMODE=on\nACLMODE=warn\n");
+
+  env_.kmod->set_mode(2);  // the running module's mode counts
+  env_.kmod->fail_next(8, EPERM);
+  r = env_.run("moduleconf", {"-l"});
+  EXPECT_EQ(r.status, 4) << "a refused load is not reported as loaded";
+  EXPECT_EQ(r.out, "Error: [4] Ex/Importing from user - to kernelspace failed.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(env_.fx.kv_path("data", "ips.conf")), "MACMODE=on\nACLMODE=warn\n");
+
+  r = env_.run("moduleconf", {"-l"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "\nLoad new Korvandel configurations.\n\n");
+  EXPECT_NE(r.out.find("    MAC Operation Mode    :  On\n    ACL Operation Mode    :  Warning\n"), std::string::npos) << r.out;
+  EXPECT_NE(read_file(env_.fx.kv_path("data", "ips.conf")).find("MACMODE"), std::string::npos);
+  const auto log = env_.securelog_lines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].find("New configuration is applied to Korvandel Security Module with [3:1:"), std::string::npos) << log[1];
+
+  r = env_.run("moduleconf", ToolCall{.args = {"-g"}, .in = ToolStdin::kOtherTty});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "moduleconf: Permission denied\n");
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,121 @@
+// setuidacledit: adds, modifies and deletes entries of the setuid control
+// list (root setuid programs and whether a root process may run them).
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kv/kmod.h"
+#include "kv/policy_records.h"
+#include "kv/spacl.h"
+#include "list_editor.h"
+#include "tool_frame.h"
+
+namespace {
+
+using kv::SetuidAclEntry;
+
+constexpr kv::tool::ToolInfo kSpec{.name = "setuidacledit", .version = {3, 0, 1}, .name_check = false, .mls_paths = false};
+
+enum class Action { kNone, kAdd, kModify, kDelete };
+
+void usage() {
+  const char* p = kSpec.name;
+  kv::tool::print_banner();
+  std::puts("  SETUID Control List management tool\n");
+  std::printf("  Usage : %s -a PATH [-f Y|N]\n", p);
+  std::printf("          %s -m PATH -f Y|N\n", p);
+  std::printf("          %s -d all|PATH\n\n", p);
+  static const char* const kLines[] = {
+      "  -a PATH",
+      "     Root setuid program name that will be registered in SETUID Control List. Use full pathname.\n",
+      "  -d all|PATH",
+      "     Delete a PATH from SETUID Control List. Option all means to delete all of SETUID Control List.\n",
+      "  -f Y|N",
+      "     Root Process Permit option.\n",
+      "  -m PROCESS",
+      "     Root setuid program name that will be modified attribute. Use full pathname.\n",
+  };
+  kv::tool::put_lines(kLines, static_cast<int>(std::size(kLines)));
+}
+
+int usage_refused() {
+  usage();
+  return 255;
+}
+
+int delete_all(bool& changed) {
+  if (!kv::tool::confirm_delete_all("WARNING : Delete all of SETUID Control List.")) return -1;
+  changed = true;
+  if (kv::_sys_clear_spacl() != 0) return -1;
+  kv::tool::result_block("All of SETUID Control List is removed.");
+  return 0;
+}
+
+int setuidacledit_apply(Action action, const SetuidAclEntry& entry, bool& changed) {
+  const char* p = entry.path;
+  if (action == Action::kDelete && std::strcmp(p, "all") == 0) return delete_all(changed);
+  int r = 0;
+  switch (action) {
+    case Action::kAdd: r = kv::spacl_add(&entry); break;
+    case Action::kModify: r = kv::spacl_modify(&entry); break;
+    default: r = kv::spacl_delete(&entry); break;
+  }
+  if (r != 0) {
+    const int err = errno;
+    switch (action) {
+      case Action::kAdd: std::printf("Error: Fail to add '%s' to SETUID Control List. [%d]\n", p, err); break;
+      case Action::kModify: std::printf("Error: Fail to modify attributes of '%s'. [%d]\n", p, err); break;
+      default: std::printf("Error: Fail to delete '%s' from SETUID Control List. [%d]\n", p, err); break;
+    }
+    return -1;
+  }
+  changed = true;
+  switch (action) {
+    case Action::kAdd: kv::tool::result_block("Program [%s] is added to SETUID Control List.", p); break;
+    case Action::kModify: kv::tool::result_block("Attributes of program [%s] is modified.", p); break;
+    default: kv::tool::result_block("Setuid prograom [%s] is deleted from SETUID Control List.", p); break;
+  }
+  return 0;
+}
+
+int setuidacledit_options(int argc, char** argv) {
+  SetuidAclEntry entry{};
+  Action action = Action::kNone;
+  int actions = 0;
+  bool permit_given = false;
+  ::opterr = 0;
+  int c;
+  while ((c = ::getopt(argc, argv, "a:m:d:f:vh")) != -1) {
+    switch (c) {
+      case 'a':
+      case 'm':
+      case 'd':
+        std::memset(entry.path, 0, sizeof entry.path);
+        std::strncpy(entry.path, ::optarg, sizeof entry.path - 1);
+        action = c == 'a' ? Action::kAdd : c == 'm' ? Action::kModify : Action::kDelete;
+        ++actions;
+        break;
+      case 'f':
+        if (std::strcmp(::optarg, "Y") != 0 && std::strcmp(::optarg, "N") != 0) return usage_refused();
+        entry.permit = ::optarg[0] == 'Y' ? 1 : 0;
+        permit_given = true;
+        break;
+      case 'v': kv::tool::print_banner(); return 0;
+      case 'h': usage(); return 0;
+      default: return usage_refused();
+    }
+  }
+  if (actions != 1 || ::optind != argc) return usage_refused();
+  if (action == Action::kModify && !permit_given) return usage_refused();
+  if (action == Action::kDelete && argc != 3) return usage_refused();
+  bool changed = false;
+  const int r = setuidacledit_apply(action, entry, changed);
+  if (changed && kv::spacl_save() != 0) std::printf("Fail to update the SETUID Program List File. [errno=%d]\n", errno);
+  return kv::tool::action_status(r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, setuidacledit_options); }
