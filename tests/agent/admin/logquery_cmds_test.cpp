@@ -325,6 +325,8 @@ TEST_F(LogQueryCmds, SuListFailureNamesTheLibraryCode) {
 TEST_F(LogQueryCmds, SuListThroughTheRealTool) {
   if (!install_tool("supermitedit")) GTEST_SKIP() << "supermitedit is not built here";
   tools_.fx.add_account("alice", 1001, 1001, "");
+  ASSERT_EQ(tools_.run("secuseradd", {"alice"}).status, 0);
+  // The flag is not the tool's: the user is added enabled.
   HandlerRun run = call(do_add_rtulist, kCmdAddRtulist, "0alice");
   ASSERT_EQ(run.result, 1) << run.text();
   run = call(do_get_rtulist, kCmdGetRtulist);
@@ -332,6 +334,8 @@ TEST_F(LogQueryCmds, SuListThroughTheRealTool) {
   EXPECT_EQ(run.reply.data, "alice|1001|1\n\n");
   run = call(do_mod_rtulist, kCmdModRtulistEn, "0alice");
   EXPECT_EQ(run.result, 1) << run.text();
+  run = call(do_get_rtulist, kCmdGetRtulist);
+  EXPECT_EQ(run.reply.data, "alice|1001|0\n\n");
   run = call(do_del_rtulist, kCmdDelRtulist, "alice");
   EXPECT_EQ(run.result, 1) << run.text();
   run = call(do_del_rtulist, kCmdDelRtulist, "alice");
