@@ -1,0 +1,47 @@
+// The file-label listing helpers of flabelget and flabelset: directory
+// entries with their own status and label, name sorting, link resolution,
+// bounded path joins and the fields of a listing row.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace kv::tool {
+
+struct FileLabelEntry {
+  std::string name;
+  struct stat st {};
+  std::string target;  // link text, symbolic links only
+  bool link = false;   // a symbolic link whose target was read
+  int kind = 0;        // 4 directory, 8 regular file, 2 character device, 0 other
+  int label = 0;       // packed FileLabel, 0 when it cannot be read
+};
+
+// Shell sort in ascending strcmp order (gaps 1, 4, 13, 40, ...).
+void filelabel_sort_names(std::vector<std::string>& names);
+void filelabel_sort_entries(std::vector<FileLabelEntry>& entries);
+
+// A relative link text joined with the link's directory (up to and
+// including its last '/'); absolute texts and link paths without '/' as
+// they are.
+std::string filelabel_resolve_link(const std::string& link_path, const std::string& text);
+
+// "dir/name" when it fits in PATH_MAX, else false.
+bool filelabel_join(const std::string& dir, const std::string& name, std::string& out);
+
+// One entry at path (its own status; the link text of a link; the label).
+// false when the status cannot be read (errno set).
+bool filelabel_read_entry(const std::string& path, const std::string& name, FileLabelEntry& out);
+
+// Every entry of a directory ("." and ".." included); -1 with ENOENT when it
+// cannot be opened.
+int filelabel_count_dir(const std::string& dir);
+int filelabel_read_dir(const std::string& dir, std::vector<FileLabelEntry>& out);
+
+// Outside text made safe for one field of a listing line or '|' row:
+// control characters and '|' become '?'.
+std::string filelabel_field(const std::string& text);
+
+}  // namespace kv::tool

@@ -1,0 +1,181 @@
+// flabelget: lists paths and directory contents with their security labels,
+// like a long directory listing with three label columns.
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/texthelp.h"
+#include "filelabel.h"
+#include "kv/accounts.h"
+#include "kv/errors.h"
+#include "kv/euckr.h"
+#include "kv/modctl.h"
+#include "kv/mudb.h"
+#include "tool_frame.h"
+
+namespace {
+
+using kv::tool::FileLabelEntry;
+
+constexpr kv::tool::ToolInfo kSpec{.name = "flabelget",
+                                   .version = {3, 0, 1},
+                                   .agent_mode = true,
+                                   .refusal_text = "Error: Permission denied\n"};
+constexpr time_t kHalfYear = 15778476;
+
+bool g_rows = false;  // -x
+bool g_recursive = false;
+
+void usage() {
+  kv::tool::print_banner();
+  std::printf(
+      "  List file security attribute (the current directory by default)\n\n"
+      "  Usage : %s [-R] [FILE]\n\n"
+      "  FILE\n     File that will be listed its security attribute.\n\n"
+      "  -R\n     List subdirectories recursively.\n\n",
+      kSpec.name);
+}
+
+void print_header() {
+  for (const char* t : {"   MODE    ", "LNK", "UID     ", "GID     ", "ROLE", "SL", "CID", "    SIZE",
+                        "LAST_MODIFY_TIME", "NAME"})
+    std::printf("%s ", t);
+  std::printf("\n");
+}
+
+std::string owner_text(uid_t uid) {
+  if (auto a = kv::account_by_uid(uid)) return kv::tool::filelabel_field(a->name).substr(0, 8);
+  return std::to_string(uid);
+}
+
+std::string group_text(gid_t gid) {
+  if (auto g = kv::group_by_gid(gid)) return kv::tool::filelabel_field(g->name).substr(0, 8);
+  return std::to_string(gid);
+}
+
+std::string time_text(time_t t) {
+  const time_t now = ::time(nullptr);
+  static const std::string recent = kv::utf8_to_euckr("%b %e일  %H:%M");
+  static const std::string old = kv::utf8_to_euckr("%b %e일 %Y년");
+  const bool is_recent = t < now && now - t <= kHalfYear;
+  tm parts{};
+  ::localtime_r(&t, &parts);
+  char buf[64];
+  std::strftime(buf, sizeof buf, (is_recent ? recent : old).c_str(), &parts);
+  return buf;
+}
+
+void flabelget_print_entry(const FileLabelEntry& e) {
+  char mode[kv::kModeTextLen + 1] = {};
+  kv::mode_string(e.st.st_mode, std::span<char>(mode, kv::kModeTextLen));
+  const int w = e.label;
+  const char marker = (w >> 11) & 1 ? 'e' : w != 0 ? '+' : ' ';
+  char role[4] = {};
+  kv::mls_role_name((w >> 14) & 3, role);
+  const int level = (w >> 8) & 7;
+  const int cid = w & 0x7f;
+  const bool device = S_ISCHR(e.st.st_mode) || S_ISBLK(e.st.st_mode);
+  const std::string name = kv::tool::filelabel_field(e.name);
+  std::string shown = name;
+  if (e.link) shown += " -> " + kv::tool::filelabel_field(e.target);
+  const std::string owner = owner_text(e.st.st_uid);
+  const std::string group = group_text(e.st.st_gid);
+  if (g_rows) {
+    std::string size = device ? std::to_string(major(e.st.st_rdev)) + "," + std::to_string(minor(e.st.st_rdev))
+                              : std::to_string(static_cast<long long>(e.st.st_size));
+    std::printf("%s|%s%c|%lu|%s|%s|%s|%d|%d|%s|%lld|%s\n", name.c_str(), mode, marker,
+                static_cast<unsigned long>(e.st.st_nlink), owner.c_str(), group.c_str(), role, level, cid,
+                size.c_str(), static_cast<long long>(e.st.st_mtime), shown.c_str());
+    return;
+  }
+  std::printf("%s%c %3lu %-8s %-8s  %-2s  %2d %3d ", mode, marker, static_cast<unsigned long>(e.st.st_nlink),
+              owner.c_str(), group.c_str(), role, level, cid);
+  if (device) {
+    std::printf("%3u,%3u ", major(e.st.st_rdev), minor(e.st.st_rdev));
+  } else {
+    std::printf("%8lld ", static_cast<long long>(e.st.st_size));
+  }
+  std::printf("%16s %s\n", time_text(e.st.st_mtime).c_str(), shown.c_str());
+}
+
+void flabelget_list_dir(const std::string& dir) {
+  std::vector<FileLabelEntry> entries;
+  if (kv::tool::filelabel_read_dir(dir, entries) < 0) return;
+  kv::tool::filelabel_sort_entries(entries);
+  for (const auto& e : entries) flabelget_print_entry(e);
+  if (!g_recursive) return;
+  for (const auto& e : entries) {
+    if (e.kind != 4 || e.name == "." || e.name == "..") continue;
+    std::string sub;
+    if (!kv::tool::filelabel_join(dir, e.name, sub)) continue;
+    if (!g_rows) std::printf("\n");
+    std::printf("%s:\n", kv::tool::filelabel_field(sub).c_str());
+    if (!g_rows) print_header();
+    flabelget_list_dir(sub);
+  }
+}
+
+int flabelget_options(int argc, char** argv) {
+  ::opterr = 0;
+  int c;
+  while ((c = ::getopt(argc, argv, "Rxvh")) != -1) {
+    switch (c) {
+      case 'R': g_recursive = true; break;
+      case 'x': g_rows = true; break;
+      case 'v': kv::tool::exit_with_banner(0);
+      default: usage(); return 1;
+    }
+  }
+  if (::optind >= argc) {
+    if (!g_rows) {
+      if (g_recursive) std::printf("\n.:\n");
+      print_header();
+    }
+    flabelget_list_dir(".");
+    return 0;
+  }
+  std::vector<std::string> dirs, files;
+  for (int i = ::optind; i < argc; ++i) {
+    struct stat st {};
+    if (::lstat(argv[i], &st) != 0) {
+      kv::err_report("%s", kv::tool::filelabel_field(argv[i]).c_str());
+      continue;
+    }
+    (S_ISDIR(st.st_mode) ? dirs : files).push_back(argv[i]);
+  }
+  kv::tool::filelabel_sort_names(dirs);
+  kv::tool::filelabel_sort_names(files);
+  if (!files.empty()) {
+    if (!g_rows) {
+      if (!dirs.empty()) std::printf("\n");
+      print_header();
+    }
+    for (const auto& f : files) {
+      FileLabelEntry e;
+      if (kv::tool::filelabel_read_entry(f, f, e)) flabelget_print_entry(e);
+    }
+  }
+  for (const auto& d : dirs) {
+    if (!files.empty()) std::printf("\n%s:\n", kv::tool::filelabel_field(d).c_str());
+    if (!g_rows) print_header();
+    flabelget_list_dir(d);
+  }
+  return 0;
+}
+
+int flabelget_run(int argc, char** argv) {
+  const int status = flabelget_options(argc, argv);
+  std::fflush(stdout);
+  if (status == 0) kv::mls_dump_labels();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, flabelget_run); }
