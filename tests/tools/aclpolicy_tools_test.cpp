@@ -1,0 +1,91 @@
+// The ACL policy tools as programs: template blocks into the module and
+// acl_fgroup, the invalid-template and refusal paths, deletes, and what
+// aclpolicyget prints.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_launcher.h"
+
+namespace kv::test {
+namespace {
+
+class AclPolicyTools : public ::testing::Test {
+ protected:
+  AclPolicyTools() {
+    write_file(env_.fx.base() + "/doc1", "", 0644);
+    write_file(env_.fx.base() + "/doc2", "", 0644);
+  }
+  std::string block(int id, const std::string& name, const std::string& member) const {
+    return "[FGROUP]\n" + std::to_string(id) + "\n# a comment between fields\n\n" + name +
+           "\n1\n1\n1\n0\n0:::::rw\n" + env_.fx.base() + "/" + member + "\n1\n[/FGROUP]\n";
+  }
+  std::string templet(const std::string& text) const {
+    const std::string path = env_.fx.base() + "/t" + std::to_string(++n_);
+    write_file(path, text, 0644);
+    return path;
+  }
+
+  ToolEnv env_;
+  mutable int n_ = 0;
+};
+
+TEST_F(AclPolicyTools, TemplateBlocksLandInTheModuleAndTheFile) {
+  auto r = env_.run("aclpolicyget");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ACL Policy is empty.\n");
+  r = env_.run("aclpolicyedit", {"-a", templet(block(0, "docs", "doc1") + block(0, "more", "doc2"))});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Total 2 ACL policies are successfully added.\n\n");
+  r = env_.run("aclpolicyget");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nPolicy ID  Policy Name"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("docs"), std::string::npos);
+  EXPECT_NE(r.out.find("more"), std::string::npos);
+  const std::string file = read_file(env_.fx.kv_path("data", "acl_fgroup"));
+  EXPECT_NE(file.find("docs"), std::string::npos);
+  EXPECT_NE(file.find("more"), std::string::npos);
+
+  r = env_.run("aclpolicyget", {"-g", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Policy Name     : docs\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n<Rules>\n0:::::rw\n\n<Member files>\nPath      : " + env_.fx.base() + "/doc1\nAutoTrace : 1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(env_.securelog_lines().size(), 1u);
+}
+
+TEST_F(AclPolicyTools, InvalidTemplatesAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"-a", templet("FGROUP\n" + block(0, "x", "doc1"))}, 255, "Error: templet file is invalid.\nTotal 0 ACL policies are added.\n"},
+      {{"-a", templet(block(0, "ok", "doc1") + block(7, "bad", "doc2"))}, 255,
+       "Error: Fail to add 'bad' policy. [10074]\nTotal 1 ACL policies are added.\n"},
+      {{"-a", templet("")}, 0, ""},
+      {{"-a", "/no/templet"}, 255, "Error: Fail to open templet file. [/no/templet]\n"},
+      {{"-d", "abc"}, 255, "Error: policy id is invalid.\n"},
+      {{"-d", "600"}, 255, "Error: Fail to delete policy 600. [22]\n"},
+      {{"-d", "1"}, 0, "The ACL policy 1 is removed.\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto r = env_.run("aclpolicyedit", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(read_file(env_.fx.kv_path("data", "acl_fgroup")).find("ok"), std::string::npos);
+  auto r = env_.run("aclpolicyedit", {"-a", "x", "-d", "3"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out.rfind("\n  aclpolicyedit v3.0.2\n\n  ACL policy management tool\n\n", 0), 0u) << r.out;
+  EXPECT_EQ(env_.run("aclpolicyedit", {"-h"}).status, 0);
+  EXPECT_EQ(env_.run("aclpolicyget", {"-g", "5", "extra"}).status, 255);
+  r = env_.run("aclpolicyget", {"-g", "x"});
+  EXPECT_EQ(r.out, "Error: Policy ID is invalid.\n");
+}
+
+}  // namespace
+}  // namespace kv::test
