@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "kv/acl.h"
 #include "kv/fgroup.h"
 #include "kv/kmod.h"
+#include "kv/pgroup.h"
 #include "kv/policy_list.h"
 #include "kv/policy_records.h"
 #include "kv/textutil.h"
@@ -98,6 +101,240 @@ int aclpolicyedit_delete(const char* arg) {
   return 0;
 }
 
+
+// ---- questions (-i, -p) ----------------------------------------------------
+
+constexpr int kAskedMax = 5;
+constexpr size_t kNameMax = 31;
+
+// End of input cancels the run; nothing of the answers is kept.
+std::string ask(const char* prompt) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    std::printf("\n");
+    std::fflush(stdout);
+    std::exit(255);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void invalid() { std::puts("Invalid input"); }
+
+std::string ask_nonempty(const char* prompt) {
+  for (;;) {
+    std::string a = ask(prompt);
+    if (!a.empty()) return a;
+  }
+}
+
+// A name of 1 to 31 characters that stands on a line of its own.
+std::string ask_name(const char* prompt) {
+  for (;;) {
+    std::string a = ask_nonempty(prompt);
+    if (a.size() <= kNameMax && kv::policy_line_text_ok(a.c_str(), kNameMax) == 1) return a;
+    invalid();
+  }
+}
+
+int ask_decimal(const char* prompt) {
+  for (;;) {
+    const std::string a = ask_nonempty(prompt);
+    if (kv::is_all_digits(a.c_str()) == 1 && kv::parse_decimal(a.c_str()) >= 0) return kv::parse_decimal(a.c_str());
+    invalid();
+  }
+}
+
+std::vector<kv::PolicyGroupEntry> read_groups() {
+  std::vector<kv::PolicyGroupEntry> groups;
+  int n = 0;
+  if (kv::pgroup_read(&groups, &n) != 0) {
+    std::puts("Fail to get policy group");
+    std::exit(255);
+  }
+  std::printf("\nCurrent Policy Group (%d)\n", static_cast<int>(groups.size()));
+  std::puts("  ID    Name");
+  for (const auto& g : groups) std::printf("  %2d    %s\n", g.id, kv::field_str(g.name).c_str());
+  return groups;
+}
+
+// One of the listed group ids.
+int ask_group(const std::vector<kv::PolicyGroupEntry>& groups, const char* prompt) {
+  for (;;) {
+    const int id = ask_decimal(prompt);
+    for (const auto& g : groups)
+      if (g.id == id) return id;
+    invalid();
+  }
+}
+
+int ask_count(const char* prompt) {
+  for (;;) {
+    const int n = ask_decimal(prompt);
+    if (n <= 0) {
+      std::puts("Must be greater than one");
+      continue;
+    }
+    if (n > kAskedMax) {
+      std::printf("Maximum count is 5. Ajust input %d to maximum value 5.\n", n);
+      return kAskedMax;
+    }
+    return n;
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+kv::FileAclRule ask_rule(int i, int n) {
+  kv::FileAclRule r{};
+  r.file_mark = 1;
+  std::printf("\nInput a rule (%d/%d):\n", i, n);
+  static const struct {
+    const char* letter;
+    int32_t type;
+    const char* id_prompt;
+    const char* name_prompt;
+  } kinds[] = {
+      {"A", kv::kAclAny, nullptr, nullptr},
+      {"R", kv::kAclRole, "    Input Role ID: ", "    Input Role NAME: "},
+      {"U", kv::kAclUser, "    Input User ID: ", "    Input User Name: "},
+      {"G", kv::kAclGroup, "    Input Group ID: ", "    Input Group Name: "},
+      {"C", kv::kAclCategory, "    Input Catrgory ID: ", "    Input Catrgory Name: "},
+  };
+  for (bool chosen = false; !chosen;) {
+    const std::string a = ask_nonempty("    Input mask (A(ny), R(ole), U(id), G(id), C(ategory, Security Group): ");
+    for (const auto& k : kinds) {
+      if (a != k.letter) continue;
+      chosen = true;
+      r.type = k.type;
+      if (k.id_prompt != nullptr) {
+        r.id = ask_decimal(k.id_prompt);
+        const std::string name = ask_name(k.name_prompt);
+        std::strncpy(r.name, name.c_str(), sizeof r.name - 1);
+      }
+    }
+    if (!chosen) invalid();
+  }
+  for (;;) {
+    const std::string p = ask("\n    Input full pathname of program. If you do not need, press enter: ");
+    if (p.empty()) break;
+    if (p.size() < sizeof r.program && exists(p)) {
+      std::strncpy(r.program, p.c_str(), sizeof r.program - 1);
+      break;
+    }
+    std::puts("No such file");
+  }
+  for (;;) {
+    std::puts("\n    Input permission. If you press enter, set no permission. You can choose one more.");
+    const std::string p = ask("    r(read), w(write), x(execute), d(delete), c(create), n(rename), o(chown), m(chmod): ");
+    const int mask = kv::parse_perm_letters(p.c_str());
+    if (mask >= 0) {
+      r.perms = mask;
+      break;
+    }
+  }
+  return r;
+}
+
+int aclpolicyedit_interactive() {
+  const auto groups = read_groups();
+  if (groups.empty()) {
+    std::puts("Fail to get policy group");
+    return -1;
+  }
+  kv::FileGroupEntry h{};
+  h.pgroup = ask_group(groups, "\nSelect Policy Group ID that you want to add Policy to: ");
+  const std::string name = ask_name("\nInput new Policy Name: ");
+  std::strncpy(h.name, name.c_str(), sizeof h.name - 1);
+  std::vector<kv::FileGroupMember> members(static_cast<size_t>(ask_count("\nInput the number of member (Max. = 5): ")));
+  for (size_t i = 0; i < members.size(); ++i) {
+    char prompt[96];
+    std::snprintf(prompt, sizeof prompt, "\nInput a full pathname of member (%zu/%zu): ", i + 1, members.size());
+    for (;;) {
+      const std::string p = ask_nonempty(prompt);
+      if (p[0] != '/') {
+        std::puts("Invalid pathname (Not full pathname)");
+      } else if (p.size() >= sizeof members[i].path || !exists(p)) {
+        std::puts("No such file");
+      } else {
+        std::strncpy(members[i].path, p.c_str(), sizeof members[i].path - 1);
+        members[i].auto_trace = 1;
+        break;
+      }
+    }
+  }
+  const int nrules = ask_count("\nInput the number of rule (Max. = 5): ");
+  std::vector<kv::FileAclRule> rules;
+  for (int i = 1; i <= nrules; ++i) rules.push_back(ask_rule(i, nrules));
+  for (;;) {
+    const std::string m = ask_nonempty("\nInput the operation mode (on/warn/off): ");
+    if (m == "on" || m == "warn" || m == "off") {
+      h.mode = m == "on" ? 1 : m == "warn" ? 2 : 0;
+      break;
+    }
+    invalid();
+  }
+  h.rule_count = static_cast<int32_t>(rules.size());
+  h.member_count = static_cast<int32_t>(members.size());
+  if (kv::fgroup_set(&h, rules.data(), members.data(), kv::kFgroupAdd) < 0) {
+    std::printf("Fail to add policy. [%d]\n", errno);
+    return -1;
+  }
+  g_changed = true;
+  kv::tool::result_block("Total 1 ACL policies are successfully added.");
+  return 0;
+}
+
+int aclpolicyedit_manage_groups() {
+  const auto groups = read_groups();
+  std::string a;
+  do {
+    a = ask_nonempty("\nPolicy Group Management, A(dd), C(hange name), D(elete): ");
+  } while (a != "A" && a != "C" && a != "D" && (invalid(), true));
+  if (a == "A") {
+    if (kv::pgroup_add(ask_name("\nInput new Policy Group Name: ").c_str()) <= 0) {
+      std::puts("Fail to create new policy group");
+      return -1;
+    }
+    return 0;
+  }
+  if (groups.empty()) {
+    std::puts("Fail to get policy group");
+    return -1;
+  }
+  if (a == "C") {
+    const int id = ask_group(groups, "\nSelect Policy Group ID that you want to change the name: ");
+    if (kv::pgroup_rename(id, ask_name("\nInput new Policy Group Name: ").c_str()) != 0) {
+      std::puts("Fail to change policy group name");
+      return -1;
+    }
+    return 0;
+  }
+  const int id = ask_group(groups, "\nSelect Policy Group ID that you want to delete: ");
+  std::vector<kv::FileGroupEntry> list;
+  int n = 0;
+  if (kv::fgroup_get_list(&list, &n) != 0) {
+    std::puts("Fail to get policy informations.");
+    return -1;
+  }
+  for (const auto& e : list) {
+    if (e.pgroup == id) {
+      std::puts("Policy group has policy.");
+      return -1;
+    }
+  }
+  if (kv::pgroup_delete(id) != 0) {
+    std::puts("Fail to delete policy group");
+    return -1;
+  }
+  return 0;
+}
+
 int aclpolicyedit_run(int argc, char** argv) {
   ::opterr = 0;
   int count = 0, action = 0;
@@ -123,10 +360,8 @@ int aclpolicyedit_run(int argc, char** argv) {
     case 'a': r = aclpolicyedit_from_templet(arg, kv::kFgroupAdd); break;
     case 'm': r = aclpolicyedit_from_templet(arg, kv::kFgroupReplace); break;
     case 'd': r = aclpolicyedit_delete(arg); break;
-    default:
-      // The interactive forms (-i, -p) are not built.
-      usage();
-      return 255;
+    case 'i': r = aclpolicyedit_interactive(); break;
+    default: return kv::tool::action_status(aclpolicyedit_manage_groups());
   }
   if (g_changed && kv::fgroup_save() != 0) std::printf("Fail to update ACL Policy List file. [errno=%d]\n", errno);
   return kv::tool::action_status(r);

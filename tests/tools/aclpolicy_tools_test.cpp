@@ -87,5 +87,36 @@ TEST_F(AclPolicyTools, InvalidTemplatesAndRefusals) {
   EXPECT_EQ(r.out, "Error: Policy ID is invalid.\n");
 }
 
+TEST_F(AclPolicyTools, GroupsAndPolicyByQuestions) {
+  auto ask = [&](const std::string& opt, std::vector<std::string> answers, bool eof = false) {
+    return env_.run("aclpolicyedit", ToolCall{.args = {opt}, .answers = std::move(answers), .eof_after = eof, .prompt_end = ": "});
+  };
+  auto r = ask("-p", {"X", "A", std::string(32, 'g'), "web"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nCurrent Policy Group (0)\n  ID    Name\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Invalid input\n"), std::string::npos) << "X, then a 32-character name";
+  ASSERT_EQ(ask("-p", {"A", "db"}).status, 0);
+  r = ask("-p", {"D", "7", "1"});
+  EXPECT_EQ(r.status, 0) << "only listed ids: 7 is asked again";
+  EXPECT_NE(r.out.find("Invalid input\n"), std::string::npos);
+  EXPECT_EQ(read_file(env_.fx.kv_path("data", "policy_group")), "2:db\n");
+
+  const std::string d1 = env_.fx.base() + "/doc1", d2 = env_.fx.base() + "/doc2";
+  r = ask("-i", {"2", "docs", "9", "relative", d1, d2, env_.fx.base() + "/nope", d1, d2, d1, "1", "Q", "A", "", "rwq", "rw",
+                 "sometimes", "warn"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* text : {"Maximum count is 5. Ajust input 9 to maximum value 5.\n", "Invalid pathname (Not full pathname)\n",
+                           "No such file\n", "Total 1 ACL policies are successfully added.\n\n"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  r = env_.run("aclpolicyget", {"-g", "1"});
+  EXPECT_NE(r.out.find("Member Count    : 5\nApplicable Mode : Warn\nPolicy Group ID : 2\n"), std::string::npos) << r.out;
+
+  r = ask("-p", {"D", "2"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("Policy group has policy.\n"), std::string::npos);
+  r = ask("-i", {"2"}, true);
+  EXPECT_EQ(r.status, 255) << "end of input cancels";
+}
+
 }  // namespace
 }  // namespace kv::test
