@@ -88,12 +88,7 @@ int cmdlistedit_apply(Action action, const RestrictedCommandEntry& entry) {
     case Action::kClear: r = kv::cmddb_clear(); break;
     case Action::kModify: r = kv::cmddb_modify(&entry); break;
   }
-  if (r != 0) {
-    const int err = errno != 0 ? errno : EIO;
-    errno = err;
-    kv::tool::print_error_stderr("Error");
-    return err;
-  }
+  if (r != 0) return kv::tool::report_action_error();
   const std::string name = kv::one_line_field(name_of(entry));
   switch (action) {
     case Action::kAdd: kv::tool::result_block("Command [%s] is added to Command Control List.", name.c_str()); break;

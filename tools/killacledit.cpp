@@ -50,39 +50,17 @@ int usage_refused() {
 }
 
 // Delete all after the officer's yes: -1 for no, or when the clear fails.
-int delete_all(bool& changed) {
-  if (!kv::tool::confirm_delete_all("WARNING : Delete all of KILL Deny List.")) return -1;
-  changed = true;
-  if (kv::_sys_clear_kacl() != 0) return -1;
-  kv::tool::result_block("All of KILL Deny List is deleted.");
-  return 0;
-}
+constexpr kv::tool::EditTexts kTexts = {"WARNING : Delete all of KILL Deny List.",
+                                          "All of KILL Deny List is deleted.",
+                                          {"Error: Fail to add Process '%s' to KILL Deny List. [%d]\n",
+                                           "Error: Fail to modify attributes of process '%s'. [%d]\n",
+                                           "Error: Fail to delete '%s' from KILL Deny List. [%d]\n"},
+                                          {"Process [%s] is added to KILL Deny List.", "Attributes of process [%s] is modified.",
+                                           "Process [%s] is deleted from KILL Deny List."}};
 
-int killacledit_apply(Action action, const KillAclEntry& entry, bool& changed) {
-  const char* p = entry.path;
-  if (action == Action::kDelete && std::strcmp(p, "all") == 0) return delete_all(changed);
-  int r = 0;
-  switch (action) {
-    case Action::kAdd: r = kv::kacl_add(&entry); break;
-    case Action::kModify: r = kv::kacl_modify(&entry); break;
-    default: r = kv::kacl_delete(&entry); break;
-  }
-  if (r != 0) {
-    const int err = errno;
-    switch (action) {
-      case Action::kAdd: std::printf("Error: Fail to add Process '%s' to KILL Deny List. [%d]\n", p, err); break;
-      case Action::kModify: std::printf("Error: Fail to modify attributes of process '%s'. [%d]\n", p, err); break;
-      default: std::printf("Error: Fail to delete '%s' from KILL Deny List. [%d]\n", p, err); break;
-    }
-    return -1;
-  }
-  changed = true;
-  switch (action) {
-    case Action::kAdd: kv::tool::result_block("Process [%s] is added to KILL Deny List.", p); break;
-    case Action::kModify: kv::tool::result_block("Attributes of process [%s] is modified.", p); break;
-    default: kv::tool::result_block("Process [%s] is deleted from KILL Deny List.", p); break;
-  }
-  return 0;
+int killacledit_apply(Action action, const kv::KillAclEntry& entry, bool& changed) {
+  static int (*const kOps[3])(const kv::KillAclEntry*) = {kv::kacl_add, kv::kacl_modify, kv::kacl_delete};
+  return kv::tool::apply_list_edit(static_cast<int>(action) - 1, entry, entry.path, kOps, kv::_sys_clear_kacl, kTexts, changed);
 }
 
 int killacledit_options(int argc, char** argv) {

@@ -3,6 +3,12 @@
 // rule of the searchers (nothing, or -p NAME alone).
 #pragma once
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tool_frame.h"
+
 namespace kv::tool {
 
 // Prints the warning line and "Do you want to continue [y, n] ? ", reads one
@@ -17,6 +23,39 @@ void put_lines(const char* const* lines, int count);
 // exit status after the banner (-v, 0) or the usage (-h 0, anything else
 // 255).
 int search_options(int argc, char** argv, void (*usage)(), const char** name);
+
+// The texts of a list editor: the delete-all warning and result, and per
+// action (add, modify, delete) the failure line ("%s" the path, "%d" errno)
+// and the success text ("%s" the path).
+struct EditTexts {
+  const char* warning;
+  const char* all_done;
+  const char* fail[3];
+  const char* done[3];
+};
+
+// One edit of a module list: "all" with delete asks first and clears the
+// module's list; otherwise ops[action] with the entry. changed is set once
+// the module's list was or is about to be changed. 0, or -1 after the
+// failure line.
+template <class Entry>
+int apply_list_edit(int action, const Entry& entry, const char* path, int (*const (&ops)[3])(const Entry*),
+                    int (*clear)(), const EditTexts& t, bool& changed) {
+  if (action == 2 && std::strcmp(path, "all") == 0) {
+    if (!confirm_delete_all(t.warning)) return -1;
+    changed = true;
+    if (clear() != 0) return -1;
+    result_block("%s", t.all_done);
+    return 0;
+  }
+  if (ops[action](&entry) != 0) {
+    std::printf(t.fail[action], path, errno);
+    return -1;
+  }
+  changed = true;
+  result_block(t.done[action], path);
+  return 0;
+}
 
 // The exit status of an editor's action: 0 done, 255 for -1.
 inline int action_status(int r) { return r == 0 ? 0 : 255; }

@@ -45,39 +45,17 @@ int usage_refused() {
   return 255;
 }
 
-int delete_all(bool& changed) {
-  if (!kv::tool::confirm_delete_all("WARNING : Delete all of SETUID Control List.")) return -1;
-  changed = true;
-  if (kv::_sys_clear_spacl() != 0) return -1;
-  kv::tool::result_block("All of SETUID Control List is removed.");
-  return 0;
-}
+constexpr kv::tool::EditTexts kTexts = {"WARNING : Delete all of SETUID Control List.",
+                                          "All of SETUID Control List is removed.",
+                                          {"Error: Fail to add '%s' to SETUID Control List. [%d]\n",
+                                           "Error: Fail to modify attributes of '%s'. [%d]\n",
+                                           "Error: Fail to delete '%s' from SETUID Control List. [%d]\n"},
+                                          {"Program [%s] is added to SETUID Control List.", "Attributes of program [%s] is modified.",
+                                           "Setuid prograom [%s] is deleted from SETUID Control List."}};
 
-int setuidacledit_apply(Action action, const SetuidAclEntry& entry, bool& changed) {
-  const char* p = entry.path;
-  if (action == Action::kDelete && std::strcmp(p, "all") == 0) return delete_all(changed);
-  int r = 0;
-  switch (action) {
-    case Action::kAdd: r = kv::spacl_add(&entry); break;
-    case Action::kModify: r = kv::spacl_modify(&entry); break;
-    default: r = kv::spacl_delete(&entry); break;
-  }
-  if (r != 0) {
-    const int err = errno;
-    switch (action) {
-      case Action::kAdd: std::printf("Error: Fail to add '%s' to SETUID Control List. [%d]\n", p, err); break;
-      case Action::kModify: std::printf("Error: Fail to modify attributes of '%s'. [%d]\n", p, err); break;
-      default: std::printf("Error: Fail to delete '%s' from SETUID Control List. [%d]\n", p, err); break;
-    }
-    return -1;
-  }
-  changed = true;
-  switch (action) {
-    case Action::kAdd: kv::tool::result_block("Program [%s] is added to SETUID Control List.", p); break;
-    case Action::kModify: kv::tool::result_block("Attributes of program [%s] is modified.", p); break;
-    default: kv::tool::result_block("Setuid prograom [%s] is deleted from SETUID Control List.", p); break;
-  }
-  return 0;
+int setuidacledit_apply(Action action, const kv::SetuidAclEntry& entry, bool& changed) {
+  static int (*const kOps[3])(const kv::SetuidAclEntry*) = {kv::spacl_add, kv::spacl_modify, kv::spacl_delete};
+  return kv::tool::apply_list_edit(static_cast<int>(action) - 1, entry, entry.path, kOps, kv::_sys_clear_spacl, kTexts, changed);
 }
 
 int setuidacledit_options(int argc, char** argv) {

@@ -135,12 +135,7 @@ int supermitedit_apply(Action action, const std::string& user, int mode) {
     case Action::kClear: r = kv::sudb_clear(); break;
     case Action::kModify: r = supermitedit_modify_user(user.c_str(), mode); break;
   }
-  if (r != 0) {
-    const int err = errno != 0 ? errno : EIO;
-    errno = err;
-    kv::tool::print_error_stderr("Error");
-    return err;
-  }
+  if (r != 0) return kv::tool::report_action_error();
   const std::string shown = kv::one_line_field(user);
   switch (action) {
     case Action::kAdd:

@@ -208,6 +208,13 @@ void print_error_stderr(const char* context) {
   std::fflush(stderr);
 }
 
+int report_action_error() {
+  const int err = errno != 0 ? errno : EIO;
+  errno = err;
+  print_error_stderr("Error");
+  return err;
+}
+
 char scan_flags(int argc, char** argv, const char* optstring, void (*usage)(), bool* skipped) {
   ::opterr = 0;
   char last = 0;

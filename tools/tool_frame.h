@@ -144,6 +144,9 @@ void result_block(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "<context>: " and the English text of errno (library or system) on
 // standard error.
 void print_error_stderr(const char* context);
+// A failed action of a tool that exits with its error number: "Error: " and
+// the text of errno on standard error; the number (EIO when errno is 0).
+int report_action_error();
 
 // The exit status of a tool that exits with its error number: 0 for none,
 // otherwise its low eight bits, never 0 (a code whose low bits are 0 gives
