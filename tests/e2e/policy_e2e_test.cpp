@@ -3,6 +3,8 @@
 // the upload ids included, in a fixture root with the module stand-in.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -66,6 +68,31 @@ TEST_F(PolicyE2e, AnUploadLongerThanOneFragmentEndsTheSession) {
   EXPECT_EQ(m->cmd_id, ConsoleClient::kText);
   EXPECT_EQ(m->payload, "Cannot set entire Setuid Program ACL entry from policy distribution\n - Data reading error.");
   EXPECT_FALSE(c.recv());  // the agent closed the connection
+}
+
+}  // namespace
+}  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+// The restricted-command edits run the installation's own list tool.
+TEST_F(PolicyE2e, RestrictedCommandsThroughTheListTool) {
+  const std::string built = std::string(KV_BINARY_DIR) + "/tools/cmdlistedit";
+  ASSERT_EQ(::symlink(built.c_str(), fx_.kv_path("sbin", "cmdlistedit").c_str()), 0);
+  ConsoleClient& c = *client_;
+  ConsoleReply r = c.command(362, "1vi");
+  ASSERT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+  r = c.command(362, "0foo -i");
+  ASSERT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+  r = c.command(361);
+  EXPECT_TRUE(r.fin);
+  EXPECT_EQ(r.data, "vi|1\nfoo -i|0\n");
+  r = c.command(362, "1vi");
+  ASSERT_TRUE(r.text);
+  EXPECT_EQ(r.text->payload, "Fail to add a restricted command into lists : RST CMD is exists.");
+  EXPECT_TRUE(c.command(363, "foo -i").fin);
+  EXPECT_EQ(c.command(5076).data, "1\nvi|1\n");
 }
 
 }  // namespace
