@@ -159,7 +159,7 @@ int rbac_get_roles(std::vector<UserRoleEntry>* list) {
 
 void rbac_free_roles(std::vector<UserRoleEntry>* list) {
   if (list == nullptr) return;
-  std::memset(list->data(), 0, list->size() * kRec);
+  if (!list->empty()) std::memset(list->data(), 0, list->size() * kRec);
   list->clear();
 }
 

@@ -22,12 +22,12 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "aclpolicyedit", .version = {3, 0, 2}, .name_check = false, .mls_paths = false};
+constexpr kv::tool::ToolInfo kTool{.name = "aclpolicyedit", .version = {3, 0, 2}, .name_check = false, .mls_paths = false};
 
 bool g_changed = false;
 
 void usage() {
-  const char* p = kSpec.name;
+  const char* p = kTool.name;
   kv::tool::print_banner();
   std::puts("  ACL policy management tool\n");
   std::printf("  Usage : %s -a|-m TEMPLET\n", p);
@@ -369,4 +369,4 @@ int aclpolicyedit_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, aclpolicyedit_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, aclpolicyedit_run); }

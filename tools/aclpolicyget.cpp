@@ -16,12 +16,12 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "aclpolicyget", .version = {3, 0, 2}, .name_check = false, .mls_paths = false};
+constexpr kv::tool::ToolInfo kTool{.name = "aclpolicyget", .version = {3, 0, 2}, .name_check = false, .mls_paths = false};
 
 void usage() {
   kv::tool::print_banner();
   std::puts("  Query ACL policies and rules\n");
-  std::printf("  Usage : %s [-g POLICY_ID]\n\n", kSpec.name);
+  std::printf("  Usage : %s [-g POLICY_ID]\n\n", kTool.name);
   std::puts("  -g POLICY_ID");
   std::puts("     Query rules of POLICY_ID.\n");
 }
@@ -101,4 +101,4 @@ int aclpolicyget_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, aclpolicyget_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, aclpolicyget_run); }

@@ -19,7 +19,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("auditlog", kv::tool::kDeniedText);
+constexpr kv::tool::ToolInfo kTool = kv::tool::log_tool_info("auditlog", kv::tool::kDeniedText);
 
 // Type 101 asks for every record but the firewall's (5 and 6).
 constexpr int kAllButFirewall = 101;
@@ -67,7 +67,7 @@ void usage() {
   kv::tool::print_banner();
   std::printf("  Query the security log\n\n");
   std::printf("  Usage : %s [-s PG_SIZE][-p PG_NUM][-f FROM_DATE -t TO_DATE][-y LOG_TYPE][-l LOG_LEVEL][-m KEYWORD]\n\n",
-              kSpec.name);
+              kTool.name);
   kv::tool::print_query_usage();
   for (const char* line :
        {"  -y LOG_TYPE", "     Security log type that will be queried.",
@@ -286,7 +286,7 @@ void print_rows(const Search& s, const Searcher& found) {
 }
 
 int auditlog_main(int argc, char** argv) {
-  kv::tool::start_log_tool(kSpec, argc, argv);
+  kv::tool::start_log_tool(kTool, argc, argv);
   const Search s = read_options(argc, argv);
 
   const auto cfg = kv::tool::require_logd_config();

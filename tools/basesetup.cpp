@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "basesetup",
+constexpr kv::tool::ToolInfo kTool{.name = "basesetup",
                                    .version = {1, 0, 1},
                                    .name_message = kv::tool::NameMessage::kPlain,
                                    .access = kv::tool::Access::kOwn,
@@ -72,9 +72,9 @@ std::string root_path(const std::string& rel) { return kv::host_path(std::string
 void usage() {
   kv::tool::print_banner();
   std::printf("  Create and delete Korvandel initial data\n\n");
-  std::printf("  Usage : %s -u username -m enable|warn\n", kSpec.name);
-  std::printf("          %s -d\n\n", kSpec.name);
-  std::printf("  %s command must be used before loading Korvandel security module.\n\n", kSpec.name);
+  std::printf("  Usage : %s -u username -m enable|warn\n", kTool.name);
+  std::printf("          %s -d\n\n", kTool.name);
+  std::printf("  %s command must be used before loading Korvandel security module.\n\n", kTool.name);
   for (const char* line : {"  -d", "     Delete Korvandel initial data.\n", "  -m enable|warn",
                            "     Korvandel operation mode.\n", "  -u USER", "     Korvandel administrator account.\n"})
     std::printf("%s\n", line);
@@ -341,7 +341,7 @@ int basesetup_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
+  kv::tool::begin(kTool);
   kv::tool::require_program_name(argc, argv);
   return kv::tool::exit_status(basesetup_options(argc, argv));
 }

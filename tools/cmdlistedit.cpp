@@ -19,7 +19,7 @@ namespace {
 
 using kv::RestrictedCommandEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "cmdlistedit",
+constexpr kv::tool::ToolInfo kTool{.name = "cmdlistedit",
                                    .version = {3, 0, 2},
                                    .name_message = kv::tool::NameMessage::kPlain,
                                    .name_status = 2,
@@ -31,7 +31,7 @@ constexpr size_t kNameMax = sizeof(RestrictedCommandEntry::name);
 enum class Action { kNone, kAdd, kDelete, kClear, kModify };
 
 void usage() {
-  const char* p = kSpec.name;
+  const char* p = kTool.name;
   kv::tool::print_banner();
   std::printf("  Command Control List management tool\n\n");
   std::printf("  Usage : %s -a|-m COMMAND [-f Y|N]\n", p);
@@ -171,4 +171,4 @@ int cmdlistedit_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, cmdlistedit_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, cmdlistedit_options); }

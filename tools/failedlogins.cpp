@@ -15,7 +15,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("failedlogins", kv::tool::kDeniedText);
+constexpr kv::tool::ToolInfo kTool = kv::tool::log_tool_info("failedlogins", kv::tool::kDeniedText);
 
 using Options = kv::tool::QueryOptions;
 
@@ -30,7 +30,7 @@ struct Failure {
 void usage() {
   kv::tool::print_banner();
   std::puts("  Query the login fail log\n");
-  std::printf("  Usage : %s [-s PG_SIZE][-p PG_NUM][-f FROM_DATE -t TO_DATE][-u USER]\n\n", kSpec.name);
+  std::printf("  Usage : %s [-s PG_SIZE][-p PG_NUM][-f FROM_DATE -t TO_DATE][-u USER]\n\n", kTool.name);
   kv::tool::print_query_usage();
   std::puts("  -u USER");
   std::puts("     User name that will be queried.\n");
@@ -72,7 +72,7 @@ void print(const Options& o, const std::vector<Failure>& rows) {
 }
 
 int failedlogins_main(int argc, char** argv) {
-  kv::tool::start_log_tool(kSpec, argc, argv);
+  kv::tool::start_log_tool(kTool, argc, argv);
   const Options o = read_options(argc, argv);
   const auto cfg = kv::tool::require_logd_config();
   print(o, search(o, *cfg));

@@ -23,7 +23,7 @@ namespace {
 
 using kv::tool::FileLabelEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "flabelget",
+constexpr kv::tool::ToolInfo kTool{.name = "flabelget",
                                    .version = {3, 0, 1},
                                    .agent_mode = true,
                                    .refusal_text = "Error: Permission denied\n"};
@@ -39,7 +39,7 @@ void usage() {
       "  Usage : %s [-R] [FILE]\n\n"
       "  FILE\n     File that will be listed its security attribute.\n\n"
       "  -R\n     List subdirectories recursively.\n\n",
-      kSpec.name);
+      kTool.name);
 }
 
 void print_header() {
@@ -178,4 +178,4 @@ int flabelget_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, flabelget_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, flabelget_run); }

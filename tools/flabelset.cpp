@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "flabelset",
+constexpr kv::tool::ToolInfo kTool{.name = "flabelset",
                                    .version = {3, 0, 1},
                                    .name_message = kv::tool::NameMessage::kErrorPlain,
                                    .agent_mode = true,
@@ -45,7 +45,7 @@ struct Settings {
 Settings g;
 
 void usage() {
-  const char* p = kSpec.name;
+  const char* p = kTool.name;
   std::printf("  File security attribute management tool\n\n");
   std::printf("  Usage : %s [-R] -c CID -l LEVEL FILE\n", p);
   std::printf("          %s -r|-Rr FILE\n\n", p);
@@ -244,4 +244,4 @@ int flabelset_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, flabelset_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, flabelset_options); }

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "hostinfo",
+constexpr kv::tool::ToolInfo kTool{.name = "hostinfo",
                                    .version = {},
                                    .name_check = false,
                                    .access = kv::tool::Access::kNone,
@@ -244,7 +244,7 @@ void device(int argc, char** argv) {
 }
 
 int hostinfo_main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
+  kv::tool::begin(kTool);
   if (argc < 3) return 0;
   const std::string cls = argv[2];
   if (cls == "general") {

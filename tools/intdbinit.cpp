@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "intdbinit",
+constexpr kv::tool::ToolInfo kTool{.name = "intdbinit",
                                    .version = {3, 0, 1},
                                    .name_check = false,
                                    .access = kv::tool::Access::kOwn,
@@ -31,7 +31,7 @@ constexpr int kFailed = 255;
 
 void usage() {
   kv::tool::print_banner();
-  std::printf("  Create Integrity DB file.\n\n  Usage : %s\n\n", kSpec.name);
+  std::printf("  Create Integrity DB file.\n\n  Usage : %s\n\n", kTool.name);
 }
 
 // KV_ROOT without a trailing '/', or "" when it cannot be read.
@@ -139,7 +139,7 @@ int build() {
 }
 
 int intdbinit_main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
+  kv::tool::begin(kTool);
   require_access();
   if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
     usage();

@@ -17,12 +17,12 @@ namespace {
 
 using kv::KillAclEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "killacledit", .version = {3, 0, 1}, .name_check = false, .mls_paths = false};
+constexpr kv::tool::ToolInfo kTool{.name = "killacledit", .version = {3, 0, 1}, .name_check = false, .mls_paths = false};
 
 enum class Action { kNone, kAdd, kModify, kDelete };
 
 void usage() {
-  const char* p = kSpec.name;
+  const char* p = kTool.name;
   kv::tool::print_banner();
   std::puts("  KILL Deny List management tool\n");
   std::printf("  Usage : %s -a PROCESS -s SIGNAL -f Y|N\n", p);
@@ -101,4 +101,4 @@ int killacledit_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, killacledit_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, killacledit_options); }

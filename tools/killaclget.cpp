@@ -12,12 +12,12 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "killaclget", .version = {3, 0, 1}, .name_check = false, .mls_paths = false};
+constexpr kv::tool::ToolInfo kTool{.name = "killaclget", .version = {3, 0, 1}, .name_check = false, .mls_paths = false};
 
 void usage() {
   kv::tool::print_banner();
   std::puts("  Search KILL Deny List\n");
-  std::printf("  Usage : %s [-p PROCESS]\n\n", kSpec.name);
+  std::printf("  Usage : %s [-p PROCESS]\n\n", kTool.name);
   std::puts("  -p PROCESS");
   std::puts("     Search a PROCESS from KILL Deny List.\n");
 }
@@ -65,4 +65,4 @@ int killaclget_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, killaclget_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, killaclget_options); }

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("loginnow", kv::tool::kDeniedText);
+constexpr kv::tool::ToolInfo kTool = kv::tool::log_tool_info("loginnow", kv::tool::kDeniedText);
 
 // The C library's record is the 32-bit layout the log database keeps.
 static_assert(sizeof(struct utmp) == sizeof(kv::UtmpRecord));
@@ -25,7 +25,7 @@ using Options = kv::tool::QueryOptions;
 void usage() {
   kv::tool::print_banner();
   std::puts("  Query the current logged in users\n");
-  std::printf("  Usage : %s [-s PG_SIZE][-p PG_NUM][-f FROM_DATE -t TO_DATE][-u USER][-r HOST]\n\n", kSpec.name);
+  std::printf("  Usage : %s [-s PG_SIZE][-p PG_NUM][-f FROM_DATE -t TO_DATE][-u USER][-r HOST]\n\n", kTool.name);
   kv::tool::print_query_usage();
   for (const char* line : {"  -u USER", "     User name that will be queried.\n", "  -r HOST", "     Host name that will be queried.\n"})
     std::puts(line);
@@ -79,7 +79,7 @@ void print(const Options& o, const std::vector<kv::UtmpRecord>& rows) {
 }
 
 int loginnow_main(int argc, char** argv) {
-  kv::tool::start_log_tool(kSpec, argc, argv);
+  kv::tool::start_log_tool(kTool, argc, argv);
   const Options o = read_options(argc, argv);
   print(o, search(o));
   return 0;

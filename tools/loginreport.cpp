@@ -19,7 +19,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("loginreport", kv::tool::kDeniedDotText);
+constexpr kv::tool::ToolInfo kTool = kv::tool::log_tool_info("loginreport", kv::tool::kDeniedDotText);
 
 enum class Kind { kNone, kByUser, kByHost, kFailures, kSu };
 
@@ -203,7 +203,7 @@ void print(const Options& o, const Table& t) {
 }
 
 int loginreport_main(int argc, char** argv) {
-  kv::tool::start_log_tool(kSpec, argc, argv);
+  kv::tool::start_log_tool(kTool, argc, argv);
   const Options o = read_options(argc, argv);
   const auto cfg = kv::tool::require_logd_config();
   Scan scan(o, *cfg);

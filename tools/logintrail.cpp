@@ -17,7 +17,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("logintrail", kv::tool::kDeniedText, kv::tool::Access::kType2);
+constexpr kv::tool::ToolInfo kTool = kv::tool::log_tool_info("logintrail", kv::tool::kDeniedText, kv::tool::Access::kType2);
 
 // ut_type values the history shows.
 constexpr int kShutdown = 0;
@@ -43,7 +43,7 @@ void usage() {
   kv::tool::print_banner();
   std::puts("  Query the login history log\n");
   std::printf("  Usage : %s [-s PG_SIZE][-p PG_NUM][-f FROM_DATE -t TO_DATE][-u USER][-r HOST][-c login|boot]\n\n",
-              kSpec.name);
+              kTool.name);
   kv::tool::print_query_usage();
   for (const char* line :
        {"  -u USER", "     User name that will be queried.\n", "  -r HOST", "     Host name that will be queried.\n",
@@ -205,7 +205,7 @@ void print(const Options& o, const std::vector<Entry>& rows) {
 }
 
 int logintrail_main(int argc, char** argv) {
-  kv::tool::start_log_tool(kSpec, argc, argv);
+  kv::tool::start_log_tool(kTool, argc, argv);
   const Options o = read_options(argc, argv);
   const auto cfg = kv::tool::require_logd_config();
   Trail trail(o, *cfg);

@@ -18,7 +18,7 @@ namespace {
 
 using kv::OptionArray;
 
-constexpr kv::tool::ToolInfo kSpec{
+constexpr kv::tool::ToolInfo kTool{
     .name = "moduleconf", .version = {3, 0, 3}, .access = kv::tool::Access::kOwn, .mls_paths = false};
 constexpr int kUnset = 128;
 constexpr int kModeEnable = 2;
@@ -26,7 +26,7 @@ constexpr int kModeEnable = 2;
 void usage() {
   kv::tool::print_banner();
   std::puts("  Korvandel Environment management tool\n");
-  std::printf("  Usage: %s -g|-e|-l|-c\n\n", kSpec.name);
+  std::printf("  Usage: %s -g|-e|-l|-c\n\n", kTool.name);
   for (const char* line : {"  -g", "     Query the current environment.\n", "  -e",
                            "     Export the current environment to environment file.\n", "  -l",
                            "     Apply new environment. Firstly, edit environment file.\n", "  -c",
@@ -185,4 +185,4 @@ int moduleconf_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, moduleconf_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, moduleconf_run); }

@@ -17,7 +17,7 @@ namespace {
 
 using kv::ModuleInfo;
 
-constexpr kv::tool::ToolInfo kSpec{
+constexpr kv::tool::ToolInfo kTool{
     .name = "modulectl", .version = {3, 0, 3}, .access = kv::tool::Access::kOwn, .mls_paths = false};
 constexpr int kModeDisable = 0;
 constexpr int kRoleSO = 7;
@@ -25,7 +25,7 @@ constexpr int kRoleSO = 7;
 enum class Action { kStart, kRestart, kStop, kInfo, kSync };
 
 void usage() {
-  const char* p = kSpec.name;
+  const char* p = kTool.name;
   kv::tool::print_banner();
   std::puts("  Korvandel Security Module management tool\n");
   std::printf("  Usage: %s start|restart [enable|warning]\n", p);
@@ -177,4 +177,4 @@ int modulectl_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, modulectl_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, modulectl_run); }

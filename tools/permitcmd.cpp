@@ -22,7 +22,7 @@ namespace {
 using kv::AllowedCommandEntry;
 using kv::AllowedCommandList;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "permitcmd", .version = {1, 0, 2}};
+constexpr kv::tool::ToolInfo kTool{.name = "permitcmd", .version = {1, 0, 2}};
 constexpr int kRefused = 255;
 
 AllowedCommandList g_list{};
@@ -30,7 +30,7 @@ AllowedCommandList g_list{};
 void usage() {
   kv::tool::print_banner();
   std::puts("  Security Attribute Reset List management tool\n");
-  std::printf("  Usage : %s -a|-d|-g|-m\n\n", kSpec.name);
+  std::printf("  Usage : %s -a|-d|-g|-m\n\n", kTool.name);
   for (const char* line : {"  -a", "     add command on Security Attribute Reset List.\n", "  -d",
                            "     delete commands from Security Attribute Reset List.\n", "  -g",
                            "     search Security Attribute Reset List.\n", "  -m", "     modify attributes of command.\n"})
@@ -284,4 +284,4 @@ int permitcmd_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, permitcmd_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, permitcmd_run); }

@@ -11,12 +11,12 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "rolecreate", .version = {1, 0, 2}};
+constexpr kv::tool::ToolInfo kTool{.name = "rolecreate", .version = {1, 0, 2}};
 
 void usage() {
   kv::tool::print_banner();
   std::printf("  Add new user role on the User Role List\n\n");
-  std::printf("  Usage : %s ROLE_NAME\n\n", kSpec.name);
+  std::printf("  Usage : %s ROLE_NAME\n\n", kTool.name);
   std::printf("  ROLE_NAME\n");
   std::printf("     User role name that will be added. Must be less than %d characters.\n\n", kv::kRoleNameMax);
 }
@@ -36,4 +36,4 @@ int rolecreate_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, rolecreate_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, rolecreate_run); }

@@ -17,11 +17,11 @@ namespace {
 
 using kv::UserRoleEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "rolegrant", .version = {1, 0, 3}};
+constexpr kv::tool::ToolInfo kTool{.name = "rolegrant", .version = {1, 0, 3}};
 constexpr int kRefused = 255;
 
 void usage() {
-  const char* p = kSpec.name;
+  const char* p = kTool.name;
   kv::tool::print_banner();
   std::puts("  User role attribute management tool\n");
   std::printf("  Usage : %s -a ROLE_NAME -u UID|-g GID|-c CID|-l LEVEL\n", p);
@@ -192,4 +192,4 @@ int rolegrant_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, rolegrant_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, rolegrant_run); }

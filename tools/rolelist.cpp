@@ -8,12 +8,12 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "rolelist", .version = {1, 0, 2}};
+constexpr kv::tool::ToolInfo kTool{.name = "rolelist", .version = {1, 0, 2}};
 
 void usage() {
   kv::tool::print_banner();
   std::puts("  Query the User Role List\n");
-  std::printf("  Usage : %s\n\n", kSpec.name);
+  std::printf("  Usage : %s\n\n", kTool.name);
 }
 
 int rolelist_run(int argc, char** argv) {
@@ -25,7 +25,7 @@ int rolelist_run(int argc, char** argv) {
     kv::tool::print_banner();
   } else if (kv::rbac_print_roles(stdout) != 0) {
     // An unreadable list is not an empty one.
-    kv::err_report("%s", kSpec.name);
+    kv::err_report("%s", kTool.name);
     return 255;
   }
   return 0;
@@ -33,4 +33,4 @@ int rolelist_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, rolelist_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, rolelist_run); }

@@ -8,12 +8,12 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "roleremove", .version = {1, 0, 2}};
+constexpr kv::tool::ToolInfo kTool{.name = "roleremove", .version = {1, 0, 2}};
 
 void usage() {
   kv::tool::print_banner();
   std::puts("  Delete user role from the User Role List\n");
-  std::printf("  Usage : %s ROLE_NAME\n\n", kSpec.name);
+  std::printf("  Usage : %s ROLE_NAME\n\n", kTool.name);
   std::puts("  ROLE_NAME");
   std::puts("     User role name that will be deleted.\n");
 }
@@ -32,4 +32,4 @@ int roleremove_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, roleremove_run); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, roleremove_run); }

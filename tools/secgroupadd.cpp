@@ -13,7 +13,7 @@ namespace {
 using kv::MlsCategoryEntry;
 using kv::tool::ToolOptions;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "secgroupadd", .version = {3, 0, 2}};
+constexpr kv::tool::ToolInfo kTool{.name = "secgroupadd", .version = {3, 0, 2}};
 
 void usage() {
   kv::tool::print_banner();
@@ -23,7 +23,7 @@ void usage() {
       "  -n NAME\n     Security group name.\n\n"
       "  -p PARENT_CID -n NAME\n"
       "     Parent security group ID that new security group will be belonged to.\n\n",
-      kSpec.name);
+      kTool.name);
 }
 
 int secgroupadd_apply(const ToolOptions& opts) {
@@ -66,7 +66,7 @@ int secgroupadd_options(int argc, char** argv) {
     usage();
     return 1;
   }
-  kv::tool::parse_group_options(opts, argc, argv, kSpec.name, usage);
+  kv::tool::parse_group_options(opts, argc, argv, kTool.name, usage);
   if (!(opts.flags & kv::tool::kOptParent) || !(opts.flags & kv::tool::kOptName)) {
     usage();
     return 1;
@@ -76,4 +76,4 @@ int secgroupadd_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, secgroupadd_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, secgroupadd_options); }

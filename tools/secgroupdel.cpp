@@ -14,7 +14,7 @@ namespace {
 
 using kv::MlsCategoryEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "secgroupdel", .version = {3, 0, 3}};
+constexpr kv::tool::ToolInfo kTool{.name = "secgroupdel", .version = {3, 0, 3}};
 
 void usage() {
   kv::tool::print_banner();
@@ -22,7 +22,7 @@ void usage() {
       "  Delete security category from Security Group List\n\n"
       "  Usage : %s CID\n\n"
       "  CID\n     Security category ID that will be deleted.\n\n",
-      kSpec.name);
+      kTool.name);
 }
 
 int secgroupdel_apply(int cid) {
@@ -70,9 +70,9 @@ int secgroupdel_options(int argc, char** argv) {
     usage();
     return 1;
   }
-  return secgroupdel_apply(kv::tool::parse_cid_text(kSpec.name, argv[::optind]));
+  return secgroupdel_apply(kv::tool::parse_cid_text(kTool.name, argv[::optind]));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, secgroupdel_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, secgroupdel_options); }

@@ -17,7 +17,7 @@ namespace {
 
 using kv::MlsCategoryEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "secgroupget",
+constexpr kv::tool::ToolInfo kTool{.name = "secgroupget",
                                    .version = {3, 0, 2},
                                    .access = kv::tool::Access::kBootstrap,
                                    .bootstrap_db = 1,
@@ -26,7 +26,7 @@ constexpr kv::tool::ToolInfo kSpec{.name = "secgroupget",
 void usage() {
   kv::tool::print_banner();
   std::printf("  Search Security Group List\n\n  Usage : %s CID\n\n  CID\n     Security group ID that will be searched.\n\n",
-              kSpec.name);
+              kTool.name);
 }
 
 // chain[first] to chain[depth], joined by '-'.
@@ -52,7 +52,7 @@ void print_x_row(const MlsCategoryEntry& e) {
 }
 
 void show(const char* text) {
-  const int cid = kv::tool::parse_cid_text(kSpec.name, text);
+  const int cid = kv::tool::parse_cid_text(kTool.name, text);
   if (kv::check_category_id(cid) != 1) kv::err_fatal("secgroupget");
   const MlsCategoryEntry* e = kv::mcdb_find_id(cid);
   if (e == nullptr) kv::tool::fail("Group ID '%d' does not exist.", cid);
@@ -80,4 +80,4 @@ int secgroupget_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, secgroupget_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, secgroupget_options); }

@@ -18,10 +18,10 @@ namespace {
 using kv::MlsCategoryEntry;
 using kv::tool::ToolOptions;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "secgroupmod", .version = {3, 0, 3}};
+constexpr kv::tool::ToolInfo kTool{.name = "secgroupmod", .version = {3, 0, 3}};
 
 void usage() {
-  const char* p = kSpec.name;
+  const char* p = kTool.name;
   kv::tool::print_banner();
   std::printf(
       "  Modify the security group attribute\n\n"
@@ -102,16 +102,16 @@ int secgroupmod_options(int argc, char** argv) {
     usage();
     return 1;
   }
-  kv::tool::parse_group_options(opts, argc, argv, kSpec.name, usage);
+  kv::tool::parse_group_options(opts, argc, argv, kTool.name, usage);
   if (argc - ::optind != 1) {
     usage();
     return 1;
   }
-  const int cid = kv::tool::parse_cid_text(kSpec.name, argv[::optind]);
+  const int cid = kv::tool::parse_cid_text(kTool.name, argv[::optind]);
   if ((opts.flags & kv::tool::kOptParent) && cid == opts.parent) kv::tool::fail("Group itself can not be parent group.");
   return secgroupmod_apply(opts, cid);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, secgroupmod_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, secgroupmod_options); }

@@ -24,7 +24,7 @@ namespace {
 
 using kv::SecPasswdEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "secpwchange",
+constexpr kv::tool::ToolInfo kTool{.name = "secpwchange",
                                    .version = {3, 0, 1},
                                    .name_message = kv::tool::NameMessage::kReportBare,
                                    .access = kv::tool::Access::kOwn,
@@ -182,12 +182,12 @@ int secpwchange_user(int argc, char** argv) {
   const int parent_role = kv::get_parent_role();
   if (parent_role == kv::kRoleSO) {
     std::printf("%s : You are already logged in SO (root).\n      You must change your security password in user.\n\n",
-                kSpec.name);
+                kTool.name);
     return 0;
   }
   if (parent_role != kv::kRoleMU && parent_role != kv::kRoleMSA && parent_role != kv::kRoleMSO) {
     errno = EACCES;
-    kv::err_report("%s", kSpec.name);
+    kv::err_report("%s", kTool.name);
     return 1;
   }
   if (argc == 2 && std::strncmp(argv[1], "-v", 2) == 0) {
@@ -255,11 +255,11 @@ int secpwchange_user(int argc, char** argv) {
 }
 
 int secpwchange_main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
+  kv::tool::begin(kTool);
   kv::tool::require_program_name(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
     kv::tool::print_banner();
-    std::printf("  Change security password of security\n\n  Usage : %s\n\n", kSpec.name);
+    std::printf("  Change security password of security\n\n  Usage : %s\n\n", kTool.name);
     return 255;
   }
   if (argc == 2 && std::strcmp(argv[1], "-v") == 0) kv::tool::exit_with_banner(255);
@@ -268,7 +268,7 @@ int secpwchange_main(int argc, char** argv) {
     case kv::kModRunning:
       return secpwchange_user(argc, argv);
     case kv::kModStopped:
-      std::printf("%s : Cannot change security password. Security Module is stopped.\n\n", kSpec.name);
+      std::printf("%s : Cannot change security password. Security Module is stopped.\n\n", kTool.name);
       return 1;
     case kv::kModNotLoaded:
       if (::getuid() == 0 && argc == 2) {
@@ -284,7 +284,7 @@ int secpwchange_main(int argc, char** argv) {
       break;
   }
   errno = EACCES;
-  kv::err_report("%s", kSpec.name);
+  kv::err_report("%s", kTool.name);
   return 1;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using kv::SecPasswdEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "secpwreset",
+constexpr kv::tool::ToolInfo kTool{.name = "secpwreset",
                                    .version = {3, 0, 1},
                                    .name_check = false,
                                    .mls_paths = false,
@@ -30,7 +30,7 @@ constexpr size_t kUserMax = 23;  // the longest name a security user has
 
 int usage() {
   kv::tool::print_banner();
-  std::printf("  Initialize security passwords of all users\n\n  Usage : %s [-u <UserName>]\n\n", kSpec.name);
+  std::printf("  Initialize security passwords of all users\n\n  Usage : %s [-u <UserName>]\n\n", kTool.name);
   return 255;
 }
 
@@ -166,7 +166,7 @@ int secpwreset_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kv::tool::begin(kSpec);
+  kv::tool::begin(kTool);
   kv::tool::require_access(argc, argv);
   const int status = kv::tool::exit_status(secpwreset_options(argc, argv));
   std::fflush(nullptr);

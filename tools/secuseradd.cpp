@@ -12,7 +12,7 @@ namespace {
 
 using kv::tool::ToolOptions;
 
-constexpr kv::tool::ToolInfo kSpec{
+constexpr kv::tool::ToolInfo kTool{
     .name = "secuseradd", .version = {3, 0, 2}, .access = kv::tool::Access::kBootstrap, .bootstrap_db = 0};
 
 void usage() {
@@ -25,7 +25,7 @@ void usage() {
       "  -r SO|SA|MU\n     Security role, one of user security attributes.\n\n"
       "  -s Y|N\n     Root transition control option.\n\n"
       "  USER\n     User name.\n\n",
-      kSpec.name);
+      kTool.name);
 }
 
 int secuseradd_apply(ToolOptions& opts) {
@@ -73,4 +73,4 @@ int secuseradd_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, secuseradd_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, secuseradd_options); }

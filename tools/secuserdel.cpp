@@ -16,7 +16,7 @@ namespace {
 
 using kv::MlsUserEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "secuserdel", .version = {3, 0, 1}, .su_paths = true};
+constexpr kv::tool::ToolInfo kTool{.name = "secuserdel", .version = {3, 0, 1}, .su_paths = true};
 
 void usage() {
   kv::tool::print_banner();
@@ -25,7 +25,7 @@ void usage() {
       "  Usage : %s -a|USER\n\n"
       "  -a\n     Delete all security users except the security users with SO security role.\n\n"
       "  USER\n     User name.\n\n",
-      kSpec.name);
+      kTool.name);
 }
 
 int delete_all() {
@@ -77,4 +77,4 @@ int secuserdel_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, secuserdel_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, secuserdel_options); }

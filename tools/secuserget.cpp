@@ -17,12 +17,12 @@ namespace {
 
 using kv::MlsUserEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "secuserget", .version = {3, 0, 1}, .securelog = false};
+constexpr kv::tool::ToolInfo kTool{.name = "secuserget", .version = {3, 0, 1}, .securelog = false};
 
 void usage() {
   kv::tool::print_banner();
   std::printf("  Search Security User List\n\n  Usage : %s [USER]\n\n  USER\n     User name that will be searhed.\n\n",
-              kSpec.name);
+              kTool.name);
 }
 
 void print_header() {
@@ -130,4 +130,4 @@ int secuserget_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, secuserget_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, secuserget_options); }

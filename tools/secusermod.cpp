@@ -15,7 +15,7 @@ namespace {
 using kv::MlsUserEntry;
 using kv::tool::ToolOptions;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "secusermod", .version = {3, 0, 2}, .su_paths = true};
+constexpr kv::tool::ToolInfo kTool{.name = "secusermod", .version = {3, 0, 2}, .su_paths = true};
 
 void usage() {
   kv::tool::print_banner();
@@ -27,7 +27,7 @@ void usage() {
       "  -r SO|SA|MU\n     New security role.\n\n"
       "  -s Y|N\n     Root transition control option.\n\n"
       "  USER\n     User name.\n\n",
-      kSpec.name);
+      kTool.name);
 }
 
 // The given values on their own, before anything is read.
@@ -106,4 +106,4 @@ int secusermod_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, secusermod_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, secusermod_options); }

@@ -16,12 +16,12 @@ namespace {
 
 using kv::SetuidAclEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "setuidacledit", .version = {3, 0, 1}, .name_check = false, .mls_paths = false};
+constexpr kv::tool::ToolInfo kTool{.name = "setuidacledit", .version = {3, 0, 1}, .name_check = false, .mls_paths = false};
 
 enum class Action { kNone, kAdd, kModify, kDelete };
 
 void usage() {
-  const char* p = kSpec.name;
+  const char* p = kTool.name;
   kv::tool::print_banner();
   std::puts("  SETUID Control List management tool\n");
   std::printf("  Usage : %s -a PATH [-f Y|N]\n", p);
@@ -96,4 +96,4 @@ int setuidacledit_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, setuidacledit_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, setuidacledit_options); }

@@ -13,12 +13,12 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{.name = "setuidaclget", .version = {3, 0, 1}, .name_check = false, .mls_paths = false};
+constexpr kv::tool::ToolInfo kTool{.name = "setuidaclget", .version = {3, 0, 1}, .name_check = false, .mls_paths = false};
 
 void usage() {
   kv::tool::print_banner();
   std::puts("  Search SETUID Control List\n");
-  std::printf("  Usage : %s [-p PATH]\n\n", kSpec.name);
+  std::printf("  Usage : %s [-p PATH]\n\n", kTool.name);
   std::puts("  -p PATH");
   std::puts("     Search setuid program named PATH from SETUID Control List. Use full pathname.\n");
 }
@@ -57,4 +57,4 @@ int setuidaclget_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, setuidaclget_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, setuidaclget_options); }

@@ -22,7 +22,7 @@ namespace {
 
 using kv::SuListEntry;
 
-constexpr kv::tool::ToolInfo kSpec{.name = "supermitedit",
+constexpr kv::tool::ToolInfo kTool{.name = "supermitedit",
                                    .version = {3, 0, 4},
                                    .name_message = kv::tool::NameMessage::kPlain,
                                    .name_status = 2,
@@ -35,7 +35,7 @@ constexpr int kRoleSo = 3;
 enum class Action { kNone, kAdd, kDelete, kClear, kModify };
 
 void usage() {
-  const char* p = kSpec.name;
+  const char* p = kTool.name;
   kv::tool::print_banner();
   std::printf("  SU Permit User List management tool\n\n");
   std::printf("  Usage : %s -a|-d USER\n", p);
@@ -195,4 +195,4 @@ int supermitedit_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, supermitedit_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, supermitedit_options); }

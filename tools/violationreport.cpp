@@ -17,7 +17,7 @@ namespace {
 
 using kv::tool::Walk;
 
-constexpr kv::tool::ToolInfo kSpec = kv::tool::log_tool_info("violationreport", kv::tool::kDeniedDotText);
+constexpr kv::tool::ToolInfo kTool = kv::tool::log_tool_info("violationreport", kv::tool::kDeniedDotText);
 
 constexpr int kColumns = 14;
 // The event code each column counts; the last column counts nothing.
@@ -118,7 +118,7 @@ class Report {
 };
 
 int violationreport_main(int argc, char** argv) {
-  kv::tool::start_log_tool(kSpec, argc, argv);
+  kv::tool::start_log_tool(kTool, argc, argv);
   const kv::tool::Period period = read_options(argc, argv);
   const auto cfg = kv::tool::require_logd_config();
   Report report(period);

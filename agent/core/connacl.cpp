@@ -120,7 +120,7 @@ int load_acl_file(int which) {
     const bool cut = !has_newline && len == sizeof buf - 1;
     if (cut && !skip_rest_of_line(f.get())) break;
 
-    if (static_cast<int>(t.rules.size()) >= kAclMaxRules) {
+    if (static_cast<int>(t.rules.size()) >= kConnAclMaxRules) {
       agent_log("READ_ACL_TABLE", LogLevel::Error, "ACL rules are too numerous (MAX. 50).");
       break;
     }

@@ -15,7 +15,7 @@ namespace kv {
 
 inline constexpr int kAclAllow = 1;
 inline constexpr int kAclDeny = 2;
-inline constexpr int kAclMaxRules = 50;
+inline constexpr int kConnAclMaxRules = 50;
 // A line (with its newline) must fit a 128-byte read buffer.
 inline constexpr int kAclLineMax = 128;
 

@@ -16,6 +16,7 @@
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/auth.h"
+#include "core/connacl.h"
 #include "core/features.h"
 #include "core/messages.h"
 #include "core/procutil.h"
@@ -30,9 +31,6 @@
 
 namespace kv {
 
-// Of core/connacl.h, whose rule bound clashes with the module records' one.
-int check_connection_acl(int role, const char* user, const char* address);
-
 namespace {
 
 constexpr int kMsgModuleNotLoaded = 10063;
@@ -43,7 +41,6 @@ constexpr int kMsgInitCatFailed = 10256;
 constexpr int kMsgGetMuFailed = 10027;
 constexpr int kMsgSaveMuTitle = 10257;
 constexpr int kMsgSaveMuFailed = 10258;
-constexpr int kAclRoleSO = 3;  // the connection lists' security-officer role
 
 // Who distributes, for the session's log lines.
 struct DistDescriptor {
@@ -273,7 +270,7 @@ int do_open_tlogin_session(Connection& c, CommandPacket& packet, SessionContext&
   set_session_language(rec.language == 2 ? 2 : 1);
 
   const std::string user = field(rec.user);
-  if (check_connection_acl(kAclRoleSO, user.c_str(), ctx.peer.c_str()) != 1) {
+  if (check_connection_acl(kMuRoleSO, user.c_str(), ctx.peer.c_str()) != 1) {
     agent_log(kTag, LogLevel::Notice,
               "Policy distribution request [Security User=%s, ZUV User=%s, IP=%s] has blocked by ZUV Blocking List.",
               g_dist.security_user.c_str(), g_dist.console_user.c_str(), ctx.peer.c_str());

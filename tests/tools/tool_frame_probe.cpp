@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr kv::tool::ToolInfo kSpec{
+constexpr kv::tool::ToolInfo kTool{
     .name = "frameprobe", .version = {1, 2, 3}, .access = kv::tool::Access::kType1, .agent_mode = true};
 
 int probe_options(int argc, char** argv) {
@@ -17,4 +17,4 @@ int probe_options(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kv::tool::run(kSpec, argc, argv, probe_options); }
+int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, probe_options); }
