@@ -438,14 +438,11 @@ int do_get_acct_entry(Connection& c, CommandPacket& packet, SessionContext&) {
 
 int do_get_acct_info(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "GET_ACCT_INFO";
-  if (request_empty(packet)) return refuse_request(c, kTag, kMsgGetTitle, static_cast<int>(AgentError::kRequestEmpty));
-  std::vector<std::string> f;
   AccountKey key;
-  if (!split_request(packet, 2, f) || !parse_request_int(f[0], key.uid))
-    return refuse_request(c, kTag, kMsgGetTitle, static_cast<int>(AgentError::kInvalidInquiry));
-  key.name = f[1];
-  if (key.uid == -1 && key.name.empty())
-    return refuse_request(c, kTag, kMsgGetTitle, static_cast<int>(AgentError::kEmptyUidAndName));
+  int refused = 0;
+  if (!read_id_name_key(c, packet, kTag, kMsgGetTitle, static_cast<int>(AgentError::kEmptyUidAndName), key.uid, key.name,
+                        refused))
+    return refused;
   const int r = send_acct_info(c, packet.cmd_id, key.uid, key.name, kAnswerQuery, key.uid != -1);
   const std::string shown = name_or_unknown(key.name);
   if (r == 1)

@@ -140,6 +140,21 @@ int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg
   return 0;
 }
 
+bool read_id_name_key(Connection& c, const CommandPacket& packet, const char* tag, int title, int empty_reason,
+                      int32_t& id, std::string& name, int& refused) {
+  std::vector<std::string> f;
+  int reason = 0;
+  if (request_empty(packet))
+    reason = static_cast<int>(AgentError::kRequestEmpty);
+  else if (!split_request(packet, 2, f) || !parse_request_int(f[0], id))
+    reason = static_cast<int>(AgentError::kInvalidInquiry);
+  else if (name = f[1]; id == -1 && name.empty())
+    reason = empty_reason;
+  if (reason == 0) return true;
+  refused = refuse_request(c, tag, title, reason);
+  return false;
+}
+
 const char* acct_error_text(int code, int language, AcctTool kind) {
   if (code > kAgentErrorFirst) return language == 1 ? error_text_en(AgentCode(code)) : error_text(AgentCode(code));
   const ExitText* row = table_of(kind);

@@ -44,6 +44,12 @@ int refuse_request(Connection& c, const char* tag, int title, int reason);
 // The same with a reason from the agent message table.
 int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg);
 
+// The "id<BEL>name" key of an info or delete request. An empty request, a
+// bad id or neither id nor name is refused (empty_reason for the last) and
+// gives false with refused set to the handler's result.
+bool read_id_name_key(Connection& c, const CommandPacket& packet, const char* tag, int title, int empty_reason,
+                      int32_t& id, std::string& name, int& refused);
+
 // Which host program's exit-status table gives a code's text.
 enum class AcctTool : int { kUseradd = 0, kUsermod = 1, kUserdel = 2, kGroupEdit = 3 };
 

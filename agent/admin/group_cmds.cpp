@@ -348,14 +348,11 @@ int do_get_grp_entry(Connection& c, CommandPacket& packet, SessionContext&) {
 
 int do_get_grp_info(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "GET_GRP_INFO";
-  if (request_empty(packet)) return refuse_request(c, kTag, kMsgGetTitle, static_cast<int>(AgentError::kRequestEmpty));
-  std::vector<std::string> f;
   GroupKey key;
-  if (!split_request(packet, 2, f) || !parse_request_int(f[0], key.gid))
-    return refuse_request(c, kTag, kMsgGetTitle, static_cast<int>(AgentError::kInvalidInquiry));
-  key.name = f[1];
-  if (key.gid == -1 && key.name.empty())
-    return refuse_request(c, kTag, kMsgGetTitle, static_cast<int>(AgentError::kEmptyGidAndName));
+  int refused = 0;
+  if (!read_id_name_key(c, packet, kTag, kMsgGetTitle, static_cast<int>(AgentError::kEmptyGidAndName), key.gid, key.name,
+                        refused))
+    return refused;
   const int r = send_group_info(c, packet.cmd_id, key, kAnswerQuery, key.gid == -1);
   if (r == 1)
     agent_log(kTag, LogLevel::Debug, "System group's information is successfully sent [GID = %d / GroupName = %s].",
@@ -440,14 +437,11 @@ int do_mod_group(Connection& c, CommandPacket& packet, SessionContext&) {
 
 int do_del_group(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "DEL_GROUP";
-  if (request_empty(packet)) return refuse_request(c, kTag, kMsgDelTitle, static_cast<int>(AgentError::kRequestEmpty));
-  std::vector<std::string> f;
   GroupKey key;
-  if (!split_request(packet, 2, f) || !parse_request_int(f[0], key.gid))
-    return refuse_request(c, kTag, kMsgDelTitle, static_cast<int>(AgentError::kInvalidInquiry));
-  key.name = f[1];
-  if (key.gid == -1 && key.name.empty())
-    return refuse_request(c, kTag, kMsgDelTitle, static_cast<int>(AgentError::kEmptyGidAndName));
+  int refused = 0;
+  if (!read_id_name_key(c, packet, kTag, kMsgDelTitle, static_cast<int>(AgentError::kEmptyGidAndName), key.gid, key.name,
+                        refused))
+    return refused;
   const int32_t key_gid = key.gid;
   if (del_group_entry(key) == 1)
     return reply_done(c, kTag, "System group '%s' is successfully removed.", peer_text(key.name).c_str());
