@@ -24,4 +24,10 @@ int FWFlush(const char* chain = nullptr);
 std::string fw_control_command(const char* action);
 std::string fw_iptables_command();
 
+// The filter table as iptables-save prints it: 1, or 0 (logged).
+int fw_snapshot_rules(std::string& snapshot);
+// Puts the filter table back from a snapshot with iptables-restore: 1, or
+// 0 (logged).
+int fw_restore_rules(const std::string& snapshot);
+
 }  // namespace kv

@@ -1,0 +1,504 @@
+#include "firewall/fwkrn.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/agentlog.h"
+#include "core/toolrun.h"
+#include "firewall/fwctl.h"
+#include "firewall/fwfield.h"
+#include "firewall/fwnwk.h"
+#include "firewall/fwrule.h"
+#include "firewall/fwsrv.h"
+#include "kv/hostpath.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kSetTag = "KVFWKrnInfoSet_Lnx";
+constexpr const char* kGetTag = "KVFWKrnInfoGet_Lnx";
+constexpr const char* kParseTag = "KVFWKrnInfoToItem_Lnx";
+constexpr char kAnyAddr[] = "0.0.0.0";
+// A listing is a few hundred bytes per rule.
+constexpr std::size_t kListingMax = 16u << 20;
+
+std::vector<std::string_view> tokens_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  constexpr const char* kBlanks = " \t\r\n";
+  std::size_t p = 0;
+  while ((p = line.find_first_not_of(kBlanks, p)) != std::string_view::npos) {
+    std::size_t e = line.find_first_of(kBlanks, p);
+    if (e == std::string_view::npos) e = line.size();
+    out.push_back(line.substr(p, e - p));
+    p = e;
+  }
+  return out;
+}
+
+bool word_is(std::string_view token, const char* word) {
+  return token.size() == std::strlen(word) && ::strncasecmp(token.data(), word, token.size()) == 0;
+}
+
+// A whole decimal number within [0, max]; -1 otherwise.
+long decimal_of(std::string_view text, long max) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  const long v = std::strtol(std::string(text).c_str(), nullptr, 10);
+  return v <= max ? v : -1;
+}
+
+bool ipv4_ok(const std::string& text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+std::string dotted(uint32_t addr) {
+  in_addr a{};
+  a.s_addr = addr;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// "a.b.c.d", "a.b.c.d/n" or "a.b.c.d/m.m.m.m" into the network's address and
+// mask. False for anything else.
+bool network_of(std::string_view token, KVFWNwk& net) {
+  const std::size_t slash = token.find('/');
+  const std::string addr(token.substr(0, slash));
+  if (!ipv4_ok(addr)) return false;
+  std::string mask;
+  if (slash == std::string_view::npos) {
+    mask = addr == kAnyAddr ? kAnyAddr : "255.255.255.255";
+  } else {
+    const std::string_view bits = token.substr(slash + 1);
+    if (const long prefix = decimal_of(bits, 32); prefix >= 0) {
+      mask = prefix == 0 ? kAnyAddr : dotted(KVFWPrefixToMask(static_cast<int>(prefix)));
+    } else {
+      mask = std::string(bits);
+      if (!ipv4_ok(mask)) return false;
+    }
+  }
+  fw_set_text(net.addr, addr);
+  fw_set_text(net.mask, mask);
+  net.ip_version = 4;
+  return true;
+}
+
+// "spt:N" / "spts:N:M" (or the d forms) into the ports and operator. 0 the
+// token is not this kind of item; 1 read; -1 the ':' is missing (logged).
+int port_item(std::string_view token, const char* single, const char* range, uint16_t& p1, uint16_t& p2,
+              int32_t& op, const char* side, LogLevel level_single) {
+  const auto number = [](std::string_view t) { return static_cast<uint16_t>(std::max(0L, decimal_of(t, 65535))); };
+  const bool is_range = token.starts_with(range);
+  if (!is_range && !token.starts_with(single)) return 0;
+  const std::size_t c1 = token.find(':');
+  if (c1 == std::string_view::npos) {
+    agent_log(kParseTag, is_range ? LogLevel::Error : level_single,
+              "Invalid %s port format is found on Firewall Ruleset - ':' is missing.", side);
+    return -1;
+  }
+  const std::string_view rest = token.substr(c1 + 1);
+  if (is_range) {
+    const std::size_t c2 = rest.find(':');
+    p1 = number(rest.substr(0, c2));
+    p2 = c2 == std::string_view::npos ? 0 : number(rest.substr(c2 + 1));
+    op = kPortRange;
+  } else {
+    p1 = number(rest);
+    op = kPortEq;
+  }
+  return 1;
+}
+
+int source_item(std::string_view token, KVFWSrv& s) {
+  return port_item(token, "spt", "spts", s.sport1, s.sport2, s.sport_op, "source", LogLevel::Notice);
+}
+int destination_item(std::string_view token, KVFWSrv& s, LogLevel level_single) {
+  return port_item(token, "dpt", "dpts", s.dport1, s.dport2, s.dport_op, "destination", level_single);
+}
+
+std::string join(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+const char* chain_of(const KVFWKrnRule& r) { return r.direction == 1 ? "INPUT" : "OUTPUT"; }
+
+// Runs one command: 1 when iptables exited 0, else 0 (logged).
+int run_command(const FwCommand& cmd) {
+  agent_log(kSetTag, LogLevel::Debug, "%s", cmd.text.c_str());
+  if (run_tool(cmd.argv) == 1) return 1;
+  agent_log(kSetTag, LogLevel::Error, "Fail to create Firewall rule : %s.", cmd.text.c_str());
+  return 0;
+}
+
+// The rules of one chain's listing appended to list with direction; their
+// number, or -1 (logged).
+int read_chain(const char* chain, int direction, KVFWList* list) {
+  std::string cmd = fw_iptables_command();
+  append_tool_args(cmd, std::string("-L ") + chain + " -v -n --line-numbers");
+  std::string listing;
+  if (run_tool_output(cmd, listing, kListingMax) != 1) {
+    agent_log(kGetTag, LogLevel::Error, "Fail to list Firewall Ruleset : %s.", cmd.c_str());
+    return -1;
+  }
+  // The rules the chain holds: its lines less the two headings and the LOG
+  // lines, each of which goes with the rule after it.
+  int lines = 0, logs = 0, parsed = 0;
+  FwListingParser parser;
+  std::size_t p = 0;
+  while (p < listing.size()) {
+    std::size_t e = listing.find('\n', p);
+    if (e == std::string::npos) e = listing.size();
+    const std::string line = listing.substr(p, e - p);
+    p = e + 1;
+    const auto t = tokens_of(line);
+    if (t.empty()) continue;
+    ++lines;
+    if (t.size() > 3 && t[3] == "LOG") ++logs;
+    KVFWKrnRule rule{};
+    const int r = parser.parse(line, &rule);
+    if (r < 0) return -1;
+    if (r == 0) continue;
+    rule.direction = static_cast<uint8_t>(direction);
+    if (KVFWListAppend(list, &rule, sizeof rule, 0) == nullptr) return -1;
+    ++parsed;
+  }
+  const int total = lines > 2 ? lines - 2 - logs : 0;
+  if (parsed != total) {
+    agent_log(kGetTag, LogLevel::Error, "Ruleset parsing error, missed ruleset is found. (Total = %d / Parsed = %d)",
+              total, parsed);
+    return -1;
+  }
+  return parsed;
+}
+
+}  // namespace
+
+int KVFWFileRuleToKrnRule(KVFWList* file_rules, KVFWList* krn_rules) {
+  constexpr const char* kTag = "KVFWFileRuleToKrnRule";
+  if (file_rules == nullptr || krn_rules == nullptr) return 0;
+  KVFWListClear(krn_rules);
+  KVFWList srvs, nwks;
+  KVFWSrvListInit(&srvs);
+  KVFWNwkListInit(&nwks);
+  FwListGuard g1(srvs), g2(nwks);
+  KVFWSrvRead(&srvs);
+  KVFWNwkRead(&nwks);
+  for (KVFWNode* n = file_rules->head; n != nullptr; n = n->next) {
+    const auto* f = fw_elem<KVFWFileRule>(n);
+    KVFWNode* kn = KVFWListAppend(krn_rules, nullptr, 0, 0);
+    if (kn == nullptr) return 0;
+    auto* k = fw_elem<KVFWKrnRule>(kn);
+    k->action = f->action;
+    k->direction = f->direction;
+    k->log = f->log;
+    k->origin = f->origin;
+    k->tcp_flags = f->tcp_flags;
+    k->options = f->options;
+    if (f->iface[0] != '\0') std::memcpy(k->iface, f->iface, sizeof k->iface);
+    k->aux1 = f->aux1;
+    k->aux2 = f->aux2;
+    const std::string service = fw_text(f->service);
+    KVFWNode* s = KVFWSrvFind(&srvs, service.c_str());
+    if (s == nullptr) {
+      agent_log(kTag, LogLevel::Error, "Not Find : %s Service", service.c_str());
+      return 0;
+    }
+    k->service = *fw_elem<KVFWSrv>(s);
+    for (auto [name, rec] : {std::pair{fw_text(f->source), &k->source}, std::pair{fw_text(f->destination), &k->destination}}) {
+      KVFWNode* w = KVFWNwkFind(&nwks, name.c_str());
+      if (w == nullptr) {
+        agent_log(kTag, LogLevel::Error, "Not Find : %s Network", name.c_str());
+        return 0;
+      }
+      *rec = *fw_elem<KVFWNwk>(w);
+    }
+  }
+  return 1;
+}
+
+int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules) {
+  constexpr const char* kTag = "KVFWKrnRuleToFileRule";
+  if (krn_rules == nullptr || file_rules == nullptr) return 0;
+  KVFWListClear(file_rules);
+  KVFWList srvs, nwks;
+  KVFWSrvListInit(&srvs);
+  KVFWNwkListInit(&nwks);
+  FwListGuard g1(srvs), g2(nwks);
+  KVFWSrvRead(&srvs);
+  KVFWNwkRead(&nwks);
+  int count = 0;
+  for (KVFWNode* n = krn_rules->head; n != nullptr; n = n->next) {
+    ++count;
+    auto* k = fw_elem<KVFWKrnRule>(n);
+    KVFWNode* fn = KVFWListAppend(file_rules, nullptr, 0, 0);
+    if (fn == nullptr) return 0;
+    auto* f = fw_elem<KVFWFileRule>(fn);
+    f->action = k->action;
+    f->direction = k->direction;
+    f->log = k->log;
+    f->origin = k->origin;
+    f->tcp_flags = k->tcp_flags;
+    std::memcpy(f->iface, k->iface, sizeof f->iface);
+    f->options = k->options;
+    f->aux1 = k->aux1;
+    f->aux2 = k->aux2;
+    KVFWNode* s = KVFWSrvFindByValue(&srvs, k);
+    if (s == nullptr) {
+      agent_log(kTag, LogLevel::Error, "Not Find : Service in %d Kernel Rule", count);
+      return 0;
+    }
+    std::memcpy(f->service, fw_elem<KVFWSrv>(s)->name, sizeof f->service);
+    std::memcpy(k->service.name, f->service, sizeof k->service.name);
+    for (int side : {1, 0}) {
+      KVFWNode* w = KVFWNwkFindByValue(&nwks, k, side);
+      if (w == nullptr) {
+        agent_log(kTag, LogLevel::Error, "Not Find : Network in %d Kernel Rule", count);
+        return 0;
+      }
+      char* file_name = side == 1 ? f->source : f->destination;
+      KVFWNwk& rec = side == 1 ? k->source : k->destination;
+      std::memcpy(file_name, fw_elem<KVFWNwk>(w)->name, kFwNameSize);
+      std::memcpy(rec.name, file_name, kFwNameSize);
+    }
+  }
+  return 1;
+}
+
+void KVFWMakeAgentRule(KVFWKrnRule* rule) {
+  if (rule == nullptr) return;
+  rule->direction = 1;
+  rule->log = 0;
+  rule->action = 1;
+  rule->origin = 1;
+  std::memset(rule->iface, 0, sizeof rule->iface);
+  rule->options = rule->aux1 = rule->aux2 = rule->tcp_flags = 0;
+  KVFWList srvs, nwks;
+  KVFWSrvListInit(&srvs);
+  KVFWNwkListInit(&nwks);
+  FwListGuard g1(srvs), g2(nwks);
+  KVFWSrvRead(&srvs);
+  KVFWNwkRead(&nwks);
+  if (KVFWNode* s = KVFWSrvFind(&srvs, "Korvandel")) rule->service = *fw_elem<KVFWSrv>(s);
+  if (KVFWNode* w = KVFWNwkFind(&nwks, "ANY")) rule->source = rule->destination = *fw_elem<KVFWNwk>(w);
+}
+
+int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position) {
+  std::vector<std::string>& a = cmd.argv;
+  a.assign({host_path("/sbin/iptables"), "-I", chain_of(*rule), std::to_string(position)});
+  const KVFWSrv& s = rule->service;
+  const char* proto = s.proto == 6 ? "tcp" : s.proto == 17 ? "udp" : s.proto == 1 ? "icmp" : "all";
+  a.insert(a.end(), {"-p", proto});
+  if (s.proto == 6 && rule->tcp_flags != 0) {
+    char text[64];
+    if (KVFWTCPOptToStr(rule->tcp_flags, text) == 1) {
+      agent_log("KVFWItemToKrnInfo_Lnx", LogLevel::Debug, "PF string is %s", text);
+      const std::string_view t(text);
+      const std::size_t blank = t.find(' ');
+      a.emplace_back("--tcp-flags");
+      a.emplace_back(t.substr(0, blank));
+      if (blank != std::string_view::npos) a.emplace_back(t.substr(blank + 1));
+    }
+  }
+  for (auto [flag, net] : {std::pair{"-s", &rule->source}, std::pair{"-d", &rule->destination}}) {
+    const std::string mask = fw_text(net->mask);
+    if (mask.empty() || mask == kAnyAddr) continue;
+    const std::string addr = fw_text(net->addr);
+    a.emplace_back(flag);
+    a.emplace_back((addr.empty() ? std::string(kAnyAddr) : addr) + "/" + mask);
+  }
+  const auto ports = [&](const char* flag, int op, uint16_t p1, uint16_t p2) {
+    if (op == kPortEq) {
+      a.insert(a.end(), {flag, std::to_string(p1)});
+    } else if (op == kPortRange) {
+      a.insert(a.end(), {flag, std::to_string(p1) + ":" + std::to_string(p2)});
+    }
+  };
+  ports("--sport", s.sport_op, s.sport1, s.sport2);
+  ports("--dport", s.dport_op, s.dport1, s.dport2);
+  if (rule->options & kOptFrag) a.emplace_back("-f");
+  const char* target = rule->log == 1 && log_mode == 1 ? "LOG" : rule->action == 1 ? "ACCEPT" : "REJECT";
+  a.insert(a.end(), {"-j", target});
+  if (rule->iface[0] != '\0') {
+    a.emplace_back(rule->direction == 1 ? "-i" : "-o");
+    a.emplace_back(fw_text(rule->iface));
+  }
+  cmd.text = join(a);
+  return 1;
+}
+
+int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
+  if (FWGetStatus(2) != 1) {
+    agent_log(kSetTag, LogLevel::Error, "Firewall is not installed.");
+    return 0;
+  }
+  const bool was_running = FWGetStatus(1) == 1;
+  if (!was_running) FWStart();
+  std::string snapshot;
+  if (fw_snapshot_rules(snapshot) != 1) {
+    // Without the rules as they are, a failure could not be undone.
+    if (!was_running) FWStop();
+    return -1;
+  }
+  // The chains go back to the snapshot. A running firewall is not started
+  // again: its start would load the saved rules over live ones.
+  const auto fail = [&]() {
+    fw_restore_rules(snapshot);
+    if (!was_running) FWStop();
+    return -1;
+  };
+  // Only the two chains the list is.
+  if (FWFlush("INPUT") != 1 || FWFlush("OUTPUT") != 1) {
+    agent_log(kSetTag, LogLevel::Error, "Fail to remove Firewall Rulesets.");
+    return fail();
+  }
+  int in = 0, out = 0;
+  FwCommand cmd;
+  for (KVFWNode* n = krn_rules != nullptr ? krn_rules->head : nullptr; n != nullptr; n = n->next) {
+    const auto* rule = fw_elem<KVFWKrnRule>(n);
+    int& pos = rule->direction == 1 ? in : out;
+    ++pos;
+    if (rule->log == 1) {
+      KVFWItemToKrnInfo_Lnx(cmd, rule, 1, pos);
+      if (run_command(cmd) != 1) return fail();
+      ++pos;
+    }
+    KVFWItemToKrnInfo_Lnx(cmd, rule, 0, pos);
+    if (run_command(cmd) != 1) return fail();
+  }
+  if (FWSave() != 1) {
+    agent_log(kSetTag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+    return fail();
+  }
+  if (!was_running) FWStop();
+  return in + out;
+}
+
+int KVFWKrnInfoSet(KVFWList* krn_rules) { return KVFWKrnInfoSet_Lnx(krn_rules); }
+
+int FwListingParser::parse(const std::string& line, KVFWKrnRule* rule) {
+  const auto t = tokens_of(line);
+  if (t.empty() || decimal_of(t[0], 0x7fffffff) <= 0) return 0;
+  if (!after_log_) {
+    cur_ = KVFWKrnRule{};
+    cur_.origin = 1;
+  }
+  const auto unreadable = [&](const char* what, std::string_view token) {
+    const std::string text(token);
+    agent_log(kParseTag, LogLevel::Error, "Invalid %s '%s' is found on Firewall Ruleset.", what, text.c_str());
+    after_log_ = false;
+    return -1;
+  };
+  // number, packets, bytes, target, protocol, option, in, out, source,
+  // destination, then the match items.
+  if (t.size() < 10) return unreadable("rule line", line);
+  const std::string_view target = t[3];
+  if (target == "LOG") {
+    after_log_ = true;
+    cur_.log = 1;
+  } else {
+    after_log_ = false;
+    if (word_is(target, "ACCEPT")) {
+      cur_.action = 1;
+    } else if (word_is(target, "REJECT")) {
+      cur_.action = 2;
+    } else {
+      return unreadable("policy", target);
+    }
+  }
+  // Names, or the numbers iptables 1.8 prints with -n.
+  const std::string_view proto = t[4];
+  if (word_is(proto, "tcp") || proto == "6") {
+    cur_.service.proto = 6;
+  } else if (word_is(proto, "udp") || proto == "17") {
+    cur_.service.proto = 17;
+  } else if (word_is(proto, "icmp") || proto == "1") {
+    cur_.service.proto = 1;
+  } else if (word_is(proto, "all") || proto == "0") {
+    cur_.service.proto = 0;
+  } else {
+    return unreadable("protocal type", proto);
+  }
+  // The fragment mark and the flag test are kept, so a rule read back
+  // builds the same command again.
+  cur_.options = t[5].size() > 1 && t[5][1] == 'f' ? kOptFrag : 0;
+  std::memset(cur_.iface, 0, sizeof cur_.iface);
+  for (std::string_view iface : {t[6], t[7]}) {
+    if (iface == "*") continue;
+    const std::string name(iface);
+    if (fw_iface_ok(name.c_str()) != 1) return unreadable("interface", iface);
+    fw_set_text(cur_.iface, name);
+  }
+  cur_.source = KVFWNwk{};
+  cur_.destination = KVFWNwk{};
+  if (!network_of(t[8], cur_.source)) return unreadable("source", t[8]);
+  if (!network_of(t[9], cur_.destination)) return unreadable("destination", t[9]);
+  KVFWSrv& s = cur_.service;
+  s.sport1 = s.sport2 = s.dport1 = s.dport2 = 0;
+  s.sport_op = s.dport_op = kPortNone;
+  if (t.size() > 11) {
+    int r = source_item(t[11], s);
+    if (r == 0) r = destination_item(t[11], s, LogLevel::Notice);
+    if (r < 0) {
+      after_log_ = false;
+      return -1;
+    }
+  }
+  if (t.size() > 12 && destination_item(t[12], s, LogLevel::Error) < 0) {
+    after_log_ = false;
+    return -1;
+  }
+  cur_.tcp_flags = 0;
+  for (std::size_t i = 11; i < t.size(); ++i) {
+    if (t[i].starts_with("flags:")) cur_.tcp_flags = KVFWHexFlagPair(std::string(t[i].substr(6)).c_str());
+  }
+  cur_.aux1 = cur_.aux2 = 0;
+  s.tcp_flags = 0;
+  if (after_log_) return 0;
+  *rule = cur_;
+  return 1;
+}
+
+int KVFWKrnInfoToItem_Lnx(const char* line, KVFWKrnRule* rule) {
+  static FwListingParser parser;
+  if (line == nullptr || rule == nullptr) return -1;
+  return parser.parse(line, rule);
+}
+
+int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules) {
+  if (krn_rules == nullptr) return -1;
+  KVFWListClear(krn_rules);
+  if (FWGetStatus(2) != 1) agent_log(kGetTag, LogLevel::Debug, "Firewall is not installed.");
+  const bool started = FWGetStatus(1) != 1;
+  if (started) {
+    if (FWFlush("INPUT") != 1 || FWFlush("OUTPUT") != 1) {
+      agent_log(kGetTag, LogLevel::Error, "Firewall Flush Fail.");
+      return -1;
+    }
+    if (FWStart() != 1) {
+      agent_log(kGetTag, LogLevel::Error, "Fail to Firewall Start.");
+      return -1;
+    }
+  }
+  const auto fail = [&]() {
+    KVFWListClear(krn_rules);
+    if (started) FWStop();
+    return -1;
+  };
+  if (read_chain("INPUT", 1, krn_rules) < 0 || read_chain("OUTPUT", 2, krn_rules) < 0) return fail();
+  if (started && FWStop() != 1) {
+    agent_log(kGetTag, LogLevel::Error, "Fail to Filter stop");
+    KVFWListClear(krn_rules);
+    return -1;
+  }
+  return krn_rules->count;
+}
+
+int KVFWKrnInfoGet(KVFWList* krn_rules) { return KVFWKrnInfoGet_Lnx(krn_rules); }
+
+}  // namespace kv

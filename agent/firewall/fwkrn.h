@@ -1,0 +1,70 @@
+// Kernel rules: file rules with their service and network names resolved
+// into the records, the iptables insert command of one kernel rule, the
+// replacement of the live INPUT and OUTPUT chains by a kernel-rule list, and
+// the reading of those chains back from iptables' listing.
+//
+// iptables runs without a shell, with an argument vector; the command text
+// that is logged is the same vector joined by blanks. Every exit status
+// counts: a refused rule makes the whole replacement fail, and the chains
+// are put back as they were (iptables-save before, iptables-restore after).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "firewall/fwlist.h"
+#include "firewall/fwrecords.h"
+
+namespace kv {
+
+// Resolves names into records, appending to the emptied kernel-rule list. 1
+// when every name resolves; 0 (logged) at the first that does not, the list
+// then ending with that partly filled rule.
+int KVFWFileRuleToKrnRule(KVFWList* file_rules, KVFWList* krn_rules);
+// Names the records by value (the names also go into the kernel rules). 1,
+// or 0 (logged) at the first record without a name.
+int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules);
+// The agent's own rule: IN, ACCEPT, USER, service "Korvandel", source and
+// destination "ANY" (records left as they were when the files lack them).
+void KVFWMakeAgentRule(KVFWKrnRule* rule);
+
+// One iptables command: its argument vector (the program first) and the
+// text logged for it.
+struct FwCommand {
+  std::vector<std::string> argv;
+  std::string text;
+};
+
+// The insert command of rule at position of its chain; log_mode 1 makes a
+// logged rule's LOG command. Always 1.
+int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position);
+
+// Replaces the live INPUT and OUTPUT chains by the list: the number of
+// iptables commands run; 0 when the firewall is not installed; -1 on a
+// failure (logged; the chains restored).
+int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules);
+int KVFWKrnInfoSet(KVFWList* krn_rules);
+
+// Reads the lines of "iptables -L <chain> -v -n --line-numbers" one by one.
+// A LOG line begins the rule of the line after it.
+class FwListingParser {
+ public:
+  // 1 a rule was read into rule; 0 not a rule line (a heading, or a LOG
+  // line); -1 a line it cannot read (logged).
+  int parse(const std::string& line, KVFWKrnRule* rule);
+
+ private:
+  bool after_log_ = false;
+  KVFWKrnRule cur_{};
+};
+
+// The parser of one process-wide FwListingParser.
+int KVFWKrnInfoToItem_Lnx(const char* line, KVFWKrnRule* rule);
+
+// The live rules of INPUT then OUTPUT into the emptied list: their number,
+// or -1 (logged). A stopped firewall is started for the reading and
+// stopped again.
+int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules);
+int KVFWKrnInfoGet(KVFWList* krn_rules);
+
+}  // namespace kv

@@ -1,0 +1,192 @@
+#include "firewall/fwkrn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "firewall/fwfile.h"
+#include "firewall/fwnwk.h"
+#include "firewall/fwrule.h"
+#include "firewall/fwsrv.h"
+#include "fw_env.h"
+#include "fwkrn_fixture.h"
+#include "kv/hostpath.h"
+
+namespace kv {
+namespace {
+
+using test::krn;
+using test::krn_text;
+using test::KrnSpec;
+
+// The command after the program's path.
+std::string args_of(const KVFWKrnRule& r, int log_mode, int pos) {
+  FwCommand cmd;
+  EXPECT_EQ(KVFWItemToKrnInfo_Lnx(cmd, &r, log_mode, pos), 1);
+  const std::string program = host_path("/sbin/iptables");
+  EXPECT_EQ(cmd.text.substr(0, program.size()), program);
+  EXPECT_EQ(cmd.argv.front(), program);
+  std::string joined;
+  for (std::size_t i = 1; i < cmd.argv.size(); ++i) joined += (i > 1 ? " " : "") + cmd.argv[i];
+  EXPECT_EQ(cmd.text, program + " " + joined);
+  return joined;
+}
+
+TEST(FwKrnCommand, InsertCommandTable) {
+  test::FwEnv env;
+  struct Case {
+    KrnSpec spec;
+    int log_mode, pos;
+    const char* args;
+  } cases[] = {
+      {{.proto = 6, .dport_op = kPortEq, .dport1 = 22, .src = "10.0.0.0", .src_mask = "255.0.0.0", .tcp_flags = 0x1202},
+       0, 3,
+       "-I INPUT 3 -p tcp --tcp-flags SYN,ACK SYN -s 10.0.0.0/255.0.0.0 --dport 22 -j ACCEPT"},
+      {{.proto = 17, .action = 2, .direction = 2, .options = kOptFrag, .iface = "eth1"}, 0, 1,
+       "-I OUTPUT 1 -p udp -f -j REJECT -o eth1"},
+      {{.proto = 17, .sport_op = kPortLt, .sport1 = 1024, .dport_op = kPortRange, .dport1 = 20, .dport2 = 21}, 0, 2,
+       "-I INPUT 2 -p udp --dport 20:21 -j ACCEPT"},
+      {{.proto = 47, .src = "", .src_mask = "255.255.255.0", .dst = "10.1.2.3", .dst_mask = "255.255.255.255"}, 0, 1,
+       "-I INPUT 1 -p all -s 0.0.0.0/255.255.255.0 -d 10.1.2.3/255.255.255.255 -j ACCEPT"},
+      {{.proto = 1, .log = 1, .iface = "eth0"}, 1, 4, "-I INPUT 4 -p icmp -j LOG -i eth0"},
+      {{.proto = 1, .log = 1, .iface = "eth0"}, 0, 5, "-I INPUT 5 -p icmp -j ACCEPT -i eth0"},
+      {{.proto = 6, .sport_op = kPortRange, .sport1 = 1024, .sport2 = 65535, .tcp_flags = 0x3F02}, 0, 1,
+       "-I INPUT 1 -p tcp --tcp-flags ALL SYN --sport 1024:65535 -j ACCEPT"},
+      // Comparison bits without a mask examine nothing: no clause.
+      {{.proto = 6, .tcp_flags = 0x02}, 0, 1, "-I INPUT 1 -p tcp -j ACCEPT"},
+      // Flags mean nothing to udp.
+      {{.proto = 17, .tcp_flags = 0x1202}, 0, 1, "-I INPUT 1 -p udp -j ACCEPT"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(args_of(krn(c.spec), c.log_mode, c.pos), c.args);
+}
+
+TEST(FwKrnListing, RuleLinesTable) {
+  test::FwEnv env;
+  struct Case {
+    const char* line;
+    int result;
+    KrnSpec want;
+  } cases[] = {
+      {"3 10 600 ACCEPT tcp -- eth0 * 10.1.0.0/16 0.0.0.0/0 tcp spt:1024 dpts:20:21", 1,
+       {.proto = 6, .sport_op = kPortEq, .sport1 = 1024, .dport_op = kPortRange, .dport1 = 20, .dport2 = 21,
+        .src = "10.1.0.0", .src_mask = "255.255.0.0", .iface = "eth0"}},
+      // iptables 1.8 prints protocol numbers under -n.
+      {"1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:22 flags:0x12/0x02", 1,
+       {.proto = 6, .dport_op = kPortEq, .dport1 = 22, .tcp_flags = 0x1202}},
+      {"2 0 0 REJECT 17 -f * eth1 0.0.0.0/0 192.168.1.0/24 udp dpt:53 reject-with icmp-port-unreachable", 1,
+       {.proto = 17, .dport_op = kPortEq, .dport1 = 53, .dst = "192.168.1.0", .dst_mask = "255.255.255.0",
+        .action = 2, .options = kOptFrag, .iface = "eth1"}},
+      {"4 1K 2M ACCEPT 0 -- * * 1.2.3.4 0.0.0.0/0", 1, {.proto = 0, .src = "1.2.3.4", .src_mask = "255.255.255.255"}},
+      {"5 0 0 accept 1 -- * * 10.0.0.0/8 10.9.0.0/255.0.255.0", 1,
+       {.proto = 1, .src = "10.0.0.0", .src_mask = "255.0.0.0", .dst = "10.9.0.0", .dst_mask = "255.0.255.0"}},
+      {"Chain INPUT (policy ACCEPT 0 packets, 0 bytes)", 0, {}},
+      {"num   pkts bytes target     prot opt in     out     source               destination", 0, {}},
+      {"1 0 0 DROP all -- * * 0.0.0.0/0 0.0.0.0/0", -1, {}},
+      {"1 0 0 ACCEPT gre -- * * 0.0.0.0/0 0.0.0.0/0", -1, {}},
+      {"1 0 0 ACCEPT tcp -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt22", -1, {}},
+      {"1 0 0 ACCEPT tcp -- * * 0.0.0.0/0 0.0.0.0/0 tcp spt:1 dpts2021", -1, {}},
+      {"1 0 0 ACCEPT tcp -- * * 0.0.0.0/40 0.0.0.0/0", -1, {}},
+      {"1 0 0 ACCEPT tcp -- * * host.example 0.0.0.0/0", -1, {}},
+      {"1 0 0 ACCEPT tcp -- * *", -1, {}},
+  };
+  for (const Case& c : cases) {
+    FwListingParser parser;
+    KVFWKrnRule got{};
+    ASSERT_EQ(parser.parse(c.line, &got), c.result) << c.line;
+    if (c.result == 1) {
+      got.direction = 1;  // the chain's reader sets it
+      EXPECT_EQ(krn_text(got), krn_text(krn(c.want))) << c.line;
+    }
+  }
+}
+
+TEST(FwKrnListing, LogLineBeginsTheRuleAfterIt) {
+  test::FwEnv env;
+  FwListingParser parser;
+  KVFWKrnRule got{};
+  EXPECT_EQ(parser.parse("1 0 0 LOG 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp dpt:53 LOG flags 0 level 4", &got), 0);
+  ASSERT_EQ(parser.parse("2 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp dpt:53", &got), 1);
+  EXPECT_EQ(got.log, 1);
+  EXPECT_EQ(got.origin, 1);
+  // The next rule starts afresh.
+  ASSERT_EQ(parser.parse("3 0 0 REJECT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:80", &got), 1);
+  EXPECT_EQ(got.log, 0);
+  EXPECT_EQ(got.service.dport1, 80);
+}
+
+class FwKrnNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_config().port = 5002;
+    env_.put(kKvfwSrvFile);
+    env_.put(kKvfwNwkFile);
+    ASSERT_EQ(KVFWSrvMakeDef(), 1);
+    ASSERT_EQ(KVFWNwkMakeDef(), 1);
+    KVFWRuleListInit(&files_);
+    KVFWKrnListInit(&krns_);
+  }
+  void TearDown() override {
+    KVFWListClear(&files_);
+    KVFWListClear(&krns_);
+  }
+  void add_file_rule(const char* service, const char* src, const char* dst) {
+    KVFWFileRule f{};
+    f.action = 1;
+    f.direction = 1;
+    f.origin = 1;
+    fw_set_text(f.service, service);
+    fw_set_text(f.source, src);
+    fw_set_text(f.destination, dst);
+    fw_set_text(f.iface, "eth0");
+    KVFWListAppend(&files_, &f, sizeof f, 0);
+  }
+  test::FwEnv env_;
+  KVFWList files_, krns_;
+};
+
+TEST_F(FwKrnNames, NamesResolveIntoRecordsAndBack) {
+  add_file_rule("Korvandel", "ANY", "ANY");
+  add_file_rule("UDP_ANY", "ANY", "ANY");
+  ASSERT_EQ(KVFWFileRuleToKrnRule(&files_, &krns_), 1);
+  ASSERT_EQ(krns_.count, 2);
+  const auto* k = fw_elem<KVFWKrnRule>(krns_.head);
+  EXPECT_EQ(fw_text(k->service.name), "Korvandel");
+  EXPECT_EQ(k->service.dport1, 5002);
+  EXPECT_EQ(fw_text(k->source.mask), "0.0.0.0");
+  EXPECT_EQ(fw_text(k->iface), "eth0");
+
+  KVFWList back;
+  KVFWRuleListInit(&back);
+  FwListGuard guard(back);
+  ASSERT_EQ(KVFWKrnRuleToFileRule(&krns_, &back), 1);
+  EXPECT_EQ(KVFWListCompare(&back, &files_), 0);
+}
+
+TEST_F(FwKrnNames, AnUnknownNameStopsTheConversion) {
+  add_file_rule("TCP_ANY", "ANY", "ANY");
+  add_file_rule("NOPE", "ANY", "ANY");
+  add_file_rule("UDP_ANY", "ANY", "ANY");
+  EXPECT_EQ(KVFWFileRuleToKrnRule(&files_, &krns_), 0);
+  EXPECT_EQ(krns_.count, 2);  // the rule that failed is last
+  KVFWListClear(&files_);
+  add_file_rule("TCP_ANY", "ANY", "LAN");
+  EXPECT_EQ(KVFWFileRuleToKrnRule(&files_, &krns_), 0);
+  EXPECT_NE(env_.fx().read_syslog().find("Not Find : LAN Network"), std::string::npos);
+
+  // A rule whose service has no name in the file cannot be named.
+  KVFWKrnRule r = krn({.proto = 6, .dport_op = kPortEq, .dport1 = 4242});
+  KVFWListClear(&krns_);
+  KVFWListAppend(&krns_, &r, sizeof r, 0);
+  EXPECT_EQ(KVFWKrnRuleToFileRule(&krns_, &files_), 0);
+}
+
+TEST_F(FwKrnNames, AgentRuleAcceptsTheAgentsPortFromAnywhere) {
+  KVFWKrnRule r{};
+  KVFWMakeAgentRule(&r);
+  EXPECT_EQ(args_of(r, 0, 1), "-I INPUT 1 -p tcp --dport 5002 -j ACCEPT");
+  EXPECT_EQ(fw_text(r.source.name), "ANY");
+  EXPECT_EQ(r.origin, 1);
+}
+
+}  // namespace
+}  // namespace kv
