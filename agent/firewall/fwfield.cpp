@@ -1,5 +1,6 @@
 #include "firewall/fwfield.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdint>
@@ -247,6 +248,31 @@ int fw_each_wire_line(const char* text, const std::function<int(const std::strin
     p = nl + 1;
   }
   return 1;
+}
+
+std::vector<std::string_view> fw_tokens(std::string_view line) {
+  std::vector<std::string_view> out;
+  constexpr const char* kBlanks = " \t\r\n";
+  std::size_t p = 0;
+  while ((p = line.find_first_not_of(kBlanks, p)) != std::string_view::npos) {
+    std::size_t e = line.find_first_of(kBlanks, p);
+    if (e == std::string_view::npos) e = line.size();
+    out.push_back(line.substr(p, e - p));
+    p = e;
+  }
+  return out;
+}
+
+bool fw_word_is(std::string_view token, const char* word) {
+  return token.size() == std::strlen(word) && ::strncasecmp(token.data(), word, token.size()) == 0;
+}
+
+std::string fw_dotted(uint32_t addr_net) {
+  in_addr a{};
+  a.s_addr = addr_net;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
 }
 
 }  // namespace kv

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -62,6 +65,13 @@ int KVFWHexFlagPair(const char* text);
 // Decimal number as the text forms read it: leading blanks, a sign, digits
 // up to the first other character; 0 when there are none; clamped to long.
 long fw_decimal(const char* text);
+
+// The tokens of a line, separated by blanks, tabs, CR and LF.
+std::vector<std::string_view> fw_tokens(std::string_view line);
+// token equals word without regard to case.
+bool fw_word_is(std::string_view token, const char* word);
+// The dotted text of an IPv4 address in network order.
+std::string fw_dotted(uint32_t addr_net);
 
 // The text of a fixed character field (it need not be NUL-terminated).
 template <std::size_t N>

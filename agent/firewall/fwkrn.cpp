@@ -26,23 +26,6 @@ constexpr char kAnyAddr[] = "0.0.0.0";
 // A listing is a few hundred bytes per rule.
 constexpr std::size_t kListingMax = 16u << 20;
 
-std::vector<std::string_view> tokens_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  constexpr const char* kBlanks = " \t\r\n";
-  std::size_t p = 0;
-  while ((p = line.find_first_not_of(kBlanks, p)) != std::string_view::npos) {
-    std::size_t e = line.find_first_of(kBlanks, p);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(p, e - p));
-    p = e;
-  }
-  return out;
-}
-
-bool word_is(std::string_view token, const char* word) {
-  return token.size() == std::strlen(word) && ::strncasecmp(token.data(), word, token.size()) == 0;
-}
-
 // A whole decimal number within [0, max]; -1 otherwise.
 long decimal_of(std::string_view text, long max) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
@@ -53,14 +36,6 @@ long decimal_of(std::string_view text, long max) {
 bool ipv4_ok(const std::string& text) {
   in_addr a{};
   return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-std::string dotted(uint32_t addr) {
-  in_addr a{};
-  a.s_addr = addr;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
 }
 
 // "a.b.c.d", "a.b.c.d/n" or "a.b.c.d/m.m.m.m" into the network's address and
@@ -75,7 +50,7 @@ bool network_of(std::string_view token, KVFWNwk& net) {
   } else {
     const std::string_view bits = token.substr(slash + 1);
     if (const long prefix = decimal_of(bits, 32); prefix >= 0) {
-      mask = prefix == 0 ? kAnyAddr : dotted(KVFWPrefixToMask(static_cast<int>(prefix)));
+      mask = prefix == 0 ? kAnyAddr : fw_dotted(KVFWPrefixToMask(static_cast<int>(prefix)));
     } else {
       mask = std::string(bits);
       if (!ipv4_ok(mask)) return false;
@@ -156,7 +131,7 @@ int read_chain(const char* chain, int direction, KVFWList* list) {
     if (e == std::string::npos) e = listing.size();
     const std::string line = listing.substr(p, e - p);
     p = e + 1;
-    const auto t = tokens_of(line);
+    const auto t = fw_tokens(line);
     if (t.empty()) continue;
     ++lines;
     if (t.size() > 3 && t[3] == "LOG") ++logs;
@@ -177,18 +152,31 @@ int read_chain(const char* chain, int direction, KVFWList* list) {
   return parsed;
 }
 
+// The service and network files, read for one conversion (a file that
+// cannot be read is an empty list).
+struct FwNamedRecords {
+  FwNamedRecords() {
+    KVFWSrvListInit(&srvs);
+    KVFWNwkListInit(&nwks);
+    KVFWSrvRead(&srvs);
+    KVFWNwkRead(&nwks);
+  }
+  ~FwNamedRecords() {
+    KVFWListClear(&srvs);
+    KVFWListClear(&nwks);
+  }
+  FwNamedRecords(const FwNamedRecords&) = delete;
+  FwNamedRecords& operator=(const FwNamedRecords&) = delete;
+  KVFWList srvs, nwks;
+};
+
 }  // namespace
 
 int KVFWFileRuleToKrnRule(KVFWList* file_rules, KVFWList* krn_rules) {
   constexpr const char* kTag = "KVFWFileRuleToKrnRule";
   if (file_rules == nullptr || krn_rules == nullptr) return 0;
   KVFWListClear(krn_rules);
-  KVFWList srvs, nwks;
-  KVFWSrvListInit(&srvs);
-  KVFWNwkListInit(&nwks);
-  FwListGuard g1(srvs), g2(nwks);
-  KVFWSrvRead(&srvs);
-  KVFWNwkRead(&nwks);
+  FwNamedRecords named;
   for (KVFWNode* n = file_rules->head; n != nullptr; n = n->next) {
     const auto* f = fw_elem<KVFWFileRule>(n);
     KVFWNode* kn = KVFWListAppend(krn_rules, nullptr, 0, 0);
@@ -204,14 +192,14 @@ int KVFWFileRuleToKrnRule(KVFWList* file_rules, KVFWList* krn_rules) {
     k->aux1 = f->aux1;
     k->aux2 = f->aux2;
     const std::string service = fw_text(f->service);
-    KVFWNode* s = KVFWSrvFind(&srvs, service.c_str());
+    KVFWNode* s = KVFWSrvFind(&named.srvs, service.c_str());
     if (s == nullptr) {
       agent_log(kTag, LogLevel::Error, "Not Find : %s Service", service.c_str());
       return 0;
     }
     k->service = *fw_elem<KVFWSrv>(s);
     for (auto [name, rec] : {std::pair{fw_text(f->source), &k->source}, std::pair{fw_text(f->destination), &k->destination}}) {
-      KVFWNode* w = KVFWNwkFind(&nwks, name.c_str());
+      KVFWNode* w = KVFWNwkFind(&named.nwks, name.c_str());
       if (w == nullptr) {
         agent_log(kTag, LogLevel::Error, "Not Find : %s Network", name.c_str());
         return 0;
@@ -226,12 +214,7 @@ int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules) {
   constexpr const char* kTag = "KVFWKrnRuleToFileRule";
   if (krn_rules == nullptr || file_rules == nullptr) return 0;
   KVFWListClear(file_rules);
-  KVFWList srvs, nwks;
-  KVFWSrvListInit(&srvs);
-  KVFWNwkListInit(&nwks);
-  FwListGuard g1(srvs), g2(nwks);
-  KVFWSrvRead(&srvs);
-  KVFWNwkRead(&nwks);
+  FwNamedRecords named;
   int count = 0;
   for (KVFWNode* n = krn_rules->head; n != nullptr; n = n->next) {
     ++count;
@@ -248,7 +231,7 @@ int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules) {
     f->options = k->options;
     f->aux1 = k->aux1;
     f->aux2 = k->aux2;
-    KVFWNode* s = KVFWSrvFindByValue(&srvs, k);
+    KVFWNode* s = KVFWSrvFindByValue(&named.srvs, k);
     if (s == nullptr) {
       agent_log(kTag, LogLevel::Error, "Not Find : Service in %d Kernel Rule", count);
       return 0;
@@ -256,7 +239,7 @@ int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules) {
     std::memcpy(f->service, fw_elem<KVFWSrv>(s)->name, sizeof f->service);
     std::memcpy(k->service.name, f->service, sizeof k->service.name);
     for (int side : {1, 0}) {
-      KVFWNode* w = KVFWNwkFindByValue(&nwks, k, side);
+      KVFWNode* w = KVFWNwkFindByValue(&named.nwks, k, side);
       if (w == nullptr) {
         agent_log(kTag, LogLevel::Error, "Not Find : Network in %d Kernel Rule", count);
         return 0;
@@ -278,14 +261,9 @@ void KVFWMakeAgentRule(KVFWKrnRule* rule) {
   rule->origin = 1;
   std::memset(rule->iface, 0, sizeof rule->iface);
   rule->options = rule->aux1 = rule->aux2 = rule->tcp_flags = 0;
-  KVFWList srvs, nwks;
-  KVFWSrvListInit(&srvs);
-  KVFWNwkListInit(&nwks);
-  FwListGuard g1(srvs), g2(nwks);
-  KVFWSrvRead(&srvs);
-  KVFWNwkRead(&nwks);
-  if (KVFWNode* s = KVFWSrvFind(&srvs, "Korvandel")) rule->service = *fw_elem<KVFWSrv>(s);
-  if (KVFWNode* w = KVFWNwkFind(&nwks, "ANY")) rule->source = rule->destination = *fw_elem<KVFWNwk>(w);
+  FwNamedRecords named;
+  if (KVFWNode* s = KVFWSrvFind(&named.srvs, "Korvandel")) rule->service = *fw_elem<KVFWSrv>(s);
+  if (KVFWNode* w = KVFWNwkFind(&named.nwks, "ANY")) rule->source = rule->destination = *fw_elem<KVFWNwk>(w);
 }
 
 int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position) {
@@ -382,7 +360,7 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
 int KVFWKrnInfoSet(KVFWList* krn_rules) { return KVFWKrnInfoSet_Lnx(krn_rules); }
 
 int FwListingParser::parse(const std::string& line, KVFWKrnRule* rule) {
-  const auto t = tokens_of(line);
+  const auto t = fw_tokens(line);
   if (t.empty() || decimal_of(t[0], 0x7fffffff) <= 0) return 0;
   if (!after_log_) {
     cur_ = KVFWKrnRule{};
@@ -403,9 +381,9 @@ int FwListingParser::parse(const std::string& line, KVFWKrnRule* rule) {
     cur_.log = 1;
   } else {
     after_log_ = false;
-    if (word_is(target, "ACCEPT")) {
+    if (fw_word_is(target, "ACCEPT")) {
       cur_.action = 1;
-    } else if (word_is(target, "REJECT")) {
+    } else if (fw_word_is(target, "REJECT")) {
       cur_.action = 2;
     } else {
       return unreadable("policy", target);
@@ -413,13 +391,13 @@ int FwListingParser::parse(const std::string& line, KVFWKrnRule* rule) {
   }
   // Names, or the numbers iptables 1.8 prints with -n.
   const std::string_view proto = t[4];
-  if (word_is(proto, "tcp") || proto == "6") {
+  if (fw_word_is(proto, "tcp") || proto == "6") {
     cur_.service.proto = 6;
-  } else if (word_is(proto, "udp") || proto == "17") {
+  } else if (fw_word_is(proto, "udp") || proto == "17") {
     cur_.service.proto = 17;
-  } else if (word_is(proto, "icmp") || proto == "1") {
+  } else if (fw_word_is(proto, "icmp") || proto == "1") {
     cur_.service.proto = 1;
-  } else if (word_is(proto, "all") || proto == "0") {
+  } else if (fw_word_is(proto, "all") || proto == "0") {
     cur_.service.proto = 0;
   } else {
     return unreadable("protocal type", proto);

@@ -103,14 +103,6 @@ FWNwkNode any_network() {
   return n;
 }
 
-std::string dotted(uint32_t addr_net) {
-  in_addr a{};
-  a.s_addr = addr_net;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 // Low 16 bits of the number in the first 10 characters of text.
 uint16_t port_number(const char* text, std::size_t len) {
   const std::string part(text, std::min<std::size_t>(len, 10));
@@ -240,7 +232,7 @@ int fw_mask_text_to_prefix(const char* mask) {
   return 32 - significant;
 }
 
-std::string fw_prefix_to_mask_text(int prefix) { return dotted(KVFWPrefixToMask(prefix)); }
+std::string fw_prefix_to_mask_text(int prefix) { return fw_dotted(KVFWPrefixToMask(prefix)); }
 
 void FWNwkNodeToRule(const FWNwkNode& node, FWRule& r, int side) {
   uint32_t addr = 0;
@@ -277,7 +269,7 @@ KVFWNode* FWNwkAddFromRule(const FWRule& r, KVFWList* list, int side) {
   const int bits = side == 0 ? r.src_bits : r.dst_bits;
   FWNwkNode n = any_network();
   if (addr != 0 || bits != 0) {
-    const std::string ip = dotted(addr);
+    const std::string ip = fw_dotted(addr);
     const std::string mask = bits == 0 ? std::string(kAnyAddr) : fw_prefix_to_mask_text(bits);
     fw_set_text(n.ip, ip);
     fw_set_text(n.mask, mask);

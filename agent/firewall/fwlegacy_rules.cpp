@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/toolrun.h"
 #include "firewall/fwctl.h"
+#include "firewall/fwfield.h"
 #include "firewall/fwlegacy_lists.h"
 
 namespace kv {
@@ -25,23 +26,6 @@ constexpr std::size_t kListingMax = 16u << 20;
 constexpr const char* kParseTag = "RuleParse";
 
 uint32_t swap32(int32_t v) { return __builtin_bswap32(static_cast<uint32_t>(v)); }
-
-std::vector<std::string_view> tokens_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t p = 0;
-  constexpr const char* kBlanks = " \t\n\r";
-  while ((p = line.find_first_not_of(kBlanks, p)) != std::string_view::npos) {
-    std::size_t e = line.find_first_of(kBlanks, p);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(p, e - p));
-    p = e;
-  }
-  return out;
-}
-
-bool eq_nocase(std::string_view a, const char* b) {
-  return a.size() == std::strlen(b) && ::strncasecmp(a.data(), b, a.size()) == 0;
-}
 
 long leading_number(std::string_view text) {
   const std::string s(text.substr(0, 12));
@@ -100,9 +84,9 @@ bool port_item(std::string_view token, FWRule& r, bool source_allowed, const cha
 
 // The listing's protocol column: names, or the numbers newer iptables print.
 int protocol_of(std::string_view token) {
-  if (eq_nocase(token, "tcp") || token == "6") return 6;
-  if (eq_nocase(token, "udp") || token == "17") return 17;
-  if (eq_nocase(token, "all") || token == "0") return 0;
+  if (fw_word_is(token, "tcp") || token == "6") return 6;
+  if (fw_word_is(token, "udp") || token == "17") return 17;
+  if (fw_word_is(token, "all") || token == "0") return 0;
   return -1;
 }
 
@@ -117,7 +101,7 @@ int parse_listing(const std::string& listing, int expected, std::vector<FWRule>&
     if (e == std::string::npos) e = listing.size();
     const std::string_view line = std::string_view(listing).substr(p, e - p);
     p = e + 1;
-    const auto t = tokens_of(line);
+    const auto t = fw_tokens(line);
     if (t.empty() || leading_number(t[0]) == 0) continue;
     if (t.size() < 6) return -1;
     if (!after_log) {
@@ -137,9 +121,9 @@ int parse_listing(const std::string& listing, int expected, std::vector<FWRule>&
       after_log = true;
     } else {
       after_log = false;
-      if (eq_nocase(t[1], "ACCEPT")) {
+      if (fw_word_is(t[1], "ACCEPT")) {
         cur.policy = 1;
-      } else if (eq_nocase(t[1], "REJECT")) {
+      } else if (fw_word_is(t[1], "REJECT")) {
         cur.policy = 2;
       } else {
         agent_log(kParseTag, LogLevel::Notice, "Invalid policy '%s' is found on Firewall Ruleset.", target.c_str());
@@ -180,16 +164,8 @@ int expected_count() {
   return lines - 2 - logs;
 }
 
-std::string dotted(uint32_t addr) {
-  in_addr a{};
-  a.s_addr = addr;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 std::string address_arg(uint32_t addr, int32_t bits) {
-  std::string text = dotted(addr);
+  std::string text = fw_dotted(addr);
   if (bits != 0 && bits != 32) text += "/" + std::to_string(bits);
   return text;
 }
