@@ -1,0 +1,227 @@
+#include "firewall/fwctl_cmds.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "admin/reply.h"
+#include "core/config.h"
+#include "core/toolrun.h"
+#include "firewall/fwctl.h"
+#include "kv/hostpath.h"
+
+namespace kv {
+namespace {
+
+constexpr int kMsgStartFailed = 10001;
+constexpr int kMsgStopFailed = 10002;
+constexpr int kMsgBakCheckFailed = 10010;
+constexpr int kMsgBakListFailed = 10011;
+constexpr int kMsgBakMissing = 10049;
+constexpr int kMsgNotDirectory = 10051;
+constexpr int kMsgIfListFailed = 10204;
+constexpr char kNotInstalled[] = "Korvandel Firewall Package is NOT installed.";
+// Pending console input is discarded at most this much at once.
+constexpr int kFlushMax = 1 << 20;
+
+// Asks the script again unless this process already knows it is installed.
+bool installed_now() { return firewall_installed_flag() == 1 || FWCheckInstalled() == 1; }
+
+// "<title> : Please Check System or Module Status." in the session language.
+int refuse(Connection& c, int title, int result) {
+  send_message(c, "%s : %s.", message_text_session(title), message_text_session(msg::kCheckModule));
+  return result;
+}
+
+int start_or_stop(Connection& c, int (*action)(), int title, const char* tag, const char* done) {
+  if (FWGetStatus(2) != 1) return refuse(c, title, 0);
+  if (action() == 1) {
+    agent_log(tag, LogLevel::Notice, "%s", done);
+    send_fin(c);
+    return 1;
+  }
+  agent_log(tag, LogLevel::Error, "%s.", message_text_en(title));
+  return refuse(c, title, 0);
+}
+
+}  // namespace
+
+int do_ipf_start(Connection& c, CommandPacket&, SessionContext&) {
+  return start_or_stop(c, FWStart, kMsgStartFailed, "do_ipf_start",
+                       "Korvandel Firewall module is successfully started.");
+}
+
+int do_ipf_stop(Connection& c, CommandPacket&, SessionContext&) {
+  return start_or_stop(c, FWStop, kMsgStopFailed, "do_ipf_stop", "Korvandel Firewall module is successfully stopped.");
+}
+
+int do_ipf_reload(Connection& c, CommandPacket&, SessionContext&) {
+  constexpr const char* kTag = "FW_RELOAD";
+  if (!installed_now()) {
+    send_message(c, "%s", kNotInstalled);
+    return 0;
+  }
+  std::string cmd;
+  const int row = find_tool_command(183, cmd);
+  if (row == 0) return 0;
+  // A script that is not a regular file is run all the same; its failure
+  // is the answer.
+  if (row < 0) cmd = fw_control_command("reload");
+  const int r = run_tool(cmd);
+  const int err = errno;
+  if (r == 1) {
+    agent_log(kTag, LogLevel::Info, "IP Filter Ruleset is Reloaded.");
+    send_fin(c);
+    return 1;
+  }
+  if (r < 0)
+    agent_log(kTag, LogLevel::Error, "%s : %s.", message_text_en(msg::kIpfReloadFailed),
+              error_text_en(AgentCode(err)));
+  else
+    agent_log(kTag, LogLevel::Error, "%s.", message_text_en(msg::kIpfReloadFailed));
+  refuse(c, msg::kIpfReloadFailed, 0);
+  return r;
+}
+
+int do_ipf_status(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "FW_STATUS";
+  uint8_t status = 4;
+  if (installed_now()) {
+    std::string cmd;
+    const int row = find_tool_command(184, cmd);
+    if (row == 0) return 0;
+    if (row < 0) {
+      const std::string script = agent_config().kv_root + "/sbin/fwcontrol";
+      agent_log(kTag, LogLevel::Error, "Commnad %s is not exst.", script.c_str());
+      send_message(c, "Command %s is not exist.", script.c_str());
+      return -1;
+    }
+    const int r = run_tool(cmd);
+    const int err = errno;
+    if (r == 1) {
+      status = 1;
+      agent_log(kTag, LogLevel::Debug, "%s : %s.", message_text_en(msg::kIpfStatus), message_text_en(msg::kRunning));
+    } else if (r == 0) {
+      status = 0;
+      agent_log(kTag, LogLevel::Error, "%s : %s.", message_text_en(msg::kIpfStatus),
+                message_text_en(msg::kNotRunning));
+    } else {
+      agent_log(kTag, LogLevel::Error, "%s : %s.", message_text_en(msg::kIpfStatusFailed),
+                error_text_en(AgentCode(err)));
+      return refuse(c, msg::kIpfStatusFailed, 0);
+    }
+  }
+  if (const int r = send_byte_reply(c, packet.cmd_id, status); r != 1) {
+    agent_log(kTag, LogLevel::Error, "Failed to send status of Firewall to clients.");
+    return r;
+  }
+  if (wait_ack(c) == 1)
+    send_fin(c);
+  else
+    send_message(c, "ACK of Command [%d] is not received.", packet.cmd_id);
+  return 1;
+}
+
+int do_get_ipfbaklist(Connection& c, CommandPacket& packet, SessionContext&) {
+  constexpr const char* kTag = "GET_IPF_BAK";
+  if (!installed_now()) {
+    agent_log("FW_START", LogLevel::Debug, "%s", kNotInstalled);
+    send_message(c, "%s", kNotInstalled);
+    return 0;
+  }
+  const std::string& dir = agent_config().fw_backup_dir;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      agent_log(kTag, LogLevel::Error, "%s. %s.", message_text_en(kMsgBakMissing), dir.c_str());
+      send_message(c, "%s.", message_text_session(kMsgBakMissing));
+      return -1;
+    }
+    const ReplyText why{error_text_en(AgentCode(err)), error_text(AgentCode(err))};
+    return reply_failure(c, kTag, LogLevel::Error, -1, "%s %s : %s.", message_reply(kMsgBakCheckFailed), dir.c_str(),
+                         why);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return reply_failure(c, kTag, LogLevel::Error, 0, "%s %s : %s.", message_reply(kMsgBakCheckFailed), dir.c_str(),
+                         message_reply(kMsgNotDirectory));
+  }
+  std::string cmd = tool_command_of(host_path("/bin/ls"));
+  append_tool_args(cmd, "-1");
+  append_tool_args(cmd, tool_command_of(dir));
+  const int r = run_tool_stream(c, packet.cmd_id, cmd);
+  const int err = errno;
+  if (r == 1) {
+    agent_log(kTag, LogLevel::Debug, "Successfully sent Firewall configuration backup lists.");
+  } else if (r == -1) {
+    agent_log(kTag, LogLevel::Error, "%s : %s.", message_text_en(kMsgBakListFailed), error_text_en(AgentCode(err)));
+  } else if (r == 0) {
+    agent_log(kTag, LogLevel::Error, "%s.", message_text_en(kMsgBakListFailed));
+  }
+  return r;
+}
+
+bool fw_interface_names(std::string& out, std::size_t limit) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_name == nullptr) continue;
+    const std::string name(i->ifa_name, ::strnlen(i->ifa_name, IFNAMSIZ));
+    if (name == "lo") continue;
+    const std::size_t grown = out.size() + (out.empty() ? 0 : 1) + name.size();
+    if (grown > limit) continue;
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  ::freeifaddrs(list);
+  return true;
+}
+
+int do_get_intlist_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
+  std::string names;
+  if (!fw_interface_names(names, kFragmentMax)) {
+    agent_log("GET_INTLIST_IPF", LogLevel::Debug, "%s.", message_text_en(kMsgIfListFailed));
+    send_message(c, "%s.", message_text_session(kMsgIfListFailed));
+    return 0;
+  }
+  const int r = reply_single(c, packet.cmd_id, names);
+  return r < 0 ? 0 : r;
+}
+
+int SocketFlush(Connection& c) {
+  constexpr const char* kTag = "SocketFlush";
+  if (c.mode == kTransSeed) return 1;
+  if (c.mode == kTransTls) {
+    // The TLS link keeps no input of its own beyond the record it reads.
+    if (c.tls) return 1;
+    agent_log(kTag, LogLevel::Error, "Failed to get read bio.");
+    return 0;
+  }
+  ::sleep(1);
+  int pending = 0;
+  if (::ioctl(c.fd, FIONREAD, &pending) != 0 || pending < 0) {
+    agent_log(kTag, LogLevel::Error, "Failed to received data size");
+    return 0;
+  }
+  if (pending == 0) return 1;
+  if (pending > kFlushMax) {
+    agent_log(kTag, LogLevel::Error, "Failed to Malloc %d bytes", pending);
+    return 0;
+  }
+  std::vector<uint8_t> buf(static_cast<std::size_t>(pending));
+  const int got = conn_read(c, buf);
+  if (got == pending) return 1;
+  agent_log(kTag, LogLevel::Error, "Fail to read socket.\t Recieved data size is %d, Read data size is %d", pending,
+            got < 0 ? 0 : got);
+  return 0;
+}
+
+}  // namespace kv
