@@ -368,10 +368,4 @@ int FWGetRunState() {
   return stat_is_regular(host_path("/var/lock/subsys/iptables").c_str()) == 1 ? 1 : 0;
 }
 
-int KVFWMakeDef() {
-  // The default rule files come with the firewall management; until it is
-  // part of the agent an installed firewall keeps the files it has.
-  return 1;
-}
-
 }  // namespace kv

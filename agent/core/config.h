@@ -76,8 +76,5 @@ int firewall_installed_flag();
 // -1 not installed; else 1 when /var/lock/subsys/iptables (host path) is a
 // regular file, 0 when not.
 int FWGetRunState();
-// Makes the default firewall rule files of an installed firewall: 1, or 0
-// when they cannot be made (start-up then stops).
-int KVFWMakeDef();
 
 }  // namespace kv

@@ -41,6 +41,7 @@
 #include "core/session.h"
 #include "core/texthelp.h"
 #include "core/tls.h"
+#include "firewall/fwdefaults.h"
 #include "firewall/handlers.h"
 #include "policy/handlers.h"
 #include "kv/errors.h"

@@ -1,0 +1,129 @@
+#include "firewall/fwdefaults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/agentlog.h"
+#include "core/config.h"
+#include "core/messages.h"
+#include "firewall/fwfile.h"
+#include "firewall/fwkrn.h"
+#include "firewall/fwnwk.h"
+#include "firewall/fwrule.h"
+#include "firewall/fwsrv.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kTag = "KVFWMakeDef";
+constexpr int kMsgStartFailed = 10001;
+constexpr int kMsgOpenFailed = 10007;
+
+// Any kind of file at path counts as present.
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A new empty file, mode 0644 whatever the umask: true, or false (logged).
+bool create_empty(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0 && ::fchmod(fd, 0644) == 0 && ::close(fd) == 0) return true;
+  if (fd >= 0) ::close(fd);
+  agent_log(kTag, LogLevel::Error, "%s %s", message_text_en(kMsgOpenFailed), path.c_str());
+  return false;
+}
+
+// The firewall directory, made 0755 when missing: true, or false (logged).
+bool directory_ready(const std::string& dir) {
+  if (dir.empty()) {
+    agent_log(kTag, LogLevel::Error, "%s : IP Filter installed path is not set.", message_text_en(kMsgStartFailed));
+    return false;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    agent_log(kTag, LogLevel::Error, "%s : %s is file", message_text_en(kMsgStartFailed), dir.c_str());
+    return false;
+  }
+  if (::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0) return true;
+  agent_log("KVFWMakeDef()", LogLevel::Error, "%s : Fail to make %s", message_text_en(kMsgStartFailed), dir.c_str());
+  return false;
+}
+
+bool has_user_rule(KVFWList* rules) {
+  for (KVFWNode* n = rules->head; n != nullptr; n = n->next)
+    if (fw_elem<KVFWKrnRule>(n)->origin == 1) return true;
+  return false;
+}
+
+}  // namespace
+
+int KVFWEnsureAgentRule(KVFWList* live_rules) {
+  if (live_rules == nullptr) return 0;
+  if (has_user_rule(live_rules)) return 1;
+  KVFWNode* n = KVFWListPrepend(live_rules, nullptr, 0, 0);
+  if (n == nullptr) return 0;
+  KVFWMakeAgentRule(fw_elem<KVFWKrnRule>(n));
+  if (KVFWKrnInfoSet(live_rules) == -1) return 0;
+  KVFWList files;
+  KVFWRuleListInit(&files);
+  FwListGuard guard(files);
+  KVFWKrnRuleToFileRule(live_rules, &files);
+  KVFWInfoSetToFile(&files);
+  return 1;
+}
+
+int KVFWApplyFileRules() {
+  KVFWList files, krns;
+  KVFWRuleListInit(&files);
+  KVFWKrnListInit(&krns);
+  FwListGuard g1(files), g2(krns);
+  if (KVFWInfoGet(&files) <= 0) return 1;
+  if (KVFWFileRuleToKrnRule(&files, &krns) != 1) return -1;
+  KVFWKrnInfoSet(&krns);
+  return 1;
+}
+
+int KVFWMakeDef() {
+  if (!directory_ready(agent_config().fw_conf_dir)) return 0;
+  KVFWList live;
+  KVFWKrnListInit(&live);
+  FwListGuard guard(live);
+  if (KVFWKrnInfoGet(&live) == -1) return 0;
+
+  int result = 1;
+  // A missing file is made empty and filled; one that cannot be made
+  // fails the start but not the other files.
+  const auto make = [&](const char* name, auto fill) {
+    const std::string path = fw_path(name);
+    if (present(path)) return;
+    if (create_empty(path))
+      fill();
+    else
+      result = 0;
+  };
+  make(kKvfwSrvFile, [&]() {
+    KVFWSrvMakeDef();
+    KVFWSrvAddUsed(&live);
+  });
+  make(kKvfwNwkFile, [&]() {
+    KVFWNwkMakeDef();
+    KVFWNwkAddUsed(&live);
+  });
+  make(kKvfwRuleFile, [&]() {
+    KVFWList files;
+    KVFWRuleListInit(&files);
+    FwListGuard files_guard(files);
+    if (live.count > 0 && KVFWKrnRuleToFileRule(&live, &files) == 1) KVFWInfoSetToFile(&files);
+    KVFWEnsureAgentRule(&live);
+    if (KVFWApplyFileRules() == -1) result = 0;
+  });
+  return result;
+}
+
+}  // namespace kv

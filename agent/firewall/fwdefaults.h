@@ -1,0 +1,21 @@
+// The firewall files at the agent's start: each missing one of KVFWSrv.Dat,
+// KVFWNwk.Dat and KVFW.Dat made from the defaults and the live rules, the
+// agent's own accept rule added when the live rules hold no user rule, and
+// the rule file applied. Files that exist are left as they are.
+#pragma once
+
+#include "firewall/fwlist.h"
+
+namespace kv {
+
+// 1 when the firewall directory and the three files are in order; 0 (the
+// agent does not start) otherwise.
+int KVFWMakeDef();
+// With no USER rule among the live rules: the agent rule put in front,
+// applied and written to KVFW.Dat. 1, or 0 when the apply fails.
+int KVFWEnsureAgentRule(KVFWList* live_rules);
+// Applies KVFW.Dat: 1 (also for an empty or unreadable file), or -1 when
+// its names do not resolve (nothing applied).
+int KVFWApplyFileRules();
+
+}  // namespace kv

@@ -1,0 +1,107 @@
+// The firewall files made at the agent's start, against the real iptables
+// in a private network namespace.
+#include "firewall/fwdefaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "firewall/fwfile.h"
+#include "fw_env.h"
+#include "fw_netns.h"
+
+namespace kv {
+namespace {
+
+using test::saved_rules;
+
+constexpr char kDefaultServices[] =
+    "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\n"
+    "UDP_ANY|17|0|0|0|NONE|0|0|NONE|0|\n"
+    "Korvandel|6|0|0|0|NONE|5002|0|EQ|0|\n";
+constexpr char kAnyNetwork[] = "ANY|IPV4|0.0.0.0|0.0.0.0||\n";
+
+class FwDefaults : public test::RealFirewall {
+ protected:
+  void SetUp() override {
+    if (!prepare(env_.fx())) GTEST_SKIP() << skip_reason_;
+    agent_config().port = 5002;
+  }
+  void set_running() { test::write_file(env_.fx().sys_path("/var/lock/subsys/iptables"), ""); }
+  bool running() {
+    struct stat st {};
+    return ::stat(env_.fx().sys_path("/var/lock/subsys/iptables").c_str(), &st) == 0;
+  }
+  void live(const std::string& args) { test::run_backend(GetParam(), "", args); }
+  test::FwEnv env_;
+};
+
+TEST_P(FwDefaults, FirstStartOnAnEmptyFirewallAcceptsTheAgentsPort) {
+  set_running();
+  ASSERT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(env_.get(kKvfwSrvFile), kDefaultServices);
+  EXPECT_EQ(env_.get(kKvfwNwkFile), kAnyNetwork);
+  EXPECT_EQ(env_.get(kKvfwRuleFile), "ACCEPT|IN|NOLOG|USER|Korvandel|ANY|ANY|NONE|NONE||0|0|\n");
+  for (const char* name : {kKvfwSrvFile, kKvfwNwkFile, kKvfwRuleFile}) EXPECT_EQ(env_.mode(name), 0644u) << name;
+  const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
+  ASSERT_EQ(input.size(), 1u);
+  EXPECT_EQ(input[0], "-p tcp -m tcp --dport 5002 -j ACCEPT");
+  EXPECT_TRUE(running());
+}
+
+TEST_P(FwDefaults, LiveRulesBecomeNamedServicesAndTheRuleFile) {
+  set_running();
+  live("-A INPUT -p tcp --dport 22 -j ACCEPT");
+  live("-A INPUT -p udp --dport 53 -j ACCEPT");
+  ASSERT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(env_.get(kKvfwSrvFile), std::string(kDefaultServices) +
+                                        "SANY_D22_TCP|6|0|0|0|NONE|22|0|EQ|0|\n"
+                                        "SANY_D53_UDP|17|0|0|0|NONE|53|0|EQ|0|\n");
+  EXPECT_EQ(env_.get(kKvfwNwkFile), kAnyNetwork);
+  EXPECT_EQ(env_.get(kKvfwRuleFile),
+            "ACCEPT|IN|NOLOG|USER|SANY_D22_TCP|ANY|ANY|NONE|NONE||0|0|\n"
+            "ACCEPT|IN|NOLOG|USER|SANY_D53_UDP|ANY|ANY|NONE|NONE||0|0|\n");
+  // No agent rule: the live rules are the user's.
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT").size(), 2u);
+}
+
+TEST_P(FwDefaults, ExistingFilesAreLeftAlone) {
+  env_.put(kKvfwSrvFile, "X|6|0|0|0|NONE|1|0|EQ|0|\n");
+  env_.put(kKvfwNwkFile, "");
+  ::mkdir(env_.conf(kKvfwRuleFile).c_str(), 0755);  // present, though not a file
+  ASSERT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(env_.get(kKvfwSrvFile), "X|6|0|0|0|NONE|1|0|EQ|0|\n");
+  EXPECT_EQ(env_.get(kKvfwNwkFile), "");
+  EXPECT_FALSE(running());  // started for the reading, stopped again
+  EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
+}
+
+TEST_P(FwDefaults, TheFirewallDirectory) {
+  const std::string dir = env_.fx().kv_path("conf");
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  ::umask(077);
+  set_running();
+  EXPECT_EQ(KVFWMakeDef(), 1);
+  ::umask(022);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(env_.mode(kKvfwRuleFile), 0644u);
+
+  std::filesystem::remove_all(dir);
+  test::write_file(dir, "");
+  EXPECT_EQ(KVFWMakeDef(), 0);
+  EXPECT_NE(env_.fx().read_syslog().find("is file"), std::string::npos);
+
+  agent_config().fw_conf_dir.clear();
+  EXPECT_EQ(KVFWMakeDef(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FwDefaults, ::testing::Values("nft", "legacy"), test::backend_name);
+
+}  // namespace
+}  // namespace kv
