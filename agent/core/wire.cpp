@@ -1,5 +1,7 @@
 #include "core/wire.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -315,11 +317,12 @@ int ReplyStream::flush(int flag) {
 }
 
 int ReplyStream::add(std::string_view text) {
-  if (fragment_.size() + text.size() > kFragmentMax && !fragment_.empty()) {
+  const std::size_t max = std::min(options_.fragment_max, kFragmentMax);
+  if (fragment_.size() + text.size() > max && !fragment_.empty()) {
     int r = flush(1);
     if (r != 1) return r;
   }
-  fragment_.append(text.substr(0, kFragmentMax));
+  fragment_.append(text.substr(0, max));
   return 1;
 }
 

@@ -111,6 +111,8 @@ class ReplyStream {
     bool stop_ends = false;
     // The 10069 reply reads "%s." (true) or "%s".
     bool ack_text_period = true;
+    // Bytes of one fragment at most (never more than kFragmentMax).
+    std::size_t fragment_max = kFragmentMax;
   };
   static constexpr int kStopped = 2;
 

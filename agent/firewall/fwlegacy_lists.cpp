@@ -27,9 +27,7 @@ namespace {
 
 constexpr char kAnyPorts[] = "1:65535";
 constexpr char kAnyAddr[] = "0.0.0.0";
-constexpr char kReadFailed[] = "Client에서 정보를 가져오는데 실패하였습니다.";
 constexpr char kConvertFailed[] = "스트링을 데이터로 변환하는데 실패하였습니다.";
-constexpr char kSrvSaveFailed[] = "서비스 목록을 저장하는데 실패하였습니다";
 constexpr char kNwkSaveFailed[] = "네트웍 목록을 저장하는데 실패하였습니다";
 
 struct FileCloser {
@@ -163,7 +161,7 @@ int set_list_from_upload(Connection& c, CommandPacket& packet, KVFWList& list, F
                          const char* save_failed) {
   FwListGuard guard(list);
   bool failed = false;
-  const int r = fw_read_upload(c, packet, euckr_text(kReadFailed), [&](const char* text) {
+  const int r = fw_read_upload(c, packet, euckr_text(kFwReadFailedText), [&](const char* text) {
     if (failed) return;
     if (from_wire(&list, text, 1) != 1) {
       send_message(c, "%s", euckr_text(kConvertFailed));
@@ -422,7 +420,7 @@ int do_get_fw_network_list(Connection& c, CommandPacket& packet, SessionContext&
 int do_set_fw_service_list(Connection& c, CommandPacket& packet, SessionContext&) {
   KVFWList list;
   KVFWSrvListInit(&list);
-  return set_list_from_upload(c, packet, list, KVFWSrvListFromWire, KVFWSrvWrite, kSrvSaveFailed);
+  return set_list_from_upload(c, packet, list, KVFWSrvListFromWire, KVFWSrvWrite, kFwSaveFailedText);
 }
 
 int do_set_fw_network_list(Connection& c, CommandPacket& packet, SessionContext&) {

@@ -10,6 +10,12 @@
 
 namespace kv {
 
+// Answers of the changing list commands, sent in Korean whatever the
+// session language: the request could not be read; the list could not be
+// saved.
+inline constexpr char kFwReadFailedText[] = "Client에서 정보를 가져오는데 실패하였습니다.";
+inline constexpr char kFwSaveFailedText[] = "서비스 목록을 저장하는데 실패하였습니다";
+
 // Reads the payload that h announces into packet.data (NUL-terminated);
 // when h announced a further fragment, reads its header into h. No
 // acknowledgement is sent. 1; 0 when a read failed; -2 when the length is

@@ -1,0 +1,346 @@
+#include "firewall/fwcmds.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/agentlog.h"
+#include "core/messages.h"
+#include "firewall/fwfield.h"
+#include "firewall/fwfile.h"
+#include "firewall/fwkrn.h"
+#include "firewall/fwnwk.h"
+#include "firewall/fwrule.h"
+#include "firewall/fwsrv.h"
+#include "firewall/fwxfer.h"
+#include "kv/euckr.h"
+
+namespace kv {
+namespace {
+
+// Sent in Korean whatever the session language.
+constexpr char kExists[] = "같은 이름의 항목이 존재합니다.";
+constexpr char kRulesSaveFailed[] = "IPFilter 규칙 목록을 저장하는데 실패하였습니다";
+// List replies go out in blocks of whole lines of at most this many bytes.
+constexpr std::size_t kListBlockMax = 8190;
+constexpr int kQueryLimitDefault = 100;
+
+int korean_reply(Connection& c, const char* text) {
+  send_message(c, "%s", euckr_text(text));
+  return 0;
+}
+
+// The lines of text in blocks of whole lines, then FIN. 1; 0 when the
+// console did not acknowledge; the connection's failure.
+int send_lines(Connection& c, int cmd_id, const std::string& text) {
+  ReplyStream::Options options;
+  options.fragment_max = kListBlockMax;
+  ReplyStream out(c, cmd_id, options);
+  std::size_t p = 0;
+  while (p < text.size()) {
+    std::size_t e = text.find('\n', p);
+    e = e == std::string::npos ? text.size() : e + 1;
+    if (const int r = out.add(std::string_view(text).substr(p, e - p)); r != 1) return r;
+    p = e;
+  }
+  return out.finish();
+}
+
+// What the service and the network commands differ in.
+struct SrvKind {
+  using Rec = KVFWSrv;
+  static constexpr const char* kFile = kKvfwSrvFile;
+  static constexpr const char* kGetTag = "do_get_fwsrv";
+  static constexpr const char* kInUse = "Fail to delete : Using service in FW Rule.";
+  static KVFWList* init(KVFWList* l) { return KVFWSrvListInit(l); }
+  static int read(KVFWList* l) { return KVFWSrvRead(l); }
+  static int write(KVFWList* l) { return KVFWSrvWrite(l); }
+  static int to_wire(KVFWList* l, std::string& out) { return KVFWSrvListToWire(l, out, false); }
+  static int from_wire(const char* line, Rec* r) { return KVFWSrvFromWire(line, r); }
+  static int check(const Rec* r, std::string& msg) { return KVFWSrvCheckValue(r, msg); }
+  static KVFWNode* find(KVFWList* l, const char* name) { return KVFWSrvFind(l, name); }
+  static KVFWNode* used_by(KVFWList* rules, const char* name) { return KVFWRuleUsesSrv(rules, name); }
+};
+
+struct NwkKind {
+  using Rec = KVFWNwk;
+  static constexpr const char* kFile = kKvfwNwkFile;
+  static constexpr const char* kGetTag = "do_get_ipfnwk";
+  static constexpr const char* kInUse = "Fail to delete : Using network in FW Rule.";
+  static KVFWList* init(KVFWList* l) { return KVFWNwkListInit(l); }
+  static int read(KVFWList* l) { return KVFWNwkRead(l); }
+  static int write(KVFWList* l) { return KVFWNwkWrite(l); }
+  static int to_wire(KVFWList* l, std::string& out) { return KVFWNwkListToWire(l, out, false); }
+  static int from_wire(const char* line, Rec* r) { return KVFWNwkFromWire(line, r); }
+  static int check(const Rec* r, std::string& msg) { return KVFWNwkCheckValue(r, msg); }
+  static KVFWNode* find(KVFWList* l, const char* name) { return KVFWNwkFind(l, name); }
+  static KVFWNode* used_by(KVFWList* rules, const char* name) { return KVFWRuleUsesNwk(rules, name); }
+};
+
+// A list that frees itself.
+struct OwnedList {
+  explicit OwnedList(KVFWList* (*init)(KVFWList*)) { init(&list); }
+  ~OwnedList() { KVFWListClear(&list); }
+  OwnedList(const OwnedList&) = delete;
+  OwnedList& operator=(const OwnedList&) = delete;
+  KVFWList list;
+};
+
+// The request of a changing command: its first fragment's text (the rest
+// of an upload is read and dropped). 1; else the read's result, answered.
+int read_request(Connection& c, CommandPacket& packet, std::string& text) {
+  bool first = true;
+  return fw_read_upload(c, packet, euckr_text(kFwReadFailedText), [&](const char* data) {
+    if (first) text = data;
+    first = false;
+  });
+}
+
+template <typename Kind>
+int get_list(Connection& c, CommandPacket& packet) {
+  OwnedList items(Kind::init);
+  if (Kind::read(&items.list) < 0) {
+    agent_log(Kind::kGetTag, LogLevel::Error, "%s %s.", message_text_en(msg::kIpfStatusFailed), Kind::kFile);
+    send_message(c, "%s %s.", message_text_session(msg::kIpfStatusFailed), Kind::kFile);
+    return -1;
+  }
+  std::string text;
+  Kind::to_wire(&items.list, text);
+  return send_lines(c, packet.cmd_id, text);
+}
+
+// The received item, parsed and checked: 1; 0 answered.
+template <typename Kind>
+int received_item(Connection& c, CommandPacket& packet, typename Kind::Rec& rec) {
+  std::string text;
+  if (const int r = read_request(c, packet, text); r != 1) return r;
+  Kind::from_wire(text.c_str(), &rec);
+  std::string msg;
+  if (Kind::check(&rec, msg) != 1) {
+    send_message(c, "%s", msg.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+template <typename Kind>
+int saved(Connection& c, KVFWList* list) {
+  if (Kind::write(list) != 1) return korean_reply(c, kFwSaveFailedText);
+  send_fin(c);
+  return 1;
+}
+
+template <typename Kind>
+int add_item(Connection& c, CommandPacket& packet) {
+  typename Kind::Rec rec{};
+  if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
+  OwnedList items(Kind::init);
+  Kind::read(&items.list);
+  if (Kind::find(&items.list, fw_text(rec.name).c_str()) != nullptr) return korean_reply(c, kExists);
+  KVFWListAppend(&items.list, &rec, sizeof rec, 0);
+  return saved<Kind>(c, &items.list);
+}
+
+template <typename Kind>
+int mod_item(Connection& c, CommandPacket& packet) {
+  typename Kind::Rec rec{};
+  if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
+  const std::string name = fw_text(rec.name);
+  OwnedList items(Kind::init);
+  Kind::read(&items.list);
+  KVFWNode* n = Kind::find(&items.list, name.c_str());
+  if (n == nullptr) {
+    send_message(c, "Not Exist Service(%s)", name.c_str());
+    return 0;
+  }
+  KVFWListSetElement(n, &rec, sizeof rec);
+  OwnedList rules(KVFWRuleListInit);
+  if (KVFWInfoGet(&rules.list) < 0 || Kind::used_by(&rules.list, name.c_str()) == nullptr)
+    return saved<Kind>(c, &items.list);
+  // The item is in use: the live rules follow the change.
+  if (Kind::write(&items.list) != 1) return korean_reply(c, kFwSaveFailedText);
+  OwnedList krns(KVFWKrnListInit);
+  if (KVFWFileRuleToKrnRule(&rules.list, &krns.list) == 1) KVFWKrnInfoSet(&krns.list);
+  send_fin(c);
+  return 1;
+}
+
+template <typename Kind>
+int del_item(Connection& c, CommandPacket& packet) {
+  std::string name;
+  if (const int r = read_request(c, packet, name); r != 1) return r;
+  OwnedList items(Kind::init);
+  Kind::read(&items.list);
+  KVFWNode* n = Kind::find(&items.list, name.c_str());
+  if (n == nullptr) {
+    send_message(c, "Fail to delete : Not exist. %s", name.c_str());
+    return 0;
+  }
+  OwnedList rules(KVFWRuleListInit);
+  KVFWInfoGet(&rules.list);
+  if (Kind::used_by(&rules.list, name.c_str()) != nullptr) {
+    send_message(c, "%s", Kind::kInUse);
+    return 0;
+  }
+  KVFWListRemove(&items.list, n);
+  return saved<Kind>(c, &items.list);
+}
+
+struct CapRow {
+  int16_t class_id;
+  int16_t first_sub;
+  int16_t last_sub;
+  const char* engine;
+  uint8_t flag;
+  int32_t value;
+};
+
+constexpr CapRow kCapTable[] = {
+    {1, 1, 1, "iptables", 0, 0}, {1, 2, 6, "", 0, 0},  {2, 1, 1, "", 0, 0},  {3, 1, 1, "", 0, 0},
+    {4, 1, 1, "", 0, 0},         {5, 1, 1, "", 1, 0},  {6, 1, 1, "", 1, 3},  {7, 1, 1, "", 1, 33},
+    {8, 1, 1, "", 1, 0},         {8, 2, 2, "", 0, 0},  {9, 1, 1, "", 0, 0},  {10, 1, 2, "", 0, 0},
+    {11, 1, 1, "", 0, 0},
+};
+constexpr int kCapClassLast = 11;
+
+}  // namespace
+
+int do_get_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
+  OwnedList rules(KVFWRuleListInit);
+  if (KVFWInfoGet(&rules.list) < 0) {
+    agent_log("do_get_ipf", LogLevel::Warn, "Fail to Get rules");
+    send_message(c, "Fail to Get rules");
+    return 0;
+  }
+  std::string text;
+  KVFWInfoToWire(&rules.list, text, false);
+  return send_lines(c, packet.cmd_id, text);
+}
+
+int do_set_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
+  OwnedList rules(KVFWRuleListInit);
+  bool parsed = true;
+  const int r = fw_read_upload(c, packet, euckr_text(kFwReadFailedText), [&](const char* text) {
+    if (parsed && KVFWInfoFromWire(&rules.list, text, 1) != 1) parsed = false;
+  });
+  if (r != 1) return r;
+  if (!parsed) return korean_reply(c, kRulesSaveFailed);
+  // A rule whose names do not resolve would become an empty match: nothing
+  // is applied or written.
+  OwnedList krns(KVFWKrnListInit);
+  if (KVFWFileRuleToKrnRule(&rules.list, &krns.list) != 1) return korean_reply(c, kRulesSaveFailed);
+  const int applied = KVFWKrnInfoSet(&krns.list);
+  if (applied == -1) return korean_reply(c, kRulesSaveFailed);
+  if (KVFWInfoSetToFile(&rules.list) < 0 || applied == 0) return korean_reply(c, kRulesSaveFailed);
+  send_fin(c);
+  return 1;
+}
+
+int do_get_fwsrv(Connection& c, CommandPacket& packet, SessionContext&) { return get_list<SrvKind>(c, packet); }
+int do_add_fwsrv(Connection& c, CommandPacket& packet, SessionContext&) { return add_item<SrvKind>(c, packet); }
+int do_mod_fwsrv(Connection& c, CommandPacket& packet, SessionContext&) { return mod_item<SrvKind>(c, packet); }
+int do_del_fwsrv(Connection& c, CommandPacket& packet, SessionContext&) { return del_item<SrvKind>(c, packet); }
+int do_get_ipfnwk(Connection& c, CommandPacket& packet, SessionContext&) { return get_list<NwkKind>(c, packet); }
+int do_add_ipfnwk(Connection& c, CommandPacket& packet, SessionContext&) { return add_item<NwkKind>(c, packet); }
+int do_mod_ipfnwk(Connection& c, CommandPacket& packet, SessionContext&) { return mod_item<NwkKind>(c, packet); }
+int do_del_ipfnwk(Connection& c, CommandPacket& packet, SessionContext&) { return del_item<NwkKind>(c, packet); }
+
+void KVFWCapParseRequest(const char* text, int& first, int& second, int& third) {
+  first = second = third = 0;
+  if (text == nullptr) return;
+  std::string_view t(text);
+  t = t.substr(0, t.find('\n'));
+  int* slots[] = {&first, &second, &third};
+  for (int* slot : slots) {
+    const std::size_t bar = t.find('|');
+    const std::string field(t.substr(0, bar));
+    *slot = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
+    if (bar == std::string_view::npos) return;
+    t.remove_prefix(bar + 1);
+  }
+}
+
+int KVFWCapLookup(KVFWCapEntry* entry) {
+  if (entry == nullptr || entry->class_id < 1 || entry->class_id > kCapClassLast) return -1;
+  for (const CapRow& row : kCapTable) {
+    if (row.class_id != entry->class_id || entry->subclass_id < row.first_sub || entry->subclass_id > row.last_sub)
+      continue;
+    fw_set_text(entry->engine, row.engine);
+    entry->flag = row.flag;
+    entry->value = row.value;
+    return 1;
+  }
+  return 0;
+}
+
+int KVFWCapFill(KVFWCapEntry* entry) {
+  if (entry == nullptr) return -1;
+  const KVFWCapEntry keep = *entry;
+  *entry = KVFWCapEntry{};
+  entry->class_id = keep.class_id;
+  entry->subclass_id = keep.subclass_id;
+  return KVFWCapLookup(entry);
+}
+
+int KVFWCapQuery(std::span<KVFWCapEntry> out, int limit, int class_id, int third) {
+  std::size_t n = 0;
+  // 1 taken, 0 not supported, -1 unknown class or no room.
+  const auto take = [&](int cls, int sub) {
+    if (n >= out.size()) return -1;
+    KVFWCapEntry e{};
+    e.class_id = static_cast<int16_t>(cls);
+    e.subclass_id = static_cast<int16_t>(sub);
+    const int r = KVFWCapFill(&e);
+    if (r == 1) out[n++] = e;
+    return r;
+  };
+  const auto subclasses = [&](int cls) {
+    for (int sub = 1; sub <= limit; ++sub) {
+      const int r = take(cls, sub);
+      if (r != 1) return r;
+    }
+    return 1;
+  };
+  if (class_id == 0 && third == 0) {
+    for (int cls = 1; cls <= limit; ++cls)
+      if (subclasses(cls) < 0) break;
+  } else if (class_id > 0 && third > 0) {
+    take(class_id, third);
+  } else if (class_id > 0) {
+    subclasses(class_id);
+  }
+  return static_cast<int>(n);
+}
+
+int KVFWCapEntryToLine(const KVFWCapEntry* entry, std::string& line) {
+  if (entry == nullptr) return 0;
+  char buf[128];
+  const int n = std::snprintf(buf, sizeof buf, "%d|%d|%s|%d|%d|%d|%d\n", entry->class_id, entry->subclass_id,
+                              fw_text(entry->engine).c_str(), entry->flag, entry->extra1, entry->extra2, entry->value);
+  line.assign(buf, static_cast<std::size_t>(std::max(0, n)));
+  return static_cast<int>(line.size());
+}
+
+int do_get_ipf_query(Connection& c, CommandPacket& packet, SessionContext&) {
+  int first = 0, second = 0, third = 0;
+  KVFWCapParseRequest(packet.data.data(), first, second, third);
+  const int limit = first == 0 ? kQueryLimitDefault : first;
+  // Room for the whole table whatever the limit says.
+  std::vector<KVFWCapEntry> entries(std::size(kCapTable) * 8);
+  entries.resize(static_cast<std::size_t>(KVFWCapQuery(entries, limit, second, third)));
+  if (entries.empty()) {
+    send_message(c, "Not found query(class:%d, subclass:%d", first, second);
+    return 0;
+  }
+  std::string text, line;
+  for (const KVFWCapEntry& e : entries) {
+    KVFWCapEntryToLine(&e, line);
+    text += line;
+  }
+  return send_lines(c, packet.cmd_id, text);
+}
+
+}  // namespace kv

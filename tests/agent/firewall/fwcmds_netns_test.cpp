@@ -1,0 +1,108 @@
+// The rule-changing console commands against the real iptables in a
+// private network namespace.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "firewall/fwcmds.h"
+#include "firewall/fwfile.h"
+#include "fw_env.h"
+#include "fw_netns.h"
+#include "kv/euckr.h"
+
+namespace kv {
+namespace {
+
+using test::saved_rules;
+
+constexpr char kServices[] = "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|22|0|EQ|0|\n"
+                             "DNS|17|0|0|0|NONE|53|0|EQ|0|\n";
+constexpr char kNetworks[] = "ANY|IPV4|0.0.0.0|0.0.0.0||\nLAN|IPV4|10.0.0.0|255.0.0.0||\n";
+
+class FwRuleCommands : public test::RealFirewall {
+ protected:
+  void SetUp() override {
+    if (!prepare(env_.fx())) GTEST_SKIP() << skip_reason_;
+    test::write_file(env_.fx().sys_path("/var/lock/subsys/iptables"), "");
+    env_.put(kKvfwSrvFile, kServices);
+    env_.put(kKvfwNwkFile, kNetworks);
+    env_.put(kKvfwRuleFile, "");
+  }
+  // The console sends the fragments (the core has read the first header);
+  // the handler answers.
+  std::pair<int, test::ConsoleReply> send(int (*handler)(Connection&, CommandPacket&, SessionContext&), int id,
+                                          const std::vector<std::string>& fragments) {
+    test::ConsolePair cp;
+    CommandPacket packet;
+    packet.cmd_id = id;
+    packet.flag = fragments.size() > 1 ? 1 : 0;
+    packet.length = static_cast<int32_t>(fragments[0].size());
+    cp.console->send_raw(fragments[0]);
+    for (std::size_t i = 1; i < fragments.size(); ++i)
+      cp.console->send(static_cast<uint32_t>(id), i + 1 < fragments.size() ? 1 : 0, fragments[i]);
+    SessionContext ctx;
+    return test::serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
+  }
+  test::FwEnv env_;
+};
+
+TEST_P(FwRuleCommands, SetRulesInTwoFragmentsAppliesAllInOrder) {
+  auto [result, reply] =
+      send(do_set_ipf, 1231,
+           {"1|1|1|1|SSH|LAN|ANY|0|0||0|0|\n1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n2|1|0",  // partial line dropped
+            "2|2|0|1|TCP_ANY|ANY|LAN|0|0|eth1|0|0|\n"});
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"),
+            (std::vector<std::string>{"-s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j LOG",
+                                      "-s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT",
+                                      "-p udp -m udp --dport 53 -j ACCEPT"}));
+  const std::vector<std::string> output = saved_rules(GetParam(), "OUTPUT");
+  ASSERT_EQ(output.size(), 1u);
+  EXPECT_NE(output[0].find("-j REJECT"), std::string::npos) << output[0];
+  EXPECT_EQ(env_.get(kKvfwRuleFile),
+            "ACCEPT|IN|LOG|USER|SSH|LAN|ANY|NONE|NONE||0|0|\nACCEPT|IN|NOLOG|USER|DNS|ANY|ANY|NONE|NONE||0|0|\n"
+            "REJECT|OUT|NOLOG|USER|TCP_ANY|ANY|LAN|NONE|NONE|eth1|0|0|\n");
+
+  // A network in use changes: the rules follow before the FIN.
+  auto [mod_result, mod] = send(do_mod_ipfnwk, 1238, {"LAN|4|172.16.0.0|255.255.0.0||\n"});
+  EXPECT_EQ(mod_result, 1);
+  EXPECT_TRUE(mod.fin);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT")[0], "-s 172.16.0.0/16 -p tcp -m tcp --dport 22 -j LOG");
+  EXPECT_NE(saved_rules(GetParam(), "OUTPUT")[0].find("-d 172.16.0.0/16"), std::string::npos);
+}
+
+TEST_P(FwRuleCommands, SetRulesWithAnUnknownNameChangesNothing) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"}).second.fin);
+  const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+  const std::string file = env_.get(kKvfwRuleFile);
+  const std::string failed = euckr_text("IPFilter 규칙 목록을 저장하는데 실패하였습니다");
+  struct Case {
+    const char* lines;
+  } cases[] = {{"1|1|0|1|NOPE|ANY|ANY|0|0||0|0|\n"}, {"1|1|0|1|SSH|ANY|WAN|0|0||0|0|\n"},
+               {"1|1|0|1|SSH|ANY|ANY|0|0|eth0;x|0|0|\n"}};
+  for (const Case& c : cases) {
+    auto [result, reply] = send(do_set_ipf, 1231, {c.lines});
+    EXPECT_EQ(result, 0) << c.lines;
+    ASSERT_TRUE(reply.text) << c.lines;
+    EXPECT_EQ(reply.text->payload, failed);
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before) << c.lines;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), file);
+  }
+}
+
+TEST_P(FwRuleCommands, SetAnEmptyListFlushesAndSaysSo) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"}).second.fin);
+  auto [result, reply] = send(do_set_ipf, 1231, {""});
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, euckr_text("IPFilter 규칙 목록을 저장하는데 실패하였습니다"));
+  EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
+  EXPECT_EQ(env_.get(kKvfwRuleFile), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FwRuleCommands, ::testing::Values("nft", "legacy"), test::backend_name);
+
+}  // namespace
+}  // namespace kv

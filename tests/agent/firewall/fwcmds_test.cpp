@@ -1,0 +1,163 @@
+#include "firewall/fwcmds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "firewall/fwfile.h"
+#include "fw_env.h"
+#include "kv/euckr.h"
+
+namespace kv {
+namespace {
+
+using test::ConsolePair;
+using test::FwEnv;
+using test::serve;
+
+class FwCommands : public ::testing::Test {
+ protected:
+  // Runs handler with a request whose payload is already read.
+  template <typename Handler>
+  std::pair<int, test::ConsoleReply> run(Handler handler, int cmd_id, const std::string& payload = "") {
+    ConsolePair cp;
+    CommandPacket packet;
+    packet.cmd_id = cmd_id;
+    packet.length = static_cast<int32_t>(payload.size());
+    payload.copy(packet.data.data(), payload.size());
+    SessionContext ctx;
+    return serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
+  }
+  // Runs an upload handler: the core has read the header, the payload (one
+  // fragment) is still on the connection.
+  template <typename Handler>
+  std::pair<int, test::ConsoleReply> upload(Handler handler, int cmd_id, const std::string& payload) {
+    ConsolePair cp;
+    CommandPacket packet;
+    packet.cmd_id = cmd_id;
+    packet.length = static_cast<int32_t>(payload.size());
+    SessionContext ctx;
+    EXPECT_TRUE(cp.console->send_raw(payload));
+    return serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
+  }
+  std::string text(const test::ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
+  FwEnv env_;
+};
+
+TEST_F(FwCommands, CapabilityQuery) {
+  auto [all_result, all] = run(do_get_ipf_query, 1240, "0|0|0");
+  EXPECT_EQ(all_result, 1);
+  EXPECT_TRUE(all.fin);
+  EXPECT_EQ(all.data,
+            "1|1|iptables|0|0|0|0\n1|2||0|0|0|0\n1|3||0|0|0|0\n1|4||0|0|0|0\n1|5||0|0|0|0\n1|6||0|0|0|0\n"
+            "2|1||0|0|0|0\n3|1||0|0|0|0\n4|1||0|0|0|0\n5|1||1|0|0|0\n6|1||1|0|0|3\n7|1||1|0|0|33\n"
+            "8|1||1|0|0|0\n8|2||0|0|0|0\n9|1||0|0|0|0\n10|1||0|0|0|0\n10|2||0|0|0|0\n11|1||0|0|0|0\n");
+
+  EXPECT_EQ(run(do_get_ipf_query, 1240, "3|0|0\n").second.data,
+            "1|1|iptables|0|0|0|0\n1|2||0|0|0|0\n1|3||0|0|0|0\n2|1||0|0|0|0\n3|1||0|0|0|0\n");
+  EXPECT_EQ(run(do_get_ipf_query, 1240, "0|8|0").second.data, "8|1||1|0|0|0\n8|2||0|0|0|0\n");
+  EXPECT_EQ(text(run(do_get_ipf_query, 1240, "0|12|0").second), "Not found query(class:0, subclass:12");
+  EXPECT_EQ(text(run(do_get_ipf_query, 1240, "5|0|2").second), "Not found query(class:5, subclass:0");
+}
+
+TEST_F(FwCommands, CapabilityLookupAndParse) {
+  int a = -1, b = -1, c = -1;
+  KVFWCapParseRequest("7|x", a, b, c);
+  EXPECT_EQ((std::vector<int>{a, b, c}), (std::vector<int>{7, 0, 0}));
+  KVFWCapParseRequest("1|2|3|4\n5|6|7", a, b, c);
+  EXPECT_EQ((std::vector<int>{a, b, c}), (std::vector<int>{1, 2, 3}));
+  struct Case {
+    int cls, sub, result;
+  } cases[] = {{0, 1, -1}, {12, 1, -1}, {1, 7, 0}, {8, 3, 0}, {10, 2, 1}, {11, 1, 1}};
+  for (const Case& k : cases) {
+    KVFWCapEntry e{};
+    e.class_id = static_cast<int16_t>(k.cls);
+    e.subclass_id = static_cast<int16_t>(k.sub);
+    EXPECT_EQ(KVFWCapFill(&e), k.result) << k.cls << "|" << k.sub;
+  }
+}
+
+TEST_F(FwCommands, ServiceListGoesOutInWholeLineBlocks) {
+  std::string file;
+  for (int i = 0; i < 400; ++i)
+    file += "SERVICE_WITH_A_LONG_NAME_" + std::to_string(i) + "|6|0|1024|65535|RANGE|" + std::to_string(i + 1) +
+            "|0|EQ|0|\n";
+  env_.put(kKvfwSrvFile, file);
+  auto [result, reply] = run(do_get_fwsrv, 1232);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(reply.fin);
+  ASSERT_GT(reply.fragments.size(), 2u);
+  for (std::size_t i = 0; i < reply.fragments.size(); ++i) {
+    const auto& f = reply.fragments[i];
+    EXPECT_LE(f.payload.size(), 8190u);
+    EXPECT_EQ(f.payload.back(), '\n');
+    EXPECT_EQ(f.flag, i + 1 < reply.fragments.size() ? 1u : 0u);
+    EXPECT_EQ(f.cmd_id, 1232u);
+  }
+  EXPECT_EQ(std::count(reply.data.begin(), reply.data.end(), '\n'), 400);
+  EXPECT_EQ(reply.data.substr(0, reply.data.find('\n') + 1), "SERVICE_WITH_A_LONG_NAME_0|6|0|1024|65535|32|1|0|1|0|\n");
+}
+
+TEST_F(FwCommands, ListReadsThatFindNothing) {
+  env_.put(kKvfwNwkFile, "");
+  auto [r_nwk, nwk] = run(do_get_ipfnwk, 1236);
+  EXPECT_EQ(r_nwk, 1);
+  ASSERT_EQ(nwk.fragments.size(), 1u);
+  EXPECT_EQ(nwk.fragments[0].length, 0u);
+  EXPECT_TRUE(nwk.fin);
+
+  auto [r_rules, rules] = run(do_get_ipf, 1230);
+  EXPECT_EQ(r_rules, 0);
+  EXPECT_EQ(text(rules), "Fail to Get rules");
+
+  auto [r_srv, srv] = run(do_get_fwsrv, 1232);
+  EXPECT_EQ(r_srv, -1);
+  EXPECT_EQ(text(srv), "Fail to get status of IP Filter module KVFWSrv.Dat.");
+}
+
+TEST_F(FwCommands, AddAndDeleteServices) {
+  env_.put(kKvfwSrvFile, "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\n");
+  env_.put(kKvfwRuleFile, "ACCEPT|IN|NOLOG|USER|TCP_ANY|ANY|ANY|NONE|NONE||0|0|\n");
+  const std::string before = env_.get(kKvfwSrvFile);
+  struct Case {
+    int (*handler)(Connection&, CommandPacket&, SessionContext&);
+    int id;
+    const char* payload;
+    const char* text;  // nullptr: FIN
+  } cases[] = {
+      {do_add_fwsrv, 1233, "BAD|6|0|90|80|32|0|0|0|0|\n", "Port Value Error : port1(90)\tport2(80)"},
+      {do_add_fwsrv, 1233, "TCP_ANY|17|0|0|0|0|0|0|0|0|\n", euckr_text("같은 이름의 항목이 존재합니다.")},
+      {do_del_fwsrv, 1235, "TCP_ANY", "Fail to delete : Using service in FW Rule."},
+      {do_del_fwsrv, 1235, "WEB\n", "Fail to delete : Not exist. WEB\n"},
+      {do_mod_fwsrv, 1234, "WEB|6|0|0|0|0|80|0|1|0|\n", "Not Exist Service(WEB)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(upload(c.handler, c.id, c.payload).second), c.text) << c.payload;
+    EXPECT_EQ(env_.get(kKvfwSrvFile), before);
+  }
+  auto [r_add, add] = upload(do_add_fwsrv, 1233, "WEB|6|0|0|0|0|80|0|1|0|\n");
+  EXPECT_EQ(r_add, 1);
+  EXPECT_TRUE(add.fin);
+  EXPECT_EQ(env_.get(kKvfwSrvFile), before + "WEB|6|0|0|0|NONE|80|0|EQ|0|\n");
+  EXPECT_TRUE(upload(do_mod_fwsrv, 1234, "WEB|6|0|0|0|0|8080|0|1|0|\n").second.fin);
+  EXPECT_EQ(env_.get(kKvfwSrvFile), before + "WEB|6|0|0|0|NONE|8080|0|EQ|0|\n");
+  EXPECT_TRUE(upload(do_del_fwsrv, 1235, "WEB").second.fin);
+  EXPECT_EQ(env_.get(kKvfwSrvFile), before);
+}
+
+TEST_F(FwCommands, NetworkChecksAndUse) {
+  env_.put(kKvfwNwkFile, "ANY|IPV4|0.0.0.0|0.0.0.0||\n");
+  env_.put(kKvfwRuleFile, "ACCEPT|IN|NOLOG|USER|TCP_ANY|ANY|ANY|NONE|NONE||0|0|\n");
+  EXPECT_EQ(text(upload(do_add_ipfnwk, 1237, "LAN|5|10.0.0.0|255.0.0.0||\n").second),
+            "Fail to Check Network Value: IP Version : 5");
+  EXPECT_EQ(text(upload(do_del_ipfnwk, 1239, "ANY").second), "Fail to delete : Using network in FW Rule.");
+  EXPECT_TRUE(upload(do_add_ipfnwk, 1237, "LAN|4|10.0.0.0|255.0.0.0||\n").second.fin);
+  EXPECT_EQ(env_.get(kKvfwNwkFile), "ANY|IPV4|0.0.0.0|0.0.0.0||\nLAN|IPV4|10.0.0.0|255.0.0.0||\n");
+  EXPECT_TRUE(upload(do_del_ipfnwk, 1239, "LAN").second.fin);
+  EXPECT_EQ(env_.get(kKvfwNwkFile), "ANY|IPV4|0.0.0.0|0.0.0.0||\n");
+}
+
+}  // namespace
+}  // namespace kv
