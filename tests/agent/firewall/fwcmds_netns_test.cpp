@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/toolrun.h"
 #include "firewall/fwcmds.h"
+#include "firewall/fwctl_cmds.h"
 #include "firewall/fwfile.h"
 #include "fw_env.h"
 #include "fw_netns.h"
@@ -100,6 +102,39 @@ TEST_P(FwRuleCommands, SetAnEmptyListFlushesAndSaysSo) {
   EXPECT_EQ(reply.text->payload, euckr_text("IPFilter 규칙 목록을 저장하는데 실패하였습니다"));
   EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
   EXPECT_EQ(env_.get(kKvfwRuleFile), "");
+}
+
+TEST(FwInterfaceNames, Ipv4InterfacesButLoOncePerAddress) {
+  if (const std::string& why = test::enter_private_netns(); !why.empty())
+    GTEST_SKIP() << "needs a private network namespace (unshare -n -m), refused here: " << why;
+  test::FwEnv env;
+  const auto ask = [&]() {
+    test::ConsolePair cp;
+    CommandPacket packet;
+    packet.cmd_id = 1241;
+    SessionContext ctx;
+    return test::serve(cp, [&]() { return do_get_intlist_ipf(cp.agent, packet, ctx); });
+  };
+  ASSERT_EQ(run_tool("/usr/sbin/ip addr add 127.0.0.1/8 dev lo"), 1);
+  auto [r_lo, lo_only] = ask();
+  EXPECT_EQ(r_lo, 1);
+  ASSERT_EQ(lo_only.fragments.size(), 1u);
+  EXPECT_EQ(lo_only.fragments[0].length, 0u);
+  EXPECT_TRUE(lo_only.fin);
+
+  if (run_tool("/usr/sbin/ip link add lo0 type veth peer name eth7") != 1) GTEST_SKIP() << "no veth here";
+  for (const char* cmd : {"/usr/sbin/ip addr add 10.9.0.1/24 dev lo0", "/usr/sbin/ip addr add 10.9.1.1/24 dev eth7",
+                          "/usr/sbin/ip addr add 10.9.2.1/24 dev eth7", "/usr/sbin/ip -6 addr add fd00::1/64 dev eth7"})
+    ASSERT_EQ(run_tool(cmd), 1) << cmd;
+  auto [r, names] = ask();
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(names.data, "eth7,eth7,lo0");
+  EXPECT_TRUE(names.fin);
+
+  // A name that would pass the limit is left out.
+  std::string out;
+  ASSERT_TRUE(fw_interface_names(out, 9));
+  EXPECT_EQ(out, "eth7,eth7");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwRuleCommands, ::testing::Values("nft", "legacy"), test::backend_name);
