@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/wire.h"
 #include "fw_env.h"
 #include "kv/hostpath.h"
 
@@ -152,6 +153,18 @@ TEST_F(FwControlCommands, BackupListing) {
   auto [r_full, full] = run(do_get_ipfbaklist, 188);
   EXPECT_EQ(r_full, 1);
   EXPECT_EQ(full.data, "KVFW.Dat.1\nKVFW.Dat.2\n");
+}
+
+TEST(FwSocketFlush, PendingInputIsDiscarded) {
+  FwEnv env;
+  ConsolePair cp;
+  ASSERT_TRUE(cp.console->send_raw(std::string(5000, 'x')));
+  EXPECT_EQ(SocketFlush(cp.agent), 1);
+  // What comes next is read from its start.
+  ASSERT_TRUE(cp.console->send(184, 0));
+  WireHeader h{};
+  ASSERT_EQ(read_header(cp.agent, h), 1);
+  EXPECT_EQ(h.cmd_id, 184u);
 }
 
 }  // namespace
