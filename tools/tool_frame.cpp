@@ -24,12 +24,12 @@ namespace {
 constexpr const char* kAgentName = "kvad";
 constexpr size_t kMessageMax = 1024;  // a SecureLog message holds 1023 characters
 
-const ToolInfo* g_spec = nullptr;
+const ToolInfo* g_tool = nullptr;
 bool g_securelog = false;
 
 const ToolInfo& current() {
   static const ToolInfo none{};
-  return g_spec != nullptr ? *g_spec : none;
+  return g_tool != nullptr ? *g_tool : none;
 }
 
 // The first-set-up rule: with the module not loaded, root may create the
@@ -43,7 +43,7 @@ bool bootstrap_allowed(int which) {
 
 }  // namespace
 
-void begin(const ToolInfo& s) { g_spec = &s; }
+void begin(const ToolInfo& s) { g_tool = &s; }
 
 const ToolInfo& current_tool() { return current(); }
 

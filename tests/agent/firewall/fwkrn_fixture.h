@@ -11,7 +11,7 @@
 
 namespace kv::test {
 
-struct KrnSpec {
+struct KrnFields {
   int proto = 6;
   int sport_op = 0, sport1 = 0, sport2 = 0;
   int dport_op = 0, dport1 = 0, dport2 = 0;
@@ -24,7 +24,7 @@ struct KrnSpec {
   const char* iface = "";
 };
 
-inline KVFWKrnRule krn(const KrnSpec& s) {
+inline KVFWKrnRule krn(const KrnFields& s) {
   KVFWKrnRule r{};
   r.action = static_cast<uint8_t>(s.action);
   r.direction = static_cast<uint8_t>(s.direction);

@@ -17,7 +17,7 @@ namespace {
 
 using test::krn;
 using test::krn_text;
-using test::KrnSpec;
+using test::KrnFields;
 
 // The command after the program's path.
 std::string args_of(const KVFWKrnRule& r, int log_mode, int pos) {
@@ -35,7 +35,7 @@ std::string args_of(const KVFWKrnRule& r, int log_mode, int pos) {
 TEST(FwKrnCommand, InsertCommandTable) {
   test::FwEnv env;
   struct Case {
-    KrnSpec spec;
+    KrnFields rule;
     int log_mode, pos;
     const char* args;
   } cases[] = {
@@ -57,7 +57,7 @@ TEST(FwKrnCommand, InsertCommandTable) {
       // Flags mean nothing to udp.
       {{.proto = 17, .tcp_flags = 0x1202}, 0, 1, "-I INPUT 1 -p udp -j ACCEPT"},
   };
-  for (const Case& c : cases) EXPECT_EQ(args_of(krn(c.spec), c.log_mode, c.pos), c.args);
+  for (const Case& c : cases) EXPECT_EQ(args_of(krn(c.rule), c.log_mode, c.pos), c.args);
 }
 
 TEST(FwKrnListing, RuleLinesTable) {
@@ -65,7 +65,7 @@ TEST(FwKrnListing, RuleLinesTable) {
   struct Case {
     const char* line;
     int result;
-    KrnSpec want;
+    KrnFields want;
   } cases[] = {
       {"3 10 600 ACCEPT tcp -- eth0 * 10.1.0.0/16 0.0.0.0/0 tcp spt:1024 dpts:20:21", 1,
        {.proto = 6, .sport_op = kPortEq, .sport1 = 1024, .dport_op = kPortRange, .dport1 = 20, .dport2 = 21,
