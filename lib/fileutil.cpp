@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,16 +33,19 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// Reads a whole file; -1 with errno on any failure.
-int read_whole_file(const char* path, std::string& out, struct stat* st_out) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
+// Reads the whole file open as fd; -1 with errno on any failure (EINVAL for
+// something other than a regular file).
+int read_fd(int fd, std::string& out, struct stat* st_out) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
   out.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -53,57 +57,108 @@ int read_whole_file(const char* path, std::string& out, struct stat* st_out) {
   return 0;
 }
 
-std::string parent_dir(const std::string& path) {
-  std::string copy = path;
-  return ::dirname(copy.data());
+// Reads a whole file; -1 with errno on any failure.
+int read_whole_file(const char* path, std::string& out) {
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  return read_fd(fd.get(), out, nullptr);
+}
+
+// The directory of path, opened without following a link at its last step,
+// and the name path has in it: every step of a rewrite works relative to it,
+// so a link planted at the directory's name is never written through.
+struct DirEntry {
+  UniqueFd dir;
+  std::string name;
+};
+
+// The directory's descriptor (or -1 with errno) and the name into name.
+int open_parent(const std::string& path, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (slash == 0) dir = "/";
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A new temporary file "<name>.tmp.<time>.XXXXXX" in dir, created O_EXCL
+// and never through a link, mode 0600.
+int create_temp(int dir, const std::string& name, std::string& tmp) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string base = name + ".tmp." + std::to_string(std::time(nullptr)) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char rnd[6];
+    if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return -1;
+    tmp = base;
+    for (unsigned char c : rnd) tmp += kChars[c % (sizeof kChars - 1)];
+    const int fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // Best effort: the rename is done already, so a failure here changes nothing
 // the caller could act on.
-void sync_dir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-}  // namespace
-
-namespace {
+void sync_dir(int dir) { ::fsync(dir); }
 
 // The rest of every atomic write, once the temporary file tmp is open as fd
-// (mode 0600): the content written and synced, the target's owner kept, the
-// exact mode set, then the rename over path. On failure tmp is removed.
-int replace_through(UniqueFd& fd, const std::string& tmp, const std::string& path, std::string_view content,
-                    mode_t mode) {
+// (mode 0600) in tmp_dir: the content written and synced, the target's owner
+// kept, the exact mode set, then the rename over the target. A target that
+// is a link is refused (ELOOP): the rename would not write through it, but
+// neither would the caller get what it asked for. On failure tmp is removed.
+int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
+                    std::string_view content, mode_t mode) {
   auto fail = [&]() {
     int saved = errno;
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(tmp_dir, tmp.c_str(), 0);
     errno = saved;
     return -1;
   };
   if (write_all(fd.get(), content) != 0) return fail();
   if (::fsync(fd.get()) != 0) return fail();
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    // Keep the owner a rewrite in place would have kept; only root may.
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail();
+  if (::fstatat(target.dir.get(), target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(old.st_mode)) {
+      errno = ELOOP;
+      return fail();
+    }
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      // Keep the owner a rewrite in place would have kept; only root may.
+      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail();
+    }
   }
   // After the chown, which may clear set-id bits.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail();
   if (::close(fd.release()) != 0) return fail();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
-  sync_dir(parent_dir(path));
+  if (::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str()) != 0) return fail();
+  sync_dir(target.dir.get());
   return 0;
 }
 
-// The previous content of path under backup_path, with the previous mode.
-// 0 also when path does not exist.
-int keep_backup(const std::string& path, const std::string& backup_path) {
+int write_in(const DirEntry& target, std::string_view content, mode_t mode) {
+  std::string tmp;
+  UniqueFd fd(create_temp(target.dir.get(), target.name, tmp));
+  if (fd.get() < 0) return -1;
+  return replace_through(fd, target.dir.get(), tmp, target, content, mode);
+}
+
+// The previous content of the target under backup_path, with the previous
+// mode. 0 also when the target does not exist; a target that is a link or
+// not a regular file is not read (ELOOP, EINVAL).
+int keep_backup(const DirEntry& target, const std::string& backup_path) {
+  UniqueFd fd(::openat(target.dir.get(), target.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? 0 : -1;
   std::string previous;
   struct stat st {};
-  if (read_whole_file(path.c_str(), previous, &st) == 0)
-    return atomic_write_file(backup_path, previous, st.st_mode & 07777);
-  return errno == ENOENT ? 0 : -1;
+  if (read_fd(fd.get(), previous, &st) != 0) return -1;
+  return atomic_write_file(backup_path, previous, st.st_mode & 07777);
 }
 
 }  // namespace
@@ -113,17 +168,25 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
     errno = EINVAL;
     return -1;
   }
-  std::string tmp = path + ".tmp." + std::to_string(std::time(nullptr)) + ".XXXXXX";
-  // mkostemp creates with O_CREAT|O_EXCL and mode 0600.
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return -1;
-  return replace_through(fd, tmp, path, content, mode);
+  std::string name;
+  const int dir = open_parent(path, name);
+  if (dir < 0) return -1;
+  const DirEntry target{UniqueFd(dir), name};
+  return write_in(target, content, mode);
 }
 
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
                       const std::string& backup_path) {
-  if (keep_backup(path, backup_path) != 0) return -1;
-  return atomic_write_file(path, content, mode);
+  if (path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string name;
+  const int dir = open_parent(path, name);
+  if (dir < 0) return -1;
+  const DirEntry target{UniqueFd(dir), name};
+  if (keep_backup(target, backup_path) != 0) return -1;
+  return write_in(target, content, mode);
 }
 
 int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
@@ -132,23 +195,30 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
     errno = EINVAL;
     return -1;
   }
+  std::string name, tmp_name;
+  const int dir = open_parent(path, name);
+  if (dir < 0) return -1;
+  const DirEntry target{UniqueFd(dir), name};
+  const int tdir = open_parent(tmp_path, tmp_name);
+  if (tdir < 0) return -1;
+  const DirEntry tmp{UniqueFd(tdir), tmp_name};
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int raw = ::open(tmp_path.c_str(), kFlags, 0600);
+  int raw = ::openat(tmp.dir.get(), tmp.name.c_str(), kFlags, 0600);
   if (raw < 0 && errno == EEXIST) {
     // Left by a writer that died: the caller's lock says no one else uses it.
-    if (::unlink(tmp_path.c_str()) != 0) return -1;
-    raw = ::open(tmp_path.c_str(), kFlags, 0600);
+    if (::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0) != 0) return -1;
+    raw = ::openat(tmp.dir.get(), tmp.name.c_str(), kFlags, 0600);
   }
   UniqueFd fd(raw);
   if (fd.get() < 0) return -1;
-  if (::fchmod(fd.get(), 0600) != 0 || (!backup_path.empty() && keep_backup(path, backup_path) != 0)) {
+  if (::fchmod(fd.get(), 0600) != 0 || (!backup_path.empty() && keep_backup(target, backup_path) != 0)) {
     const int saved = errno;
     fd.reset();
-    ::unlink(tmp_path.c_str());
+    ::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0);
     errno = saved;
     return -1;
   }
-  return replace_through(fd, tmp_path, path, content, mode);
+  return replace_through(fd, tmp.dir.get(), tmp.name, target, content, mode);
 }
 
 int copy_file(const char* src, const char* dst) {
@@ -157,7 +227,7 @@ int copy_file(const char* src, const char* dst) {
     return -1;
   }
   std::string content;
-  if (read_whole_file(src, content, nullptr) != 0) return -1;
+  if (read_whole_file(src, content) != 0) return -1;
   return atomic_write_file(dst, content, 0644);
 }
 

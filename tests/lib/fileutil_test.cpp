@@ -308,3 +308,58 @@ TEST(AtomicWrite, ThroughANamedTemporaryFile) {
   EXPECT_EQ(read_file(path), "v3\n");
   EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"shadow", "shadow.old"}));
 }
+
+// Links planted inside the tree at the target, its directory or its backup
+// name: every writer refuses, and nothing outside changes.
+TEST(AtomicWrite, NeverWritesThroughALink) {
+  FixtureRoot fx;
+  const std::string outside = fx.base() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string victim = outside + "/victim";
+
+  struct Case {
+    const char* what;
+    int (*write)(const std::string& dir);
+  };
+  const Case cases[] = {
+      {"target link", [](const std::string& dir) { return kv::atomic_write_file(dir + "/lnk", "new\n", 0644); }},
+      {"target link with backup",
+       [](const std::string& dir) { return kv::atomic_write_file(dir + "/lnk", "new\n", 0644, dir + "/bak"); }},
+      {"backup link",
+       [](const std::string& dir) { return kv::atomic_write_file(dir + "/file", "new\n", 0644, dir + "/lnk"); }},
+      {"directory link", [](const std::string& dir) { return kv::atomic_write_file(dir + "/dlnk/f", "new\n", 0644); }},
+      {"via, target link",
+       [](const std::string& dir) { return kv::atomic_write_file_via(dir + "/lnk", "new\n", 0644, dir + "/t", ""); }},
+      {"via, backup link",
+       [](const std::string& dir) {
+         return kv::atomic_write_file_via(dir + "/file", "new\n", 0644, dir + "/t", dir + "/lnk");
+       }},
+      {"via, temporary in a linked directory",
+       [](const std::string& dir) {
+         return kv::atomic_write_file_via(dir + "/file", "new\n", 0644, dir + "/dlnk/t", "");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = fx.base() + "/in" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    write_file(dir + "/file", "old\n", 0644);
+    write_file(victim, "outside\n", 0600);
+    ASSERT_EQ(::symlink(victim.c_str(), (dir + "/lnk").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (dir + "/dlnk").c_str()), 0);
+
+    errno = 0;
+    EXPECT_EQ(c.write(dir), -1);
+    // A directory opened O_DIRECTORY|O_NOFOLLOW through a link: ENOTDIR.
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+    EXPECT_EQ(read_file(victim), "outside\n");
+    EXPECT_EQ(mode_of(victim), 0600u);
+    EXPECT_EQ(list_dir(outside), std::vector<std::string>{"victim"});
+    EXPECT_EQ(read_file(dir + "/file"), "old\n");
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"dlnk", "file", "lnk"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + "/lnk").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}

@@ -43,6 +43,9 @@ class UniqueFd {
 // Replaces path with content: a temporary file beside it (O_EXCL, the exact
 // mode whatever the umask), written in full, synced, renamed over path, the
 // directory synced. An existing target's owner is kept where permitted.
+// Nothing is written through a link: the directory is opened O_DIRECTORY|
+// O_NOFOLLOW and every step works relative to it, and a target (or backup)
+// that is itself a link is refused with ELOOP.
 // 0; on failure -1 with errno, the temporary file removed and the old file
 // untouched.
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode);
