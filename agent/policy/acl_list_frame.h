@@ -1,8 +1,9 @@
 // What the setuid and kill list commands share: the list reply of the
 // module's entries (with a count line for the distribution form), the clear
 // of the module's list, and the replacement of the whole list from a
-// distribution request (clear, add one by one, save, failure list). Only the
-// texts, titles and the list's own operations differ.
+// distribution request (every record read first, then clear, save, add one
+// by one, save, failure list). Only the texts, titles and the list's own
+// operations differ.
 #pragma once
 
 #include <cerrno>
@@ -26,7 +27,9 @@ struct AclListOps {
   int (*clear)();
   int (*save)();
   int (*add)(const T*);
-  int (*parse)(std::string_view, T&);
+  int (*get_list)(std::vector<T>*, int*);  // the list as it stands (ensure-loaded)
+  int (*put)(const T*);  // one entry straight into the module, putting an old list back
+  int (*parse)(std::string_view, T&);  // 1 for a record the list may take
   std::string (*line)(const T&);
   std::string (*fail_line)(const T&, const char* reason);
   const char* cleared_empty;  // INFO after an empty request cleared the list
@@ -56,9 +59,24 @@ int send_acl_list(Connection& c, int cmd_id, const std::vector<T>& list, std::st
 // %d]." and the reply "%s\n - %s." with both titles; -1.
 int refuse_list_read(Connection& c, const char* tag, int title, int reason_msg, int code);
 
-// Clears the module's list through clear: 0; or the ERROR line "%s - %s
-// [errno = %d]." and the reply "%s\n - %s." with title and clear_failed; -1.
+// The clear of a replacement failed, or the save of the emptied list did:
+// the ERROR line "%s - %s [errno = %d]." and the reply "%s\n - %s." with
+// title and clear_failed; -1.
+int answer_clear_failure(Connection& c, const char* tag, int title, int clear_failed, int code);
+
+// Clears the module's list through clear: 0; or answer_clear_failure.
 int clear_acl_list(Connection& c, const char* tag, int title, int clear_failed, int (*clear)());
+
+// The save after the adds failed: "%s - %s [errno = %d]." and the reply
+// "%s\n - %s." with title and the library's text of code; -1.
+int answer_save_failure(Connection& c, const char* tag, int title, int code);
+
+// The module's list emptied and old put back entry by entry.
+template <class T>
+void put_back_acl_list(const AclListOps<T>& op, const std::vector<T>& old) {
+  op.clear();
+  for (const T& e : old) op.put(&e);
+}
 
 template <class T>
 std::string path_of(const T& e) {
@@ -75,32 +93,47 @@ int replace_acl_list(Connection& c, CommandPacket& packet, const AclListOps<T>& 
   if (!text.empty() && !split_counted_request(text, kAclListMax, req))
     return refuse_request(c, op.tag, op.set_title, AgentError::kInvalidInquiry, 0);
   if (req.over_limit && op.over_limit != nullptr) agent_log(op.tag, LogLevel::Error, op.over_limit, kAclListMax);
-  if (text.empty() || req.count == 0) {
-    if (!text.empty() && op.zero_debug != nullptr) agent_log(op.tag, LogLevel::Debug, "%s", op.zero_debug);
-    if (clear_acl_list(c, op.tag, op.set_title, op.clear_failed, op.clear) != 0) return -1;
+  const bool clear_only = text.empty() || req.count == 0;
+
+  // Every record is read before the list is touched, so a request with a bad
+  // one changes nothing.
+  std::vector<T> entries;
+  const std::size_t n = clear_only ? 0 : std::min<std::size_t>(static_cast<std::size_t>(req.count), req.lines.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    T entry{};
+    if (op.parse(req.lines[i], entry) != 1)
+      return refuse_request(c, op.tag, op.set_title, AgentError::kInvalidInquiry, 0);
+    entries.push_back(entry);
+  }
+
+  // The list as it stands, put back when the emptied list cannot be saved.
+  // A list that cannot be read (a damaged file) is replaced all the same.
+  std::vector<T> old;
+  int held = 0;
+  if (op.get_list(&old, &held) != 0) old.clear();
+
+  if (clear_only && !text.empty() && op.zero_debug != nullptr)
+    agent_log(op.tag, LogLevel::Debug, "%s", op.zero_debug);
+  if (clear_acl_list(c, op.tag, op.set_title, op.clear_failed, op.clear) != 0) return -1;
+  // The empty list goes to the file at once, so the first add does not load
+  // the old file back into the empty module.
+  if (op.save() != 0) {
+    const int code = errno;
+    put_back_acl_list(op, old);
+    return answer_clear_failure(c, op.tag, op.set_title, op.clear_failed, code);
+  }
+  if (clear_only) {
     agent_log(op.tag, LogLevel::Info, "%s", text.empty() ? op.cleared_empty : op.cleared_zero);
-    op.save();
     send_fin(c);
     return 1;
   }
-
-  if (clear_acl_list(c, op.tag, op.set_title, op.clear_failed, op.clear) != 0) return -1;
   agent_log(op.tag, LogLevel::Debug, "%s", op.removed_debug);
-  // The empty list goes to the file at once, so the first add does not load
-  // the old file back into the empty module.
-  op.save();
 
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(req.count), req.lines.size());
   std::vector<std::string> failures;
   int added = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  for (std::size_t i = 0; i < n; ++i) {
-    T entry{};
-    if (op.parse(req.lines[i], entry) != 1) {
-      op.save();
-      return refuse_request(c, op.tag, op.set_title, AgentError::kInvalidInquiry, 0);
-    }
+  for (const T& entry : entries) {
     const std::string path = path_of(entry);
     if (op.add(&entry) != 0) {
       const int code = errno;
@@ -112,7 +145,14 @@ int replace_acl_list(Connection& c, CommandPacket& packet, const AclListOps<T>& 
     ++added;
     agent_log(op.tag, LogLevel::Debug, op.added_debug, path.c_str(), op.permit_words[entry.permit == 1 ? 0 : 1]);
   }
-  op.save();
+  if (op.save() != 0) {
+    // The file holds the emptied list: the old list goes back into the
+    // module and, where it can, into the file.
+    const int code = errno;
+    put_back_acl_list(op, old);
+    op.save();
+    return answer_save_failure(c, op.tag, op.set_title, code);
+  }
   agent_log(op.tag, LogLevel::Info, op.total, added, req.count);
 #pragma GCC diagnostic pop
   if (failures.empty()) {

@@ -139,17 +139,26 @@ int add_facl_blocks(ListReply& reply, const std::vector<std::string_view>& block
   return 1;
 }
 
-int clear_list(Connection& c, const char* tag, int (*clear)(), int (*save)(), int failed_msg, const char* done) {
-  if (clear() != 0) {
-    const int code = errno;
+// Empties the module's list and saves the empty list. A clear or a save that
+// fails stops the replacement: ERROR "%s - %s [errno = %d]." and the answer
+// "%s\n - %s." with failed_msg; -1. After a failed save the module takes its
+// list back from the file, which the save left as it was.
+int clear_list(Connection& c, const char* tag, int (*clear)(), int (*save)(), int (*load)(), int failed_msg,
+               const char* done) {
+  auto refuse = [&](int code) {
     const ReplyText t = message_reply(kMsgDpSetRefused);
     const ReplyText r = message_reply(failed_msg);
     agent_log(tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, r.en, code);
     send_message(c, "%s\n - %s.", t.local, r.local);
     return -1;
-  }
+  };
+  if (clear() != 0) return refuse(errno);
   agent_log(tag, LogLevel::Debug, "%s", done);
-  save();
+  if (save() != 0) {
+    const int code = errno;
+    load();
+    return refuse(code);
+  }
   return 0;
 }
 
@@ -218,10 +227,10 @@ int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext&) {
   agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d Policy Groups are updated.",
             static_cast<int>(groups.size()));
 
-  if (clear_list(c, kTag, _sys_clear_fgroup, fgroup_save, kMsgFgroupClearFailed,
+  if (clear_list(c, kTag, _sys_clear_fgroup, fgroup_save, fgroup_load, kMsgFgroupClearFailed,
                  "All File Group entry is successfully removed.") != 0)
     return -1;
-  if (clear_list(c, kTag, _sys_clear_facl, facl_save, kMsgFaclClearFailed,
+  if (clear_list(c, kTag, _sys_clear_facl, facl_save, facl_load, kMsgFaclClearFailed,
                  "All File ACL entry is successfully removed.") != 0)
     return -1;
 

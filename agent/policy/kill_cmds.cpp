@@ -87,6 +87,15 @@ std::string kacl_fail_line(const KillAclEntry& e, const char* reason) {
   return format_line(kKaclFailCap, "%s|%c|%s\n", line.c_str(), 'F', reason);
 }
 
+// A K line of a distribution request: only masks of the signal table, which
+// the file can hold.
+int parse_dp_kacl_line(std::string_view line, KillAclEntry& out) {
+  KillAclEntry e{};
+  if (parse_kacl_line(line, e) != 1 || (e.signals & ~kKillAllSignals) != 0) return 0;
+  out = e;
+  return 1;
+}
+
 }  // namespace
 
 int parse_kacl_line(std::string_view line, KillAclEntry& out) {
@@ -177,7 +186,9 @@ int do_dp_tset_kacl(Connection& c, CommandPacket& packet, SessionContext&) {
       .clear = _sys_clear_kacl,
       .save = kacl_save,
       .add = kacl_add,
-      .parse = parse_kacl_line,
+      .get_list = kacl_get_list,
+      .put = _sys_add_kacl,
+      .parse = parse_dp_kacl_line,
       .line = format_kacl_line,
       .fail_line = kacl_fail_line,
       .cleared_empty = "[Policy Distribution] All Kill ACLs are successfully cleared.",

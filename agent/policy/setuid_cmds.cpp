@@ -285,6 +285,8 @@ int do_dp_tset_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
       .clear = _sys_clear_spacl,
       .save = spacl_save,
       .add = spacl_add,
+      .get_list = spacl_get_list,
+      .put = _sys_add_spacl,
       .parse = parse_spacl_line,
       .line = format_spacl_line,
       .fail_line = spacl_fail_line,

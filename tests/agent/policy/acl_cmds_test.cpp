@@ -182,16 +182,128 @@ TEST_F(AclCmds, DistributionCountLines) {
     EXPECT_EQ(reply.fin, !c.refused) << c.payload;
     EXPECT_EQ(_sys_count_spacl(), c.left) << c.payload;
   }
-  // An invalid line ends the request; what came before stays and is saved.
+  // An invalid line refuses the whole request: the list stays as it was.
   const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, "2\nS|" + prog + "|1\nS|bad\n");
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, "Cannot set entire Setuid Program ACL entry from policy distribution\n"
                                  " - Invalid inquiry request.");
-  EXPECT_EQ(read_file(data("acl_setuid")), "1:" + prog + "\n");
   const auto got = run(do_dp_tget_spacl, kDpGetSpacl);
   const auto lines = split_lines(got.data);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "1");
+  EXPECT_EQ(fields(lines[1]).back(), "0");  // the permit held, not the one sent
+  EXPECT_EQ(read_file(data("acl_setuid")), "0:" + prog + "\n");
+  // Lines past the count are not read.
+  EXPECT_TRUE(run(do_dp_tset_spacl, kDpSetSpacl, "1\nS|" + prog + "|1\nS|bad\n").fin);
+  EXPECT_EQ(read_file(data("acl_setuid")), "1:" + prog + "\n");
+}
+
+// What a replacement must leave alone when it is refused or cannot save the
+// emptied list: the module's list, the file and its backup.
+struct ListState {
+  std::string module, file, backup;
+  bool operator==(const ListState&) const = default;
+};
+
+class AclReplace : public test::PolicyTest {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"sa", "sb", "sc", "mb"}) write_file(prog(p), "x", 0755);
+  }
+  std::string prog(const char* name) const { return fx_.base() + "/" + name; }
+  // {sa, sb} in the module and the file, the file's previous content
+  // ({sa}) in the backup.
+  void hold_setuid() {
+    for (const char* p : {"sa", "sb"}) {
+      SetuidAclEntry e{};
+      std::snprintf(e.path, sizeof e.path, "%s", prog(p).c_str());
+      ASSERT_EQ(spacl_add(&e), 0);
+      ASSERT_EQ(spacl_save(), 0);
+    }
+  }
+  void hold_kill() {
+    for (const char* p : {"/ka", "/kb"}) {
+      KillAclEntry e{};
+      std::snprintf(e.path, sizeof e.path, "%s", p);
+      e.signals = 0x03;
+      ASSERT_EQ(kacl_add(&e), 0);
+      ASSERT_EQ(kacl_save(), 0);
+    }
+  }
+  ListState setuid_state() {
+    return {run(do_dp_tget_spacl, kDpGetSpacl).data, read_file(data("acl_setuid")), read_file(data(".acl_setuid_bak"))};
+  }
+  ListState kill_state() {
+    return {run(do_dp_tget_kacl, kDpGetKacl).data, read_file(data("acl_kill")), read_file(data(".acl_kill_bak"))};
+  }
+};
+
+TEST_F(AclReplace, AMalformedLineChangesNothing) {
+  hold_setuid();
+  const ListState before = setuid_state();
+  ASSERT_EQ(before.file, "0:" + prog("sa") + "\n0:" + prog("sb") + "\n");
+  ASSERT_EQ(before.backup, "0:" + prog("sa") + "\n");
+  const std::string sc = "S|" + prog("sc") + "|0\n";
+  for (const std::string& req : {"2\n" + sc + "S|broken\n", "2\nS|broken\n" + sc, "2\n" + sc + "K|/x|0|1\n",
+                                 "2\n" + sc + "S|" + prog("sb") + "|yes\n"}) {
+    const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, req);
+    ASSERT_TRUE(reply.text) << req;
+    EXPECT_EQ(reply.text->payload,
+              "Cannot set entire Setuid Program ACL entry from policy distribution\n - Invalid inquiry request.");
+    EXPECT_EQ(result_, 0);
+    EXPECT_TRUE(setuid_state() == before) << req;
+  }
+
+  hold_kill();
+  const ListState kbefore = kill_state();
+  ASSERT_EQ(kbefore.module, "2\nK|/ka|0|3\nK|/kb|0|3\n");
+  // Masks outside the signal table are refused like a line that does not
+  // parse: the file could not hold them.
+  for (const char* req : {"2\nK|/kc|0|1\nK|broken\n", "2\nK|/kc|0|1\nS|/x|0\n", "1\nK|/kc|0|257\n",
+                          "2\nK|/kc|0|1\nK|/kd|1|256\n", "1\nK|/kc|0|-2147483393\n"}) {
+    const auto reply = run(do_dp_tset_kacl, kDpSetKacl, req);
+    ASSERT_TRUE(reply.text) << req;
+    EXPECT_EQ(reply.text->payload,
+              "Cannot set entire Kill ACL entry from policy distribution\n - Invalid inquiry request.");
+    EXPECT_TRUE(kill_state() == kbefore) << req;
+  }
+  // Every row of the table, and all of them, still go through.
+  EXPECT_TRUE(run(do_dp_tset_kacl, kDpSetKacl, "2\nK|/kc|1|-2147483521\nK|/kd|0|127\n").fin);
+  EXPECT_EQ(read_file(data("acl_kill")),
+            "[KACL]\n/kc\n1\nALL\n[/KACL]\n[KACL]\n/kd\n0\nHUP:KILL:TERM:STOP:CONT:USR1:USR2\n[/KACL]\n");
+}
+
+// The emptied list cannot be saved (the backup name is taken by a
+// directory): the replacement stops with the clear's failure, and the old
+// list is neither lost nor merged with the new one.
+TEST_F(AclReplace, AnUnsavedClearStopsTheReplacement) {
+  SetuidAclEntry ma{};
+  std::snprintf(ma.path, sizeof ma.path, "%s", prog("sa").c_str());
+  ASSERT_EQ(spacl_add(&ma), 0);
+  ASSERT_EQ(spacl_save(), 0);
+  ASSERT_EQ(::mkdir(data(".acl_setuid_bak").c_str(), 0755), 0);
+  const std::string held = run(do_dp_tget_spacl, kDpGetSpacl).data;
+  for (const std::string& req : {"1\nS|" + prog("mb") + "|0\n", std::string("0\n"), std::string()}) {
+    const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, req);
+    ASSERT_TRUE(reply.text) << req;
+    EXPECT_EQ(reply.text->payload, "Cannot set entire Setuid Program ACL entry from policy distribution\n"
+                                   " - Fail to remove all Setuid Program ACL Entry.");
+    EXPECT_EQ(result_, -1);
+    EXPECT_EQ(run(do_dp_tget_spacl, kDpGetSpacl).data, held) << req;
+    EXPECT_EQ(read_file(data("acl_setuid")), "0:" + prog("sa") + "\n");
+  }
+
+  KillAclEntry ka{};
+  std::snprintf(ka.path, sizeof ka.path, "/ka");
+  ka.signals = 1;
+  ASSERT_EQ(kacl_add(&ka), 0);
+  ASSERT_EQ(kacl_save(), 0);
+  ASSERT_EQ(::mkdir(data(".acl_kill_bak").c_str(), 0755), 0);
+  const auto reply = run(do_dp_tset_kacl, kDpSetKacl, "1\nK|/kb|0|1\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload,
+            "Cannot set entire Kill ACL entry from policy distribution\n - Fail to remove all Kill ACL Entry.");
+  EXPECT_EQ(run(do_dp_tget_kacl, kDpGetKacl).data, "1\nK|/ka|0|1\n");
 }
 
 TEST_F(AclCmds, SetuidDistributionListsTheFailures) {
