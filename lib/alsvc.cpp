@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -59,6 +61,20 @@ int number(const std::string& text) {
   return v;
 }
 
+// An entry value: digits with an optional leading '-' (the module's values
+// are signed), within int32.
+bool signed_number(const std::string& text, int32_t& out) {
+  const std::string_view digits = std::string_view(text).substr(!text.empty() && text[0] == '-' ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
+  if (text[0] == '-') v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
 template <size_t N>
 void put_cut(char (&field)[N], const std::string& text) {
   std::memset(field, 0, N);
@@ -106,11 +122,8 @@ int alsvc_read_set(std::FILE* stream, ServiceRuleNode* out) {
     if (read_config_line(line, sizeof line, stream) == nullptr) return -1;
     std::vector<std::string> f = fields(line);
     if (f.size() != 4) return -1;
-    const int v1 = number(f[1]), v2 = number(f[2]);
-    if (v1 < 0 || v2 < 0) return -1;
+    if (!signed_number(f[1], e.value1) || !signed_number(f[2], e.value2)) return -1;
     put_cut(e.name, f[0]);
-    e.value1 = v1;
-    e.value2 = v2;
     e.addr = ::inet_addr(f[3].c_str());
   }
   return 0;

@@ -129,28 +129,41 @@ int get_set(Connection& c, CommandPacket& packet, const SetKind& k) {
   return r == 1 ? 1 : 0;
 }
 
+constexpr int kExportFailed = -2;
+
 // Puts the new rules in place of the set's: the old set goes first, and
-// comes back when the module refuses the new one. 0, or -1 with errno.
+// comes back when the new one cannot take its place. The file follows every
+// change of the module before the console hears of it, so both hold the
+// same sets whatever the outcome. 0; -1 with errno when the module refused;
+// kExportFailed when the file could not be written (the module put back).
 int replace_set(const SetKind& k, ServiceRuleSet h, const std::vector<ServiceRuleEntry>& rules) {
   const int held = set_rule_count(k, h.id);
   if (held < 0) return -1;
   std::vector<ServiceRuleEntry> old;
   ServiceRuleSet old_h = h;
+  // The module back as it was (straight in, no load of the file first), and
+  // the file after it.
+  auto put_back = [&](bool added, int result) {
+    const int code = errno;
+    if (added) alsvc_remove_set(k.type, &h);
+    if (!old.empty()) alsvc_add_set(k.type, &old_h, old.data());
+    alsvc_write(k.type, nullptr);
+    errno = code;
+    return result;
+  };
   if (held > 0) {
     old_h.count = held;
     old.resize(static_cast<std::size_t>(held));
     if (k.entries(&old_h, old.data()) < 0 || k.remove(&old_h) != 0) return -1;
     // The file follows at once: with no set of the type left, the add
     // below would load the old set back from it first.
-    alsvc_write(k.type, nullptr);
+    if (alsvc_write(k.type, nullptr) != 0) return put_back(false, kExportFailed);
   }
   if (rules.empty()) return 0;
   h.count = static_cast<int32_t>(rules.size());
-  if (k.add(&h, rules.data()) == 0) return 0;
-  const int code = errno;
-  if (!old.empty()) k.add(&old_h, old.data());
-  errno = code;
-  return -1;
+  if (k.add(&h, rules.data()) != 0) return old.empty() ? -1 : put_back(false, -1);
+  if (alsvc_write(k.type, nullptr) != 0) return put_back(true, kExportFailed);
+  return 0;
 }
 
 int set_set(Connection& c, CommandPacket& packet, const SetKind& k) {
@@ -194,8 +207,15 @@ int set_set(Connection& c, CommandPacket& packet, const SetKind& k) {
   std::vector<ServiceRuleEntry> rules;
   if (!rules_text.empty() && parse_iprac(rules_text, rules) != 1)
     return refuse_request(c, tag, k.set_refused, AgentError::kInvalidInquiry, 0);
-  if (replace_set(k, h, rules) != 0) {
+  const std::string shown = log_text(name);
+  if (const int r = replace_set(k, h, rules); r != 0) {
     const int code = errno;
+    if (r == kExportFailed) {
+      if (k.type == kAlsvcDefault)
+        agent_log(tag, LogLevel::Info, "Fail to export Default IPR Access Rule.");
+      else
+        agent_log(tag, LogLevel::Info, "Fail to export IPR Access Rule for %s [%s (%d)].", k.what, shown.c_str(), id);
+    }
     if (k.type == kAlsvcGroup)
       agent_log(tag, LogLevel::Error, "%s.", message_text_en(k.set_failed));
     else
@@ -204,19 +224,12 @@ int set_set(Connection& c, CommandPacket& packet, const SetKind& k) {
     return -1;
   }
   const char* done = rules.empty() ? "cleared" : "updated";
-  const std::string shown = log_text(name);
   if (k.type == kAlsvcDefault)
     agent_log(tag, LogLevel::Info, "Default IPR Access Rule is successfully %s.", done);
   else
     agent_log(tag, LogLevel::Info, "IPR Access Rule for %s [%s (%d)] is successfully %s.", k.what, shown.c_str(), id,
               done);
   send_fin(c);
-  if (alsvc_write(k.type, nullptr) != 0) {
-    if (k.type == kAlsvcDefault)
-      agent_log(tag, LogLevel::Info, "Fail to export Default IPR Access Rule.");
-    else
-      agent_log(tag, LogLevel::Info, "Fail to export IPR Access Rule for %s [%s (%d)].", k.what, shown.c_str(), id);
-  }
   return 1;
 }
 

@@ -60,6 +60,40 @@ TEST_F(PolicyE2e, KillListUploadAndReadBack) {
   EXPECT_EQ(r.data, "P|0|0|Root Policy|0|0|0|0\n");
 }
 
+// What a replacement leaves: a signed route rule survives the module's loss
+// of its sets, and a refused setuid list changes nothing.
+TEST_F(PolicyE2e, ReplacementsKeepModuleAndFileInStep) {
+  ConsoleClient& c = *client_;
+  ConsoleReply r = c.command(1172, "0:root\n::ssh:-1:2:10.0.0.1\n");
+  ASSERT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+  kmod_->reset();
+  r = c.command(1171, "root");
+  ASSERT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+  EXPECT_EQ(r.data, "0:root:ssh:-1:2:10.0.0.1\n");
+  r = c.command(1172, "0:root\n::ssh:-1:3:10.0.0.1\n");
+  ASSERT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+
+  const std::string sa = fx_.base() + "/sa", sb = fx_.base() + "/sb", sc = fx_.base() + "/sc";
+  for (const std::string& p : {sa, sb, sc}) write_file(p, "x", 0755);
+  ASSERT_TRUE(c.upload(5062, "2\nS|" + sa + "|0\nS|" + sb + "|1\n", 8192));
+  ASSERT_TRUE(c.read_reply().fin);
+  const std::string file = read_file(fx_.kv_path("data", "acl_setuid"));
+  const std::string backup = read_file(fx_.kv_path("data", ".acl_setuid_bak"));
+  ASSERT_EQ(file, "0:" + sa + "\n1:" + sb + "\n");
+  ASSERT_TRUE(c.upload(5062, "2\nS|" + sc + "|0\nS|broken\n", 8192));
+  r = c.read_reply();
+  ASSERT_TRUE(r.text);
+  EXPECT_EQ(r.text->payload, "Cannot set entire Setuid Program ACL entry from policy distribution\n"
+                             " - Invalid inquiry request.");
+  r = c.command(5061);
+  ASSERT_TRUE(r.fin);
+  EXPECT_EQ(r.data.substr(0, 2), "2\n");
+  EXPECT_NE(r.data.find("S|" + sb + "|"), std::string::npos);
+  EXPECT_EQ(r.data.find(sc), std::string::npos);
+  EXPECT_EQ(read_file(fx_.kv_path("data", "acl_setuid")), file);
+  EXPECT_EQ(read_file(fx_.kv_path("data", ".acl_setuid_bak")), backup);
+}
+
 TEST_F(PolicyE2e, AnUploadLongerThanOneFragmentEndsTheSession) {
   ConsoleClient& c = *client_;
   ASSERT_TRUE(c.send_header(5062, 0, 9000));

@@ -94,7 +94,11 @@ TEST_F(AlsvcTest, InvalidFiles) {
       "[ALSVC]\n500:alice:2:x\ntelnet:1:0:10.0.0.0\nftp:1:0:10.0.0.1\n[/ALSVC]\n",  // extra header field
       "[ALSVC]\n500:alice:2\ntelnet:1:0:10.0.0.0\n[/ALSVC]\n",                     // one entry short
       "[ALSVC]\nx:alice:1\ntelnet:1:0:10.0.0.0\n[/ALSVC]\n",
-      "[ALSVC]\n500:alice:1\ntelnet:-1:0:10.0.0.0\n[/ALSVC]\n",
+      "[ALSVC]\n500:alice:1\ntelnet:-:0:10.0.0.0\n[/ALSVC]\n",    // a sign without digits
+      "[ALSVC]\n500:alice:1\ntelnet:1:+2:10.0.0.0\n[/ALSVC]\n",   // only '-' may lead
+      "[ALSVC]\n500:alice:1\ntelnet:1-:0:10.0.0.0\n[/ALSVC]\n",
+      "[ALSVC]\n500:alice:1\ntelnet:-2147483649:0:10.0.0.0\n[/ALSVC]\n",
+      "[ALSVC]\n-500:alice:1\ntelnet:1:0:10.0.0.0\n[/ALSVC]\n",   // ids stay unsigned
       "[ALSVC]\n500:alice:1\ntelnet:1:0:10.0.0.0:9\n[/ALSVC]\n",
       "[ALSVC]\n500:alice:1\ntelnet:1:0:10.0.0.0\n",                               // not closed
       "500:alice:1\ntelnet:1:0:10.0.0.0\n",                                        // no start line
@@ -133,6 +137,26 @@ TEST_F(AlsvcTest, WriteRoundTrip) {
   // An empty type writes the header alone.
   ASSERT_EQ(alsvc_write(kAlsvcGroup, nullptr), 0);
   EXPECT_EQ(read_file(files_[1]), "#\n# Service Restriction Group Rules\n#\n\n");
+}
+
+// The module's values are signed: what is written with a '-' reads back,
+// also into a module that lost its sets.
+TEST_F(AlsvcTest, SignedValuesRoundTrip) {
+  ServiceRuleEntry a[2] = {rule("ssh", -1, 2, "10.0.0.1"), rule("ftp", -2147483647 - 1, -7, "10.0.0.2")};
+  ServiceRuleSet ha = head(500, "alice", 2);
+  ASSERT_EQ(alsvc_add_user(&ha, a), 0);
+  ASSERT_EQ(alsvc_write(kAlsvcUser, nullptr), 0);
+  EXPECT_EQ(read_file(files_[0]),
+            "#\n# Service Restriction User Rules\n#\n\n"
+            "[ALSVC]\n500:alice:2\nssh:-1:2:10.0.0.1\nftp:-2147483648:-7:10.0.0.2\n[/ALSVC]\n");
+  kmod_->reset();
+  EXPECT_EQ(alsvc_count_user(), 1);
+  ServiceRuleEntry got[2]{};
+  ASSERT_EQ(alsvc_entries_user(&ha, got), 2);
+  EXPECT_EQ(got[0].value1, -1);
+  EXPECT_EQ(got[0].value2, 2);
+  EXPECT_EQ(got[1].value1, INT32_MIN);
+  EXPECT_EQ(got[1].value2, -7);
 }
 
 TEST_F(AlsvcTest, DefaultTypeHoldsExactlyOneSet) {

@@ -37,8 +37,9 @@ int alsvc_read_file(int type, const char* path, ServiceRuleList* out);
 // One set body after its "[ALSVC]" line: the header "id:name:count" and
 // count entry lines "name:value1:value2:address". Names are cut to 31 and 15
 // characters; the address converts as inet_addr does (a bad one is
-// 255.255.255.255). 0, or -1 on any missing line or field or a non-digit
-// number (out is then unspecified).
+// 255.255.255.255). The id and count are digits; the two values are signed
+// decimal (an optional leading '-'). 0, or -1 on any missing line or field
+// or a number that does not read (out is then unspecified).
 int alsvc_read_set(std::FILE* stream, ServiceRuleNode* out);
 
 void alsvc_list_free(ServiceRuleList* list);

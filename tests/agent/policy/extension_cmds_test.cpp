@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +81,46 @@ TEST_F(ExtensionCmds, UserRouteRulesStoreAndReadBack) {
   reply = run(do_get_iprac_user, 1171, "root");
   EXPECT_TRUE(reply.fin);
   EXPECT_EQ(reply.data, "");
+}
+
+// Signed values go to the file as they are and come back from it once the
+// module has lost its sets.
+TEST_F(ExtensionCmds, SignedRouteRulesSurviveTheModulesLoss) {
+  ASSERT_TRUE(run(do_set_iprac_user, 1172, "0:root\n::ssh:-1:2:10.0.0.1\n").fin);
+  EXPECT_NE(read_file(data("alsvc_user")).find("\n0:root:1\nssh:-1:2:10.0.0.1\n"), std::string::npos);
+  kmod_->reset();
+  EXPECT_EQ(run(do_get_iprac_user, 1171, "root").data, "0:root:ssh:-1:2:10.0.0.1\n");
+  kmod_->reset();
+  const auto reply = run(do_set_iprac_user, 1172, "0:root\n::ftp:-3:-4:10.0.0.2\n");
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+  EXPECT_EQ(run(do_get_iprac_user, 1171, "root").data, "0:root:ftp:-3:-4:10.0.0.2\n");
+}
+
+// The module refuses the new set: the old one is back in the module and in
+// the file.
+TEST_F(ExtensionCmds, ARefusedRouteSetLeavesTheOldOneEverywhere) {
+  ASSERT_TRUE(run(do_set_iprac_user, 1172, "0:root\n::telnet:1:0:10.0.0.0\n").fin);
+  const std::string file = read_file(data("alsvc_user"));
+  ASSERT_NE(file.find("telnet"), std::string::npos);
+  constexpr int kAddUserSetOp = 69;
+  kmod_->fail_next(kAddUserSetOp, EPERM);
+  const auto reply = run(do_set_iprac_user, 1172, "0:root\n::ssh:2:0:10.0.0.1\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Fail to save IP route access rule for user.");
+  EXPECT_EQ(run(do_get_iprac_user, 1171, "root").data, "0:root:telnet:1:0:10.0.0.0\n");
+  EXPECT_EQ(read_file(data("alsvc_user")), file);
+
+  // The file cannot be written (a directory took its name): the change is
+  // answered as failed and the module keeps the old set.
+  ASSERT_EQ(::unlink(data("alsvc_user").c_str()), 0);
+  ASSERT_EQ(::mkdir(data("alsvc_user").c_str(), 0755), 0);
+  for (const char* req : {"0:root\n::ssh:2:0:10.0.0.1\n", "0:root\n"}) {
+    const auto failed = run(do_set_iprac_user, 1172, req);
+    ASSERT_TRUE(failed.text) << req;
+    EXPECT_EQ(failed.text->payload, "Fail to save IP route access rule for user.");
+    EXPECT_EQ(run(do_get_iprac_user, 1171, "root").data, "0:root:telnet:1:0:10.0.0.0\n") << req;
+  }
+  EXPECT_NE(fx_.read_syslog().find("Fail to export IPR Access Rule for User [root (0)]."), std::string::npos);
 }
 
 TEST_F(ExtensionCmds, RouteRuleRefusals) {
