@@ -1,5 +1,6 @@
 #include "policy/permitcmd_cmds.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -128,6 +129,19 @@ int edit_permitcmd(Connection& c, CommandPacket& packet, bool add) {
                     add ? "Command '%s' is added into Allowed Command List."
                         : "Command '%s' in Allowed Command List is successfully modified.",
                     path.c_str());
+}
+
+// The check code of an entry that passed the handler's checks but that the
+// list's own rules refuse: its level or its category does not fit its new
+// role; 0 (no code of its own) for anything else.
+int list_refusal(const AllowedCommandEntry& e) {
+  const bool uxr = e.new_role == 0 || e.new_role == 1;
+  AllowedCommandEntry fit = e;
+  fit.new_level = uxr ? 0 : 1;
+  fit.new_cid = uxr ? 0 : e.new_role == 7 ? 1 : 2;
+  if (permitcmd_entry_valid(kPermitAdd, &fit) != 0) return 0;
+  fit.new_level = e.new_level;
+  return permitcmd_entry_valid(kPermitAdd, &fit) != 0 ? kPcmdBadLevel : kPcmdBadCategory;
 }
 
 int clear_list(Connection& c, const char* tag, int title, const char* done, const char* sep) {
@@ -283,6 +297,16 @@ int do_dp_tset_permitcmd(Connection& c, CommandPacket& packet, SessionContext&) 
       continue;
     }
     const AllowedCommandEntry entry = permit_entry(r);
+    // Only what the list's file can hold goes to the module, so the two
+    // never differ.
+    if (permitcmd_entry_valid(kPermitAdd, &entry) != 0) {
+      const int e = list_refusal(entry);
+      agent_log(kTag, LogLevel::Debug, "[VERIFY] %s. [Path=%s, AR=%d, RLC=%d:%d:%d] [errno=%d]",
+                message_text_en(kMsgDpSetRefused), log_text(r.path).c_str(), r.exec_role, r.new_role, r.new_level,
+                r.new_cid, e);
+      record(r, e);
+      continue;
+    }
     if (permitcmd_list_add(&entry, &list) != 0) {
       agent_log(kTag, LogLevel::Debug, "%s. [Path=%s, AR=%d, RLC=%d:%d:%d] [errno=%d]",
                 message_text_en(kMsgDpSetRefused), log_text(r.path).c_str(), r.exec_role, r.new_role, r.new_level,
@@ -292,15 +316,24 @@ int do_dp_tset_permitcmd(Connection& c, CommandPacket& packet, SessionContext&) 
     }
     agent_log(kTag, LogLevel::Debug, "Command '%s' is added into Allowed Command List.", log_text(r.path).c_str());
   }
+  // The module's list as it stands, put back when the file cannot follow.
+  AllowedCommandList old{};
+  old.count = std::max(_sys_get_permitcmd(old.entry, kPermitCmdMax), 0);
   if (_sys_load_permitcmd(list.entry, list.count) != 0) {
     const int code = errno;
     agent_log("DP_TEST_PERMITCMD", LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
     send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
     return 0;
   }
+  if (permitcmd_write(nullptr, &list) != 0) {
+    const int code = errno;
+    _sys_load_permitcmd(old.entry, old.count);
+    agent_log(kTag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
+    send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
+    return 0;
+  }
   agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d Allowed Command Entry is updated (%d Request).",
             list.count, req.count);
-  permitcmd_write(nullptr, &list);
   if (failures.empty()) {
     send_fin(c);
     return 1;

@@ -236,15 +236,28 @@ int do_dp_tset_rstcmd(Connection& c, CommandPacket& packet, SessionContext&) {
     std::memcpy(e.name, f[0].data(), f[0].size());
     e.flag = static_cast<uint8_t>(stored_flag);
   }
+  // The list cmd_file holds, put back into the module when the file cannot
+  // follow it.
+  RestrictedCommandList old{};
+  if (cmddb_iter_begin() == 0) {
+    if (const RestrictedCommandList* l = cmddb_read_all()) old = *l;
+  }
+  cmddb_iter_end();
   if (_sys_load_rstcmd(list.entry, list.count) != 0) {
     const int code = errno;
     agent_log("DP_TEST_RSTCMD", LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
     send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
     return 0;
   }
+  if (cmddb_write(&list) != 0) {
+    const int code = errno;
+    _sys_load_rstcmd(old.entry, old.count);
+    agent_log(kTag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
+    send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
+    return 0;
+  }
   agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d Restricted Command Entry is updated (%d Request).",
             list.count, req.count);
-  cmddb_write(&list);
   if (failures.empty()) {
     send_fin(c);
     return 1;

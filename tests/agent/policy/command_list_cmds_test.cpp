@@ -118,6 +118,45 @@ TEST_F(CommandListCmds, AllowedCommandDistributionHoldsFifty) {
   EXPECT_EQ(list.count, 0);
 }
 
+// Lines the list's own rules refuse (a level or a category that does not fit
+// the new role) are listed, and never reach the module: module and file
+// hold the same list afterwards.
+TEST_F(CommandListCmds, AllowedCommandDistributionTakesWhatTheFileCanHold) {
+  const std::string a = program(1), b = program(2), c = program(3);
+  ASSERT_TRUE(run(do_add_permitcmd, kAddPermit, a + ":1:0:0:0\n").fin);
+  const auto reply = run(do_dp_tset_permitcmd, kDpSetPermit,
+                         "4\n" + c + "|1|1|3|0\n" + c + "|2|7|3|0\n" + c + "|2|6|0|0\n" + b + "|2|0|0|0\n");
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(reply.data, "3\n" + c + "|1|1|3|0|||F|Invalid New Level\n" + c + "|2|7|3|0|||F|Invalid New Category\n" +
+                            c + "|2|6|0|0|||F|Invalid New Level\n");
+  AllowedCommandList held{};
+  ASSERT_EQ(_sys_get_permitcmd(held.entry, kPermitCmdMax), 1);
+  EXPECT_EQ(std::string(held.entry[0].path), b);
+  EXPECT_EQ(read_file(data("permitcmd_file")), "#\n# Allowed Commands List\n#\n\n" + b + "\n2:0:0:0\n");
+
+  // All refused: both empty.
+  const auto none = run(do_dp_tset_permitcmd, kDpSetPermit, "1\n" + c + "|1|1|3|0\n");
+  EXPECT_EQ(none.data, "1\n" + c + "|1|1|3|0|||F|Invalid New Level\n");
+  EXPECT_EQ(_sys_get_permitcmd(held.entry, kPermitCmdMax), 0);
+  EXPECT_EQ(read_file(data("permitcmd_file")), "#\n# Allowed Commands List\n#\n\n");
+}
+
+// The file cannot be written (a directory took its name): the failure is
+// answered and the module keeps its old list.
+TEST_F(CommandListCmds, AllowedCommandDistributionThatCannotBeSaved) {
+  const std::string a = program(1), b = program(2);
+  ASSERT_TRUE(run(do_add_permitcmd, kAddPermit, a + ":1:0:0:0\n").fin);
+  ASSERT_EQ(::unlink(data("permitcmd_file").c_str()), 0);
+  ASSERT_EQ(::mkdir(data("permitcmd_file").c_str(), 0755), 0);
+  const auto reply = run(do_dp_tset_permitcmd, kDpSetPermit, "1\n" + b + "|1|0|0|0\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Fail to set allowed command list from policy distribution.");
+  EXPECT_FALSE(reply.fin);
+  AllowedCommandList held{};
+  ASSERT_EQ(_sys_get_permitcmd(held.entry, kPermitCmdMax), 1);
+  EXPECT_EQ(std::string(held.entry[0].path), a);
+}
+
 TEST_F(CommandListCmds, ErrorTexts) {
   EXPECT_STREQ(permitcmd_error_text(kPcmdNotRegular, 1), "Command is not regular file or not exist");
   EXPECT_STREQ(permitcmd_error_text(0, 1), "Unknown Error");
@@ -162,6 +201,16 @@ TEST_F(RstCmds, DistributionWritesTheRecordFile) {
   EXPECT_EQ(result_, 0);
   EXPECT_EQ(reply.data, "2\n" + std::string(64, 'n') + "|1|F|Pathname is too long\nbad|0|F|Invalid inquiry request\n");
   EXPECT_EQ(run(do_dp_tget_rstcmd, 5076).data, "2\nsh|0\nvim|0\n");
+}
+
+// cmd_file cannot be replaced (a directory took its name): the failure is
+// answered, and the new list does not stay in the module.
+TEST_F(RstCmds, DistributionThatCannotBeSaved) {
+  ASSERT_EQ(::mkdir(data("cmd_file").c_str(), 0755), 0);
+  const auto reply = run(do_dp_tset_rstcmd, 5077, "1\nnewcmd|1\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Fail to set restricted command list from policy distribution.");
+  EXPECT_EQ(kmod_->dump().find("newcmd"), std::string::npos);
 }
 
 TEST_F(RstCmds, DistributionNeedsTheModule) {
