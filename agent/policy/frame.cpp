@@ -34,26 +34,36 @@ int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title
   return 1;
 }
 
-int read_continued_request(Connection& c, CommandPacket& packet, bool up_to_nul, std::string& out) {
+int read_request_fragments(Connection& c, CommandPacket& packet, bool up_to_nul, std::vector<std::string>& out) {
   auto piece = [&](uint32_t length) {
     const std::size_t n = std::min<std::size_t>(length, kPacketDataMax);
-    return std::string_view(packet.data.data(), up_to_nul ? ::strnlen(packet.data.data(), n) : n);
+    return std::string(packet.data.data(), up_to_nul ? ::strnlen(packet.data.data(), n) : n);
   };
-  out.assign(piece(packet.length < 0 ? 0 : static_cast<uint32_t>(packet.length)));
+  out.assign(1, piece(packet.length < 0 ? 0 : static_cast<uint32_t>(packet.length)));
+  std::size_t total = out.back().size();
   int flag = packet.flag;
   while (flag == 1) {
     WireHeader h{};
     if (send_ack(c) != 1 || read_header(c, h) != 1) return -2;
     if (h.cmd_id != static_cast<uint32_t>(packet.cmd_id) || h.length > kPacketDataMax ||
-        out.size() + h.length > kUploadTotalMax) {
+        total + h.length > kUploadTotalMax) {
       agent_log("READ_DATA_ALL", LogLevel::Debug, "Fail to read consecutive data for Cmd ID '%d'.", packet.cmd_id);
       return -2;
     }
     packet.data.fill('\0');
     if (conn_read_payload(c, std::span<char>(packet.data.data(), kPacketDataMax), h.length) != 1) return -2;
-    out.append(piece(h.length));
+    out.push_back(piece(h.length));
+    total += out.back().size();
     flag = static_cast<int>(h.flag);
   }
+  return 1;
+}
+
+int read_continued_request(Connection& c, CommandPacket& packet, bool up_to_nul, std::string& out) {
+  std::vector<std::string> fragments;
+  out.clear();
+  if (read_request_fragments(c, packet, up_to_nul, fragments) != 1) return -2;
+  for (const std::string& f : fragments) out += f;
   return 1;
 }
 

@@ -44,6 +44,9 @@ int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title
 // up_to_nul each fragment counts up to its first NUL. 1; -2 after a failed
 // read or a fragment of another id (the connection is out of step).
 int read_continued_request(Connection& c, CommandPacket& packet, bool up_to_nul, std::string& out);
+// The same, each fragment's bytes on their own, for a request whose
+// fragments are read one by one.
+int read_request_fragments(Connection& c, CommandPacket& packet, bool up_to_nul, std::vector<std::string>& out);
 
 // The lines of text without their '\n'; empty lines are skipped, a last line
 // without '\n' counts.

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kNameMax = 256;
 constexpr mode_t kRuleFileMode = 0444;
+constexpr mode_t kNewRuleFileMode = 0600;
 constexpr std::size_t kLineCap = 1024;
 
 bool name_ok(std::string_view s) {
@@ -206,10 +207,13 @@ int update_pamsm_rule(const PamSessionRule& r) {
     if (!found) rules.push_back(r);
     for (const PamSessionRule& held : rules)
       if (held.count != -2) content += format_session_rule_line(held);
-  } else if (r.count != -2) {
+  } else {
+    // The address and default files hold the one rule sent, whatever its
+    // count.
     content = format_session_rule_line(r);
   }
-  return install_pam_file(path, content, kRuleFileMode, !missing) == 0 ? 1 : -1;
+  // A file made because it was missing stays readable by root alone.
+  return install_pam_file(path, content, missing ? kNewRuleFileMode : kRuleFileMode, !missing) == 0 ? 1 : -1;
 }
 
 int do_get_pamsm_svclist(Connection& c, CommandPacket& p, SessionContext&) { return send_service_list(c, p, false); }
@@ -244,7 +248,11 @@ int do_get_pamsm_rule(Connection& c, CommandPacket& packet, SessionContext&) {
     const int code = errno;
     const ReplyText t = message_reply(k.get_failed);
     const ReplyText why = agent_error_reply(code);
-    agent_log(k.tag_get, LogLevel::Error, "%s - %s [%s].", t.en, why.en, log_text(r.name).c_str());
+    if (r.type == '*')
+      agent_log(k.tag_get, LogLevel::Error, "%s - %s.", t.en, why.en);
+    else
+      agent_log(k.tag_get, LogLevel::Error, r.type == 'u' ? "%s - %s [User=%s]." : "%s - %s [Group=%s].", t.en,
+                why.en, log_text(r.name).c_str());
     send_message(c, "%s\n - %s.", t.local, why.local);
     return -1;
   }
@@ -326,23 +334,25 @@ int do_get_pamsm_ip(Connection& c, CommandPacket& packet, SessionContext&) {
 
 int do_set_pamsm_ip(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "SET_PAMSM_IP";
-  std::string text;
-  // The fragments are joined first, so a line may span two of them.
-  if (read_continued_request(c, packet, true, text) != 1) return -2;
+  std::vector<std::string> fragments;
+  if (read_request_fragments(c, packet, true, fragments) != 1) return -2;
   std::string content;
   bool invalid = false;
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    if (line.empty()) break;
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    PamSessionRule r;
-    if (parse_session_rule(line, r, 3, '|') != 1) {
-      agent_log(kTag, LogLevel::Error, "Fail to parse Session Management ruleset [%s].", log_text(line).c_str());
-      invalid = true;
-      continue;
+  // Each fragment is read up to its first empty line.
+  for (const std::string& fragment : fragments) {
+    for (std::string_view rest = fragment; !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      if (line.empty()) break;
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      PamSessionRule r;
+      if (parse_session_rule(line, r, 3, '|') != 1) {
+        agent_log(kTag, LogLevel::Error, "Fail to parse Session Management ruleset [%s].", log_text(line).c_str());
+        invalid = true;
+        continue;
+      }
+      content += format_session_rule_line(r);
     }
-    content += format_session_rule_line(r);
   }
   if (invalid) {
     agent_log(kTag, LogLevel::Error, "%s - Session Management ruleset parsing error (invalid ruleset is found).",

@@ -174,5 +174,71 @@ TEST_F(PamCmds, AddressRulesReplacedWhole) {
   EXPECT_EQ(reply.data, "i|10.0.0.1|3|0|0\ni|10.0.0.2|4|0|0\n");
 }
 
+// A rule file made because it was missing is root's alone; one rewritten
+// through a temporary file is read-only. The address and default files
+// hold the one rule sent, a count of -2 included.
+TEST_F(PamCmds, SessionRuleFileModesAndContent) {
+  struct Case {
+    std::string request, file, content;
+    mode_t mode;
+  } cases[] = {
+      {"*||4|0|0\n", "default_session.conf", "*:*:4:0:0\n", 0600},
+      {"*||-2|0|1\n", "default_session.conf", "*:*:-2:0:1\n", 0444},
+      {"u|alice|2|0|0\n", "user_session.conf", "u:alice:2:0:0\n", 0600},
+      {"u|bob|-2|0|0\n", "user_session.conf", "u:alice:2:0:0\n", 0444},
+      {"g|staff|-2|0|0\n", "group_session.conf", "", 0600},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(run(do_set_pamsm_rule, 1224, c.request).fin) << c.request;
+    EXPECT_EQ(read_file(pam(c.file)), c.content) << c.request;
+    EXPECT_EQ(mode_of(pam(c.file)), c.mode) << c.request;
+  }
+  EXPECT_EQ(run(do_get_pamsm_rule, 1223, "*").data, "*|*|-2|0|1\n");
+}
+
+// A file line that does not parse fails the lookup; the failure is logged
+// with the name it was for.
+TEST_F(PamCmds, SessionRuleLookupFailureNamesTheSubject) {
+  fx_.add_group("staff", 600);
+  write_file(pam("user_session.conf"), "not a rule\nu:alice:2:0:0\n");
+  write_file(pam("group_session.conf"), "not a rule\n");
+  struct Case {
+    const char* request;
+    const char* title;
+    const char* logged;
+  } cases[] = {
+      {"u|alice", "Fail to get PAM Session Management Rule for User", " [User=alice]."},
+      {"g|staff", "Fail to get PAM Session Management Rule for Group", " [Group=staff]."},
+  };
+  for (const Case& c : cases) {
+    const auto reply = run(do_get_pamsm_rule, 1223, c.request);
+    ASSERT_TRUE(reply.text) << c.request;
+    EXPECT_EQ(reply.text->payload.rfind(std::string(c.title) + "\n - ", 0), 0u) << reply.text->payload;
+    EXPECT_EQ(result_, -1);
+    const std::string log = fx_.read_syslog();
+    const std::size_t at = log.find(std::string(c.title) + " - ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at, log.find('\n', at) - at).find(c.logged) != std::string::npos, true)
+        << log.substr(at, log.find('\n', at) - at);
+  }
+}
+
+// Each fragment of the address rules is read up to its own first empty line.
+TEST_F(PamCmds, AddressRulesStopAtAnEmptyLinePerFragment) {
+  auto agent = std::async(std::launch::async, [&] {
+    CommandPacket packet;
+    read_cmd(pair_.agent, packet);
+    SessionContext ctx;
+    return do_set_pamsm_ip(pair_.agent, packet, ctx);
+  });
+  ASSERT_TRUE(pair_.console->send(1226, 1, "i|10.0.0.1|3\n\ni|10.0.0.9|1\n"));
+  auto ack = pair_.console->recv();
+  ASSERT_TRUE(ack && ack->cmd_id == test::ConsoleClient::kAck);
+  ASSERT_TRUE(pair_.console->send(1226, 0, "i|10.0.0.2|4\n"));
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(agent.get(), 1);
+  EXPECT_EQ(read_file(pam("ip_session.conf")), "i:10.0.0.1:3:0:0\ni:10.0.0.2:4:0:0\n");
+}
+
 }  // namespace
 }  // namespace kv
