@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace kv {
@@ -154,18 +156,95 @@ TEST(PolicyLines, AclBlockLines) {
 }  // namespace
 }  // namespace kv
 
+#include "policy/acl_state_cmds.h"
+#include "policy/dp_facl_cmds.h"
+#include "policy/extac_cmds.h"
+#include "policy/facl_cmds.h"
+#include "policy/fgroup_cmds.h"
 #include "policy/handlers.h"
+#include "policy/iprac_cmds.h"
+#include "policy/kill_cmds.h"
+#include "policy/pam_files.h"
+#include "policy/pamsm_cmds.h"
+#include "policy/permitcmd_cmds.h"
+#include "policy/polgrp_cmds.h"
+#include "policy/rbac_cmds.h"
+#include "policy/rstcmd_cmds.h"
+#include "policy/setuid_cmds.h"
 
 namespace kv {
 namespace {
 
+// The policy commands, written out from the command table: id, handler, and
+// whether a read-only (log-view) session is refused the command.
+struct Expected {
+  int id;
+  CommandHandler handler;
+  const char* handler_name;
+  bool changes;
+};
+
+#define ROW(id, h, changes) {id, h, #h, changes}
+constexpr Expected kExpected[] = {
+    ROW(148, do_get_mod_opmode, false),        ROW(149, do_set_mod_opmode, true),
+    ROW(361, do_get_rstcmd, false),            ROW(362, do_add_rstcmd, true),
+    ROW(363, do_del_rstcmd, true),             ROW(364, do_del_rstcmd_all, true),
+    ROW(365, do_mod_rstcmd_en, true),          ROW(380, do_get_rbac, false),
+    ROW(381, do_add_rbac, true),               ROW(382, do_mod_rbac, true),
+    ROW(383, do_del_rbac, true),               ROW(1001, do_get_polgrp_entry, false),
+    ROW(1002, do_get_polgrp_info, false),      ROW(1003, do_add_polgrp, true),
+    ROW(1004, do_mod_polgrp, true),            ROW(1005, do_del_polgrp, true),
+    ROW(1006, do_del_all_polgrp, true),        ROW(1011, do_get_fgrp_entry, false),
+    ROW(1012, do_get_fgrp_info, false),        ROW(1013, do_add_fgroup, true),
+    ROW(1014, do_mod_fgroup, true),            ROW(1015, do_del_fgroup, true),
+    ROW(1016, do_del_all_fgroup, true),        ROW(1017, do_turn_acl, true),
+    ROW(1018, do_update_inode, true),          ROW(1021, do_get_facl_entry, false),
+    ROW(1022, do_get_facl_info, false),        ROW(1023, do_add_facl, true),
+    ROW(1024, do_mod_facl, true),              ROW(1025, do_del_facl, true),
+    ROW(1026, do_del_all_facl, true),          ROW(1031, do_get_kacl_entry, false),
+    ROW(1032, do_add_kacl, true),              ROW(1033, do_mod_kacl, true),
+    ROW(1034, do_del_kacl, true),              ROW(1035, do_del_all_kacl, true),
+    ROW(1041, do_get_spacl_entry, false),      ROW(1042, do_add_spacl, true),
+    ROW(1043, do_mod_spacl, true),             ROW(1044, do_del_spacl, true),
+    ROW(1045, do_del_all_spacl, true),         ROW(1046, do_find_suid_prog, false),
+    ROW(1151, do_get_permitcmd_list, false),   ROW(1152, do_add_permitcmd, true),
+    ROW(1153, do_mod_permitcmd, true),         ROW(1154, do_del_permitcmd, true),
+    ROW(1155, do_del_permitcmd_all, true),     ROW(1161, do_get_pacl_svclist, false),
+    ROW(1162, do_set_pacl_svclist, true),      ROW(1163, do_get_pacl_user, false),
+    ROW(1164, do_set_pacl_user, true),         ROW(1165, do_get_pacl_group, false),
+    ROW(1166, do_set_pacl_group, true),        ROW(1167, do_get_pacl_default, false),
+    ROW(1168, do_set_pacl_default, true),      ROW(1171, do_get_iprac_user, false),
+    ROW(1172, do_set_iprac_user, true),        ROW(1173, do_get_iprac_group, false),
+    ROW(1174, do_set_iprac_group, true),       ROW(1175, do_get_iprac_dflt, false),
+    ROW(1176, do_set_iprac_dflt, true),        ROW(1211, do_get_extac_list, false),
+    ROW(1221, do_get_pamsm_svclist, false),    ROW(1222, do_set_pamsm_svclist, true),
+    ROW(1223, do_get_pamsm_rule, false),       ROW(1224, do_set_pamsm_rule, true),
+    ROW(1225, do_get_pamsm_ip, false),         ROW(1226, do_set_pamsm_ip, true),
+    ROW(5051, do_dp_tget_facl, false),         ROW(5052, do_dp_tset_facl, true),
+    ROW(5056, do_dp_tget_kacl, false),         ROW(5057, do_dp_tset_kacl, true),
+    ROW(5061, do_dp_tget_spacl, false),        ROW(5062, do_dp_tset_spacl, true),
+    ROW(5071, do_dp_tget_permitcmd, false),    ROW(5072, do_dp_tset_permitcmd, true),
+    ROW(5076, do_dp_tget_rstcmd, false),       ROW(5077, do_dp_tset_rstcmd, true),
+};
+#undef ROW
+
 TEST(PolicyHandlers, BoundIntoTheirRows) {
+  static_assert(std::size(kExpected) == 78);
   ASSERT_EQ(bind_command_handlers(policy_command_handlers()), 0);
-  for (const HandlerBinding& b : policy_command_handlers()) {
-    const CommandRow* row = find_command(b.id);
-    ASSERT_NE(row, nullptr) << b.id;
-    EXPECT_EQ(row->handler, b.handler) << b.id;
+  EXPECT_EQ(policy_command_handlers().size(), std::size(kExpected));
+  for (const Expected& e : kExpected) {
+    const CommandRow* row = find_command(e.id);
+    ASSERT_NE(row, nullptr) << e.id;
+    EXPECT_TRUE(row->handler == e.handler) << e.id << " is not bound to " << e.handler_name;
+    const uint8_t flags = static_cast<uint8_t>(kInSession | (e.changes ? kChangesState : 0));
+    EXPECT_EQ(row->allowed, flags) << e.id << " " << e.handler_name;
+    EXPECT_EQ(row->after, AfterResult::kReturn) << e.id;
   }
+  // Every binding is one of the table's.
+  for (const HandlerBinding& b : policy_command_handlers())
+    EXPECT_TRUE(std::any_of(std::begin(kExpected), std::end(kExpected),
+                            [&](const Expected& e) { return e.id == b.id && e.handler == b.handler; }))
+        << b.id;
 }
 
 }  // namespace
