@@ -202,6 +202,45 @@ TEST_F(FilePolicyCmds, ABadPolicyGroupLineChangesNothing) {
   }
 }
 
+// An emptied list that cannot be saved (its backup name is taken by a
+// directory) stops the whole-policy replacement, and the module takes back
+// what the file still holds.
+TEST_F(FilePolicyCmds, AnUnsavedClearStopsTheWholePolicy) {
+  single(do_add_fgroup, kAddFgroup, "G|0|0|held|0|1|1\n" + kAnyRead);
+  single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead);
+  const std::string groups = read_file(data("acl_fgroup")), acls = read_file(data("acl_file"));
+  const std::string request = "G|0|0|new|0|1|1\n" + kAnyRead + "F|0|" + file("b") + "|1|0|0|1\n" + kAnyRead;
+
+  ASSERT_EQ(::mkdir(data(".acl_fgroup_bak").c_str(), 0755), 0);
+  auto reply = run(do_dp_tset_facl, kDpSetFacl, request);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload,
+            "Cannot set entire File ACL entry from policy distribution\n - Fail to remove ACL File Policy Entry.");
+  EXPECT_EQ(result_, -1);
+  std::vector<FileGroupEntry> held;
+  int n = 0;
+  ASSERT_EQ(fgroup_get_list(&held, &n), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_STREQ(held[0].name, "held");
+  EXPECT_EQ(read_file(data("acl_fgroup")), groups);
+  EXPECT_EQ(_sys_count_facl(), 1);
+  ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
+
+  // The file groups' clear goes through; the file ACLs' does not.
+  ASSERT_EQ(::mkdir(data(".acl_file_bak").c_str(), 0755), 0);
+  reply = run(do_dp_tset_facl, kDpSetFacl, request);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload,
+            "Cannot set entire File ACL entry from policy distribution\n - Fail to remove File ACL Entry.");
+  EXPECT_EQ(_sys_count_fgroup(), 0);
+  EXPECT_EQ(read_file(data("acl_fgroup")), "");
+  std::vector<FileAclEntry> acl_list;
+  ASSERT_EQ(facl_get_list(&acl_list, &n), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::string(acl_list[0].path), file("a"));
+  EXPECT_EQ(read_file(data("acl_file")), acls);
+}
+
 TEST_F(FilePolicyCmds, WholePolicyFailureLines) {
   const std::string text = "junk before\nG|0|0|lone|0|0|1\nG|0|0|short|3|0|1\nf|0|" + file("a") +
                            "|0|0\nF|0|relative|1|0|0|1\n" + kAnyRead + "G|0|0|last|0|0|1\n";
