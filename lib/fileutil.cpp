@@ -269,20 +269,30 @@ int is_regular_file(const char* path) {
   return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
-std::FILE* fopen_regular(const char* path) {
+int keep_regular(int fd, struct stat* st) {
+  if (fd < 0) return -1;
+  UniqueFd owned(fd);
+  struct stat own {};
+  struct stat& s = st != nullptr ? *st : own;
+  if (::fstat(fd, &s) != 0) return -1;
+  if (!S_ISREG(s.st_mode)) {
+    errno = S_ISDIR(s.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return owned.release();
+}
+
+int open_regular(const char* path, int flags, struct stat* st) {
   if (path == nullptr) {
     errno = EINVAL;
-    return nullptr;
+    return -1;
   }
-  // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
-  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return keep_regular(::open(path, kOpenReadNoWait | flags), st);
+}
+
+std::FILE* fopen_regular(const char* path) {
+  UniqueFd fd(open_regular(path));
   if (fd.get() < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return nullptr;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return nullptr;
-  }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
   std::FILE* f = ::fdopen(fd.get(), "r");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
 
@@ -91,6 +92,18 @@ int priv_open2(const char* path, int flags) {
 
 int priv_stat(const char* path, struct stat* st) {
   return retry_once([&] { return detail::priv_fs_ops().stat_fn(path, st); });
+}
+
+int priv_open_regular(const char* path, int flags, struct stat* st) {
+  return keep_regular(priv_open2(path, kOpenReadNoWait | flags), st);
+}
+
+FILE* priv_fopen_regular(const char* path, int flags) {
+  UniqueFd fd(priv_open_regular(path, flags));
+  if (fd.get() < 0) return nullptr;
+  FILE* f = ::fdopen(fd.get(), "r");
+  if (f != nullptr) fd.release();
+  return f;
 }
 
 }  // namespace kv

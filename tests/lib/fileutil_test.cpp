@@ -1,6 +1,7 @@
 #include "kv/fileutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_call.h"
 #include "fixture_root.h"
 
 using kv::test::FixtureRoot;
@@ -268,6 +270,54 @@ TEST(IsRegularFile, Types) {
   errno = 0;
   EXPECT_EQ(kv::is_regular_file((fx.base() + "/none").c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// What a non-blocking read open keeps: regular files only, and a link only
+// when the caller lets it be followed. Each case runs in a child, so one
+// that blocks fails instead of hanging.
+TEST(OpenRegular, KeepsRegularFilesOnly) {
+  FixtureRoot fx;
+  const std::string dir = fx.base();
+  write_file(dir + "/file", "data\n");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/file").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/fifo").c_str(), (dir + "/fifolink").c_str()), 0);
+  const struct {
+    const char* name;
+    int flags;
+    int err;  // 0: opened
+  } cases[] = {
+      {"file", 0, 0},
+      {"file", O_NOFOLLOW, 0},
+      {"link", 0, 0},
+      {"link", O_NOFOLLOW, ELOOP},
+      {"fifo", 0, EINVAL},
+      {"fifolink", 0, EINVAL},
+      {"zero", 0, EINVAL},
+      {"zero", O_NOFOLLOW, ELOOP},
+      {".", 0, EISDIR},
+      {"none", 0, ENOENT},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    const auto r = kv::test::call_within(10000, [&] {
+      struct stat st {};
+      errno = 0;
+      const int fd = kv::open_regular(path.c_str(), c.flags, &st);
+      if (fd < 0) return errno == c.err ? 0 : 1;
+      char buf[8] = {};
+      const bool whole = ::read(fd, buf, sizeof buf) == 5 && st.st_size == 5 && S_ISREG(st.st_mode);
+      ::close(fd);
+      return c.err == 0 && whole ? 0 : 2;
+    });
+    ASSERT_TRUE(r.has_value()) << c.name << " flags " << c.flags << ": the open did not end";
+    EXPECT_EQ(*r, 0) << c.name << " flags " << c.flags;
+  }
+  errno = 0;
+  EXPECT_EQ(kv::keep_regular(-1), -1);
+  EXPECT_EQ(kv::open_regular(nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 // The named temporary file of the host's account files: a stale one (even a

@@ -2,6 +2,8 @@
 // goes through: nothing is rewritten in place.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -80,10 +82,22 @@ int make_dirs(const char* path, mode_t mode);
 // 1 regular file, 0 another type, -1 when stat fails (errno kept).
 int is_regular_file(const char* path);
 
-// Opens a settings file for reading only when it is a regular file: a FIFO
-// would block the reader and a device such as /dev/zero never ends. The
-// stream, or nullptr with errno (the open's; EISDIR for a directory, EINVAL
-// for another type).
+// Flags of a read that must not wait: opening a FIFO without a writer
+// returns at once. Add O_NOFOLLOW where a link is not to be followed.
+inline constexpr int kOpenReadNoWait = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// Keeps a descriptor just opened only when it is a regular file: a FIFO
+// would block its reader and a device such as /dev/zero never ends. fd,
+// with its status in st when st is given; otherwise fd is closed and -1
+// returned with errno (that of open when fd is -1; EISDIR for a directory,
+// EINVAL for another type).
+int keep_regular(int fd, struct stat* st = nullptr);
+
+// open(path, kOpenReadNoWait | flags) through keep_regular.
+int open_regular(const char* path, int flags = 0, struct stat* st = nullptr);
+
+// Opens a settings file for reading only when it is a regular file (as
+// open_regular). The stream, or nullptr with errno as open_regular.
 std::FILE* fopen_regular(const char* path);
 
 }  // namespace kv

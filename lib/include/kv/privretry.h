@@ -26,6 +26,15 @@ int priv_open(const char* path, int flags, mode_t mode);
 int priv_open2(const char* path, int flags);
 int priv_stat(const char* path, struct stat* st);
 
+// A read that must not block or run for ever: priv_open2 with
+// kOpenReadNoWait | flags (O_NOFOLLOW where a link is not to be followed),
+// kept only when it is a regular file (keep_regular, kv/fileutil.h). The
+// descriptor with its status in st when given, or -1 with errno (EISDIR or
+// EINVAL for another type of file).
+int priv_open_regular(const char* path, int flags, struct stat* st = nullptr);
+// The same as a stream for reading: nullptr with errno on failure.
+FILE* priv_fopen_regular(const char* path, int flags);
+
 namespace detail {
 
 // The calls the wrappers make. Tests swap entries to make the file system
