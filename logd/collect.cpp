@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <cerrno>
@@ -51,7 +52,9 @@ struct Collector {
   std::FILE* stream = nullptr;
   int64_t inode = 0;
   int64_t offset = 0;
+  int64_t turn_end = 0;  // the size seen at the start of this turn
   int32_t throttle = 0;
+  bool refused = false;  // the source is no regular file, and that was logged
 };
 std::array<Collector, kLogdSourceCount> g_collectors;
 
@@ -80,6 +83,7 @@ void write_state(const CollectorKind& k, const Collector& c) {
 // A lasting failure is logged once, then again each time the failed turns
 // have added up to more than a minute of collection interval.
 int open_failed(const CollectorKind& k, Collector& c, const char* what) {
+  c.refused = false;
   if (c.throttle == 0 || c.throttle > kThrottleSeconds) {
     logd_log_event(kToFile, kEvCollect, kLevelError, "Cannot collect %s. [%s][%s]", k.name, source_of(k).source_path,
                    what);
@@ -89,22 +93,43 @@ int open_failed(const CollectorKind& k, Collector& c, const char* what) {
   return -1;
 }
 
+// A source that is no regular file (a FIFO would block the daemon, a device
+// such as /dev/zero never ends) is logged once with the open text, however
+// long it stays so; what follows it is logged as usual.
+int refuse_source(const CollectorKind& k, Collector& c) {
+  if (!c.refused) {
+    logd_log_event(kToFile, kEvCollect, kLevelError, "Cannot collect %s. [%s][open]", k.name,
+                   source_of(k).source_path);
+    c.refused = true;
+  }
+  c.throttle = kThrottleSeconds + 1;
+  return -1;
+}
+
 int open_source(const CollectorKind& k, Collector& c) {
   const std::string path = source_file(k);
   struct stat st{};
   if (priv_stat(path.c_str(), &st) != 0) return open_failed(k, c, "stat");
+  // A host log path may well be a link to the log (the administrator's
+  // choice), so it is followed; what it leads to must be a regular file.
+  const int fd = priv_open_regular(path.c_str(), 0, &st);
+  if (fd < 0) return errno == EINVAL || errno == EISDIR ? refuse_source(k, c) : open_failed(k, c, "open");
   if (k.shape == Shape::Record) {
-    c.fd = priv_open2(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (c.fd < 0) return open_failed(k, c, "open");
+    c.fd = fd;
   } else {
-    c.stream = priv_fopen(path.c_str(), "re");
-    if (c.stream == nullptr) return open_failed(k, c, "open");
+    c.stream = ::fdopen(fd, "r");
+    if (c.stream == nullptr) {
+      ::close(fd);
+      return open_failed(k, c, "open");
+    }
   }
+  c.refused = false;
   if (c.throttle != 0) {
     logd_log_event(kToFile, kEvCollect, kLevelInfo, "Collection of %s started. [%s]", k.started_name,
                    source_of(k).source_path);
     c.throttle = 0;
   }
+  // The inode of the file opened, not of whatever the name meant a moment before.
   c.inode = static_cast<int64_t>(st.st_ino);
   int64_t stored_inode = 0, stored_offset = 0;
   read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset);
@@ -154,7 +179,8 @@ void save_failed(const CollectorKind& k, Collector& c) {
 int read_records(const CollectorKind& k, Collector& c) {
   std::array<UtmpRecord, kCollectBatch> recs;
   char* const buf = reinterpret_cast<char*>(recs.data());
-  const std::size_t want = sizeof recs;
+  const int64_t left = c.turn_end > c.offset ? c.turn_end - c.offset : 0;
+  const std::size_t want = std::min(sizeof recs, static_cast<std::size_t>(left));
   std::size_t got = 0;
   bool failed = false;
   while (got < want) {
@@ -190,6 +216,7 @@ int read_records(const CollectorKind& k, Collector& c) {
 int read_lines(const CollectorKind& k, Collector& c) {
   for (int taken = 0;;) {
     char line[kLineBuffer];
+    if (c.offset >= c.turn_end) return examine_at_end(k, c);
     if (std::fgets(line, sizeof line, c.stream) == nullptr) {
       if (std::ferror(c.stream)) {
         close_source(c);
@@ -225,6 +252,14 @@ int collect(int source) {
   Collector& c = g_collectors[static_cast<std::size_t>(source)];
   logd().collect_pending &= ~k.pending_bit;
   if (!is_open(c) && open_source(k, c) != 0) return -1;
+  // A turn reads no further than the file reached when it began, so a
+  // source that grows as fast as it is read still ends the turn.
+  struct stat st{};
+  if (::fstat(c.fd >= 0 ? c.fd : ::fileno(c.stream), &st) != 0) {
+    close_source(c);
+    return -1;
+  }
+  c.turn_end = static_cast<int64_t>(st.st_size);
   return k.shape == Shape::Record ? read_records(k, c) : read_lines(k, c);
 }
 
@@ -329,6 +364,12 @@ int collect_loginlog() { return collect(kSrcLoginlog); }
 int collect_sulog() { return collect(kSrcSulog); }
 int collect_syslog() { return collect(kSrcSyslog); }
 int collect_fwlog() { return collect(kSrcFirewall); }
+
+void collectors_clear_idle_pending() {
+  LogdState& s = logd();
+  for (const CollectorKind& k : kKinds)
+    if (!source_of(k).collect_on) s.collect_pending &= ~k.pending_bit;
+}
 
 void collectors_reset() {
   for (auto& c : g_collectors) {

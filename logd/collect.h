@@ -53,4 +53,9 @@ int save_fwlog_record(const char* line);
 // Closes every collector's source and clears its counters.
 void collectors_reset();
 
+// Clears the pending bit of every collector that is switched off: such a
+// collector is not called, so nothing else would, and the daemon would
+// never sleep again.
+void collectors_clear_idle_pending();
+
 }  // namespace kv

@@ -74,7 +74,7 @@ int securelog_setup(const LogdConfig& cfg) {
 }
 
 bool lock_pid_file() {
-  g_pid_fd = priv_open(g_pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  g_pid_fd = keep_regular(priv_open(g_pid_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (g_pid_fd < 0) return true;  // not reported, as a failed pid-file write
   struct flock fl{};
   fl.l_type = F_WRLCK;
@@ -140,6 +140,7 @@ void reload_configuration() {
   } else {
     if (fresh->kvopt.PV_Count != s.cfg.kvopt.PV_Count) violation_list_clear();
     s.cfg = *fresh;
+    collectors_clear_idle_pending();
     logdb_close_files();  // the database paths may have changed
     securelog_setup(s.cfg);
     logd_log_event(kToFile, kEvReload, kLevelInfo, "Configuration reloaded.");
@@ -196,7 +197,7 @@ bool logd_check_module() {
 }
 
 bool logd_is_running(const char* pid_path, const char* name) {
-  std::FILE* f = priv_fopen(pid_path, "re");
+  std::FILE* f = priv_fopen_regular(pid_path, O_NOFOLLOW);
   if (f == nullptr) return false;
   char line[1024];
   const bool got = read_line_chomp(line, sizeof line, f) != nullptr;
@@ -244,7 +245,7 @@ int logd_make_db_dirs(const char* root) {
 void logd_load_log_index() {
   LogdState& s = logd();
   s.log_index = 0;
-  std::FILE* f = priv_fopen(s.cfg.index_path, "re");
+  std::FILE* f = priv_fopen_regular(s.cfg.index_path, O_NOFOLLOW);
   if (f == nullptr) {
     logd_log_event(kToFile, kEvLogIndex, kLevelError, "Fail to open log index file. [Log index Initialized to 0] [%s]",
                    s.cfg.index_path);

@@ -22,6 +22,9 @@ namespace kv {
 namespace {
 
 constexpr mode_t kDbMode = 0600;
+// The daemon's own files: never written through a link, and an open that
+// finds a FIFO does not wait for its other end.
+constexpr int kOwnFile = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr std::size_t kLineMax = 1023;  // characters of a database line, its line feed included
 
 std::string numbered(const char* path01, int k) {
@@ -75,7 +78,7 @@ int open_db(int source, struct stat& st) {
   OpenDb& db = g_open[source];
   if (priv_stat(src.db_path, &st) != 0) {
     if (errno != ENOENT) return -1;
-    const int fd = priv_creat(src.db_path, kDbMode);
+    const int fd = priv_open(src.db_path, O_WRONLY | O_CREAT | kOwnFile, kDbMode);
     if (fd < 0) return -1;
     ::close(fd);
     if (priv_stat(src.db_path, &st) != 0) return -1;
@@ -87,7 +90,7 @@ int open_db(int source, struct stat& st) {
   }
   if (db.fd >= 0 && (db.ino != st.st_ino || db.path != src.db_path)) close_db(db);
   if (db.fd < 0) {
-    db.fd = priv_open2(src.db_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    db.fd = keep_regular(priv_open2(src.db_path, O_WRONLY | O_APPEND | kOwnFile));
     if (db.fd < 0) return -1;
     struct stat now{};
     if (::fstat(db.fd, &now) != 0) {
@@ -181,7 +184,7 @@ int write_small_file(const char* path, const std::string& text) {
   auto& files = small_files();
   auto it = files.find(path);
   if (it == files.end()) {
-    const int fd = priv_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, kDbMode);
+    const int fd = keep_regular(priv_open(path, O_WRONLY | O_CREAT | kOwnFile, kDbMode));
     if (fd < 0) return -1;
     it = files.emplace(path, fd).first;
   }
@@ -217,7 +220,7 @@ int read_collect_state(const char* path, int64_t* inode, int64_t* offset) {
   *inode = 0;
   *offset = 0;
   if (path == nullptr || *path == '\0') return -1;
-  std::FILE* f = priv_fopen(path, "re");
+  std::FILE* f = priv_fopen_regular(path, O_NOFOLLOW);
   if (f == nullptr) return errno == ENOENT ? 0 : -1;
   char a[64], b[64];
   const bool got = read_line_chomp(a, sizeof a, f) != nullptr && read_line_chomp(b, sizeof b, f) != nullptr;
@@ -234,7 +237,7 @@ int rotate_db_file(const char* path01, int count) {
   priv_unlink(numbered(path01, count).c_str());
   for (int k = count; k >= 2; --k) priv_rename(numbered(path01, k - 1).c_str(), numbered(path01, k).c_str());
   if (count == 1) priv_unlink(path01);
-  const int fd = priv_open(path01, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDbMode);
+  const int fd = priv_open(path01, O_WRONLY | O_CREAT | O_TRUNC | kOwnFile, kDbMode);
   if (fd < 0) return -1;
   ::close(fd);
   return 0;

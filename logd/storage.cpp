@@ -9,6 +9,7 @@
 
 #include "kv/fileutil.h"
 #include "kv/kmod.h"
+#include "kv/kmod_proto.h"
 #include "kv/securelog.h"
 #include "kv/smtp.h"
 #include "logd_state.h"
@@ -18,6 +19,10 @@ namespace {
 
 int32_t g_last_step = 0;  // 0: below 80 %
 std::vector<PathRecord> g_pending;
+
+// The most entries one module request can hand over: a count above it is
+// no list the daemon could read, so nothing is allocated for it.
+constexpr int kPendingMax = static_cast<int>(kKmodMaxPayload / sizeof(PathRecord));
 
 // 1 when the last component of path holds a '*'.
 bool path_has_wildcard(const char* path) {
@@ -90,6 +95,10 @@ int apply_pending_file_entries() {
     return 0;
   }
   if (static_cast<size_t>(count) != g_pending.size()) {
+    if (count > kPendingMax) {
+      g_pending.clear();
+      return -1;
+    }
     g_pending.assign(static_cast<size_t>(count), PathRecord{});
     const int n = _sys_list_pathrec(g_pending.data(), count);
     if (n < 0) {

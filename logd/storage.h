@@ -16,7 +16,8 @@ int send_storage_alert(int64_t capacity, int64_t used);
 // Forgets the last reported step (a new daemon).
 void storage_watch_reset();
 
-// 0, or -1 when the module's list cannot be read.
+// 0, or -1 when the module's list cannot be read (a count above what one
+// module request can carry is not read: nothing is allocated for it).
 int apply_pending_file_entries();
 // Entries held at present (for tests).
 int pending_entries_held();

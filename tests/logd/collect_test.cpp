@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bounded_call.h"
 #include "logd_fixture.h"
 
 namespace kv::test {
@@ -289,6 +291,86 @@ TEST_F(Collect, TwentyLinesPerTurn) {
   EXPECT_EQ(logd().collect_pending & kPendingSyslog, 0u);
   const std::string out = read_file(db("syslog.01"));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 25);
+}
+
+int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Each source that is no regular file is refused with the open text once,
+// however many turns it stays so, and without storing anything; a regular
+// file under the name ends that, with the started text. Each case runs in a
+// child, so a source that blocks fails instead of hanging.
+TEST_F(Collect, SourcesThatAreNoRegularFilesAreRefusedOnce) {
+  set_clock(local_at(2026, 5, 1));
+  const std::string syslog_line = "May  1 00:00:00 h t: MAC=00 PROTO=TCP\n";
+  const struct {
+    std::function<int()> collect;
+    const char* source;
+    const char* refused;
+    const char* started;
+    std::string content;  // one record or line of the source
+    const char* db;       // its database file; none: the SecureLog
+    const char* state;
+  } cases[] = {
+      {collect_wtmpx, "/var/adm/wtmp", "Cannot collect login history log. [/var/adm/wtmp][open]",
+       "Collection of Login history log started. [/var/adm/wtmp]", wtmp_records(1), "wtmpx.01", "wtmpx.inf"},
+      {collect_loginlog, "/var/adm/btmp", "Cannot collect login failure log. [/var/adm/btmp][open]",
+       "Collection of Login failure log started. [/var/adm/btmp]", wtmp_records(1), "loginlog.01", "loginlog.inf"},
+      {collect_sulog, "/var/adm/sulog", "Cannot collect su log. [/var/adm/sulog][open]",
+       "Collection of su log started. [/var/adm/sulog]", "SU 04/30 10:30 + pts/1 root-admin\n", "sulog.01",
+       "sulog.inf"},
+      {collect_syslog, "/var/adm/messages", "Cannot collect syslog. [/var/adm/messages][open]",
+       "Collection of syslog started. [/var/adm/messages]", syslog_line, "syslog.01", "syslog.inf"},
+      {collect_fwlog, "/var/log/ipflog", "Cannot collect firewall log. [/var/log/ipflog][open]",
+       "Collection of firewall log started. [/var/log/ipflog]", syslog_line, nullptr, "ipfilter.inf"},
+  };
+  for (const auto& c : cases) {
+    for (const SpecialFile& kind : kSpecialFiles) {
+      SCOPED_TRACE(std::string(c.source) + " as " + kind.what);
+      ASSERT_TRUE(make_special_file(sys(c.source), kind));
+      const std::string log_before = securelog();
+      const auto r = call_within(10000, [&] {
+        for (int turn = 0; turn < 3; ++turn)
+          if (c.collect() != -1) return 1;
+        ::unlink(sys(c.source).c_str());
+        write_file(sys(c.source), c.content);
+        return c.collect() == 0 ? 0 : 2;
+      });
+      ASSERT_TRUE(r.has_value()) << "the turn did not end";
+      EXPECT_EQ(*r, 0);
+      const std::string log = securelog().substr(log_before.size());
+      EXPECT_EQ(occurrences(log, c.refused), 1) << log;
+      EXPECT_EQ(occurrences(log, c.started), 1) << log;
+      // Only the regular file's one record is stored: a 392-byte record in
+      // the login history, one line in the other databases, one firewall
+      // record in the SecureLog.
+      if (c.db == nullptr) {
+        EXPECT_EQ(occurrences(log, "\tipf\t"), 1) << log;
+      } else if (std::string(c.db) == "wtmpx.01") {
+        EXPECT_EQ(size_of(db(c.db)), 392);
+      } else {
+        EXPECT_EQ(occurrences(read_file(db(c.db)), "\n"), 1);
+      }
+      if (c.db != nullptr) ::unlink(db(c.db).c_str());
+      ::unlink(info(c.state).c_str());
+    }
+  }
+}
+
+// The collector's own state file is never waited on or written through.
+TEST_F(Collect, StateFileThatIsNoRegularFileHoldsNothingUp) {
+  write_file(sys("/var/adm/wtmp"), wtmp_records(3));
+  for (const SpecialFile& kind : kSpecialFiles) {
+    ASSERT_TRUE(make_special_file(info("wtmpx.inf"), kind)) << kind.what;
+    const auto r = call_within(10000, [] { return collect_wtmpx(); });
+    ASSERT_TRUE(r.has_value()) << kind.what << ": the turn did not end";
+    EXPECT_EQ(*r, 0) << kind.what;
+    EXPECT_EQ(size_of(db("wtmpx.01")), 3 * 392) << kind.what << ": read from the start";
+    ::unlink(db("wtmpx.01").c_str());
+  }
 }
 
 }  // namespace

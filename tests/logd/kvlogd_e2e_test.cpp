@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,28 @@ bool wait_for(const std::function<bool()>& done, int ms = kWaitMs) {
 bool asleep(pid_t pid) {
   const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
   return call.rfind(std::to_string(SYS_pselect6) + " ", 0) == 0;
+}
+
+// CPU time (user and system) the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  // Fields 14 and 15 (utime, stime); the text after ')' starts at field 3.
+  std::istringstream in(stat.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && in >> field; ++n) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 struct ProgramRun {
@@ -106,9 +129,9 @@ class Kvlogd : public ::testing::Test {
   }
   std::string securelog() const { return read_file(fx_.kv_path("logs", "kvlog.01")); }
   bool securelog_has(const std::string& text) const { return securelog().find(text) != std::string::npos; }
-  off_t db_size() const {
+  off_t db_size(const std::string& name = "wtmpx.01") const {
     struct stat st{};
-    return ::stat(fx_.kv_path("logdbs", "dbs/wtmpx.01").c_str(), &st) == 0 ? st.st_size : -1;
+    return ::stat(fx_.kv_path("logdbs", "dbs/" + name).c_str(), &st) == 0 ? st.st_size : -1;
   }
 
   // Starts the daemon and waits for its pid file.
@@ -273,6 +296,85 @@ TEST_F(Kvlogd, AModuleThatStalledIsReadAgainOnceItAnswers) {
   }
   kmod.queue_klog(std::as_bytes(std::span(recs)));
   EXPECT_TRUE(wait_for([&] { return securelog_has("after the stall 2\n"); })) << securelog();
+  stop(pid);
+}
+
+// A FIFO as the login history: opening it for reading used to wait for a
+// writer for ever, with the signals blocked, so nothing after it in the
+// cycle was collected and SIGTERM was never served.
+TEST_F(Kvlogd, AFifoSourceHoldsNeitherTheOtherSourcesNorTheStop) {
+  write_conf("CollectInterval 3600\n");
+  ASSERT_EQ(::mkfifo(fx_.sys_path("/var/adm/wtmp").c_str(), 0600), 0);
+  write_file(fx_.sys_path("/var/adm/btmp"), wtmp_record(0));
+  const pid_t pid = start();
+  wake(pid);
+  ASSERT_TRUE(wait_for([&] { return db_size("loginlog.01") > 0; }, 10000)) << "the login failures are not collected";
+  ASSERT_TRUE(wait_for([&] { return asleep(pid); }, 10000)) << "the cycle never ended";
+  wake(pid);
+  wake(pid);
+  ASSERT_TRUE(wait_for([&] { return asleep(pid); }, 10000)) << "the third cycle never ended";
+  EXPECT_EQ(occurrences(securelog(), "Cannot collect login history log. [/var/adm/wtmp][open]"), 1)
+      << "once, not once a cycle\n" << securelog();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return ::kill(pid, 0) != 0; }, 5000)) << "SIGTERM not served within 5 s";
+}
+
+// The login history linked to /dev/zero: it used to be read as endless empty
+// records, twenty a cycle without a pause, rotating the stored history away.
+TEST_F(Kvlogd, ASourceLinkedToDevZeroLeavesTheHistoryAndTheCpuAlone) {
+  write_conf("CollectInterval 3600\n");
+  const std::vector<std::string> history = {"wtmpx.01", "wtmpx.02", "wtmpx.03"};
+  ASSERT_EQ(::mkdir(fx_.kv_path("logdbs", "dbs").c_str(), 0700), 0);
+  for (size_t k = 0; k < history.size(); ++k)
+    write_file(fx_.kv_path("logdbs", "dbs/" + history[k]), std::string(3 * 392, static_cast<char>('a' + k)), 0600);
+  const auto history_kept = [&] {
+    for (size_t k = 0; k < history.size(); ++k)
+      EXPECT_EQ(read_file(fx_.kv_path("logdbs", "dbs/" + history[k])), std::string(3 * 392, static_cast<char>('a' + k)))
+          << history[k];
+  };
+  ASSERT_EQ(::symlink("/dev/zero", fx_.sys_path("/var/adm/wtmp").c_str()), 0);
+  write_file(fx_.sys_path("/var/adm/btmp"), wtmp_record(0));
+  const pid_t pid = start();
+  wake(pid);
+  ASSERT_TRUE(wait_for([&] { return db_size("loginlog.01") > 0; }, 10000)) << "the login failures are not collected";
+  const bool slept = wait_for([&] { return asleep(pid); }, 10000);
+  history_kept();
+  ASSERT_TRUE(slept) << "the daemon never went back to sleep";
+  wake(pid);
+  wake(pid);
+  ASSERT_TRUE(wait_for([&] { return asleep(pid); }, 10000)) << "the third cycle never ended";
+  const double before = cpu_seconds(pid);
+  sleep_ms(500);
+  EXPECT_LT(cpu_seconds(pid) - before, 0.05) << "the CPU is not idle";
+  history_kept();
+  EXPECT_EQ(occurrences(securelog(), "Cannot collect login history log. [/var/adm/wtmp][open]"), 1) << securelog();
+  stop(pid);
+}
+
+// A reload that switches off a collector with a backlog: its pending mark
+// used to stay, and the daemon ran its cycles without a pause for good.
+TEST_F(Kvlogd, ReloadThatSwitchesOffABackloggedCollectorLetsTheDaemonSleep) {
+  constexpr int kBacklog = 100000;
+  std::string data;
+  data.reserve(static_cast<size_t>(kBacklog) * 384);
+  for (int i = 0; i < kBacklog; ++i) data += wtmp_record(i % 1000);
+  write_file(fx_.sys_path("/var/adm/wtmp"), data);
+  const pid_t pid = start();
+  write_conf("CollectInterval 1\nWtmpxCollect N\n");
+  ASSERT_TRUE(wait_for([&] { return db_size() >= 20 * 392; }, 10000)) << "the backlog is not collected";
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(wait_for([&] { return securelog_has("Configuration reloaded."); }, 10000));
+  // The reload came while the backlog was still being drained.
+  const std::string state = read_file(fx_.kv_path("logdbs", "info/wtmpx.inf"));
+  const size_t lf = state.find('\n');
+  ASSERT_NE(lf, std::string::npos) << state;
+  ASSERT_LT(std::stoll(state.substr(lf + 1)), static_cast<long long>(kBacklog) * 384) << "drained before the reload";
+  EXPECT_TRUE(wait_for([&] { return asleep(pid); }, 5000)) << "the daemon never sleeps";
+  // A resource check, not a timing one: 10 % of a CPU at most, as over the
+  // next ten seconds at most one second.
+  const double before = cpu_seconds(pid);
+  sleep_ms(2000);
+  EXPECT_LT(cpu_seconds(pid) - before, 0.2) << "the daemon spins";
   stop(pid);
 }
 

@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "../lib/fake_kmod.h"
+#include "bounded_call.h"
 #include "kmod_launcher.h"
 #include "kv/securelog.h"
 #include "logd_fixture.h"
@@ -107,6 +111,8 @@ TEST_F(Storage, AlertMailOnlyWhenMailIsOn) {
   EXPECT_EQ(mail.find("85%"), std::string::npos) << "no mail while MailEnable was N";
 }
 
+class PendingFromAFakeModule : public LogdFixture {};
+
 class Pending : public LogdFixture {
  protected:
   KmodLauncher kmod_{fx_};
@@ -144,6 +150,47 @@ TEST_F(Pending, OnlyWhileTheModuleRuns) {
   EXPECT_EQ(pending_entries_held(), 0);
   EXPECT_EQ(apply_pending_file_entries(), 0);
   EXPECT_EQ(pending_entries_held(), 0) << "read again and applied";
+}
+
+// A module that answers the pending-entry count with a number no list could
+// hold: nothing is allocated for it (a child, so an abort fails the test
+// instead of ending it), the list is not asked for, the pass reports -1.
+TEST_F(PendingFromAFakeModule, CountBeyondAnyListIsNotAllocated) {
+  const struct {
+    int32_t count;
+    int expect;  // the pass's result
+    size_t held;
+    bool listed;
+  } cases[] = {{INT32_MAX, -1, 0, false}, {1000000, -1, 0, false}, {3, 0, 3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    FakeModule fake(fx_.kmod_socket(), [&](const FakeCall& call) {
+      FakeAnswer a;
+      if (call.rq.op == 1) {
+        ModuleInfo mi{};
+        mi.state = 1;
+        a.add(mi);
+      } else if (call.rq.op == 56) {
+        a.ret = c.count;
+      } else if (call.rq.op == 57) {
+        for (int i = 0; i < 3; ++i) {
+          PathRecord rec{};
+          std::snprintf(rec.path, sizeof rec.path, "%s/none/%d", fx_.base().c_str(), i);
+          a.add(rec);
+        }
+        a.ret = 3;
+      }
+      return a;
+    });
+    const auto r = call_within(20000, [&] {
+      const int got = apply_pending_file_entries();
+      return got == c.expect && pending_entries_held() == static_cast<int>(c.held) ? 0 : 1;
+    });
+    ASSERT_TRUE(r.has_value()) << "the pass did not end";
+    EXPECT_EQ(*r, 0);
+    const auto ops = fake.ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 57) > 0, c.listed);
+  }
 }
 
 }  // namespace
