@@ -203,6 +203,7 @@ class Parser {
   std::string proto_word_;
   bool is_skip_ = false;
   bool has_flags_ = false;
+  bool on_ends_rule_ = false;
 };
 
 bool Parser::run(const char* line) {
@@ -256,7 +257,9 @@ bool Parser::run(const char* line) {
   }
   if (at("on")) {
     if (!on_clause()) return false;
-    if (!more()) return !return_rst();
+    // Only the interface word itself may end a rule; a dup-to, to,
+    // fastroute or via still needs its addresses.
+    if (on_ends_rule_) return !return_rst();
   }
   if (at("tos")) {
     take();
@@ -397,7 +400,10 @@ bool Parser::log_options() {
 bool Parser::on_clause() {
   take();
   if (!more() || !two_ifnames(take(), r_.on_if, r_.on_if2)) return false;
-  if (!more()) return true;
+  if (!more()) {
+    on_ends_rule_ = true;
+    return true;
+  }
   set_star(r_.via_if2);
   if (at("dup-to")) {
     take();

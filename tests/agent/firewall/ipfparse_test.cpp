@@ -201,6 +201,15 @@ TEST_F(IpfParseTest, NotRulesTable) {
       "block return-icmp(bogus) in all",
       "block return-icmpx in all",
       "pass out on eth0 fastroute all",
+      // Only the interface word may end a rule: what follows it needs the
+      // addresses.
+      "pass in on eth0 dup-to eth1",
+      "pass in on eth0 dup-to eth1:10.0.0.1",
+      "pass in on eth0 fastroute",
+      "pass in on eth0 to eth1",
+      "pass in on eth0 out-via ppp0",
+      "pass out on eth0 in-via ppp0",
+      "pass in on eth0 dup-to eth1 to eth2 out-via ppp0",
       "pass in on eth0123456789abcd all",
       "pass in from any",
       "pass in from any to",
