@@ -1,10 +1,9 @@
-// Applying N = 100 and 500 kernel rules through our translation (one
-// iptables process per rule, as the firewall's apply does), against
-// iptables-restore loading the same rules, in the same run (three
-// repetitions each, interleaved, the fastest of each kept). The
-// per-rule calls are the specified behaviour, so the ratio is a figure,
-// not a bar. Ends with `firewall apply time ours/iptables-restore (500
-// rules): R`.
+// Applying N = 100 and 500 kernel rules through our apply (the installed
+// check, the snapshot, the chains replaced in one iptables-restore
+// transaction, the save), against iptables-restore loading the same rules,
+// in the same run (three repetitions each, interleaved, the fastest of each
+// kept). Ends with `firewall apply time ours/iptables-restore (500 rules):
+// R`; the target is R <= 2.
 //
 // The process moves itself into a private network and mount namespace
 // first (root needed), so the host's firewall is never touched. The

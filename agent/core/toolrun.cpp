@@ -1,6 +1,7 @@
 #include "core/toolrun.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,9 +116,10 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Starts argv[0] with its standard output on out_fd (or inherited when -1):
-// the child's pid, or -1 with errno.
-pid_t spawn(const std::vector<std::string>& args, int out_fd) {
+// Starts argv[0] with its standard output on out_fd and its standard error
+// on err_fd (inherited when -1) and its standard input from in_fd (/dev/null
+// when -1): the child's pid, or -1 with errno.
+pid_t spawn(const std::vector<std::string>& args, int out_fd, int in_fd = -1, int err_fd = -1) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -126,9 +128,10 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd) {
   if (pid != 0) return pid;
   // The agent ignores SIGPIPE; a program whose reader went away should end.
   ::signal(SIGPIPE, SIG_DFL);
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null >= 0 && null != STDIN_FILENO) ::dup2(null, STDIN_FILENO);
+  const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
+  if (in >= 0 && in != STDIN_FILENO) ::dup2(in, STDIN_FILENO);
   if (out_fd >= 0 && out_fd != STDOUT_FILENO) ::dup2(out_fd, STDOUT_FILENO);
+  if (err_fd >= 0 && err_fd != STDERR_FILENO) ::dup2(err_fd, STDERR_FILENO);
   ::close_range(3, ~0U, 0);
   ::execv(argv[0], argv.data());
   ::_exit(errno & 0xff);
@@ -267,6 +270,37 @@ int run_tool(const std::vector<std::string>& argv) {
   const pid_t pid = spawn(argv, -1);
   if (pid < 0) return -1;
   const int status = wait_child(pid);
+  if (status < 0) return -1;
+  if (WIFSIGNALED(status)) return 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
+  errno = WEXITSTATUS(status);
+  return -1;
+}
+
+int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err) {
+  err.clear();
+  if (argv.empty() || argv.size() > kToolArgsMax) {
+    errno = argv.empty() ? EINVAL : E2BIG;
+    return -1;
+  }
+  // Both sides are memory files, not pipes: the program reads all of its
+  // input at its own pace and no write of ours can block on it.
+  UniqueFd in(::memfd_create("kvtool-in", MFD_CLOEXEC));
+  UniqueFd errs(::memfd_create("kvtool-err", MFD_CLOEXEC));
+  if (in.get() < 0 || errs.get() < 0) return -1;
+  for (std::size_t done = 0; done < input.size();) {
+    const ssize_t n = ::write(in.get(), input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(in.get(), 0, SEEK_SET) != 0) return -1;
+  const pid_t pid = spawn(argv, -1, in.get(), errs.get());
+  if (pid < 0) return -1;
+  const int status = wait_child(pid);
+  char buf[kToolErrorMax];
+  const ssize_t n = ::pread(errs.get(), buf, sizeof buf, 0);
+  if (n > 0) err.assign(buf, static_cast<std::size_t>(n));
   if (status < 0) return -1;
   if (WIFSIGNALED(status)) return 0;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;

@@ -1,12 +1,13 @@
 // The tool runner: the agent's command table (which program answers a
-// console command, with which fixed arguments) and the two ways of running
+// console command, with which fixed arguments) and the ways of running
 // a program for a handler, never through a shell:
 //
 //   run_tool_stream  its standard output goes to the console as the reply,
 //                    line by line in acknowledged fragments, then FIN; a
 //                    line starting "Error:" or "KORVANDEL: Error:" (any
 //                    case) becomes the one failure reply instead;
-//   run_tool         only its exit status counts.
+//   run_tool         only its exit status counts;
+//   run_tool_input   the same, with a text as its standard input.
 //
 // A handler that runs a tool:
 //
@@ -56,6 +57,7 @@ struct ToolCommandRow {
 inline constexpr std::size_t kToolCommandLineMax = 1023;  // characters of a command line
 inline constexpr std::size_t kToolArgsMax = 63;           // fields of a command line
 inline constexpr std::size_t kToolOutputLineMax = 1023;   // characters of a streamed line
+inline constexpr std::size_t kToolErrorMax = 4096;        // bytes of error output kept by run_tool_input
 
 // The 81 rows and the terminating row (id 0).
 std::span<const ToolCommandRow> tool_command_table();
@@ -93,6 +95,13 @@ int run_tool(std::string_view cmdline);
 // The same for an argument vector as it is (argv[0] the program's path):
 // for arguments that come from outside and must stay one argument each.
 int run_tool(const std::vector<std::string>& argv);
+
+// Runs the program (argv as it is) with input as its standard input, and
+// gathers the start of its standard error (at most kToolErrorMax bytes) into
+// err. 1 exit status 0; -1 with errno := the exit status for another one, or
+// with the system's errno when it could not be started; 0 when a signal ended
+// it.
+int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err);
 
 // Runs the program and gathers its standard output into out (at most max
 // bytes; a program that writes more is ended and the run refused with

@@ -1,18 +1,13 @@
 #include "firewall/fwctl.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/agentlog.h"
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/texthelp.h"
 #include "core/toolrun.h"
-#include "firewall/fwfile.h"
 #include "kv/hostpath.h"
 
 namespace kv {
@@ -75,30 +70,23 @@ int fw_snapshot_rules(std::string& snapshot) {
   return 0;
 }
 
+std::string fw_restore_command(bool noflush) {
+  std::string cmd = tool_command_of(host_path("/sbin/iptables-restore"));
+  if (noflush) append_tool_args(cmd, "--noflush");
+  return cmd;
+}
+
+int fw_run_restore(const std::string& input, bool noflush, std::string& err) {
+  std::vector<std::string> argv{host_path("/sbin/iptables-restore")};
+  if (noflush) argv.emplace_back("--noflush");
+  return run_tool_input(argv, input, err) == 1 ? 1 : 0;
+}
+
 int fw_restore_rules(const std::string& snapshot) {
-  // iptables-restore reads a file: the snapshot goes into one of its own,
-  // root's alone, beside the firewall files.
-  std::string path = fw_dir() + "/.fwrestore.XXXXXX";
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    agent_log("FWRestore", LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", std::strerror(err));
-    return 0;
-  }
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < snapshot.size()) {
-    const ssize_t n = ::write(fd, snapshot.data() + done, snapshot.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  int r = 0;
-  if (done == snapshot.size()) r = run_tool({host_path("/sbin/iptables-restore"), path}) == 1 ? 1 : 0;
-  ::unlink(path.c_str());
-  if (r != 1) agent_log("FWRestore", LogLevel::Error, "Fail to restore Firewall Rulesets from %s.", path.c_str());
-  return r;
+  std::string err;
+  if (fw_run_restore(snapshot, false, err) == 1) return 1;
+  agent_log("FWRestore", LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(false).c_str());
+  return 0;
 }
 
 }  // namespace kv

@@ -24,6 +24,12 @@ int FWFlush(const char* chain = nullptr);
 std::string fw_control_command(const char* action);
 std::string fw_iptables_command();
 
+// The command line of iptables-restore (with --noflush when noflush).
+std::string fw_restore_command(bool noflush);
+// Runs iptables-restore (found as iptables is) with input on its standard
+// input: 1, or 0 with the start of its error output in err.
+int fw_run_restore(const std::string& input, bool noflush, std::string& err);
+
 // The filter table as iptables-save prints it: 1, or 0 (logged).
 int fw_snapshot_rules(std::string& snapshot);
 // Puts the filter table back from a snapshot with iptables-restore: 1, or

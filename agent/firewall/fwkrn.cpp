@@ -103,14 +103,6 @@ std::string join(const std::vector<std::string>& argv) {
 
 const char* chain_of(const KVFWKrnRule& r) { return r.direction == 1 ? "INPUT" : "OUTPUT"; }
 
-// Runs one command: 1 when iptables exited 0, else 0 (logged).
-int run_command(const FwCommand& cmd) {
-  agent_log(kSetTag, LogLevel::Debug, "%s", cmd.text.c_str());
-  if (run_tool(cmd.argv) == 1) return 1;
-  agent_log(kSetTag, LogLevel::Error, "Fail to create Firewall rule : %s.", cmd.text.c_str());
-  return 0;
-}
-
 // The rules of one chain's listing appended to list with direction; their
 // number, or -1 (logged).
 int read_chain(const char* chain, int direction, KVFWList* list) {
@@ -315,6 +307,20 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
     agent_log(kSetTag, LogLevel::Error, "Firewall is not installed.");
     return 0;
   }
+  // Every command is built and checked before anything changes.
+  std::vector<FwCommand> commands;
+  int in = 0, out = 0;
+  for (KVFWNode* n = krn_rules != nullptr ? krn_rules->head : nullptr; n != nullptr; n = n->next) {
+    const auto* rule = fw_elem<KVFWKrnRule>(n);
+    int& pos = rule->direction == 1 ? in : out;
+    ++pos;
+    if (rule->log == 1) {
+      KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 1, pos);
+      ++pos;
+    }
+    KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 0, pos);
+  }
+  if (fw_commands_fit(commands, kSetTag) != 1) return -1;
   const bool was_running = FWGetStatus(1) == 1;
   if (!was_running) FWStart();
   std::string snapshot;
@@ -330,25 +336,8 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
     if (!was_running) FWStop();
     return -1;
   };
-  // Only the two chains the list is.
-  if (FWFlush("INPUT") != 1 || FWFlush("OUTPUT") != 1) {
-    agent_log(kSetTag, LogLevel::Error, "Fail to remove Firewall Rulesets.");
-    return fail();
-  }
-  int in = 0, out = 0;
-  FwCommand cmd;
-  for (KVFWNode* n = krn_rules != nullptr ? krn_rules->head : nullptr; n != nullptr; n = n->next) {
-    const auto* rule = fw_elem<KVFWKrnRule>(n);
-    int& pos = rule->direction == 1 ? in : out;
-    ++pos;
-    if (rule->log == 1) {
-      KVFWItemToKrnInfo_Lnx(cmd, rule, 1, pos);
-      if (run_command(cmd) != 1) return fail();
-      ++pos;
-    }
-    KVFWItemToKrnInfo_Lnx(cmd, rule, 0, pos);
-    if (run_command(cmd) != 1) return fail();
-  }
+  // Only the two chains the list is, flushed and filled in one step.
+  if (fw_apply_chains({"INPUT", "OUTPUT"}, commands, kSetTag) != 1) return fail();
   if (FWSave() != 1) {
     agent_log(kSetTag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
     return fail();

@@ -4,14 +4,16 @@
 // the reading of those chains back from iptables' listing.
 //
 // iptables runs without a shell, with an argument vector; the command text
-// that is logged is the same vector joined by blanks. Every exit status
-// counts: a refused rule makes the whole replacement fail, and the chains
-// are put back as they were (iptables-save before, iptables-restore after).
+// that is logged is the same vector joined by blanks. The replacement is one
+// iptables-restore transaction of those commands (fwapply.h): a refused rule
+// makes the whole replacement fail with the chains as they were, and any
+// later failure puts them back (iptables-save before, iptables-restore after).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "firewall/fwapply.h"
 #include "firewall/fwlist.h"
 #include "firewall/fwrecords.h"
 
@@ -28,20 +30,13 @@ int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules);
 // destination "ANY" (records left as they were when the files lack them).
 void KVFWMakeAgentRule(KVFWKrnRule* rule);
 
-// One iptables command: its argument vector (the program first) and the
-// text logged for it.
-struct FwCommand {
-  std::vector<std::string> argv;
-  std::string text;
-};
-
 // The insert command of rule at position of its chain; log_mode 1 makes a
 // logged rule's LOG command. Always 1.
 int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position);
 
-// Replaces the live INPUT and OUTPUT chains by the list: the number of
-// iptables commands run; 0 when the firewall is not installed; -1 on a
-// failure (logged; the chains restored).
+// Replaces the live INPUT and OUTPUT chains by the list in one transaction:
+// the number of rules inserted (LOG rules included); 0 when the firewall is
+// not installed; -1 on a failure (logged; the chains as they were).
 int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules);
 int KVFWKrnInfoSet(KVFWList* krn_rules);
 

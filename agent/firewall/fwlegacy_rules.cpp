@@ -13,9 +13,11 @@
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/toolrun.h"
+#include "firewall/fwapply.h"
 #include "firewall/fwctl.h"
 #include "firewall/fwfield.h"
 #include "firewall/fwlegacy_lists.h"
+#include "kv/hostpath.h"
 
 namespace kv {
 namespace {
@@ -170,29 +172,14 @@ std::string address_arg(uint32_t addr, int32_t bits) {
   return text;
 }
 
-std::string join(const std::vector<std::string>& args) {
-  std::string out;
-  for (const std::string& a : args) out += " " + a;
-  return out;
-}
-
-// Inserts one rule at position; 1 when iptables exited 0.
-int insert_rule(int position, const FWRule& r, const char* target) {
-  std::string cmd = fw_iptables_command();
-  std::vector<std::string> args = fw_rule_match_args(r);
-  args.insert(args.begin(), {"-I", "INPUT", std::to_string(position)});
-  args.insert(args.end(), {"-j", target});
-  append_tool_args(cmd, join(args).substr(1));
-  if (run_tool(cmd) == 1) return 1;
-  agent_log("FWSetRule", LogLevel::Error, "Fail to create Firewall rule : %s.", cmd.c_str());
-  return 0;
-}
-
-void restore_running(bool was_running) {
-  if (was_running)
-    FWStart();
-  else
-    FWStop();
+// The insert command of one rule at position of INPUT.
+FwCommand insert_command(int position, const FWRule& r, const char* target) {
+  FwCommand cmd;
+  cmd.argv = {host_path("/sbin/iptables"), "-I", "INPUT", std::to_string(position)};
+  for (std::string& a : fw_rule_match_args(r)) cmd.argv.push_back(std::move(a));
+  cmd.argv.insert(cmd.argv.end(), {"-j", target});
+  for (const std::string& a : cmd.argv) cmd.text += (cmd.text.empty() ? "" : " ") + a;
+  return cmd;
 }
 
 int save_failure(Connection& c) {
@@ -325,32 +312,33 @@ int FWSetRule(const std::vector<FWRule>& rules) {
     agent_log(kTag, LogLevel::Debug, "Firewall is not installed.");
     return 0;
   }
+  // Each LOG rule goes directly before its rule.
+  std::vector<FwCommand> commands;
+  int position = 0;
+  for (const FWRule& r : rules) {
+    if (r.log == 1) commands.push_back(insert_command(++position, r, "LOG"));
+    commands.push_back(insert_command(++position, r, r.policy == 1 ? "ACCEPT" : "REJECT"));
+  }
+  if (fw_commands_fit(commands, kTag) != 1) return 0;
   const bool was_running = FWGetStatus(1) == 1;
   if (!was_running) FWStart();
-  // Only the chain this rule set is.
-  if (FWFlush("INPUT") != 1) {
-    agent_log(kTag, LogLevel::Error, "Fail to remove Firewall Rulesets.");
+  std::string snapshot;
+  if (fw_snapshot_rules(snapshot) != 1) {
     if (!was_running) FWStop();
     return 0;
   }
-  int inserted = 0, logs = 0;
-  for (const FWRule& r : rules) {
-    bool ok = true;
-    if (r.log == 1) {
-      ok = insert_rule(inserted + logs + 1, r, "LOG") == 1;
-      ++logs;
-    }
-    if (ok) ok = insert_rule(inserted + logs + 1, r, r.policy == 1 ? "ACCEPT" : "REJECT") == 1;
-    if (!ok) {
-      restore_running(was_running);
-      return 0;
-    }
-    ++inserted;
-  }
+  // The chain as it was, and the running state as it was. A running firewall
+  // is not started again: that would load the saved rules over live ones.
+  const auto fail = [&]() {
+    fw_restore_rules(snapshot);
+    if (!was_running) FWStop();
+    return 0;
+  };
+  // Only the chain this rule set is, flushed and filled in one step.
+  if (fw_apply_chains({"INPUT"}, commands, kTag) != 1) return fail();
   if (FWSave() != 1) {
     agent_log(kTag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
-    restore_running(was_running);
-    return 0;
+    return fail();
   }
   if (!was_running) FWStop();
   return 1;

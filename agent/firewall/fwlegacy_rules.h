@@ -1,6 +1,7 @@
 // The legacy rule set: the iptables INPUT chain seen as an array of 300-byte
-// FWRule records, read by parsing the chain's listing and written back rule
-// by rule; the console's GET_IPF and SAVE_IPF.
+// FWRule records, read by parsing the chain's listing and written back in
+// one transaction of insert commands (fwapply.h); the console's GET_IPF and
+// SAVE_IPF.
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,20 @@
 // A stand-in for iptables, for tests that must not touch a real firewall.
-// Installed as <base>/sys/sbin/iptables of a fixture root; the INPUT chain is
-// the file <base>/fwstate/INPUT, one listing row per rule. Understands the
-// calls the agent makes: -F [INPUT], -L INPUT -n [--line-numbers], and
-// -I INPUT <n> [-p P] [--syn] [-s A] [-d A] [--sport P] [--dport P] -j T.
-// Every call is appended to <base>/fwstate/calls.log; with the file
-// <base>/fwstate/fail-insert present, -I fails with status 4.
+// Installed as <base>/sys/sbin/iptables of a fixture root (and linked as
+// iptables-save and iptables-restore beside it); the INPUT chain is the file
+// <base>/fwstate/INPUT, one listing row per rule. Understands the calls the
+// agent makes: -F [INPUT], -L INPUT -n [--line-numbers], and
+// -I INPUT <n> [-p P] [--syn] [-s A] [-d A] [--sport P] [--dport P] -j T;
+// as iptables-restore [--noflush], those commands (without the program)
+// between "*filter" and "COMMIT" on its standard input, applied only when
+// every line is; as iptables-save, the chain in a form only its own restore
+// reads ("=" and a row). Every call, and every line of restore input, is
+// appended to <base>/fwstate/calls.log; with the file
+// <base>/fwstate/fail-insert present, an insert fails with status 4 (in a
+// restore, the whole restore, which names the line).
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,15 +46,96 @@ std::string pad(const std::string& s, std::size_t w) { return s.size() >= w ? s 
 
 }  // namespace
 
+// One insert: args from the chain on ("INPUT", "<n>", the match and the
+// target). 0, or the status iptables would exit with.
+int insert_row(const std::string& st, std::vector<std::string>& rows, const std::vector<std::string>& args) {
+  struct stat sb {};
+  if (::stat((st + "/fail-insert").c_str(), &sb) == 0) return 4;
+  if (args.size() < 2 || args[0] != "INPUT") return 1;
+  const long pos = std::stol(args[1]);
+  std::string proto = "all", src = "0.0.0.0/0", dst = "0.0.0.0/0", spt, dpt, syn, target;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const std::string v = i + 1 < args.size() ? args[i + 1] : "";
+    if (a == "--syn") {
+      syn = " flags:0x17/0x02";
+      continue;
+    }
+    if (v.empty()) return 2;
+    ++i;
+    if (a == "-p") proto = v;
+    else if (a == "-s") src = v;
+    else if (a == "-d") dst = v;
+    else if (a == "--sport") spt = (v.find(':') != std::string::npos ? " spts:" : " spt:") + v;
+    else if (a == "--dport") dpt = (v.find(':') != std::string::npos ? " dpts:" : " dpt:") + v;
+    else if (a == "-j") target = v;
+    else return 2;
+  }
+  std::string extra = proto != "all" ? proto + spt + dpt + syn : "";
+  if (target == "LOG") extra += " LOG flags 0 level 4";
+  if (pos < 1 || pos > static_cast<long>(rows.size()) + 1) return 1;
+  rows.insert(rows.begin() + (pos - 1),
+              pad(target, 10) + " " + pad(proto, 4) + " -- " + pad(src, 20) + " " + pad(dst, 20) + " " + extra);
+  return 0;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+int restore(const std::string& st, const std::string& chain, bool noflush) {
+  std::vector<std::string> rows = noflush ? read_rows(chain) : std::vector<std::string>{};
+  std::ofstream log(st + "/calls.log", std::ios::app);
+  int line_no = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    ++line_no;
+    log << line << '\n';
+    const auto fail = [&](int status) {
+      std::fprintf(stderr, "iptables-restore: refused\nError occurred at line: %d\n", line_no);
+      return status;
+    };
+    if (line.starts_with('=')) {
+      rows.push_back(line.substr(1));
+      continue;
+    }
+    const std::vector<std::string> w = words(line);
+    if (w.empty() || w[0] == "*filter") continue;
+    if (w[0] == "COMMIT") {
+      write_rows(chain, rows);
+      continue;
+    }
+    if (w[0] == "-F") {
+      if (w.size() == 1 || w[1] == "INPUT") rows.clear();
+      continue;
+    }
+    if (w[0] != "-I") return fail(2);
+    if (const int r = insert_row(st, rows, std::vector<std::string>(w.begin() + 1, w.end())); r != 0) return fail(r);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string st = base_of(argv[0]) + "/fwstate";
   const std::string chain = st + "/INPUT";
+  const std::string program = std::string(argv[0]).substr(std::string(argv[0]).rfind('/') + 1);
   {
     std::ofstream log(st + "/calls.log", std::ios::app);
+    // Plain iptables calls as their arguments alone; the others named.
+    if (program != "iptables") log << program << (argc > 1 ? " " : "");
     for (int i = 1; i < argc; ++i) log << (i > 1 ? " " : "") << argv[i];
     log << '\n';
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (program == "iptables-save") {
+    std::printf("*filter\n");
+    for (const auto& row : read_rows(chain)) std::printf("=%s\n", row.c_str());
+    std::printf("COMMIT\n");
+    return 0;
+  }
+  if (program == "iptables-restore") return restore(st, chain, !args.empty() && args[0] == "--noflush");
   if (args.empty()) return 2;
   if (args[0] == "-F") {
     write_rows(chain, {});
@@ -71,34 +159,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "-I") {
-    struct stat sb {};
-    if (::stat((st + "/fail-insert").c_str(), &sb) == 0) return 4;
-    if (args.size() < 3 || args[1] != "INPUT") return 1;
-    const long pos = std::stol(args[2]);
-    std::string proto = "all", src = "0.0.0.0/0", dst = "0.0.0.0/0", spt, dpt, syn, target;
-    for (std::size_t i = 3; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      const std::string v = i + 1 < args.size() ? args[i + 1] : "";
-      if (a == "--syn") {
-        syn = " flags:0x17/0x02";
-        continue;
-      }
-      if (v.empty()) return 2;
-      ++i;
-      if (a == "-p") proto = v;
-      else if (a == "-s") src = v;
-      else if (a == "-d") dst = v;
-      else if (a == "--sport") spt = (v.find(':') != std::string::npos ? " spts:" : " spt:") + v;
-      else if (a == "--dport") dpt = (v.find(':') != std::string::npos ? " dpts:" : " dpt:") + v;
-      else if (a == "-j") target = v;
-      else return 2;
-    }
-    std::string extra = proto != "all" ? proto + spt + dpt + syn : "";
-    if (target == "LOG") extra += " LOG flags 0 level 4";
     std::vector<std::string> rows = read_rows(chain);
-    if (pos < 1 || pos > static_cast<long>(rows.size()) + 1) return 1;
-    rows.insert(rows.begin() + (pos - 1),
-                pad(target, 10) + " " + pad(proto, 4) + " -- " + pad(src, 20) + " " + pad(dst, 20) + " " + extra);
+    if (const int r = insert_row(st, rows, std::vector<std::string>(args.begin() + 1, args.end())); r != 0) return r;
     write_rows(chain, rows);
     return 0;
   }

@@ -1,7 +1,8 @@
-// Stand-ins for iptables (fake_iptables.cpp) and the firewall control
-// script, for tests that must not touch a real firewall: the INPUT chain is
-// a file of listing rows under the fixture root, iptables -F/-I/-L edit and
-// print it in iptables' listing format, fwcontrol
+// Stand-ins for iptables (fake_iptables.cpp, also as iptables-save and
+// iptables-restore) and the firewall control script, for tests that must not
+// touch a real firewall: the INPUT chain is a file of listing rows under the
+// fixture root, iptables -F/-I/-L edit and print it in iptables' listing
+// format, iptables-restore applies -F/-I lines all or nothing, fwcontrol
 // pkgcheck/start/stop/save/status keep the lock
 // file and a saved copy: start loads the saved chain, stop empties it, as
 // the real script's actions do. Every iptables call is appended to calls.log.
@@ -9,7 +10,8 @@
 //   <base>/fwstate/INPUT          the chain, one row "target prot opt source destination extra"
 //   <base>/fwstate/saved          the chain at the last save
 //   <base>/fwstate/not-installed  when present, pkgcheck fails
-//   <base>/fwstate/fail-insert    when present, iptables -I fails
+//   <base>/fwstate/fail-insert    when present, iptables -I (and a restore
+//                                 that inserts) fails
 #pragma once
 
 #include <sys/stat.h>
@@ -40,7 +42,8 @@ exit 1
 inline void install_fw_standins(FixtureRoot& fx) {
   ::mkdir(fx.sys_path("/sbin").c_str(), 0755);
   ::mkdir((fx.base() + "/fwstate").c_str(), 0755);
-  ::symlink(KV_BINARY_DIR "/tests/fake_iptables", fx.sys_path("/sbin/iptables").c_str());
+  for (const char* s : {"", "-save", "-restore"})
+    ::symlink(KV_BINARY_DIR "/tests/fake_iptables", fx.sys_path(std::string("/sbin/iptables") + s).c_str());
   write_file(fx.kv_path("sbin", "fwcontrol"), kFakeFwcontrol, 0755);
   write_file(fx.base() + "/fwstate/INPUT", "");
 }

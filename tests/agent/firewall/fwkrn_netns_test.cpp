@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/toolrun.h"
 
 #include "firewall/fwkrn.h"
 #include "fw_env.h"
@@ -92,6 +97,82 @@ TEST_P(FwKrnLive, ARefusedRulePutsTheChainsBack) {
   EXPECT_EQ(saved_rules(GetParam(), "FORWARD").size(), 1u);
   EXPECT_TRUE(running());
   EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : "), std::string::npos);
+  // iptables names the line it refused: the log names that rule's command.
+  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : " + env_.fx().sys_path("/sbin/iptables") +
+                                         " -I INPUT 2 -p all --dport 80 -j ACCEPT."),
+            std::string::npos);
+}
+
+// Rule fields come from files: one that would end or split its line of the
+// transaction is refused before anything changes.
+TEST_P(FwKrnLive, AFieldThatWouldInjectIntoTheTransactionChangesNothing) {
+  set_running();
+  add(kR1);
+  ASSERT_EQ(KVFWKrnInfoSet(&list_), 2);
+  const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+  const char* injections[] = {"eth0\n-I INPUT 1 -j ACCEPT\n", "eth0\t-s\t0.0.0.0/0", "eth0 -j ACCEPT",
+                              "eth0\r"};
+  for (const char* iface : injections) {
+    KVFWListClear(&list_);
+    add(kR2);
+    add(krn({.proto = 6, .iface = iface}));
+    EXPECT_EQ(KVFWKrnInfoSet(&list_), -1) << iface;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before) << iface;
+  }
+  // The address fields alike.
+  KVFWListClear(&list_);
+  add(krn({.proto = 0, .src = "10.0.0.0", .src_mask = "255.0.0.0\n-I INPUT 1 -p all"}));
+  EXPECT_EQ(KVFWKrnInfoSet(&list_), -1);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+}
+
+// A second process lists INPUT again and again while 500 rules replace 100:
+// every listing is the whole old set or the whole new one.
+TEST_P(FwKrnLive, ASetOf500RulesIsNeverSeenInPart) {
+  set_running();
+  const auto rules = [](int n, int first_port) {
+    std::vector<KVFWKrnRule> out;
+    for (int i = 0; i < n; ++i)
+      out.push_back(krn({.proto = i % 2 == 0 ? 6 : 17, .dport_op = kPortEq, .dport1 = first_port + i,
+                         .action = i % 7 == 0 ? 2 : 1, .direction = i % 5 == 0 ? 2 : 1}));
+    return out;
+  };
+  for (const KVFWKrnRule& r : rules(100, 20000)) add(r);
+  ASSERT_EQ(KVFWKrnInfoSet(&list_), 100);
+  const std::string listing = test::backend_binary(GetParam(), "") + " -S INPUT";
+  std::string old_set;
+  ASSERT_EQ(run_tool_output(listing, old_set, 1u << 20), 1);
+  KVFWListClear(&list_);
+  for (const KVFWKrnRule& r : rules(500, 1000)) add(r);
+
+  std::atomic<bool> stop{false};
+  std::promise<void> first;
+  std::vector<std::string> seen;
+  std::thread sampler([&] {
+    const auto sample = [&] {
+      std::string out;
+      if (run_tool_output(listing, out, 1u << 20) == 1) seen.push_back(out);
+    };
+    sample();
+    first.set_value();
+    while (!stop) sample();
+    sample();  // begun after the apply returned
+  });
+  first.get_future().wait();
+  const int applied = KVFWKrnInfoSet(&list_);
+  stop = true;
+  sampler.join();
+  ASSERT_EQ(applied, 500);
+  std::string new_set;
+  ASSERT_EQ(run_tool_output(listing, new_set, 1u << 20), 1);
+  ASSERT_NE(new_set, old_set);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), old_set);
+  EXPECT_EQ(seen.back(), new_set);
+  int partial = 0;
+  for (const std::string& s : seen)
+    if (s != old_set && s != new_set) ++partial;
+  EXPECT_EQ(partial, 0) << "of " << seen.size() << " listings";
 }
 
 TEST_P(FwKrnLive, AStoppedFirewallIsStartedForTheWorkAndStoppedAgain) {

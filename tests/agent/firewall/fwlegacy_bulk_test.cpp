@@ -15,7 +15,7 @@ using test::ConsolePair;
 using test::FwLegacyRules;
 using test::rule;
 
-// A thousand rules take over a thousand program runs each way: a test of
+// A thousand rules in 36 fragments, written and read back whole: a test of
 // its own, with a longer deadline.
 TEST_F(FwLegacyRules, SaveOfAThousandRulesInFragmentsThenGetReturnsTheSameBytes) {
   std::vector<FWRule> rules;

@@ -124,6 +124,22 @@ TEST_F(FwLegacyRules, AFailedInsertIsReportedAndNothingIsSaved) {
   EXPECT_NE(::stat(state("saved").c_str(), &st), 0);
   EXPECT_FALSE(running());
 
+  // A running firewall keeps every rule it had: the chain is replaced in one
+  // step or not at all, and not reloaded from the saved copy.
+  set_running();
+  const std::size_t controls = test::read_file(state("control.log")).size();
+  const std::string live = "ACCEPT     udp  --  0.0.0.0/0            0.0.0.0/0            udp dpt:53\n";
+  test::write_file(state("INPUT"), live);
+  EXPECT_EQ(FWSetRule({rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 80, 0), rule(2, 17, nullptr, 0, nullptr, 0, 0, 0, 0, 0)}),
+            0);
+  EXPECT_EQ(chain(), live);
+  EXPECT_TRUE(running());
+  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : " + env_.fx().sys_path("/sbin/iptables") +
+                                         " -I INPUT 1 -p tcp --syn --dport 80 -j ACCEPT."),
+            std::string::npos);
+  EXPECT_EQ(test::read_file(state("control.log")).find("start", controls), std::string::npos);
+  ::unlink(env_.fx().sys_path("/var/lock/subsys/iptables").c_str());
+
   test::write_file(state("not-installed"), "");
   ::unlink(state("fail-insert").c_str());
   EXPECT_EQ(FWSetRule({}), 0);

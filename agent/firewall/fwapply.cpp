@@ -1,0 +1,99 @@
+#include "firewall/fwapply.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "core/agentlog.h"
+#include "firewall/fwctl.h"
+
+namespace kv {
+namespace {
+
+// A byte that would end the line, split the argument or start a quote in
+// iptables-restore's reading of a line.
+bool breaks_field(unsigned char c) { return c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\'; }
+
+bool fits(const FwCommand& cmd) {
+  if (cmd.argv.size() < 2) return false;
+  for (std::size_t i = 1; i < cmd.argv.size(); ++i) {
+    const std::string& a = cmd.argv[i];
+    if (a.empty()) return false;
+    for (const unsigned char c : a)
+      if (breaks_field(c)) return false;
+  }
+  return true;
+}
+
+std::string shown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
+  return out;
+}
+
+// The input line iptables-restore names in its error output ("Error
+// occurred at line: N", or "line N failed" for a refused commit); 0 when it
+// names none.
+long failed_line(std::string_view err) {
+  for (std::string_view mark : {"line: ", "line "}) {
+    for (std::size_t p = err.find(mark); p != std::string_view::npos; p = err.find(mark, p + 1)) {
+      const std::size_t d = p + mark.size();
+      if (d < err.size() && err[d] >= '1' && err[d] <= '9')
+        return std::strtol(std::string(err.substr(d, 10)).c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// iptables' first line of complaint.
+std::string_view first_line(std::string_view err) {
+  const std::size_t start = err.find_first_not_of("\n");
+  if (start == std::string_view::npos) return {};
+  err.remove_prefix(start);
+  return err.substr(0, err.find('\n'));
+}
+
+}  // namespace
+
+int fw_commands_fit(const std::vector<FwCommand>& commands, const char* tag) {
+  for (const FwCommand& cmd : commands) {
+    if (fits(cmd)) continue;
+    agent_log(tag, LogLevel::Error, "Fail to create Firewall rule : %s.", shown(cmd.text).c_str());
+    return 0;
+  }
+  return 1;
+}
+
+std::string fw_restore_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands) {
+  std::string in = "*filter\n";
+  for (const std::string& chain : chains) in += "-F " + chain + "\n";
+  for (const FwCommand& cmd : commands) {
+    for (std::size_t i = 1; i < cmd.argv.size(); ++i) {
+      if (i > 1) in += ' ';
+      in += cmd.argv[i];
+    }
+    in += '\n';
+  }
+  return in + "COMMIT\n";
+}
+
+int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                    const char* tag) {
+  if (fw_commands_fit(commands, tag) != 1) return 0;
+  for (const FwCommand& cmd : commands) agent_log(tag, LogLevel::Debug, "%s", cmd.text.c_str());
+  std::string err;
+  if (fw_run_restore(fw_restore_input(chains, commands), true, err) == 1) return 1;
+  // Input lines: the table, one flush per chain, then the commands.
+  const long line = failed_line(err);
+  const long first = 2 + static_cast<long>(chains.size());
+  const long index = line - first;
+  const std::string what = index >= 0 && index < static_cast<long>(commands.size())
+                               ? commands[static_cast<std::size_t>(index)].text
+                               : fw_restore_command(true);
+  agent_log(tag, LogLevel::Error, "Fail to create Firewall rule : %s.", what.c_str());
+  if (const std::string_view reason = first_line(err); !reason.empty())
+    agent_log(tag, LogLevel::Error, "%s", shown(reason).c_str());
+  return 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,38 @@
+// Replacing whole chains of the filter table in one step: the chains are
+// flushed and the rules inserted by one "iptables-restore --noflush" run, so
+// the kernel sees either the old rules or all of the new ones, never a part.
+// The rules are the same iptables insert commands that were once run one by
+// one; the restore reads them, without the program, from its standard input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// One iptables command: its argument vector (the program first) and the
+// text logged for it.
+struct FwCommand {
+  std::vector<std::string> argv;
+  std::string text;
+};
+
+// 1 when every argument after the program stays one whole argument in a line
+// of restore input: not empty, no blank, control character, quote or
+// backslash. Otherwise 0, logged under tag with "Fail to create Firewall rule
+// : %s." (the command's text, control characters shown as '?').
+int fw_commands_fit(const std::vector<FwCommand>& commands, const char* tag);
+
+// The restore input: the filter table, each chain flushed, the commands
+// without their program, in order, then COMMIT.
+std::string fw_restore_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
+
+// Replaces the chains by the commands' rules in one transaction. Each
+// command's text is logged at DEBUG under tag first. 1; 0 when a command does
+// not fit or iptables refuses the transaction (the chains then keep their old
+// rules), logged under tag: "Fail to create Firewall rule : %s." with the
+// refused rule where iptables says which, and iptables' reason.
+int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                    const char* tag);
+
+}  // namespace kv
