@@ -112,7 +112,8 @@ void sync_dir(int dir) { ::fsync(dir); }
 // is a link is refused (ELOOP): the rename would not write through it, but
 // neither would the caller get what it asked for. On failure tmp is removed.
 int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
-                    std::string_view content, mode_t mode) {
+                    std::string_view content, mode_t mode, WriteStep* step = nullptr) {
+  if (step != nullptr) *step = WriteStep::kWrite;
   auto fail = [&]() {
     int saved = errno;
     fd.reset();
@@ -122,6 +123,7 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
   };
   if (write_all(fd.get(), content) != 0) return fail();
   if (::fsync(fd.get()) != 0) return fail();
+  if (step != nullptr) *step = WriteStep::kInstall;
   struct stat old {};
   if (::fstatat(target.dir.get(), target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(old.st_mode)) {
@@ -137,15 +139,16 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail();
   if (::close(fd.release()) != 0) return fail();
   if (::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str()) != 0) return fail();
+  if (step != nullptr) *step = WriteStep::kNone;
   sync_dir(target.dir.get());
   return 0;
 }
 
-int write_in(const DirEntry& target, std::string_view content, mode_t mode) {
+int write_in(const DirEntry& target, std::string_view content, mode_t mode, WriteStep* step = nullptr) {
   std::string tmp;
   UniqueFd fd(create_temp(target.dir.get(), target.name, tmp));
   if (fd.get() < 0) return -1;
-  return replace_through(fd, target.dir.get(), tmp, target, content, mode);
+  return replace_through(fd, target.dir.get(), tmp, target, content, mode, step);
 }
 
 // The previous content of the target under backup_path, with the previous
@@ -173,6 +176,19 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
   if (dir < 0) return -1;
   const DirEntry target{UniqueFd(dir), name};
   return write_in(target, content, mode);
+}
+
+int atomic_write_file(const std::string& path, std::string_view content, mode_t mode, WriteStep& step) {
+  step = WriteStep::kCreate;
+  if (path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string name;
+  const int dir = open_parent(path, name);
+  if (dir < 0) return -1;
+  const DirEntry target{UniqueFd(dir), name};
+  return write_in(target, content, mode, &step);
 }
 
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,

@@ -131,13 +131,9 @@ int set_pacl(Connection& c, CommandPacket& packet, const PaclFile& f) {
     path = dir_of(f) + "/" + *known;
     shown = log_text(*known);
   }
-  if (install_pam_file(path, content, kRuleFileMode, true) != 0) {
-    const ReplyText t = message_reply(f.set_failed);
-    const ReplyText r = reason(AgentError::kTempWrite);
-    agent_log(tag, LogLevel::Error, "%s - %s [path=%s].", t.en, r.en, log_text(path).c_str());
-    send_message(c, "%s\n - %s.", t.local, r.local);
-    return -1;
-  }
+  WriteStep step = WriteStep::kNone;
+  if (install_pam_file(path, content, kRuleFileMode, true, step) != 0)
+    return answer_install_failure(c, tag, f.set_title, f.set_failed, step, path);
   send_fin(c);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -152,11 +148,37 @@ std::string pam_conf_dir() { return host_path("/etc/security/pam_acl_conf"); }
 
 std::string pam_conf_path(std::string_view name) { return pam_conf_dir() + "/" + std::string(name); }
 
+int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old,
+                     WriteStep& step) {
+  // The content being replaced is read first and kept only once the new
+  // file is in place, so a failed write leaves the backup as it was.
+  std::optional<std::string> previous;
+  if (keep_old) {
+    if (UniqueFile f{fopen_regular(path.c_str())}) {
+      std::string text;
+      char buf[8192];
+      std::size_t n = 0;
+      while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+      if (std::ferror(f.get()) == 0) previous = std::move(text);
+    }
+  }
+  if (atomic_write_file(path, content, mode, step) != 0) return -1;
+  if (previous) atomic_write_file(path + ".old", *previous, 0444);
+  return 0;
+}
+
 int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old) {
-  return policy_file_write(path, keep_old ? path + ".old" : std::string(), mode, [&](std::FILE* f) {
-    if (!content.empty() && std::fwrite(content.data(), 1, content.size(), f) != content.size()) return -1;
-    return 0;
-  });
+  WriteStep step = WriteStep::kNone;
+  return install_pam_file(path, content, mode, keep_old, step);
+}
+
+int answer_install_failure(Connection& c, const char* tag, int title, int failed, WriteStep step,
+                           const std::string& path) {
+  const ReplyText t = message_reply(step == WriteStep::kInstall ? failed : title);
+  const ReplyText r = reason(step == WriteStep::kCreate ? AgentError::kTempCreate : AgentError::kTempWrite);
+  agent_log(tag, LogLevel::Error, "%s - %s [path=%s].", t.en, r.en, log_text(path).c_str());
+  send_message(c, "%s\n - %s.", t.local, r.local);
+  return -1;
 }
 
 int refuse_missing_dir(Connection& c, const char* tag, int title, const std::string& dir) {

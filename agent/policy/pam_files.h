@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/dispatch.h"
+#include "kv/fileutil.h"
 
 namespace kv {
 
@@ -27,8 +28,12 @@ std::string pam_conf_dir();
 std::string pam_conf_path(std::string_view name);
 
 // Replaces path with content through a fresh temporary file beside it and a
-// rename, with mode whatever the umask; the current file is kept as
-// "<path>.old" when keep_old is set. 0; -1 with errno (the old file stays).
+// rename, with mode whatever the umask; once the new file is in place, the
+// content it replaced is kept as "<path>.old" (mode 0444) when keep_old is
+// set. 0; -1 with errno and the step it stopped at (the file and its backup
+// as they were).
+int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old,
+                     WriteStep& step);
 int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old);
 
 // A file of the directory streamed as the reply (under the command's titles):
@@ -39,6 +44,14 @@ struct PamFileRead {
   int title, failed;  // "Cannot get ..." / "Fail to get ..."
 };
 int send_pam_file(Connection& c, int cmd_id, const PamFileRead& what, const std::string& path, bool& sent);
+
+// The answer to a write install_pam_file could not finish, by the step it
+// stopped at: the temporary file not made (title, "Cannot create temporary
+// file"), not written in full (title, "Cannot write to temporary file"), not
+// renamed into place (failed, "Cannot write to temporary file"). ERROR
+// "%s - %s [path=%s]." and the reply "%s\n - %s."; -1.
+int answer_install_failure(Connection& c, const char* tag, int title, int failed, WriteStep step,
+                           const std::string& path);
 
 // The refusal of a missing directory: "%s - %s [path=%s]." with reason
 // 10082; 0.

@@ -88,13 +88,9 @@ int send_service_list(Connection& c, CommandPacket& packet, bool set) {
     std::string content;
     if (read_continued_request(c, packet, false, content) != 1) return -2;
     if (stat_is_directory(pam_conf_dir().c_str()) != 1) return refuse_missing_dir(c, tag, 10294, pam_conf_dir());
-    if (install_pam_file(path, content, 0600, true) != 0) {
-      const ReplyText t = message_reply(10295);
-      const ReplyText r = agent_error_reply(static_cast<int>(AgentError::kTempWrite));
-      agent_log(tag, LogLevel::Error, "%s - %s [path=%s].", t.en, r.en, log_text(path).c_str());
-      send_message(c, "%s\n - %s.", t.local, r.local);
-      return -1;
-    }
+    WriteStep step = WriteStep::kNone;
+    if (install_pam_file(path, content, 0600, true, step) != 0)
+      return answer_install_failure(c, tag, 10294, 10295, step, path);
     return reply_done(c, tag, "Service list for PAM Session Management is updated.");
   }
   if (stat_is_directory(pam_conf_dir().c_str()) != 1) return refuse_missing_dir(c, tag, 10292, pam_conf_dir());
@@ -363,9 +359,15 @@ int do_set_pamsm_ip(Connection& c, CommandPacket& packet, SessionContext&) {
   const std::string path = session_rule_path('i');
   errno = 0;
   const bool keep_old = stat_is_regular(path.c_str()) == 1;
-  if (install_pam_file(path, content, kRuleFileMode, keep_old) != 0) {
-    agent_log(kTag, LogLevel::Error, "%s - Session Management ruleset file save error.", message_text_en(10339));
-    send_message(c, "%s.", message_text_session(10339));
+  WriteStep step = WriteStep::kNone;
+  if (install_pam_file(path, content, kRuleFileMode, keep_old, step) != 0) {
+    if (step == WriteStep::kCreate) {
+      agent_log(kTag, LogLevel::Error, "%s - Fail to create temporary file for writing.", message_text_en(10338));
+      send_message(c, "%s.", message_text_session(10338));
+    } else {
+      agent_log(kTag, LogLevel::Error, "%s - Session Management ruleset file save error.", message_text_en(10339));
+      send_message(c, "%s.", message_text_session(10339));
+    }
     return 0;
   }
   return reply_done(c, kTag, "IP based Session Management ruleset has changed.");

@@ -138,6 +138,40 @@ TEST(AtomicWrite, FailedRenameOrMissingDirectory) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// A caller that answers each step differently learns where a write stopped.
+TEST(AtomicWrite, ReportsTheStepItStoppedAt) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  kv::WriteStep step = kv::WriteStep::kInstall;
+  EXPECT_EQ(kv::atomic_write_file(dir + "/f", "x", 0644, step), 0);
+  EXPECT_EQ(step, kv::WriteStep::kNone);
+  // The name fits, the temporary name beside it does not.
+  EXPECT_EQ(kv::atomic_write_file(dir + "/" + std::string(240, 'n'), "x", 0644, step), -1);
+  EXPECT_EQ(step, kv::WriteStep::kCreate);
+  EXPECT_EQ(kv::atomic_write_file(dir + "/missing/f", "x", 0644, step), -1);
+  EXPECT_EQ(step, kv::WriteStep::kCreate);
+  ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0755), 0);
+  EXPECT_EQ(kv::atomic_write_file(dir + "/d", "x", 0644, step), -1);
+  EXPECT_EQ(step, kv::WriteStep::kInstall);
+
+  struct sigaction ign {}, old_sa {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ign, &old_sa);
+  rlimit old_lim{};
+  ::getrlimit(RLIMIT_FSIZE, &old_lim);
+  rlimit lim = old_lim;
+  lim.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const int r = kv::atomic_write_file(dir + "/f", std::string(100, 'n'), 0644, step);
+  ::setrlimit(RLIMIT_FSIZE, &old_lim);
+  ::sigaction(SIGXFSZ, &old_sa, nullptr);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(step, kv::WriteStep::kWrite);
+  EXPECT_EQ(read_file(dir + "/f"), "x");
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"d", "f"}));
+}
+
 TEST(AtomicWrite, KeepsTheOwnerOfTheOldFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file as another user";
   FixtureRoot fx;

@@ -52,6 +52,13 @@ class UniqueFd {
 // untouched.
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode);
 
+// The step a write stopped at, for a caller that answers each differently:
+// the temporary file could not be made, its content could not be written
+// in full, or it could not be renamed into place.
+enum class WriteStep { kNone, kCreate, kWrite, kInstall };
+// atomic_write_file, with the step it stopped at in step (kNone when done).
+int atomic_write_file(const std::string& path, std::string_view content, mode_t mode, WriteStep& step);
+
 // The same, keeping the previous content of path (when there is one) under
 // backup_path first, with the previous file's mode. A failed backup leaves
 // both files as they were.

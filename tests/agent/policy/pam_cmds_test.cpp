@@ -1,5 +1,7 @@
 // The extension modules' modes and the PAM modules' files in a fixture
 // root's /etc/security/pam_acl_conf.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -238,6 +240,66 @@ TEST_F(PamCmds, AddressRulesStopAtAnEmptyLinePerFragment) {
   EXPECT_TRUE(pair_.fin());
   EXPECT_EQ(agent.get(), 1);
   EXPECT_EQ(read_file(pam("ip_session.conf")), "i:10.0.0.1:3:0:0\ni:10.0.0.2:4:0:0\n");
+}
+
+// A write that cannot finish is answered by the step it stopped at, and
+// leaves the file and its backup as they were.
+TEST_F(PamCmds, FailedWritesAnswerTheirStep) {
+  const std::string long_name(240, 'l');  // a file name fits, the temporary name does not
+  fx_.add_account(long_name, 501, 501, "");
+  ASSERT_EQ(::mkdir(pam("default.conf").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(pam("service_session.conf").c_str(), 0755), 0);
+  write_file(dir_ + "/user/alice.old", "v0\n");
+  write_file(fx_.base() + "/elsewhere", "v1\n");
+  ASSERT_EQ(::symlink((fx_.base() + "/elsewhere").c_str(), (dir_ + "/user/alice").c_str()), 0);
+  struct Case {
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    std::string text;
+  } cases[] = {
+      {do_set_pacl_user, 1164, long_name + "\nallow\n",
+       "Cannot save PAM Access Rule for User\n - Cannot create temporary file."},
+      {do_set_pacl_default, 1168, "allow\n", "Fail to save default PAM Access\n - Cannot write to temporary file."},
+      {do_set_pamsm_svclist, 1222, "sshd\n",
+       "Fail to save service list for PAM Session Management\n - Cannot write to temporary file."},
+      {do_set_pacl_user, 1164, "alice\nallow\n", "Fail to save PAM Access Rule for User\n - Cannot write to temporary file."},
+  };
+  for (const Case& c : cases) {
+    const auto reply = run(c.handler, c.id, c.payload);
+    ASSERT_TRUE(reply.text) << c.payload;
+    EXPECT_EQ(reply.text->payload, c.text);
+    EXPECT_EQ(result_, -1);
+  }
+  EXPECT_EQ(read_file(fx_.base() + "/elsewhere"), "v1\n");
+  EXPECT_EQ(read_file(dir_ + "/user/alice.old"), "v0\n");
+
+  // A file-size limit stops the write part-way (EFBIG).
+  write_file(pam("service.conf"), "old\n");
+  struct sigaction ign {}, old_sa {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ign, &old_sa);
+  rlimit old_lim{};
+  ::getrlimit(RLIMIT_FSIZE, &old_lim);
+  rlimit lim = old_lim;
+  lim.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const auto short_write = run(do_set_pacl_svclist, 1162, std::string(100, 's'));
+  ::setrlimit(RLIMIT_FSIZE, &old_lim);
+  ::sigaction(SIGXFSZ, &old_sa, nullptr);
+  ASSERT_TRUE(short_write.text);
+  EXPECT_EQ(short_write.text->payload, "Cannot save service list for PAM Access\n - Cannot write to temporary file.");
+  EXPECT_EQ(read_file(pam("service.conf")), "old\n");
+
+  // Once the link is gone, the write goes through and the backup takes what
+  // it replaced, read-only.
+  ASSERT_EQ(::unlink((dir_ + "/user/alice").c_str()), 0);
+  write_file(dir_ + "/user/alice", "v1\n");
+  EXPECT_TRUE(run(do_set_pacl_user, 1164, "alice\nv2\n").fin);
+  EXPECT_EQ(read_file(dir_ + "/user/alice"), "v2\n");
+  EXPECT_EQ(read_file(dir_ + "/user/alice.old"), "v1\n");
+  EXPECT_EQ(mode_of(dir_ + "/user/alice.old"), 0444u);
+  EXPECT_EQ(mode_of(dir_ + "/user/alice"), 0600u);
 }
 
 }  // namespace
