@@ -160,6 +160,7 @@ int mcdb_add(MlsCategoryEntry* record, int state) {
   if (r.depth > 14 || r.depth < 0) return err_set(lerr::kCategoryChainFull);
   int parent = r.chain[r.depth];
   if (check_cid_range(parent) != 1) return -1;
+  if (mcdb_entry_valid(r) != 1) return err_set(lerr::kInvalidCategory);
   int e = mcdb_exists(parent, state);
   if (e != 1) return e;
   int id = mcdb_next_free_id(state);
@@ -178,6 +179,7 @@ int mcdb_add(MlsCategoryEntry* record, int state) {
 
 int mcdb_modify(MlsCategoryEntry* record, int state) {
   if (record == nullptr) return err_set(lerr::kNullPointer);
+  if (mcdb_entry_valid(*record) != 1) return err_set(lerr::kInvalidCategory);
   int e = mcdb_exists(record->cid, state);
   if (e != 1) return e;
   std::vector<MlsCategoryEntry> list;
@@ -243,6 +245,14 @@ int mcdb_load_file() {
   return r == 0 ? 0 : -1;
 }
 
+int mcdb_entry_valid(const MlsCategoryEntry& e) {
+  if (e.depth < 0 || e.depth > kCategoryMaxDepth) return 0;
+  if (e.type != kCatTypeOrdinary && e.type != kCatTypeSysAdmins && e.type != kCatTypeRoot) return 0;
+  for (int i = 0; i <= e.depth; ++i)
+    if (e.chain[i] > kCategoryLast) return 0;
+  return 1;
+}
+
 int mcdb_chain_depth(const uint8_t chain[16]) {
   if (chain == nullptr || chain[0] == 0) return -1;
   for (int i = 1; i < 16; ++i)
@@ -294,6 +304,7 @@ int mcdb_write_default() {
 
 int mcdb_file_add(const MlsCategoryEntry* record) {
   if (record == nullptr) return -1;
+  if (mcdb_entry_valid(*record) != 1) return err_set(lerr::kInvalidCategory);
   time_t now = ::time(nullptr);
   bool restored;
   int fd = kCats.open(&restored);

@@ -186,7 +186,7 @@ int change_mudb(Connection& c, CommandPacket& packet, const MudbChange& op) {
 // The depth a console record gives may index its chain only inside it.
 bool depth_in_chain(const MlsCategoryEntry& r) { return r.depth >= 0 && r.depth <= kCategoryMaxDepth; }
 
-int refuse_depth(Connection& c, const char* tag, int title, const char* name) {
+int refuse_category(Connection& c, const char* tag, int title, const char* name) {
   return reply_failure(c, tag, LogLevel::Debug, -1, "%s %s : %s.", message_reply(title), name,
                        agent_error_reply(static_cast<int>(AgentError::kInvalidInquiry)));
 }
@@ -213,14 +213,19 @@ constexpr McdbChange kAddCat{CatChange::kAdd, "ADD_MCDB", 10036, mcdb_add, "Fail
 constexpr McdbChange kModCat{CatChange::kModify, "MOD_MCDB", 10037, mcdb_modify, "Fail to rename a category '%s'."};
 constexpr McdbChange kDelCat{CatChange::kDelete, "DEL_MCDB", 10038, mcdb_delete, "Fail to remove a category '%s'."};
 
+// Adding and removing read the chain at the console's depth; a replaced
+// record is stored as it comes, so all of it must be a category.
+bool request_usable(const McdbChange& op, const MlsCategoryEntry& r) {
+  return op.kind == CatChange::kModify ? mcdb_entry_valid(r) == 1 : depth_in_chain(r);
+}
+
 int change_mcdb(Connection& c, CommandPacket& packet, const McdbChange& op) {
   MlsCategoryEntry rec;
   if (!read_category_request(packet, rec))
     return reply_failure(c, op.tag, LogLevel::Debug, -1, "%s. %s.", message_reply(op.title),
                          message_reply(kMsgBadSize));
   const std::string name = logged(rec.name);
-  // Adding and removing read the chain at the console's depth.
-  if (op.kind != CatChange::kModify && !depth_in_chain(rec)) return refuse_depth(c, op.tag, op.title, name.c_str());
+  if (!request_usable(op, rec)) return refuse_category(c, op.tag, op.title, name.c_str());
   char detail[128];
   if (op.kind == CatChange::kAdd) {
     const int parent = rec.depth > 14 ? -1 : rec.chain[rec.depth];

@@ -19,6 +19,7 @@
 #include "console_client.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
+#include "kv/kmod.h"
 #include "kv/kmod_records.h"
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
@@ -290,6 +291,33 @@ TEST_F(SecAdminE2e, CategoriesAndTheirBounds) {
     const ConsoleReply a = c().command(172, bytes_of(wire_category("X", 1, depth, {1})));
     expect_failure(a, "Fail to add a new security category X : Invalid inquiry request.");
   }
+  // A replaced record is refused whole when any part of it is no category:
+  // the module and mls_cat keep the record as it was.
+  const std::string before = read_file(fx_.kv_path("data", "mls_cat"));
+  struct BadRecord {
+    const char* what;
+    int depth;
+    uint8_t type;
+    std::vector<uint8_t> chain;
+  } bad[] = {
+      {"depth -7", -7, kCatTypeOrdinary, {1, 3}},
+      {"depth 16", 16, kCatTypeOrdinary, {1, 3}},
+      {"type 9", 1, 9, {1, 3}},
+      {"type 0", 1, 0, {1, 3}},
+      {"chain id 200", 1, kCatTypeOrdinary, {1, 200}},
+      {"chain id 128 above", 1, kCatTypeOrdinary, {128, 3}},
+  };
+  for (const auto& b : bad) {
+    MlsCategoryEntry rec = wire_category("Labs", 3, b.depth, b.chain);
+    rec.type = b.type;
+    expect_failure(c().command(173, bytes_of(rec)), "Fail to modify a security category Labs : Invalid inquiry request.");
+    EXPECT_EQ(read_file(fx_.kv_path("data", "mls_cat")), before) << b.what;
+    MlsCategoryEntry held{};
+    held.cid = 3;
+    ASSERT_EQ(_sys_get_mc(&held, 3), 0) << b.what;
+    EXPECT_EQ(std::memcmp(&held, before.data() + 2 * 56, 56), 0) << b.what;
+  }
+
   // ROOT has no parent; the library refuses it.
   const ConsoleReply root = c().command(174, bytes_of(wire_category("ROOT", 1, 0, {1})));
   EXPECT_FALSE(root.fin);

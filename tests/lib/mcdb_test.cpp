@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,71 @@ TEST_F(McdbModuleTest, AgentChecks) {
   ASSERT_EQ(mcdb_create_default(), 1);
   EXPECT_EQ(bytes(module_list()), bytes(base()));
   EXPECT_EQ(read_file(file_), bytes(base()));
+}
+
+TEST(McdbRecord, Validity) {
+  struct Case {
+    const char* what;
+    int depth;
+    uint8_t type;
+    std::vector<uint8_t> chain;
+    int valid;
+  } cases[] = {
+      {"ROOT", 0, 3, {1}, 1},
+      {"under System Admins", 2, 2, {1, 2, 9}, 1},
+      {"deepest", 15, 1, {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 127}, 1},
+      {"depth -7", -7, 1, {1, 3}, 0},
+      {"depth -1", -1, 1, {1, 3}, 0},
+      {"depth 16", 16, 1, {1, 3}, 0},
+      {"type 0", 1, 0, {1, 3}, 0},
+      {"type 4", 1, 4, {1, 3}, 0},
+      {"type 9", 1, 9, {1, 3}, 0},
+      {"own id 128", 1, 1, {1, 128}, 0},
+      {"own id 200", 1, 1, {1, 200}, 0},
+      {"ancestor 255", 2, 1, {1, 255, 3}, 0},
+      {"beyond the depth is not read", 1, 1, {1, 3, 200}, 1},
+  };
+  for (const auto& c : cases) {
+    MlsCategoryEntry e{};
+    e.depth = static_cast<int8_t>(c.depth);
+    e.type = c.type;
+    for (std::size_t i = 0; i < c.chain.size(); ++i) e.chain[i] = c.chain[i];
+    EXPECT_EQ(mcdb_entry_valid(e), c.valid) << c.what;
+  }
+}
+
+TEST_F(McdbModuleTest, RefusedRecordsChangeNothing) {
+  auto start = base();
+  start.push_back(cat(7, {1, 7}));
+  ASSERT_EQ(mcdb_store(start.data(), 3), 1);
+  const std::string file = read_file(file_);
+  MlsCategoryEntry deep = cat(7, {1, 7});
+  deep.depth = 16;
+  MlsCategoryEntry typed = cat(7, {1, 7}, 9);
+  MlsCategoryEntry far = cat(7, {1, 200});
+  MlsCategoryEntry child = child_of(cat(7, {1, 7}), "typed child");
+  child.type = 9;
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+  } cases[] = {
+      {"modify depth 16", [&] { return mcdb_modify(&deep, 0); }},
+      {"modify type 9", [&] { return mcdb_modify(&typed, 0); }},
+      {"modify chain 200", [&] { return mcdb_modify(&far, 0); }},
+      {"add type 9", [&] { return mcdb_add(&child, 0); }},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.run(), -1) << c.what;
+    EXPECT_EQ(errno, lerr::kInvalidCategory) << c.what;
+    EXPECT_EQ(bytes(module_list()), bytes(start)) << c.what;
+    EXPECT_EQ(read_file(file_), file) << c.what;
+  }
+  // The tools' add stores nothing that is no category either.
+  errno = 0;
+  EXPECT_EQ(mcdb_file_add(&typed), -1);
+  EXPECT_EQ(errno, lerr::kInvalidCategory);
+  EXPECT_EQ(read_file(file_), file);
 }
 
 TEST_F(McdbModuleTest, RefusedLoadChangesNothing) {

@@ -43,8 +43,11 @@ int mcdb_exists(int cid, int state);
 int mcdb_next_free_id(int state);
 // Adding: the caller gives name and type, and in depth and chain the
 // PARENT's; the record holds the stored category afterwards. 10041 chain
-// full, 10038 / 10034 bad parent, 10040 no free id.
+// full, 10038 / 10034 bad parent (10038 also for a type or chain that
+// mcdb_entry_valid refuses), 10040 no free id.
 int mcdb_add(MlsCategoryEntry* record, int state);
+// Replaces the module's record of record->cid by record: 10038 when record
+// is no category (mcdb_entry_valid), 10034 when the module has no such id.
 int mcdb_modify(MlsCategoryEntry* record, int state);
 // 10039 for ROOT and System Admins.
 int mcdb_delete(MlsCategoryEntry* record, int state);
@@ -66,6 +69,11 @@ int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry
 int mcdb_load_fd(int fd, off_t size);
 // Loads mls_cat (restored from the backup when missing): 0 / -1.
 int mcdb_load_file();
+
+// 1 when e can stand in the tree: depth 0..15, type 1 to 3, and chain ids up
+// to chain[depth] at most 127; else 0. Readers index by depth, so nothing
+// else is stored.
+int mcdb_entry_valid(const MlsCategoryEntry& e);
 
 // Index of the last non-zero entry before the first zero; -1 when chain[0]
 // is 0 or none of the 16 is 0.
