@@ -117,22 +117,19 @@ struct ListLoad {
 };
 
 // The start's list loads after users and categories, in their order.
-int load_lists(FirstFailure& f) {
+void load_lists() {
   // Restricted commands and su permits: the files are the masters and are
   // loaded whenever they hold entries; a missing or empty file loads nothing.
   cmddb_init_paths();
   const RestrictedCommandList* rst = cmddb_read_all();
   if (rst == nullptr && errno != ENOENT && errno != lerr::kCmddbEmpty) {
-    f.note();
     syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
   } else if (rst != nullptr && rst->count > 0 && cmddb_load() != 0) {
-    f.note();
     syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
   }
   cmddb_iter_end();
   sudb_init_paths();
   if (sudb_load_file() != 0 && errno != ENOENT && errno != lerr::kSudbEmpty) {
-    f.note();
     syslog_sink_write(LOG_ERR, "Load Su List Error\n");
   }
 
@@ -145,36 +142,35 @@ int load_lists(FirstFailure& f) {
   for (const auto& l : kLoads) {
     const int held = l.count();
     if (held < 0) {
-      syslog_sink_write(LOG_ERR, l.failure, f.note());
+      syslog_sink_write(LOG_ERR, l.failure, errno);
       continue;
     }
     if (held > 0) continue;
     // A list without a file is simply empty.
     if (l.load() != 0 && errno != lerr::kRuleFileMissing) {
-      syslog_sink_write(LOG_ERR, l.failure, f.note());
+      syslog_sink_write(LOG_ERR, l.failure, errno);
     }
   }
 
   AllowedCommandList permit{};
   if (permitcmd_read(&permit) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to read the allowed command list. [errno=%d]", f.note());
+    syslog_sink_write(LOG_ERR, "Fail to read the allowed command list. [errno=%d]", errno);
   } else if (permit.count > 0 && _sys_load_permitcmd(permit.entry, permit.count) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to load the allowed command list. [errno=%d]", f.note());
+    syslog_sink_write(LOG_ERR, "Fail to load the allowed command list. [errno=%d]", errno);
   }
 
   // Service rules of users and groups; the default set is loaded on first use.
   for (int type : {kAlsvcUser, kAlsvcGroup}) {
     const int held = _sys_count_alsvc(type);
     if (held > 0 || (held == 0 && alsvc_load(type) == 0)) continue;
-    syslog_sink_write(LOG_ERR, "Fail to load %s. [errno=%d]", alsvc_file_name(type), f.note());
+    syslog_sink_write(LOG_ERR, "Fail to load %s. [errno=%d]", alsvc_file_name(type), errno);
   }
 
   // Roles the module holds already would be added twice.
   const int roles = _sys_count_role();
   if (roles < 0 || (roles == 0 && rbac_load_profile() != 0 && errno != lerr::kNoUserRole)) {
-    syslog_sink_write(LOG_ERR, "Fail to load the role profile. [errno=%d]", f.note());
+    syslog_sink_write(LOG_ERR, "Fail to load the role profile. [errno=%d]", errno);
   }
-  return 0;
 }
 
 }  // namespace
@@ -197,8 +193,8 @@ int kmod_start(ModuleInfo* info) {
   info->state = kModPreset;
   if (state == kModRunning) return 1;
 
-  FirstFailure f;
-  if (apply_mode_options(info->mode) != 0) f.note();
+  // A failed option set is logged; the module starts with what it holds.
+  apply_mode_options(info->mode);
 
   // Without its users and categories the module cannot start.
   if (_sys_count_mu() == 0 && mudb_file_sync_passwd() != 0) {
@@ -215,14 +211,14 @@ int kmod_start(ModuleInfo* info) {
     }
   }
 
-  load_lists(f);
+  // Every later list is logged when it fails and the start goes on: the
+  // module then enforces what it holds.
+  load_lists();
 
   // DISABLE is not kept in /etc/.reza.
-  if (info->mode != kModeDisable && reza_write(info->mode) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to write %s. [errno=%d]", kRezaPath, f.note());
-  }
-  if (_sys_start_module(info) != 0) return -1;
-  return f.result(0);
+  if (info->mode != kModeDisable && reza_write(info->mode) != 0)
+    syslog_sink_write(LOG_ERR, "Fail to write %s. [errno=%d]", kRezaPath, errno);
+  return _sys_start_module(info) == 0 ? 0 : -1;
 }
 
 int kmod_stop() {
@@ -272,7 +268,7 @@ int reza_write(int mode) {
 }
 
 int kmod_change_mode(ModuleInfo* info) {
-  if (info == nullptr || (info->mode != kModeWarning && info->mode != kModeEnable)) return err_set(EINVAL);
+  if (info == nullptr || mode_word(info->mode) == nullptr) return err_set(EINVAL);
   const int state = kmod_get_state();
   if (state != kModRunning) return err_set(state == kModStopped ? EINVAL : lerr::kModuleNotLoaded);
   // Op 94 does not answer; the module's record tells whether it took the mode.
@@ -284,7 +280,8 @@ int kmod_change_mode(ModuleInfo* info) {
     return err_set(EINVAL);
   }
   FirstFailure f;
-  if (reza_write(info->mode) != 0) {
+  // DISABLE is not kept: a stop leaves the mode the file names.
+  if (info->mode != kModeDisable && reza_write(info->mode) != 0) {
     syslog_sink_write(LOG_ERR, "Fail to write %s. [errno=%d]", kRezaPath, f.note());
   }
   if (apply_mode_options(info->mode) != 0) f.note();

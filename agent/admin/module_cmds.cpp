@@ -253,7 +253,7 @@ int do_init_ps(Connection& c, CommandPacket&, SessionContext&) {
   if (r < 0 || r == 1) {
     const int code = errno;
     const ReplyText title = message_reply(kMsgInitPsFailed);
-    agent_log(kTag, LogLevel::Crit, "%s : %s.", title.en, agent_error_reply(code).en);
+    agent_log(kTag, LogLevel::Notice, "%s : %s.", title.en, agent_error_reply(code).en);
     send_message(c, "%s.", title.local);
     return 0;
   }

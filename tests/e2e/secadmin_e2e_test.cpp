@@ -403,6 +403,42 @@ TEST_F(SecAdminE2e, ModuleStartRetriesAndControl) {
   EXPECT_EQ(c().command(1250).data, fx_.kv_root());
 }
 
+TEST_F(SecAdminE2e, StartGoesOnPastDamagedListsAndDisableIsServed) {
+  const std::string permitcmd = fx_.kv_path("data", "permitcmd_file");
+  const std::string acl_kill = fx_.kv_path("data", "acl_kill");
+  write_file(permitcmd, "#\n/bin/su\n9:9:9:9\n");
+  const ConsoleReply started = c().command(141, "1");
+  ASSERT_TRUE(started.fin) << text_of(started);
+  EXPECT_NE(kmod_->status().find("state 1 "), std::string::npos) << kmod_->status();
+  EXPECT_NE(kmod_->status().find("allowed commands 0\n"), std::string::npos) << kmod_->status();
+  EXPECT_NE(fx_.read_syslog().find("Fail to read the allowed command list."), std::string::npos);
+  EXPECT_NE(fx_.read_syslog().find("Korvandel Security Module is successfully started."), std::string::npos);
+
+  // INIT_PS restarts through the same start: done, and nothing critical.
+  ASSERT_TRUE(c().command(160).fin);
+  EXPECT_NE(fx_.read_syslog().find("Security label of all process are successfully reset."), std::string::npos);
+  EXPECT_EQ(fx_.read_syslog().find(".CRIT]"), std::string::npos) << fx_.read_syslog();
+
+  ASSERT_TRUE(c().command(142).fin);
+  ::unlink(permitcmd.c_str());
+  write_file(acl_kill, "[KACL]\n/usr/sbin/sshd\n");
+  const ConsoleReply again = c().command(141, "2");
+  ASSERT_TRUE(again.fin) << text_of(again);
+  EXPECT_NE(kmod_->status().find("state 1 "), std::string::npos) << kmod_->status();
+  EXPECT_NE(kmod_->status().find("kill list 0\n"), std::string::npos) << kmod_->status();
+  EXPECT_NE(fx_.read_syslog().find("Fail to load kill ACL. [errno="), std::string::npos);
+
+  // DISABLE: the running module takes it; /etc/.reza keeps the last kept mode.
+  const std::string reza = read_file(fx_.sys_path("/etc/.reza"));
+  ASSERT_NE(reza.find("KV_MODE\t\tENABLE\n"), std::string::npos) << reza;
+  const ConsoleReply disabled = c().command(1321, "0");
+  ASSERT_TRUE(disabled.fin) << text_of(disabled);
+  EXPECT_NE(kmod_->status().find("mode 0 "), std::string::npos) << kmod_->status();
+  EXPECT_NE(kmod_->status().find("state 1 "), std::string::npos) << kmod_->status();
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/.reza")), reza);
+  EXPECT_EQ(c().command(1320).data, "0");
+}
+
 TEST_F(SecAdminE2e, StatusOfAnAbsentModule) {
   kmod_->stop();
   const ConsoleReply status = c().command(143);

@@ -194,17 +194,39 @@ TEST_F(ModctlModuleTest, ChangeModeKeepsModuleRezaAndOptionsTogether) {
 
 TEST_F(ModctlModuleTest, ChangeModeRefusalsChangeNothing) {
   const std::string before = read_file(reza_);
-  ModuleInfo disable = info_for(kModeDisable);
   kmod_->set_state(kModRunning);
-  errno = 0;
-  EXPECT_EQ(kmod_change_mode(&disable), -1);
-  EXPECT_EQ(errno, EINVAL);
+  for (int mode : {3, -1, 8}) {
+    ModuleInfo bad = info_for(mode);
+    errno = 0;
+    EXPECT_EQ(kmod_change_mode(&bad), -1) << mode;
+    EXPECT_EQ(errno, EINVAL) << mode;
+  }
   EXPECT_EQ(kmod_->count(94), 0u);
 
   kmod_->set_state(kModStopped);
   ModuleInfo enable = info_for(kModeEnable);
   EXPECT_EQ(kmod_change_mode(&enable), -1);
   EXPECT_EQ(kmod_->count(94), 0u);
+  EXPECT_EQ(read_file(reza_), before);
+}
+
+TEST_F(ModctlModuleTest, ChangeModeToDisableLeavesRezaAlone) {
+  fx_.write_reza(reza_text("ENABLE"));
+  const std::string before = read_file(reza_);
+  kmod_->set_state(kModRunning);
+  kmod_->set_mode(kModeEnable);
+  ModuleInfo disable = info_for(kModeDisable);
+  ASSERT_EQ(kmod_change_mode(&disable), 0) << fx_.read_syslog();
+  EXPECT_EQ(kmod_->count(94), 1u);
+  EXPECT_EQ(module_info().mode, kModeDisable);
+  EXPECT_EQ(module_info().state, kModRunning);
+  EXPECT_EQ(read_file(reza_), before);
+  // The option set of a mode other than ENABLE: the WARNING preset.
+  EXPECT_EQ(bytes_of(module_options()), bytes_of(preset(ips_preset_warning)));
+  EXPECT_EQ(fx_.read_syslog().find("Fail"), std::string::npos);
+
+  // A stop keeps what the file names; the running mode is not written.
+  ASSERT_EQ(kmod_stop(), 0);
   EXPECT_EQ(read_file(reza_), before);
 }
 
@@ -465,20 +487,52 @@ TEST_F(ModuleStartTest, FailingStepsAreReportedAndTheRestStillLoads) {
   write_file(fx_.kv_path("data", "acl_kill"), "[KACL]\n/usr/sbin/sshd\n7\nHUP\n[/KACL]\n");  // bad permit
   kmod_->fail_next(63, ENOMEM);
   kmod_->fail_next(28, EINVAL);
+  kmod_->fail_next(26, EIO);
   ModuleInfo info = info_for(kModeWarning);
-  errno = 0;
-  EXPECT_EQ(kmod_start(&info), -1);
-  EXPECT_EQ(errno, lerr::kSudbUpload);  // the first failure
+  ASSERT_EQ(kmod_start(&info), 0) << fx_.read_syslog();
   const std::string log = fx_.read_syslog();
-  EXPECT_NE(log.find("Fail to load kill ACL. [errno=10073]"), std::string::npos);
-  EXPECT_NE(log.find("Fail to load the allowed command list. [errno=12]"), std::string::npos);
-  EXPECT_NE(log.find("Load Su List Error"), std::string::npos);
+  EXPECT_NE(log.find("Fail to load kill ACL. [errno=10073]"), std::string::npos) << log;
+  EXPECT_NE(log.find("Fail to load the allowed command list. [errno=12]"), std::string::npos) << log;
+  EXPECT_NE(log.find("Load Su List Error"), std::string::npos) << log;
+  EXPECT_NE(log.find("Load restricted Cmd Entry Error"), std::string::npos) << log;
   // Everything else is in place and the module enforces what it holds.
   const std::string status = kmod_->status();
   EXPECT_NE(status.find("state 1 (running)"), std::string::npos);
   EXPECT_NE(status.find("kill list 0\n"), std::string::npos);
+  EXPECT_NE(status.find("setuid list 1\n"), std::string::npos);
   EXPECT_NE(status.find("service sets user 1 group 1 default 0\n"), std::string::npos);
+  EXPECT_NE(status.find("roles 1\n"), std::string::npos);
   EXPECT_EQ(read_file(reza_), reza_text("WARNING"));
+}
+
+TEST_F(ModuleStartTest, DamagedListFilesDoNotStopTheStart) {
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* logged;  // the syslog line the start leaves
+    const char* empty;   // the module's list left empty
+  } cases[] = {
+      {"permitcmd_file", "#\n/bin/su\n9:9:9:9\n", "Fail to read the allowed command list.", "allowed commands 0\n"},
+      {"acl_kill", "[KACL]\n/usr/sbin/sshd\n", "Fail to load kill ACL. [errno=", "kill list 0\n"},
+  };
+  for (const auto& c : cases) {
+    kmod_->reset();
+    const std::string path = fx_.kv_path("data", c.file);
+    const std::string sound = read_file(path);
+    write_file(path, c.content);
+    const size_t log_from = fx_.read_syslog().size();
+    ModuleInfo info = info_for(kModeEnable);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kmod_start(&info), 0) << c.file;
+    testing::internal::GetCapturedStdout();
+    const std::string log = fx_.read_syslog().substr(log_from);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.file << ": " << log;
+    const std::string status = kmod_->status();
+    EXPECT_NE(status.find("state 1 (running)"), std::string::npos) << c.file;
+    EXPECT_NE(status.find(c.empty), std::string::npos) << c.file << ": " << status;
+    EXPECT_NE(status.find("setuid list 1\n"), std::string::npos) << c.file;
+    write_file(path, sound);
+  }
 }
 
 TEST_F(ModuleStartTest, UsersOrCategoriesMissingStopTheStart) {

@@ -15,19 +15,19 @@ inline constexpr const char* kMlsFileDumpName = "mls_file";
 inline constexpr const char* kMlsDirDumpName = "mls_dir";
 
 // Starts the module in info->mode (info->feature 1). 1 when it already runs;
-// 0 when started; -1 with errno otherwise. Stops at once (nothing started)
-// when the record is missing, the module state cannot be read (-1) or the
-// module is not loaded (info->state 2, 10101), or the security users or
-// categories cannot be loaded. Every later step is made even when one
-// before it failed, so the module holds as much of the policy as can be
-// loaded; but then the result is -1 with the first failure's errno, and the
-// syslog names each failure. A missing list file is not a failure.
+// 0 when the module accepted the start; -1 with errno otherwise. Stops at
+// once (nothing started) when the record is missing, the module state cannot
+// be read (-1) or the module is not loaded (info->state 2, 10101), or the
+// security users or categories cannot be loaded. A later step that fails is
+// logged to syslog and the start goes on, so the module holds as much of the
+// policy as can be loaded. A missing list file is not a failure.
 int kmod_start(ModuleInfo* info);
 
-// A running module into info->mode (1 WARNING or 2 ENABLE; anything else is
-// refused with 22 before any call): the mode, /etc/.reza and the option set
-// follow it. 0; -1 with errno when the module is not running, or when any
-// step failed (the steps after it are still made).
+// A running module into info->mode (0 DISABLE, 1 WARNING or 2 ENABLE;
+// anything else is refused with 22 before any call): the module's mode and
+// option set follow it, and /etc/.reza for WARNING and ENABLE (DISABLE is
+// never kept there). 0; -1 with errno when the module is not running, or when
+// any step failed (the steps after it are still made).
 int kmod_change_mode(ModuleInfo* info);
 
 // 1 when the module is stopped; -1 when it is not loaded or its state cannot
