@@ -38,9 +38,23 @@ int open_list(bool* restored) {
   return mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), restored);
 }
 
+// What the reader's last open found: the file's size, or -1 when it could
+// not be opened (errno then is the open's, a lock conflict's included);
+// kNotOpened before a call that did not open the file.
+constexpr off_t kNotOpened = -2;
+off_t g_reader_size = kNotOpened;
+
 int open_for_reader() {
   bool restored;
-  return open_list(&restored);
+  const int fd = open_list(&restored);
+  g_reader_size = fd < 0 ? -1 : pf_file_size(fd);
+  return fd;
+}
+
+// After a failed begin: 10052 when the file holds no whole entry, else the
+// errno of the open or read that failed.
+void reader_failure() {
+  if (g_reader_size >= 0 && g_reader_size < static_cast<off_t>(kRec)) errno = lerr::kSudbEmpty;
 }
 
 mls_detail::RecordReader<SuListEntry>& reader() {
@@ -207,15 +221,21 @@ int sudb_delete_many(const int32_t* uids, int count) {
 }
 
 int sudb_iter_begin() {
+  g_reader_size = kNotOpened;
   if (reader().begin() == 1) return 0;
-  if (errno != ENOENT) errno = lerr::kSudbEmpty;
+  reader_failure();
   return -1;
 }
 
 SuListEntry* sudb_iter_next() {
+  g_reader_size = kNotOpened;
   SuListEntry* e = reader().next();
-  if (e == nullptr) errno = lerr::kSudbEmpty;
-  return e;
+  if (e != nullptr) return e;
+  if (g_reader_size == kNotOpened)
+    errno = lerr::kSudbEmpty;  // the end of the list
+  else
+    reader_failure();
+  return nullptr;
 }
 
 void sudb_iter_end() { reader().end(); }

@@ -249,7 +249,7 @@ int list_change_failed(Connection& c, int run, int status, int title) {
     send_message(c, "%s.", message_text_session(title));
     return 0;
   }
-  const ReplyText reason = library_error_reply(library_code_of_exit(status));
+  const ReplyText reason = tool_failure_reason(status);
   send_message(c, "%s : %s.", message_text_session(title), reason.local);
   return -1;
 }
@@ -320,13 +320,13 @@ int do_del_rtulist_all(Connection& c, CommandPacket& packet, SessionContext&) {
   if (ch.found <= 0) return refuse_missing_tool(c, "DEL_RTULIST", LogLevel::Debug, 0, ch.missing);
   const int r = run_tool(ch.argv);
   if (r == 1) return reply_done(c, kTag, "The SU-Enable User List makes empty.");
-  const int code = r == 0 ? 0 : library_code_of_exit(errno);
+  const int status = r == 0 ? 0 : errno;
   if (r == 0)
     agent_log(kTag, LogLevel::Error, "%s", message_text_en(kMsgRtulistDelAllFailed));
   else
-    agent_log(kTag, LogLevel::Error, "%s : [%d] %s", message_text_en(kMsgRtulistDelAllFailed), code,
-              library_error_reply(code).en);
-  return list_change_failed(c, r, code, kMsgRtulistDelAllFailed);
+    agent_log(kTag, LogLevel::Error, "%s : [%d] %s", message_text_en(kMsgRtulistDelAllFailed),
+              library_code_of_exit(status), tool_failure_reason(status).en);
+  return list_change_failed(c, r, status, kMsgRtulistDelAllFailed);
 }
 
 int do_mod_rtulist(Connection& c, CommandPacket& packet, SessionContext&) {
@@ -341,13 +341,13 @@ int do_mod_rtulist(Connection& c, CommandPacket& packet, SessionContext&) {
   if (!valid_su_name(name) || !tool_line_fits(ch.argv)) return refuse_su_name(c, kTag, shown);
   const int r = run_tool(ch.argv);
   if (r == 1) return reply_done(c, kTag, "Option for SU-Enable User [%s] is modified to [%s].", shown.c_str(), word);
-  const int code = r == 0 ? 0 : library_code_of_exit(errno);
+  const int status = r == 0 ? 0 : errno;
   if (r == 0)
     agent_log(kTag, LogLevel::Debug, "%s [%s / %s].", message_text_en(kMsgRtulistModFailed), shown.c_str(), word);
   else
     agent_log(kTag, LogLevel::Debug, "%s [%s / %s] : %s.", message_text_en(kMsgRtulistModFailed), shown.c_str(), word,
-              library_error_reply(code).en);
-  return list_change_failed(c, r, code, kMsgRtulistModFailed);
+              tool_failure_reason(status).en);
+  return list_change_failed(c, r, status, kMsgRtulistModFailed);
 }
 
 // ---- open files -------------------------------------------------------------

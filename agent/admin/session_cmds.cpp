@@ -39,6 +39,15 @@ int logd_failure(Connection& c, const char* tag, int title) {
   return -1;
 }
 
+// The real-time child first, then the session's own child; a pid that is
+// no child of this agent (any more) is left alone.
+void end_log_view(const SessionSlot& s) {
+  const pid_t rt_pid = s.rt_pid;
+  const pid_t session_pid = s.session_pid;
+  if (is_agent_session_child(rt_pid) == 1) kill_process(rt_pid, SIGTERM);
+  if (is_agent_session_child(session_pid) == 1) kill_process(session_pid, SIGTERM);
+}
+
 int close_refusal(Connection& c, const char* reason) {
   send_message(c, "Cannot close session\n - %s.", reason);
   return 0;
@@ -128,7 +137,7 @@ int do_close_session(Connection& c, CommandPacket& packet, SessionContext&) {
   agent_log("CLOSE_SESSION", LogLevel::Info, "A Log-View Session of User [%s] has closed from [%s:%s(%s)].",
             peer_text(own_user).c_str(), peer_text(slot_text(s.user)).c_str(), peer_text(slot_text(s.address)).c_str(),
             peer_text(slot_text(s.host)).c_str());
-  end_slot_session(static_cast<int>(slot), false);
+  end_log_view(s);
   send_fin(c);
   return 1;
 }

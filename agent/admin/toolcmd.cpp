@@ -57,4 +57,9 @@ int library_code_of_exit(int status) {
   return status;
 }
 
+ReplyText tool_failure_reason(int err) {
+  if (err == static_cast<int>(AgentError::kInvalidCommandFile)) return agent_error_reply(err);
+  return library_error_reply(library_code_of_exit(err));
+}
+
 }  // namespace kv

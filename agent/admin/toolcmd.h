@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/agentlog.h"
+#include "admin/reply.h"
 #include "core/conn.h"
 
 namespace kv {
@@ -28,5 +29,10 @@ int refuse_missing_tool(Connection& c, const char* tag, LogLevel level, int titl
 // Tools exit with the low 8 bits of a library code (10000-10101 give
 // 16-117): the library code back for those, the status itself otherwise.
 int library_code_of_exit(int status);
+
+// The reason a failed run_tool gives the console: the agent's text for a
+// program that could not be executed (10019), else the library text of the
+// tool's exit status.
+ReplyText tool_failure_reason(int err);
 
 }  // namespace kv

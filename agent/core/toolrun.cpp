@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "core/agentlog.h"
+#include "core/auth.h"
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/texthelp.h"
@@ -116,28 +117,71 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
+// waitpid, repeated after EINTR: the status, or -1.
+int wait_child(pid_t pid);
+
 // Starts argv[0] with its standard output on out_fd and its standard error
 // on err_fd (inherited when -1) and its standard input from in_fd (/dev/null
-// when -1): the child's pid, or -1 with errno.
-pid_t spawn(const std::vector<std::string>& args, int out_fd, int in_fd = -1, int err_fd = -1) {
+// when -1): the child's pid, or -1 with errno. A program that cannot be
+// executed is reported by the child through a close-on-exec pipe, reaped
+// here, and answered -1 with its exec errno in exec_errno (0 otherwise), so
+// it is never taken for a program that ran and exited.
+pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, int in_fd = -1, int err_fd = -1) {
+  exec_errno = 0;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // The agent ignores SIGPIPE; a program whose reader went away should end.
-  ::signal(SIGPIPE, SIG_DFL);
-  const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
-  if (in >= 0 && in != STDIN_FILENO) ::dup2(in, STDIN_FILENO);
-  if (out_fd >= 0 && out_fd != STDOUT_FILENO) ::dup2(out_fd, STDOUT_FILENO);
-  if (err_fd >= 0 && err_fd != STDERR_FILENO) ::dup2(err_fd, STDERR_FILENO);
-  ::close_range(3, ~0U, 0);
-  ::execv(argv[0], argv.data());
-  ::_exit(errno & 0xff);
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    errno = e;
+    return -1;
+  }
+  if (pid == 0) {
+    // The agent ignores SIGPIPE; a program whose reader went away should end.
+    ::signal(SIGPIPE, SIG_DFL);
+    // The report end above everything the child sets up, kept as fd 3.
+    const int keep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 64);
+    const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
+    if (in >= 0 && in != STDIN_FILENO) ::dup2(in, STDIN_FILENO);
+    if (out_fd >= 0 && out_fd != STDOUT_FILENO) ::dup2(out_fd, STDOUT_FILENO);
+    if (err_fd >= 0 && err_fd != STDERR_FILENO) ::dup2(err_fd, STDERR_FILENO);
+    if (keep >= 0) ::dup3(keep, 3, O_CLOEXEC);
+    ::close_range(keep >= 0 ? 4 : 3, ~0U, 0);
+    ::execv(argv[0], argv.data());
+    const int e = errno;
+    if (keep >= 0) (void)!::write(3, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    wait_child(pid);
+    exec_errno = e != 0 ? e : ENOEXEC;
+    errno = exec_errno;
+    return -1;
+  }
+  return pid;
 }
 
-// waitpid, repeated after EINTR: the status, or -1.
+// The runner's own code for a program that could not be executed, with the
+// reason in the log: never an exit status a tool could give.
+int exec_refused(const std::vector<std::string>& argv, int err) {
+  agent_log("RUN_CMD", LogLevel::Debug, "%s : %s : %s", message_text_en(msg::kExecFailed),
+            peer_text(argv.empty() ? std::string() : argv[0]).c_str(), std::strerror(err));
+  return agent_err_set(AgentError::kInvalidCommandFile);
+}
+
 int wait_child(pid_t pid) {
   int status = 0;
   pid_t w;
@@ -267,8 +311,9 @@ int run_tool(const std::vector<std::string>& argv) {
     errno = argv.empty() ? EINVAL : E2BIG;
     return 0;
   }
-  const pid_t pid = spawn(argv, -1);
-  if (pid < 0) return -1;
+  int exec_errno = 0;
+  const pid_t pid = spawn(argv, -1, exec_errno);
+  if (pid < 0) return exec_errno != 0 ? exec_refused(argv, exec_errno) : -1;
   const int status = wait_child(pid);
   if (status < 0) return -1;
   if (WIFSIGNALED(status)) return 0;
@@ -295,8 +340,9 @@ int run_tool_input(const std::vector<std::string>& argv, std::string_view input,
     done += static_cast<std::size_t>(n);
   }
   if (::lseek(in.get(), 0, SEEK_SET) != 0) return -1;
-  const pid_t pid = spawn(argv, -1, in.get(), errs.get());
-  if (pid < 0) return -1;
+  int exec_errno = 0;
+  const pid_t pid = spawn(argv, -1, exec_errno, in.get(), errs.get());
+  if (pid < 0) return exec_errno != 0 ? exec_refused(argv, exec_errno) : -1;
   const int status = wait_child(pid);
   char buf[kToolErrorMax];
   const ssize_t n = ::pread(errs.get(), buf, sizeof buf, 0);
@@ -314,11 +360,13 @@ int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max)
   if (split_tool_command(cmdline, argv) != 1) return 0;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = spawn(argv, fds[1]);
+  int exec_errno = 0;
+  const pid_t pid = spawn(argv, fds[1], exec_errno);
   const int spawn_errno = errno;
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
+    if (exec_errno != 0) return exec_refused(argv, exec_errno);
     errno = spawn_errno;
     return -1;
   }
@@ -372,15 +420,17 @@ int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& a
   if (::pipe2(fds, O_CLOEXEC) != 0) return exec_failed(c, errno);
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
-  const pid_t pid = spawn(argv, write_end.get());
-  if (pid < 0) return exec_failed(c, errno);
+  // A program that cannot be executed gives no output: an empty reply.
+  int exec_errno = 0;
+  const pid_t pid = spawn(argv, write_end.get(), exec_errno);
+  if (pid < 0 && exec_errno == 0) return exec_failed(c, errno);
   write_end.reset();
 
   std::FILE* out = ::fdopen(read_end.get(), "r");
   if (out == nullptr) {
     const int e = errno;
     read_end.reset();
-    wait_child(pid);
+    if (pid > 0) wait_child(pid);
     return exec_failed(c, e);
   }
   read_end.release();
@@ -388,7 +438,7 @@ int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& a
   // instead of blocking the wait.
   auto end = [&](int result) {
     std::fclose(out);
-    wait_child(pid);
+    if (pid > 0) wait_child(pid);
     return result;
   };
 

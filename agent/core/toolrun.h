@@ -88,9 +88,11 @@ bool quote_tool_arg(std::string_view value, std::string& out);
 int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv);
 
 // Runs the program and waits for it. 1 exit status 0; -1 with errno := the
-// exit status for another one; -1 with the system's errno when fork failed;
-// 0 when a signal ended it or the line was refused (errno E2BIG, EAGAIN,
-// EINVAL as split_tool_command says). Never replies to the console.
+// exit status for another one; -1 with errno 10019 (agent table) when the
+// program could not be executed (the reason is logged), never an exit
+// status; -1 with the system's errno when fork failed; 0 when a signal ended
+// it or the line was refused (errno E2BIG, EAGAIN, EINVAL as
+// split_tool_command says). Never replies to the console.
 int run_tool(std::string_view cmdline);
 // The same for an argument vector as it is (argv[0] the program's path):
 // for arguments that come from outside and must stay one argument each.
@@ -98,9 +100,9 @@ int run_tool(const std::vector<std::string>& argv);
 
 // Runs the program (argv as it is) with input as its standard input, and
 // gathers the start of its standard error (at most kToolErrorMax bytes) into
-// err. 1 exit status 0; -1 with errno := the exit status for another one, or
-// with the system's errno when it could not be started; 0 when a signal ended
-// it.
+// err. 1 exit status 0; -1 with errno := the exit status for another one,
+// 10019 as run_tool when it could not be executed, or the system's errno when
+// it could not be started; 0 when a signal ended it.
 int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err);
 
 // Runs the program and gathers its standard output into out (at most max

@@ -50,7 +50,9 @@ int judge_run(Connection& c, const char* tag, int title, int r, const std::strin
   if (r == 1) return reply_done(c, tag, "%s", done.c_str());
   const ReplyText t = message_reply(title);
   if (r < 0) {
-    const ReplyText why = library_error_reply(tool_status_code(errno));
+    const int err = errno;
+    const ReplyText why = err == static_cast<int>(AgentError::kInvalidCommandFile) ? agent_error_reply(err)
+                                                                                   : library_error_reply(tool_status_code(err));
     agent_log(tag, LogLevel::Debug, "%s%s : %s.", t.en, detail.c_str(), why.en);
     send_message(c, "%s : %s.", t.local, why.local);
     return -1;

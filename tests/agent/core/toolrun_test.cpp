@@ -190,10 +190,27 @@ TEST_F(ToolRun, RunToolPassesArgumentsAndMapsTheStatus) {
       EXPECT_EQ(errno, c.err);
     }
   }
-  // A program that cannot be executed: the child's exit status is execv's errno.
-  errno = 0;
-  EXPECT_EQ(run_tool(fx_.kv_path("sbin", "absent")), -1);
-  EXPECT_EQ(errno, ENOENT);
+  // A program that cannot be executed is the runner's own failure (10019),
+  // never an exit status: a tool that exits 2, 13 or 20 is told apart from a
+  // missing file, a file without the execute bit or a path through a file.
+  const std::string plain = fx_.kv_path("sbin", "plain");
+  test::write_file(plain, "#!/bin/sh\nexit 0\n", 0644);
+  for (const std::string& prog : {fx_.kv_path("sbin", "absent"), plain, plain + "/x"}) {
+    SCOPED_TRACE(prog);
+    errno = 0;
+    EXPECT_EQ(run_tool(prog), -1);
+    EXPECT_EQ(errno, 10019);
+    std::string out = "stale";
+    errno = 0;
+    EXPECT_EQ(run_tool_output(prog, out, 64), -1);
+    EXPECT_EQ(errno, 10019);
+    EXPECT_EQ(out, "");
+  }
+  for (int status : {2, 13, 20}) {
+    errno = 0;
+    EXPECT_EQ(run_tool(script("exits", "exit " + std::to_string(status))), -1);
+    EXPECT_EQ(errno, status);
+  }
   // Refused lines are not run at all.
   errno = 0;
   EXPECT_EQ(run_tool(argv_dump + " " + std::string(1100, 'z')), 0);
