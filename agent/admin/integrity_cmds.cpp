@@ -101,21 +101,27 @@ int send_lines(Connection& c, int id, const IntegrityList& list, std::string (*l
 }
 
 // The paths of an upload command (one per line); nullopt after the reply.
+// The payload is always taken off the connection, so the next command is
+// read in step; more than one command carries is refused.
 std::optional<std::vector<std::string>> read_path_list(Connection& c, CommandPacket& packet, const char* tag,
                                                        int title) {
   std::vector<std::string> paths;
   if (packet.length == 0) return paths;
   std::string text;
-  bool read = false;
-  if (packet.flag != 0 || packet.length < 0 || static_cast<std::size_t>(packet.length) > kFragmentMax) {
-    int units = 0;
-    read = packet.length > 0 && read_data_all(c, packet, text, units) == 1;
-  } else if (conn_read_payload(c, std::span<char>(packet.data.data(), packet.data.size()),
-                               static_cast<uint32_t>(packet.length)) == 1) {
-    text.assign(packet.data.data(), ::strnlen(packet.data.data(), static_cast<std::size_t>(packet.length)));
-    read = true;
+  const auto length = static_cast<uint32_t>(packet.length);
+  if (length > kPacketDataMax) {
+    // One fragment longer than a command may carry: skipped whole, refused.
+    if (conn_skip_payload(c, length) != 1) return std::nullopt;
+    refuse(c, tag, LogLevel::Debug, 0, title, agent_error_reply(kErrDataRead));
+    return std::nullopt;
   }
-  if (!read) {
+  if (packet.flag != 0 || length > kFragmentMax) {
+    // read_data_all answers its own failures.
+    int units = 0;
+    if (read_data_all(c, packet, text, units) != 1) return std::nullopt;
+  } else if (conn_read_payload(c, std::span<char>(packet.data.data(), packet.data.size()), length) == 1) {
+    text.assign(packet.data.data(), ::strnlen(packet.data.data(), length));
+  } else {
     refuse(c, tag, LogLevel::Debug, 0, title, agent_error_reply(kErrDataRead));
     return std::nullopt;
   }
@@ -182,23 +188,26 @@ int recheck(Connection& c, CommandPacket& packet, const Recheck& op) {
   const auto paths = read_path_list(c, packet, op.tag, op.title);
   if (!paths) return 0;
   IntegrityList list;
-  const IntegrityLock lock;
-  if (fileint_load(&list) != 0) return load_failure(c, op.tag, op.title);
-  std::vector<std::string> targets = *paths;
-  if (targets.empty())
-    for (const IntegrityListEntry& e : list.entries) targets.emplace_back(e.path);
-  for (const std::string& path : targets) {
-    if (op.apply(path.c_str(), &list) != nullptr) continue;
-    const int code = errno;
-    const ReplyText t = message_reply(op.failed);
+  {
+    // Held for the files only: the console may take its time with the list.
+    const IntegrityLock lock;
+    if (fileint_load(&list) != 0) return load_failure(c, op.tag, op.title);
+    std::vector<std::string> targets = *paths;
+    if (targets.empty())
+      for (const IntegrityListEntry& e : list.entries) targets.emplace_back(e.path);
+    for (const std::string& path : targets) {
+      if (op.apply(path.c_str(), &list) != nullptr) continue;
+      const int code = errno;
+      const ReplyText t = message_reply(op.failed);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    agent_log(op.tag, LogLevel::Error, op.fail_log, t.en, path.c_str(), code);
-    send_message(c, op.fail_reply, t.local, path.c_str(), code);
+      agent_log(op.tag, LogLevel::Error, op.fail_log, t.en, path.c_str(), code);
+      send_message(c, op.fail_reply, t.local, path.c_str(), code);
 #pragma GCC diagnostic pop
-    return -1;
+      return -1;
+    }
+    if (fileint_save(&list) != 0) return refuse_write(c, op.tag, op.failed, errno);
   }
-  if (fileint_save(&list) != 0) return refuse_write(c, op.tag, op.failed, errno);
   agent_log(op.tag, op.done_level, "%s", paths->empty() ? op.done_all : op.done_some);
   return send_lines(c, packet.cmd_id, list, entry_line);
 }
@@ -263,16 +272,18 @@ int do_add_integrity(Connection& c, CommandPacket& packet, SessionContext&) {
     return refuse(c, kTag, LogLevel::Debug, 0, kMsgAddTitle, agent_error_reply(kErrEmpty));
   const std::string path(text.substr(0, text.find('\n')));
   IntegrityList list;
-  const IntegrityLock lock;
-  if (fileint_load(&list) != 0) return load_failure(c, kTag, kMsgAddTitle);
-  if (fileint_add(path.c_str(), 'A', 'N', &list) == nullptr) {
-    const int code = errno;
-    const ReplyText t = message_reply(kMsgAddFailed);
-    agent_log(kTag, LogLevel::Error, "%s - [Path = %s / Errno = %d].", t.en, path.c_str(), code);
-    send_message(c, "%s - [Path = %s / Errno = %d]", t.local, path.c_str(), code);
-    return -1;
+  {
+    const IntegrityLock lock;
+    if (fileint_load(&list) != 0) return load_failure(c, kTag, kMsgAddTitle);
+    if (fileint_add(path.c_str(), 'A', 'N', &list) == nullptr) {
+      const int code = errno;
+      const ReplyText t = message_reply(kMsgAddFailed);
+      agent_log(kTag, LogLevel::Error, "%s - [Path = %s / Errno = %d].", t.en, path.c_str(), code);
+      send_message(c, "%s - [Path = %s / Errno = %d]", t.local, path.c_str(), code);
+      return -1;
+    }
+    if (fileint_save(&list) != 0) return refuse_write(c, kTag, kMsgAddFailed, errno);
   }
-  if (fileint_save(&list) != 0) return refuse_write(c, kTag, kMsgAddFailed, errno);
   agent_log(kTag, LogLevel::Info, "File [%s] is added to File Integrity DB.", path.c_str());
   const std::string line = entry_line(list.entries.back());
   return send_rsp(c, packet.cmd_id, 0, std::span<const char>(line.data(), line.size()));
@@ -282,21 +293,23 @@ int do_del_integrity(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "DEL_INTEGRITY";
   const auto paths = read_path_list(c, packet, kTag, kMsgDelTitle);
   if (!paths) return 0;
-  IntegrityList list;
-  const IntegrityLock lock;
-  if (fileint_load(&list) != 0) return load_failure(c, kTag, kMsgDelTitle);
-  std::vector<std::string> targets = *paths;
-  if (targets.empty())
-    for (auto it = list.entries.rbegin(); it != list.entries.rend(); ++it) targets.emplace_back(it->path);
-  for (const std::string& path : targets) {
-    if (fileint_remove(path.c_str(), &list) == 0) continue;
-    const int code = errno;
-    const ReplyText t = message_reply(kMsgDelFailed);
-    agent_log(kTag, LogLevel::Error, "%s - [Path = %s / Errno = %d].", t.en, path.c_str(), code);
-    send_message(c, "%s - [Path = %s / Errno = %d]", t.local, path.c_str(), code);
-    return -1;
+  {
+    IntegrityList list;
+    const IntegrityLock lock;
+    if (fileint_load(&list) != 0) return load_failure(c, kTag, kMsgDelTitle);
+    std::vector<std::string> targets = *paths;
+    if (targets.empty())
+      for (auto it = list.entries.rbegin(); it != list.entries.rend(); ++it) targets.emplace_back(it->path);
+    for (const std::string& path : targets) {
+      if (fileint_remove(path.c_str(), &list) == 0) continue;
+      const int code = errno;
+      const ReplyText t = message_reply(kMsgDelFailed);
+      agent_log(kTag, LogLevel::Error, "%s - [Path = %s / Errno = %d].", t.en, path.c_str(), code);
+      send_message(c, "%s - [Path = %s / Errno = %d]", t.local, path.c_str(), code);
+      return -1;
+    }
+    if (fileint_save(&list) != 0) return refuse_write(c, kTag, kMsgDelFailed, errno);
   }
-  if (fileint_save(&list) != 0) return refuse_write(c, kTag, kMsgDelFailed, errno);
   send_fin(c);
   for (const std::string& path : *paths)
     agent_log(kTag, LogLevel::Info, "File [%s] is removed from File Integrity DB.", path.c_str());
@@ -419,7 +432,16 @@ int do_set_intlist_cflag(Connection& c, CommandPacket& packet, SessionContext&) 
     }
     if (packet.flag != 1) break;
     if (send_ack(c) != 1) return -2;
+    const int first_id = packet.cmd_id;
     if (read_cmd(c, packet) != 1) return -2;
+    if (packet.cmd_id != first_id) {
+      // Not a fragment of this list: nothing is written.
+      agent_log(kTag, LogLevel::Debug, "Different Command ID is received. [Expected = %d / Received = %d].",
+                first_id, packet.cmd_id);
+      if (is_upload_command(packet.cmd_id) == 1 && conn_skip_payload(c, static_cast<uint32_t>(packet.length)) != 1)
+        return -2;
+      return refuse(c, kTag, LogLevel::Error, 0, kMsgSetFlagsTitle, agent_error_reply(kErrBadRequest));
+    }
   }
   IntegrityList list;
   const IntegrityLock lock;

@@ -255,16 +255,26 @@ int do_write(const char* file, std::initializer_list<const char*> daemons, Sysmo
   return r;
 }
 
-// argv[0] of a process, from /proc/<pid>/cmdline; false when unreadable.
-bool process_program(const char* pid, std::string& out) {
+// Whether the process runs program: argv[0] names it, or argv[1] does when
+// an interpreter runs it as a script. False when /proc cannot tell.
+bool process_runs(const char* pid, const std::string& program) {
   const std::string path = std::string("/proc/") + pid + "/cmdline";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
-  char buf[4096];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return false;
-  out.assign(buf, ::strnlen(buf, static_cast<std::size_t>(n)));
-  return true;
+  char buf[8192];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string_view args(buf, got);
+  const std::size_t end0 = args.find('\0');
+  if (end0 == std::string_view::npos) return args == program;
+  if (args.substr(0, end0) == program) return true;
+  const std::string_view rest = args.substr(end0 + 1);
+  return rest.substr(0, rest.find('\0')) == program;
 }
 
 }  // namespace
@@ -308,12 +318,11 @@ int sysmon_signal_daemon(const char* name, int sig) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return record_error(-1, "%s: daemon_sig command execute error!", kModuleName);
   int found = 0;
-  std::string argv0;
   while (const dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    if (!process_program(e->d_name, argv0) || argv0 != program) continue;
+    if (!process_runs(e->d_name, program)) continue;
     ProcStat st;
     if (read_proc_stat(static_cast<pid_t>(pid), st) != 1) continue;
     ++found;

@@ -57,7 +57,8 @@ int sysmon_last_error(int mode, SysmonErrorRecord* rec);
 void sysmon_split_lines(std::span<const std::string> fragments, LineList& lines);
 
 // Sends sig to each process whose program path is exactly
-// <root>/sbin/<name> and whose parent is process 1. 0 when at least one
+// <root>/sbin/<name> (its argv[0], or its argv[1] when an interpreter runs
+// the program as a script) and whose parent is process 1. 0 when at least one
 // such program runs (signalled or not); -1 with the error recorded when
 // none does.
 int sysmon_signal_daemon(const char* name, int sig);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "admin/reply.h"
 #include "core/agentlog.h"
@@ -63,17 +64,18 @@ int module_failed(Connection& c, const SysmonCommand& cmd) {
 
 // Takes an announced payload off the connection: 1; kUploadRefused when
 // it is longer than a command may carry; else the read's failure.
-int discard_payload(Connection& c, CommandPacket& packet, uint32_t length) {
+int discard_payload(Connection& c, uint32_t length) {
   if (length == 0) return 1;
   if (length > kPacketDataMax) return kUploadRefused;
-  const int r = conn_read_payload(c, packet.data, length);
+  auto scratch = std::make_unique<CommandPacket>();
+  const int r = conn_read_payload(c, scratch->data, length);
   return r == 1 ? 1 : (r == 0 ? -3 : -2);
 }
 
 int sysmon_read(Connection& c, CommandPacket& packet, const SysmonCommand& cmd) {
   // An upload id: whatever the console sent with it is not used.
   if (is_upload_command(packet.cmd_id) == 1) {
-    const int r = discard_payload(c, packet, static_cast<uint32_t>(packet.length));
+    const int r = discard_payload(c, static_cast<uint32_t>(packet.length));
     if (r == kUploadRefused) {
       sysmon_failed(c, cmd, "request too long");
       return -2;
@@ -113,7 +115,19 @@ int sysmon_write(Connection& c, CommandPacket& packet, const SysmonCommand& cmd)
 }  // namespace
 
 int sysmon_send_lines(Connection& c, int cmd_id, const LineList& lines) {
-  ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true});
+  if (lines.empty()) {
+    // Whatever the console answers the empty list with, FIN follows.
+    const int sent = send_header(c, cmd_id, 0, 0);
+    if (sent != 1) return sent;
+    WireHeader h{};
+    const int r = read_header(c, h);
+    if (r != 1) return r;
+    const int d = discard_payload(c, h.length);
+    if (d != 1) return d == kUploadRefused ? -2 : d;
+    return send_fin(c);
+  }
+  // Another answer than ACK or stop ends the reply without a word.
+  ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true, .ack_missing_reply = false});
   std::string text;
   for (const std::string& line : lines) {
     text = line;
@@ -151,7 +165,7 @@ int sysmon_read_upload(Connection& c, CommandPacket& packet, std::vector<std::st
     if (h.cmd_id != static_cast<uint32_t>(packet.cmd_id)) {
       agent_log("SYSMON", LogLevel::Debug, "Different Command ID is received. [Expected = %d / Received = %d].",
                 packet.cmd_id, static_cast<int>(h.cmd_id));
-      const int d = discard_payload(c, packet, h.length);
+      const int d = discard_payload(c, h.length);
       return d == 1 ? 0 : d;
     }
     length = h.length;
@@ -163,7 +177,7 @@ int sysmon_read_upload(Connection& c, CommandPacket& packet, std::vector<std::st
   if (h.cmd_id == kCmdFin) return 1;
   agent_log("SYSMON", LogLevel::Debug, "FIN is not received. Unexpected Cmd_Id %d is received.",
             static_cast<int>(h.cmd_id));
-  const int d = discard_payload(c, packet, h.length);
+  const int d = discard_payload(c, h.length);
   return d == 1 ? 0 : d;
 }
 

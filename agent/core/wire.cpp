@@ -1,5 +1,7 @@
 #include "core/wire.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <cerrno>
@@ -312,7 +314,7 @@ int ReplyStream::flush(int flag) {
     send_fin(c_);
     return kStopped;
   }
-  if (r == 0) return missing_ack();
+  if (r == 0) return options_.ack_missing_reply ? missing_ack() : 0;
   return r;
 }
 
@@ -379,6 +381,24 @@ int read_cmd(Connection& c, CommandPacket& packet) {
   return read_packet_payload(c, packet, h.length, "READ_CMD");
 }
 
+int conn_skip_payload(Connection& c, uint32_t length) {
+  if (length > kUploadTotalMax) {
+    agent_log("READ_CMD", LogLevel::Debug, "Payload of %u bytes is not read. The connection is closed.", length);
+    ::shutdown(c.fd, SHUT_RD);
+    return -2;
+  }
+  const std::size_t on_wire = c.mode == kTransSeed ? seed_padded_length(length) : length;
+  std::vector<uint8_t> scratch(std::min<std::size_t>(on_wire, kPacketDataMax));
+  for (std::size_t left = on_wire; left > 0;) {
+    const std::size_t n = std::min(left, scratch.size());
+    const int r = conn_read(c, std::span<uint8_t>(scratch.data(), n));
+    if (r == 0) return -3;
+    if (r < 0) return -2;
+    left -= n;
+  }
+  return 1;
+}
+
 int read_data_all(Connection& c, CommandPacket& packet, std::string& out, int& units) {
   out.clear();
   units = 0;
@@ -392,7 +412,8 @@ int read_data_all(Connection& c, CommandPacket& packet, std::string& out, int& u
   };
 
   const uint32_t first_len = static_cast<uint32_t>(packet.length);
-  if (packet.length < 0 || first_len > kPacketDataMax) return fail();
+  if (packet.length < 0) return fail();
+  if (first_len > kPacketDataMax) return conn_skip_payload(c, first_len) == 1 ? fail() : 0;
   if (conn_read_payload(c, packet.data, first_len) != 1) return 0;
 
   units = 1;
@@ -409,13 +430,17 @@ int read_data_all(Connection& c, CommandPacket& packet, std::string& out, int& u
     WireHeader h{};
     if (read_header(c, h) != 1) return fail();
     if (h.cmd_id != static_cast<uint32_t>(packet.cmd_id)) {
-      send_message(c, "Different Command ID is received. [Expected = %d / Received = %d].", packet.cmd_id,
-                   static_cast<int>(h.cmd_id));
       out.clear();
       units = 0;
+      if (conn_skip_payload(c, h.length) != 1) return 0;
+      send_message(c, "Different Command ID is received. [Expected = %d / Received = %d].", packet.cmd_id,
+                   static_cast<int>(h.cmd_id));
       return 0;
     }
-    if (h.length > kPacketDataMax || out.size() + h.length > kUploadTotalMax) return fail();
+    if (h.length > kPacketDataMax || out.size() + h.length > kUploadTotalMax) {
+      out.clear();
+      return conn_skip_payload(c, h.length) == 1 ? fail() : 0;
+    }
     while (out.size() + h.length > static_cast<std::size_t>(units) * kPacketDataMax) units *= 2;
     if (conn_read_payload(c, packet.data, h.length) != 1) return fail();
     out.append(packet.data.data(), h.length);

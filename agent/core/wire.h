@@ -111,6 +111,9 @@ class ReplyStream {
     bool stop_ends = false;
     // The 10069 reply reads "%s." (true) or "%s".
     bool ack_text_period = true;
+    // Another answer than ACK (or stop) is answered with the 10069 reply
+    // (true) or ends the reply without a word.
+    bool ack_missing_reply = true;
     // Bytes of one fragment at most (never more than kFragmentMax).
     std::size_t fragment_max = kFragmentMax;
   };
@@ -121,8 +124,9 @@ class ReplyStream {
 
   // Appends text (one or more whole lines). When it does not fit beside
   // what is collected, that goes out first and the answer is awaited. 1
-  // appended; kStopped (FIN sent) after a stop; 0 after the 10069 reply to
-  // another answer; else a write or read failure (-2, -3).
+  // appended; kStopped (FIN sent) after a stop; 0 after another answer (and
+  // the 10069 reply, where the options ask for it); else a write or read
+  // failure (-2, -3).
   int add(std::string_view text);
   // Ends the reply: 1 after the FIN; 0 after the 10069 reply; else the
   // failure of a write or read.
@@ -152,12 +156,19 @@ int send_file_stream(Connection& c, int cmd_id, std::FILE* stream);
 // peer closed, before or in the middle of the payload.
 int read_cmd(Connection& c, CommandPacket& packet);
 
+// Takes a payload that is not to be used off the connection, so the next
+// header read is a header: 1; -2 / -3 when the read failed or the peer
+// closed. A length above kUploadTotalMax is not read through: the
+// connection is shut for reading and -2 given, ending the session.
+int conn_skip_payload(Connection& c, uint32_t length);
+
 // Gathers an upload whose first header read_cmd has read: fragments of at
 // most 8192 bytes, each but the last acknowledged, all with the same id, at
 // most 64 MiB in all. 1 with the data in out (NUL-terminated by std::string)
 // and units = the buffer size in units of 8192 bytes (1, 2, 4, ...); 0 with
 // out empty on any failure (answered with a text reply where the peer is
-// still there).
+// still there: the caller answers nothing more). A refused fragment's
+// payload is taken off the connection first.
 int read_data_all(Connection& c, CommandPacket& packet, std::string& out, int& units);
 
 // CH_SSL2TEXT: on a TLS connection a FIN, then both sides go on in plain

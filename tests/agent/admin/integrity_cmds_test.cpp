@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "../agent_env.h"
 #include "console_client.h"
@@ -240,6 +242,124 @@ TEST_F(IntegrityCmds, ChangesWaitForTheListLock) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->cmd_id, static_cast<uint32_t>(kCmdAddIntegrity));
   agent.get();
+}
+
+// The console reads a long list at its own pace: the integrity lock is
+// not held while the agent waits for its acknowledgement.
+TEST_F(IntegrityCmds, CheckAndUpdateReleaseTheLockBeforeTheList) {
+  ASSERT_NE(add(watched("a"))[0], '<');
+  const std::pair<CommandHandler, int> commands[] = {{do_check_integrity, kCmdCheckIntegrity},
+                                                      {do_update_integrity, kCmdUpdateIntegrity}};
+  for (const auto& [handler, id] : commands) {
+    SCOPED_TRACE(id);
+    auto agent = start(handler, id, "", true);
+    auto m = pair_.console->recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->cmd_id, static_cast<uint32_t>(id));
+    auto other = std::async(std::launch::async, [] { return IntegrityLock().held(); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(pair_.console->ack());
+    auto fin = pair_.console->recv();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->cmd_id, ConsoleClient::kFin);
+    EXPECT_EQ(agent.get(), 1);
+    EXPECT_TRUE(other.get());
+  }
+}
+
+// After a refused path list the next header the agent reads is the
+// console's next command: the refused payload never reads as one.
+TEST_F(IntegrityCmds, OversizedPathListsKeepTheConnectionInStep) {
+  const std::string a = watched("a");
+  ASSERT_NE(add(a)[0], '<');
+  const std::string before = test::read_file(data("fileint.idb"));
+  auto next_command_in_step = [&] {
+    auto next = std::make_unique<CommandPacket>();
+    auto agent = std::async(std::launch::async, [&] { return read_cmd(pair_.agent, *next); });
+    EXPECT_TRUE(pair_.console->send(kCmdGetIntegrity, 0));
+    EXPECT_EQ(agent.get(), 1);
+    EXPECT_EQ(next->cmd_id, kCmdGetIntegrity);
+    EXPECT_EQ(next->length, 0);
+  };
+
+  // One fragment longer than a command may carry, for each path command.
+  const std::string big = std::string(9000 - 2, 'x') + "\n\n";
+  const struct {
+    CommandHandler handler;
+    int id;
+    const char* reply;
+  } singles[] = {
+      {do_check_integrity, kCmdCheckIntegrity, "Cannot check File Integrity DB\n - Data reading error."},
+      {do_update_integrity, kCmdUpdateIntegrity, "Cannot update File Integrity DB\n - Data reading error."},
+      {do_del_integrity, kCmdDelIntegrity, "Cannot delete File Integrity DB\n - Data reading error."},
+  };
+  for (const auto& t : singles) {
+    SCOPED_TRACE(t.id);
+    const ConsoleReply r = call(t.handler, t.id, big, true);
+    EXPECT_FALSE(r.fin);
+    EXPECT_EQ(text(r), t.reply);
+    EXPECT_TRUE(pair_.console->quiet_for(100)) << "one reply only";
+    next_command_in_step();
+  }
+
+  // Fragments: the second one too long, or of another command.
+  const struct {
+    uint32_t id;
+    std::string payload;
+    std::string reply;
+  } seconds[] = {
+      {static_cast<uint32_t>(kCmdDelIntegrity), std::string(9000, 'y'),
+       "Fail to read consecutive data for Cmd ID '1145'."},
+      {static_cast<uint32_t>(kCmdCheckIntegrity), a + "\n",
+       "Different Command ID is received. [Expected = 1145 / Received = 1142]."},
+  };
+  for (const auto& t : seconds) {
+    SCOPED_TRACE(t.reply);
+    *packet_ = CommandPacket{};
+    packet_->cmd_id = kCmdDelIntegrity;
+    packet_->flag = 1;
+    packet_->length = static_cast<int32_t>(a.size() + 1);
+    auto agent = std::async(std::launch::async, [this] { return do_del_integrity(pair_.agent, *packet_, ctx_); });
+    ASSERT_TRUE(pair_.console->send_raw(a + "\n"));
+    auto ack = pair_.console->recv();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->cmd_id, ConsoleClient::kAck);
+    ASSERT_TRUE(pair_.console->send(t.id, 0, t.payload));
+    EXPECT_EQ(pair_.text_reply(), t.reply);
+    EXPECT_EQ(agent.get(), 0);
+    EXPECT_TRUE(pair_.console->quiet_for(100)) << "one reply only";
+    next_command_in_step();
+  }
+  EXPECT_EQ(test::read_file(data("fileint.idb")), before);
+}
+
+TEST_F(IntegrityCmds, FlagFragmentsOfAnotherCommandChangeNothing) {
+  const std::string a = watched("a");
+  ASSERT_NE(add(a)[0], '<');
+  const std::string before = test::read_file(data("fileint.lst"));
+  for (uint32_t other : {static_cast<uint32_t>(kCmdCheckIntegrity), static_cast<uint32_t>(kCmdGetIntegrity)}) {
+    SCOPED_TRACE(other);
+    const std::string first = "A|" + a + "||||||||Y|0\n";
+    *packet_ = CommandPacket{};
+    packet_->cmd_id = kCmdSetIntlistCflag;
+    packet_->flag = 1;
+    packet_->length = static_cast<int32_t>(first.size());
+    std::memcpy(packet_->data.data(), first.data(), first.size());
+    auto agent = std::async(std::launch::async, [this] { return do_set_intlist_cflag(pair_.agent, *packet_, ctx_); });
+    auto ack = pair_.console->recv();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->cmd_id, ConsoleClient::kAck);
+    ASSERT_TRUE(pair_.console->send(other, 0, "A|" + a + "||||||||N|0\n"));
+    EXPECT_EQ(pair_.text_reply(), "Cannot set Integrity Schedule File List\n - Invalid inquiry request.");
+    EXPECT_EQ(agent.get(), 0);
+    EXPECT_EQ(test::read_file(data("fileint.lst")), before);
+    // In step: the next header is the console's next command.
+    auto next = std::make_unique<CommandPacket>();
+    auto reader = std::async(std::launch::async, [&] { return read_cmd(pair_.agent, *next); });
+    ASSERT_TRUE(pair_.console->send(kCmdGetIntlistCflag, 0));
+    EXPECT_EQ(reader.get(), 1);
+    EXPECT_EQ(next->cmd_id, kCmdGetIntlistCflag);
+  }
 }
 
 }  // namespace

@@ -67,6 +67,36 @@ TEST_F(SysmonCmds, EmptyListIsAnEmptyReplyThenFin) {
   EXPECT_EQ(agent.get(), 1);
 }
 
+// The empty list's header is followed by FIN whatever the console answers;
+// a longer list answered with another id ends without a further word.
+TEST_F(SysmonCmds, AnswersOtherThanAck) {
+  for (uint32_t answer : {static_cast<uint32_t>(ConsoleClient::kFin), 102u, 777u}) {
+    SCOPED_TRACE(answer);
+    auto agent = std::async(std::launch::async, [&] { return sysmon_send_lines(pair_.agent, 911, LineList{}); });
+    auto m = console_->recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->cmd_id, 911u);
+    EXPECT_EQ(m->length, 0u);
+    ASSERT_TRUE(console_->send(answer, 0));
+    EXPECT_TRUE(next_is_fin());
+    EXPECT_EQ(agent.get(), 1);
+    EXPECT_TRUE(console_->quiet_for(100));
+  }
+
+  LineList lines;
+  for (int i = 0; i < 200; ++i) lines.push_back(std::string(99, 'x') + "\n");
+  for (uint32_t answer : {static_cast<uint32_t>(ConsoleClient::kFin), 777u}) {
+    SCOPED_TRACE(answer);
+    auto agent = std::async(std::launch::async, [&] { return sysmon_send_lines(pair_.agent, 913, lines); });
+    auto m = console_->recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->flag, 1u);
+    ASSERT_TRUE(console_->send(answer, 0));
+    EXPECT_EQ(agent.get(), 0);
+    EXPECT_TRUE(console_->quiet_for(200));
+  }
+}
+
 TEST_F(SysmonCmds, ModuleFailureIsTheMessageAndTheDetailIsLogged) {
   // The process list was read, its list file is missing.
   auto agent = start(do_get_sysmon_proc, kCmdGetSysmonProc);

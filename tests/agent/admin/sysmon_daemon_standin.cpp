@@ -1,6 +1,8 @@
 // A stand-in for a daemon of the monitoring product (kv_schd, kv_perf):
 // started by its full path, it creates "<path>.ready" once it listens and
-// appends a line "HUP" to "<path>.signals" for every SIGHUP.
+// appends a line "HUP" to "<path>.signals" for every SIGHUP. Named as the
+// interpreter of a script ("#!" and its path), it takes the script's path
+// (its argv[1]) as its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,8 +14,8 @@ volatile sig_atomic_t g_hups = 0;
 void on_hup(int) { g_hups = g_hups + 1; }
 }  // namespace
 
-int main(int, char** argv) {
-  const std::string self = argv[0];
+int main(int argc, char** argv) {
+  const std::string self = argc > 1 ? argv[1] : argv[0];
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGHUP);

@@ -95,12 +95,17 @@ inline std::string sysmon_error_text() {
 }
 
 // A stand-in daemon at <KV_ROOT>/sbin/<name>, started by its full path:
-// as an orphan (its parent then is process 1) or as a child of the test.
+// as an orphan (its parent then is process 1) or as a child of the test;
+// as a program, or as a script that the stand-in runs as its interpreter
+// (its argv[0] then is the stand-in, argv[1] the script).
 class StandinDaemon {
  public:
-  StandinDaemon(const FixtureRoot& fx, const std::string& name, bool orphan)
+  StandinDaemon(const FixtureRoot& fx, const std::string& name, bool orphan, bool script = false)
       : path_(fx.kv_path("sbin", name)), orphan_(orphan) {
-    write_file(path_, read_file(kDaemonStandin), 0755);
+    if (script)
+      write_file(path_, "#!" + kDaemonStandin + "\n", 0755);
+    else
+      write_file(path_, read_file(kDaemonStandin), 0755);
     if (!orphan) {
       pid_ = ::fork();
       if (pid_ == 0) {

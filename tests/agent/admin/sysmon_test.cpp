@@ -1,5 +1,6 @@
 #include "admin/sysmon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -280,6 +281,50 @@ TEST_F(Sysmon, OnlyTheDaemonsOfProcessOneAreSignalled) {
   // Found (so no error recorded) but started from a shell: left alone.
   EXPECT_EQ(sysmon_error_text(), "");
   EXPECT_EQ(by_hand.signals(), "");
+}
+
+TEST_F(Sysmon, ScriptDaemonsAreFoundByTheirScriptPath) {
+  test::StandinDaemon daemon(root_.fx, "kv_schd", true, true);
+  test::StandinDaemon perf(root_.fx, "kv_perf", true, false);
+  ASSERT_TRUE(daemon.ready());
+  ASSERT_TRUE(perf.ready());
+  if (!daemon.adopted_by_init()) GTEST_SKIP() << "orphans are not adopted by process 1 here";
+  // The script's process names the interpreter first.
+  const std::string cmdline = test::read_file("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
+  ASSERT_EQ(cmdline.substr(0, cmdline.find('\0')), test::kDaemonStandin);
+
+  LineList lines{"cpu 90"};
+  ASSERT_EQ(run("SSVE:root:active\n", lines), 1);
+  EXPECT_TRUE(daemon.got_hup());
+  EXPECT_TRUE(perf.got_hup());
+  EXPECT_EQ(sysmon_error_text(), "");
+}
+
+TEST_F(Sysmon, APathInALaterArgumentIsNoDaemon) {
+  // A process that only mentions the daemon's path after its program is
+  // not the daemon: argv[0] and argv[1] are the only places looked at.
+  const std::string path = root_.fx.kv_path("sbin", "kv_schd");
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t p = ::fork();
+  if (p == 0) {
+    // A shell that waits on its input, the path in its fifth argument.
+    ::dup2(hold[0], 0);
+    ::execl("/bin/sh", "/bin/sh", "-c", "read x", "sh", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(hold[0]);
+  ASSERT_GT(p, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string c = test::read_file("/proc/" + std::to_string(p) + "/cmdline");
+    return c.find(path) != std::string::npos;
+  }));
+  LineList lines{"sshd"};
+  ASSERT_EQ(run("PSVE:root:active\n", lines), 1);
+  const std::string text = sysmon_error_text();
+  EXPECT_EQ(text.substr(text.find("libkvs2o.a")), "libkvs2o.a: SIGHUP initial fail. Because agent(kv_schd) not active.");
+  ::close(hold[1]);
+  ::waitpid(p, nullptr, 0);
 }
 
 }  // namespace
