@@ -116,23 +116,51 @@ std::string root_without_slash() {
   return root;
 }
 
-// 1 when path (which must exist) resolves inside KV_ROOT.
-bool resolves_in_root(const std::string& path) {
+// The directory path, resolved, opened O_DIRECTORY|O_NOFOLLOW when it lies in
+// KV_ROOT: every component below the resolved root is opened in turn without
+// following a link, so the descriptor is the directory that was checked and
+// files are then opened relative to it. -1 with errno (EACCES outside the
+// root).
+int open_dir_in_root(const std::string& dir) {
   char root[PATH_MAX];
   char real[PATH_MAX];
-  if (::realpath(agent_config().kv_root.c_str(), root) == nullptr || ::realpath(path.c_str(), real) == nullptr)
-    return false;
+  if (::realpath(agent_config().kv_root.c_str(), root) == nullptr || ::realpath(dir.c_str(), real) == nullptr)
+    return -1;
   const std::string r(root), p(real);
-  return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (r == "/" || p[r.size()] == '/'));
+  const bool inside = p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (r == "/" || p[r.size()] == '/'));
+  if (!inside) {
+    errno = EACCES;
+    return -1;
+  }
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(r.c_str(), kDirFlags);
+  std::size_t at = r.size();
+  while (fd >= 0 && at < p.size()) {
+    while (at < p.size() && p[at] == '/') ++at;
+    const std::size_t end = p.find('/', at);
+    const std::string part = p.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? p.size() : end;
+    if (part.empty()) continue;
+    const int next = ::openat(fd, part.c_str(), kDirFlags);
+    UniqueFd done(fd);
+    fd = next;
+  }
+  return fd;
 }
 
-// A file path inside KV_ROOT: its directory resolves there and the file, when
-// it exists, as well.
-bool file_in_root(const std::string& dir, const std::string& name) {
-  if (!resolves_in_root(dir)) return false;
-  const std::string path = dir + "/" + name;
+// A regular file in the directory dirfd, never through a link and never
+// blocking on a FIFO: the descriptor, or -1 with errno (EINVAL for another
+// type of file).
+int open_file_at(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (fd.get() < 0) return -1;
   struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 || resolves_in_root(path);
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fd.release();
 }
 
 int patch_level() {
@@ -186,7 +214,8 @@ int parse_opening(const std::string& text) {
       agent_log("PARSE_UPDT_SESSION", LogLevel::Debug, "Unrecognized request data for opening update session.");
     }
   }
-  return g_state.user.empty() ? 0 : 1;
+  // The answer-once opening only asks for the version: no user line needed.
+  return g_state.user.empty() && g_state.state != 4 ? 0 : 1;
 }
 
 // The opening: parse, connection rules and authentication (not for an
@@ -240,11 +269,14 @@ int do_open_updt_session(Connection& c, CommandPacket& packet, const UpdtHeader&
   return send_updt_reply(c, packet.cmd_id, h, std::string(line1) + line2);
 }
 
-// The directory and file of a download: 1, or the refusal's result.
-int download_path(Connection& c, const char* tag, bool in_chunks, std::string& path) {
+// The file of a download, opened read-only in its directory: 1 with the
+// descriptor in fd, or the refusal's result.
+int open_download(Connection& c, const char* tag, bool in_chunks, int& fd) {
+  fd = -1;
   std::string dir = g_state.target.empty() ? root_without_slash() + "/update" : g_state.target;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (stat_is_directory(dir.c_str()) != 1 || !resolves_in_root(dir)) {
+  UniqueFd dirfd(stat_is_directory(dir.c_str()) == 1 ? open_dir_in_root(dir) : -1);
+  if (dirfd.get() < 0) {
     return refuse_text(c, tag,
                        std::string(in_chunks ? "Request directory '" : "Requested directory '") + dir +
                            (in_chunks ? "' is not available. Cannot send requested file."
@@ -257,13 +289,12 @@ int download_path(Connection& c, const char* tag, bool in_chunks, std::string& p
                                  : "Requested file name is empty. Cannot Request File.",
                        -1);
   }
-  path = dir + "/" + g_state.file_name;
-  const bool inside = file_in_root(dir, g_state.file_name);
-  if (!inside || stat_is_regular(path.c_str()) != 1) {
-    const bool missing = inside && errno == ENOENT;
+  errno = EINVAL;
+  fd = updt_file_name_ok(g_state.file_name) ? open_file_at(dirfd.get(), g_state.file_name, O_RDONLY) : -1;
+  if (fd < 0) {
     return refuse_text(c, tag,
-                       missing ? "Requested file '" + g_state.file_name + "' is not exist."
-                               : "Fail to get requested file information '" + g_state.file_name + "'.",
+                       errno == ENOENT ? "Requested file '" + g_state.file_name + "' is not exist."
+                                       : "Fail to get requested file information '" + g_state.file_name + "'.",
                        -1);
   }
   return 1;
@@ -274,17 +305,16 @@ int do_request_file(Connection& c, CommandPacket& packet, const UpdtHeader& firs
   constexpr const char* kTag = "REQUEST_FILE";
   if (g_state.state != 2)
     return refuse(c, kTag, LogLevel::Error, m::kNoRequestInfo, AgentError::kNoFileTransferSession, 0);
-  std::string path;
-  const int found = download_path(c, kTag, true, path);
+  int opened = -1;
+  const int found = open_download(c, kTag, true, opened);
   if (found != 1) return found;
+  UniqueFd fd(opened);
   if (first.count == 0) return send_updt_reply(c, packet.cmd_id, first);
   if (first.index != 1) {
     return refuse_text(c, kTag, "Request Index '" + std::to_string(first.index) + "' is invalid. Cannot Request File.",
                        -1);
   }
   g_state.transfer_state = 1;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return refuse_text(c, kTag, "Fail to read request file '" + g_state.file_name + "'.", -1);
 
   UpdtHeader h = first;
   uint64_t reached = 0;  // bytes sent so far from the start
@@ -338,11 +368,22 @@ int do_request_file(Connection& c, CommandPacket& packet, const UpdtHeader& firs
   }
 }
 
+// A refused file request leaves no name or place behind: what follows it
+// is refused until a request is accepted.
+void forget_file_request() {
+  g_state.file_name.clear();
+  g_state.target.clear();
+  g_state.mode = 0;
+  g_state.file_refused = true;
+}
+
 // The upload that begins with packet (code 2).
 int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
   constexpr const char* kTag = "UPLOAD_FILE";
   if (g_state.state != 2)
     return refuse(c, kTag, LogLevel::Error, m::kCannotTransfer, AgentError::kNoUpdateSession, 0);
+  if (g_state.file_refused)
+    return refuse(c, kTag, LogLevel::Error, m::kCannotTransfer, AgentError::kInvalidInquiry, 0);
   if (agent_config().kv_root.empty())
     return refuse(c, kTag, LogLevel::Error, m::kCannotTransfer, AgentError::kNoRootDir, -1);
   const std::string update_dir = root_without_slash() + "/update";
@@ -363,10 +404,11 @@ int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
   std::string dir = update_dir;
   if (g_state.request_number == kTargetedUpload && !g_state.target.empty()) dir = g_state.target;
   const std::string path = dir + "/" + g_state.file_name;
-  UniqueFd fd(file_in_root(dir, g_state.file_name)
-                  ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)
-                  : -1);
-  if (fd.get() < 0) return refuse_text(c, kTag, "Fail to create file '" + path + "' for uploading.", -1);
+  // Written in the directory that was checked, never through a link.
+  UniqueFd dirfd(updt_file_name_ok(g_state.file_name) ? open_dir_in_root(dir) : -1);
+  UniqueFd fd(dirfd.get() >= 0 ? open_file_at(dirfd.get(), g_state.file_name, O_WRONLY | O_CREAT, 0600) : -1);
+  if (fd.get() < 0 || ::ftruncate(fd.get(), 0) != 0)
+    return refuse_text(c, kTag, "Fail to create file '" + path + "' for uploading.", -1);
   g_state.transfer_state = 1;
 
   bool first = true;
@@ -537,8 +579,11 @@ int do_ctrl_file_transfer(Connection& c, CommandPacket& packet, SessionContext&)
   switch (h.code) {
     case kNotifyFilename: {
       g_state.state = 2;
-      if (parse_updt_file_request(request_line(packet).c_str(), g_state, kFileRequestFields) != 1)
+      if (parse_updt_file_request(request_line(packet).c_str(), g_state, kFileRequestFields) != 1) {
+        forget_file_request();
         return refuse(c, "NOTIFY_FILENAME", LogLevel::Debug, m::kNoFileInfo, AgentError::kInvalidInquiry, 0);
+      }
+      g_state.file_refused = false;
       send_fin(c);
       return 1;
     }
@@ -547,15 +592,19 @@ int do_ctrl_file_transfer(Connection& c, CommandPacket& packet, SessionContext&)
     case kDownloadName: {
       constexpr const char* kTag = "REQUEST_FILE";
       g_state.state = 2;
-      if (parse_updt_file_request(request_line(packet).c_str(), g_state, kFileRequestFields) != 1)
+      if (parse_updt_file_request(request_line(packet).c_str(), g_state, kFileRequestFields) != 1) {
+        forget_file_request();
         return refuse(c, kTag, LogLevel::Debug, m::kNoRequestInfo, AgentError::kInvalidInquiry, 0);
+      }
+      g_state.file_refused = false;
       if (agent_config().kv_root.empty())
         return refuse(c, kTag, LogLevel::Error, m::kNoRequestInfo, AgentError::kNoRootDir, -1);
-      std::string path;
-      const int found = download_path(c, kTag, false, path);
+      int opened = -1;
+      const int found = open_download(c, kTag, false, opened);
       if (found != 1) return found;
+      UniqueFd fd(opened);
       struct stat st {};
-      ::stat(path.c_str(), &st);
+      ::fstat(fd.get(), &st);
       h.count = static_cast<uint32_t>((static_cast<uint64_t>(st.st_size) + kUpdtChunk - 1) / kUpdtChunk);
       if (send_updt_reply(c, packet.cmd_id, h) != 1) {
         agent_log(kTag, LogLevel::Error,
@@ -601,7 +650,12 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
 
   const std::string root = root_without_slash();
   const std::string source = root + "/update/" + g_state.file_name;
-  if (!updt_file_name_ok(g_state.file_name) || stat_is_regular(source.c_str()) != 1 || !resolves_in_root(source)) {
+  UniqueFd update_dir(open_dir_in_root(root + "/update"));
+  errno = EINVAL;
+  UniqueFd src(update_dir.get() >= 0 && updt_file_name_ok(g_state.file_name)
+                   ? open_file_at(update_dir.get(), g_state.file_name, O_RDONLY)
+                   : -1);
+  if (src.get() < 0) {
     return update_failed(c, errno == ENOENT ? "File '" + source + "' is not exist."
                                             : "Cannot access to file '" + source + "'.");
   }
@@ -612,19 +666,40 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
     if (stat_is_directory(dest.c_str()) == 1) dest += "/" + g_state.file_name;
     const std::size_t slash = dest.rfind('/');
     const std::string dir = dest.substr(0, slash), name = dest.substr(slash + 1);
-    if (!updt_file_name_ok(name) || !file_in_root(dir, name))
-      return update_failed(c, "Target file '" + dest + "' is not a regular file.");
-    struct stat st {};
-    if (::stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return update_failed(c, "Target file '" + dest + "' is not a regular file.");
-    // The locked copy writes over an existing file: a new one is made first.
-    if (::lstat(dest.c_str(), &st) != 0 && errno == ENOENT) {
-      UniqueFd made(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd dest_dir(updt_file_name_ok(name) ? open_dir_in_root(dir) : -1);
+    if (dest_dir.get() < 0) return update_failed(c, "Target file '" + dest + "' is not a regular file.");
+    // The file is opened in the directory that was checked: never through a
+    // link, and one made here is taken away again when the copy fails.
+    bool made = true;
+    int opened = open_file_at(dest_dir.get(), name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (opened < 0 && errno == EEXIST) {
+      made = false;
+      opened = open_file_at(dest_dir.get(), name, O_RDWR);
     }
-    if (pf_copy_locked(source.c_str(), dest.c_str()) != 1)
+    UniqueFd dst(opened);
+    struct stat before {};
+    if (dst.get() >= 0 && ::fstat(dst.get(), &before) != 0) dst.reset();
+    if (dst.get() < 0) {
+      return update_failed(c, errno == EINVAL || errno == ELOOP
+                                  ? "Target file '" + dest + "' is not a regular file."
+                                  : "Fail to copy '" + g_state.file_name + "' to '" + dest + "'.");
+    }
+    // The locked copy: the source read-locked, the target write-locked and
+    // overwritten in place.
+    std::vector<uint8_t> content;
+    const bool copied = fd_lock_read(src.get()) == 0 && fd_lock_write(dst.get()) == 0 &&
+                        pf_read_all(src.get(), content) == 0 && pf_overwrite(dst.get(), content) == 0;
+    fd_unlock(dst.get());
+    pf_unlock_close(src.release());
+    if (!copied) {
+      if (made)
+        ::unlinkat(dest_dir.get(), name.c_str(), 0);
+      else
+        ::fchmod(dst.get(), before.st_mode & 07777);
       return update_failed(c, "Fail to copy '" + g_state.file_name + "' to '" + dest + "'.");
+    }
+    ::fchmod(dst.get(), g_state.mode != 0 ? static_cast<mode_t>(g_state.mode) & 07777 : kUpdatedMode);
     agent_log(kTag, LogLevel::Info, "File '%s' is successfully updated.", dest.c_str());
-    ::chmod(dest.c_str(), g_state.mode != 0 ? static_cast<mode_t>(g_state.mode) & 07777 : kUpdatedMode);
     send_fin(c);
     return -3;
   }

@@ -76,6 +76,7 @@ struct UpdateState {
   std::string target;     // where an upload goes, or the directory of a download
   int mode = 0;           // permission bits for the target; 0 not given
   int transfer_state = 0;  // 1 in progress, 2 complete
+  bool file_refused = false;  // the last file request was refused: no upload follows it
   std::string user;
   std::string sys_password;
   std::string sec_password;

@@ -1,5 +1,6 @@
 #include "core/update.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,77 @@ TEST_F(Update, AnswerOnceOpeningGivesTheVersionLines) {
   EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), "1|0|Korvandel||3.0.4|7||\n");
   EXPECT_EQ(lines.substr(lines.find('\n') + 1, 2), "2|");
   EXPECT_EQ(agent_result(), -3);
+}
+
+TEST_F(Update, AnswerOnceOpeningNeedsNoUserLine) {
+  start_agent();
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtOpenOnce, 0, 0, "1|a|console update|d|e|f|g|h\n")));
+  const WireMessage m = next();
+  ASSERT_EQ(m.cmd_id, static_cast<uint32_t>(kCmdUpdtSession)) << m.payload;
+  EXPECT_EQ(m.payload.substr(kUpdtHeaderLen, 18), "1|0|Korvandel||3.0");
+  EXPECT_EQ(agent_result(), -3);
+}
+
+TEST_F(Update, OpeningWithoutUserLineIsRefused) {
+  start_agent();
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtOpen, 0, 0, "1|a|console update|d|e|f|g|h\n")));
+  EXPECT_EQ(pair_.text_reply(), "Cannot open Korvandel update session\n - Invalid inquiry request.");
+  EXPECT_EQ(agent_result(), 0);  // the connection ends
+  EXPECT_FALSE(update_state().authenticated);
+}
+
+TEST_F(Update, RefusedFileRequestLeavesNothingToUploadTo) {
+  start_agent();
+  open_ok();
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "good.tar"))));
+  ASSERT_EQ(next().cmd_id, ConsoleClient::kFin);
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "../x"))));
+  EXPECT_EQ(pair_.text_reply(), "Cannot get Korvandel update file information\n - Invalid inquiry request.");
+  for (uint32_t flag : {0u, 1u}) {
+    ASSERT_TRUE(console().send(kCmdFileTransfer, flag, updt(kUploadFile, 0, 0, "payload")));
+    EXPECT_EQ(pair_.text_reply(), "Cannot transfer file\n - Invalid inquiry request.");
+  }
+  EXPECT_NE(::access(fx_.kv_path("update", "good.tar").c_str(), F_OK), 0);
+  EXPECT_NE(::access(fx_.kv_path("x").c_str(), F_OK), 0);
+  DIR* d = ::opendir(fx_.kv_path("update").c_str());
+  if (d != nullptr) {
+    int entries = 0;
+    while (const dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+    ::closedir(d);
+    EXPECT_EQ(entries, 0) << "nothing written under any name";
+  }
+  // Nothing to apply either.
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(pair_.text_reply().rfind("Cannot update file\n - ", 0), 0u);
+  EXPECT_EQ(agent_result(), -2);
+}
+
+TEST_F(Update, AcceptedFileRequestAfterARefusalUploads) {
+  start_agent();
+  open_ok();
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "a/b"))));
+  EXPECT_EQ(pair_.text_reply(), "Cannot get Korvandel update file information\n - Invalid inquiry request.");
+  upload("next.tar", "bytes", 100);
+  EXPECT_EQ(test::read_file(fx_.kv_path("update", "next.tar")), "bytes");
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtClose)));
+  EXPECT_EQ(agent_result(), -3);
+}
+
+TEST_F(Update, UpdateWithATargetNeverWritesThroughALink) {
+  const std::string other = fx_.kv_path("etc", "other");
+  test::write_file(other, "kept\n", 0644);
+  ASSERT_EQ(::symlink(other.c_str(), fx_.kv_path("bin", "tool").c_str()), 0);
+  start_agent();
+  open_ok();
+  upload("tool", "#!/bin/sh\n", 100, true, "bin/");
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(pair_.text_reply(),
+            "Cannot update file\n - Target file '" + fx_.kv_root() + "/bin/tool' is not a regular file.");
+  EXPECT_EQ(agent_result(), -2);
+  EXPECT_EQ(test::read_file(other), "kept\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fx_.kv_path("bin", "tool").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(Update, WrongPasswordIsRefusedBeforeAnyFileIsTouched) {
