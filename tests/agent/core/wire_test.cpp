@@ -463,6 +463,10 @@ TEST_P(Wire, UploadWithAnotherCommandId) {
   EXPECT_EQ(agent.get(), 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, "Different Command ID is received. [Expected = 187 / Received = 188].");
+  // The other command's payload does not read as the next header.
+  ASSERT_TRUE(console_->send(250, 0));
+  ASSERT_EQ(read_cmd(agent_, p), 1);
+  EXPECT_EQ(p.cmd_id, 250);
 }
 
 TEST_P(Wire, UploadFragmentsOver8192AreRefused) {
@@ -475,11 +479,16 @@ TEST_P(Wire, UploadFragmentsOver8192AreRefused) {
     return read_data_all(agent_, p, data, units);
   });
   ASSERT_TRUE(console_->recv());  // ACK
-  ASSERT_TRUE(console_->send_header(187, 0, 8193));
+  ASSERT_TRUE(console_->send(187, 0, std::string(8193, 'x')));
   std::optional<WireMessage> m = console_->recv();
   EXPECT_EQ(agent.get(), 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, "Fail to read consecutive data for Cmd ID '187'.");
+  // The refused payload was taken off the connection: the next header is
+  // the console's next command.
+  ASSERT_TRUE(console_->send(250, 0));
+  ASSERT_EQ(read_cmd(agent_, p), 1);
+  EXPECT_EQ(p.cmd_id, 250);
 
   // The first fragment as well.
   ASSERT_TRUE(console_->send_header(187, 1, 0x90000000u));
