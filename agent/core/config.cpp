@@ -349,14 +349,22 @@ int load_agent_config() {
 
 // ---- firewall ----
 
-int FWCheckInstalled() {
+namespace {
+
+// "fwcontrol pkgcheck": 1 when it exits 0, else 0.
+int fw_pkgcheck() {
   const std::string script = agent_config().kv_root + "/sbin/fwcontrol";
-  int installed = 0;
-  if (!agent_config().kv_root.empty() && stat_is_regular(script.c_str()) == 1 && ::access(script.c_str(), X_OK) == 0) {
-    std::string cmdline = tool_command_of(script);
-    append_tool_args(cmdline, "pkgcheck");
-    installed = run_tool(cmdline) == 1 ? 1 : 0;
-  }
+  if (agent_config().kv_root.empty() || stat_is_regular(script.c_str()) != 1 || ::access(script.c_str(), X_OK) != 0)
+    return 0;
+  std::string cmdline = tool_command_of(script);
+  append_tool_args(cmdline, "pkgcheck");
+  return run_tool(cmdline) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+int FWCheckInstalled() {
+  const int installed = fw_pkgcheck();
   g_fw_installed = installed == 1 ? 1 : 2;
   return installed;
 }
@@ -364,7 +372,8 @@ int FWCheckInstalled() {
 int firewall_installed_flag() { return g_fw_installed; }
 
 int FWGetRunState() {
-  if (g_fw_installed != 1) return -1;
+  // Asked afresh: the flag is start-up's answer, not the host's now.
+  if (fw_pkgcheck() != 1) return -1;
   return stat_is_regular(host_path("/var/lock/subsys/iptables").c_str()) == 1 ? 1 : 0;
 }
 

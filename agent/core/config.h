@@ -73,8 +73,8 @@ int load_kvlogd_conf();
 int FWCheckInstalled();
 // 1 installed, 2 not installed, 0 not asked yet.
 int firewall_installed_flag();
-// -1 not installed; else 1 when /var/lock/subsys/iptables (host path) is a
-// regular file, 0 when not.
+// -1 not installed (fwcontrol pkgcheck asked each time); else 1 when
+// /var/lock/subsys/iptables (host path) is a regular file, 0 when not.
 int FWGetRunState();
 
 }  // namespace kv

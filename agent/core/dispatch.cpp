@@ -63,7 +63,7 @@ constexpr CommandRow kRows[] = {
     {182, "IPF_STOP", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_ipf_stop
     {183, "IPF_RELOAD", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_ipf_reload
     {184, "IPF_STATUS", nullptr, kInSession, AfterResult::kReturn},  // do_ipf_status
-    {186, "GET_IPF", nullptr, kInSession, AfterResult::kReturn},  // do_get_ipf_legacy
+    {186, "GET_IPF", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_get_ipf_legacy: may write the agent rule
     {187, "SAVE_IPF", nullptr, kInSession | kChangesState, AfterResult::kReturn},  // do_save_ipf
     {188, "GET_IPFBAKLIST", nullptr, kInSession, AfterResult::kReturn},  // do_get_ipfbaklist
     {189, "GET_INTLIST_IPF", nullptr, kInSession, AfterResult::kReturn},  // do_get_intlist_ipf

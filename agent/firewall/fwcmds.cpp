@@ -9,6 +9,7 @@
 
 #include "core/agentlog.h"
 #include "core/messages.h"
+#include "core/texthelp.h"
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwkrn.h"
@@ -63,6 +64,9 @@ struct SrvKind {
   static int check(const Rec* r, std::string& msg) { return KVFWSrvCheckValue(r, msg); }
   static KVFWNode* find(KVFWList* l, const char* name) { return KVFWSrvFind(l, name); }
   static KVFWNode* used_by(KVFWList* rules, const char* name) { return KVFWRuleUsesSrv(rules, name); }
+  static int resolve(KVFWList* rules, KVFWList* items, KVFWList* krns) {
+    return fw_resolve_rules(rules, items, nullptr, krns);
+  }
 };
 
 struct NwkKind {
@@ -78,6 +82,9 @@ struct NwkKind {
   static int check(const Rec* r, std::string& msg) { return KVFWNwkCheckValue(r, msg); }
   static KVFWNode* find(KVFWList* l, const char* name) { return KVFWNwkFind(l, name); }
   static KVFWNode* used_by(KVFWList* rules, const char* name) { return KVFWRuleUsesNwk(rules, name); }
+  static int resolve(KVFWList* rules, KVFWList* items, KVFWList* krns) {
+    return fw_resolve_rules(rules, nullptr, items, krns);
+  }
 };
 
 // A list that frees itself.
@@ -99,6 +106,14 @@ int read_request(Connection& c, CommandPacket& packet, std::string& text) {
   });
 }
 
+// After a file write failed behind an apply: the chains go back to the
+// rules of the files as they still are.
+void reapply_files() {
+  OwnedList rules(KVFWRuleListInit), krns(KVFWKrnListInit);
+  if (KVFWInfoGet(&rules.list) >= 0 && KVFWFileRuleToKrnRule(&rules.list, &krns.list) == 1)
+    KVFWKrnInfoSet(&krns.list);
+}
+
 template <typename Kind>
 int get_list(Connection& c, CommandPacket& packet) {
   OwnedList items(Kind::init);
@@ -117,7 +132,11 @@ template <typename Kind>
 int received_item(Connection& c, CommandPacket& packet, typename Kind::Rec& rec) {
   std::string text;
   if (const int r = read_request(c, packet, text); r != 1) return r;
-  Kind::from_wire(text.c_str(), &rec);
+  if (Kind::from_wire(text.c_str(), &rec) != 1) {
+    // Only a network refuses a line: its address or mask is not one.
+    send_message(c, "Invalid address or mask of network '%s' is refused.", fw_text(rec.name).c_str());
+    return 0;
+  }
   std::string msg;
   if (Kind::check(&rec, msg) != 1) {
     send_message(c, "%s", msg.c_str());
@@ -138,7 +157,8 @@ int add_item(Connection& c, CommandPacket& packet) {
   typename Kind::Rec rec{};
   if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
   OwnedList items(Kind::init);
-  Kind::read(&items.list);
+  // A file that was not read whole is not rewritten.
+  if (Kind::read(&items.list) < 0) return korean_reply(c, kFwSaveFailedText);
   if (Kind::find(&items.list, fw_text(rec.name).c_str()) != nullptr) return korean_reply(c, kExists);
   KVFWListAppend(&items.list, &rec, sizeof rec, 0);
   return saved<Kind>(c, &items.list);
@@ -150,7 +170,7 @@ int mod_item(Connection& c, CommandPacket& packet) {
   if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
   const std::string name = fw_text(rec.name);
   OwnedList items(Kind::init);
-  Kind::read(&items.list);
+  if (Kind::read(&items.list) < 0) return korean_reply(c, kFwSaveFailedText);
   KVFWNode* n = Kind::find(&items.list, name.c_str());
   if (n == nullptr) {
     send_message(c, "Not Exist Service(%s)", name.c_str());
@@ -158,12 +178,19 @@ int mod_item(Connection& c, CommandPacket& packet) {
   }
   KVFWListSetElement(n, &rec, sizeof rec);
   OwnedList rules(KVFWRuleListInit);
-  if (KVFWInfoGet(&rules.list) < 0 || Kind::used_by(&rules.list, name.c_str()) == nullptr)
-    return saved<Kind>(c, &items.list);
-  // The item is in use: the live rules follow the change.
-  if (Kind::write(&items.list) != 1) return korean_reply(c, kFwSaveFailedText);
+  const int got = KVFWInfoGet(&rules.list);
+  // A rule file with a line it cannot read may use the item unseen.
+  if (got == -2) return korean_reply(c, kFwSaveFailedText);
+  if (got < 0 || Kind::used_by(&rules.list, name.c_str()) == nullptr) return saved<Kind>(c, &items.list);
+  // The item is in use: the live rules take the change first, and the file
+  // is written only when they did, so the two always agree.
   OwnedList krns(KVFWKrnListInit);
-  if (KVFWFileRuleToKrnRule(&rules.list, &krns.list) == 1) KVFWKrnInfoSet(&krns.list);
+  if (Kind::resolve(&rules.list, &items.list, &krns.list) != 1 || KVFWKrnInfoSet(&krns.list) == -1)
+    return korean_reply(c, kFwSaveFailedText);
+  if (Kind::write(&items.list) != 1) {
+    reapply_files();
+    return korean_reply(c, kFwSaveFailedText);
+  }
   send_fin(c);
   return 1;
 }
@@ -173,14 +200,14 @@ int del_item(Connection& c, CommandPacket& packet) {
   std::string name;
   if (const int r = read_request(c, packet, name); r != 1) return r;
   OwnedList items(Kind::init);
-  Kind::read(&items.list);
+  if (Kind::read(&items.list) < 0) return korean_reply(c, kFwSaveFailedText);
   KVFWNode* n = Kind::find(&items.list, name.c_str());
   if (n == nullptr) {
     send_message(c, "Fail to delete : Not exist. %s", name.c_str());
     return 0;
   }
   OwnedList rules(KVFWRuleListInit);
-  KVFWInfoGet(&rules.list);
+  if (KVFWInfoGet(&rules.list) == -2) return korean_reply(c, kFwSaveFailedText);
   if (Kind::used_by(&rules.list, name.c_str()) != nullptr) {
     send_message(c, "%s", Kind::kInUse);
     return 0;
@@ -232,9 +259,15 @@ int do_set_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
   // is applied or written.
   OwnedList krns(KVFWKrnListInit);
   if (KVFWFileRuleToKrnRule(&rules.list, &krns.list) != 1) return korean_reply(c, kRulesSaveFailed);
+  // The file must be able to take the rules before the chains change.
+  if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1) return korean_reply(c, kRulesSaveFailed);
   const int applied = KVFWKrnInfoSet(&krns.list);
   if (applied == -1) return korean_reply(c, kRulesSaveFailed);
-  if (KVFWInfoSetToFile(&rules.list) < 0 || applied == 0) return korean_reply(c, kRulesSaveFailed);
+  if (KVFWInfoSetToFile(&rules.list) < 0) {
+    if (applied > 0) reapply_files();
+    return korean_reply(c, kRulesSaveFailed);
+  }
+  if (applied == 0) return korean_reply(c, kRulesSaveFailed);
   send_fin(c);
   return 1;
 }

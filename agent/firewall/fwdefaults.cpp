@@ -69,12 +69,26 @@ int KVFWEnsureAgentRule(KVFWList* live_rules) {
   KVFWNode* n = KVFWListPrepend(live_rules, nullptr, 0, 0);
   if (n == nullptr) return 0;
   KVFWMakeAgentRule(fw_elem<KVFWKrnRule>(n));
-  if (KVFWKrnInfoSet(live_rules) == -1) return 0;
+  // Named before anything is applied, so the rule file can hold what the
+  // chains get; records the files lack are named by value, as live ones.
   KVFWList files;
   KVFWRuleListInit(&files);
   FwListGuard guard(files);
-  KVFWKrnRuleToFileRule(live_rules, &files);
-  KVFWInfoSetToFile(&files);
+  if (KVFWKrnRuleToFileRule(live_rules, &files) != 1) {
+    KVFWSrvAddUsed(live_rules);
+    KVFWNwkAddUsed(live_rules);
+    if (KVFWKrnRuleToFileRule(live_rules, &files) != 1) {
+      agent_log(kTag, LogLevel::Error, "The agent's own rule cannot be named: it is not applied.");
+      return 0;
+    }
+  }
+  if (KVFWKrnInfoSet(live_rules) == -1) return 0;
+  if (KVFWInfoSetToFile(&files) < 0) {
+    // The chains go back to the rules the file still holds.
+    KVFWListRemove(live_rules, live_rules->head);
+    KVFWKrnInfoSet(live_rules);
+    return 0;
+  }
   return 1;
 }
 
@@ -94,7 +108,14 @@ int KVFWMakeDef() {
   KVFWList live;
   KVFWKrnListInit(&live);
   FwListGuard guard(live);
-  if (KVFWKrnInfoGet(&live) == -1) return 0;
+  bool unreadable = false;
+  if (KVFWKrnInfoGet(&live, &unreadable) == -1) {
+    if (!unreadable) return 0;
+    // Read as the rest of it, such a rule would be widened; the live
+    // firewall stays exactly as it is and nothing of it is imported.
+    agent_log(kTag, LogLevel::Warn,
+              "The live firewall holds rules the agent cannot represent: nothing is imported or applied.");
+  }
 
   int result = 1;
   // A missing file is made empty and filled; one that cannot be made
@@ -119,6 +140,7 @@ int KVFWMakeDef() {
     KVFWList files;
     KVFWRuleListInit(&files);
     FwListGuard files_guard(files);
+    if (unreadable) return;
     if (live.count > 0 && KVFWKrnRuleToFileRule(&live, &files) == 1) KVFWInfoSetToFile(&files);
     KVFWEnsureAgentRule(&live);
     if (KVFWApplyFileRules() == -1) result = 0;

@@ -9,10 +9,13 @@
 namespace kv {
 
 // 1 when the firewall directory and the three files are in order; 0 (the
-// agent does not start) otherwise.
+// agent does not start) otherwise. Live rules that cannot be represented
+// are neither imported nor replaced: the missing files are made without
+// them, KVFW.Dat empty, and nothing is applied.
 int KVFWMakeDef();
 // With no USER rule among the live rules: the agent rule put in front,
-// applied and written to KVFW.Dat. 1, or 0 when the apply fails.
+// named, applied and written to KVFW.Dat. 1, or 0 when it cannot be named
+// (nothing applied) or the apply or the write fails (the chains as before).
 int KVFWEnsureAgentRule(KVFWList* live_rules);
 // Applies KVFW.Dat: 1 (also for an empty or unreadable file), or -1 when
 // its names do not resolve (nothing applied).

@@ -46,12 +46,18 @@ int fw_read_lines(const std::string& path, const FwReadTexts& texts, const std::
     return -1;
   }
   char line[kPieceMax + 1];
-  int taken = 0;
+  int taken = 0, number = 0, refused = 0;
   while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+    ++number;
     if (std::strlen(line) <= 4) continue;
-    if (take(line) == 1) ++taken;
+    if (take(line) == 1) {
+      ++taken;
+    } else if (refused++ == 0) {
+      agent_log(texts.tag, LogLevel::Error, "Line %d of '%s' cannot be read.", number, path.c_str());
+    }
   }
-  return taken;
+  // Whoever rewrites the file from what was read would drop that line.
+  return refused == 0 ? taken : -2;
 }
 
 int fw_replace_file(const std::string& path, std::string_view content, const char* tag, const char* missing_text) {

@@ -29,8 +29,10 @@ struct FwReadTexts {
 
 // Reads path line by line in pieces of at most 1023 characters and calls
 // take(line) for each piece longer than 4 characters, its newline counted.
-// The number of pieces take() accepted (returned 1), or -1 (logged at ERROR)
-// when path is not a regular file or cannot be opened.
+// The number of pieces take() accepted (returned 1); -1 (logged at ERROR)
+// when path is not a regular file or cannot be opened; -2 (logged) when
+// take() refused a piece, the others having been taken all the same: such
+// a file is not rewritten from what was read.
 int fw_read_lines(const std::string& path, const FwReadTexts& texts, const std::function<int(const char*)>& take);
 
 // Replaces the existing regular file path by content, the old content kept

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "core/agentlog.h"
@@ -63,10 +65,10 @@ bool network_of(std::string_view token, KVFWNwk& net) {
 }
 
 // "spt:N" / "spts:N:M" (or the d forms) into the ports and operator. 0 the
-// token is not this kind of item; 1 read; -1 the ':' is missing (logged).
+// token is not this kind of item; 1 read; -1 the ':' is missing or a port
+// is not a plain number, such as a negated one (logged).
 int port_item(std::string_view token, const char* single, const char* range, uint16_t& p1, uint16_t& p2,
               int32_t& op, const char* side, LogLevel level_single) {
-  const auto number = [](std::string_view t) { return static_cast<uint16_t>(std::max(0L, decimal_of(t, 65535))); };
   const bool is_range = token.starts_with(range);
   if (!is_range && !token.starts_with(single)) return 0;
   const std::size_t c1 = token.find(':');
@@ -76,23 +78,50 @@ int port_item(std::string_view token, const char* single, const char* range, uin
     return -1;
   }
   const std::string_view rest = token.substr(c1 + 1);
-  if (is_range) {
-    const std::size_t c2 = rest.find(':');
-    p1 = number(rest.substr(0, c2));
-    p2 = c2 == std::string_view::npos ? 0 : number(rest.substr(c2 + 1));
-    op = kPortRange;
-  } else {
-    p1 = number(rest);
-    op = kPortEq;
+  const std::size_t c2 = is_range ? rest.find(':') : std::string_view::npos;
+  const long a = decimal_of(rest.substr(0, c2), 65535);
+  const long b = is_range ? (c2 == std::string_view::npos ? -1 : decimal_of(rest.substr(c2 + 1), 65535)) : 0;
+  if (a < 0 || b < 0) {
+    const std::string text(token);
+    agent_log(kParseTag, LogLevel::Error, "Invalid %s port '%s' is found on Firewall Ruleset.", side, text.c_str());
+    return -1;
   }
+  p1 = static_cast<uint16_t>(a);
+  p2 = static_cast<uint16_t>(b);
+  op = is_range ? kPortRange : kPortEq;
   return 1;
 }
 
 int source_item(std::string_view token, KVFWSrv& s) {
   return port_item(token, "spt", "spts", s.sport1, s.sport2, s.sport_op, "source", LogLevel::Notice);
 }
-int destination_item(std::string_view token, KVFWSrv& s, LogLevel level_single) {
-  return port_item(token, "dpt", "dpts", s.dport1, s.dport2, s.dport_op, "destination", level_single);
+int destination_item(std::string_view token, KVFWSrv& s) {
+  return port_item(token, "dpt", "dpts", s.dport1, s.dport2, s.dport_op, "destination", LogLevel::Notice);
+}
+
+// "0xMM/0xCC" of a flags: item with a mask the flag word can hold; -1
+// otherwise.
+int flag_pair(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return -1;
+  const auto hex = [](std::string_view h) {
+    if (!h.starts_with("0x") || h.size() < 3 || h.size() > 4 ||
+        h.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string_view::npos)
+      return -1L;
+    return std::strtol(std::string(h.substr(2)).c_str(), nullptr, 16);
+  };
+  const long mask = hex(text.substr(0, slash));
+  const long comp = hex(text.substr(slash + 1));
+  if (mask <= 0 || mask > 0x3f || comp < 0 || comp > 0x3f) return -1;
+  return KVFWHexFlagPair(std::string(text).c_str());
+}
+
+// Two rules with the same match: everything but the target.
+bool same_match(const KVFWKrnRule& a, const KVFWKrnRule& b) {
+  return std::memcmp(&a.service, &b.service, sizeof a.service) == 0 &&
+         std::memcmp(&a.source, &b.source, sizeof a.source) == 0 &&
+         std::memcmp(&a.destination, &b.destination, sizeof a.destination) == 0 &&
+         std::memcmp(a.iface, b.iface, sizeof a.iface) == 0 && a.tcp_flags == b.tcp_flags && a.options == b.options;
 }
 
 std::string join(const std::vector<std::string>& argv) {
@@ -104,7 +133,8 @@ std::string join(const std::vector<std::string>& argv) {
 const char* chain_of(const KVFWKrnRule& r) { return r.direction == 1 ? "INPUT" : "OUTPUT"; }
 
 // The rules of one chain's listing appended to list with direction; their
-// number, or -1 (logged).
+// number, -1 when the chain cannot be listed, or -2 when it holds a rule
+// that cannot be read (both logged).
 int read_chain(const char* chain, int direction, KVFWList* list) {
   std::string cmd = fw_iptables_command();
   append_tool_args(cmd, std::string("-L ") + chain + " -v -n --line-numbers");
@@ -129,17 +159,21 @@ int read_chain(const char* chain, int direction, KVFWList* list) {
     if (t.size() > 3 && t[3] == "LOG") ++logs;
     KVFWKrnRule rule{};
     const int r = parser.parse(line, &rule);
-    if (r < 0) return -1;
+    if (r < 0) return -2;
     if (r == 0) continue;
     rule.direction = static_cast<uint8_t>(direction);
     if (KVFWListAppend(list, &rule, sizeof rule, 0) == nullptr) return -1;
     ++parsed;
   }
+  if (parser.pending_log()) {
+    agent_log(kGetTag, LogLevel::Error, "A LOG rule without its rule is found at the end of %s.", chain);
+    return -2;
+  }
   const int total = lines > 2 ? lines - 2 - logs : 0;
   if (parsed != total) {
     agent_log(kGetTag, LogLevel::Error, "Ruleset parsing error, missed ruleset is found. (Total = %d / Parsed = %d)",
               total, parsed);
-    return -1;
+    return -2;
   }
   return parsed;
 }
@@ -165,10 +199,16 @@ struct FwNamedRecords {
 }  // namespace
 
 int KVFWFileRuleToKrnRule(KVFWList* file_rules, KVFWList* krn_rules) {
+  return fw_resolve_rules(file_rules, nullptr, nullptr, krn_rules);
+}
+
+int fw_resolve_rules(KVFWList* file_rules, KVFWList* srvs, KVFWList* nwks, KVFWList* krn_rules) {
   constexpr const char* kTag = "KVFWFileRuleToKrnRule";
   if (file_rules == nullptr || krn_rules == nullptr) return 0;
   KVFWListClear(krn_rules);
-  FwNamedRecords named;
+  FwNamedRecords files;
+  KVFWList* const srv_list = srvs != nullptr ? srvs : &files.srvs;
+  KVFWList* const nwk_list = nwks != nullptr ? nwks : &files.nwks;
   for (KVFWNode* n = file_rules->head; n != nullptr; n = n->next) {
     const auto* f = fw_elem<KVFWFileRule>(n);
     KVFWNode* kn = KVFWListAppend(krn_rules, nullptr, 0, 0);
@@ -184,14 +224,14 @@ int KVFWFileRuleToKrnRule(KVFWList* file_rules, KVFWList* krn_rules) {
     k->aux1 = f->aux1;
     k->aux2 = f->aux2;
     const std::string service = fw_text(f->service);
-    KVFWNode* s = KVFWSrvFind(&named.srvs, service.c_str());
+    KVFWNode* s = KVFWSrvFind(srv_list, service.c_str());
     if (s == nullptr) {
       agent_log(kTag, LogLevel::Error, "Not Find : %s Service", service.c_str());
       return 0;
     }
     k->service = *fw_elem<KVFWSrv>(s);
     for (auto [name, rec] : {std::pair{fw_text(f->source), &k->source}, std::pair{fw_text(f->destination), &k->destination}}) {
-      KVFWNode* w = KVFWNwkFind(&named.nwks, name.c_str());
+      KVFWNode* w = KVFWNwkFind(nwk_list, name.c_str());
       if (w == nullptr) {
         agent_log(kTag, LogLevel::Error, "Not Find : %s Network", name.c_str());
         return 0;
@@ -254,8 +294,17 @@ void KVFWMakeAgentRule(KVFWKrnRule* rule) {
   std::memset(rule->iface, 0, sizeof rule->iface);
   rule->options = rule->aux1 = rule->aux2 = rule->tcp_flags = 0;
   FwNamedRecords named;
-  if (KVFWNode* s = KVFWSrvFind(&named.srvs, "Korvandel")) rule->service = *fw_elem<KVFWSrv>(s);
-  if (KVFWNode* w = KVFWNwkFind(&named.nwks, "ANY")) rule->source = rule->destination = *fw_elem<KVFWNwk>(w);
+  // Without the files' records the rule is still the agent's port alone:
+  // an empty service would accept everything.
+  KVFWNode* s = KVFWSrvFind(&named.srvs, "Korvandel");
+  rule->service = s != nullptr ? *fw_elem<KVFWSrv>(s) : fw_agent_service();
+  KVFWNwk any{};
+  fw_set_text(any.name, "ANY");
+  fw_set_text(any.addr, kAnyAddr);
+  fw_set_text(any.mask, kAnyAddr);
+  any.ip_version = 4;
+  KVFWNode* w = KVFWNwkFind(&named.nwks, "ANY");
+  rule->source = rule->destination = w != nullptr ? *fw_elem<KVFWNwk>(w) : any;
 }
 
 int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position) {
@@ -351,10 +400,6 @@ int KVFWKrnInfoSet(KVFWList* krn_rules) { return KVFWKrnInfoSet_Lnx(krn_rules); 
 int FwListingParser::parse(const std::string& line, KVFWKrnRule* rule) {
   const auto t = fw_tokens(line);
   if (t.empty() || decimal_of(t[0], 0x7fffffff) <= 0) return 0;
-  if (!after_log_) {
-    cur_ = KVFWKrnRule{};
-    cur_.origin = 1;
-  }
   const auto unreadable = [&](const char* what, std::string_view token) {
     const std::string text(token);
     agent_log(kParseTag, LogLevel::Error, "Invalid %s '%s' is found on Firewall Ruleset.", what, text.c_str());
@@ -364,70 +409,94 @@ int FwListingParser::parse(const std::string& line, KVFWKrnRule* rule) {
   // number, packets, bytes, target, protocol, option, in, out, source,
   // destination, then the match items.
   if (t.size() < 10) return unreadable("rule line", line);
+  KVFWKrnRule cur{};
+  cur.origin = 1;
   const std::string_view target = t[3];
-  if (target == "LOG") {
-    after_log_ = true;
-    cur_.log = 1;
-  } else {
-    after_log_ = false;
-    if (fw_word_is(target, "ACCEPT")) {
-      cur_.action = 1;
-    } else if (fw_word_is(target, "REJECT")) {
-      cur_.action = 2;
-    } else {
-      return unreadable("policy", target);
-    }
+  const bool is_log = target == "LOG";
+  if (fw_word_is(target, "ACCEPT")) {
+    cur.action = 1;
+  } else if (fw_word_is(target, "REJECT")) {
+    cur.action = 2;
+  } else if (!is_log) {
+    return unreadable("policy", target);
   }
   // Names, or the numbers iptables 1.8 prints with -n.
   const std::string_view proto = t[4];
+  KVFWSrv& s = cur.service;
   if (fw_word_is(proto, "tcp") || proto == "6") {
-    cur_.service.proto = 6;
+    s.proto = 6;
   } else if (fw_word_is(proto, "udp") || proto == "17") {
-    cur_.service.proto = 17;
+    s.proto = 17;
   } else if (fw_word_is(proto, "icmp") || proto == "1") {
-    cur_.service.proto = 1;
+    s.proto = 1;
   } else if (fw_word_is(proto, "all") || proto == "0") {
-    cur_.service.proto = 0;
+    s.proto = 0;
   } else {
     return unreadable("protocal type", proto);
   }
-  // The fragment mark and the flag test are kept, so a rule read back
-  // builds the same command again.
-  cur_.options = t[5].size() > 1 && t[5][1] == 'f' ? kOptFrag : 0;
-  std::memset(cur_.iface, 0, sizeof cur_.iface);
+  // The fragment mark is kept, so a rule read back builds the same command
+  // again; its negation ("!f") is not a rule of ours.
+  if (t[5] == "-f") {
+    cur.options = kOptFrag;
+  } else if (t[5] != "--") {
+    return unreadable("option", t[5]);
+  }
   for (std::string_view iface : {t[6], t[7]}) {
     if (iface == "*") continue;
     const std::string name(iface);
     if (fw_iface_ok(name.c_str()) != 1) return unreadable("interface", iface);
-    fw_set_text(cur_.iface, name);
+    fw_set_text(cur.iface, name);
   }
-  cur_.source = KVFWNwk{};
-  cur_.destination = KVFWNwk{};
-  if (!network_of(t[8], cur_.source)) return unreadable("source", t[8]);
-  if (!network_of(t[9], cur_.destination)) return unreadable("destination", t[9]);
-  KVFWSrv& s = cur_.service;
-  s.sport1 = s.sport2 = s.dport1 = s.dport2 = 0;
-  s.sport_op = s.dport_op = kPortNone;
-  if (t.size() > 11) {
-    int r = source_item(t[11], s);
-    if (r == 0) r = destination_item(t[11], s, LogLevel::Notice);
-    if (r < 0) {
-      after_log_ = false;
-      return -1;
+  if (!network_of(t[8], cur.source)) return unreadable("source", t[8]);
+  if (!network_of(t[9], cur.destination)) return unreadable("destination", t[9]);
+  // The protocol's own match with its ports and, for tcp, the flag test.
+  std::size_t i = 10;
+  const char* match = s.proto == 6 ? "tcp" : s.proto == 17 ? "udp" : nullptr;
+  if (match != nullptr) {
+    if (i < t.size() && t[i] == match) ++i;
+    bool sport = false, dport = false, flags = false;
+    for (; i < t.size(); ++i) {
+      int r = 0;
+      if (!sport && (r = source_item(t[i], s)) != 0) {
+        sport = true;
+      } else if (!dport && (r = destination_item(t[i], s)) != 0) {
+        dport = true;
+      } else if (s.proto == 6 && !flags && t[i].starts_with("flags:")) {
+        flags = true;
+        cur.tcp_flags = flag_pair(t[i].substr(6));
+        if (cur.tcp_flags < 0) return unreadable("tcp flags", t[i]);
+      } else {
+        break;
+      }
+      if (r < 0) {
+        after_log_ = false;
+        return -1;
+      }
     }
   }
-  if (t.size() > 12 && destination_item(t[12], s, LogLevel::Error) < 0) {
+  // Then only the target's options as the agent's own commands leave them.
+  static constexpr std::string_view kLogTail[] = {"LOG", "flags", "0", "level", "4"};
+  static constexpr std::string_view kRejectTail[] = {"reject-with", "icmp-port-unreachable"};
+  const std::span<const std::string_view> tail(t.data() + i, t.size() - i);
+  const auto tail_is = [&](std::span<const std::string_view> want) {
+    return std::equal(tail.begin(), tail.end(), want.begin(), want.end());
+  };
+  const bool tail_ok = is_log ? tail_is(kLogTail) : tail.empty() || (cur.action == 2 && tail_is(kRejectTail));
+  if (!tail_ok) return unreadable("match", tail.empty() ? target : tail.front());
+  if (is_log) {
+    // Two LOG lines in a row: the first has no rule of its own.
+    if (after_log_) return unreadable("LOG rule without its rule", target);
+    cur.log = 1;
+    log_line_ = cur;
+    after_log_ = true;
+    return 0;
+  }
+  if (after_log_) {
+    if (!same_match(log_line_, cur)) return unreadable("LOG rule without its rule", t[0]);
     after_log_ = false;
-    return -1;
+    cur.log = 1;
   }
-  cur_.tcp_flags = 0;
-  for (std::size_t i = 11; i < t.size(); ++i) {
-    if (t[i].starts_with("flags:")) cur_.tcp_flags = KVFWHexFlagPair(std::string(t[i].substr(6)).c_str());
-  }
-  cur_.aux1 = cur_.aux2 = 0;
-  s.tcp_flags = 0;
-  if (after_log_) return 0;
-  *rule = cur_;
+  *rule = cur;
   return 1;
 }
 
@@ -437,7 +506,8 @@ int KVFWKrnInfoToItem_Lnx(const char* line, KVFWKrnRule* rule) {
   return parser.parse(line, rule);
 }
 
-int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules) {
+int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, bool* unreadable) {
+  if (unreadable != nullptr) *unreadable = false;
   if (krn_rules == nullptr) return -1;
   KVFWListClear(krn_rules);
   if (FWGetStatus(2) != 1) agent_log(kGetTag, LogLevel::Debug, "Firewall is not installed.");
@@ -452,12 +522,14 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules) {
       return -1;
     }
   }
-  const auto fail = [&]() {
+  const auto fail = [&](int why) {
+    if (why == -2 && unreadable != nullptr) *unreadable = true;
     KVFWListClear(krn_rules);
     if (started) FWStop();
     return -1;
   };
-  if (read_chain("INPUT", 1, krn_rules) < 0 || read_chain("OUTPUT", 2, krn_rules) < 0) return fail();
+  if (const int r = read_chain("INPUT", 1, krn_rules); r < 0) return fail(r);
+  if (const int r = read_chain("OUTPUT", 2, krn_rules); r < 0) return fail(r);
   if (started && FWStop() != 1) {
     agent_log(kGetTag, LogLevel::Error, "Fail to Filter stop");
     KVFWListClear(krn_rules);
@@ -466,6 +538,6 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules) {
   return krn_rules->count;
 }
 
-int KVFWKrnInfoGet(KVFWList* krn_rules) { return KVFWKrnInfoGet_Lnx(krn_rules); }
+int KVFWKrnInfoGet(KVFWList* krn_rules, bool* unreadable) { return KVFWKrnInfoGet_Lnx(krn_rules, unreadable); }
 
 }  // namespace kv

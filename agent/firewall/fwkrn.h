@@ -23,11 +23,15 @@ namespace kv {
 // when every name resolves; 0 (logged) at the first that does not, the list
 // then ending with that partly filled rule.
 int KVFWFileRuleToKrnRule(KVFWList* file_rules, KVFWList* krn_rules);
+// The same with the services and networks of the lists given (nullptr: of
+// the file), so a change can be resolved before it is written.
+int fw_resolve_rules(KVFWList* file_rules, KVFWList* srvs, KVFWList* nwks, KVFWList* krn_rules);
 // Names the records by value (the names also go into the kernel rules). 1,
 // or 0 (logged) at the first record without a name.
 int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules);
 // The agent's own rule: IN, ACCEPT, USER, service "Korvandel", source and
-// destination "ANY" (records left as they were when the files lack them).
+// destination "ANY"; when the files lack them, TCP to the agent's port and
+// any address.
 void KVFWMakeAgentRule(KVFWKrnRule* rule);
 
 // The insert command of rule at position of its chain; log_mode 1 makes a
@@ -41,16 +45,21 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules);
 int KVFWKrnInfoSet(KVFWList* krn_rules);
 
 // Reads the lines of "iptables -L <chain> -v -n --line-numbers" one by one.
-// A LOG line begins the rule of the line after it.
+// A LOG line begins the rule of the line after it, which must have the same
+// match. Only what a kernel rule holds is read: a line with anything else
+// (another match module or option, a negation, another target or target
+// option) cannot be read, since reading it as the rest would widen it.
 class FwListingParser {
  public:
   // 1 a rule was read into rule; 0 not a rule line (a heading, or a LOG
   // line); -1 a line it cannot read (logged).
   int parse(const std::string& line, KVFWKrnRule* rule);
+  // A LOG line still waits for its rule (at the end of a chain: unreadable).
+  bool pending_log() const { return after_log_; }
 
  private:
   bool after_log_ = false;
-  KVFWKrnRule cur_{};
+  KVFWKrnRule log_line_{};
 };
 
 // The parser of one process-wide FwListingParser.
@@ -58,8 +67,9 @@ int KVFWKrnInfoToItem_Lnx(const char* line, KVFWKrnRule* rule);
 
 // The live rules of INPUT then OUTPUT into the emptied list: their number,
 // or -1 (logged). A stopped firewall is started for the reading and
-// stopped again.
-int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules);
-int KVFWKrnInfoGet(KVFWList* krn_rules);
+// stopped again. unreadable, when given, tells a -1 for rules that were
+// listed but cannot be represented (true) from a listing that failed.
+int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, bool* unreadable = nullptr);
+int KVFWKrnInfoGet(KVFWList* krn_rules, bool* unreadable = nullptr);
 
 }  // namespace kv

@@ -4,9 +4,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "core/agentlog.h"
@@ -34,54 +36,63 @@ long leading_number(std::string_view text) {
   return std::strtol(s.c_str(), nullptr, 10);
 }
 
-// "a.b.c.d" or "a.b.c.d/n".
+// "a.b.c.d" or "a.b.c.d/n"; false (logged) for anything else, such as a
+// negated address or a mask that is not a prefix.
 bool address_of(std::string_view token, uint32_t& addr, int32_t& bits) {
+  const auto refused = [&]() {
+    const std::string t(token);
+    agent_log(kParseTag, LogLevel::Notice, "Invalid address '%s' is found on Firewall Ruleset.", t.c_str());
+    return false;
+  };
   const std::size_t slash = token.find('/');
   const std::string a(token.substr(0, slash));
   in_addr in{};
-  if (::inet_pton(AF_INET, a.c_str(), &in) != 1) return false;
+  if (::inet_pton(AF_INET, a.c_str(), &in) != 1) return refused();
   addr = in.s_addr;
   if (slash == std::string_view::npos) {
     bits = addr == 0 ? 0 : 32;
     return true;
   }
   const std::string_view b = token.substr(slash + 1);
-  if (b.empty() || b.size() > 2 || b.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (b.empty() || b.size() > 2 || b.find_first_not_of("0123456789") != std::string_view::npos) return refused();
   bits = static_cast<int32_t>(leading_number(b));
-  return bits <= 32;
+  return bits <= 32 || refused();
 }
 
-// "spt:N", "spts:N:M", "dpt:N", "dpts:N:M" into the record; false when the
-// ':' is missing (logged).
-bool port_item(std::string_view token, FWRule& r, bool source_allowed, const char* other_text) {
-  const auto colon_missing = [&](bool source) {
+// A port of an item: a plain number (not negated, not a name).
+bool port_number(std::string_view text, uint16_t& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const long v = leading_number(text);
+  port = static_cast<uint16_t>(v);
+  return v <= 65535;
+}
+
+// "spt:N", "spts:N:M", "dpt:N", "dpts:N:M" into the record: 1; 0 the token
+// is none of them; -1 the ':' is missing or a port is not a plain number
+// (logged).
+int port_item(std::string_view token, FWRule& r, bool& source_seen, bool& destination_seen) {
+  const bool source = token.starts_with("spt");
+  if (!source && !token.starts_with("dpt")) return 0;
+  bool& seen = source ? source_seen : destination_seen;
+  if (seen) return 0;
+  seen = true;
+  const bool range = token.starts_with(source ? "spts" : "dpts");
+  const std::size_t c1 = token.find(':');
+  if (c1 == std::string_view::npos) {
     agent_log(kParseTag, LogLevel::Notice, "Invalid %s port format is found on Firewall Ruleset - ':' is missing.",
               source ? "source" : "destination");
-    return false;
-  };
-  const auto range = [&](std::string_view t, uint16_t& lo, uint16_t& hi) {
-    const std::size_t c1 = t.find(':');
-    if (c1 == std::string_view::npos) return false;
-    lo = static_cast<uint16_t>(leading_number(t.substr(c1 + 1)));
-    const std::size_t c2 = t.find(':', c1 + 1);
-    if (c2 != std::string_view::npos) hi = static_cast<uint16_t>(leading_number(t.substr(c2 + 1)));
-    return true;
-  };
-  if (source_allowed && token.find("spts") != std::string_view::npos) {
-    return range(token, r.sport_lo, r.sport_hi) || colon_missing(true);
+    return -1;
   }
-  if (source_allowed && token.find("spt") != std::string_view::npos) {
-    uint16_t unused = 0;
-    return range(token, r.sport_lo, unused) || colon_missing(true);
-  }
-  if (token.find("dpts") != std::string_view::npos) return range(token, r.dport_lo, r.dport_hi) || colon_missing(false);
-  if (token.find("dpt") != std::string_view::npos) {
-    uint16_t unused = 0;
-    return range(token, r.dport_lo, unused) || colon_missing(false);
-  }
+  uint16_t& lo = source ? r.sport_lo : r.dport_lo;
+  uint16_t& hi = source ? r.sport_hi : r.dport_hi;
+  const std::string_view rest = token.substr(c1 + 1);
+  const std::size_t c2 = range ? rest.find(':') : std::string_view::npos;
+  bool ok = port_number(rest.substr(0, c2), lo);
+  if (range) ok = ok && c2 != std::string_view::npos && port_number(rest.substr(c2 + 1), hi);
+  if (ok) return 1;
   const std::string t(token);
-  agent_log(kParseTag, LogLevel::Debug, other_text, t.c_str());
-  return true;
+  agent_log(kParseTag, LogLevel::Notice, "Invalid port '%s' is found on Firewall Ruleset.", t.c_str());
+  return -1;
 }
 
 // The listing's protocol column: names, or the numbers newer iptables print.
@@ -92,11 +103,47 @@ int protocol_of(std::string_view token) {
   return -1;
 }
 
+// The match items after the destination column (t from index i): only
+// what a record holds and the agent's own commands leave. A rule with any
+// other match or option would be widened if read as the rest: false
+// (logged).
+bool match_items(const std::vector<std::string_view>& t, std::size_t i, FWRule& r, std::string_view target) {
+  const char* match = r.protocol == 6 ? "tcp" : r.protocol == 17 ? "udp" : nullptr;
+  if (match != nullptr) {
+    if (i < t.size() && t[i] == match) ++i;
+    bool sport = false, dport = false, syn = false;
+    for (; i < t.size(); ++i) {
+      const int p = port_item(t[i], r, sport, dport);
+      if (p < 0) return false;
+      if (p == 1) continue;
+      // --syn, which every tcp rule of this rule set carries.
+      if (r.protocol == 6 && !syn && t[i] == "flags:0x17/0x02") {
+        syn = true;
+        continue;
+      }
+      break;
+    }
+  }
+  static constexpr std::string_view kLogTail[] = {"LOG", "flags", "0", "level", "4"};
+  static constexpr std::string_view kRejectTail[] = {"reject-with", "icmp-port-unreachable"};
+  const std::span<const std::string_view> tail(t.data() + i, t.size() - i);
+  const auto tail_is = [&](std::span<const std::string_view> want) {
+    return std::equal(tail.begin(), tail.end(), want.begin(), want.end());
+  };
+  if (target == "LOG" ? tail_is(kLogTail) : tail.empty() || (target == "REJECT" && tail_is(kRejectTail))) return true;
+  const std::string text(tail.empty() ? target : tail.front());
+  agent_log(kParseTag, LogLevel::Notice, "Invalid match '%s' is found on Firewall Ruleset.", text.c_str());
+  return false;
+}
+
+// Columns of "iptables -L INPUT -v -n --line-numbers".
+enum Column : std::size_t { kNum = 0, kTarget = 3, kProt = 4, kOpt = 5, kIn = 6, kOut = 7, kSrc = 8, kDst = 9 };
+
 // Parses the numbered lines of a listing into rules (at most expected).
 // The number of records, or -1 (logged).
 int parse_listing(const std::string& listing, int expected, std::vector<FWRule>& rules) {
   bool after_log = false;
-  FWRule cur{};
+  FWRule cur{}, log_line{};
   std::size_t p = 0;
   while (p < listing.size()) {
     std::size_t e = listing.find('\n', p);
@@ -104,8 +151,8 @@ int parse_listing(const std::string& listing, int expected, std::vector<FWRule>&
     const std::string_view line = std::string_view(listing).substr(p, e - p);
     p = e + 1;
     const auto t = fw_tokens(line);
-    if (t.empty() || leading_number(t[0]) == 0) continue;
-    if (t.size() < 6) return -1;
+    if (t.empty() || leading_number(t[kNum]) == 0) continue;
+    if (t.size() <= kDst) return -1;
     if (!after_log) {
       if (static_cast<int>(rules.size()) >= expected) {
         agent_log(kParseTag, LogLevel::Error,
@@ -117,44 +164,71 @@ int parse_listing(const std::string& listing, int expected, std::vector<FWRule>&
       cur.mark1 = cur.mark2 = 1;
       rules.push_back(cur);
     }
-    const std::string target(t[1]);
-    if (t[1] == "LOG") {
-      cur.log = 1;
-      after_log = true;
+    const std::string_view target = t[kTarget];
+    const bool is_log = target == "LOG";
+    // The match of this line alone, to compare a LOG line with its rule.
+    FWRule m = cur;
+    m.src_addr = m.dst_addr = 0;
+    m.src_bits = m.dst_bits = 0;
+    m.sport_lo = m.sport_hi = m.dport_lo = m.dport_hi = 0;
+    if (is_log) {
+      m.log = 1;
+    } else if (fw_word_is(target, "ACCEPT")) {
+      m.policy = 1;
+    } else if (fw_word_is(target, "REJECT")) {
+      m.policy = 2;
     } else {
-      after_log = false;
-      if (fw_word_is(t[1], "ACCEPT")) {
-        cur.policy = 1;
-      } else if (fw_word_is(t[1], "REJECT")) {
-        cur.policy = 2;
-      } else {
-        agent_log(kParseTag, LogLevel::Notice, "Invalid policy '%s' is found on Firewall Ruleset.", target.c_str());
-        return -1;
-      }
+      const std::string text(target);
+      agent_log(kParseTag, LogLevel::Notice, "Invalid policy '%s' is found on Firewall Ruleset.", text.c_str());
+      return -1;
     }
-    const int proto = protocol_of(t[2]);
+    const int proto = protocol_of(t[kProt]);
     if (proto < 0) {
-      const std::string text(t[2]);
+      const std::string text(t[kProt]);
       agent_log(kParseTag, LogLevel::Notice, "Invalid protocal type '%s' is found on Firewall Ruleset.", text.c_str());
       return -1;
     }
-    cur.protocol = proto;
-    if (!address_of(t[4], cur.src_addr, cur.src_bits) || !address_of(t[5], cur.dst_addr, cur.dst_bits)) return -1;
-    if (t.size() > 7 && !port_item(t[7], cur, true, "First DPort options is %s")) return -1;
-    if (t.size() > 8 && !port_item(t[8], cur, false, "Second DPort options is %s")) return -1;
+    m.protocol = proto;
+    // No fragment mark and no interface: a record holds neither.
+    for (std::size_t col : {kOpt, kIn, kOut}) {
+      if (t[col] == (col == kOpt ? "--" : "*")) continue;
+      const std::string text(t[col]);
+      agent_log(kParseTag, LogLevel::Notice, "Invalid option '%s' is found on Firewall Ruleset.", text.c_str());
+      return -1;
+    }
+    if (!address_of(t[kSrc], m.src_addr, m.src_bits) || !address_of(t[kDst], m.dst_addr, m.dst_bits)) return -1;
+    if (!match_items(t, kDst + 1, m, is_log ? "LOG" : m.policy == 1 ? "ACCEPT" : "REJECT")) return -1;
+    if (after_log) {
+      // The rule after a LOG line is that LOG rule's own.
+      FWRule logged = log_line;
+      logged.policy = m.policy;
+      if (is_log || std::memcmp(&logged, &m, sizeof m) != 0) {
+        agent_log(kParseTag, LogLevel::Notice, "A LOG rule without its rule is found on Firewall Ruleset.");
+        return -1;
+      }
+    }
+    after_log = is_log;
+    if (is_log) log_line = m;
+    cur = m;
     rules.back() = cur;
+  }
+  if (after_log) {
+    agent_log(kParseTag, LogLevel::Notice, "A LOG rule without its rule is found on Firewall Ruleset.");
+    return -1;
   }
   return static_cast<int>(rules.size());
 }
 
 // Rules of the listing of "iptables -L INPUT -n": its lines less the two
-// headings and less the LOG rules; -1 when it cannot be listed.
-int expected_count() {
+// headings and less the LOG rules (their number in logs); -1 when it
+// cannot be listed.
+int expected_count(int& logs) {
   std::string cmd = fw_iptables_command();
   append_tool_args(cmd, "-L INPUT -n");
   std::string out;
+  logs = 0;
   if (run_tool_output(cmd, out, kListingMax) != 1) return -1;
-  int lines = 0, logs = 0;
+  int lines = 0;
   std::size_t p = 0;
   while (p < out.size()) {
     std::size_t e = out.find('\n', p);
@@ -276,14 +350,21 @@ int RuleParse(std::vector<FWRule>& rules) {
     if (started) FWStop();
     return -1;
   };
-  const int expected = expected_count();
+  int logs = 0;
+  const int expected = expected_count(logs);
   if (expected < 0) return fail();
+  // LOG rules alone are rules all the same: the chain is not empty.
+  if (expected == 0 && logs > 0) {
+    agent_log(kParseTag, LogLevel::Notice, "A LOG rule without its rule is found on Firewall Ruleset.");
+    return fail();
+  }
   if (expected == 0) {
     if (started) FWStop();
     return 0;
   }
   std::string cmd = fw_iptables_command();
-  append_tool_args(cmd, "-L INPUT -n --line-numbers");
+  // -v shows the interfaces, which a record cannot hold.
+  append_tool_args(cmd, "-L INPUT -v -n --line-numbers");
   std::string listing;
   if (run_tool_output(cmd, listing, kListingMax) != 1) return fail();
   const int parsed = parse_listing(listing, expected, rules);

@@ -39,7 +39,9 @@ int parse_network(const char* line, KVFWNwk* rec, bool file_form) {
   if (fw_addr_text_ok(rec->addr, rec->ip_version) != 1 || fw_addr_text_ok(rec->mask, rec->ip_version) != 1) {
     agent_log("KVFWNwk", LogLevel::Warn, "Invalid address or mask of network '%s' is refused.",
               fw_text(rec->name).c_str());
+    const KVFWNwk named = *rec;
     *rec = KVFWNwk{};
+    std::memcpy(rec->name, named.name, sizeof rec->name);
     return 0;
   }
   return 1;

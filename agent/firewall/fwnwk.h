@@ -12,8 +12,9 @@
 
 namespace kv {
 
-// Parse one line into rec (zero-filled first): 1, or 0 (rec zeroed) when
-// the address or the mask is neither empty nor an address of its version.
+// Parse one line into rec (zero-filled first): 1, or 0 (rec zeroed but its
+// name) when the address or the mask is neither empty nor an address of
+// its version.
 int KVFWNwkFromFileStr(const char* line, KVFWNwk* rec);
 int KVFWNwkFromWire(const char* line, KVFWNwk* rec);
 int KVFWNwkToFileStr(const KVFWNwk* rec, std::string& out);
@@ -31,6 +32,8 @@ int KVFWNwkCheckValue(const KVFWNwk* rec, std::string& msg);
 // IPv6, others either); else 0.
 int fw_addr_text_ok(const char* text, int version);
 
+// Appends the networks of the file: their number; -1 when it cannot be
+// read; -2 when a line of it cannot be read (not to be rewritten).
 int KVFWNwkRead(KVFWList* list);
 int KVFWNwkWrite(KVFWList* list);
 

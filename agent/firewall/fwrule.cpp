@@ -17,7 +17,9 @@ namespace {
 constexpr std::size_t kWordWidth = 128;
 constexpr std::size_t kNameWidth = 51;
 constexpr std::size_t kIfaceWidth = 31;
-constexpr std::size_t kIfaceMax = 15;
+// The field's length: iptables refuses a name over 15 characters when the
+// rule is applied, and the rule is kept until then.
+constexpr std::size_t kIfaceMax = kIfaceWidth - 1;
 constexpr std::size_t kOptTextMax = 1023;
 constexpr int kOptWordsMax = 10;
 

@@ -1,7 +1,8 @@
 // Rules of the current firewall by name: the file KVFW.Dat (words), the
 // console's wire lines (numbers), the option words, and the file reader and
 // writer. An interface name reaches iptables command lines, so the parsers
-// refuse one that is not [A-Za-z0-9._+-]{1,15}.
+// refuse one that is not [A-Za-z0-9._+-]{0,30}; a name iptables cannot take
+// (over 15 characters) is refused by iptables when the rule is applied.
 #pragma once
 
 #include <string>
@@ -31,7 +32,9 @@ int fw_iface_ok(const char* name);
 int KVFWInfoFromWire(KVFWList* list, const char* text, int mode);
 int KVFWInfoToWire(KVFWList* list, std::string& out, bool append);
 
-// Appends the rules of KVFW.Dat: their number, or -1.
+// Appends the rules of KVFW.Dat: their number; -1 when it cannot be read;
+// -2 when a line of it cannot be read (the file must not be rewritten from
+// the list).
 int KVFWInfoGetFromFile(KVFWList* list);
 int KVFWInfoGet(KVFWList* list);
 // Replaces the existing KVFW.Dat by the list: the number written, or -1.

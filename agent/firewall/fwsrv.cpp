@@ -188,13 +188,18 @@ int KVFWSrvMakeDef() {
   set_name(s, "UDP_ANY");
   s.proto = 17;
   KVFWListAppend(&list, &s, sizeof s, 0);
-  s = KVFWSrv{};
+  s = fw_agent_service();
+  KVFWListAppend(&list, &s, sizeof s, 0);
+  return KVFWSrvWrite(&list);
+}
+
+KVFWSrv fw_agent_service() {
+  KVFWSrv s{};
   set_name(s, "Korvandel");
   s.proto = 6;
   s.dport1 = static_cast<uint16_t>(agent_config().port);
   s.dport_op = kPortEq;
-  KVFWListAppend(&list, &s, sizeof s, 0);
-  return KVFWSrvWrite(&list);
+  return s;
 }
 
 int KVFWSrvAddUsed(KVFWList* krn_rules) {

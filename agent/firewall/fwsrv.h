@@ -29,7 +29,8 @@ int KVFWSrvListFromWire(KVFWList* list, const char* text, int mode);
 // both fail).
 int KVFWSrvCheckValue(const KVFWSrv* rec, std::string& msg);
 
-// Appends the services of the file: their number, or -1.
+// Appends the services of the file: their number; -1 when it cannot be
+// read; -2 when a line of it could not be stored (not to be rewritten).
 int KVFWSrvRead(KVFWList* list);
 // Replaces the existing file by the list: 1, or 0.
 int KVFWSrvWrite(KVFWList* list);
@@ -45,6 +46,8 @@ std::string fw_srv_auto_name(const KVFWSrv& srv);
 // Writes TCP_ANY, UDP_ANY and Korvandel (the agent's port) into an existing
 // file that holds no service. 1 when written, 0 when left alone or failed.
 int KVFWSrvMakeDef();
+// The agent's own service "Korvandel": TCP to the agent's port.
+KVFWSrv fw_agent_service();
 // Adds a named service for every kernel rule whose service values are not
 // in the file yet, then rewrites it: 0 when the file cannot be read, else 1.
 int KVFWSrvAddUsed(KVFWList* krn_rules);

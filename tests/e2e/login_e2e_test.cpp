@@ -309,6 +309,8 @@ TEST_F(LoginE2e, ExistingSessionTakeoverAndLogView) {
   EXPECT_EQ(text_of(change), "Command [201] is not allowed in a Log-View Session.");
   const ConsoleReply close = viewer.command(136, "1|so2|127.0.0.1");
   EXPECT_EQ(text_of(close), "Command [136] is not allowed in a Log-View Session.");
+  // GET_IPF can write the firewall: not a read.
+  EXPECT_EQ(text_of(viewer.command(186)), "Command [186] is not allowed in a Log-View Session.");
   EXPECT_NE(kvad_->err().find("[Kvad.NOTICE] Command [LOGD_START(201)] from [127.0.0.1] is refused"),
             std::string::npos);
   const ConsoleReply status = viewer.command(203);

@@ -248,5 +248,24 @@ TEST_F(Config, FirewallPresenceFromItsControlScript) {
   EXPECT_EQ(firewall_installed_flag(), 2);
 }
 
+TEST_F(Config, FirewallRunStateAsksTheControlScriptEachTime) {
+  const std::string script = fx_.kv_path("sbin", "fwcontrol");
+  const std::string count = fx_.base() + "/fwcontrol.calls";
+  const auto answer = [&](int exit_code) {
+    test::write_file(script, "#!/bin/sh\necho \"$1\" >> " + count + "\nexit " + std::to_string(exit_code) + "\n",
+                     0755);
+  };
+  answer(0);
+  ASSERT_EQ(FWCheckInstalled(), 1);
+  test::write_file(fx_.sys_path("/var/lock/subsys/iptables"), "");
+  EXPECT_EQ(FWGetRunState(), 1);
+  // The package goes away after start-up: the state says so at once.
+  answer(1);
+  EXPECT_EQ(FWGetRunState(), -1);
+  answer(0);
+  EXPECT_EQ(FWGetRunState(), 1);
+  EXPECT_EQ(test::read_file(count), "pkgcheck\npkgcheck\npkgcheck\npkgcheck\n");
+}
+
 }  // namespace
 }  // namespace kv

@@ -2,7 +2,7 @@
 // Installed as <base>/sys/sbin/iptables of a fixture root (and linked as
 // iptables-save and iptables-restore beside it); the INPUT chain is the file
 // <base>/fwstate/INPUT, one listing row per rule. Understands the calls the
-// agent makes: -F [INPUT], -L INPUT -n [--line-numbers], and
+// agent makes: -F [INPUT], -L INPUT [-v] -n [--line-numbers], and
 // -I INPUT <n> [-p P] [--syn] [-s A] [-d A] [--sport P] [--dport P] -j T;
 // as iptables-restore [--noflush], those commands (without the program)
 // between "*filter" and "COMMIT" on its standard input, applied only when
@@ -43,6 +43,18 @@ void write_rows(const std::string& path, const std::vector<std::string>& rows) {
 }
 
 std::string pad(const std::string& s, std::size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
+
+// A row with the in and out columns of -v after its target, prot and opt.
+std::string verbose_row(const std::string& row) {
+  std::size_t p = 0;
+  for (int k = 0; k < 3; ++k) {
+    p = row.find_first_not_of(' ', p);
+    if (p == std::string::npos) return row;
+    p = row.find(' ', p);
+    if (p == std::string::npos) return row;
+  }
+  return row.substr(0, p) + "  *      *     " + row.substr(p);
+}
 
 }  // namespace
 
@@ -143,18 +155,22 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "-L") {
     if (args.size() < 2 || args[1] != "INPUT") return 1;
-    bool num = false;
-    for (const auto& a : args)
+    bool num = false, verbose = false;
+    for (const auto& a : args) {
       if (a == "--line-numbers") num = true;
+      if (a == "-v") verbose = true;
+    }
     std::printf("Chain INPUT (policy ACCEPT)\n");
-    std::printf("%s%s %s %s %s %s\n", num ? "num  " : "", pad("target", 10).c_str(), pad("prot", 4).c_str(), "opt",
-                pad("source", 20).c_str(), pad("destination", 20).c_str());
+    std::printf("%s%s%s %s %s%s %s %s\n", num ? "num  " : "", verbose ? " pkts bytes " : "", pad("target", 10).c_str(),
+                pad("prot", 4).c_str(), "opt", verbose ? " in     out    " : "", pad("source", 20).c_str(),
+                pad("destination", 20).c_str());
     int i = 0;
     for (const auto& row : read_rows(chain)) {
+      const std::string shown = verbose ? "    0     0 " + verbose_row(row) : row;
       if (num)
-        std::printf("%s %s\n", pad(std::to_string(++i), 4).c_str(), row.c_str());
+        std::printf("%s %s\n", pad(std::to_string(++i), 4).c_str(), shown.c_str());
       else
-        std::printf("%s\n", row.c_str());
+        std::printf("%s\n", shown.c_str());
     }
     return 0;
   }

@@ -104,6 +104,54 @@ TEST_P(FwRuleCommands, SetAnEmptyListFlushesAndSaysSo) {
   EXPECT_EQ(env_.get(kKvfwRuleFile), "");
 }
 
+TEST_P(FwRuleCommands, AChangeInUseThatIptablesRefusesChangesNothing) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+  ASSERT_EQ(before, (std::vector<std::string>{"-s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT"}));
+  const std::string failed = euckr_text("서비스 목록을 저장하는데 실패하였습니다");
+  struct Case {
+    int (*handler)(Connection&, CommandPacket&, SessionContext&);
+    int id;
+    const char* line;
+    const char* file;
+  } cases[] = {
+      // A port without tcp or udp, and an address iptables cannot take.
+      {do_mod_fwsrv, 1234, "SSH|0|0|0|0|0|22|0|1|0|\n", kKvfwSrvFile},
+      {do_mod_ipfnwk, 1238, "LAN|6|fe80::|ffff::||\n", kKvfwNwkFile},
+  };
+  for (const Case& c : cases) {
+    const std::string file = env_.get(c.file);
+    auto [result, reply] = send(c.handler, c.id, {c.line});
+    EXPECT_EQ(result, 0) << c.line;
+    ASSERT_TRUE(reply.text) << c.line;
+    EXPECT_EQ(reply.text->payload, failed) << c.line;
+    EXPECT_EQ(env_.get(c.file), file) << c.line;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before) << c.line;
+  }
+}
+
+TEST_P(FwRuleCommands, ARuleWithALongInterfaceNameIsKeptAndRefusedOnlyByIptables) {
+  const std::string iface(20, 'v');
+  const std::string kept = "ACCEPT|IN|NOLOG|USER|SSH|ANY|ANY|NONE|NONE|" + iface + "|0|0|\n";
+  env_.put(kKvfwRuleFile, kept);
+  // The console sees the rule as the file holds it ...
+  test::ConsolePair cp;
+  CommandPacket get;
+  get.cmd_id = 1230;
+  SessionContext ctx;
+  auto [r_get, listed] = test::serve(cp, [&]() { return do_get_ipf(cp.agent, get, ctx); });
+  EXPECT_EQ(r_get, 1);
+  EXPECT_EQ(listed.data, "1|1|0|1|SSH|ANY|ANY|0|0|" + iface + "|0|0|\n");
+  // ... and adding a rule to it sends the list back: iptables refuses the
+  // name, and nothing changes.
+  auto [result, reply] = send(do_set_ipf, 1231, {listed.data + "1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, euckr_text("IPFilter 규칙 목록을 저장하는데 실패하였습니다"));
+  EXPECT_EQ(env_.get(kKvfwRuleFile), kept);
+  EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
+}
+
 TEST(FwInterfaceNames, Ipv4InterfacesButLoOncePerAddress) {
   if (const std::string& why = test::enter_private_netns(); !why.empty())
     GTEST_SKIP() << "needs a private network namespace (unshare -n -m), refused here: " << why;

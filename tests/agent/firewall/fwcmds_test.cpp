@@ -159,5 +159,50 @@ TEST_F(FwCommands, NetworkChecksAndUse) {
   EXPECT_EQ(env_.get(kKvfwNwkFile), "ANY|IPV4|0.0.0.0|0.0.0.0||\n");
 }
 
+TEST_F(FwCommands, ANetworkWithABadAddressIsAnsweredWithWhatIsWrong) {
+  env_.put(kKvfwNwkFile, "ANY|IPV4|0.0.0.0|0.0.0.0||\nLAN|IPV4|10.0.0.0|255.0.0.0||\n");
+  const std::string before = env_.get(kKvfwNwkFile);
+  for (auto [handler, id] : {std::pair{&do_add_ipfnwk, 1237}, std::pair{&do_mod_ipfnwk, 1238}}) {
+    auto [result, reply] = upload(handler, id, "LAN|4|10.0.0.0/8|255.0.0.0||\n");
+    EXPECT_EQ(result, 0) << id;
+    EXPECT_EQ(text(reply), "Invalid address or mask of network 'LAN' is refused.") << id;
+    EXPECT_EQ(env_.get(kKvfwNwkFile), before);
+  }
+}
+
+// A file line the reader refuses is never dropped by a rewrite made from
+// what was read: the changing commands refuse instead.
+TEST_F(FwCommands, AFileWithALineThatCannotBeReadIsNotRewritten) {
+  const std::string nwk = "ANY|IPV4|0.0.0.0|0.0.0.0||\nOLD|IPV4|host.example|255.0.0.0||\n";
+  const std::string srv = "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nWEB|6|0|0|0|NONE|80|0|EQ|0|\n";
+  const std::string rules = "ACCEPT|IN|NOLOG|USER|TCP_ANY|ANY|ANY|NONE|NONE||0|0|\n"
+                            "ACCEPT|IN|NOLOG|USER|WEB|ANY|ANY|NONE|NONE|eth0;x|0|0|\n";
+  env_.put(kKvfwNwkFile, nwk);
+  env_.put(kKvfwSrvFile, srv);
+  env_.put(kKvfwRuleFile, rules);
+  const std::string failed = euckr_text("서비스 목록을 저장하는데 실패하였습니다");
+  struct Case {
+    int (*handler)(Connection&, CommandPacket&, SessionContext&);
+    int id;
+    const char* payload;
+  } cases[] = {
+      {do_add_ipfnwk, 1237, "LAN|4|10.0.0.0|255.0.0.0||\n"},
+      {do_mod_ipfnwk, 1238, "ANY|4|0.0.0.0|0.0.0.0||\n"},
+      {do_del_ipfnwk, 1239, "ANY"},
+      // The rule file's unread line may use the service.
+      {do_del_fwsrv, 1235, "WEB"},
+      {do_mod_fwsrv, 1234, "WEB|6|0|0|0|0|8080|0|1|0|\n"},
+  };
+  for (const Case& c : cases) {
+    auto [result, reply] = upload(c.handler, c.id, c.payload);
+    EXPECT_EQ(result, 0) << c.payload;
+    EXPECT_EQ(text(reply), failed) << c.payload;
+    EXPECT_EQ(env_.get(kKvfwNwkFile), nwk);
+    EXPECT_EQ(env_.get(kKvfwSrvFile), srv);
+  }
+  EXPECT_EQ(text(run(do_get_ipf, 1230).second), "Fail to Get rules");
+  EXPECT_EQ(env_.get(kKvfwRuleFile), rules);
+}
+
 }  // namespace
 }  // namespace kv

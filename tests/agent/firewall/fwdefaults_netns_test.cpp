@@ -69,6 +69,64 @@ TEST_P(FwDefaults, LiveRulesBecomeNamedServicesAndTheRuleFile) {
   EXPECT_EQ(saved_rules(GetParam(), "INPUT").size(), 2u);
 }
 
+// No rule of any chain accepts every packet without a match of its own.
+void expect_no_accept_all(const std::string& backend) {
+  for (const char* chain : {"INPUT", "OUTPUT"}) {
+    for (const std::string& rule : saved_rules(backend, chain)) {
+      EXPECT_NE(rule, "-j ACCEPT") << chain;
+      EXPECT_EQ(rule.find("-p all"), std::string::npos) << chain << ": " << rule;
+    }
+  }
+}
+
+TEST_P(FwDefaults, FirstStartOverRulesItCannotRepresentLeavesThemAsTheyAre) {
+  set_running();
+  live("-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT");
+  live("-A INPUT -p tcp --dport 22 -j ACCEPT");
+  live("-A INPUT -j REJECT");
+  const std::vector<std::string> before = {
+      "-m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+      "-p tcp -m tcp --dport 22 -j ACCEPT",
+      "-j REJECT --reject-with icmp-port-unreachable",
+  };
+  ASSERT_EQ(saved_rules(GetParam(), "INPUT"), before);
+  ASSERT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+  EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
+  expect_no_accept_all(GetParam());
+  // Nothing of the live chain is imported and no agent rule is added.
+  EXPECT_EQ(env_.get(kKvfwRuleFile), "");
+  EXPECT_EQ(env_.get(kKvfwSrvFile), kDefaultServices);
+  EXPECT_EQ(env_.get(kKvfwNwkFile), kAnyNetwork);
+  EXPECT_NE(env_.fx().read_syslog().find("Invalid match 'ctstate'"), std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find("cannot represent: nothing is imported or applied"), std::string::npos);
+  EXPECT_TRUE(running());
+}
+
+TEST_P(FwDefaults, AChainEndingInALogRuleIsNotImported) {
+  set_running();
+  live("-A INPUT -p tcp --dport 22 -j ACCEPT");
+  live("-A INPUT -j LOG");
+  const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+  ASSERT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+  EXPECT_EQ(env_.get(kKvfwRuleFile), "");
+  EXPECT_NE(env_.fx().read_syslog().find("A LOG rule without its rule is found at the end of INPUT."),
+            std::string::npos);
+}
+
+TEST_P(FwDefaults, FirstStartWithoutTheAgentServiceAcceptsOnlyTheAgentsPort) {
+  set_running();
+  agent_config().port = 6123;
+  env_.put(kKvfwSrvFile, "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\n");
+  ASSERT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), (std::vector<std::string>{"-p tcp -m tcp --dport 6123 -j ACCEPT"}));
+  expect_no_accept_all(GetParam());
+  // The rule file names what was applied; the service is named by its values.
+  EXPECT_EQ(env_.get(kKvfwSrvFile), "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSANY_D6123_TCP|6|0|0|0|NONE|6123|0|EQ|0|\n");
+  EXPECT_EQ(env_.get(kKvfwRuleFile), "ACCEPT|IN|NOLOG|USER|SANY_D6123_TCP|ANY|ANY|NONE|NONE||0|0|\n");
+}
+
 TEST_P(FwDefaults, ExistingFilesAreLeftAlone) {
   env_.put(kKvfwSrvFile, "X|6|0|0|0|NONE|1|0|EQ|0|\n");
   env_.put(kKvfwNwkFile, "");

@@ -12,6 +12,7 @@
 #include "core/toolrun.h"
 
 #include "firewall/fwkrn.h"
+#include "firewall/fwlegacy_rules.h"
 #include "fw_env.h"
 #include "fw_netns.h"
 #include "fwkrn_fixture.h"
@@ -187,6 +188,45 @@ TEST_P(FwKrnLive, AStoppedFirewallIsStartedForTheWorkAndStoppedAgain) {
   ASSERT_EQ(KVFWKrnInfoGet(&back), 1);  // the saved rule, read from a started firewall
   EXPECT_EQ(krn_text(*fw_elem<KVFWKrnRule>(back.head)), krn_text(kR2));
   EXPECT_FALSE(running());
+}
+
+// Live chains the readers cannot represent: each read fails, tells why, and
+// leaves the chain as it was. The legacy reader also refuses what its
+// records cannot hold (an interface, the fragment mark).
+TEST_P(FwKrnLive, ChainsTheReadersCannotRepresent) {
+  set_running();
+  struct Case {
+    std::vector<const char*> rules;
+    bool current, legacy;  // readable
+  } cases[] = {
+      {{"-m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"}, false, false},
+      {{"-p tcp -m multiport --dports 22,80 -j ACCEPT"}, false, false},
+      {{"-p tcp ! --dport 22 -j ACCEPT"}, false, false},
+      {{"-m comment --comment x -j ACCEPT"}, false, false},
+      {{"-p tcp --dport 22 -j ACCEPT", "-j LOG"}, false, false},
+      {{"-j LOG --log-prefix x", "-j ACCEPT"}, false, false},
+      {{"-p udp --dport 53 -j LOG", "-p udp --dport 54 -j ACCEPT"}, false, false},
+      {{"-p tcp -j REJECT --reject-with tcp-reset"}, false, false},
+      {{"-i lo -j ACCEPT"}, true, false},
+      {{"-p udp -j LOG", "-p udp -j REJECT"}, true, true},
+  };
+  for (const Case& c : cases) {
+    flush();
+    for (const char* r : c.rules) test::run_backend(GetParam(), "", std::string("-A INPUT ") + r);
+    const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+    ASSERT_EQ(before.size(), c.rules.size()) << c.rules[0];
+    KVFWList back;
+    KVFWKrnListInit(&back);
+    FwListGuard guard(back);
+    bool unreadable = false;
+    const int n = KVFWKrnInfoGet(&back, &unreadable);
+    EXPECT_EQ(n, c.current ? 1 : -1) << c.rules[0];
+    EXPECT_EQ(unreadable, !c.current) << c.rules[0];
+    std::vector<FWRule> legacy;
+    EXPECT_EQ(RuleParse(legacy), c.legacy ? 1 : -1) << c.rules[0];
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+    EXPECT_TRUE(running());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwKrnLive, ::testing::Values("nft", "legacy"), test::backend_name);

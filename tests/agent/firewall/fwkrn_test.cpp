@@ -114,6 +114,79 @@ TEST(FwKrnListing, LogLineBeginsTheRuleAfterIt) {
   EXPECT_EQ(got.service.dport1, 80);
 }
 
+// Lines as iptables (nft and legacy alike) lists rules that a kernel rule
+// cannot hold. Read as the rest of the line, each would widen or change its
+// rule, so none of them can be read.
+TEST(FwKrnListing, MatchesItDoesNotModelAreUnreadable) {
+  test::FwEnv env;
+  const char* lines[] = {
+      "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0 ctstate RELATED,ESTABLISHED",
+      "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0 state ESTABLISHED",
+      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 multiport dports 22,80",
+      "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0 /* hello world */",
+      "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0 limit: avg 3/hour burst 5",
+      "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0 mark match 0x1",
+      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:22 ctstate NEW",
+      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:22 tcp spt:5",
+      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp option=5",
+      "1 0 0 ACCEPT 1 -- * * 0.0.0.0/0 0.0.0.0/0 icmptype 8",
+      // Negations.
+      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:!22",
+      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp spts:!1024:2000",
+      "1 0 0 ACCEPT 0 -- * * !10.0.0.0/8 0.0.0.0/0",
+      "1 0 0 ACCEPT 0 -- !eth0 * 0.0.0.0/0 0.0.0.0/0",
+      "1 0 0 ACCEPT 0 !f * * 0.0.0.0/0 0.0.0.0/0",
+      // Target options other than the ones the agent's commands leave.
+      "1 0 0 REJECT 6 -- * * 0.0.0.0/0 0.0.0.0/0 reject-with tcp-reset",
+      "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0 reject-with icmp-port-unreachable",
+      "1 0 0 LOG 0 -- * * 0.0.0.0/0 0.0.0.0/0 LOG flags 0 level 4 prefix \"x y\"",
+      "1 0 0 LOG 0 -- * * 0.0.0.0/0 0.0.0.0/0 LOG flags 0 level 7",
+      "1 0 0 LOG 0 -- * * 0.0.0.0/0 0.0.0.0/0",
+  };
+  for (const char* line : lines) {
+    FwListingParser parser;
+    KVFWKrnRule got{};
+    EXPECT_EQ(parser.parse(line, &got), -1) << line;
+  }
+  // What the agent's own commands leave is read.
+  struct Case {
+    const char* line;
+    KrnFields want;
+  } readable[] = {
+      {"1 0 0 REJECT 0 -- * * 0.0.0.0/0 0.0.0.0/0 reject-with icmp-port-unreachable", {.proto = 0, .action = 2}},
+      {"1 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp", {.proto = 17}},
+      {"1 0 0 ACCEPT 6 -- lo * 0.0.0.0/0 0.0.0.0/0", {.proto = 6, .iface = "lo"}},
+      {"1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:22 flags:0x17/0x02",
+       {.proto = 6, .dport_op = kPortEq, .dport1 = 22, .tcp_flags = 0x1702}},
+  };
+  for (const Case& c : readable) {
+    FwListingParser parser;
+    KVFWKrnRule got{};
+    ASSERT_EQ(parser.parse(c.line, &got), 1) << c.line;
+    got.direction = 1;
+    EXPECT_EQ(krn_text(got), krn_text(krn(c.want))) << c.line;
+  }
+}
+
+TEST(FwKrnListing, ALogLineNeedsItsOwnRuleAfterIt) {
+  test::FwEnv env;
+  const char* log53 = "1 0 0 LOG 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp dpt:53 LOG flags 0 level 4";
+  const char* after[] = {
+      "2 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp dpt:54",       // another port
+      "2 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:53",        // another protocol
+      "2 0 0 ACCEPT 17 -- eth0 * 0.0.0.0/0 0.0.0.0/0 udp dpt:53",    // another interface
+      "2 0 0 ACCEPT 17 -- * * 10.0.0.0/8 0.0.0.0/0 udp dpt:53",      // another source
+      log53,                                                         // a second LOG line
+  };
+  for (const char* line : after) {
+    FwListingParser parser;
+    KVFWKrnRule got{};
+    ASSERT_EQ(parser.parse(log53, &got), 0);
+    EXPECT_TRUE(parser.pending_log());
+    EXPECT_EQ(parser.parse(line, &got), -1) << line;
+  }
+}
+
 class FwKrnNames : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,6 +259,17 @@ TEST_F(FwKrnNames, AgentRuleAcceptsTheAgentsPortFromAnywhere) {
   EXPECT_EQ(args_of(r, 0, 1), "-I INPUT 1 -p tcp --dport 5002 -j ACCEPT");
   EXPECT_EQ(fw_text(r.source.name), "ANY");
   EXPECT_EQ(r.origin, 1);
+
+  // Files without the agent's service or the ANY network: still the
+  // agent's port alone, never every protocol and port.
+  agent_config().port = 6123;
+  for (const char* services : {"TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\n", ""}) {
+    env_.put(kKvfwSrvFile, services);
+    env_.put(kKvfwNwkFile, "LAN|IPV4|10.0.0.0|255.0.0.0||\n");
+    KVFWKrnRule bare{};
+    KVFWMakeAgentRule(&bare);
+    EXPECT_EQ(args_of(bare, 0, 1), "-I INPUT 1 -p tcp --dport 6123 -j ACCEPT") << services;
+  }
 }
 
 }  // namespace

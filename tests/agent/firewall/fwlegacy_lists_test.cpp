@@ -318,5 +318,15 @@ TEST(FwHandlers, EveryFirewallCommandHasItsRow) {
   EXPECT_NE(find_command(187)->allowed & kChangesState, 0);
 }
 
+// A log-view session may only read: every command that can change the
+// firewall or its files is marked. GET_IPF writes the agent rule into an
+// empty chain and reads a stopped firewall by starting it.
+TEST(FwHandlers, CommandsThatCanChangeTheFirewallAreMarked) {
+  const int changes[] = {181, 182, 183, 186, 187, 342, 343, 1231, 1233, 1234, 1235, 1237, 1238, 1239};
+  const int reads[] = {184, 188, 189, 340, 341, 1230, 1232, 1236, 1240, 1241};
+  for (int id : changes) EXPECT_NE(find_command(id)->allowed & kChangesState, 0) << id;
+  for (int id : reads) EXPECT_EQ(find_command(id)->allowed & kChangesState, 0) << id;
+}
+
 }  // namespace
 }  // namespace kv

@@ -93,7 +93,9 @@ TEST_F(FwLegacyRules, ListingsThatAreNotOursFailTheRead) {
   } cases[] = {
       {"DROP       all  --  0.0.0.0/0            0.0.0.0/0\n", -1, "Invalid policy 'DROP' is found"},
       {row_accept + row_log, -1, "(Total = 1 / Parsed = 2)"},
-      {row_log + row_log, 0, nullptr},
+      // LOG rules alone are not an empty chain: read as one, the agent
+      // rule would replace them.
+      {row_log + row_log, -1, "A LOG rule without its rule"},
       {"ACCEPT     icmp --  0.0.0.0/0            0.0.0.0/0\n", -1, "Invalid protocal type 'icmp'"},
       {"ACCEPT     tcp  --  0.0.0.0/0            0.0.0.0/0            tcp dpt22\n", -1, "':' is missing"},
       {"ACCEPT     tcp  --  host.example         0.0.0.0/0\n", -1, nullptr},

@@ -99,8 +99,12 @@ TEST(FwNwk, AddressesThatAreNotAddressesAreRefused) {
   KVFWList l;
   KVFWNwkListInit(&l);
   FwListGuard g(l);
-  EXPECT_EQ(KVFWNwkRead(&l), 1);  // a tampered line is not taken
+  // A tampered line is not taken, and the read says so: a rewrite from
+  // the list would drop that line.
+  EXPECT_EQ(KVFWNwkRead(&l), -2);
+  EXPECT_EQ(l.count, 1);
   EXPECT_EQ(fw_text(fw_elem<KVFWNwk>(l.head)->name), "good");
+  EXPECT_NE(env.fx().read_syslog().find("Line 2 of '"), std::string::npos);
 }
 
 TEST(FwNwk, LineForms) {

@@ -116,9 +116,11 @@ TEST(FwRule, LinesRoundTripAndWireWritesZeroActionAsOne) {
 }
 
 TEST(FwRule, InterfaceNamesThatCannotBeInterfacesAreRefused) {
-  const std::string ok[] = {"", "eth0", "br-lan.10", "ppp+", "a_b", std::string(15, 'i')};
-  const std::string bad[] = {std::string(16, 'i'), std::string(40, 'i'), "eth0 -j ACCEPT", "eth0;reboot", "$(x)",
-                             "e\tth"};
+  // The field holds 30 characters; iptables refuses a name over 15 when the
+  // rule is applied, and the rule is kept until then.
+  const std::string ok[] = {"", "eth0", "br-lan.10", "ppp+", "a_b", std::string(15, 'i'), std::string(16, 'i'),
+                            std::string(30, 'i')};
+  const std::string bad[] = {"eth0 -j ACCEPT", "eth0;reboot", "$(x)", "e\tth"};
   for (const auto& name : ok) {
     KVFWFileRule r;
     EXPECT_EQ(KVFWItemFromWire(("1|1|0|1|s|n|n|0|0|" + name + "|0|0|\n").c_str(), &r), 1) << name;
@@ -134,6 +136,13 @@ TEST(FwRule, InterfaceNamesThatCannotBeInterfacesAreRefused) {
     FwListGuard g(l);
     EXPECT_EQ(KVFWInfoFromWire(&l, ("1|1|0|1|s|n|n|0|0|" + name + "|0|0|\n").c_str(), 1), 0) << name;
   }
+}
+
+TEST(FwRule, AnInterfaceOfFortyCharactersIsStoredAsItsFirstThirty) {
+  KVFWFileRule r;
+  const std::string forty = std::string(30, 'a') + std::string(10, 'b');
+  EXPECT_EQ(KVFWItemFromFileStr(("ACCEPT|IN|NOLOG|USER|s|n|n|NONE|NONE|" + forty + "|0|0|\n").c_str(), &r), 1);
+  EXPECT_EQ(fw_text(r.iface), std::string(30, 'a'));
 }
 
 TEST(FwRule, InfoFromWireKeepsWholeLinesInOrder) {
