@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -154,6 +155,8 @@ void alsvc_list_free(ServiceRuleList* list) {
 
 int alsvc_load(int type) {
   if (!valid_type(type)) return err_set(EINVAL);
+  const PolicyListLock lock(kFileNames[type]);
+  if (!lock.held()) return -1;
   ServiceRuleList sets;
   if (alsvc_read_file(type, nullptr, &sets) != 0) return -1;
   for (const auto& s : sets) {
@@ -168,7 +171,7 @@ int alsvc_load(int type) {
 
 int alsvc_ensure_loaded(int type) {
   if (!valid_type(type)) return err_set(EINVAL);
-  return policy_ensure_loaded(kCount[type], kLoad[type]);
+  return policy_ensure_loaded(kFileNames[type], kCount[type], kLoad[type]);
 }
 
 int alsvc_count_sets(int type) { return _sys_count_alsvc(type); }
@@ -188,6 +191,12 @@ int alsvc_write(int type, const char* path) {
   if (!valid_type(type)) return err_set(EINVAL);
   std::string file;
   if (path_of(type, path, file) != 0) return -1;
+  // The data-directory file is written under its list's lock.
+  std::optional<PolicyListLock> lock;
+  if (path == nullptr) {
+    lock.emplace(kFileNames[type]);
+    if (!lock->held()) return -1;
+  }
   // Everything is read from the module before anything is written.
   ServiceRuleList sets;
   const int n = _sys_count_alsvc(type);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,19 @@ int ensure_paths() {
   cmddb_init_paths();
   return 0;
 }
+
+// The list's write lock (kv/pf.h PfListLock): one writer at a time from the
+// read of the file until the new file is renamed into place.
+class Hold {
+ public:
+  Hold() {
+    if (ensure_paths() == 0) lock_.emplace(g_path);
+  }
+  bool held() const { return lock_ && lock_->held(); }
+
+ private:
+  std::optional<PfListLock> lock_;
+};
 
 int open_list() {
   if (ensure_paths() != 0) return -1;
@@ -185,6 +199,8 @@ void cmddb_iter_end() {
 }
 
 int cmddb_load() {
+  const Hold hold;
+  if (!hold.held()) return -1;
   std::vector<uint8_t> bytes;
   const int fd = open_and_read(bytes);
   if (fd < 0) return -1;
@@ -199,6 +215,8 @@ int cmddb_load() {
 }
 
 int cmddb_add(const RestrictedCommandEntry* entry) {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (entry == nullptr) return err_set(lerr::kCmdArgEmpty);
   int fd = open_list();
   std::vector<RestrictedCommandEntry> recs;
@@ -221,6 +239,8 @@ int cmddb_add(const RestrictedCommandEntry* entry) {
 }
 
 int cmddb_modify(const RestrictedCommandEntry* entry) {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (entry == nullptr) return err_set(lerr::kCmdArgEmpty);
   std::vector<RestrictedCommandEntry> recs;
   const int fd = open_existing(recs);
@@ -231,6 +251,8 @@ int cmddb_modify(const RestrictedCommandEntry* entry) {
 }
 
 int cmddb_delete(const char* name) {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (name == nullptr) return err_set(lerr::kCmdArgEmpty);
   std::vector<RestrictedCommandEntry> recs;
   const int fd = open_existing(recs);
@@ -240,11 +262,15 @@ int cmddb_delete(const char* name) {
 }
 
 int cmddb_clear() {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (ensure_paths() != 0) return -1;
   return rewrite(-1, {});
 }
 
 int cmddb_write(const RestrictedCommandList* list) {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (list == nullptr || list->count < 0 || list->count > kRstCmdMax) return err_set(EINVAL);
   reza_get_root_or_exit();
   cmddb_init_paths();

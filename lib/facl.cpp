@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kOpen = "[ACL]";
 constexpr const char* kClose = "[/ACL]";
 
-int prepare() { return policy_list_prepare(_sys_count_facl, facl_load); }
+int prepare() { return policy_list_prepare(kFileAclFileName, _sys_count_facl, facl_load); }
 
 // Decimal digits only, at most max.
 bool is_all_digits_within(const char* text, int32_t max, int32_t* out) {
@@ -125,7 +125,7 @@ int facl_write_entry(std::FILE* stream, const FileAclEntry& header, const std::v
 int facl_load() { return policy_list_load(kFileAclFileName, _sys_clear_facl, load_step); }
 
 int facl_get_list(std::vector<FileAclEntry>* list, int* count) {
-  return policy_list_get(_sys_count_facl, _sys_list_facl, facl_load, list, count);
+  return policy_list_get(kFileAclFileName, _sys_count_facl, _sys_list_facl, facl_load, list, count);
 }
 
 int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules) {
@@ -172,6 +172,11 @@ int facl_delete(const FileAclEntry* header) {
   if (header->path[0] != '/') return err_set(lerr::kAclHeaderInvalid);
   if (_sys_del_facl(header) == 0) return 0;
   return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+}
+
+int facl_change(const std::function<int()>& change) {
+  static constexpr PolicyListOps kOps{kFileAclFileName, _sys_count_facl, facl_load, _sys_clear_facl, facl_save};
+  return policy_list_change(kOps, change);
 }
 
 }  // namespace kv

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kOpen = "[FGROUP]";
 constexpr const char* kClose = "[/FGROUP]";
 
-int prepare() { return policy_list_prepare(_sys_count_fgroup, fgroup_load); }
+int prepare() { return policy_list_prepare(kFileGroupFileName, _sys_count_fgroup, fgroup_load); }
 
 int set_code(int err) {
   if (err == ENOENT) return lerr::kFileNotExists;
@@ -128,7 +128,7 @@ int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
 int fgroup_load() { return policy_list_load(kFileGroupFileName, _sys_clear_fgroup, load_step); }
 
 int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count) {
-  return policy_list_get(_sys_count_fgroup, _sys_list_fgroup, fgroup_load, list, count);
+  return policy_list_get(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup, fgroup_load, list, count);
 }
 
 int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members) {
@@ -172,6 +172,11 @@ int fgroup_delete(int id) {
   if (prepare() != 0) return -1;
   if (_sys_del_fgroup(id) == 0) return 0;
   return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+}
+
+int fgroup_change(const std::function<int()>& change) {
+  static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save};
+  return policy_list_change(kOps, change);
 }
 
 }  // namespace kv

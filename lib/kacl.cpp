@@ -24,7 +24,7 @@ bool entry_ok(const KillAclEntry* e) {
          (e->permit == 0 || e->permit == 1) && (e->signals & kKillAllSignals) != 0;
 }
 
-int prepare() { return policy_list_prepare(_sys_count_kacl, kacl_load); }
+int prepare() { return policy_list_prepare(kKillFileName, _sys_count_kacl, kacl_load); }
 
 int load_step(std::FILE* f) {
   char line[kPolicyLineSize];
@@ -70,7 +70,7 @@ int kacl_write_entry(std::FILE* stream, const KillAclEntry& entry) {
 int kacl_load() { return policy_list_load(kKillFileName, _sys_clear_kacl, load_step); }
 
 int kacl_get_list(std::vector<KillAclEntry>* list, int* count) {
-  return policy_list_get(_sys_count_kacl, _sys_list_kacl, kacl_load, list, count);
+  return policy_list_get(kKillFileName, _sys_count_kacl, _sys_list_kacl, kacl_load, list, count);
 }
 
 int kacl_save() {
@@ -100,6 +100,11 @@ int kacl_delete(const KillAclEntry* entry) {
   if (prepare() != 0) return -1;
   if (_sys_del_kacl(entry) == 0) return 0;
   return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+}
+
+int kacl_change(const std::function<int()>& change) {
+  static constexpr PolicyListOps kOps{kKillFileName, _sys_count_kacl, kacl_load, _sys_clear_kacl, kacl_save};
+  return policy_list_change(kOps, change);
 }
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,7 @@ bool name_is(const MlsCategoryEntry& e, const char* name) {
 }
 
 constexpr mls_detail::RecordFile<MlsCategoryEntry> kCats{mls_cat_path, mls_cat_backup_path, _sys_load_mc,
-                                                         lerr::kMcdbUpload};
+                                                         lerr::kMcdbUpload, _sys_count_mc, _sys_list_mc};
 
 // The tools' edits load the module unless it is not loaded.
 int rewrite(int locked_fd, const std::vector<MlsCategoryEntry>& recs, time_t when) {
@@ -93,8 +94,17 @@ namespace {
 int get_all_into(std::vector<MlsCategoryEntry>& list) {
   int count = _sys_count_mc();
   if (count < 0) return -1;
+  // An empty module is refilled from the file under the list's lock, so
+  // never before a change that emptied it has written the file; the count
+  // is asked again there.
+  std::optional<mls_detail::ListHold> hold;
   if (count == 0) {
-    if (mls_detail::root_paths() != 1) return -1;
+    hold.emplace(mls_cat_path);
+    if (!hold->held()) return -1;
+    count = _sys_count_mc();
+    if (count < 0) return -1;
+  }
+  if (count == 0) {
     if (mcdb_load_file() != 0) return err_set(lerr::kMcEntryLoad);
     count = _sys_count_mc();
     if (count < 0) return -1;
@@ -155,6 +165,8 @@ int mcdb_next_free_id(int state) {
 }
 
 int mcdb_add(MlsCategoryEntry* record, int state) {
+  const mls_detail::ListHold hold(mls_cat_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return err_set(lerr::kNullPointer);
   MlsCategoryEntry& r = *record;
   if (r.depth > 14 || r.depth < 0) return err_set(lerr::kCategoryChainFull);
@@ -178,6 +190,8 @@ int mcdb_add(MlsCategoryEntry* record, int state) {
 }
 
 int mcdb_modify(MlsCategoryEntry* record, int state) {
+  const mls_detail::ListHold hold(mls_cat_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return err_set(lerr::kNullPointer);
   if (mcdb_entry_valid(*record) != 1) return err_set(lerr::kInvalidCategory);
   int e = mcdb_exists(record->cid, state);
@@ -190,6 +204,8 @@ int mcdb_modify(MlsCategoryEntry* record, int state) {
 }
 
 int mcdb_delete(MlsCategoryEntry* record, int state) {
+  const mls_detail::ListHold hold(mls_cat_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return err_set(lerr::kNullPointer);
   if (record->cid == kCategoryRoot || record->cid == kCategorySysAdmins) return err_set(lerr::kCidReserved);
   int e = mcdb_exists(record->cid, state);
@@ -237,6 +253,8 @@ int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry
 int mcdb_load_fd(int fd, off_t size) { return kCats.load_fd(fd, size); }
 
 int mcdb_load_file() {
+  const mls_detail::ListHold hold(mls_cat_path);
+  if (!hold.held()) return -1;
   bool restored;
   int fd = kCats.open(&restored);
   if (fd < 0) return -1;
@@ -292,6 +310,8 @@ int mcdb_name_free(int depth, int parent, const char* name) {
 }
 
 int mcdb_write_default() {
+  const mls_detail::ListHold hold(mls_cat_path);
+  if (!hold.held()) return -1;
   time_t now = ::time(nullptr);
   if (mls_detail::root_paths() != 1) return -1;
   int fd = -1;
@@ -303,6 +323,8 @@ int mcdb_write_default() {
 }
 
 int mcdb_file_add(const MlsCategoryEntry* record) {
+  const mls_detail::ListHold hold(mls_cat_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return -1;
   if (mcdb_entry_valid(*record) != 1) return err_set(lerr::kInvalidCategory);
   time_t now = ::time(nullptr);
@@ -326,6 +348,8 @@ int mcdb_file_add(const MlsCategoryEntry* record) {
 }
 
 int mcdb_file_delete(const MlsCategoryEntry* record) {
+  const mls_detail::ListHold hold(mls_cat_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return -1;
   time_t now = ::time(nullptr);
   int fd = kCats.open_unless_restored();
@@ -337,6 +361,8 @@ int mcdb_file_delete(const MlsCategoryEntry* record) {
 }
 
 int mcdb_file_modify(int new_parent, const char* name, MlsCategoryEntry* record, const MlsCategoryEntry* parent) {
+  const mls_detail::ListHold hold(mls_cat_path);
+  if (!hold.held()) return -1;
   bool has_name = name != nullptr && *name != '\0';
   bool move = new_parent != -1;
   if (!move && !has_name) return -1;

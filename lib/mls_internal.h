@@ -12,8 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kv/errors.h"
@@ -26,6 +28,28 @@ namespace kv::mls_detail {
 // Root lookup (reza_get_root) and mls_init_paths in one step: 1, or -1 with
 // the lookup's code.
 int root_paths();
+
+// The write lock of the list file path() (kv/pf.h PfListLock), after the
+// root lookup; held() false with errno when either cannot be had. Nested
+// holds in one process share the first.
+class ListHold {
+ public:
+  explicit ListHold(const char* (*path)()) {
+    if (root_paths() == 1) lock_.emplace(path());
+  }
+  bool held() const { return lock_ && lock_->held(); }
+
+ private:
+  std::optional<PfListLock> lock_;
+};
+
+// Runs body under ListHold(path): body's result, or -1 with errno.
+template <class Body>
+int with_list_lock(const char* (*path)(), Body&& body) {
+  const ListHold hold(path);
+  if (!hold.held()) return -1;
+  return body();
+}
 
 // A warning into the SecureLog (and the syslog sink, so it is never lost).
 void audit_warning(const char* message);
@@ -111,6 +135,14 @@ struct RecordFile {
   const char* (*backup)();
   int (*load)(const Rec* recs, int n);  // the module's load: 0 loaded
   int refused;                         // the code of a refused load
+  int (*count)();                      // the module's count
+  int (*list)(Rec* buf, int* n);       // the module's list: *n in/out, 0
+
+  // Body under the list's write lock (with_list_lock).
+  template <class Body>
+  int locked(Body&& body) const {
+    return with_list_lock(path, std::forward<Body>(body));
+  }
 
   // Looks up the root, builds the paths and opens the file read-locked,
   // restored from its backup when missing (open_or_restore).
@@ -149,22 +181,49 @@ struct RecordFile {
     return load(recs.data(), static_cast<int>(recs.size()));
   }
 
-  // The list rewrite of the file: -1 with the root lookup's code, 10016,
-  // 10017 or 10018.
-  int write(const Rec* records, int count) const {
-    if (root_paths() != 1) return -1;
-    if (records == nullptr) return err_set(lerr::kNullPointer);
-    return pf_list_rewrite(path(), backup(), records, static_cast<size_t>(std::max(count, 0)) * sizeof(Rec),
-                           ::time(nullptr));
+  // The list rewrite of the file, under the list's lock: -1 with the root
+  // lookup's code, 10016, 10017 or 10018.
+  int write(const Rec* records, int n) const {
+    return locked([&] {
+      if (records == nullptr) return err_set(lerr::kNullPointer);
+      return pf_list_rewrite(path(), backup(), records, static_cast<size_t>(std::max(n, 0)) * sizeof(Rec),
+                             ::time(nullptr));
+    });
   }
 
-  // The module first (an empty list is always refused), then the file; the
-  // file's result is not part of the result: the module's list is what counts.
-  int store(const Rec* records, int count) const {
-    if (records == nullptr || count <= 0 || load(records, count) != 0) return err_set(refused);
-    ErrnoGuard keep;
-    write(records, count);
-    return 1;
+  // The module's whole list: 0, or -1 when it cannot be read.
+  int module_list(std::vector<Rec>& out) const {
+    out.clear();
+    const int n = count();
+    if (n <= 0) return n < 0 ? -1 : 0;
+    if (!module_count_fits<Rec>(n)) return -1;
+    std::vector<Rec> buf(static_cast<size_t>(n));
+    int got = n;
+    if (list(buf.data(), &got) != 0) return -1;
+    buf.resize(static_cast<size_t>(std::clamp(got, 0, n)));
+    out = std::move(buf);
+    return 0;
+  }
+
+  // The module first (an empty list is always refused), then the file, under
+  // the list's lock. A file that cannot be written fails the store with the
+  // write's code, and the module's previous list is put back, so module and
+  // file agree. 1 keeps the caller's errno.
+  int store(const Rec* records, int n) const {
+    const int before_errno = errno;
+    if (records == nullptr || n <= 0) return err_set(refused);
+    return locked([&] {
+      std::vector<Rec> before;
+      const bool kept = module_list(before) == 0 && !before.empty();
+      if (load(records, n) != 0) return err_set(refused);
+      if (write(records, n) == 1) {
+        errno = before_errno;
+        return 1;
+      }
+      const int code = errno;
+      if (kept) load(before.data(), static_cast<int>(before.size()));
+      return err_set(code);
+    });
   }
 
   // The edit rewrite of the file with recs (locked_fd is released here).

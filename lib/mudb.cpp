@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "kv/accounts.h"
@@ -190,9 +191,18 @@ int get_kernel_into(std::vector<MlsUserEntry>& list, int state) {
   list.clear();
   int count = _sys_count_mu();
   if (count < 0) return -1;
+  // An empty module is refilled from the file under the list's lock, so
+  // never before a change that emptied it has written the file; the count
+  // is asked again there.
+  std::optional<mls_detail::ListHold> hold;
+  if (count == 0 && state != 1) {
+    hold.emplace(mls_user_path);
+    if (!hold->held()) return -1;
+    count = _sys_count_mu();
+    if (count < 0) return -1;
+  }
   if (count == 0) {
     if (state == 1) return 0;
-    if (mls_detail::root_paths() != 1) return -1;
     if (mudb_file_sync_passwd() != 0) return err_set(lerr::kMuEntryLoad);
     count = _sys_count_mu();
     if (count < 0) return -1;
@@ -265,6 +275,9 @@ int mudb_merge_kernel(std::span<MlsUserEntry> host, std::span<MlsUserEntry> modu
 
 int mudb_get_merged(std::vector<MlsUserEntry>& list, int state) {
   if (state > 1 || state < 0) return 0;
+  // The read and the write-back of stale module data under one hold.
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   std::vector<MlsUserEntry> host;
   if (load_unix_accounts(host) != 1) return -1;
   std::vector<MlsUserEntry> module;
@@ -359,6 +372,8 @@ int mudb_get(MlsUserEntry* record, int state) {
 }
 
 int mudb_add(MlsUserEntry* record, int state) {
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return err_set(lerr::kNullPointer);
   MlsUserEntry& r = *record;
   if (r.uid == 0) return err_set(lerr::kRootNotMlsUser);
@@ -381,6 +396,8 @@ int mudb_add(MlsUserEntry* record, int state) {
 }
 
 int mudb_modify(MlsUserEntry* record, int state) {
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return err_set(lerr::kNullPointer);
   MlsUserEntry& r = *record;
   int c = check_new_label(r, state);
@@ -408,6 +425,8 @@ int mudb_modify(MlsUserEntry* record, int state) {
 }
 
 int mudb_delete(MlsUserEntry* record, int state) {
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return err_set(lerr::kNullPointer);
   MlsUserEntry& r = *record;
   std::vector<MlsUserEntry> list;
@@ -429,6 +448,8 @@ int mudb_delete(MlsUserEntry* record, int state) {
 }
 
 int mudb_reset_all(int state) {
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   std::vector<MlsUserEntry> list;
   int m = mudb_get_merged(list, state);
   if (m != 1) return m;

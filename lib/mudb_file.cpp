@@ -26,7 +26,7 @@ using mls_detail::ModuleLoad;
 
 constexpr size_t kRec = sizeof(MlsUserEntry);
 constexpr mls_detail::RecordFile<MlsUserEntry> kUsers{mls_user_path, mls_user_backup_path, _sys_load_mu,
-                                                      lerr::kMudbUpload};
+                                                      lerr::kMudbUpload, _sys_count_mu, _sys_list_mu};
 
 int open_for_reader() {
   bool restored;
@@ -47,6 +47,8 @@ int mudb_store_raw(const MlsUserEntry* records, int count) { return kUsers.store
 int mudb_write_file(const MlsUserEntry* records, int count) { return kUsers.write(records, count); }
 
 int mudb_file_sync_passwd() {
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   time_t now = ::time(nullptr);
   bool restored;
   int fd = kUsers.open(&restored);
@@ -93,6 +95,8 @@ MlsUserEntry* mudb_find_name(const char* name) {
 // ---- edits --------------------------------------------------------------
 
 int mudb_file_add(const MlsUserEntry* record) {
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return -1;
   time_t now = ::time(nullptr);
   bool restored;
@@ -121,6 +125,8 @@ int mudb_file_add(const MlsUserEntry* record) {
 }
 
 int mudb_file_modify(const MlsUserEntry* record) {
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return -1;
   time_t now = ::time(nullptr);
   int fd = kUsers.open_unless_restored();
@@ -139,6 +145,8 @@ int mudb_file_modify(const MlsUserEntry* record) {
 }
 
 int mudb_file_delete(const MlsUserEntry* record) {
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   if (record == nullptr) return -1;
   time_t now = ::time(nullptr);
   int fd = kUsers.open_unless_restored();
@@ -157,6 +165,8 @@ int mudb_file_delete(const MlsUserEntry* record) {
 }
 
 int mudb_file_purge() {
+  const mls_detail::ListHold hold(mls_user_path);
+  if (!hold.held()) return -1;
   time_t now = ::time(nullptr);
   bool restored;
   int fd = kUsers.open(&restored);

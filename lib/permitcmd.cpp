@@ -2,9 +2,11 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kv/acl.h"
@@ -97,16 +99,32 @@ int read_file(int mode, const std::string& path, AllowedCommandList* out) {
   return 0;
 }
 
-// Loads the new list into the module and, once it took it, the file.
+// Loads the new list into the module and, once it took it, the file. A file
+// that cannot be written fails the change, and the module gets its previous
+// list back, so module and file agree.
 int install(const AllowedCommandList& list) {
+  AllowedCommandList before{};
+  const int n = _sys_get_permitcmd(before.entry, kPermitCmdMax);
+  before.count = n < 0 ? 0 : std::min(n, kPermitCmdMax);
   if (_sys_load_permitcmd(list.entry, list.count) != 0) return -1;
   if (permitcmd_write(nullptr, &list) != 0) {
     const int err = errno;
-    syslog_sink_write(LOG_ERR, "The allowed command list is loaded but %s is not written. [errno=%d]",
-                      kPermitCmdFileName, err);
+    const bool back = n >= 0 && _sys_load_permitcmd(before.entry, before.count) == 0;
+    syslog_sink_write(LOG_ERR, "%s is not written, the allowed command list %s. [errno=%d]", kPermitCmdFileName,
+                      back ? "is put back" : "could not be put back", err);
     return err_set(err);
   }
   return 0;
+}
+
+// Body under the write lock of permitcmd_file.
+template <class Body>
+int locked(Body&& body) {
+  std::string file;
+  if (default_path(file) != 0) return -1;
+  const PfListLock lock(file);
+  if (!lock.held()) return -1;
+  return body();
 }
 
 using ListOp = int (*)(const AllowedCommandEntry*, AllowedCommandList*);
@@ -114,10 +132,12 @@ using ListOp = int (*)(const AllowedCommandEntry*, AllowedCommandList*);
 int edit(int mode, const AllowedCommandEntry* entry, ListOp op) {
   if (kmod_get_state() == kModNotLoaded) return err_set(lerr::kModuleNotLoaded);
   if (permitcmd_entry_valid(mode, entry) != 0) return err_set(EINVAL);
-  AllowedCommandList list{};
-  if (permitcmd_load_list(mode, nullptr, &list) != 0) return -1;
-  if (op(entry, &list) != 0) return err_set(EINVAL);
-  return install(list);
+  return locked([&] {
+    AllowedCommandList list{};
+    if (permitcmd_load_list(mode, nullptr, &list) != 0) return -1;
+    if (op(entry, &list) != 0) return err_set(EINVAL);
+    return install(list);
+  });
 }
 
 int delete_op(const AllowedCommandEntry* entry, AllowedCommandList* list) {
@@ -197,6 +217,11 @@ int permitcmd_write(const char* path, const AllowedCommandList* list) {
     if (permitcmd_entry_valid(kPermitRead, &list->entry[i]) != 0) return err_set(EINVAL);
   std::string file = path != nullptr ? path : "";
   if (path == nullptr && default_path(file) != 0) return -1;
+  std::optional<PfListLock> lock;
+  if (path == nullptr) {
+    lock.emplace(file);
+    if (!lock->held()) return -1;
+  }
   return policy_file_write(file, "", 0444, [list](std::FILE* f) {
     std::fputs("#\n# Allowed Commands List\n#\n\n", f);
     for (int i = 0; i < list->count; ++i) {
@@ -221,7 +246,7 @@ int permitcmd_delete(const AllowedCommandEntry* entry) { return edit(kPermitDele
 
 int permitcmd_clear() {
   if (kmod_get_state() == kModNotLoaded) return err_set(lerr::kModuleNotLoaded);
-  return install(AllowedCommandList{});
+  return locked([] { return install(AllowedCommandList{}); });
 }
 
 }  // namespace kv

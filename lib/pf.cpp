@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <string_view>
 
 #include "kv/errors.h"
@@ -73,7 +76,7 @@ void release(int fd, const Modes& m) {
 }
 
 int lock_conflicts(const char* path, int kind, const Modes& m) {
-  int fd = pf_open_nonblock(path, O_RDONLY);
+  int fd = pf_open_nonblock(path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return -1;
   int type = fd_test_lock(fd, kind == 0 ? F_RDLCK : F_WRLCK, 0, SEEK_SET, 0);
   {
@@ -115,7 +118,94 @@ bool write_all_at(int fd, const uint8_t* data, size_t size, off_t offset) {
   return true;
 }
 
+// The list locks this process holds: one descriptor per lock file, shared by
+// nested holds. A child after fork does not own its parent's holds.
+struct HeldListLock {
+  int fd = -1;
+  int depth = 0;
+  pid_t pid = 0;
+};
+
+std::map<std::string, HeldListLock>& held_list_locks() {
+  static std::map<std::string, HeldListLock> held;
+  return held;
+}
+
+// Opens (creating when missing) the lock file of list_path without following
+// a link at the directory or the file: the descriptor, or -1.
+int open_list_lock_file(const std::string& lock_path) {
+  const std::size_t slash = lock_path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : lock_path.substr(0, slash);
+  const std::string name = lock_path.substr(slash + 1);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  const int fd = ::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  ErrnoGuard keep;
+  ::close(dfd);
+  return fd;
+}
+
+// Takes the write lock of fd, waiting at most kPfListLockWaitMs: 0 / -1.
+int take_list_lock(int fd) {
+  long waited_ms = 0;
+  long step_ms = 1;
+  for (;;) {
+    if (fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, 0, SEEK_SET, 0) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
+    if (waited_ms >= kPfListLockWaitMs) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    const timespec pause{0, step_ms * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    waited_ms += step_ms;
+    step_ms = std::min(step_ms * 2, 20L);
+  }
+}
+
 }  // namespace
+
+std::string pf_list_lock_path(const std::string& list_path) {
+  const std::size_t slash = list_path.rfind('/');
+  if (slash == std::string::npos) return "." + list_path + "_lock";
+  return list_path.substr(0, slash + 1) + "." + list_path.substr(slash + 1) + "_lock";
+}
+
+PfListLock::PfListLock(const std::string& list_path) {
+  if (list_path.empty() || list_path.back() == '/') {
+    errno = EINVAL;
+    return;
+  }
+  key_ = pf_list_lock_path(list_path);
+  auto& held = held_list_locks();
+  auto it = held.find(key_);
+  if (it != held.end() && it->second.pid == ::getpid()) {
+    ++it->second.depth;
+    held_ = true;
+    return;
+  }
+  if (it != held.end()) held.erase(it);  // inherited across fork: not ours
+  const int fd = open_list_lock_file(key_);
+  if (fd < 0) return;
+  if (take_list_lock(fd) != 0) {
+    ErrnoGuard keep;
+    ::close(fd);
+    return;
+  }
+  held[key_] = HeldListLock{fd, 1, ::getpid()};
+  held_ = true;
+}
+
+PfListLock::~PfListLock() {
+  if (!held_) return;
+  ErrnoGuard keep;
+  auto& held = held_list_locks();
+  auto it = held.find(key_);
+  if (it == held.end() || --it->second.depth > 0) return;
+  fd_unlock(it->second.fd);
+  ::close(it->second.fd);
+  held.erase(it);
+}
 
 int fd_add_flags(int fd, int flags) {
   int cur = ::fcntl(fd, F_GETFL);
@@ -176,6 +266,13 @@ int pf_lock_conflicts(const char* path, int kind) {
   return lock_conflicts(path, kind, modes_for_path(path));
 }
 
+namespace {
+
+// The open of a protected file: never through a link at its name.
+int open_nofollow(const char* path, int flags) { return pf_open_nonblock(path, flags | O_NOFOLLOW); }
+
+}  // namespace
+
 int pf_open_locked(const char* path, int flags) {
   if (path == nullptr) {
     errno = ENOENT;
@@ -183,10 +280,12 @@ int pf_open_locked(const char* path, int flags) {
   }
   const Modes& m = modes_for_path(path);
   bool write_mode = flags != 0;
-  if (::access(path, F_OK) != 0) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) {
     if (!write_mode) return -1;
-    // A private file is narrowed at once; it is still empty then.
-    int fd = pf_create(path);
+    // A private file is narrowed at once; it is still empty then. O_EXCL:
+    // a link planted under the name is not followed to make its target.
+    int fd = open_nofollow(path, O_RDWR | O_CREAT | O_EXCL);
     if (fd < 0) return -1;
     close_with_mode(fd, m.rest);
   }
@@ -194,18 +293,25 @@ int pf_open_locked(const char* path, int flags) {
   int fd = -1;
   if (write_mode) {
     if (probe_free(path, 1, m) != 0) return -1;
-    if (::chmod(path, m.writing) == 0) {
-      fd = pf_open_nonblock(path, flags);
-      if (fd >= 0 && lock_with_mode(fd, F_WRLCK, m.wlock) == 0) return fd;
+    fd = open_nofollow(path, flags);
+    if (fd < 0 && errno == EACCES) {
+      // At rest the file is read-only: widen it through a descriptor first.
+      int rfd = open_nofollow(path, O_RDONLY);
+      if (rfd >= 0 && ::fchmod(rfd, m.writing) == 0) fd = open_nofollow(path, flags);
+      if (rfd >= 0) {
+        ErrnoGuard keep;
+        if (fd < 0) ::fchmod(rfd, m.rest);
+        ::close(rfd);
+      }
     }
+    if (fd >= 0 && lock_with_mode(fd, F_WRLCK, m.wlock) == 0) return fd;
   } else {
     if (probe_free(path, 0, m) != 0) return -1;
-    fd = pf_open_nonblock(path, O_RDONLY);
+    fd = open_nofollow(path, O_RDONLY);
     if (fd >= 0 && lock_with_mode(fd, F_RDLCK, m.rlock) == 0) return fd;
   }
   ErrnoGuard keep;
   if (fd >= 0) close_with_mode(fd, m.rest);
-  ::chmod(path, m.rest);
   return -1;
 }
 
@@ -234,8 +340,7 @@ int pf_copy_locked(const char* src, const char* dst) {
   if (pf_overwrite(dfd, buf) != 0) return fail();
 
   release(sfd, sm);
-  release(dfd, dm);
-  ::chmod(dst, dm.rest);
+  release(dfd, dm);  // at rest mode through the descriptor
   return 1;
 }
 
@@ -299,13 +404,15 @@ int pf_list_rewrite(const char* path, const char* backup, const void* data, size
   std::string tmp;
   int fd = make_temp(path, when, {static_cast<const uint8_t*>(data), size}, tmp);
   if (fd < 0) return err_set(lerr::kTempCreate);
+  // The at-rest mode through the descriptor: the name may be a link until
+  // the rename replaces it.
+  ::fchmod(fd, modes_for_path(path).rest);
   ::close(fd);
   pf_copy_locked(path, backup);  // the backup keeps the previous version
   if (::rename(tmp.c_str(), path) != 0) {
     ::unlink(tmp.c_str());
     return err_set(lerr::kTempCopy);
   }
-  ::chmod(path, modes_for_path(path).rest);
   return 1;
 }
 
@@ -325,14 +432,17 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
     release(locked_fd, m);
     return -1;
   }
-  ::close(fd);
-  release(locked_fd, m);
-  if (::rename(tmp.c_str(), path) != 0) {
+  // The new file is renamed into place before the old one is let go, so no
+  // writer ever reads the old content once this one has read it.
+  bool ok = ::fchmod(fd, m.rest) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path) != 0) {
     ErrnoGuard keep;
     ::unlink(tmp.c_str());
+    release(locked_fd, m);
     return -1;
   }
-  ::chmod(path, m.rest);
+  release(locked_fd, m);
   pf_copy_locked(path, backup);  // the backup mirrors the new version
   return 1;
 }

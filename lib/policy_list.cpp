@@ -25,6 +25,18 @@ bool name_free_or_regular(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
+// The current file under the backup name (mode 0444). Neither name is
+// followed through a link; a failure is left to the caller to ignore.
+int keep_backup(const std::string& path, const std::string& backup) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || pf_read_all(fd.get(), bytes) != 0) return -1;
+  return atomic_write_file(backup, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                           0444);
+}
+
 }  // namespace
 
 int root_path_join(char* out, size_t size, const char* dir, const char* name) {
@@ -70,9 +82,17 @@ UniqueFile policy_file_open(const std::string& path) {
   return f;
 }
 
+PolicyListLock::PolicyListLock(const char* name) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return;
+  lock_ = std::make_unique<PfListLock>(paths.file);
+}
+
 int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& step) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
+  PfListLock lock(paths.file);
+  if (!lock.held()) return -1;
   if (policy_module_ready() != 0) return -1;
   UniqueFile f = policy_file_open(paths.file);
   if (!f) return -1;
@@ -89,18 +109,37 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
   }
 }
 
-int policy_ensure_loaded(int (*count)(), int (*load)()) {
-  const int n = count();
-  if (n < 0) return -1;
-  if (n > 0) return 0;
+int policy_ensure_loaded(const char* name, int (*count)(), int (*load)()) {
+  int n = count();
+  if (n != 0) return n < 0 ? -1 : 0;
+  // A change of another process may have emptied the module and not yet
+  // written the file: its lock is waited for, and the count asked again.
+  const PolicyListLock lock(name);
+  if (!lock.held()) return -1;
+  n = count();
+  if (n != 0) return n < 0 ? -1 : 0;
   if (load() == 0) return 0;
   if (errno == lerr::kRuleFileMissing) return 0;
   return -1;
 }
 
-int policy_list_prepare(int (*count)(), int (*load)()) {
+int policy_list_prepare(const char* name, int (*count)(), int (*load)()) {
   if (policy_module_ready() != 0) return -1;
-  return policy_ensure_loaded(count, load);
+  return policy_ensure_loaded(name, count, load);
+}
+
+int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change) {
+  const PolicyListLock lock(ops.name);
+  if (!lock.held()) return -1;
+  if (policy_list_prepare(ops.name, ops.count, ops.load) != 0) return -1;
+  const int r = change();
+  if (r != 0) return r < 0 ? -1 : 0;
+  if (ops.save() == 0) return 0;
+  const int code = errno;
+  // The failed save left the file as it was before the change.
+  ops.clear();
+  ops.load();
+  return err_set(code);
 }
 
 int policy_file_write(const std::string& path, const std::string& backup, mode_t mode, const PolicyWriter& write) {
@@ -121,7 +160,7 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   if (wr != 0) return err_set(werr != 0 ? werr : lerr::kRuleFileWrite);
   if (!stream_ok) return err_set(lerr::kRuleFileWrite);
 
-  if (!backup.empty() && ::access(path.c_str(), F_OK) == 0) pf_copy_locked(path.c_str(), backup.c_str());
+  if (!backup.empty()) keep_backup(path, backup);
   if (atomic_write_file(path, text, mode) != 0) return err_set(lerr::kRuleFileWrite);
   return 0;
 }
@@ -129,6 +168,9 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
 int policy_list_save(const char* name, const PolicyWriter& write) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
+  // The module's list is read and its file renamed under one hold.
+  PfListLock lock(paths.file);
+  if (!lock.held()) return -1;
   if (policy_module_ready() != 0) return -1;
   return policy_file_write(paths.file, paths.backup, kPolicyFileMode, write);
 }

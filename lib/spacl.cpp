@@ -42,7 +42,7 @@ int load_step(std::FILE* f) {
   return err_set(code);
 }
 
-int prepare() { return policy_list_prepare(_sys_count_spacl, spacl_load); }
+int prepare() { return policy_list_prepare(kSetuidFileName, _sys_count_spacl, spacl_load); }
 
 int changed(int (*op)(const SetuidAclEntry*), const SetuidAclEntry* e) {
   if (op(e) == 0) return 0;
@@ -74,7 +74,7 @@ int spacl_parse_line(const char* line, SetuidAclEntry* entry) {
 int spacl_load() { return policy_list_load(kSetuidFileName, _sys_clear_spacl, load_step); }
 
 int spacl_get_list(std::vector<SetuidAclEntry>* list, int* count) {
-  return policy_list_get(_sys_count_spacl, _sys_list_spacl, spacl_load, list, count);
+  return policy_list_get(kSetuidFileName, _sys_count_spacl, _sys_list_spacl, spacl_load, list, count);
 }
 
 int spacl_save() {
@@ -107,6 +107,11 @@ int spacl_delete(const SetuidAclEntry* entry) {
   if (prepare() != 0) return -1;
   if (_sys_del_spacl(entry) == 0) return 0;
   return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+}
+
+int spacl_change(const std::function<int()>& change) {
+  static constexpr PolicyListOps kOps{kSetuidFileName, _sys_count_spacl, spacl_load, _sys_clear_spacl, spacl_save};
+  return policy_list_change(kOps, change);
 }
 
 }  // namespace kv

@@ -134,7 +134,7 @@ int recover_if_marked() {
 
 bool write_marker() {
   const Paths& p = paths();
-  int fd = ::open(p.marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(p.marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
@@ -179,6 +179,10 @@ int install_in_place(std::span<const uint8_t> content) {
 // The copy-over rewrite: every loaded record through edit (false drops it),
 // then extra, into a temporary file that is installed when all went whole.
 int copy_over(const std::function<bool(SecPasswdEntry&)>& edit, const SecPasswdEntry* extra) {
+  // One writer at a time, from the load until kvpasswd holds the new records.
+  if (spw_init_paths() != 1) return -1;
+  const PfListLock lock(paths().db);
+  if (!lock.held()) return -1;
   if (spw_load() != 1) {
     // Only an append may start from a missing file.
     if (extra == nullptr || errno != ENOENT) return -1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,19 @@ int open_list(bool* restored) {
 // kNotOpened before a call that did not open the file.
 constexpr off_t kNotOpened = -2;
 off_t g_reader_size = kNotOpened;
+
+// The list's write lock (kv/pf.h PfListLock): one writer at a time from the
+// read of the file until the new file is renamed into place.
+class Hold {
+ public:
+  Hold() {
+    if (ensure_paths() == 0) lock_.emplace(g_path);
+  }
+  bool held() const { return lock_ && lock_->held(); }
+
+ private:
+  std::optional<PfListLock> lock_;
+};
 
 int open_for_reader() {
   bool restored;
@@ -152,6 +166,8 @@ int sudb_load_fd(int fd, off_t size) {
 }
 
 int sudb_load_file() {
+  const Hold hold;
+  if (!hold.held()) return -1;
   bool restored;
   const int fd = open_list(&restored);
   if (fd < 0) return -1;
@@ -170,11 +186,15 @@ int sudb_load_file() {
 }
 
 int sudb_clear() {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (ensure_paths() != 0) return -1;
   return rewrite(-1, {}, true);
 }
 
 int sudb_add(const SuListEntry* entry) {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (entry == nullptr) return err_set(lerr::kSuListEmpty);
   bool restored;
   const int fd = open_list(&restored);
@@ -199,16 +219,22 @@ int sudb_add(const SuListEntry* entry) {
 }
 
 int sudb_modify(const SuListEntry* entry) {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (entry == nullptr) return err_set(lerr::kSuListEmpty);
   return filter(entry, [&](const SuListEntry& e) { return e.uid != entry->uid; }, true);
 }
 
 int sudb_delete(const SuListEntry* entry) {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (entry == nullptr) return err_set(lerr::kSuListEmpty);
   return filter(entry, [&](const SuListEntry& e) { return e.uid != entry->uid; }, false);
 }
 
 int sudb_delete_many(const int32_t* uids, int count) {
+  const Hold hold;
+  if (!hold.held()) return -1;
   if (uids == nullptr && count > 0) return err_set(lerr::kSuListEmpty);
   return filter(
       nullptr,

@@ -11,6 +11,7 @@
 
 #include "kv/cmddb.h"
 #include "kv/errors.h"
+#include "kv/pf.h"
 #include "kv/policy_records.h"
 #include "kv/textutil.h"
 #include "tool_frame.h"
@@ -80,6 +81,11 @@ bool cmdlistedit_list(bool table) {
 }
 
 int cmdlistedit_apply(Action action, const RestrictedCommandEntry& entry) {
+  if (action == Action::kNone) return 0;
+  // One writer at a time: what the edit checks first is read under its lock.
+  kv::cmddb_init_paths();
+  const kv::PfListLock lock(kv::cmddb_path());
+  if (!lock.held()) return -1;
   int r = 0;
   switch (action) {
     case Action::kNone: return 0;

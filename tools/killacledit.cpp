@@ -56,11 +56,13 @@ constexpr kv::tool::EditTexts kTexts = {"WARNING : Delete all of KILL Deny List.
                                            "Error: Fail to modify attributes of process '%s'. [%d]\n",
                                            "Error: Fail to delete '%s' from KILL Deny List. [%d]\n"},
                                           {"Process [%s] is added to KILL Deny List.", "Attributes of process [%s] is modified.",
-                                           "Process [%s] is deleted from KILL Deny List."}};
+                                           "Process [%s] is deleted from KILL Deny List."},
+                                          "Fail to update rule file. [errno=%d]\n"};
 
-int killacledit_apply(Action action, const kv::KillAclEntry& entry, bool& changed) {
+int killacledit_apply(Action action, const kv::KillAclEntry& entry) {
   static int (*const kOps[3])(const kv::KillAclEntry*) = {kv::kacl_add, kv::kacl_modify, kv::kacl_delete};
-  return kv::tool::apply_list_edit(static_cast<int>(action) - 1, entry, entry.path, kOps, kv::_sys_clear_kacl, kTexts, changed);
+  return kv::tool::apply_list_edit(static_cast<int>(action) - 1, entry, entry.path, kOps, kv::_sys_clear_kacl,
+                                   kv::kacl_change, kTexts);
 }
 
 int killacledit_options(int argc, char** argv) {
@@ -93,10 +95,7 @@ int killacledit_options(int argc, char** argv) {
   }
   if (action == Action::kNone || ::optind != argc) return usage_refused();
   if (action != Action::kDelete && (entry.signals == 0 || !permit_given)) return usage_refused();
-  bool changed = false;
-  const int r = killacledit_apply(action, entry, changed);
-  if (changed && kv::kacl_save() != 0) std::printf("Fail to update rule file. [errno=%d]\n", errno);
-  return kv::tool::action_status(r);
+  return kv::tool::action_status(killacledit_apply(action, entry));
 }
 
 }  // namespace

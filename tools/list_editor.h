@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "tool_frame.h"
 
@@ -24,36 +25,46 @@ void put_lines(const char* const* lines, int count);
 // 255).
 int search_options(int argc, char** argv, void (*usage)(), const char** name);
 
-// The texts of a list editor: the delete-all warning and result, and per
-// action (add, modify, delete) the failure line ("%s" the path, "%d" errno)
-// and the success text ("%s" the path).
+// The texts of a list editor: the delete-all warning and result, per action
+// (add, modify, delete) the failure line ("%s" the path, "%d" errno) and the
+// success text ("%s" the path), and the line of a failed file update ("%d"
+// errno).
 struct EditTexts {
   const char* warning;
   const char* all_done;
   const char* fail[3];
   const char* done[3];
+  const char* update_failed;
 };
 
-// One edit of a module list: "all" with delete asks first and clears the
-// module's list; otherwise ops[action] with the entry. changed is set once
-// the module's list was or is about to be changed. 0, or -1 after the
-// failure line.
+// One edit of a module list and the rewrite of its file as one step under
+// the list's write lock (change, as spacl_change): "all" with delete asks
+// first and clears the module's list; otherwise ops[action] with the entry.
+// A failed file update puts the module's list back and fails the edit. 0, or
+// -1 after the failure line.
 template <class Entry>
 int apply_list_edit(int action, const Entry& entry, const char* path, int (*const (&ops)[3])(const Entry*),
-                    int (*clear)(), const EditTexts& t, bool& changed) {
-  if (action == 2 && std::strcmp(path, "all") == 0) {
-    if (!confirm_delete_all(t.warning)) return -1;
-    changed = true;
-    if (clear() != 0) return -1;
-    result_block("%s", t.all_done);
+                    int (*clear)(), int (*change)(const std::function<int()>&), const EditTexts& t) {
+  const bool all = action == 2 && std::strcmp(path, "all") == 0;
+  if (all && !confirm_delete_all(t.warning)) return -1;
+  bool done = false;
+  const int r = change([&] {
+    if (all ? clear() != 0 : ops[action](&entry) != 0) return -1;
+    done = true;
     return 0;
-  }
-  if (ops[action](&entry) != 0) {
-    std::printf(t.fail[action], path, errno);
+  });
+  if (r != 0) {
+    const int code = errno;
+    if (done)
+      std::printf(t.update_failed, code);
+    else if (!all)
+      std::printf(t.fail[action], path, code);
     return -1;
   }
-  changed = true;
-  result_block(t.done[action], path);
+  if (all)
+    result_block("%s", t.all_done);
+  else
+    result_block(t.done[action], path);
   return 0;
 }
 

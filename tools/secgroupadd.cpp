@@ -5,6 +5,7 @@
 #include "kv/errors.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "secopts.h"
 #include "tool_frame.h"
 
@@ -27,6 +28,9 @@ void usage() {
 }
 
 int secgroupadd_apply(const ToolOptions& opts) {
+  // One writer at a time: what the edit checks first is read under its lock.
+  const kv::PfListLock lock(kv::mls_cat_path());
+  if (!lock.held()) kv::err_fatal("secgroupadd");
   if (kv::check_category_id(opts.parent) != 1) kv::err_fatal("secgroupadd");
   const int id = kv::mcdb_free_id();
   if (id < 0) kv::tool::fail("Cannot add a group: every group ID is in use.");

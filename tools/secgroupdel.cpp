@@ -7,6 +7,7 @@
 #include "kv/errors.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "secopts.h"
 #include "tool_frame.h"
 
@@ -26,6 +27,9 @@ void usage() {
 }
 
 int secgroupdel_apply(int cid) {
+  // One writer at a time: what the edit checks first is read under its lock.
+  const kv::PfListLock lock(kv::mls_cat_path());
+  if (!lock.held()) kv::err_fatal("secgroupdel");
   for (int attempt = 0;; ++attempt) {
     if (cid == kv::kCategoryRoot || cid == kv::kCategorySysAdmins)
       kv::tool::fail("Cannot delete category which id is %d or %d", kv::kCategoryRoot, kv::kCategorySysAdmins);

@@ -10,6 +10,7 @@
 #include "kv/errors.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "secopts.h"
 #include "tool_frame.h"
 
@@ -61,6 +62,9 @@ void check_move(const MlsCategoryEntry& cat, int new_parent, MlsCategoryEntry& p
 }
 
 int secgroupmod_apply(const ToolOptions& opts, int cid) {
+  // One writer at a time: what the edit checks first is read under its lock.
+  const kv::PfListLock lock(kv::mls_cat_path());
+  if (!lock.held()) kv::err_fatal("secgroupmod");
   const bool move = (opts.flags & kv::tool::kOptParent) != 0;
   const bool rename = (opts.flags & kv::tool::kOptName) != 0;
   for (int attempt = 0;; ++attempt) {

@@ -5,6 +5,7 @@
 #include "kv/accounts.h"
 #include "kv/errors.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "secopts.h"
 #include "tool_frame.h"
 
@@ -29,6 +30,9 @@ void usage() {
 }
 
 int secuseradd_apply(ToolOptions& opts) {
+  // One writer at a time: what the edit checks first is read under its lock.
+  const kv::PfListLock lock(kv::mls_user_path());
+  if (!lock.held()) kv::err_fatal("secuseradd");
   const int role = opts.role == kv::tool::kRoleNotGiven ? kv::kMuRoleMU : opts.role;
   int32_t level = opts.level == -1 ? 7 : opts.level;
   int32_t cid = opts.cid == -1 ? 0 : opts.cid;

@@ -7,6 +7,7 @@
 #include "kv/accounts.h"
 #include "kv/errors.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "kv/sudb.h"
 #include "kv/textutil.h"
 #include "secopts.h"
@@ -29,6 +30,9 @@ void usage() {
 }
 
 int delete_all() {
+  // One writer at a time: what the edit checks first is read under its lock.
+  const kv::PfListLock lock(kv::mls_user_path());
+  if (!lock.held()) kv::err_fatal("secuserdel");
   errno = 0;
   if (kv::mudb_file_purge() < 0) kv::err_fatal("Fail to delete all MLS users.");
   kv::tool::result("All Security Users except SO users are removed from MLS User DB.");
@@ -36,6 +40,9 @@ int delete_all() {
 }
 
 int delete_user(const char* name) {
+  // One writer at a time: what the edit checks first is read under its lock.
+  const kv::PfListLock lock(kv::mls_user_path());
+  if (!lock.held()) kv::err_fatal("secuserdel");
   if (kv::check_name_chars(name) != 1) kv::err_fatal("secuserdel: %s", name);
   const auto account = kv::account_by_name(name);
   if (!account) kv::tool::fail("User '%s' does not exist.", name);

@@ -6,6 +6,7 @@
 #include "kv/errors.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "kv/sudb.h"
 #include "secopts.h"
 #include "tool_frame.h"
@@ -72,6 +73,9 @@ MlsUserEntry merged_record(const ToolOptions& opts, int uid) {
 }
 
 int secusermod_apply(const ToolOptions& opts) {
+  // One writer at a time: what the edit checks first is read under its lock.
+  const kv::PfListLock lock(kv::mls_user_path());
+  if (!lock.held()) kv::err_fatal("secusermod");
   check_given(opts);
   const auto account = kv::account_by_name(opts.user);
   if (!account) kv::tool::fail("User '%s' does not exist.", opts.user);

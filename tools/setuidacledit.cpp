@@ -51,11 +51,13 @@ constexpr kv::tool::EditTexts kTexts = {"WARNING : Delete all of SETUID Control 
                                            "Error: Fail to modify attributes of '%s'. [%d]\n",
                                            "Error: Fail to delete '%s' from SETUID Control List. [%d]\n"},
                                           {"Program [%s] is added to SETUID Control List.", "Attributes of program [%s] is modified.",
-                                           "Setuid prograom [%s] is deleted from SETUID Control List."}};
+                                           "Setuid prograom [%s] is deleted from SETUID Control List."},
+                                          "Fail to update the SETUID Program List File. [errno=%d]\n"};
 
-int setuidacledit_apply(Action action, const kv::SetuidAclEntry& entry, bool& changed) {
+int setuidacledit_apply(Action action, const kv::SetuidAclEntry& entry) {
   static int (*const kOps[3])(const kv::SetuidAclEntry*) = {kv::spacl_add, kv::spacl_modify, kv::spacl_delete};
-  return kv::tool::apply_list_edit(static_cast<int>(action) - 1, entry, entry.path, kOps, kv::_sys_clear_spacl, kTexts, changed);
+  return kv::tool::apply_list_edit(static_cast<int>(action) - 1, entry, entry.path, kOps, kv::_sys_clear_spacl,
+                                   kv::spacl_change, kTexts);
 }
 
 int setuidacledit_options(int argc, char** argv) {
@@ -88,10 +90,7 @@ int setuidacledit_options(int argc, char** argv) {
   if (actions != 1 || ::optind != argc) return usage_refused();
   if (action == Action::kModify && !permit_given) return usage_refused();
   if (action == Action::kDelete && argc != 3) return usage_refused();
-  bool changed = false;
-  const int r = setuidacledit_apply(action, entry, changed);
-  if (changed && kv::spacl_save() != 0) std::printf("Fail to update the SETUID Program List File. [errno=%d]\n", errno);
-  return kv::tool::action_status(r);
+  return kv::tool::action_status(setuidacledit_apply(action, entry));
 }
 
 }  // namespace

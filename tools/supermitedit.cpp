@@ -14,6 +14,7 @@
 #include "kv/errors.h"
 #include "kv/mls_records.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "kv/sudb.h"
 #include "kv/textutil.h"
 #include "tool_frame.h"
@@ -127,6 +128,11 @@ int supermitedit_modify_user(const char* user, int mode) {
 }
 
 int supermitedit_apply(Action action, const std::string& user, int mode) {
+  if (action == Action::kNone) return 0;
+  // One writer at a time: what the edit checks first is read under its lock.
+  if (kv::sudb_init_paths() != 1) return -1;
+  const kv::PfListLock lock(kv::sudb_path());
+  if (!lock.held()) return -1;
   int r = 0;
   switch (action) {
     case Action::kNone: return 0;

@@ -13,6 +13,7 @@
 
 #include "kv/acl.h"
 #include "kv/errors.h"
+#include "kv/policy_list.h"
 #include "kv/policy_records.h"
 #include "policy/frame.h"
 
@@ -21,6 +22,7 @@ namespace kv {
 template <class T>
 struct AclListOps {
   const char* tag;
+  const char* list;  // the list's file: its write lock is held for the whole replacement
   int set_title;   // "Cannot set entire ... from policy distribution"
   int add_failed;  // "Fail to add a new ..."
   int clear_failed;  // "Fail to remove all ... Entry"
@@ -105,6 +107,11 @@ int replace_acl_list(Connection& c, CommandPacket& packet, const AclListOps<T>& 
       return refuse_request(c, op.tag, op.set_title, AgentError::kInvalidInquiry, 0);
     entries.push_back(entry);
   }
+
+  // One writer at a time: the read, the clear, the adds and the saves under
+  // one hold.
+  const PolicyListLock lock(op.list);
+  if (!lock.held()) return refuse_list_read(c, op.tag, op.set_title, op.clear_failed, errno);
 
   // The list as it stands, put back when the emptied list cannot be saved.
   // A list that cannot be read (a damaged file) is replaced all the same.

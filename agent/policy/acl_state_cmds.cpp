@@ -7,6 +7,7 @@
 #include "kv/acl.h"
 #include "kv/facl.h"
 #include "kv/fgroup.h"
+#include "kv/policy_list.h"
 #include "policy/frame.h"
 #include "policy/policy_lines.h"
 
@@ -71,6 +72,11 @@ int switch_states(Connection& c, CommandPacket& packet, const char* tag, const c
   std::string text;
   const int got = read_upload(c, packet, tag, kMsgTurnRefused, text);
   if (got != 1) return got;
+  // One writer at a time: the changes and the saves under one hold.
+  const PolicyListLock fgroup_lock(kFileGroupFileName);
+  const PolicyListLock facl_lock(kFileAclFileName);
+  if (!fgroup_lock.held() || !facl_lock.held())
+    return refuse_request(c, tag, kMsgTurnRefused, AgentError::kInvalidInquiry, 0);
   const AclStateResult r = apply_acl_states(text);
   // Whatever changed in the module goes to the files before any answer, so
   // a restart never loads a stale list.

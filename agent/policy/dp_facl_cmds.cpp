@@ -10,6 +10,7 @@
 #include "kv/fgroup.h"
 #include "kv/kmod.h"
 #include "kv/pgroup.h"
+#include "kv/policy_list.h"
 #include "policy/frame.h"
 #include "policy/polgrp_cmds.h"
 #include "policy/policy_lines.h"
@@ -217,6 +218,11 @@ int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext&) {
   std::string text;
   const int got = read_upload(c, packet, kTag, kMsgDpSetRefused, text);
   if (got != 1) return got;
+  // One writer at a time: both lists stay locked until both files are saved.
+  const PolicyListLock fgroup_lock(kFileGroupFileName);
+  if (!fgroup_lock.held()) return refuse_two(c, kTag, kMsgDpSetRefused, kMsgFgroupClearFailed, errno, " - ");
+  const PolicyListLock facl_lock(kFileAclFileName);
+  if (!facl_lock.held()) return refuse_two(c, kTag, kMsgDpSetRefused, kMsgFaclClearFailed, errno, " - ");
 
   const PolicyBlocks blocks = find_policy_blocks(text);
   std::vector<PolicyGroupEntry> groups;

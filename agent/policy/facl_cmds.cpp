@@ -29,7 +29,7 @@ constexpr int kMsgDelAllFailed = 10150;
 int remove_one(const FileAclEntry& a) { return facl_delete(&a); }
 std::string path_text(const FileAclEntry& a) { return log_text(field_str(a.path)); }
 
-const FileListKind<FileAclEntry> kKind{module_facls, add_facl_lines, _sys_clear_facl, facl_save,
+const FileListKind<FileAclEntry> kKind{module_facls, add_facl_lines, _sys_clear_facl, facl_change,
                                        remove_one,   path_text,      kMsgListFailed};
 
 int failed_reply(Connection& c, const char* tag, int title, const FileAclEntry& a, int code) {
@@ -46,12 +46,12 @@ int set_facl(Connection& c, CommandPacket& packet, bool add) {
   FaclBlock b;
   const int got = take_block(c, packet, tag, add ? kMsgAddRefused : kMsgModRefused, parse_facl_block, b);
   if (got != 1) return got == -1 ? 0 : got;
-  if ((add ? facl_add(&b.header, b.rules.data()) : facl_modify(&b.header, b.rules.data())) != 0)
+  if (facl_change([&] { return add ? facl_add(&b.header, b.rules.data()) : facl_modify(&b.header, b.rules.data()); }) !=
+      0)
     return failed_reply(c, tag, add ? kMsgAddFailed : kMsgModFailed, b.header, errno);
   agent_log(tag, LogLevel::Info, add ? "'%s' is successfully added in File ACL." : "File ACL '%s' is successfully modified.",
             path_text(b.header).c_str());
   send_single_record(c, packet.cmd_id, format_facl_line(b.header));
-  facl_save();
   return 1;
 }
 
@@ -112,9 +112,8 @@ int do_del_facl(Connection& c, CommandPacket& packet, SessionContext&) {
   FileAclEntry a{};
   if (parse_facl_line(first_line(text), a) != 1)
     return refuse_request(c, kTag, kMsgDelRefused, AgentError::kInvalidInquiry, 0);
-  if (facl_delete(&a) != 0) return failed_reply(c, kTag, kMsgDelFailed, a, errno);
+  if (facl_change([&] { return facl_delete(&a); }) != 0) return failed_reply(c, kTag, kMsgDelFailed, a, errno);
   reply_done(c, kTag, "'%s' is successfully removed from ACL entry.", path_text(a).c_str());
-  facl_save();
   return 1;
 }
 

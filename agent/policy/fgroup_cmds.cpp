@@ -28,7 +28,7 @@ constexpr int kMsgDelAllFailed = 10138;
 int remove_one(const FileGroupEntry& g) { return fgroup_delete(g.id); }
 std::string name_of(const FileGroupEntry& g) { return log_text(field_str(g.name)); }
 
-const FileListKind<FileGroupEntry> kKind{module_fgroups, add_fgroup_lines, _sys_clear_fgroup, fgroup_save,
+const FileListKind<FileGroupEntry> kKind{module_fgroups, add_fgroup_lines, _sys_clear_fgroup, fgroup_change,
                                          remove_one,     name_of,          kMsgListFailed};
 
 // ADD_FGROUP and MOD_FGROUP.
@@ -38,8 +38,11 @@ int set_fgroup(Connection& c, CommandPacket& packet, int mode) {
   FgroupBlock b;
   const int got = take_block(c, packet, tag, add ? kMsgAddRefused : kMsgModRefused, parse_fgroup_block, b);
   if (got != 1) return got == -1 ? 0 : got;
-  const int id = fgroup_set(&b.header, b.rules.data(), b.members.data(), mode);
-  if (id <= 0) {
+  int id = 0;
+  if (fgroup_change([&] {
+        id = fgroup_set(&b.header, b.rules.data(), b.members.data(), mode);
+        return id > 0 ? 0 : -1;
+      }) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(add ? kMsgAddFailed : kMsgModFailed);
     const ReplyText r = library_error_reply(code);
@@ -57,7 +60,6 @@ int set_fgroup(Connection& c, CommandPacket& packet, int mode) {
     agent_log(tag, LogLevel::Info, "File Policy ID '%d' is successfully modified.", b.header.id);
   b.header.id = id;
   send_single_record(c, packet.cmd_id, format_fgroup_line(b.header));
-  fgroup_save();
   return 1;
 }
 
@@ -122,7 +124,7 @@ int do_del_fgroup(Connection& c, CommandPacket& packet, SessionContext&) {
   FileGroupEntry g{};
   if (parse_fgroup_line(first_line(text), g) != 1)
     return refuse_request(c, kTag, kMsgDelRefused, AgentError::kInvalidInquiry, 0);
-  if (fgroup_delete(g.id) != 0) {
+  if (fgroup_change([&] { return fgroup_delete(g.id); }) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgDelFailed);
     const ReplyText r = library_error_reply(code);
@@ -132,7 +134,6 @@ int do_del_fgroup(Connection& c, CommandPacket& packet, SessionContext&) {
     return -1;
   }
   reply_done(c, kTag, "ACL File Group '%s' is successfully removed.", name_of(g).c_str());
-  fgroup_save();
   return 1;
 }
 

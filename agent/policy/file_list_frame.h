@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ struct FileListKind {
   int (*get_list)(std::vector<T>&);
   int (*add_lines)(ListReply&, int, const std::vector<T>&);
   int (*clear)();
-  int (*save)();
+  // The list's change-and-save step (policy_list_change).
+  int (*change)(const std::function<int()>&);
   int (*remove)(const T&);
   std::string (*name)(const T&);  // for log lines
   int list_title;                 // "Fail to get ... Entry"
@@ -96,19 +98,19 @@ struct RemoveAllTexts {
 
 // DEL_ALL_FGROUP / DEL_ALL_FACL: an empty request clears the module's list;
 // otherwise the P line names the policy group whose entries go. The file is
-// saved whenever the module changed; a removal that failed is answered as a
+// saved, before the reply, whenever the module changed; a removal that failed,
+// or a save that failed (the module's list then put back), is answered as a
 // failure, not with FIN.
 template <class T>
 int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& kind, const RemoveAllTexts& tx) {
   if (packet.length == 0) {
-    if (kind.clear() != 0) {
+    if (kind.change(kind.clear) != 0) {
       const int code = errno;
       agent_log(tx.tag, LogLevel::Error, "%s [errno = %d].", message_text_en(tx.failed), code);
       send_message(c, "%s [errno = %d].", message_text_session(tx.failed), code);
       return -1;
     }
     reply_done(c, tx.tag, "%s", tx.all_removed);
-    kind.save();
     return 1;
   }
   PolicyGroupEntry g{};
@@ -129,37 +131,49 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
     return 0;
   }
   std::vector<T> list;
-  if (kind.get_list(list) != 0) {
-    const int code = errno;
+  int list_code = 0;
+  bool changed = false;
+  int failed_code = 0;
+  const std::string pname = log_text(field_str(g.name));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  // The list is read, its entries removed and the file saved under one hold.
+  const int done = kind.change([&] {
+    if (kind.get_list(list) != 0) {
+      list_code = errno;
+      return -1;
+    }
+    for (const T& e : list) {
+      if (e.pgroup != g.id) continue;
+      const std::string name = kind.name(e);
+      if (kind.remove(e) == 0) {
+        changed = true;
+        agent_log(tx.tag, LogLevel::Info, tx.one_removed, name.c_str(), pname.c_str(), g.id);
+      } else {
+        failed_code = errno;
+        agent_log(tx.tag, LogLevel::Error, tx.one_failed, name.c_str(), pname.c_str(), g.id, failed_code);
+      }
+    }
+    return changed ? 0 : 1;
+  });
+#pragma GCC diagnostic pop
+  if (done != 0 && list_code == 0 && failed_code == 0) failed_code = errno;  // the save, or the lock
+  if (list_code != 0) {
+    const int code = list_code;
     const ReplyText f = message_reply(tx.failed);
     const ReplyText l = message_reply(kind.list_title);
     agent_log(tx.tag, LogLevel::Error, "%s - %s [errno = %d].", f.en, l.en, code);
     send_message(c, "%s\n - %s [errno = %d].", f.local, l.local, code);
     return -1;
   }
-  const std::string pname = log_text(field_str(g.name));
-  bool changed = false;
-  int failed_code = 0;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  for (const T& e : list) {
-    if (e.pgroup != g.id) continue;
-    const std::string name = kind.name(e);
-    if (kind.remove(e) == 0) {
-      changed = true;
-      agent_log(tx.tag, LogLevel::Info, tx.one_removed, name.c_str(), pname.c_str(), g.id);
-    } else {
-      failed_code = errno;
-      agent_log(tx.tag, LogLevel::Error, tx.one_failed, name.c_str(), pname.c_str(), g.id, failed_code);
-    }
-  }
-  if (changed) kind.save();
   if (failed_code != 0) {
     const ReplyText f = message_reply(tx.failed);
     const ReplyText r = library_error_reply(failed_code);
     send_message(c, "%s\n - %s.", f.local, r.local);
     return -1;
   }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   agent_log(tx.tag, LogLevel::Info, tx.group_removed, pname.c_str(), g.id);
 #pragma GCC diagnostic pop
   send_fin(c);

@@ -62,7 +62,7 @@ int edit_kacl(Connection& c, CommandPacket& packet, const KaclEdit& op) {
     send_message(c, "%s\n - Invalid deny signal.", t.local);
     return 0;
   }
-  if (op.apply(&entry) != 0) {
+  if (kacl_change([&] { return op.apply(&entry); }) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(op.failed);
     const ReplyText r = library_error_reply(code);
@@ -77,7 +77,6 @@ int edit_kacl(Connection& c, CommandPacket& packet, const KaclEdit& op) {
     agent_log(op.tag, LogLevel::Info, "Kill ACL '%s' is successfully modified. [SA %s/0x%.X]", path.c_str(),
               sa_word(entry), entry.signals);
   send_single_record(c, packet.cmd_id, format_kacl_line(entry));
-  kacl_save();
   return 1;
 }
 
@@ -149,7 +148,7 @@ int do_del_kacl(Connection& c, CommandPacket& packet, SessionContext&) {
   KillAclEntry entry{};
   if (take_kacl_request(c, packet, kTag, kMsgDelRefused, entry) != 1) return 0;
   const std::string path = log_text(field_str(entry.path));
-  if (kacl_delete(&entry) != 0) {
+  if (kacl_change([&] { return kacl_delete(&entry); }) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgDelFailed);
     const ReplyText r = library_error_reply(code);
@@ -158,13 +157,12 @@ int do_del_kacl(Connection& c, CommandPacket& packet, SessionContext&) {
     return -1;
   }
   reply_done(c, kTag, "'%s' is successfully removed from Kill ACL entry.", path.c_str());
-  kacl_save();
   return 1;
 }
 
 int do_del_all_kacl(Connection& c, CommandPacket&, SessionContext&) {
   constexpr const char* kTag = "DEL_ALL_KACL";
-  if (_sys_clear_kacl() != 0) {
+  if (kacl_change(_sys_clear_kacl) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgDelAllFailed);
     const ReplyText r = library_error_reply(code);
@@ -173,13 +171,13 @@ int do_del_all_kacl(Connection& c, CommandPacket&, SessionContext&) {
     return -1;
   }
   reply_done(c, kTag, "All Kill ACL entry is successfully cleared.");
-  kacl_save();
   return 1;
 }
 
 int do_dp_tset_kacl(Connection& c, CommandPacket& packet, SessionContext&) {
   static const AclListOps<KillAclEntry> kOps{
       .tag = "DP_TSET_KACL",
+      .list = kKillFileName,
       .set_title = kMsgDpSetRefused,
       .add_failed = kMsgAddFailed,
       .clear_failed = kMsgDelAllFailed,

@@ -10,6 +10,7 @@
 #include "kv/facl.h"
 #include "kv/fgroup.h"
 #include "kv/pgroup.h"
+#include "kv/policy_list.h"
 #include "policy/frame.h"
 #include "policy/policy_lines.h"
 
@@ -200,6 +201,10 @@ int get_polgrp_by_id(PolicyGroupEntry& g) {
 }
 
 int remove_polgrp(const PolicyGroupEntry& g, int mode) {
+  // One writer at a time: the lists are read, changed and saved under one hold.
+  const PolicyListLock fgroup_lock(kFileGroupFileName);
+  const PolicyListLock facl_lock(kFileAclFileName);
+  if (!fgroup_lock.held() || !facl_lock.held()) return -1;
   std::vector<FileGroupEntry> groups;
   std::vector<FileAclEntry> acls;
   if (module_fgroups(groups) != 0 || module_facls(acls) != 0) return -1;

@@ -8,6 +8,7 @@
 #include "kv/cmddb.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
+#include "kv/pf.h"
 #include "kv/reza.h"
 #include "policy/frame.h"
 
@@ -237,6 +238,16 @@ int do_dp_tset_rstcmd(Connection& c, CommandPacket& packet, SessionContext&) {
     RestrictedCommandEntry& e = list.entry[list.count++];
     std::memcpy(e.name, f[0].data(), f[0].size());
     e.flag = static_cast<uint8_t>(stored_flag);
+  }
+  // One writer at a time: the old list is read, the module loaded and the
+  // file written under the list's lock.
+  if (reza_get_root() == 1) cmddb_init_paths();
+  const PfListLock lock(cmddb_path());
+  if (!lock.held()) {
+    const int code = errno;
+    agent_log(kTag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
+    send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
+    return 0;
   }
   // The list cmd_file holds, put back into the module when the file cannot
   // follow it.

@@ -103,7 +103,7 @@ int edit_spacl(Connection& c, CommandPacket& packet, const SpaclEdit& op) {
   if (parse_spacl_line(first_line(text), entry) != 1)
     return refuse_request(c, op.tag, op.refused, AgentError::kInvalidInquiry, 0);
   const std::string path = log_text(field_str(entry.path));
-  if (op.apply(&entry) != 0) {
+  if (spacl_change([&] { return op.apply(&entry); }) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(op.failed);
     const ReplyText r = library_error_reply(code);
@@ -117,13 +117,12 @@ int edit_spacl(Connection& c, CommandPacket& packet, const SpaclEdit& op) {
     agent_log(op.tag, LogLevel::Info, "Setuid Program ACL exception handling option of '%s' is turned %s.",
               path.c_str(), entry.permit == 1 ? "on" : "off");
   send_single_record(c, packet.cmd_id, format_spacl_line(entry));
-  spacl_save();
   return 1;
 }
 
 // DEL_ALL_SPACL's clear: 0, or the failure answered; -1.
 int clear_for_delete_all(Connection& c, const char* tag) {
-  if (_sys_clear_spacl() == 0) return 0;
+  if (spacl_change(_sys_clear_spacl) == 0) return 0;
   const int code = errno;
   const ReplyText t = message_reply(kMsgDelAllFailed);
   const ReplyText r = library_error_reply(code);
@@ -222,7 +221,7 @@ int do_del_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
     return refuse_request(c, kTag, kMsgDelRefused, AgentError::kInvalidInquiry, 0);
   entry.permit = 0;
   const std::string path = log_text(field_str(entry.path));
-  if (spacl_delete(&entry) != 0) {
+  if (spacl_change([&] { return spacl_delete(&entry); }) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgDelFailed);
     const ReplyText r = library_error_reply(code);
@@ -231,7 +230,6 @@ int do_del_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
     return -1;
   }
   reply_done(c, kTag, "Setuid Program '%s' is removed from ACL entry.", path.c_str());
-  spacl_save();
   return 1;
 }
 
@@ -239,7 +237,6 @@ int do_del_all_spacl(Connection& c, CommandPacket&, SessionContext&) {
   constexpr const char* kTag = "DEL_ALL_SPACL";
   if (clear_for_delete_all(c, kTag) != 0) return -1;
   reply_done(c, kTag, "All Setuid Program ACL entry is removed.");
-  spacl_save();
   return 1;
 }
 
@@ -279,6 +276,7 @@ int do_find_suid_prog(Connection& c, CommandPacket& packet, SessionContext&) {
 int do_dp_tset_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
   static const AclListOps<SetuidAclEntry> kOps{
       .tag = "DP_TSET_SPACL",
+      .list = kSetuidFileName,
       .set_title = kMsgDpSetRefused,
       .add_failed = kMsgAddFailed,
       .clear_failed = kMsgDelAllFailed,

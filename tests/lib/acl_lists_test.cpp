@@ -57,11 +57,16 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The directory's names, without the lists' lock files (".<name>_lock",
+// which stay beside the lists by design).
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  while (dirent* e = ::readdir(d.get()))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  while (dirent* e = ::readdir(d.get())) {
+    const std::string n = e->d_name;
+    if (n == "." || n == ".." || (n[0] == '.' && n.ends_with("_lock"))) continue;
+    names.push_back(n);
+  }
   return names;
 }
 
@@ -402,6 +407,59 @@ TEST_F(AclListsTest, ModuleNotLoadedMakesNoListCall) {
   errno = 0;
   EXPECT_EQ(kacl_save(), -1);
   EXPECT_EQ(errno, lerr::kModuleNotLoaded);
+}
+
+// A change that cannot be saved (the backup name is taken by a directory)
+// fails with the save's code, and the module's list is put back to what the
+// unchanged file holds; once the save can succeed the change lands in both.
+TEST_F(AclListsTest, AChangeThatCannotBeSavedIsPutBack) {
+  write_file(setuid_, "1:/bin/sh\n");
+  write_file(kill_, "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n");
+  const std::string kill_after = "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n[KACL]\nsshd\n0\nHUP\n[/KACL]\n";
+  struct Case {
+    const char* what;
+    std::string file, backup, before, after;
+    std::function<int()> change;
+    std::function<std::vector<std::string>()> module;
+  } cases[] = {
+      {"setuid", setuid_, fx_.kv_path("data", ".acl_setuid_bak"), "1:/bin/sh\n", "1:/bin/sh\n0:" + present_ + "\n",
+       [&] {
+         return spacl_change([&] {
+           auto e = setuid_entry(0, present_);
+           return spacl_add(&e);
+         });
+       },
+       [] {
+         std::vector<std::string> v;
+         for (const auto& e : setuid_list()) v.emplace_back(e.path);
+         return v;
+       }},
+      {"kill", kill_, fx_.kv_path("data", ".acl_kill_bak"), "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n", kill_after,
+       [] {
+         return kacl_change([] {
+           auto e = kill_entry("sshd", 0, 1);
+           return kacl_add(&e);
+         });
+       },
+       [] {
+         std::vector<std::string> v;
+         for (const auto& e : kill_list()) v.emplace_back(e.path);
+         return v;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::mkdir(c.backup.c_str(), 0755), 0);
+    errno = 0;
+    EXPECT_EQ(c.change(), -1);
+    EXPECT_EQ(errno, lerr::kTempCreate);
+    EXPECT_EQ(read_file(c.file), c.before);
+    EXPECT_EQ(c.module().size(), 1u);
+    ASSERT_EQ(::rmdir(c.backup.c_str()), 0);
+    ASSERT_EQ(c.change(), 0);
+    EXPECT_EQ(read_file(c.file), c.after);
+    EXPECT_EQ(c.module().size(), 2u);
+  }
 }
 
 }  // namespace

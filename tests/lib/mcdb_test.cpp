@@ -1,6 +1,8 @@
 #include "kv/mcdb.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -296,6 +298,43 @@ TEST_F(McdbModuleTest, RefusedLoadChangesNothing) {
   EXPECT_EQ(bytes(module_list()), bytes(start));
   EXPECT_EQ(read_file(file_), bytes(start));
   EXPECT_EQ(read_file(bak_), bytes(start));
+}
+
+// A file that cannot be written (a file-size limit stops the write part-way)
+// fails the agent's store with the write's code and puts the module's list
+// back: module and file agree. Without the limit the same add lands in both.
+TEST_F(McdbModuleTest, AFailedFileWriteIsAFailure) {
+  put(base());
+  std::vector<MlsCategoryEntry> list;
+  ASSERT_EQ(mcdb_get_all(list, 0), 1);
+  const std::string file_before = read_file(file_);
+
+  struct sigaction ign {}, old_sa {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ign, &old_sa);
+  rlimit old_lim{};
+  ::getrlimit(RLIMIT_FSIZE, &old_lim);
+  rlimit lim = old_lim;
+  lim.rlim_cur = 2 * sizeof(MlsCategoryEntry) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  MlsCategoryEntry c = child_of(mcdb_root_entry(), "full");
+  errno = 0;
+  const int r = mcdb_add(&c, 0);
+  const int err = errno;
+  ::setrlimit(RLIMIT_FSIZE, &old_lim);
+  ::sigaction(SIGXFSZ, &old_sa, nullptr);
+
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(err, lerr::kTempCreate);
+  EXPECT_EQ(bytes(module_list()), bytes(base()));
+  EXPECT_EQ(read_file(file_), file_before);
+
+  c = child_of(mcdb_root_entry(), "room");
+  ASSERT_EQ(mcdb_add(&c, 0), 1);
+  auto three = base();
+  three.push_back(cat(3, {1, 3}, kCatTypeOrdinary, "room"));
+  EXPECT_EQ(bytes(module_list()), bytes(three));
+  EXPECT_EQ(read_file(file_), bytes(three));
 }
 
 TEST_F(McdbTest, MoveRules) {

@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixture_root.h"
 #include "kv/errors.h"
+#include "kv/fileutil.h"
 #include "pf_test_util.h"
 
 namespace kv {
@@ -272,6 +279,102 @@ TEST_F(PfTest, UpdateProtocolsAgainstOtherHolders) {
     ASSERT_TRUE(writer.locked());
     EXPECT_EQ(edit(file_, backup_, "blocked", {}), -1);
     EXPECT_EQ(read_file(file_), "edit");
+  }
+}
+
+// Four processes each add one to a counter file 25 times, reading it and
+// renaming a new file over it under the list lock: no update is lost, though
+// every rename replaces the file the lock would otherwise have been taken on.
+TEST_F(PfTest, ListLockOneWriterAtATime) {
+  const std::string counter = dir_ + "/counter";
+  write_file(counter, "0", 0644);
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 4; ++k) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 25; ++i) {
+        const PfListLock lock(counter);
+        if (!lock.held()) ::_exit(2);
+        const int n = std::stoi(read_file(counter));
+        sched_yield();
+        if (atomic_write_file(counter, std::to_string(n + 1), 0644) != 0) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  EXPECT_EQ(read_file(counter), "100");
+  // The lock file stays beside the list, private, and is the only addition.
+  EXPECT_EQ(mode_of(dir_ + "/.counter_lock"), 0600u);
+  auto names = dir_entries(dir_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".counter_lock", "counter", "mls_cat"}));
+}
+
+// Nested holds in one process share the first; a child after fork does not
+// own its parent's hold: it gets the lock only once the parent let go.
+TEST_F(PfTest, ListLockNestedAndAcrossFork) {
+  const std::string released = dir_ + "/released";
+  auto outer = std::make_unique<PfListLock>(file_);
+  ASSERT_TRUE(outer->held());
+  {
+    const PfListLock inner(file_);
+    EXPECT_TRUE(inner.held());
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const PfListLock mine(file_);
+    ::_exit(mine.held() && ::access(released.c_str(), F_OK) == 0 ? 0 : 1);
+  }
+  // Still held after the inner hold ended: the child cannot have it yet.
+  write_file(released, "", 0644);
+  outer.reset();
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// Links planted at a protected file's name, or at the lock file's name,
+// lead nowhere: every open refuses, the target outside keeps its content
+// and mode.
+TEST_F(PfTest, NeverThroughALink) {
+  const std::string outside = root_.base() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string victim = outside + "/victim";
+  const std::string link = dir_ + "/kvpasswd.old";
+  const std::string missing_link = dir_ + "/su_file";
+  struct Case {
+    const char* what;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"read open", [&] { return pf_open_locked(link.c_str(), 0) == -1 && errno == ELOOP; }},
+      {"write open", [&] { return pf_open_locked(link.c_str(), O_RDWR) == -1 && errno == ELOOP; }},
+      {"write open of a dangling link",
+       [&] { return pf_open_locked(missing_link.c_str(), O_RDWR) == -1 && errno == ELOOP; }},
+      {"copy onto a link", [&] { return pf_copy_locked(file_.c_str(), link.c_str()) == -1; }},
+      {"list lock file", [&] { return !PfListLock(dir_ + "/acl_kill").held() && errno == ELOOP; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(victim, "outside\n", 0600);
+    ::unlink(link.c_str());
+    ::unlink(missing_link.c_str());
+    ::unlink((dir_ + "/.acl_kill_lock").c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/made").c_str(), missing_link.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (dir_ + "/.acl_kill_lock").c_str()), 0);
+    errno = 0;
+    EXPECT_TRUE(c.refused()) << errno;
+    EXPECT_EQ(read_file(victim), "outside\n");
+    EXPECT_EQ(mode_of(victim), 0600u);
+    EXPECT_EQ(dir_entries(outside), std::vector<std::string>{"victim"});
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "kv/policy_records.h"
@@ -39,6 +40,10 @@ int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules);
 // Writes the module's file ACLs to acl_file; 10080 when one cannot be
 // fetched or written.
 int facl_save();
+// A change of the file ACL list and its save as one step (policy_list_change):
+// change runs under the list's write lock after ensure-loaded; a failed save
+// puts the module's list back from the file and fails with the save's code.
+int facl_change(const std::function<int()>& change);
 // 10081 at 4096 file ACLs; 10074 a bad header or path pattern; 10075 a bad
 // rule; 10078 path missing; 10077 listed already. rules holds
 // header->rule_count rules.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "kv/policy_records.h"
@@ -42,6 +43,10 @@ int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vec
 // Writes every file group of the module to acl_fgroup; 10080 for a group that
 // cannot be fetched or written.
 int fgroup_save();
+// A change of the file group list and its save as one step (policy_list_change):
+// change runs under the list's write lock after ensure-loaded; a failed save
+// puts the module's list back from the file and fails with the save's code.
+int fgroup_change(const std::function<int()>& change);
 // mode 1 adds (header id 0), mode 2 replaces the group of the header's id
 // (1..512); another mode, or missing arrays for counts above 0: 22. 10074 a
 // wrong id or header, 10075 a bad rule, 10079 a bad member. The group's id;

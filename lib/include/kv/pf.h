@@ -81,6 +81,39 @@ int pf_copy_locked(const char* src, const char* dst);
 // the file never gets shorter than both its old and its new content: 0 / -1.
 int pf_overwrite(int fd, std::span<const uint8_t> content);
 
+// ---- The write lock of a list ----------------------------------------------
+
+// One writer at a time for a list that the agent and the tools both change:
+// an open-file-description write lock on the fixed file ".<name>_lock" beside
+// the list's file <dir>/<name> (created 0600 in the directory opened without
+// following a link, never removed), so the lock outlives the rename that
+// replaces the list's file. A read-modify-store holds it from its read (of
+// the file or of the module's list) until the new file is renamed into place;
+// a load that refills an empty module list from the file holds it too, so it
+// never reads a file a change has not yet written.
+//
+// A process that already holds the lock of a path holds it again at once
+// (nested holds share the first). Another process waits for it at most
+// kPfListLockWaitMs, sleeping between tries, then gets EWOULDBLOCK.
+inline constexpr int kPfListLockWaitMs = 5000;
+
+class PfListLock {
+ public:
+  explicit PfListLock(const std::string& list_path);
+  ~PfListLock();
+  PfListLock(const PfListLock&) = delete;
+  PfListLock& operator=(const PfListLock&) = delete;
+  // False when the lock could not be taken (errno says why).
+  bool held() const { return held_; }
+
+ private:
+  std::string key_;
+  bool held_ = false;
+};
+
+// The lock file of a list file: "<dir>/.<name>_lock".
+std::string pf_list_lock_path(const std::string& list_path);
+
 // ---- Update protocols shared by the database modules -------------------
 
 // The temporary name of a rewrite: "<path>.<time>XXXXXX" for mkstemp.

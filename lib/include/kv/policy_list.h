@@ -8,6 +8,14 @@
 // and whenever the module's list of that kind is found empty; after each
 // change the module's list is written back to the file.
 //
+// One writer at a time: a change holds the list's write lock (PfListLock on
+// the list's file, kv/pf.h) from before it reads the module's list until its
+// file is renamed into place, and ensure-loaded takes the same lock before it
+// loads the file, so a read never loads a file a change has not yet written.
+// A change is saved before anybody is told it is done; when the save fails the
+// module's list is put back from the file, which the failed save left as it
+// was, so module and file agree.
+//
 // Saving never writes in place: the whole text is formatted first, then goes
 // to a fresh temporary file beside the target (O_CREAT|O_EXCL, a random name),
 // is written and synced in full, and is renamed over the target with an
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/pf.h"
 
 namespace kv {
 
@@ -67,7 +76,19 @@ UniqueFile policy_file_open(const std::string& path);
 // the code in errno.
 using PolicyLoadStep = std::function<int(std::FILE*)>;
 
-// Loads the data-directory file name into the module step by step, after the
+// The write lock of the data-directory list file name: held() false (errno
+// set) when the root cannot be looked up or the lock not had in time.
+class PolicyListLock {
+ public:
+  explicit PolicyListLock(const char* name);
+  bool held() const { return lock_ && lock_->held(); }
+
+ private:
+  std::unique_ptr<PfListLock> lock_;
+};
+
+// Loads the data-directory file name into the module step by step, under
+// the list's write lock, after the
 // state gate (10101, nothing called then). The first
 // failure closes the file, empties the module's list of that kind with clear
 // and returns -1 with the step's code. 0 at the end of the file; -1 with the
@@ -75,14 +96,15 @@ using PolicyLoadStep = std::function<int(std::FILE*)>;
 // load does not remove entries the module already holds.
 int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& step);
 
-// Ensure-loaded: when the module's count is 0, load runs; 0, or -1 with the
+// Ensure-loaded: when the module's count is 0, the list's write lock is
+// taken, the count asked again and, still 0, load runs; 0, or -1 with the
 // load's code when it fails for another reason than a missing file (10072).
-// A count that fails gives -1 with its errno.
-int policy_ensure_loaded(int (*count)(), int (*load)());
+// A count that fails gives -1 with its errno; so does a lock not had.
+int policy_ensure_loaded(const char* name, int (*count)(), int (*load)());
 
 // What every get, list, add, modify and delete of a list does first: the
 // state gate (10101), then ensure-loaded. 0 / -1 with errno.
-int policy_list_prepare(int (*count)(), int (*load)());
+int policy_list_prepare(const char* name, int (*count)(), int (*load)());
 
 // The module's list through its count and list operations: 0 and the records
 // in the module's order (none for a count of 0); -1 with the module's errno.
@@ -103,9 +125,10 @@ int policy_module_list(int (*count)(), int (*list)(T*, int), std::vector<T>& out
 // The get-list of a list: prepare (gate and ensure-loaded), then the module's
 // list into out and its length into n. 22 for missing outputs.
 template <class T>
-int policy_list_get(int (*count)(), int (*list)(T*, int), int (*load)(), std::vector<T>* out, int* n) {
+int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int (*load)(), std::vector<T>* out,
+                    int* n) {
   if (out == nullptr || n == nullptr) return err_set(EINVAL);
-  if (policy_list_prepare(count, load) != 0) return -1;
+  if (policy_list_prepare(name, count, load) != 0) return -1;
   if (policy_module_list(count, list, *out) != 0) return -1;
   *n = static_cast<int>(out->size());
   return 0;
@@ -141,5 +164,24 @@ int policy_list_save_all(const char* name, int (*count)(), int (*list)(T*, int),
     return 0;
   });
 }
+
+// ---- change -------------------------------------------------------------------
+
+// What the change of one list needs besides the change itself.
+struct PolicyListOps {
+  const char* name;  // the file in the data directory
+  int (*count)();
+  int (*load)();   // the file into the module
+  int (*clear)();  // empties the module's list
+  int (*save)();   // the module's list into the file
+};
+
+// One change of a list and its save as one step, before any reply: under the
+// list's write lock, the state gate and ensure-loaded, then change (0 changed,
+// 1 nothing to save, or -1 with errno, the module unchanged), then save. When
+// the save fails, the
+// module's list is put back from the file (clear, then load) and the save's
+// code is returned. 0 / -1 with errno.
+int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change);
 
 }  // namespace kv

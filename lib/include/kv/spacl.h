@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "kv/policy_records.h"
@@ -26,6 +27,10 @@ int spacl_load();
 int spacl_get_list(std::vector<SetuidAclEntry>* list, int* count);
 // Writes the module's list to acl_setuid.
 int spacl_save();
+// A change of the setuid list and its save as one step (policy_list_change):
+// change runs under the list's write lock after ensure-loaded; a failed save
+// puts the module's list back from the file and fails with the save's code.
+int spacl_change(const std::function<int()>& change);
 // Permit 0 or 1 and an absolute program that fits its line (else 22);
 // ensure-loaded; 10081 when the module holds 1024 entries; 10078 program
 // missing, 10077 already listed.

@@ -1,0 +1,272 @@
+// One writer at a time on the lists both kvad and the tools change, a read
+// that never revives a deleted rule, and no write through a planted link:
+// kvad -d with two officers in a tool root (module stand-in, console pty),
+// the real tools started while the agent changes the same list.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_client.h"
+#include "fixture_root.h"
+#include "kv/fileutil.h"
+#include "kv/mcdb.h"
+#include "kv/mls_records.h"
+#include "kv/spw.h"
+#include "kvad_launcher.h"
+#include "login_fixture.h"
+#include "tool_launcher.h"
+
+namespace kv::test {
+namespace {
+
+constexpr uint32_t kGetCat = 171, kAddCat = 172, kDelCatAll = 175;
+constexpr uint32_t kGetSpacl = 1041, kAddSpacl = 1042, kDelSpacl = 1044;
+constexpr uint32_t kChangeSopw = 130, kSetPaclUser = 1164;
+
+std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
+
+// ADD_CAT's record: the new category's name under ROOT.
+std::string category_request(const std::string& name) {
+  MlsCategoryEntry e{};
+  e.cid = static_cast<int32_t>(htonl(1));
+  e.type = kCatTypeOrdinary;
+  std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
+  e.chain[0] = 1;
+  return {reinterpret_cast<const char*>(&e), sizeof e};
+}
+
+class ListLockE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FixtureRoot& fx = env_.fx;
+    fx.add_account("so1", 1001, 1001, "Sys-pass1");
+    fx.add_account("so2", 1002, 1002, "Sys-pass2");
+    write_mls_users(fx, {security_user("so1", 1001, kMuRoleSO, 1), security_user("so2", 1002, kMuRoleSO, 1)});
+    write_kvpasswd(fx, {token_record("so1", "Sec-pass1", 3), token_record("so2", "Sec-pass2", 3)});
+    const MlsCategoryEntry cats[] = {mcdb_root_entry(), mcdb_sysadmins_entry()};
+    write_file(fx.kv_path("data", "mls_cat"), std::string(reinterpret_cast<const char*>(cats), sizeof cats), 0444);
+    write_agent_conf(fx, free_tcp_port());
+    kvad_ = std::make_unique<KvadLauncher>(fx, std::vector<std::string>{}, true);
+    main_ = login("so1", "Sys-pass1", "Sec-pass1");
+  }
+
+  std::unique_ptr<ConsoleClient> login(const std::string& user, const std::string& sys, const std::string& sec) {
+    auto c = std::make_unique<ConsoleClient>(
+        ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port())));
+    c->set_timeout(30);
+    const ConsoleReply r = c->command(128, login_record({user, sys, sec}));
+    EXPECT_TRUE(r.fin) << text_of(r);
+    return c;
+  }
+
+  // The module's categories (GET_CAT) and the file's, by name.
+  std::set<std::string> module_categories() {
+    const ConsoleReply r = main_->command(kGetCat);
+    EXPECT_TRUE(r.fin) << text_of(r);
+    std::set<std::string> names;
+    for (std::size_t off = 0; off + sizeof(MlsCategoryEntry) <= r.data.size(); off += sizeof(MlsCategoryEntry))
+      names.insert(std::string(r.data.c_str() + off + 7));
+    return names;
+  }
+  std::set<std::string> file_categories() const {
+    const std::string bytes = read_file(env_.fx.kv_path("data", "mls_cat"));
+    std::set<std::string> names;
+    for (std::size_t off = 0; off + sizeof(MlsCategoryEntry) <= bytes.size(); off += sizeof(MlsCategoryEntry))
+      names.insert(std::string(bytes.c_str() + off + 7));
+    return names;
+  }
+
+  // The programs of the module's setuid list (GET_SPACL_ENTRY rows) and of
+  // acl_setuid ("permit:program" lines).
+  std::set<std::string> module_programs(ConsoleClient& c) {
+    const ConsoleReply r = c.command(kGetSpacl);
+    EXPECT_TRUE(r.fin) << text_of(r);
+    std::set<std::string> out;
+    std::size_t at = 0;
+    while (at < r.data.size()) {
+      const std::size_t nl = r.data.find('\n', at);
+      const std::string row = r.data.substr(at, nl - at);
+      at = nl == std::string::npos ? r.data.size() : nl + 1;
+      if (row.size() > 2) out.insert(row.substr(2, row.find('|', 2) - 2));
+    }
+    return out;
+  }
+  std::set<std::string> file_programs() const {
+    const std::string text = read_file(env_.fx.kv_path("data", "acl_setuid"));
+    std::set<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t nl = text.find('\n', at);
+      const std::string line = text.substr(at, nl - at);
+      at = nl == std::string::npos ? text.size() : nl + 1;
+      if (line.size() > 2) out.insert(line.substr(2));
+    }
+    return out;
+  }
+
+  // ADD_SPACL's reply is the record alone; a refusal is a text.
+  ConsoleReply add_program(const std::string& path) {
+    EXPECT_TRUE(main_->send(kAddSpacl, 0, "S|" + path + "|0\n"));
+    return main_->read_reply(false);
+  }
+
+  std::string program(const std::string& name) const {
+    const std::string path = env_.fx.base() + "/" + name;
+    if (::access(path.c_str(), F_OK) != 0) write_file(path, "#!/bin/sh\n", 0755);
+    return path;
+  }
+
+  ToolEnv env_;
+  std::unique_ptr<KvadLauncher> kvad_;
+  std::unique_ptr<ConsoleClient> main_;
+};
+
+// A log-view session reads the setuid list over and over while the main
+// session adds and deletes one rule: each delete is on disk before its FIN,
+// so no read brings the rule back and every re-add is taken.
+TEST_F(ListLockE2e, AReadNeverRevivesADeletedRule) {
+  auto viewer = login("so2", "Sys-pass2", "Sec-pass2");
+  const std::string prog = program("rule");
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      const ConsoleReply r = viewer->command(kGetSpacl);
+      if (r.broken) return;
+      ++reads;
+    }
+  });
+  int refused = 0;
+  std::string first_refusal;
+  for (int i = 0; i < 300; ++i) {
+    const ConsoleReply added = add_program(prog);
+    if (added.text) {
+      if (refused++ == 0) first_refusal = text_of(added);
+      continue;
+    }
+    const ConsoleReply deleted = main_->command(kDelSpacl, "S|" + prog + "|0\n");
+    ASSERT_TRUE(deleted.fin) << i << ": " << text_of(deleted);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(refused, 0) << first_refusal;
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(module_programs(*main_), std::set<std::string>{});
+  EXPECT_EQ(file_programs(), std::set<std::string>{});
+}
+
+// secgroupadd started while the agent adds categories one after another
+// (ADD_CAT): whatever either answers as done is in the module and in mls_cat,
+// and the two agree after every round.
+TEST_F(ListLockE2e, CategoriesAddedByAgentAndToolTogether) {
+  int overlapped = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string by_tool = "t" + std::to_string(round);
+    ToolResult tool;
+    std::atomic<bool> tool_done{false};
+    std::thread t([&] {
+      tool = env_.run("secgroupadd", {"-p", "1", "-n", by_tool});
+      tool_done = true;
+    });
+    std::vector<std::string> by_agent;
+    for (int k = 0; k < 60 && (k == 0 || !tool_done); ++k) {
+      const std::string name = "a" + std::to_string(round) + "_" + std::to_string(k);
+      if (main_->command(kAddCat, category_request(name)).fin) by_agent.push_back(name);
+    }
+    t.join();
+    const std::set<std::string> module = module_categories();
+    ASSERT_EQ(module, file_categories());
+    for (const std::string& name : by_agent) ASSERT_EQ(module.count(name), 1u) << "agent's " << name << " lost";
+    if (tool.status == 0) {
+      ASSERT_EQ(module.count(by_tool), 1u) << "tool's category lost: " << tool.out;
+      if (by_agent.size() > 1) ++overlapped;
+    }
+    ASSERT_TRUE(main_->command(kDelCatAll).fin);
+  }
+  EXPECT_GT(overlapped, 0);
+}
+
+// setuidacledit -a started while the agent adds rules one after another
+// (ADD_SPACL), the same way.
+TEST_F(ListLockE2e, SetuidRulesAddedByAgentAndToolTogether) {
+  int overlapped = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string by_tool = program("t" + std::to_string(round));
+    ToolResult tool;
+    std::atomic<bool> tool_done{false};
+    std::thread t([&] {
+      tool = env_.run("setuidacledit", {"-a", by_tool});
+      tool_done = true;
+    });
+    std::vector<std::string> by_agent;
+    for (int k = 0; k < 60 && (k == 0 || !tool_done); ++k) {
+      const std::string path = program("a" + std::to_string(round) + "_" + std::to_string(k));
+      if (!add_program(path).text) by_agent.push_back(path);
+    }
+    t.join();
+    const std::set<std::string> module = module_programs(*main_);
+    ASSERT_EQ(module, file_programs());
+    for (const std::string& path : by_agent) ASSERT_EQ(module.count(path), 1u) << "agent's " << path << " lost";
+    if (tool.status == 0) {
+      ASSERT_EQ(module.count(by_tool), 1u) << "tool's rule lost: " << tool.out;
+      if (by_agent.size() > 1) ++overlapped;
+    }
+    ASSERT_TRUE(main_->command(kDelSpacl + 1).fin);  // DEL_ALL_SPACL
+  }
+  EXPECT_GT(overlapped, 0);
+}
+
+// Links planted inside the root to a directory outside it: the security
+// password change and the PAM user rule fail, and nothing outside changes.
+TEST_F(ListLockE2e, NoWriteThroughALink) {
+  const std::string outside = env_.fx.base() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  write_file(outside + "/secret", "keep\n", 0600);
+
+  const std::string kvpasswd = env_.fx.kv_path("etc", "kvpasswd");
+  const std::string before = read_file(kvpasswd);
+  const std::string old = env_.fx.kv_path("etc", "kvpasswd.old");
+  ::unlink(old.c_str());
+  ASSERT_EQ(::symlink((outside + "/secret").c_str(), old.c_str()), 0);
+  std::string change(32, '\0');
+  change.replace(0, 9, "Sec-pass1");
+  change.replace(16, 9, "New-pass1");
+  const ConsoleReply sopw = main_->command(kChangeSopw, change);
+  EXPECT_FALSE(sopw.fin);
+  EXPECT_EQ(text_of(sopw), "Fail to change Security Password.");
+  EXPECT_EQ(read_file(kvpasswd), before);
+
+  const std::string pam = env_.fx.sys_path("/etc/security/pam_acl_conf");
+  ASSERT_TRUE(make_dirs(pam.c_str(), 0755) == 0 || errno == EEXIST);
+  ::rmdir((pam + "/user").c_str());
+  ASSERT_EQ(::symlink(outside.c_str(), (pam + "/user").c_str()), 0);
+  const ConsoleReply pacl = main_->command(kSetPaclUser, "so1\nsshd:ALL\n");
+  EXPECT_FALSE(pacl.fin);
+  EXPECT_TRUE(pacl.text) << "no failure answered";
+
+  EXPECT_EQ(read_file(outside + "/secret"), "keep\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((outside + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(outside.c_str()), ::closedir);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d.get()))
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+}
+
+}  // namespace
+}  // namespace kv::test
