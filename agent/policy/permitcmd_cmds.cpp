@@ -12,6 +12,7 @@
 #include "kv/kmod.h"
 #include "kv/mls_records.h"
 #include "kv/permitcmd.h"
+#include "kv/policy_list.h"
 #include "policy/frame.h"
 
 namespace kv {
@@ -315,6 +316,15 @@ int do_dp_tset_permitcmd(Connection& c, CommandPacket& packet, SessionContext&) 
       continue;
     }
     agent_log(kTag, LogLevel::Debug, "Command '%s' is added into Allowed Command List.", log_text(r.path).c_str());
+  }
+  // One writer at a time: the module's list read, replaced and written to
+  // permitcmd_file under the list's lock.
+  const PolicyListLock lock(kPermitCmdFileName);
+  if (!lock.held()) {
+    const int code = errno;
+    agent_log(kTag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
+    send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
+    return 0;
   }
   // The module's list as it stands, put back when the file cannot follow.
   AllowedCommandList old{};
