@@ -46,11 +46,16 @@ std::string order(const std::string& file) {
   return out;
 }
 
+// The directory's names, without the list's lock file (".<name>_lock",
+// which stays beside the list by design).
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  while (dirent* e = ::readdir(d.get()))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  while (dirent* e = ::readdir(d.get())) {
+    const std::string n = e->d_name;
+    if (n == "." || n == ".." || (n[0] == '.' && n.ends_with("_lock"))) continue;
+    names.push_back(n);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

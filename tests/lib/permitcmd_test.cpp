@@ -201,18 +201,20 @@ TEST_F(PermitcmdTest, RefusedOrUnwrittenListsAreReported) {
   EXPECT_EQ(read_file(file_), before);
   EXPECT_EQ(module_paths(), std::vector<std::string>{"/bin/su"});
 
-  // The module takes the list but the file cannot be replaced: said so.
+  // The module takes the list but the file cannot be replaced: said so, and
+  // the module gets its previous list back, so module and file agree.
   ASSERT_EQ(::unlink(file_.c_str()), 0);
   ASSERT_EQ(::mkdir(file_.c_str(), 0755), 0);
   write_file(file_ + "/keep", "");
   errno = 0;
   EXPECT_EQ(permitcmd_add(&ls), -1);
   EXPECT_EQ(errno, lerr::kRuleFileWrite);
-  EXPECT_EQ(module_paths(), (std::vector<std::string>{"/bin/su", "/bin/ls"}));
+  EXPECT_EQ(module_paths(), std::vector<std::string>{"/bin/su"});
   EXPECT_NE(fx_.read_syslog().find("is not written"), std::string::npos);
   errno = 0;
   EXPECT_EQ(permitcmd_clear(), -1);
   EXPECT_EQ(errno, lerr::kRuleFileWrite);
+  EXPECT_EQ(module_paths(), std::vector<std::string>{"/bin/su"});
 }
 
 TEST_F(PermitcmdTest, ModuleNotLoaded) {
