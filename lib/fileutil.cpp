@@ -1,5 +1,6 @@
 #include "kv/fileutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/random.h>
@@ -106,13 +107,12 @@ int create_temp(int dir, const std::string& name, std::string& tmp) {
 // the caller could act on.
 void sync_dir(int dir) { ::fsync(dir); }
 
-// The rest of every atomic write, once the temporary file tmp is open as fd
-// (mode 0600) in tmp_dir: the content written and synced, the target's owner
-// kept, the exact mode set, then the rename over the target. A target that
-// is a link is refused (ELOOP): the rename would not write through it, but
-// neither would the caller get what it asked for. On failure tmp is removed.
-int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
-                    std::string_view content, mode_t mode, WriteStep* step = nullptr) {
+// The temporary file tmp (open as fd, mode 0600) in tmp_dir filled: the
+// content written and synced, the owner of owner_of kept (when it exists),
+// the exact mode set, closed. owner_of being a link is refused (ELOOP). On
+// failure tmp is removed; step, when given, tells where it stopped.
+int fill_temp(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& owner_of, std::string_view content,
+              mode_t mode, WriteStep* step = nullptr) {
   if (step != nullptr) *step = WriteStep::kWrite;
   auto fail = [&]() {
     int saved = errno;
@@ -125,7 +125,7 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
   if (::fsync(fd.get()) != 0) return fail();
   if (step != nullptr) *step = WriteStep::kInstall;
   struct stat old {};
-  if (::fstatat(target.dir.get(), target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(owner_of.dir.get(), owner_of.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(old.st_mode)) {
       errno = ELOOP;
       return fail();
@@ -138,9 +138,97 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
   // After the chown, which may clear set-id bits.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail();
   if (::close(fd.release()) != 0) return fail();
-  if (::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str()) != 0) return fail();
+  return 0;
+}
+
+// The rest of every atomic write, once the temporary file tmp is open as fd
+// (mode 0600) in tmp_dir: filled with the target's owner and the mode, then
+// renamed over the target. A target that is a link is refused (ELOOP): the
+// rename would not write through it, but neither would the caller get what
+// it asked for. On failure tmp is removed.
+int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
+                    std::string_view content, mode_t mode, WriteStep* step = nullptr) {
+  if (fill_temp(fd, tmp_dir, tmp, target, content, mode, step) != 0) return -1;
+  if (::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str()) != 0) {
+    const int saved = errno;
+    ::unlinkat(tmp_dir, tmp.c_str(), 0);
+    errno = saved;
+    return -1;
+  }
   if (step != nullptr) *step = WriteStep::kNone;
   sync_dir(target.dir.get());
+  return 0;
+}
+
+// Copies named "<name>.tmp.<anything>" beside the entry, as writers without
+// a fixed temporary name left them when they died. Only for a caller that
+// holds the lock guarding the entry.
+void remove_stale_temps(const DirEntry& e) {
+  const int dup = ::fcntl(e.dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return;
+  }
+  const std::string prefix = e.name + ".tmp.";
+  while (const dirent* entry = ::readdir(d))
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) ::unlinkat(e.dir.get(), entry->d_name, 0);
+  ::closedir(d);
+}
+
+// The fixed temporary file of a writer that holds the lock guarding it:
+// created O_EXCL|O_NOFOLLOW with mode 0600; a stale one (left by a writer
+// that died, or anything planted there) is removed first.
+int open_fixed_temp(int dir, const std::string& name) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int raw = ::openat(dir, name.c_str(), kFlags, 0600);
+  if (raw < 0 && errno == EEXIST) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return -1;
+    raw = ::openat(dir, name.c_str(), kFlags, 0600);
+  }
+  if (raw < 0) return -1;
+  if (::fchmod(raw, 0600) != 0) {
+    const int saved = errno;
+    ::close(raw);
+    ::unlinkat(dir, name.c_str(), 0);
+    errno = saved;
+    return -1;
+  }
+  return raw;
+}
+
+// The backup step of a writer under the lock guarding target: its content
+// copied to backup_path with its owner and mode, through the fixed
+// temporary "<backup>.tmp" beside it. 0 also when the target does not
+// exist; a target or backup that is a link is refused (ELOOP).
+int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
+  UniqueFd in(::openat(target.dir.get(), target.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0) return errno == ENOENT ? 0 : -1;
+  std::string previous;
+  struct stat st {};
+  if (read_fd(in.get(), previous, &st) != 0) return -1;
+  std::string name;
+  const int dir = open_parent(backup_path, name);
+  if (dir < 0) return -1;
+  const DirEntry backup{UniqueFd(dir), name};
+  struct stat b {};
+  if (::fstatat(backup.dir.get(), backup.name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(b.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  remove_stale_temps(backup);
+  const std::string tmp = backup.name + ".tmp";
+  UniqueFd fd(open_fixed_temp(backup.dir.get(), tmp));
+  if (fd.get() < 0) return -1;
+  if (fill_temp(fd, backup.dir.get(), tmp, target, previous, st.st_mode & 07777) != 0) return -1;
+  if (::renameat(backup.dir.get(), tmp.c_str(), backup.dir.get(), backup.name.c_str()) != 0) {
+    const int saved = errno;
+    ::unlinkat(backup.dir.get(), tmp.c_str(), 0);
+    errno = saved;
+    return -1;
+  }
   return 0;
 }
 
@@ -205,6 +293,35 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
   return write_in(target, content, mode);
 }
 
+int backup_file_via(const std::string& path, const std::string& backup_path) {
+  if (path.empty() || backup_path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string name;
+  const int dir = open_parent(path, name);
+  if (dir < 0) return -1;
+  return keep_backup_via(DirEntry{UniqueFd(dir), name}, backup_path);
+}
+
+int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path) {
+  if (path.empty() || tmp_path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string name, tmp_name;
+  const int dir = open_parent(path, name);
+  if (dir < 0) return -1;
+  const DirEntry target{UniqueFd(dir), name};
+  const int tdir = open_parent(tmp_path, tmp_name);
+  if (tdir < 0) return -1;
+  const DirEntry tmp{UniqueFd(tdir), tmp_name};
+  remove_stale_temps(target);
+  UniqueFd fd(open_fixed_temp(tmp.dir.get(), tmp.name));
+  if (fd.get() < 0) return -1;
+  return fill_temp(fd, tmp.dir.get(), tmp.name, target, content, mode);
+}
+
 int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
                           const std::string& tmp_path, const std::string& backup_path) {
   if (path.empty() || tmp_path.empty()) {
@@ -218,16 +335,11 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
   const int tdir = open_parent(tmp_path, tmp_name);
   if (tdir < 0) return -1;
   const DirEntry tmp{UniqueFd(tdir), tmp_name};
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int raw = ::openat(tmp.dir.get(), tmp.name.c_str(), kFlags, 0600);
-  if (raw < 0 && errno == EEXIST) {
-    // Left by a writer that died: the caller's lock says no one else uses it.
-    if (::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0) != 0) return -1;
-    raw = ::openat(tmp.dir.get(), tmp.name.c_str(), kFlags, 0600);
-  }
-  UniqueFd fd(raw);
+  // Left by a writer that died: the caller's lock says no one else uses it.
+  remove_stale_temps(target);
+  UniqueFd fd(open_fixed_temp(tmp.dir.get(), tmp.name));
   if (fd.get() < 0) return -1;
-  if (::fchmod(fd.get(), 0600) != 0 || (!backup_path.empty() && keep_backup(target, backup_path) != 0)) {
+  if (!backup_path.empty() && keep_backup_via(target, backup_path) != 0) {
     const int saved = errno;
     fd.reset();
     ::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0);

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kv/accounts.h"
 #include "kv/errors.h"
@@ -162,22 +164,22 @@ namespace {
 
 int load_unix_accounts_into(std::vector<MlsUserEntry>& list) {
   long today = static_cast<long>(::time(nullptr) / 86400);
-  int n = count_passwd_entries();
-  if (n == 0) return err_set(lerr::kNotNumeric);  // 10001: no account
-  std::vector<Account> accounts = account_list();
-  if (accounts.size() > static_cast<size_t>(n)) return err_set(lerr::kBadNameChar);  // 10002
-  std::vector<MlsUserEntry> out(static_cast<size_t>(n), MlsUserEntry{});
+  // passwd, group and shadow read once for the whole list.
+  const AccountTables tables = AccountTables::load();
+  const std::vector<Account>& accounts = tables.accounts();
+  if (accounts.empty()) return err_set(lerr::kNotNumeric);  // 10001: no account
+  std::vector<MlsUserEntry> out(accounts.size(), MlsUserEntry{});
   for (size_t i = 0; i < accounts.size(); ++i) {
     const Account& a = accounts[i];
     MlsUserEntry& e = out[i];
     e.uid = static_cast<int32_t>(a.uid);
     e.gid = static_cast<int32_t>(a.gid);
     set_field(e.name, sizeof e.name, a.name.c_str(), sizeof e.name - 1);
-    auto g = group_by_gid(a.gid);
+    const GroupInfo* g = tables.group_by_gid(a.gid);
     std::string group = g ? g->name : std::to_string(static_cast<long>(a.gid));
     set_field(e.group, sizeof e.group, group.c_str(), sizeof e.group - 1);
     set_field(e.home, sizeof e.home, a.home.c_str(), kHomeMergedMax);
-    if (auto sh = shadow_by_name(a.name)) {
+    if (const ShadowInfo* sh = tables.shadow_by_name(a.name)) {
       const std::string& pw = sh->hash;
       bool expired = sh->expire > 0 && today > 0 && sh->expire < today;
       e.disabled = (pw == "*" || pw == "!!" || pw == "NP" || expired) ? 1 : 0;
@@ -237,10 +239,17 @@ int mudb_merge_kernel(std::span<MlsUserEntry> host, std::span<MlsUserEntry> modu
   if (matched) *matched = 0;
   if (host.empty() || module.empty()) return 0;
   bool changed = false;
+  // The module's security users by UID, in the module's order: one pass
+  // over the accounts, not one over the module per account.
+  std::unordered_map<int32_t, std::vector<MlsUserEntry*>> by_uid;
+  for (MlsUserEntry& m : module)
+    if (is_security_user(m)) by_uid[m.uid].push_back(&m);
+  static const std::vector<MlsUserEntry*> kNone;
   for (MlsUserEntry& h : host) {
     MlsUserEntry* match = nullptr;
-    for (MlsUserEntry& m : module) {
-      if (m.uid != h.uid || !is_security_user(m)) continue;
+    const auto found = by_uid.find(h.uid);
+    for (MlsUserEntry* mp : found == by_uid.end() ? kNone : found->second) {
+      MlsUserEntry& m = *mp;
       if (std::strncmp(m.name, h.name, 23) == 0) {
         match = &m;
         break;

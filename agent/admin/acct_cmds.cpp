@@ -14,6 +14,7 @@
 #include "core/features.h"
 #include "core/texthelp.h"
 #include "core/toolrun.h"
+#include "kv/euckr.h"
 #include "kv/hostpath.h"
 #include "kv/kmod.h"
 #include "kv/mls_records.h"
@@ -42,15 +43,15 @@ constexpr std::size_t kCommentMax = 128;
 constexpr std::size_t kHomeMax = 256;
 constexpr std::size_t kPasswordMax = 32;
 constexpr std::size_t kPasswordMin = 6;
-constexpr std::size_t kRecordMax = 4095;
+constexpr std::size_t kListingRecordMax = 4095;  // a record of the full listing
+constexpr std::size_t kOneRecordMax = 8191;      // the record of a one-account reply
 constexpr std::size_t kGroupNamesMax = 1023;
 
 int err(AgentError e) { return agent_err_set(e); }
 
 // ---- records ----
 
-std::string shadow_fields(const Account& a) {
-  const std::optional<ShadowInfo> sp = shadow_by_name(a.name);
+std::string shadow_fields(const ShadowInfo* sp) {
   long long expire = -1, lastchg = -1;
   long min = -1, max = -1, warn = -1;
   int flags = 0, locked = 1;
@@ -156,7 +157,11 @@ bool parse_record(const std::vector<std::string>& f, std::size_t at, AccountRequ
 
 bool text_ok(const std::optional<std::string>& v) { return !v || !has_account_file_breakers(*v); }
 
-bool path_field_ok(const std::optional<std::string>& v) { return !v || is_empty_marker(v) || v->front() == '/'; }
+// A full path; the empty marker (no shell, no home) only for a change of an
+// existing account: a new one gets its paths or useradd's defaults.
+bool path_field_ok(const std::optional<std::string>& v, bool add) {
+  return !v || (!add && is_empty_marker(v)) || v->front() == '/';
+}
 
 // 1 valid; -1 with an agent code in errno; 0 refused and answered (the
 // password's length).
@@ -173,10 +178,10 @@ int acct_check_user_fields(Connection& c, AccountRequest& r, bool add) {
     if (std::count(r.groups->begin(), r.groups->end(), ',') > kGroupListCommasMax)
       return err(AgentError::kGroupListTooMany);
   }
-  if (!path_field_ok(r.shell)) return err(AgentError::kShellNotFullPath);
+  if (!path_field_ok(r.shell, add)) return err(AgentError::kShellNotFullPath);
   if (r.shell && r.shell->size() > kShellMax) return err(AgentError::kShellTooLong);
   if (r.comment && r.comment->size() > kCommentMax) return err(AgentError::kCommentTooLong);
-  if (!path_field_ok(r.home)) return err(AgentError::kHomeNotFullPath);
+  if (!path_field_ok(r.home, add)) return err(AgentError::kHomeNotFullPath);
   if (r.home && r.home->size() > kHomeMax) return err(AgentError::kHomeTooLong);
   // Text that would break a line of the account files.
   if (!text_ok(r.group) || !text_ok(r.groups) || !text_ok(r.shell) || !text_ok(r.comment) || !text_ok(r.home))
@@ -271,38 +276,59 @@ int run_userdel(const AccountKey& key, std::string& login) {
   return run_host_program(argv, -1);
 }
 
+// The reply when the account was added or modified but a shadow field it
+// asked for was not set, and the names of those fields.
+constexpr BilingualText kPartlyAdded{"System account '%s' is added, but its %s could not be set - %s.",
+                                     "시스템 계정 '%s'이(가) 추가되었으나 %s을(를) 설정하지 못했습니다 - %s."};
+constexpr BilingualText kPartlyModified{"System account '%s' is modified, but its %s could not be set - %s.",
+                                        "시스템 계정 '%s'이(가) 수정되었으나 %s을(를) 설정하지 못했습니다 - %s."};
+constexpr BilingualText kExpiryField{"expiration date", "만료일"};
+constexpr BilingualText kLifetimeField{"password lifetime", "암호 사용 기간"};
+constexpr BilingualText kPasswordField{"password", "암호"};
+
+const char* in_session_language(const BilingualText& t) {
+  return session_language() == 2 ? euckr_text(t.ko) : t.en;
+}
+
 // The shadow fields a request sets after its program ran, each only when
-// asked. The failure of one is logged at NOTICE and answered: the account
-// is there, without what failed. 1 when all that ran succeeded.
+// asked, all of them tried. A failure is logged at NOTICE; when any failed,
+// one reply names what was not set (the account is there): the result of
+// the last step that failed. 1 when all that ran succeeded (nothing sent).
 int apply_shadow_fields(Connection& c, const char* tag, const std::string& login, const AccountRequest& r,
-                        bool with_password, const char* done) {
+                        bool with_password, const BilingualText& partly) {
   const std::string shown = peer_text(login);
-  auto failed = [&](int result, const char* note, const char* what) {
+  std::string missing;
+  int first_code = 0;
+  int result = 1;
+  auto step = [&](int res, const char* note, const BilingualText& what) {
+    if (res == 1) return;
     const int code = errno;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     agent_log(tag, LogLevel::Notice, note, shown.c_str(), code);
 #pragma GCC diagnostic pop
-    send_message(c, "System account '%s' is %s, but its %s could not be set - %s.", shown.c_str(), done, what,
-                 error_text(AgentCode(code)));
-    return result == 1 ? 0 : result;
+    if (missing.empty()) first_code = code;
+    missing += (missing.empty() ? "" : ", ") + std::string(in_session_language(what));
+    result = res;
   };
-  if (r.expire != -1 || r.warn != -1 || r.flags != -1) {
-    const int res = set_shadow_expire(login, r.expire, r.warn, r.flags, kExpireAlways);
-    if (res != 1) return failed(res, "Fail to set expiration date for '%s'. [Errno = %d]", "expiration date");
-  }
-  if (r.min != -1 || r.max != -1) {
-    const int res = set_shadow_min_max(login, r.min, r.max);
-    if (res != 1) return failed(res, "Fail to set password lifetime for '%s'. [Errno = %d]", "password lifetime");
-  }
+  if (r.expire != -1 || r.warn != -1 || r.flags != -1)
+    step(set_shadow_expire(login, r.expire, r.warn, r.flags, kExpireAlways),
+         "Fail to set expiration date for '%s'. [Errno = %d]", kExpiryField);
+  if (r.min != -1 || r.max != -1)
+    step(set_shadow_min_max(login, r.min, r.max), "Fail to set password lifetime for '%s'. [Errno = %d]",
+         kLifetimeField);
   if (with_password && r.password) {
     AccountKey key;
     key.name = login;
     key.new_password = r.password;
-    const int res = set_shadow_password(key, false);
-    if (res != 1) return failed(res, "Fail to set password for '%s'. [Errno = %d]", "password");
+    step(set_shadow_password(key, false), "Fail to set password for '%s'. [Errno = %d]", kPasswordField);
   }
-  return 1;
+  if (result == 1) return 1;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  send_message(c, in_session_language(partly), shown.c_str(), missing.c_str(), error_text(AgentCode(first_code)));
+#pragma GCC diagnostic pop
+  return result;
 }
 
 // One account as one RSP (see the answer codes). 1; 0 not sent or not
@@ -333,8 +359,8 @@ int send_acct_info(Connection& c, int id, int32_t uid, const std::string& name, 
 
 int send_account_entries(Connection& c, int id) {
   ReplyStream reply(c, id, {.stop_ends = false, .ack_text_period = false});
-  for (const Account& a : account_list()) {
-    const int r = reply.add(format_account_record(a));
+  for (const std::string& record : account_entry_records()) {
+    const int r = reply.add(record);
     if (r != 1) return r == 0 ? 0 : -1;
   }
   const int r = reply.finish();
@@ -372,33 +398,64 @@ bool acct_parse_user_mod(const CommandPacket& packet, AccountKey& key, AccountRe
   return parse_record(f, 2, req);
 }
 
-std::string user_group_list(const std::string& login, const std::string& primary_name) {
+namespace {
+
+// The supplementary list from the groups that list the account, in file
+// order, the primary group left out, stopped before the name that would
+// pass 1023 characters.
+template <class Groups>
+std::string join_group_names(const Groups& groups, const std::string& primary_name) {
   std::string out;
-  for (const GroupInfo& g : group_list()) {
-    if (g.name == primary_name) continue;
-    if (std::find(g.members.begin(), g.members.end(), login) == g.members.end()) continue;
-    const std::size_t need = g.name.size() + (out.empty() ? 0 : 1);
+  for (const GroupInfo* g : groups) {
+    if (g->name == primary_name) continue;
+    const std::size_t need = g->name.size() + (out.empty() ? 0 : 1);
     if (out.size() + need > kGroupNamesMax) break;
     if (!out.empty()) out += ',';
-    out += g.name;
+    out += g->name;
   }
   return out;
 }
 
-std::string format_account_record(const Account& a) {
-  std::string primary, others;
-  if (auto g = group_by_gid(a.gid)) {
-    primary = g->name;
-    others = user_group_list(a.name, primary);
-  }
+std::string account_record(const Account& a, const GroupInfo* primary, const std::string& others,
+                           const ShadowInfo* sp, std::size_t max) {
+  const std::string primary_name = primary != nullptr ? primary->name : "";
   std::string rec = std::to_string(static_cast<int32_t>(a.uid)) + '\a' + a.name + '\a' +
-                    std::to_string(static_cast<int32_t>(a.gid)) + '\a' + primary + '\a' + others + '\a' + a.shell +
-                    '\a' + a.gecos + '\a' + a.home + '\a' + shadow_fields(a);
-  if (rec.size() > kRecordMax) {
-    rec.resize(kRecordMax - 1);
+                    std::to_string(static_cast<int32_t>(a.gid)) + '\a' + primary_name + '\a' + others + '\a' +
+                    a.shell + '\a' + a.gecos + '\a' + a.home + '\a' + shadow_fields(sp);
+  if (rec.size() > max) {
+    rec.resize(max - 1);
     rec += '\n';
   }
   return rec;
+}
+
+}  // namespace
+
+std::string user_group_list(const std::string& login, const std::string& primary_name) {
+  std::vector<GroupInfo> all = group_list();
+  std::vector<const GroupInfo*> listing;
+  for (const GroupInfo& g : all)
+    if (std::find(g.members.begin(), g.members.end(), login) != g.members.end()) listing.push_back(&g);
+  return join_group_names(listing, primary_name);
+}
+
+std::string format_account_record(const Account& a) {
+  const std::optional<GroupInfo> g = group_by_gid(a.gid);
+  const std::optional<ShadowInfo> sp = shadow_by_name(a.name);
+  const std::string others = g ? user_group_list(a.name, g->name) : "";
+  return account_record(a, g ? &*g : nullptr, others, sp ? &*sp : nullptr, kOneRecordMax);
+}
+
+std::vector<std::string> account_entry_records() {
+  const AccountTables t = AccountTables::load();
+  std::vector<std::string> out;
+  out.reserve(t.accounts().size());
+  for (const Account& a : t.accounts()) {
+    const GroupInfo* g = t.group_by_gid(a.gid);
+    const std::string others = g != nullptr ? join_group_names(t.groups_of_member(a.name), g->name) : "";
+    out.push_back(account_record(a, g, others, t.shadow_by_name(a.name), kListingRecordMax));
+  }
+  return out;
 }
 
 int build_useradd_argv(const AccountRequest& r, std::vector<std::string>& argv) {
@@ -480,7 +537,7 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
     return r;
   }
   agent_log(kTag, LogLevel::Info, "New system account '%s' is successfully added.", peer_text(name).c_str());
-  const int shadow = apply_shadow_fields(c, kTag, name, req, true, "added");
+  const int shadow = apply_shadow_fields(c, kTag, name, req, true, kPartlyAdded);
   if (shadow != 1) return shadow;
   send_acct_info(c, packet.cmd_id, -1, name, kAnswerChange, false);
   return 1;
@@ -516,7 +573,7 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   int result = r;
   if (r == 1) {
     const std::string now_login = req.name.value_or(login);
-    const int shadow = apply_shadow_fields(c, kTag, now_login, req, false, "modified");
+    const int shadow = apply_shadow_fields(c, kTag, now_login, req, false, kPartlyModified);
     if (shadow != 1) return shadow;
     agent_log(kTag, LogLevel::Info, "System user '%s' is successfully modified.", peer_text(login).c_str());
   } else {

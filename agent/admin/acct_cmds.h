@@ -39,8 +39,12 @@ struct AccountRequest {
 bool acct_parse_user_add(const CommandPacket& packet, AccountRequest& req);
 bool acct_parse_user_mod(const CommandPacket& packet, AccountKey& key, AccountRequest& req);
 
-// One account as the 27-field record, ending in a newline.
+// One account as the 27-field record of a one-account reply, ending in a
+// newline (at most 8191 characters).
 std::string format_account_record(const Account& a);
+// The records of the full listing, in passwd order (each at most 4095
+// characters): passwd, group and shadow read once for all of them.
+std::vector<std::string> account_entry_records();
 // Names of the groups other than the primary one (primary_name) that list
 // login as a member, comma-separated in /etc/group order, at most 1023
 // characters.

@@ -1,6 +1,8 @@
 #include "admin/group_cmds.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include "core/auth.h"
 #include "core/texthelp.h"
 #include "kv/accounts.h"
+#include "kv/fileutil.h"
 #include "kv/hostpath.h"
 
 namespace kv {
@@ -48,7 +51,9 @@ int fail(int code) {
   return -1;
 }
 
-bool gid_valid(int32_t gid) { return gid > 0; }
+// The console's 32-bit field: 0 is root's group and -2 (4294967294) the
+// system's nobody group; any other value is a GID as the system has it.
+bool gid_valid(int32_t gid) { return gid != 0 && gid != -2; }
 
 // 0 acceptable, 2 invalid, 9 in use.
 int check_new_group_name(const std::optional<std::string>& name) {
@@ -83,7 +88,8 @@ std::string join(const std::vector<std::string>& members) {
   return out;
 }
 
-std::string group_line(const std::string& name, int32_t gid, const std::string& members) {
+// The GID as the system has it: unsigned, whatever the console's field.
+std::string group_line(const std::string& name, gid_t gid, const std::string& members) {
   return name + "::" + std::to_string(gid) + ":" + members;
 }
 
@@ -91,22 +97,12 @@ bool line_is(std::string_view line, const std::string& name) {
   return line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':';
 }
 
-// Rewrites one account file line by line: edit returns the replacement of a
-// line (nullopt: the line stays). insert, when set, goes before the first
-// '+' or '-' line or at the end. found tells whether edit matched a line.
-struct FileEdit {
-  const char* path;
-  const char* tmp;
-  const char* backup;
-};
-constexpr FileEdit kGroupFile{kGroup, kGroupTmp, kGroupOld};
-constexpr FileEdit kGshadowFile{kGshadow, kGshadowTmp, kGshadowOld};
-
+// The file's text with one change: edit gives the replacement of the first
+// line of name (nullopt: the line stays; empty: the line goes); insert,
+// when set, goes before the first '+' or '-' line or at the end. found
+// tells whether a line of name was there.
 template <class Edit>
-int rewrite(const FileEdit& file, const std::string& name, Edit edit, const std::string* insert, bool& found) {
-  std::string text;
-  mode_t mode = 0;
-  if (read_account_file(file.path, text, mode) != 0) return -1;
+std::string edited(std::string_view text, const std::string& name, Edit edit, const std::string* insert, bool& found) {
   std::string out;
   out.reserve(text.size() + 128);
   found = false;
@@ -128,34 +124,115 @@ int rewrite(const FileEdit& file, const std::string& name, Edit edit, const std:
     out += '\n';
   }
   if (!inserted) out += *insert + '\n';
-  return replace_account_file(file.path, out, mode, file.tmp, file.backup);
+  return out;
 }
 
-bool gshadow_exists() {
+std::optional<std::string> line_kept(std::string_view) { return std::nullopt; }
+
+// A gshadow line (name:password:admins:members) with a new name and, when
+// the request gives them, new members.
+std::string gshadow_line_changed(std::string_view line, const std::string& name,
+                                 const std::optional<std::string>& members) {
+  std::vector<std::string> f;
+  std::string_view rest = line;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t colon = rest.find(':');
+    f.emplace_back(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  f.emplace_back(rest);
+  f[0] = name;
+  if (members) f[3] = *members;
+  return f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3];
+}
+
+// /etc/group and /etc/gshadow as an edit reads them.
+struct GroupFiles {
+  std::string group;
+  mode_t group_mode = 0;
+  std::optional<std::string> gshadow;  // nullopt: the host keeps none
+  mode_t gshadow_mode = 0;
+};
+
+// 0; -1 with errno when a file that is there cannot be read.
+int read_group_files(GroupFiles& f) {
+  if (read_account_file(kGroup, f.group, f.group_mode) != 0) return -1;
+  std::string gshadow;
+  if (read_account_file(kGshadow, gshadow, f.gshadow_mode) == 0)
+    f.gshadow = std::move(gshadow);
+  else if (errno != ENOENT)
+    return -1;
+  return 0;
+}
+
+void sync_etc() {
+  UniqueFd fd(::open(host_path("/etc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// The two files change together. Both temporaries are complete before
+// either is renamed, /etc/gstmp first (an empty one when only /etc/group
+// changes); /etc/gstmp's rename is the commit. So what a writer that died
+// left says what it got to: /etc/gstmp still there, nothing was committed
+// and both temporaries go (/etc/gtmp first, which keeps this true if this
+// dies too); /etc/gtmp alone, /etc/gshadow has its new text already and
+// /etc/gtmp, complete, takes /etc/group's place. Run under the lock before
+// the files are read. 0; -1 with errno when that cannot be done: the edit
+// must not go on, its writes would clear /etc/gtmp.
+int finish_group_change() {
+  const std::string gtmp = host_path(kGroupTmp);
+  const std::string gstmp = host_path(kGshadowTmp);
   struct stat st {};
-  return ::stat(host_path(kGshadow).c_str(), &st) == 0;
+  if (::lstat(gstmp.c_str(), &st) == 0) {
+    if (::unlink(gtmp.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::unlink(gstmp.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+  }
+  if (errno != ENOENT) return -1;
+  if (::lstat(gtmp.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  // Only a file this writer made is moved into place.
+  if (!S_ISREG(st.st_mode)) return ::unlink(gtmp.c_str());
+  if (::rename(gtmp.c_str(), host_path(kGroup).c_str()) != 0) return -1;
+  sync_etc();
+  return 0;
 }
 
-// The same change mirrored into /etc/gshadow (name:password:admins:members).
-int mirror_gshadow(const std::string& name, const std::optional<std::string>& new_name,
-                   const std::optional<std::string>& members, const std::string* insert, bool remove) {
-  if (!gshadow_exists()) return 0;
-  bool found = false;
-  auto edit = [&](std::string_view line) -> std::optional<std::string> {
-    if (remove) return std::string();
-    std::vector<std::string> f;
-    std::string_view rest = line;
-    for (int i = 0; i < 3; ++i) {
-      const std::size_t colon = rest.find(':');
-      f.emplace_back(rest.substr(0, colon));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    f.emplace_back(rest);
-    if (new_name) f[0] = *new_name;
-    if (members) f[3] = *members;
-    return f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3];
+// Replaces /etc/group, and /etc/gshadow when gshadow is given, as
+// finish_group_change expects: the backups first, then both temporaries,
+// then /etc/gshadow, then /etc/group. 0; -1 with errno and neither file
+// changed (when /etc/group cannot take its new text after /etc/gshadow did,
+// /etc/gshadow is put back from its backup).
+int replace_group_files(const GroupFiles& now, const std::string& group, const std::string* gshadow) {
+  const std::string g = host_path(kGroup), gtmp = host_path(kGroupTmp);
+  const std::string gs = host_path(kGshadow), gstmp = host_path(kGshadowTmp);
+  if (backup_file_via(g, host_path(kGroupOld)) != 0) return -1;
+  if (gshadow != nullptr && backup_file_via(gs, host_path(kGshadowOld)) != 0) return -1;
+  if (prepare_file_via(gs, gshadow != nullptr ? std::string_view(*gshadow) : std::string_view(),
+                       gshadow != nullptr ? now.gshadow_mode : 0600, gstmp) != 0)
+    return -1;
+  auto undo = [&]() {
+    const int e = errno;
+    ::unlink(gtmp.c_str());
+    ::unlink(gstmp.c_str());
+    errno = e;
+    return -1;
   };
-  return rewrite(kGshadowFile, insert != nullptr ? std::string() : name, edit, insert, found);
+  if (prepare_file_via(g, group, now.group_mode, gtmp) != 0) return undo();
+  if (gshadow == nullptr) {
+    if (::rename(gtmp.c_str(), g.c_str()) != 0) return undo();
+    ::unlink(gstmp.c_str());
+    sync_etc();
+    return 0;
+  }
+  if (::rename(gstmp.c_str(), gs.c_str()) != 0) return undo();
+  if (::rename(gtmp.c_str(), g.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(gtmp.c_str());
+    ::rename(host_path(kGshadowOld).c_str(), gs.c_str());
+    errno = e;
+    return -1;
+  }
+  sync_etc();
+  return 0;
 }
 
 std::optional<GroupInfo> find_group(const GroupKey& key) {
@@ -262,7 +339,7 @@ int32_t choose_new_gid() {
 
 int add_group_entry(GroupRequest& req) {
   PasswdLock lock;
-  if (!lock.locked()) return fail(kGrpFile);
+  if (!lock.locked() || finish_group_change() != 0) return fail(kGrpFile);
   if (req.gid != -1) {
     if (!gid_valid(req.gid)) return fail(kGrpSyntax);
     if (group_by_gid(static_cast<gid_t>(req.gid))) return fail(kGrpGidInUse);
@@ -273,26 +350,31 @@ int add_group_entry(GroupRequest& req) {
   if (const int bad = check_new_group_name(req.name)) return fail(bad);
   std::string members;
   if (!checked_members(req.members, members)) return fail(kGrpMember);
-  const std::string line = group_line(*req.name, req.gid, members);
+  GroupFiles now;
+  if (read_group_files(now) != 0) return fail(kGrpFile);
+  const std::string line = group_line(*req.name, static_cast<gid_t>(req.gid), members);
   bool found = false;
-  if (rewrite(kGroupFile, "", [](std::string_view) { return std::optional<std::string>(); }, &line, found) != 0)
-    return fail(kGrpFile);
-  const std::string gshadow_line = *req.name + ":!::" + members;
-  if (mirror_gshadow(*req.name, std::nullopt, std::nullopt, &gshadow_line, false) != 0) return fail(kGrpFile);
+  const std::string group = edited(now.group, "", line_kept, &line, found);
+  std::optional<std::string> gshadow;
+  if (now.gshadow) {
+    const std::string gshadow_line = *req.name + ":!::" + members;
+    gshadow = edited(*now.gshadow, "", line_kept, &gshadow_line, found);
+  }
+  if (replace_group_files(now, group, gshadow ? &*gshadow : nullptr) != 0) return fail(kGrpFile);
   return 1;
 }
 
 int mod_group_entry(GroupKey& key, const GroupRequest& req) {
   PasswdLock lock;
-  if (!lock.locked()) return fail(kGrpFile);
+  if (!lock.locked() || finish_group_change() != 0) return fail(kGrpFile);
   const std::optional<GroupInfo> g = find_group(key);
   if (!g) return fail(kGrpNotFound);
   key.name = g->name;
-  int32_t gid = static_cast<int32_t>(g->gid);
+  gid_t gid = g->gid;
   if (req.gid != -1) {
     if (!gid_valid(req.gid)) return fail(kGrpSyntax);
     if (group_by_gid(static_cast<gid_t>(req.gid))) return fail(kGrpGidInUse);
-    gid = req.gid;
+    gid = static_cast<gid_t>(req.gid);
   }
   std::string name = g->name;
   if (req.name) {
@@ -301,41 +383,46 @@ int mod_group_entry(GroupKey& key, const GroupRequest& req) {
   }
   std::string members = join(g->members);
   if (req.members && !checked_members(req.members, members)) return fail(kGrpMember);
+  GroupFiles now;
+  if (read_group_files(now) != 0) return fail(kGrpFile);
   const std::string line = group_line(name, gid, members);
   bool found = false;
-  auto edit = [&](std::string_view) { return std::optional<std::string>(line); };
-  {
-    // The line must be there before anything is written.
-    std::string text;
-    mode_t mode = 0;
-    if (read_account_file(kGroup, text, mode) != 0) return fail(kGrpFile);
-    bool present = false;
-    for (const std::string_view l : account_file_lines(text)) present = present || line_is(l, g->name);
-    if (!present) return fail(kGrpNotFound);
+  const std::string group = edited(now.group, g->name, [&](std::string_view) { return std::optional(line); },
+                                   nullptr, found);
+  // The line must be there before anything is written.
+  if (!found) return fail(kGrpNotFound);
+  std::optional<std::string> gshadow;
+  if (now.gshadow) {
+    // gshadow keeps its own members unless the request gives new ones.
+    const std::optional<std::string> new_members = req.members ? std::optional(members) : std::nullopt;
+    auto mirror = [&](std::string_view l) { return std::optional(gshadow_line_changed(l, name, new_members)); };
+    bool there = false;
+    std::string text = edited(*now.gshadow, g->name, mirror, nullptr, there);
+    if (there && text != *now.gshadow) gshadow = std::move(text);
   }
-  if (rewrite(kGroupFile, g->name, edit, nullptr, found) != 0) return fail(kGrpFile);
-  if (mirror_gshadow(g->name, name, members, nullptr, false) != 0) return fail(kGrpFile);
+  if (replace_group_files(now, group, gshadow ? &*gshadow : nullptr) != 0) return fail(kGrpFile);
   return 1;
 }
 
 int del_group_entry(GroupKey& key) {
   PasswdLock lock;
-  if (!lock.locked()) return fail(kGrpFile);
+  if (!lock.locked() || finish_group_change() != 0) return fail(kGrpFile);
   const std::optional<GroupInfo> g = find_group(key);
   if (!g) return fail(kGrpNotFound);
   key.name = g->name;
-  {
-    std::string text;
-    mode_t mode = 0;
-    if (read_account_file(kGroup, text, mode) != 0) return fail(kGrpFile);
-    bool present = false;
-    for (const std::string_view l : account_file_lines(text)) present = present || line_is(l, g->name);
-    if (!present) return fail(kGrpNotFound);
-  }
+  GroupFiles now;
+  if (read_group_files(now) != 0) return fail(kGrpFile);
+  auto drop = [](std::string_view) { return std::optional<std::string>(std::string()); };
   bool found = false;
-  auto edit = [](std::string_view) { return std::optional<std::string>(std::string()); };
-  if (rewrite(kGroupFile, g->name, edit, nullptr, found) != 0) return fail(kGrpFile);
-  if (mirror_gshadow(g->name, std::nullopt, std::nullopt, nullptr, true) != 0) return fail(kGrpFile);
+  const std::string group = edited(now.group, g->name, drop, nullptr, found);
+  if (!found) return fail(kGrpNotFound);
+  std::optional<std::string> gshadow;
+  if (now.gshadow) {
+    bool there = false;
+    std::string text = edited(*now.gshadow, g->name, drop, nullptr, there);
+    if (there) gshadow = std::move(text);
+  }
+  if (replace_group_files(now, group, gshadow ? &*gshadow : nullptr) != 0) return fail(kGrpFile);
   return 1;
 }
 

@@ -37,7 +37,8 @@ int no_account() {
 }
 
 // The one rewrite every writer goes through: the entry of login changed,
-// every other line copied as it is, the file replaced under the lock.
+// every other line copied as it is, the file replaced under the lock. An
+// account without an entry gives -1 (errno 10023) and changes nothing.
 int rewrite_shadow(const std::string& login, const ShadowChange& change) {
   PasswdLock lock;
   if (!lock.locked()) return 0;
@@ -63,7 +64,11 @@ int rewrite_shadow(const std::string& login, const ShadowChange& change) {
     }
     out += '\n';
   }
-  if (!changed) return 1;
+  if (!changed) {
+    // Nothing was locked, aged or set: not a success.
+    errno = static_cast<int>(AgentError::kUserNotFound);
+    return -1;
+  }
   return replace_account_file(kShadow, out, mode, kShadowTmp, kShadowOld) == 0 ? 1 : 0;
 }
 

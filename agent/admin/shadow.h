@@ -56,16 +56,17 @@ class PasswdLock {
 // with errno.
 int read_account_file(const char* abs_path, std::string& text, mode_t& mode);
 // Replaces it through the temporary file tmp_abs, keeping the previous one
-// as backup_abs, its mode and owner kept: 0; -1 with errno, the file as it
-// was.
+// as backup_abs (through backup_abs + ".tmp"), its mode and owner kept: 0;
+// -1 with errno, the file as it was.
 int replace_account_file(const char* abs_path, std::string_view text, mode_t mode, const char* tmp_abs,
                          const char* backup_abs);
 // The file's lines without their newlines (a last line without one too).
 std::vector<std::string_view> account_file_lines(std::string_view text);
 
-// Results of the writers: 1 done (also when the account has no shadow
-// entry: nothing changes); 0 the file or the lock failed (errno the
-// system's, /etc/shadow as it was); -1 no such account (errno 10049).
+// Results of the writers: 1 done; 0 the file or the lock failed (errno the
+// system's, /etc/shadow as it was); -1 no such account (errno 10049) or no
+// shadow entry for it (errno 10023 "User not found"; nothing is locked or
+// set, so no caller may report it done).
 
 int lock_shadow_password(AccountKey& key);
 int set_shadow_min_max(const std::string& login, int32_t min, int32_t max);

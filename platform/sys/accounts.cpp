@@ -227,4 +227,44 @@ std::optional<ShadowInfo> shadow_by_name(std::string_view name) {
   return from_sp(sp);
 }
 
+AccountTables AccountTables::load(bool with_groups, bool with_shadow) {
+  AccountTables t;
+  t.accounts_ = account_list();
+  if (with_groups) {
+    t.groups_ = group_list();
+    for (std::size_t i = 0; i < t.groups_.size(); ++i) {
+      const GroupInfo& g = t.groups_[i];
+      t.gid_index_.emplace(g.gid, i);
+      for (const std::string& m : g.members) {
+        std::vector<std::size_t>& of = t.member_index_[m];
+        // A name listed twice in one group counts once.
+        if (of.empty() || of.back() != i) of.push_back(i);
+      }
+    }
+  }
+  if (with_shadow) {
+    t.shadows_ = shadow_list();
+    for (std::size_t i = 0; i < t.shadows_.size(); ++i) t.shadow_index_.emplace(t.shadows_[i].name, i);
+  }
+  return t;
+}
+
+const GroupInfo* AccountTables::group_by_gid(gid_t gid) const {
+  const auto it = gid_index_.find(gid);
+  return it == gid_index_.end() ? nullptr : &groups_[it->second];
+}
+
+const ShadowInfo* AccountTables::shadow_by_name(const std::string& name) const {
+  const auto it = shadow_index_.find(name);
+  return it == shadow_index_.end() ? nullptr : &shadows_[it->second];
+}
+
+std::vector<const GroupInfo*> AccountTables::groups_of_member(const std::string& login) const {
+  std::vector<const GroupInfo*> out;
+  const auto it = member_index_.find(login);
+  if (it != member_index_.end())
+    for (const std::size_t i : it->second) out.push_back(&groups_[i]);
+  return out;
+}
+
 }  // namespace kv

@@ -447,3 +447,57 @@ TEST(AtomicWrite, NeverWritesThroughALink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
 }
+
+// The backup step under the writer's lock goes through one fixed name: a
+// stale copy there, and the "<name>.tmp.*" copies writers without a fixed
+// name left, are gone after one good rewrite; the backup keeps the previous
+// file's owner and mode.
+TEST(AtomicWrite, BackupThroughAFixedNameClearsLeftCopies) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/etc";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/shadow";
+  write_file(path, "v1\n", 0640);
+  for (const char* left : {"/shadow.old.tmp", "/shadow.old.tmp.1718000000.Ab12Cd", "/shadow.tmp.1718000000.Xy34Zw",
+                           "/stmp"})
+    write_file(dir + left, "old hashes\n", 0600);
+  write_file(dir + "/shadow.older", "not ours\n", 0600);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 0, 42), 0);
+  }
+  UmaskGuard guard(0);
+  ASSERT_EQ(kv::atomic_write_file_via(path, "v2\n", 0600, dir + "/stmp", dir + "/shadow.old"), 0);
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"shadow", "shadow.old", "shadow.older"}));
+  EXPECT_EQ(read_file(dir + "/shadow.old"), "v1\n");
+  EXPECT_EQ(mode_of(dir + "/shadow.old"), 0640u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  if (::geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/shadow.old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 42u);
+  }
+  // A backup that cannot be made stops the rewrite before anything changed.
+  ASSERT_EQ(::mkdir((dir + "/shadow.old.tmp").c_str(), 0700), 0);
+  EXPECT_EQ(kv::atomic_write_file_via(path, "v3\n", 0600, dir + "/stmp", dir + "/shadow.old"), -1);
+  EXPECT_EQ(read_file(path), "v2\n");
+  EXPECT_EQ(read_file(dir + "/shadow.old"), "v1\n");
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"shadow", "shadow.old", "shadow.old.tmp", "shadow.older"}));
+}
+
+// Prepared files wait under their fixed names, complete, until the caller
+// renames them; the target is not touched before that.
+TEST(AtomicWrite, PreparedFilesWaitForTheirRename) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/etc";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  write_file(dir + "/group", "a:x:1:\n", 0644);
+  write_file(dir + "/gtmp", "stale\n", 0600);
+  UmaskGuard guard(0);
+  ASSERT_EQ(kv::prepare_file_via(dir + "/group", "a:x:1:\nb::2:\n", 0644, dir + "/gtmp"), 0);
+  EXPECT_EQ(read_file(dir + "/group"), "a:x:1:\n");
+  EXPECT_EQ(read_file(dir + "/gtmp"), "a:x:1:\nb::2:\n");
+  EXPECT_EQ(mode_of(dir + "/gtmp"), 0644u);
+  // A failed one leaves nothing under its name.
+  EXPECT_EQ(kv::prepare_file_via(dir + "/group", "x", 0644, dir + "/nodir/gtmp"), -1);
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"group", "gtmp"}));
+}

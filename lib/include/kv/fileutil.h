@@ -69,9 +69,24 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
 // files are written: tmp_path is created O_EXCL|O_NOFOLLOW with mode 0600
 // and keeps it until it is complete (a stale one is removed first, so the
 // caller must hold the lock that guards the name); the previous content goes
-// to backup_path first unless that is empty. Path is never absent.
+// to backup_path first (backup_file_via) unless that is empty. Path is never
+// absent. Copies named "<path>.tmp.*" that older writers left are removed.
 int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
                           const std::string& tmp_path, const std::string& backup_path);
+
+// The backup step of such a writer, under the same lock: the current
+// content of path copied to backup_path with path's owner and mode, through
+// the fixed temporary backup_path + ".tmp", so a writer that dies leaves no
+// more than that one name, which the next backup replaces (copies named
+// "<backup_path>.tmp.*" are removed too). 0, also when path does not exist;
+// -1 with errno, backup_path as it was.
+int backup_file_via(const std::string& path, const std::string& backup_path);
+
+// The first half of atomic_write_file_via, for a caller that replaces
+// several files together: tmp_path holds content in full, synced, with
+// path's owner and the mode; the caller renames it over path once every
+// file is prepared. 0; -1 with errno, tmp_path removed.
+int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path);
 
 // Whole-file copy of src over dst (mode 0644) through atomic_write_file: 0;
 // -1 with errno (22 for a missing path); on failure dst is left as it was.

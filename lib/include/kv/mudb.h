@@ -41,9 +41,9 @@ int mls_db_exists(int which);
 
 // Entries of the host's password database (through the account source).
 int count_passwd_entries();
-// One plain record per host account, in the password database's order:
-// -1 with 10001 (no account), 10003 (no memory), 10002 (more accounts than
-// counted).
+// One plain record per host account, in the password database's order,
+// passwd, group and shadow each read once: -1 with 10001 (no account) or
+// 10003 (no memory).
 int load_unix_accounts(std::vector<MlsUserEntry>& list);
 
 // ---- module side (the agent) -----------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "../agent_env.h"
 #include "admin/md5crypt.h"
+#include "kv/euckr.h"
 #include "kmod_launcher.h"
 #include "kv/kmod.h"
 #include "login_fixture.h"
@@ -241,6 +242,11 @@ TEST_F(AcctCmds, RefusedRequestsRunNothing) {
       {add_request({{1, "a:b"}}), -1, "Cannot add a new system user [UserName = a:b]\n - User Name is invalid."},
       {add_request({{1, "x"}, {5, "bin/sh"}}), -1,
        "Cannot add a new system user [UserName = x]\n - Shell is not a full path name."},
+      // A new account gets a shell and a home: the empty marker is not one.
+      {add_request({{1, "x"}, {5, "\"\""}}), -1,
+       "Cannot add a new system user [UserName = x]\n - Shell is not a full path name."},
+      {add_request({{1, "x"}, {7, "\"\""}}), -1,
+       "Cannot add a new system user [UserName = x]\n - Home directory is not a full path name."},
       {add_request({{1, "x"}, {6, "a:b"}}), -1, "Cannot add a new system user [UserName = x]\n - Invalid inquiry request."},
       {add_request({{1, "x"}, {7, "/home/x\ty"}}), -1, "Cannot add a new system user [UserName = x]\n - Invalid inquiry request."},
       {add_request({{1, "x"}, {17, "2"}}), -1,
@@ -372,6 +378,70 @@ TEST_F(AcctCmds, FeatureTable) {
   EXPECT_EQ(do_get_acct_feat(conn_, packet(kCmdGetAcctFeat, "act_lockout\nact_Other\n"), ctx_), 1);
   EXPECT_EQ(reply.get().data,
             "act_LockOut|1|Option for killing user login session when account is locked\nact_Other|0|Not Supported\n");
+}
+
+TEST_F(AcctCmds, EveryShadowStepIsTriedBeforeTheAnswer) {
+  ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);  // no shadow rewrite can succeed
+  fx_.add_account("y", 1601, 100, "");
+  fx_.add_account("z", 1602, 100, "");
+  const std::string req_y = add_request({{1, "y"}, {8, "Secret-2"}, {9, "2592000000"}, {19, "2"}});
+  EXPECT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, req_y), ctx_), 0);
+  EXPECT_EQ(pair_.text_reply(),
+            "System account 'y' is added, but its expiration date, password lifetime, password could not be set - "
+            "Is a directory.");
+  const std::string log = fx_.read_syslog();
+  for (const char* note : {"Fail to set expiration date for 'y'.", "Fail to set password lifetime for 'y'.",
+                           "Fail to set password for 'y'."})
+    EXPECT_NE(log.find(note), std::string::npos) << note;
+
+  set_session_language(kLangKorean);
+  EXPECT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, add_request({{1, "z"}, {8, "Secret-3"}, {20, "60"}})), ctx_),
+            0);
+  EXPECT_EQ(pair_.text_reply(), utf8_to_euckr("시스템 계정 'z'이(가) 추가되었으나 암호 사용 기간, 암호을(를) "
+                                              "설정하지 못했습니다 - Is a directory."));
+  set_session_language(kLangEnglish);
+
+  // The same after a change of an account.
+  std::vector<std::string> mod(24);
+  mod[0] = "1500";
+  mod[2 + 19] = "3";
+  EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(mod)), ctx_), 0);
+  EXPECT_EQ(pair_.text_reply(),
+            "System account 'alice' is modified, but its password lifetime could not be set - Is a directory.");
+}
+
+TEST_F(AcctCmds, OneAccountRecordsMayFillTheirWholeBuffer) {
+  struct Case {
+    std::size_t gecos;
+    std::size_t one;      // length of the one-account record
+    std::size_t listing;  // length of its listing record
+  } cases[] = {
+      {3000, 0, 0},
+      {6000, 0, 4095},
+      {9000, 8191, 4095},
+  };
+  for (const Case& c : cases) {
+    write_file(fx_.sys_path("/etc/passwd"),
+               "root:x:0:0:root:/root:/bin/bash\nlong:x:1700:100:" + std::string(c.gecos, 'g') + ":/home/long:/bin/sh\n");
+    // The whole record: fields 0-7, the empty password and 18 shadow fields.
+    const std::string whole = "1700\along\a100\ausers\a\a/bin/sh\a" + std::string(c.gecos, 'g') +
+                              "\a/home/long\a\a-1\a-1\a-1\a\a-1\a-1\a0\a1\a-1\a-1\a-1\a-1\a-1\a-1\a-1\a-1\a\a-1\n";
+    const std::string one = format_account_record(*account_by_name("long"));
+    const std::vector<std::string> listing = account_entry_records();
+    ASSERT_EQ(listing.size(), 2u);
+    if (c.one == 0) {
+      EXPECT_EQ(one, whole);
+    } else {
+      EXPECT_EQ(one.size(), c.one);
+      EXPECT_EQ(one, whole.substr(0, c.one - 1) + "\n");
+    }
+    if (c.listing == 0) {
+      EXPECT_EQ(listing[1], whole);
+    } else {
+      EXPECT_EQ(listing[1].size(), c.listing);
+      EXPECT_EQ(listing[1], whole.substr(0, c.listing - 1) + "\n");
+    }
+  }
 }
 
 }  // namespace

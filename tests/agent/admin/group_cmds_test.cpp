@@ -1,6 +1,9 @@
 #include "admin/group_cmds.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <future>
@@ -180,6 +183,165 @@ TEST_F(GroupCmds, LongMemberListsAreCutOrRefused) {
   const test::ConsoleReply r = one.get();
   EXPECT_TRUE(r.fin);
   EXPECT_EQ(r.data, "100\ausers\a-1\a\aalice\n");
+}
+
+// Group names of an account file in its order (the first field of each line).
+std::vector<std::string> names_in(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line[0] != '+' && line[0] != '-') out.push_back(line.substr(0, line.find(':')));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST_F(GroupCmds, GidsAboveTwoToThe31StayAsTheSystemHasThem) {
+  set_groups("root:x:0:\nusers:x:100:alice\nnfsnobody:x:4294967294:\nhigh:x:3000000000:\n");
+  // Members only: the line keeps 4294967294, and the group is still found.
+  ASSERT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, rec({"", "nfsnobody", "", "", "", "", "alice"})), ctx_), 1);
+  EXPECT_EQ(change_record(), "-2\anfsnobody\a-1\a\aalice\n");
+  EXPECT_NE(groups().find("\nnfsnobody::4294967294:alice\n"), std::string::npos);
+  auto one = std::async(std::launch::async, [&] { return pair_.console->read_reply(); });
+  EXPECT_EQ(do_get_grp_info(conn_, packet(kCmdGetGrpInfo, rec({"-2", ""})), ctx_), 1);
+  EXPECT_EQ(one.get().data, "-2\anfsnobody\a-1\a\aalice\n");
+
+  // The console's 32-bit field names GIDs past 2^31 as negative numbers.
+  struct Case {
+    std::string payload;
+    std::string line;
+    std::string record;
+  } cases[] = {
+      {rec({"", "high", "", "", "", "", "bob"}), "\nhigh::3000000000:bob\n", "-1294967296\ahigh\a-1\a\abob\n"},
+      {rec({"", "users", "-3", "", "", "", ""}), "\nusers::4294967293:alice\n", "-3\ausers\a-1\a\aalice\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, c.payload), ctx_), 1) << c.line;
+    EXPECT_EQ(change_record(), c.record);
+    EXPECT_NE(groups().find(c.line), std::string::npos) << groups();
+  }
+  ASSERT_EQ(do_add_group(conn_, packet(kCmdAddSysGrp, rec({"-10", "big2", "", "", ""})), ctx_), 1);
+  EXPECT_EQ(change_record(), "-10\abig2\a-1\a\a\n");
+  EXPECT_NE(groups().find("\nbig2::4294967286:\n"), std::string::npos);
+  // -2 is the system's nobody group: refused like 0.
+  EXPECT_EQ(do_add_group(conn_, packet(kCmdAddSysGrp, rec({"-2", "nb", "", "", ""})), ctx_), -1);
+  EXPECT_EQ(pair_.text_reply(), "Fail to add a new system group [GroupName = nb]\n - Invalid command syntax.");
+}
+
+TEST_F(GroupCmds, GshadowKeepsItsOwnMembersUnlessTheRequestGivesSome) {
+  // gshadow's list of staff differs from /etc/group's on purpose.
+  write_file(fx_.sys_path("/etc/gshadow"), "root:*::\nusers:!::alice\nstaff:!:bob:alice,bob\n", 0640);
+  struct Case {
+    std::string payload;
+    std::string group_line;
+    std::string gshadow_line;
+  } cases[] = {
+      {rec({"505", "", "506", "", "", "", ""}), "\nstaff::506:bob\n", "\nstaff:!:bob:alice,bob\n"},
+      {rec({"506", "", "", "crew", "", "", ""}), "\ncrew::506:bob\n", "\ncrew:!:bob:alice,bob\n"},
+      {rec({"506", "", "", "", "", "", "alice"}), "\ncrew::506:alice\n", "\ncrew:!:bob:alice\n"},
+      {rec({"506", "", "", "", "", "", "\"\""}), "\ncrew::506:\n", "\ncrew:!:bob:\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, c.payload), ctx_), 1) << c.group_line;
+    change_record();
+    EXPECT_NE(groups().find(c.group_line), std::string::npos) << groups();
+    EXPECT_NE(gshadow().find(c.gshadow_line), std::string::npos) << gshadow();
+  }
+}
+
+// Files grow past the limit: writes fail as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = nullptr;
+};
+
+TEST_F(GroupCmds, ANearlyFullDiskChangesNeitherFile) {
+  // A gshadow that only just fits: its backup can be written, its new
+  // text, one member longer, cannot; /etc/group's new text fits.
+  set_groups("root:x:0:\nusers:x:100:alice\nstaff:x:505:bob\n");
+  std::string big;
+  for (int i = 0; i < 400; ++i) big += "g" + std::to_string(i) + ":!::\n";
+  const std::string gshadow_before = "staff:!:bob:bob\n" + big;
+  write_file(fx_.sys_path("/etc/gshadow"), gshadow_before, 0640);
+  const std::string group_before = groups();
+  {
+    FileSizeLimit limit(gshadow_before.size() + 3);
+    EXPECT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, rec({"505", "", "", "", "", "", "alice,bob"})), ctx_), -1);
+  }
+  EXPECT_EQ(pair_.text_reply(),
+            "Fail to modify a system group [GID = 505 / GroupName = staff]\n - The /etc/group file cannot be updated.");
+  EXPECT_EQ(groups(), group_before);
+  EXPECT_EQ(gshadow(), gshadow_before);
+  for (const char* tmp : {"/etc/gtmp", "/etc/gstmp"}) EXPECT_FALSE(exists(fx_.sys_path(tmp))) << tmp;
+  // With room again the same change goes through to both.
+  ASSERT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, rec({"505", "", "", "", "", "", "alice,bob"})), ctx_), 1);
+  change_record();
+  EXPECT_NE(groups().find("\nstaff::505:alice,bob\n"), std::string::npos);
+  EXPECT_EQ(gshadow().substr(0, 22), "staff:!:bob:alice,bob\n");
+}
+
+// What a writer killed half-way leaves, and what the next edit makes of it
+// before its own change: the temporaries as the writer made them.
+TEST_F(GroupCmds, AChangeAWriterLeftIsFinishedOrUndone) {
+  const std::string group_before = groups();
+  const std::string gshadow_before = gshadow();
+  const std::string group_new = group_before + "late::700:\n";
+  const std::string gshadow_new = gshadow_before + "late:!::\n";
+  struct Case {
+    const char* what;
+    std::string gtmp, gstmp;  // "-": absent
+    std::string gshadow_live;
+    bool late_group;  // the group the dead writer added is there afterwards
+  } cases[] = {
+      {"killed writing /etc/gstmp", "-", gshadow_new.substr(0, 20), gshadow_before, false},
+      {"killed writing /etc/gtmp", group_new.substr(0, 30), gshadow_new, gshadow_before, false},
+      {"killed before any rename", group_new, gshadow_new, gshadow_before, false},
+      {"killed between the renames", group_new, "-", gshadow_new, true},
+      {"killed alone without gshadow's change", group_new.substr(0, 30), "", gshadow_before, false},
+  };
+  for (const Case& c : cases) {
+    set_groups(group_before);
+    write_file(fx_.sys_path("/etc/gshadow"), c.gshadow_live, 0640);
+    if (c.gtmp != "-") write_file(fx_.sys_path("/etc/gtmp"), c.gtmp, 0600);
+    if (c.gstmp != "-") write_file(fx_.sys_path("/etc/gstmp"), c.gstmp, 0600);
+    // The next edit: users gets bob.
+    ASSERT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, rec({"100", "", "", "", "", "", "alice,bob"})), ctx_), 1)
+        << c.what;
+    change_record();
+    EXPECT_FALSE(exists(fx_.sys_path("/etc/gtmp"))) << c.what;
+    EXPECT_FALSE(exists(fx_.sys_path("/etc/gstmp"))) << c.what;
+    EXPECT_EQ(names_in(groups()), (c.late_group ? std::vector<std::string>{"root", "users", "big", "staff", "nogroup",
+                                                                          "late"}
+                                                : std::vector<std::string>{"root", "users", "big", "staff", "nogroup"}))
+        << c.what;
+    EXPECT_EQ(names_in(gshadow()), (c.late_group ? std::vector<std::string>{"root", "users", "staff", "late"}
+                                                 : std::vector<std::string>{"root", "users", "staff"}))
+        << c.what;
+    EXPECT_NE(groups().find("\nusers::100:alice,bob\n"), std::string::npos) << c.what;
+    EXPECT_NE(gshadow().find("\nusers:!::alice,bob\n"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

@@ -206,5 +206,35 @@ TEST_F(LockCmds, PasswordChangeRules) {
   EXPECT_EQ(fx_.read_syslog().find("Root-pass"), std::string::npos);
 }
 
+// An account that /etc/shadow does not list: nothing can be locked or set,
+// and no command says it was.
+TEST_F(LockCmds, AnAccountWithoutAShadowEntryIsNeverReportedDone) {
+  test::append_file(fx_.sys_path("/etc/passwd"), "carol:x:1502:100::/home/carol:/bin/sh\n");
+  const std::string before = read_file(fx_.sys_path("/etc/shadow"));
+  struct Case {
+    int id;
+    std::string payload;
+    int result;
+    std::string reply;
+  } cases[] = {
+      {kCmdLockAccount, rec({"1502", "carol"}), 1,
+       "Fail to lock a system user [UID = 1502 / UserName = carol]\n - User not found."},
+      {kCmdUnlockAccount, rec({"1502", "carol", "", "Carol-pw1"}), -1,
+       "Fail to unlock a system user [UID = 1502 / UserName = carol]\n - User not found."},
+      {kCmdChUxPasswd, rec({"1502", "carol", "", "Carol-pw1"}), -1,
+       "Fail to change system user password [carol (1502)]\n - User not found."},
+  };
+  for (const Case& c : cases) {
+    CommandPacket& p = packet(c.id, c.payload);
+    const int r = c.id == kCmdLockAccount     ? do_lock_account(conn_, p, ctx_)
+                  : c.id == kCmdUnlockAccount ? do_unlock_account(conn_, p, ctx_)
+                                              : do_ch_ux_passwd(conn_, p, ctx_);
+    EXPECT_EQ(r, c.result) << c.reply;
+    EXPECT_EQ(pair_.text_reply(), c.reply);
+  }
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow")), before);
+  EXPECT_EQ(fx_.read_syslog().find("System user carol is successfully locked."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kv

@@ -230,9 +230,16 @@ TEST_F(Shadow, MissingAccountsAndEntries) {
   EXPECT_EQ(errno, static_cast<int>(AgentError::kSystemUserNotFound));
   EXPECT_EQ(set_shadow_min_max("nobody-here", 1, 2), -1);
   EXPECT_EQ(verify_shadow_password(4242, "x"), -1);
-  // carol has an account but no shadow entry: nothing changes.
+  // carol has an account but no shadow entry: nothing changes, and no
+  // writer says it did.
   key.uid = 1502;
-  EXPECT_EQ(lock_shadow_password(key), 1);
+  key.new_password = "Whatever1";
+  EXPECT_EQ(lock_shadow_password(key), -1);
+  EXPECT_EQ(errno, static_cast<int>(AgentError::kUserNotFound));
+  EXPECT_EQ(set_shadow_password(key, true), -1);
+  EXPECT_EQ(set_shadow_min_max("carol", 1, 2), -1);
+  EXPECT_EQ(set_shadow_expire("carol", 86400, 1, 0, kExpireAlways), -1);
+  EXPECT_EQ(errno, static_cast<int>(AgentError::kUserNotFound));
   EXPECT_EQ(verify_shadow_password(1502, "x"), -1);
   EXPECT_EQ(read_file(shadow()), before);
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -56,6 +57,31 @@ std::vector<GroupInfo> group_list();
 
 std::optional<ShadowInfo> shadow_by_name(std::string_view name);
 std::vector<ShadowInfo> shadow_list();
+
+// passwd, group and shadow read once each, for the listings that join all
+// three: every lookup is a map, so a listing grows with the number of
+// accounts, not with its square. Lookups answer as the single ones do: the
+// first group with a GID, the first shadow entry of a name.
+class AccountTables {
+ public:
+  // Reads the three files (the group and shadow ones only when asked).
+  static AccountTables load(bool with_groups = true, bool with_shadow = true);
+
+  const std::vector<Account>& accounts() const { return accounts_; }
+  const std::vector<GroupInfo>& groups() const { return groups_; }
+  const GroupInfo* group_by_gid(gid_t gid) const;
+  const ShadowInfo* shadow_by_name(const std::string& name) const;
+  // The groups that list login as a member, in /etc/group order, each once.
+  std::vector<const GroupInfo*> groups_of_member(const std::string& login) const;
+
+ private:
+  std::vector<Account> accounts_;
+  std::vector<GroupInfo> groups_;
+  std::vector<ShadowInfo> shadows_;
+  std::unordered_map<gid_t, std::size_t> gid_index_;
+  std::unordered_map<std::string, std::size_t> shadow_index_;
+  std::unordered_map<std::string, std::vector<std::size_t>> member_index_;
+};
 
 // Line parsers of the three files (exposed for tests and for the writers of
 // those files). Malformed lines give nullopt.

@@ -1,0 +1,194 @@
+// Writers of the host's account files and of kvopt.conf killed with
+// SIGKILL at random points, 100 times each: the file is always whole,
+// /etc/group and /etc/gshadow agree on which groups exist once the next
+// edit has run, and no copy is left beside the files, neither a
+// "<name>.tmp.*" one at any time nor a temporary after one good rewrite.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../agent_env.h"
+#include "admin/group_cmds.h"
+#include "admin/shadow.h"
+#include "kv/kvopt.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+constexpr int kKills = 100;
+constexpr int kMaxDelayMicros = 4000;
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.emplace_back(e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+// Entries of dir that hold a copy being written: "*.tmp.*", and with fixed
+// true also the writers' fixed temporaries.
+std::vector<std::string> copies_in(const std::string& dir, bool fixed) {
+  static const std::set<std::string> kFixed = {"stmp", "gtmp", "gstmp", "shadow.old.tmp", "group.old.tmp",
+                                               "gshadow.old.tmp", "kvopt.conf.tmp"};
+  std::vector<std::string> out;
+  for (const std::string& name : entries(dir))
+    if (name.find(".tmp.") != std::string::npos || (fixed && kFixed.count(name) != 0)) out.push_back(name);
+  return out;
+}
+
+std::set<std::string> names_in(const std::string& text) {
+  std::set<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl - start);
+    if (!line.empty()) out.insert(line.substr(0, line.find(':')));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+OptRecord options(int size) {
+  OptRecord o{};
+  std::snprintf(o.SecureLogDir, sizeof o.SecureLogDir, "/var/log/kv");
+  o.SecureLogSize = size;
+  o.SecureLogFileCount = 3;
+  o.AuditTrailAlert = 'Y';
+  o.ModulePending = 'N';
+  o.PV_Enable = 'Y';
+  o.PV_Time = 60;
+  o.PV_Count = 5;
+  o.PV_ProcessKill = 'N';
+  o.MailEnable = 'N';
+  o.ClearAllLog = 'N';
+  o.CurrentFileRate = 100;
+  o.BackupAndClear = 'Y';
+  o.SmsEnable = 'N';
+  return o;
+}
+
+class AccountFilesKilled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(fx_.sys_path("/etc/passwd"),
+               "root:x:0:0:root:/root:/bin/bash\nalice:x:1500:100::/home/alice:/bin/sh\n"
+               "bob:x:1501:100::/home/bob:/bin/sh\n");
+    write_file(fx_.sys_path("/etc/shadow"), "root:!:19000:0:99999:7:::\nalice:!!:19000:1:90:7:::\n", 0640);
+    write_file(fx_.sys_path("/etc/group"), "root:x:0:\nusers:x:100:alice\nstaff:x:505:bob\n", 0644);
+    write_file(fx_.sys_path("/etc/gshadow"), "root:*::\nusers:!::alice\nstaff:!:bob:bob\n", 0640);
+  }
+
+  // Runs step(i) for i = 0, 1, 2, ... in a child until it is killed, kKills
+  // times, each kill after a random delay once the child has done one step;
+  // check() after each kill.
+  void kill_repeatedly(const std::function<void(int)>& step, const std::function<void()>& check) {
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> delay(0, kMaxDelayMicros);
+    for (int k = 0; k < kKills; ++k) {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(ready[0]);
+        for (int i = 0;; ++i) {
+          step(k + i);
+          if (i == 0) (void)!::write(ready[1], "r", 1);
+        }
+      }
+      ::close(ready[1]);
+      char c = 0;
+      const bool started = ::read(ready[0], &c, 1) == 1;
+      ::close(ready[0]);
+      ::usleep(static_cast<useconds_t>(delay(random)));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(started) << "the writer failed before its first step";
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(copies_in(fx_.sys_path("/etc"), false), std::vector<std::string>{}) << "kill " << k;
+      EXPECT_EQ(copies_in(fx_.kv_path("conf"), false), std::vector<std::string>{}) << "kill " << k;
+      check();
+      if (HasFailure()) return;
+    }
+  }
+
+  test::FixtureRoot fx_;
+  test::AgentEnv env_{fx_};
+};
+
+TEST_F(AccountFilesKilled, ShadowIsWholeAndNoCopyStays) {
+  const std::string shadow = fx_.sys_path("/etc/shadow");
+  const std::set<std::string> whole = {"root:!:19000:0:99999:7:::\nalice:!!:19000:1:90:7:::\n",
+                                       "root:!:19000:0:99999:7:::\nalice:!!:19000:2:90:7:::\n"};
+  kill_repeatedly([](int i) { set_shadow_min_max("alice", 1 + i % 2, 90); },
+                  [&] { EXPECT_EQ(whole.count(read_file(shadow)), 1u) << read_file(shadow); });
+  ASSERT_EQ(set_shadow_min_max("alice", 1, 90), 1);
+  EXPECT_EQ(copies_in(fx_.sys_path("/etc"), true), std::vector<std::string>{});
+  EXPECT_EQ(whole.count(read_file(fx_.sys_path("/etc/shadow.old"))), 1u);
+}
+
+TEST_F(AccountFilesKilled, GroupAndGshadowAgreeAndNoCopyStays) {
+  const std::string group = fx_.sys_path("/etc/group");
+  const std::string gshadow = fx_.sys_path("/etc/gshadow");
+  int edits = 0;
+  kill_repeatedly(
+      [](int i) {
+        // A group that comes and goes, so the files disagree if only one changes.
+        if (i % 2 == 0) {
+          GroupRequest add;
+          add.gid = 777;
+          add.name = "flip";
+          add.members = "alice";
+          add_group_entry(add);
+        } else {
+          GroupKey key{777, ""};
+          del_group_entry(key);
+        }
+      },
+      [&] {
+        // The next edit finishes or undoes what the killed one left.
+        GroupKey key{505, ""};
+        GroupRequest members;
+        members.members = ++edits % 2 == 0 ? "bob" : "alice,bob";
+        ASSERT_EQ(mod_group_entry(key, members), 1) << errno;
+        EXPECT_EQ(names_in(read_file(group)), names_in(read_file(gshadow))) << read_file(group) << read_file(gshadow);
+        EXPECT_EQ(copies_in(fx_.sys_path("/etc"), true), std::vector<std::string>{});
+      });
+}
+
+TEST_F(AccountFilesKilled, KvoptIsWholeAndNoCopyStays) {
+  const std::string path = fx_.kv_path("conf", "kvopt.conf");
+  const OptRecord a = options(10), b = options(20);
+  ASSERT_EQ(kvopt_write(path.c_str(), &a), 0);
+  const std::string text_a = read_file(path);
+  ASSERT_EQ(kvopt_write(path.c_str(), &b), 0);
+  const std::string text_b = read_file(path);
+  ASSERT_NE(text_a, text_b);
+  kill_repeatedly(
+      [&](int i) { kvopt_write(path.c_str(), i % 2 == 0 ? &a : &b); },
+      [&] {
+        const std::string now = read_file(path);
+        EXPECT_TRUE(now == text_a || now == text_b) << now;
+      });
+  ASSERT_EQ(kvopt_write(path.c_str(), &a), 0);
+  EXPECT_EQ(copies_in(fx_.kv_path("conf"), true), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kv
