@@ -1,6 +1,7 @@
 #include "admin/group_cmds.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "admin/acct_request.h"
 #include "admin/reply.h"
@@ -17,6 +19,7 @@
 #include "kv/accounts.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -165,6 +168,13 @@ int read_group_files(GroupFiles& f) {
   return 0;
 }
 
+// Test seam: a writer dies here when KV_TEST_CRASH_AT names the point, so a
+// test can stop it between any two steps of a change (seams builds only).
+void crash_point(const char* name) {
+  const char* at = seam_env("KV_TEST_CRASH_AT");
+  if (at != nullptr && std::strcmp(at, name) == 0) ::raise(SIGKILL);
+}
+
 void sync_etc() {
   UniqueFd fd(::open(host_path("/etc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
@@ -217,13 +227,16 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
     return -1;
   };
   if (prepare_file_via(g, group, now.group_mode, gtmp) != 0) return undo();
+  crash_point("group-files-prepared");
   if (gshadow == nullptr) {
     if (::rename(gtmp.c_str(), g.c_str()) != 0) return undo();
+    crash_point("group-renamed");
     ::unlink(gstmp.c_str());
     sync_etc();
     return 0;
   }
   if (::rename(gstmp.c_str(), gs.c_str()) != 0) return undo();
+  crash_point("gshadow-renamed");
   if (::rename(gtmp.c_str(), g.c_str()) != 0) {
     const int e = errno;
     ::unlink(gtmp.c_str());
@@ -231,6 +244,7 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
     errno = e;
     return -1;
   }
+  crash_point("group-renamed");
   sync_etc();
   return 0;
 }

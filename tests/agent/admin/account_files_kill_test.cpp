@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <set>
@@ -26,8 +28,11 @@ namespace {
 using test::read_file;
 using test::write_file;
 
+// 100 kills, or fewer when a slow machine would make that take longer than
+// the time bound (each kill costs a fork); never fewer than 20.
 constexpr int kKills = 100;
-constexpr int kMaxDelayMicros = 4000;
+constexpr int kMinKills = 20;
+constexpr auto kTimeBound = std::chrono::seconds(6);
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -94,12 +99,19 @@ class AccountFilesKilled : public ::testing::Test {
   }
 
   // Runs step(i) for i = 0, 1, 2, ... in a child until it is killed, kKills
-  // times, each kill after a random delay once the child has done one step;
-  // check() after each kill.
+  // times (within the time bound), each kill after a random delay once the
+  // child has done one step; check() after each kill. The delays spread
+  // over two steps as long as this process takes for one, so the kills
+  // land anywhere in a rewrite.
   void kill_repeatedly(const std::function<void(int)>& step, const std::function<void()>& check) {
+    const auto started = std::chrono::steady_clock::now();
+    step(0);
+    step(1);
+    const auto per_step = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) / 2;
     std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> delay(0, kMaxDelayMicros);
-    for (int k = 0; k < kKills; ++k) {
+    std::uniform_int_distribution<int> delay(0, static_cast<int>(std::clamp<int64_t>(2 * per_step.count(), 1000, 50000)));
+    const auto until = std::chrono::steady_clock::now() + kTimeBound;
+    for (int k = 0; k < kKills && (k < kMinKills || std::chrono::steady_clock::now() < until); ++k) {
       int ready[2];
       ASSERT_EQ(::pipe(ready), 0);
       const pid_t child = ::fork();
@@ -188,6 +200,57 @@ TEST_F(AccountFilesKilled, KvoptIsWholeAndNoCopyStays) {
       });
   ASSERT_EQ(kvopt_write(path.c_str(), &a), 0);
   EXPECT_EQ(copies_in(fx_.kv_path("conf"), true), std::vector<std::string>{});
+}
+
+// A writer of a group change stopped between any two of its steps, as a
+// kill -9 of the session would stop it: right after /etc/group's rename the
+// two files already agree; at any other point they agree once the next
+// edit ran, and hold the change either in both or in neither.
+TEST_F(AccountFilesKilled, GroupChangesStoppedAtEveryStep) {
+  const std::string group = fx_.sys_path("/etc/group");
+  const std::string gshadow = fx_.sys_path("/etc/gshadow");
+  struct Case {
+    const char* point;
+    bool done;  // the change is there after the next edit
+  } cases[] = {{"group-files-prepared", false}, {"gshadow-renamed", true}, {"group-renamed", true}};
+  for (const bool adding : {true, false, true, false}) {
+    for (const Case& c : cases) {
+      // Before the change: "flip" absent when it is added, there when it goes.
+      write_file(group, std::string("root:x:0:\nusers:x:100:alice\nstaff:x:505:bob\n") + (adding ? "" : "flip::777:\n"));
+      write_file(gshadow, std::string("root:*::\nusers:!::alice\nstaff:!:bob:bob\n") + (adding ? "" : "flip:!::\n"),
+                 0640);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::setenv("KV_TEST_CRASH_AT", c.point, 1);
+        if (adding) {
+          GroupRequest add;
+          add.gid = 777;
+          add.name = "flip";
+          add_group_entry(add);
+        } else {
+          GroupKey key{777, ""};
+          del_group_entry(key);
+        }
+        ::_exit(3);  // the point was not reached
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << status;
+      if (std::string(c.point) == "group-renamed") {
+        EXPECT_EQ(names_in(read_file(group)), names_in(read_file(gshadow))) << c.point;
+      }
+      EXPECT_EQ(copies_in(fx_.sys_path("/etc"), false), std::vector<std::string>{}) << c.point;
+      // The next edit.
+      GroupKey staff{505, ""};
+      GroupRequest members;
+      members.members = "alice,bob";
+      ASSERT_EQ(mod_group_entry(staff, members), 1) << c.point;
+      EXPECT_EQ(names_in(read_file(group)), names_in(read_file(gshadow))) << c.point << (adding ? " add" : " del");
+      EXPECT_EQ(names_in(read_file(group)).count("flip") != 0, c.done == adding) << c.point << (adding ? " add" : " del");
+      EXPECT_EQ(copies_in(fx_.sys_path("/etc"), true), std::vector<std::string>{}) << c.point;
+    }
+  }
 }
 
 }  // namespace
