@@ -1,9 +1,12 @@
 // The host account listings at two sizes in one run: GET_ACCT_ENTRY's
 // records (passwd, group and shadow joined) and GET_MU's join of the
 // accounts with the module's security users, for 1,000 and 4,000 accounts
-// under a throwaway sysroot (five repetitions each, interleaved, the fastest
-// of each kept). Linear work gives a ratio near 4; the last line is the
-// 4,000-account time over the 1,000-account time (goal at most 5).
+// under a throwaway sysroot (ten repetitions each, interleaved, the fastest
+// of each kept). Times are the process's CPU time (user and system): the
+// work is one thread reading files from the page cache, so on a quiet
+// machine that is its wall time, and a loaded machine does not stretch it.
+// Linear work gives a ratio near 4; the last line is the 4,000-account time
+// over the 1,000-account time (goal at most 5).
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,16 +101,35 @@ void mu_join(benchmark::State& state, int n) {
   }
 }
 
+// The fastest repetition's CPU time per iteration of each benchmark.
+class CpuTimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+        times_[run.run_name.function_name] =
+            run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double time(const std::string& name) const {
+    const auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 std::string bench_name(const char* what, int n) { return std::string(what) + "_" + std::to_string(n); }
 
 void register_benchmarks() {
   for (const int n : {kSmall, kLarge}) {
     benchmark::RegisterBenchmark(bench_name("acct_listing", n).c_str(), acct_listing, n)
         ->Unit(benchmark::kMillisecond)
-        ->Apply(kv::bench::repeated<5>);
+        ->Apply(kv::bench::repeated<10>);
     benchmark::RegisterBenchmark(bench_name("mu_join", n).c_str(), mu_join, n)
         ->Unit(benchmark::kMillisecond)
-        ->Apply(kv::bench::repeated<5>);
+        ->Apply(kv::bench::repeated<10>);
   }
 }
 
@@ -125,7 +148,7 @@ int main(int argc, char** argv) {
   make_root(kLarge);
 
   register_benchmarks();
-  kv::bench::RatioReporter reporter;
+  CpuTimeReporter reporter;
   const int rc = kv::bench::run_benchmarks(argc, argv, reporter);
   ::nftw(
       g_base.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,

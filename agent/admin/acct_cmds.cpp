@@ -400,18 +400,19 @@ bool acct_parse_user_mod(const CommandPacket& packet, AccountKey& key, AccountRe
 
 namespace {
 
-// The supplementary list from the groups that list the account, in file
-// order, the primary group left out, stopped before the name that would
-// pass 1023 characters.
-template <class Groups>
-std::string join_group_names(const Groups& groups, const std::string& primary_name) {
+// The supplementary list from the groups that list the account (in file
+// order, given by one_of(i) for i below count), the primary group left out,
+// stopped before the name that would pass 1023 characters.
+template <class OneOf>
+std::string join_group_names(std::size_t count, OneOf one_of, const std::string& primary_name) {
   std::string out;
-  for (const GroupInfo* g : groups) {
-    if (g->name == primary_name) continue;
-    const std::size_t need = g->name.size() + (out.empty() ? 0 : 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const GroupInfo& g = one_of(i);
+    if (g.name == primary_name) continue;
+    const std::size_t need = g.name.size() + (out.empty() ? 0 : 1);
     if (out.size() + need > kGroupNamesMax) break;
     if (!out.empty()) out += ',';
-    out += g->name;
+    out += g.name;
   }
   return out;
 }
@@ -432,11 +433,12 @@ std::string account_record(const Account& a, const GroupInfo* primary, const std
 }  // namespace
 
 std::string user_group_list(const std::string& login, const std::string& primary_name) {
-  std::vector<GroupInfo> all = group_list();
-  std::vector<const GroupInfo*> listing;
-  for (const GroupInfo& g : all)
-    if (std::find(g.members.begin(), g.members.end(), login) != g.members.end()) listing.push_back(&g);
-  return join_group_names(listing, primary_name);
+  std::vector<GroupInfo> listing = group_list();
+  std::erase_if(listing, [&](const GroupInfo& g) {
+    return std::find(g.members.begin(), g.members.end(), login) == g.members.end();
+  });
+  return join_group_names(listing.size(), [&](std::size_t i) -> const GroupInfo& { return listing[i]; },
+                          primary_name);
 }
 
 std::string format_account_record(const Account& a) {
@@ -452,7 +454,12 @@ std::vector<std::string> account_entry_records() {
   out.reserve(t.accounts().size());
   for (const Account& a : t.accounts()) {
     const GroupInfo* g = t.group_by_gid(a.gid);
-    const std::string others = g != nullptr ? join_group_names(t.groups_of_member(a.name), g->name) : "";
+    std::string others;
+    if (g != nullptr) {
+      const std::span<const std::size_t> of = t.groups_of_member(a.name);
+      others = join_group_names(of.size(), [&](std::size_t i) -> const GroupInfo& { return t.groups()[of[i]]; },
+                                g->name);
+    }
     out.push_back(account_record(a, g, others, t.shadow_by_name(a.name), kListingRecordMax));
   }
   return out;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "admin/reply.h"
@@ -80,11 +81,20 @@ int get_mudb_all(Connection& c, int id, int state) {
   }
   const int count = static_cast<int>(list.size());
   agent_log(kTag, LogLevel::Debug, "Successfully get mls_user lists from kernel [nCount = %d].", count);
-  // The must-set and locked bits as the security-password database holds them.
+  // The must-set and locked bits as the security-password database holds
+  // them, that database read once for the whole list.
+  std::unordered_map<std::string, uint8_t> spw_flags;
+  const int before = errno;
+  if (spw_load() == 1) {
+    while (const SecPasswdEntry* pw = spw_next_record())
+      spw_flags.emplace(std::string(pw->name, ::strnlen(pw->name, sizeof pw->name)), pw->flags);
+    spw_close();
+  }
+  errno = before;  // a list without passwords is still a list
   for (MlsUserEntry& r : list) {
     if (r.role == kMuRolePlain) continue;
     r.name[sizeof r.name - 1] = '\0';
-    if (const SecPasswdEntry* pw = spw_find(r.name)) r.flags = pw->flags;
+    if (const auto pw = spw_flags.find(r.name); pw != spw_flags.end()) r.flags = pw->second;
   }
   const int sent = send_mudb(c, id, list);
   if (sent == 1)

@@ -232,6 +232,7 @@ AccountTables AccountTables::load(bool with_groups, bool with_shadow) {
   t.accounts_ = account_list();
   if (with_groups) {
     t.groups_ = group_list();
+    t.gid_index_.reserve(t.groups_.size());
     for (std::size_t i = 0; i < t.groups_.size(); ++i) {
       const GroupInfo& g = t.groups_[i];
       t.gid_index_.emplace(g.gid, i);
@@ -244,6 +245,7 @@ AccountTables AccountTables::load(bool with_groups, bool with_shadow) {
   }
   if (with_shadow) {
     t.shadows_ = shadow_list();
+    t.shadow_index_.reserve(t.shadows_.size());
     for (std::size_t i = 0; i < t.shadows_.size(); ++i) t.shadow_index_.emplace(t.shadows_[i].name, i);
   }
   return t;
@@ -259,12 +261,10 @@ const ShadowInfo* AccountTables::shadow_by_name(const std::string& name) const {
   return it == shadow_index_.end() ? nullptr : &shadows_[it->second];
 }
 
-std::vector<const GroupInfo*> AccountTables::groups_of_member(const std::string& login) const {
-  std::vector<const GroupInfo*> out;
+std::span<const std::size_t> AccountTables::groups_of_member(const std::string& login) const {
   const auto it = member_index_.find(login);
-  if (it != member_index_.end())
-    for (const std::size_t i : it->second) out.push_back(&groups_[i]);
-  return out;
+  if (it == member_index_.end()) return {};
+  return it->second;
 }
 
 }  // namespace kv

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,8 +72,9 @@ class AccountTables {
   const std::vector<GroupInfo>& groups() const { return groups_; }
   const GroupInfo* group_by_gid(gid_t gid) const;
   const ShadowInfo* shadow_by_name(const std::string& name) const;
-  // The groups that list login as a member, in /etc/group order, each once.
-  std::vector<const GroupInfo*> groups_of_member(const std::string& login) const;
+  // The groups that list login as a member, in /etc/group order, each once:
+  // indices into groups().
+  std::span<const std::size_t> groups_of_member(const std::string& login) const;
 
  private:
   std::vector<Account> accounts_;
