@@ -175,34 +175,41 @@ void crash_point(const char* name) {
   if (at != nullptr && std::strcmp(at, name) == 0) ::raise(SIGKILL);
 }
 
-void sync_etc() {
-  UniqueFd fd(::open(host_path("/etc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
+// The names of the files in /etc, where every step below works: the
+// directory opened without following a link.
+constexpr const char* kGroupName = "group";
+constexpr const char* kGroupTmpName = "gtmp";
+constexpr const char* kGshadowName = "gshadow";
+constexpr const char* kGshadowTmpName = "gstmp";
+constexpr const char* kGshadowOldName = "gshadow.old";
+
+int open_etc() { return ::open(host_path("/etc").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
 // The two files change together. Both temporaries are complete before
-// either is renamed, /etc/gstmp first (an empty one when only /etc/group
-// changes); /etc/gstmp's rename is the commit. So what a writer that died
-// left says what it got to: /etc/gstmp still there, nothing was committed
-// and both temporaries go (/etc/gtmp first, which keeps this true if this
-// dies too); /etc/gtmp alone, /etc/gshadow has its new text already and
-// /etc/gtmp, complete, takes /etc/group's place. Run under the lock before
-// the files are read. 0; -1 with errno when that cannot be done: the edit
-// must not go on, its writes would clear /etc/gtmp.
+// either is renamed, /etc/gstmp first; /etc/gstmp's rename is the commit
+// (when only /etc/group changes, an empty /etc/gstmp stands for it and goes
+// after /etc/gtmp's rename). So what a writer that died left says what it
+// got to: /etc/gstmp still there, nothing was committed and both
+// temporaries go (/etc/gtmp first, which keeps this true if this dies too);
+// /etc/gtmp alone, /etc/gshadow has its new text already and /etc/gtmp,
+// complete, takes /etc/group's place. Run under the lock before the files
+// are read. 0; -1 with errno when that cannot be done: the edit must not go
+// on, its writes would clear /etc/gtmp.
 int finish_group_change() {
-  const std::string gtmp = host_path(kGroupTmp);
-  const std::string gstmp = host_path(kGshadowTmp);
+  UniqueFd etc(open_etc());
+  if (etc.get() < 0) return -1;
+  const int dir = etc.get();
   struct stat st {};
-  if (::lstat(gstmp.c_str(), &st) == 0) {
-    if (::unlink(gtmp.c_str()) != 0 && errno != ENOENT) return -1;
-    return ::unlink(gstmp.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+  if (::fstatat(dir, kGshadowTmpName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::unlinkat(dir, kGroupTmpName, 0) != 0 && errno != ENOENT) return -1;
+    return ::unlinkat(dir, kGshadowTmpName, 0) == 0 || errno == ENOENT ? 0 : -1;
   }
   if (errno != ENOENT) return -1;
-  if (::lstat(gtmp.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (::fstatat(dir, kGroupTmpName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
   // Only a file this writer made is moved into place.
-  if (!S_ISREG(st.st_mode)) return ::unlink(gtmp.c_str());
-  if (::rename(gtmp.c_str(), host_path(kGroup).c_str()) != 0) return -1;
-  sync_etc();
+  if (!S_ISREG(st.st_mode)) return ::unlinkat(dir, kGroupTmpName, 0);
+  if (::renameat(dir, kGroupTmpName, dir, kGroupName) != 0) return -1;
+  ::fsync(dir);
   return 0;
 }
 
@@ -212,40 +219,42 @@ int finish_group_change() {
 // changed (when /etc/group cannot take its new text after /etc/gshadow did,
 // /etc/gshadow is put back from its backup).
 int replace_group_files(const GroupFiles& now, const std::string& group, const std::string* gshadow) {
-  const std::string g = host_path(kGroup), gtmp = host_path(kGroupTmp);
-  const std::string gs = host_path(kGshadow), gstmp = host_path(kGshadowTmp);
+  UniqueFd etc(open_etc());
+  if (etc.get() < 0) return -1;
+  const int dir = etc.get();
+  const std::string g = host_path(kGroup), gs = host_path(kGshadow);
   if (backup_file_via(g, host_path(kGroupOld)) != 0) return -1;
   if (gshadow != nullptr && backup_file_via(gs, host_path(kGshadowOld)) != 0) return -1;
   if (prepare_file_via(gs, gshadow != nullptr ? std::string_view(*gshadow) : std::string_view(),
-                       gshadow != nullptr ? now.gshadow_mode : 0600, gstmp) != 0)
+                       gshadow != nullptr ? now.gshadow_mode : 0600, host_path(kGshadowTmp)) != 0)
     return -1;
   auto undo = [&]() {
     const int e = errno;
-    ::unlink(gtmp.c_str());
-    ::unlink(gstmp.c_str());
+    ::unlinkat(dir, kGroupTmpName, 0);
+    ::unlinkat(dir, kGshadowTmpName, 0);
     errno = e;
     return -1;
   };
-  if (prepare_file_via(g, group, now.group_mode, gtmp) != 0) return undo();
+  if (prepare_file_via(g, group, now.group_mode, host_path(kGroupTmp)) != 0) return undo();
   crash_point("group-files-prepared");
   if (gshadow == nullptr) {
-    if (::rename(gtmp.c_str(), g.c_str()) != 0) return undo();
+    if (::renameat(dir, kGroupTmpName, dir, kGroupName) != 0) return undo();
     crash_point("group-renamed");
-    ::unlink(gstmp.c_str());
-    sync_etc();
+    ::unlinkat(dir, kGshadowTmpName, 0);
+    ::fsync(dir);
     return 0;
   }
-  if (::rename(gstmp.c_str(), gs.c_str()) != 0) return undo();
+  if (::renameat(dir, kGshadowTmpName, dir, kGshadowName) != 0) return undo();
   crash_point("gshadow-renamed");
-  if (::rename(gtmp.c_str(), g.c_str()) != 0) {
+  if (::renameat(dir, kGroupTmpName, dir, kGroupName) != 0) {
     const int e = errno;
-    ::unlink(gtmp.c_str());
-    ::rename(host_path(kGshadowOld).c_str(), gs.c_str());
+    ::unlinkat(dir, kGroupTmpName, 0);
+    ::renameat(dir, kGshadowOldName, dir, kGshadowName);
     errno = e;
     return -1;
   }
   crash_point("group-renamed");
-  sync_etc();
+  ::fsync(dir);
   return 0;
 }
 
