@@ -1,7 +1,7 @@
 // The host account listings at two sizes in one run: GET_ACCT_ENTRY's
 // records (passwd, group and shadow joined) and GET_MU's join of the
 // accounts with the module's security users, for 1,000 and 4,000 accounts
-// under a throwaway sysroot (ten repetitions each, interleaved, the fastest
+// under a throwaway sysroot (twenty short repetitions each, interleaved, the fastest
 // of each kept). Times are the process's CPU time (user and system): the
 // work is one thread reading files from the page cache, so on a quiet
 // machine that is its wall time, and a loaded machine does not stretch it.
@@ -126,10 +126,12 @@ void register_benchmarks() {
   for (const int n : {kSmall, kLarge}) {
     benchmark::RegisterBenchmark(bench_name("acct_listing", n).c_str(), acct_listing, n)
         ->Unit(benchmark::kMillisecond)
-        ->Apply(kv::bench::repeated<10>);
+        ->MinTime(0.2)
+        ->Apply(kv::bench::repeated<20>);
     benchmark::RegisterBenchmark(bench_name("mu_join", n).c_str(), mu_join, n)
         ->Unit(benchmark::kMillisecond)
-        ->Apply(kv::bench::repeated<10>);
+        ->MinTime(0.2)
+        ->Apply(kv::bench::repeated<20>);
   }
 }
 
