@@ -253,7 +253,7 @@ class Searcher {
 };
 
 void print_rows(const Search& s, const Searcher& found) {
-  using kv::one_line_field;
+  using kv::tool::row_field;
   using kv::tool::shown;
   if (s.count_only) {
     std::printf("%lld\n", static_cast<long long>(found.count()));
@@ -263,17 +263,19 @@ void print_rows(const Search& s, const Searcher& found) {
     if (!s.agent) return;
     for (const Row& r : found.rows()) {
       const auto& k = r.kfields;
-      std::printf("%d|%d|%d|%d|%d|%s|%s||%s|%s|%s|%s|%s|%s|%s|%s\n", r.rec.type, r.rec.code, r.rec.level,
-                  r.rec.create_time, r.rec.event_time, r.rec.source.c_str(), r.rec.host.c_str(), k[0].c_str(),
-                  k[1].c_str(), k[2].c_str(), k[3].c_str(), k[4].c_str(), k[5].c_str(), k[6].c_str(), k[7].c_str());
+      kv::tool::print_rowf("%d|%d|%d|%d|%d|%s|%s||%s|%s|%s|%s|%s|%s|%s|%s", r.rec.type, r.rec.code, r.rec.level,
+                           r.rec.create_time, r.rec.event_time, row_field(r.rec.source).c_str(),
+                           row_field(r.rec.host).c_str(), row_field(k[0]).c_str(), row_field(k[1]).c_str(),
+                           row_field(k[2]).c_str(), row_field(k[3]).c_str(), row_field(k[4]).c_str(),
+                           row_field(k[5]).c_str(), row_field(k[6]).c_str(), row_field(k[7]).c_str());
     }
     return;
   }
   if (s.agent) {
     for (const Row& r : found.rows())
-      std::printf("%d|%d|%d|%d|%d|%s|%s|%s\n", r.rec.type, r.rec.code, r.rec.level, r.rec.create_time,
-                  r.rec.event_time, one_line_field(r.rec.source).c_str(), one_line_field(r.rec.host).c_str(),
-                  one_line_field(r.rec.message).c_str());
+      kv::tool::print_rowf("%d|%d|%d|%d|%d|%s|%s|%s", r.rec.type, r.rec.code, r.rec.level, r.rec.create_time,
+                           r.rec.event_time, row_field(r.rec.source).c_str(), row_field(r.rec.host).c_str(),
+                           row_field(r.rec.message).c_str());
     return;
   }
   kv::tool::print_page_header(s.paging);

@@ -73,7 +73,8 @@ bool cmdlistedit_list(bool table) {
     }
   } else {
     for (int i = 0; i < count; ++i)
-      std::printf("%s|%d\n", kv::one_line_field(name_of(list->entry[i])).c_str(), list->entry[i].flag != 0 ? 1 : 0);
+      kv::tool::print_rowf("%s|%d", kv::tool::row_field(name_of(list->entry[i])).c_str(),
+                           list->entry[i].flag != 0 ? 1 : 0);
   }
   std::fflush(stdout);
   kv::cmddb_iter_end();

@@ -63,8 +63,8 @@ void print(const Options& o, const std::vector<Failure>& rows) {
   }
   for (const Failure& r : rows) {
     if (o.agent)
-      std::printf("%s|%s|%s\n", kv::one_line_field(r.when).c_str(), kv::one_line_field(r.user).c_str(),
-                  kv::one_line_field(r.terminal).c_str());
+      kv::tool::print_rowf("%s|%s|%s", kv::tool::row_field(r.when).c_str(), kv::tool::row_field(r.user).c_str(),
+                           kv::tool::row_field(r.terminal).c_str());
     else
       std::printf("%s    %-15s  %s\n", kv::tool::shown(r.when).c_str(), kv::tool::shown(r.user).c_str(),
                   kv::tool::shown(r.terminal).c_str());

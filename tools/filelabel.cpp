@@ -110,11 +110,4 @@ int filelabel_read_dir(const std::string& dir, std::vector<FileLabelEntry>& out)
   return static_cast<int>(out.size());
 }
 
-std::string filelabel_field(const std::string& text) {
-  std::string s = text;
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '|') c = '?';
-  return s;
-}
-
 }  // namespace kv::tool

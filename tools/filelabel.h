@@ -1,6 +1,6 @@
 // The file-label listing helpers of flabelget and flabelset: directory
 // entries with their own status and label, name sorting, link resolution,
-// bounded path joins and the fields of a listing row.
+// and bounded path joins.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,9 +39,5 @@ bool filelabel_read_entry(const std::string& path, const std::string& name, File
 // cannot be opened.
 int filelabel_count_dir(const std::string& dir);
 int filelabel_read_dir(const std::string& dir, std::vector<FileLabelEntry>& out);
-
-// Outside text made safe for one field of a listing line or '|' row:
-// control characters and '|' become '?'.
-std::string filelabel_field(const std::string& text);
 
 }  // namespace kv::tool

@@ -49,15 +49,25 @@ void print_header() {
   std::printf("\n");
 }
 
+// The table keeps 8 columns for a name; a row carries it whole.
+std::string name_column(const std::string& name) {
+  std::string s = kv::tool::row_field(name);
+  if (!g_rows && s.size() > 8) s.resize(8);
+  return s;
+}
+
 std::string owner_text(uid_t uid) {
-  if (auto a = kv::account_by_uid(uid)) return kv::tool::filelabel_field(a->name).substr(0, 8);
+  if (auto a = kv::account_by_uid(uid)) return name_column(a->name);
   return std::to_string(uid);
 }
 
 std::string group_text(gid_t gid) {
-  if (auto g = kv::group_by_gid(gid)) return kv::tool::filelabel_field(g->name).substr(0, 8);
+  if (auto g = kv::group_by_gid(gid)) return name_column(g->name);
   return std::to_string(gid);
 }
+
+// The "<directory>:" line before a directory's entries.
+void print_dir_line(const std::string& path) { kv::tool::print_row(kv::tool::row_field(path) + ":"); }
 
 std::string time_text(time_t t) {
   const time_t now = ::time(nullptr);
@@ -81,17 +91,17 @@ void flabelget_print_entry(const FileLabelEntry& e) {
   const int level = (w >> 8) & 7;
   const int cid = w & 0x7f;
   const bool device = S_ISCHR(e.st.st_mode) || S_ISBLK(e.st.st_mode);
-  const std::string name = kv::tool::filelabel_field(e.name);
+  const std::string name = kv::tool::row_field(e.name);
   std::string shown = name;
-  if (e.link) shown += " -> " + kv::tool::filelabel_field(e.target);
+  if (e.link) shown += " -> " + kv::tool::row_field(e.target);
   const std::string owner = owner_text(e.st.st_uid);
   const std::string group = group_text(e.st.st_gid);
   if (g_rows) {
     std::string size = device ? std::to_string(major(e.st.st_rdev)) + "," + std::to_string(minor(e.st.st_rdev))
                               : std::to_string(static_cast<long long>(e.st.st_size));
-    std::printf("%s|%s%c|%lu|%s|%s|%s|%d|%d|%s|%lld|%s\n", name.c_str(), mode, marker,
-                static_cast<unsigned long>(e.st.st_nlink), owner.c_str(), group.c_str(), role, level, cid,
-                size.c_str(), static_cast<long long>(e.st.st_mtime), shown.c_str());
+    kv::tool::print_rowf("%s|%s%c|%lu|%s|%s|%s|%d|%d|%s|%lld|%s", name.c_str(), mode, marker,
+                         static_cast<unsigned long>(e.st.st_nlink), owner.c_str(), group.c_str(), role, level, cid,
+                         size.c_str(), static_cast<long long>(e.st.st_mtime), shown.c_str());
     return;
   }
   std::printf("%s%c %3lu %-8s %-8s  %-2s  %2d %3d ", mode, marker, static_cast<unsigned long>(e.st.st_nlink),
@@ -115,7 +125,7 @@ void flabelget_list_dir(const std::string& dir) {
     std::string sub;
     if (!kv::tool::filelabel_join(dir, e.name, sub)) continue;
     if (!g_rows) std::printf("\n");
-    std::printf("%s:\n", kv::tool::filelabel_field(sub).c_str());
+    print_dir_line(sub);
     if (!g_rows) print_header();
     flabelget_list_dir(sub);
   }
@@ -133,8 +143,10 @@ int flabelget_options(int argc, char** argv) {
     }
   }
   if (::optind >= argc) {
-    if (!g_rows) {
-      if (g_recursive) std::printf("\n.:\n");
+    if (g_recursive) {
+      if (!g_rows) std::printf("\n");
+      std::printf(".:\n");
+    } else if (!g_rows) {
       print_header();
     }
     flabelget_list_dir(".");
@@ -144,7 +156,7 @@ int flabelget_options(int argc, char** argv) {
   for (int i = ::optind; i < argc; ++i) {
     struct stat st {};
     if (::lstat(argv[i], &st) != 0) {
-      kv::err_report("%s", kv::tool::filelabel_field(argv[i]).c_str());
+      kv::err_report("%s", kv::tool::row_field(argv[i]).c_str());
       continue;
     }
     (S_ISDIR(st.st_mode) ? dirs : files).push_back(argv[i]);
@@ -162,7 +174,10 @@ int flabelget_options(int argc, char** argv) {
     }
   }
   for (const auto& d : dirs) {
-    if (!files.empty()) std::printf("\n%s:\n", kv::tool::filelabel_field(d).c_str());
+    if (!files.empty()) {
+      std::printf("\n");
+      print_dir_line(d);
+    }
     if (!g_rows) print_header();
     flabelget_list_dir(d);
   }

@@ -174,14 +174,14 @@ int flabelset_apply_tree(const std::string& dir) {
 }
 
 int flabelset_options(int argc, char** argv) {
-  int r_count = 0, l_count = 0, c_count = 0;
+  int r_count = 0, l_count = 0, c_count = 0, recursive_count = 0;
   const char* level_text = nullptr;
   const char* cid_text = nullptr;
   ::opterr = 0;
   int c;
   while ((c = ::getopt(argc, argv, "Rrl:e:c:vxh")) != -1) {
     switch (c) {
-      case 'R': g.recursive = true; break;
+      case 'R': ++recursive_count; break;
       case 'r': ++r_count; break;
       case 'l': ++l_count; level_text = ::optarg; break;
       case 'c': ++c_count; cid_text = ::optarg; break;
@@ -197,10 +197,11 @@ int flabelset_options(int argc, char** argv) {
       default: usage(); return 1;
     }
   }
-  if (::optind >= argc) {
+  if (::optind >= argc || recursive_count > 1) {
     usage();
     return 1;
   }
+  g.recursive = recursive_count == 1;
   if (r_count > 0) {
     g.mode = Mode::kDelete;
     g.level = 0;

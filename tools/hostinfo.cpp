@@ -197,7 +197,8 @@ void partitions() {
     if (line.empty() || line[0] == '#') return;
     const auto w = words(line);
     if (w.size() < 6) return;
-    std::printf("token(%s)\n", w[5].c_str());
+    // A mount point is any user's text (FUSE): one line however long.
+    kv::tool::print_rowf("token(%s)", kv::tool::row_field(w[5]).c_str());
     for (auto& n : nodes) {
       if (n.mount == w[5]) {
         n.size = cut(w[1], 63);

@@ -182,11 +182,11 @@ void print(const Options& o, const Table& t) {
     for (const Inner& in : out.inner) {
       std::string inner = o.kind == Kind::kFailures && in.key == "_" ? "unknown" : in.key;
       if (o.agent) {
-        const std::string a = kv::one_line_field(out.key), b = kv::one_line_field(inner);
+        const std::string a = kv::tool::row_field(out.key), b = kv::tool::row_field(inner);
         if (two)
-          std::printf("%s\t%s\t%d\t%d\n", a.c_str(), b.c_str(), in.first, in.second);
+          kv::tool::print_rowf("%s\t%s\t%d\t%d", a.c_str(), b.c_str(), in.first, in.second);
         else
-          std::printf("%s\t%s\t%d\n", a.c_str(), b.c_str(), in.first);
+          kv::tool::print_rowf("%s\t%s\t%d", a.c_str(), b.c_str(), in.first);
         continue;
       }
       const std::string a = shown(out.key), b = shown(inner);

@@ -194,8 +194,8 @@ void print(const Options& o, const std::vector<Entry>& rows) {
         const std::string host = kv::tool::record_text(ut.ut_host, 256);
         const std::string logout = time_or_empty(e.logout_time);
         if (o.agent)
-          std::printf("%s|%s|%s|%s|%s\n", kv::one_line_field(user).c_str(), kv::one_line_field(line).c_str(),
-                      when.c_str(), logout.c_str(), kv::one_line_field(host).c_str());
+          kv::tool::print_rowf("%s|%s|%s|%s|%s", kv::tool::row_field(user).c_str(), kv::tool::row_field(line).c_str(),
+                               when.c_str(), logout.c_str(), kv::tool::row_field(host).c_str());
         else
           std::printf("%-11s  %-12s  %-19s  %-19s  %s\n", kv::tool::shown(user).c_str(),
                       kv::tool::shown(line).c_str(), when.c_str(), logout.c_str(), kv::tool::shown(host).c_str());

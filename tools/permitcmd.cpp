@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "kv/acl.h"
+#include "kv/errors.h"
+#include "kv/kmod.h"
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
 #include "kv/permitcmd.h"
@@ -116,7 +119,7 @@ int ask_exec_role(int current, bool keep) {
   static const char* const w[] = {"UXR", "SA", "ALL"};
   static const int v[] = {1, 2, 3};
   if (keep) {
-    std::printf("\nCurrent 'Exec. Role' = %s\n", exec_role_text(current));
+    if (current >= 1 && current <= 3) std::printf("\nCurrent 'Exec. Role' = %s\n", w[current - 1]);
     std::puts("If you want to not change, press enter");
   }
   return ask_word(keep ? "\nInput new execution role (UXR, SA, ALL) :" : "\nInput execution role (UXR, SA, ALL) :", w, v, 3,
@@ -162,9 +165,12 @@ int ask_cid(int current, bool keep) {
   for (;;) {
     const int cid = ask_number("\nInput new SA Category ID :", 0, kv::kCategoryLast, current, keep);
     if (keep && cid == current) return cid;
-    const kv::MlsCategoryEntry* c = kv::mcdb_find_id(cid);
-    if (c != nullptr && c->type == 2) return cid;
-    std::puts("Not SA category or no such category");
+    kv::MlsCategoryEntry c{};
+    c.cid = cid;
+    const int found = kv::mcdb_get(&c, kv::kmod_get_state());
+    if (found == 1 && c.type == 2) return cid;
+    const bool searched = found == 1 || (found < 0 && errno == kv::lerr::kCidNotFound);
+    std::puts(searched ? "Not SA category or no such category" : "fail to search Security Category List");
   }
 }
 

@@ -9,7 +9,6 @@
 #include "kv/errors.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
-#include "kv/textutil.h"
 #include "secopts.h"
 #include "tool_frame.h"
 
@@ -47,8 +46,8 @@ void print_row(const MlsCategoryEntry& e) {
 }
 
 void print_x_row(const MlsCategoryEntry& e) {
-  std::printf("%d|%s|%d|%d%s\n", e.cid, kv::one_line_field(kv::tool::fixed_text(e.name)).c_str(), e.type, e.chain[0],
-              chain_text(e, 1).c_str());
+  kv::tool::print_rowf("%d|%s|%d|%d%s", e.cid, kv::tool::row_field(kv::tool::fixed_text(e.name)).c_str(), e.type,
+                       e.chain[0], chain_text(e, 1).c_str());
 }
 
 void show(const char* text) {

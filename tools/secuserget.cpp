@@ -9,7 +9,6 @@
 
 #include "kv/accounts.h"
 #include "kv/mudb.h"
-#include "kv/textutil.h"
 #include "secopts.h"
 #include "tool_frame.h"
 
@@ -39,10 +38,10 @@ void print_row(const MlsUserEntry& e) {
 }
 
 void print_x_row(const MlsUserEntry& e) {
-  using kv::one_line_field;
-  std::printf("%d|%s|%d|%s|%d|%d|%d|%s\n", e.uid, one_line_field(kv::tool::fixed_text(e.name)).c_str(), e.gid,
-              one_line_field(kv::tool::fixed_text(e.group)).c_str(), e.role, e.level, e.cid,
-              one_line_field(kv::tool::fixed_text(e.home)).c_str());
+  using kv::tool::row_field;
+  kv::tool::print_rowf("%d|%s|%d|%s|%d|%d|%d|%s", e.uid, row_field(kv::tool::fixed_text(e.name)).c_str(), e.gid,
+                       row_field(kv::tool::fixed_text(e.group)).c_str(), e.role, e.level, e.cid,
+                       row_field(kv::tool::fixed_text(e.home)).c_str());
 }
 
 // A host account that is not a security user.

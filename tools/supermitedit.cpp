@@ -71,11 +71,10 @@ void supermitedit_list(bool table) {
       gone.push_back(e->uid);
       continue;
     }
-    name = kv::one_line_field(name);
     if (table) {
-      std::printf("%-24s %7d \n", name.c_str(), e->uid);
+      std::printf("%-24s %7d \n", kv::one_line_field(name).c_str(), e->uid);
     } else {
-      std::printf("%s|%d|%d\n", name.c_str(), e->uid, e->mode != 0 ? 1 : 0);
+      kv::tool::print_rowf("%s|%d|%d", kv::tool::row_field(name).c_str(), e->uid, e->mode != 0 ? 1 : 0);
     }
   }
   kv::sudb_iter_end();

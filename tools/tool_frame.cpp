@@ -1,5 +1,6 @@
 #include "tool_frame.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kv/errors.h"
 #include "kv/kmod.h"
@@ -233,6 +235,56 @@ char scan_flags(int argc, char** argv, const char* optstring, void (*usage)(), b
     }
   }
   return last;
+}
+
+namespace {
+
+// The starts of a line the agent reads as the tool's error line.
+constexpr std::string_view kErrorStarts[] = {"error:", "korvandel: error:"};
+
+void defuse_error_start(std::string& text) {
+  for (std::string_view start : kErrorStarts) {
+    if (text.size() >= start.size() && ::strncasecmp(text.data(), start.data(), start.size()) == 0) {
+      text[start.size() - 1] = '?';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string row_field(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '|') c = '?';
+  }
+  defuse_error_start(s);
+  return s;
+}
+
+void print_row(std::string_view row) {
+  std::string line(row.substr(0, kRowLineMax - 1));
+  defuse_error_start(line);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void print_rowf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  std::vector<char> buf(static_cast<size_t>(n) + 1);
+  std::vsnprintf(buf.data(), buf.size(), fmt, again);
+  va_end(again);
+  print_row(std::string_view(buf.data(), static_cast<size_t>(n)));
 }
 
 int parse_number(const char* text, int lo, int hi) {

@@ -53,11 +53,16 @@
 // result line with result(), which also writes the SecureLog entry (level
 // Info, the tool's name as the source) - in agent mode too, so every
 // change the console makes is in the SecureLog. In agent mode a tool prints
-// its '|'-separated rows only: no header, no page header, no totals; a
-// text field goes through one_line_field() (kv/textutil.h) first.
+// its rows only: no header, no page header, no totals; a field of outside
+// text goes through row_field() and each row through print_row(), so that
+// no text a user or a login attempt controls can split a row or end the
+// agent's listing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace kv::tool {
 
@@ -155,6 +160,24 @@ inline int errno_status(int err) {
   if (err == 0) return 0;
   return (err & 0xff) != 0 ? (err & 0xff) : 255;
 }
+
+// ---- rows for the agent ----
+
+// The longest line the agent reads from a tool in one piece, newline
+// included; the rest of a longer line would reach it as a line of its own.
+inline constexpr std::size_t kRowLineMax = 1023;
+
+// Outside text (a file, login, host, group or command name, a directory)
+// made safe for one field of a row: control characters and '|' become '?',
+// and a leading "Error:" or "KORVANDEL: Error:" (any case) gets '?' for its
+// last colon, since the agent takes a line that starts so for the tool's
+// error line and ends the listing there.
+std::string row_field(std::string_view text);
+
+// One row and its newline on standard output, cut to kRowLineMax characters
+// with the newline, its start made safe as in row_field().
+void print_row(std::string_view row);
+void print_rowf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- option conventions ----
 

@@ -87,9 +87,9 @@ class Report {
 
   void print() const {
     for (const auto& u : users_) {
-      std::printf("%s", kv::tool::shown(u.user).c_str());
-      for (int n : u.counts) std::printf("\t%d", n);
-      std::printf("\n");
+      std::string row = kv::tool::row_field(u.user);
+      for (int n : u.counts) row += "\t" + std::to_string(n);
+      kv::tool::print_row(row);
     }
   }
 

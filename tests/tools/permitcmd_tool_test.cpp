@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ TEST_F(PermitCmdTool, AddModifyDelete) {
 
   r = ask({"-m"}, {"1", "", "", ""});
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nCurrent 'Exec. Role' = ALL\nIf you want to not change, press enter\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\nModify attributes of the command '" + prog_ +
                        "'\n  Exec. Role = ALL (UXR and SA) --> ALL (UXR and SA)\n  New Role   = SO --> SO\n  New Level  = 5 --> 5\n"),
             std::string::npos)
@@ -77,6 +80,22 @@ TEST_F(PermitCmdTool, OptionsAndCancel) {
   env_.unload();
   r = env_.run("permitcmd", {"-g"});
   EXPECT_EQ(r.status, 1) << "refused while the module is not loaded";
+}
+
+TEST_F(PermitCmdTool, CategoriesThatCannotBeReadAreNamedSo) {
+  ASSERT_EQ(env_.run("secgroupadd", {"-p", "2", "-n", "Ops"}).status, 0);  // category 3, under System Admins
+  env_.kmod->fail_next(18, EIO);  // the module's category count
+  auto r = ask({"-a"}, {prog_, "SA", "SA", "3", "3"}, true);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("\nInput new SA Category ID :\nfail to search Security Category List\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Not SA category"), std::string::npos);
+
+  r = ask({"-a"}, {prog_, "SA", "SA", "3", "1", "3"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nInput new SA Category ID :\nNot SA category or no such category\n"), std::string::npos)
+      << "ROOT is no SA category: " << r.out;
+  EXPECT_NE(r.out.find("  New Cid    = 3\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -262,7 +262,24 @@ TEST_F(SecUserTools, LongFieldsStayOnTheirRow) {
   ASSERT_EQ(add({"dave"}).status, 0);
   auto r = env_.run("secuserget", {"-x", "dave"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "1010|dave|1010|dave|1|7|0|/home/" + std::string(300, 'h') + " x\n\n");
+  EXPECT_EQ(r.out, "1010|dave|1010|dave|1|7|0|/home/" + std::string(300, 'h') + "?x\n\n");
+}
+
+// The agent reads a line 1023 characters at a time: a longer row would give
+// it a second line starting with whatever the home directory holds there.
+TEST_F(SecUserTools, RowsFitOneLineOfTheAgent) {
+  env_.fx.add_group("g|rp", 1600);
+  env_.fx.add_account("wide", 1600, 1600, "");
+  ASSERT_EQ(add({"wide"}).status, 0);
+  const std::string dir = "/" + std::string(1000, 'h') + "Error: x";
+  ASSERT_EQ(env_.run("secusermod", {"-d", dir, "wide"}).status, 0);
+  auto r = env_.run("secuserget", {"-x"});
+  EXPECT_EQ(r.status, 0);
+  const std::string wide = "1600|wide|1600|g?rp|1|7|0|/" + std::string(995, 'h') + "\n";
+  EXPECT_NE(r.out.find("\n" + wide), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Error"), std::string::npos);
+  r = env_.run("secuserget", {"-x", "wide"});
+  EXPECT_EQ(r.out, wide + "\n");
 }
 
 TEST_F(SecUserTools, GetUsageForUnknownOptions) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "kv/errors.h"
@@ -165,6 +166,56 @@ TEST(ToolOptionValues, PagesStartWhereTheyShould) {
   EXPECT_EQ(tool::page_first_row(3, 20), 40);  // rows 41 to 60
   EXPECT_EQ(tool::page_first_row(1, 50), 0);
   EXPECT_EQ(tool::page_first_row(2147483647, 10000), int64_t{2147483646} * 10000);
+}
+
+// A field of outside text can neither split a row nor start the line the
+// agent reads as the tool's error line.
+TEST(ToolRows, OutsideTextIsMadeSafeForAField) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"Error: boom", "Error? boom"},
+      {"eRRoR:x", "eRRoR?x"},
+      {"error:", "error?"},
+      {"KORVANDEL: Error: x", "KORVANDEL: Error? x"},
+      {"korvandel: ERROR:", "korvandel: ERROR?"},
+      {"KORVANDEL: x", "KORVANDEL: x"},
+      {"error", "error"},
+      {" Error: x", " Error: x"},
+      {"my Error: x", "my Error: x"},
+      {"a|b|", "a?b?"},
+      {"t\tn\nr\rd\x7f", "t?n?r?d?"},
+      {"x\nError: y", "x?Error: y"},
+      {"\xc7\xd1\xb1\xdb", "\xc7\xd1\xb1\xdb"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool::row_field(c.text), c.want) << c.text;
+}
+
+TEST(ToolRows, ARowIsOneLineTheAgentReadsWhole) {
+  struct Case {
+    std::string row, want;
+  } cases[] = {
+      {"a|1", "a|1\n"},
+      {"error: x|1", "error? x|1\n"},
+      {std::string(1022, 'r'), std::string(1022, 'r') + "\n"},
+      // The agent reads 1023 characters at a time: a longer row would give
+      // it a second line that starts wherever the first was cut.
+      {std::string(1022, 'r') + "Error: x|1", std::string(1022, 'r') + "\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    tool::print_row(c.row);
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.want) << c.row.substr(0, 40);
+  }
+  ::testing::internal::CaptureStdout();
+  tool::print_rowf("%s|%d", std::string(2000, 'h').c_str(), 7);
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.size(), 1023u);
+  EXPECT_EQ(out.back(), '\n');
 }
 
 }  // namespace
