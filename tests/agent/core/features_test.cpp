@@ -11,7 +11,6 @@
 #include "core/messages.h"
 #include "core/texthelp.h"
 #include "kv/errors.h"
-#include "kv/euckr.h"
 
 namespace kv {
 namespace {
@@ -90,7 +89,8 @@ TEST_F(FeatureQuery, KoreanSessionAnswersKoreanDescriptions) {
   set_session_language(kLangKorean);
   auto [result, reply] = query(extension_module_features(), "EXTAC_IPRAC\nnone");
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(reply.data, "extac_IPRAC|6|" + utf8_to_euckr("IP 경유 통제") + "\nnone|0|Not Supported\n");
+  // EUC-KR of "IP 경유 통제"
+  EXPECT_EQ(reply.data, "extac_IPRAC|6|IP \xb0\xe6\xc0\xaf \xc5\xeb\xc1\xa6\nnone|0|Not Supported\n");
 }
 
 TEST_F(FeatureQuery, BlankLinesOnlyAnswerAnEmptyReply) {

@@ -21,7 +21,6 @@
 #include "core/messages.h"
 #include "core/session.h"
 #include "fixture_root.h"
-#include "kv/euckr.h"
 #include "kv/errors.h"
 #include "login_fixture.h"
 
@@ -320,7 +319,10 @@ TEST_F(Login, LogViewRefusal) {
   // In Korean the reply is the Korean row (EUC-KR); the log stays English.
   set_session_language(kLangKorean);
   EXPECT_EQ(refuse_in_log_view(conn_, row, ctx_), 0);
-  EXPECT_EQ(text_reply(), std::string(euckr_text("로그 조회 세션에서는 명령 [162]을(를) 실행할 수 없습니다.")));
+  // EUC-KR of "로그 조회 세션에서는 명령 [162]을(를) 실행할 수 없습니다."
+  EXPECT_EQ(text_reply(),
+            "\xb7\xce\xb1\xd7 \xc1\xb6\xc8\xb8 \xbc\xbc\xbc\xc7\xbf\xa1\xbc\xad\xb4\xc2 \xb8\xed\xb7\xc9 [162]"
+            "\xc0\xbb(\xb8\xa6) \xbd\xc7\xc7\xe0\xc7\xd2 \xbc\xf6 \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.");
   EXPECT_EQ(log().find("로그"), std::string::npos);
 }
 

@@ -24,7 +24,9 @@ class Messages : public ::testing::Test {
 
 TEST_F(Messages, MessageLookupsByLanguage) {
   EXPECT_STREQ(message_text(10043, 1), "Unknown Command ID is received");
-  EXPECT_EQ(std::string(message_text(10043, 2)), utf8_to_euckr("알 수 없는 명령 ID를 받았습니다"));
+  // EUC-KR of "알 수 없는 명령 ID를 받았습니다"
+  EXPECT_STREQ(message_text(10043, 2),
+               "\xbe\xcb \xbc\xf6 \xbe\xf8\xb4\xc2 \xb8\xed\xb7\xc9 ID\xb8\xa6 \xb9\xde\xbe\xd2\xbd\xc0\xb4\xcf\xb4\xd9");
   EXPECT_STREQ(message_text(10043, 7), "Unknown Command ID is received");
   EXPECT_STREQ(message_text(10069, 1), "ACK is not received. Abort sending data.");
   EXPECT_STREQ(message_text(10386, 1), "Fail to set Integrity Schedule File List");
@@ -46,13 +48,18 @@ TEST_F(Messages, UnknownAndEmptyMessageIds) {
 TEST_F(Messages, SessionLanguageFollowsTheSetting) {
   EXPECT_STREQ(message_text_session(10083), "Command data is too large");
   set_session_language(kLangKorean);
-  EXPECT_EQ(std::string(message_text_session(10083)), utf8_to_euckr("명령 데이터가 너무 큽니다"));
+  // EUC-KR of "명령 데이터가 너무 큽니다"
+  EXPECT_STREQ(message_text_session(10083),
+               "\xb8\xed\xb7\xc9 \xb5\xa5\xc0\xcc\xc5\xcd\xb0\xa1 \xb3\xca\xb9\xab \xc5\xae\xb4\xcf\xb4\xd9");
   EXPECT_STREQ(message_text_en(10083), "Command data is too large");
-  EXPECT_EQ(std::string(error_text(AgentError::kInvalidSslMethod)), utf8_to_euckr("잘못된 SSL 암호화 알고리즘입니다"));
+  // EUC-KR of "잘못된 SSL 암호화 알고리즘입니다"
+  EXPECT_STREQ(error_text(AgentError::kInvalidSslMethod),
+               "\xc0\xdf\xb8\xf8\xb5\xc8 SSL \xbe\xcf\xc8\xa3\xc8\xad \xbe\xcb\xb0\xed\xb8\xae\xc1\xf2\xc0\xd4\xb4\xcf\xb4\xd9");
   EXPECT_STREQ(error_text_en(AgentError::kInvalidSslMethod), "Invalid SSL Encryption Algorithm");
   // A system code reads as the system's text in either language.
   EXPECT_STREQ(error_text(AgentCode(ENOENT)), std::strerror(ENOENT));
-  EXPECT_EQ(std::string(error_text_by_index(1)), utf8_to_euckr("문자열이 비어 있습니다"));
+  // EUC-KR of "문자열이 비어 있습니다"
+  EXPECT_STREQ(error_text_by_index(1), "\xb9\xae\xc0\xda\xbf\xad\xc0\xcc \xba\xf1\xbe\xee \xc0\xd6\xbd\xc0\xb4\xcf\xb4\xd9");
 }
 
 TEST_F(Messages, ErrorLookups) {

@@ -11,7 +11,6 @@
 #include "firewall/fwfile.h"
 #include "fw_env.h"
 #include "fw_netns.h"
-#include "kv/euckr.h"
 
 namespace kv {
 namespace {
@@ -79,7 +78,9 @@ TEST_P(FwRuleCommands, SetRulesWithAnUnknownNameChangesNothing) {
   ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"}).second.fin);
   const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
   const std::string file = env_.get(kKvfwRuleFile);
-  const std::string failed = euckr_text("IPFilter 규칙 목록을 저장하는데 실패하였습니다");
+  // EUC-KR of "IPFilter 규칙 목록을 저장하는데 실패하였습니다"
+  const std::string failed =
+      "IPFilter \xb1\xd4\xc4\xa2 \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";
   struct Case {
     const char* lines;
   } cases[] = {{"1|1|0|1|NOPE|ANY|ANY|0|0||0|0|\n"}, {"1|1|0|1|SSH|ANY|WAN|0|0||0|0|\n"},
@@ -99,7 +100,9 @@ TEST_P(FwRuleCommands, SetAnEmptyListFlushesAndSaysSo) {
   auto [result, reply] = send(do_set_ipf, 1231, {""});
   EXPECT_EQ(result, 0);
   ASSERT_TRUE(reply.text);
-  EXPECT_EQ(reply.text->payload, euckr_text("IPFilter 규칙 목록을 저장하는데 실패하였습니다"));
+  // EUC-KR of "IPFilter 규칙 목록을 저장하는데 실패하였습니다"
+  EXPECT_EQ(reply.text->payload,
+            "IPFilter \xb1\xd4\xc4\xa2 \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9");
   EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
   EXPECT_EQ(env_.get(kKvfwRuleFile), "");
 }
@@ -108,7 +111,9 @@ TEST_P(FwRuleCommands, AChangeInUseThatIptablesRefusesChangesNothing) {
   ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
   const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
   ASSERT_EQ(before, (std::vector<std::string>{"-s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT"}));
-  const std::string failed = euckr_text("서비스 목록을 저장하는데 실패하였습니다");
+  // EUC-KR of "서비스 목록을 저장하는데 실패하였습니다"
+  const std::string failed =
+      "\xbc\xad\xba\xf1\xbd\xba \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";
   struct Case {
     int (*handler)(Connection&, CommandPacket&, SessionContext&);
     int id;
@@ -147,7 +152,9 @@ TEST_P(FwRuleCommands, ARuleWithALongInterfaceNameIsKeptAndRefusedOnlyByIptables
   auto [result, reply] = send(do_set_ipf, 1231, {listed.data + "1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
   EXPECT_EQ(result, 0);
   ASSERT_TRUE(reply.text);
-  EXPECT_EQ(reply.text->payload, euckr_text("IPFilter 규칙 목록을 저장하는데 실패하였습니다"));
+  // EUC-KR of "IPFilter 규칙 목록을 저장하는데 실패하였습니다"
+  EXPECT_EQ(reply.text->payload,
+            "IPFilter \xb1\xd4\xc4\xa2 \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9");
   EXPECT_EQ(env_.get(kKvfwRuleFile), kept);
   EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
 }

@@ -8,7 +8,6 @@
 
 #include "firewall/fwfile.h"
 #include "fw_env.h"
-#include "kv/euckr.h"
 
 namespace kv {
 namespace {
@@ -128,7 +127,9 @@ TEST_F(FwCommands, AddAndDeleteServices) {
     const char* text;  // nullptr: FIN
   } cases[] = {
       {do_add_fwsrv, 1233, "BAD|6|0|90|80|32|0|0|0|0|\n", "Port Value Error : port1(90)\tport2(80)"},
-      {do_add_fwsrv, 1233, "TCP_ANY|17|0|0|0|0|0|0|0|0|\n", euckr_text("같은 이름의 항목이 존재합니다.")},
+      // EUC-KR of "같은 이름의 항목이 존재합니다."
+      {do_add_fwsrv, 1233, "TCP_ANY|17|0|0|0|0|0|0|0|0|\n",
+       "\xb0\xb0\xc0\xba \xc0\xcc\xb8\xa7\xc0\xc7 \xc7\xd7\xb8\xf1\xc0\xcc \xc1\xb8\xc0\xe7\xc7\xd5\xb4\xcf\xb4\xd9."},
       {do_del_fwsrv, 1235, "TCP_ANY", "Fail to delete : Using service in FW Rule."},
       {do_del_fwsrv, 1235, "WEB\n", "Fail to delete : Not exist. WEB\n"},
       {do_mod_fwsrv, 1234, "WEB|6|0|0|0|0|80|0|1|0|\n", "Not Exist Service(WEB)"},
@@ -180,7 +181,9 @@ TEST_F(FwCommands, AFileWithALineThatCannotBeReadIsNotRewritten) {
   env_.put(kKvfwNwkFile, nwk);
   env_.put(kKvfwSrvFile, srv);
   env_.put(kKvfwRuleFile, rules);
-  const std::string failed = euckr_text("서비스 목록을 저장하는데 실패하였습니다");
+  // EUC-KR of "서비스 목록을 저장하는데 실패하였습니다"
+  const std::string failed =
+      "\xbc\xad\xba\xf1\xbd\xba \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";
   struct Case {
     int (*handler)(Connection&, CommandPacket&, SessionContext&);
     int id;

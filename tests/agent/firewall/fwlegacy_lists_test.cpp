@@ -11,7 +11,6 @@
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
 #include "fw_env.h"
-#include "kv/euckr.h"
 
 namespace kv {
 namespace {
@@ -264,7 +263,9 @@ TEST(FwLegacyLists, SetNetworkListRefusesALineThatIsNotANetworkAndReadsTheRest) 
   ASSERT_EQ(read_cmd(cp.agent, packet), 1);
   SessionContext ctx;
   EXPECT_EQ(do_set_fw_network_list(cp.agent, packet, ctx), 0);
-  EXPECT_EQ(cp.text_reply(), euckr_text("스트링을 데이터로 변환하는데 실패하였습니다."));
+  // EUC-KR of "스트링을 데이터로 변환하는데 실패하였습니다."
+  EXPECT_EQ(cp.text_reply(),
+            "\xbd\xba\xc6\xae\xb8\xb5\xc0\xbb \xb5\xa5\xc0\xcc\xc5\xcd\xb7\xce \xba\xaf\xc8\xaf\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9.");
   EXPECT_TRUE(cp.console->quiet_for(100));  // answered once
   EXPECT_EQ(env.get(kKvfwNwkFile), "ANY|IPV4|0.0.0.0|0.0.0.0||\n");
   // The whole upload was read: the next command comes in step.
@@ -281,7 +282,9 @@ TEST(FwLegacyLists, SetListFailures) {
     ASSERT_TRUE(cp.console->send(343, 0, "y|4|10.0.0.0|255.0.0.0||\n"));
     ASSERT_EQ(read_cmd(cp.agent, packet), 1);
     EXPECT_EQ(do_set_fw_network_list(cp.agent, packet, ctx), 0);
-    EXPECT_EQ(cp.text_reply(), euckr_text("네트웍 목록을 저장하는데 실패하였습니다"));
+    // EUC-KR of "네트웍 목록을 저장하는데 실패하였습니다"
+    EXPECT_EQ(cp.text_reply(),
+              "\xb3\xd7\xc6\xae\xbf\xf7 \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9");
   }
   {
     ConsolePair cp;  // the connection ends in the middle of the upload
@@ -289,7 +292,9 @@ TEST(FwLegacyLists, SetListFailures) {
     ASSERT_EQ(read_cmd(cp.agent, packet), 1);
     ::shutdown(cp.console->fd(), SHUT_WR);
     EXPECT_EQ(do_set_fw_service_list(cp.agent, packet, ctx), 0);
-    EXPECT_EQ(cp.text_reply(), euckr_text("Client에서 정보를 가져오는데 실패하였습니다."));
+    // EUC-KR of "Client에서 정보를 가져오는데 실패하였습니다."
+    EXPECT_EQ(cp.text_reply(),
+              "Client\xbf\xa1\xbc\xad \xc1\xa4\xba\xb8\xb8\xa6 \xb0\xa1\xc1\xae\xbf\xc0\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9.");
   }
   {
     ConsolePair cp;  // a fragment longer than a packet ends the session
