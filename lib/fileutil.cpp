@@ -77,7 +77,7 @@ struct DirEntry {
 int open_parent(const std::string& path, std::string& name) {
   const std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (slash == 0) dir = "/";
+  if (slash == 0) dir.assign(1, '/');
   name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
     errno = EINVAL;

@@ -328,8 +328,8 @@ int parse_syslog_line(const char* line, SyslogEntry& out) {
   const int n = split_fields_nonempty(line + 15, f, ' ');
   if (n < 1) return -1;
   out.host = db_field(f[0], 255);
-  out.tag = "_";
-  out.message = "_";
+  out.tag.assign(1, '_');
+  out.message.assign(1, '_');
   if (n >= 2) {
     if (f[1].back() == ':') {
       out.tag = db_field(f[1], 1023);

@@ -89,7 +89,7 @@ int secgroupmod_apply(const ToolOptions& opts, int cid) {
     if (r != 1) kv::err_fatal("Fail to modify Group '%d'.", cid);
 
     char shown[24] = {};
-    std::strncpy(shown, rename ? opts.name : cat.name, sizeof shown - 1);
+    kv::tool::set_fixed_text(shown, rename ? kv::tool::fixed_text(opts.name) : kv::tool::fixed_text(cat.name));
     if (move) {
       kv::tool::result("A Group [%s(%d)] is moved under a [%.33s].", shown, cid, parent.name);
     } else {

@@ -3,9 +3,11 @@
 // of a security user's role against its level and category.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kv/mls_records.h"
@@ -64,6 +66,15 @@ int parse_cid_text(const char* prog, const char* text);
 template <std::size_t N>
 std::string fixed_text(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
+}
+
+// Stores text in a fixed-size field: at most N - 1 characters, the rest of
+// the field zero.
+template <std::size_t N>
+void set_fixed_text(char (&field)[N], std::string_view text) {
+  const std::size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  std::memset(field + n, 0, N - n);
 }
 
 // The whole mls_cat / mls_user in file order (empty when unreadable).

@@ -54,7 +54,7 @@ int secuseradd_apply(ToolOptions& opts) {
   rec.level = level;
   rec.cid = cid;
   std::strncpy(rec.home, account->home.c_str(), sizeof rec.home - 1);
-  std::strncpy(rec.name, opts.user, sizeof rec.name - 1);
+  kv::tool::set_fixed_text(rec.name, opts.user);
   rec.su_root = static_cast<uint8_t>(
       kv::tool::root_switch_flag(role, (opts.flags & kv::tool::kOptSu) != 0, opts.su == 1, 0));
 

@@ -61,8 +61,7 @@ MlsUserEntry merged_record(const ToolOptions& opts, int uid) {
   if (opts.flags & kv::tool::kOptLevel) rec.level = opts.level;
   if (opts.flags & kv::tool::kOptCid) rec.cid = opts.cid;
   if (opts.flags & kv::tool::kOptDirectory) {
-    std::memset(rec.home, 0, sizeof rec.home);
-    std::strncpy(rec.home, opts.directory, sizeof rec.home - 1);
+    kv::tool::set_fixed_text(rec.home, opts.directory);
   }
   rec.su_root = static_cast<uint8_t>(
       kv::tool::root_switch_flag(rec.role, (opts.flags & kv::tool::kOptSu) != 0, opts.su == 1, rec.su_root));

@@ -88,7 +88,10 @@ class Report {
   void print() const {
     for (const auto& u : users_) {
       std::string row = kv::tool::row_field(u.user);
-      for (int n : u.counts) row += "\t" + std::to_string(n);
+      for (int n : u.counts) {
+        row += '\t';
+        row += std::to_string(n);
+      }
       kv::tool::print_row(row);
     }
   }

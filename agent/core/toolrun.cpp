@@ -253,9 +253,9 @@ std::string tool_command_of(std::string_view program) {
 
 bool quote_tool_arg(std::string_view value, std::string& out) {
   if (value.find('"') != std::string_view::npos) return false;
-  out = "\"";
-  out += value;
-  out += '"';
+  out.assign(1, '"');
+  out.append(value);
+  out.push_back('"');
   return true;
 }
 

@@ -242,7 +242,10 @@ int expected_count(int& logs) {
 
 std::string address_arg(uint32_t addr, int32_t bits) {
   std::string text = fw_dotted(addr);
-  if (bits != 0 && bits != 32) text += "/" + std::to_string(bits);
+  if (bits != 0 && bits != 32) {
+    text += '/';
+    text += std::to_string(bits);
+  }
   return text;
 }
 

@@ -25,7 +25,8 @@ std::string member_field(const UserRoleEntry& r, uint8_t kind) {
   std::string values;
   int count = 0;
   auto add = [&](int32_t v) {
-    values += (count++ == 0 ? "" : ",") + std::to_string(v);
+    if (count++ > 0) values += ',';
+    values += std::to_string(v);
   };
   if ((r.kinds & kind) != 0) {
     if (kind == kKindUids)
@@ -35,7 +36,11 @@ std::string member_field(const UserRoleEntry& r, uint8_t kind) {
     if (kind == kKindCategory && r.cid != 0) add(r.cid);
     if (kind == kKindLevel && r.level != 0) add(r.level);
   }
-  std::string out = std::to_string(kind) + "," + std::to_string(count) + "," + values;
+  std::string out = std::to_string(kind);
+  out += ',';
+  out += std::to_string(count);
+  out += ',';
+  out += values;
   if (out.size() > kMemberFieldMax) out.resize(kMemberFieldMax);
   return out;
 }
