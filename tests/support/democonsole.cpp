@@ -1,8 +1,9 @@
 // democonsole: what the ZUV console does first, for the demo: logs in to
 // an agent on the loopback address, shows what the agent answered, lists
-// the console sessions, and logs out.
+// the console sessions and, given a directory, its files with their
+// security labels (the agent runs flabelget for that), and logs out.
 //
-//   democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD
+//   democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@ namespace {
 constexpr uint32_t kLogin = 128;
 constexpr uint32_t kSessionList = 135;
 constexpr uint32_t kLogout = 129;
+constexpr uint32_t kGetFiles = 151;
 
 // The agent may still be starting: connect for up to ten seconds.
 kv::test::ConsoleClient connect_agent(uint16_t port) {
@@ -42,8 +44,8 @@ std::string field(const std::string& payload, size_t off, size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]\n");
     return 2;
   }
   try {
@@ -65,9 +67,21 @@ int main(int argc, char** argv) {
     const auto list = c.command(kSessionList);
     std::printf("agent> %s", list.fin ? list.data.c_str() : "(no list)\n");
 
+    bool files_ok = true;
+    if (argc == 6) {
+      std::printf("console> files of %s (command 151)\n", argv[5]);
+      const auto files = c.command(kGetFiles, argv[5]);
+      files_ok = files.fin;
+      if (files.fin) {
+        std::printf("agent> name|mode|links|owner|group|role|level|category|size|modified|name\n%s", files.data.c_str());
+      } else {
+        std::printf("agent> %s\n", files.text ? files.text->payload.c_str() : "(no list)");
+      }
+    }
+
     std::printf("console> logout (command 129)\n");
     c.send(kLogout, 0);
-    return list.fin ? 0 : 1;
+    return list.fin && files_ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::printf("democonsole: %s\n", e.what());
     return 1;
