@@ -452,7 +452,7 @@ int fileint_write_schedule(const IntegritySchedule* sched) {
 IntegrityLock::IntegrityLock() {
   std::string path;
   if (!root_file("data", "fileint.lock", path)) return;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = open_own_file(path.c_str(), O_RDWR | O_CREAT, 0600);
   if (fd < 0) return;
   int r;
   do {

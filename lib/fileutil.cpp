@@ -418,6 +418,40 @@ int open_regular(const char* path, int flags, struct stat* st) {
   return keep_regular(::open(path, kOpenReadNoWait | flags), st);
 }
 
+int open_own_file(const char* path, int flags, mode_t mode, int (*open_fn)(const char*, int, mode_t), struct stat* st) {
+  if (path == nullptr || *path == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  auto open_as = [&](int f) {
+    return open_fn != nullptr ? open_fn(path, f | kOpenOwnFile, mode) : ::open(path, f | kOpenOwnFile, mode);
+  };
+  int fd = -1;
+  bool made = false;
+  if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) {
+    fd = open_as(flags);
+    made = (flags & O_CREAT) != 0;
+  } else {
+    // Made here, or there already: only a file this call made takes mode.
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+      fd = open_as(flags | O_EXCL);
+      made = fd >= 0;
+      if (fd >= 0 || errno != EEXIST) break;
+      fd = open_as(flags & ~O_CREAT);
+      if (fd >= 0 || errno != ENOENT) break;
+    }
+  }
+  UniqueFd own(keep_regular(fd, st));
+  if (own.get() < 0) return -1;
+  const int fl = ::fcntl(own.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(own.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
+  if (made) {
+    if (::fchmod(own.get(), mode & 07777) != 0) return -1;
+    if (st != nullptr) st->st_mode = (st->st_mode & ~07777) | (mode & 07777);
+  }
+  return own.release();
+}
+
 std::FILE* fopen_regular(const char* path) {
   UniqueFd fd(open_regular(path));
   if (fd.get() < 0) return nullptr;

@@ -94,19 +94,10 @@ std::string join(std::string_view dir, std::string_view name) {
 std::string dir_base(const char* dir) { return join(dir, "kvlog."); }
 
 // Creates the file with exactly mode (whatever the umask) or opens the one
-// that exists.
+// that exists; never through a link planted at the name, and a FIFO there
+// does not hold the writer up (the open fails and the write is reported).
 int open_or_create(const std::string& path, int flags, mode_t mode) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = priv_open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      ::fchmod(fd, mode);
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-    fd = priv_open2(path.c_str(), flags | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) return fd;
-  }
-  return -1;
+  return open_own_file(path.c_str(), flags | O_CREAT, mode, priv_open);
 }
 
 // Rotation proper; the caller holds the lock.
@@ -146,6 +137,24 @@ int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::s
   const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
   if (end > w.rotate_size + kRotateSlack) rotate_locked(w);
   return 0;
+}
+
+// A SecureLog file copied whole to dst (mode 0644). The source is read only
+// when it is a regular file of its own: a link planted at its name is not
+// followed into a copy anyone may read.
+int copy_log_file(const std::string& src, const std::string& dst) {
+  UniqueFd in(priv_open_regular(src.c_str(), O_NOFOLLOW));
+  if (in.get() < 0) return -1;
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return atomic_write_file(dst, content, 0644);
 }
 
 // This host's address for tool events, looked up once per process.
@@ -298,7 +307,7 @@ int securelog_cut_file(const char* path, int64_t size, int percent) {
 
   std::string tail(static_cast<size_t>(keep), '\0');
   {
-    UniqueFd in(priv_open2(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd in(priv_open_regular(path, O_NOFOLLOW));
     if (in.get() < 0) return -1;
     size_t got = 0;
     while (got < tail.size()) {
@@ -359,7 +368,7 @@ int securelog_backup(const char* dir, const char* bakdir, int count) {
       return remove_target();
     }
     const std::string dst = numbered(target_base, n);
-    if (copy_file(src.c_str(), dst.c_str()) != 0 || ::chmod(dst.c_str(), 0644) != 0) return remove_target();
+    if (copy_log_file(src, dst) != 0) return remove_target();
   }
   return 0;
 }

@@ -74,7 +74,7 @@ int securelog_setup(const LogdConfig& cfg) {
 }
 
 bool lock_pid_file() {
-  g_pid_fd = keep_regular(priv_open(g_pid_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  g_pid_fd = open_own_file(g_pid_path.c_str(), O_RDWR | O_CREAT, 0644, priv_open);
   if (g_pid_fd < 0) return true;  // not reported, as a failed pid-file write
   struct flock fl{};
   fl.l_type = F_WRLCK;

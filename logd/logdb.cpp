@@ -22,9 +22,6 @@ namespace kv {
 namespace {
 
 constexpr mode_t kDbMode = 0600;
-// The daemon's own files: never written through a link, and an open that
-// finds a FIFO does not wait for its other end.
-constexpr int kOwnFile = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr std::size_t kLineMax = 1023;  // characters of a database line, its line feed included
 
 std::string numbered(const char* path01, int k) {
@@ -78,7 +75,7 @@ int open_db(int source, struct stat& st) {
   OpenDb& db = g_open[source];
   if (priv_stat(src.db_path, &st) != 0) {
     if (errno != ENOENT) return -1;
-    const int fd = priv_open(src.db_path, O_WRONLY | O_CREAT | kOwnFile, kDbMode);
+    const int fd = open_own_file(src.db_path, O_WRONLY | O_CREAT, kDbMode, priv_open);
     if (fd < 0) return -1;
     ::close(fd);
     if (priv_stat(src.db_path, &st) != 0) return -1;
@@ -90,7 +87,7 @@ int open_db(int source, struct stat& st) {
   }
   if (db.fd >= 0 && (db.ino != st.st_ino || db.path != src.db_path)) close_db(db);
   if (db.fd < 0) {
-    db.fd = keep_regular(priv_open2(src.db_path, O_WRONLY | O_APPEND | kOwnFile));
+    db.fd = open_own_file(src.db_path, O_WRONLY | O_APPEND, 0, priv_open);
     if (db.fd < 0) return -1;
     struct stat now{};
     if (::fstat(db.fd, &now) != 0) {
@@ -184,7 +181,7 @@ int write_small_file(const char* path, const std::string& text) {
   auto& files = small_files();
   auto it = files.find(path);
   if (it == files.end()) {
-    const int fd = keep_regular(priv_open(path, O_WRONLY | O_CREAT | kOwnFile, kDbMode));
+    const int fd = open_own_file(path, O_WRONLY | O_CREAT, kDbMode, priv_open);
     if (fd < 0) return -1;
     it = files.emplace(path, fd).first;
   }
@@ -237,7 +234,7 @@ int rotate_db_file(const char* path01, int count) {
   priv_unlink(numbered(path01, count).c_str());
   for (int k = count; k >= 2; --k) priv_rename(numbered(path01, k - 1).c_str(), numbered(path01, k).c_str());
   if (count == 1) priv_unlink(path01);
-  const int fd = priv_open(path01, O_WRONLY | O_CREAT | O_TRUNC | kOwnFile, kDbMode);
+  const int fd = open_own_file(path01, O_WRONLY | O_CREAT | O_TRUNC, kDbMode, priv_open);
   if (fd < 0) return -1;
   ::close(fd);
   return 0;

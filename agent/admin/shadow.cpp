@@ -126,7 +126,7 @@ int64_t shadow_today() {
 }
 
 PasswdLock::PasswdLock() {
-  UniqueFd fd(::open(host_path(kPasswdLockFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(open_own_file(host_path(kPasswdLockFile).c_str(), O_WRONLY | O_CREAT, 0600));
   if (fd.get() < 0) return;
   struct flock fl {};
   fl.l_type = F_WRLCK;

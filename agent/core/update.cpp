@@ -152,14 +152,10 @@ int open_dir_in_root(const std::string& dir) {
 // blocking on a FIFO: the descriptor, or -1 with errno (EINVAL for another
 // type of file).
 int open_file_at(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
-  UniqueFd fd(::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  UniqueFd fd(keep_regular(::openat(dirfd, name.c_str(), flags | kOpenOwnFile, mode)));
   if (fd.get() < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
   return fd.release();
 }
 

@@ -354,6 +354,69 @@ TEST(OpenRegular, KeepsRegularFilesOnly) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// The open of a file the system names itself: a file it makes gets exactly
+// the mode asked for; one there keeps its own; a link, even one pointing
+// nowhere, is refused without making anything at its end; a FIFO does not
+// hold the open up; the descriptor kept is blocking again.
+TEST(OpenOwnFile, RegularFilesOnlyNeverThroughALink) {
+  FixtureRoot fx;
+  const std::string dir = fx.base();
+  write_file(dir + "/there", "old\n", 0640);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir + "/there").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/made-through-link").c_str(), (dir + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    int flags;
+    int err;      // 0: opened
+    mode_t mode;  // the file's mode afterwards (0: not looked at)
+  } cases[] = {
+      {"there", O_WRONLY | O_APPEND | O_CREAT, 0, 0640},
+      {"new", O_WRONLY | O_APPEND | O_CREAT, 0, 02600},
+      {"new-excl", O_WRONLY | O_CREAT | O_EXCL, 0, 02600},
+      {"there", O_WRONLY | O_APPEND, 0, 0640},
+      {"link", O_WRONLY | O_APPEND | O_CREAT, ELOOP, 0},
+      {"dangling", O_WRONLY | O_CREAT, ELOOP, 0},
+      {"fifo", O_WRONLY | O_CREAT, ENXIO, 0},
+      {"fifo", O_RDWR | O_CREAT, EINVAL, 0},
+      {"sub", O_RDONLY, EISDIR, 0},
+      {"none", O_WRONLY, ENOENT, 0},
+  };
+  UmaskGuard narrow(077);
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    const auto r = kv::test::call_within(10000, [&] {
+      errno = 0;
+      const int fd = kv::open_own_file(path.c_str(), c.flags, 02600);
+      if (fd < 0) return errno == c.err ? 0 : 1;
+      const int fl = ::fcntl(fd, F_GETFL);
+      const bool ok = c.err == 0 && fl >= 0 && (fl & O_NONBLOCK) == 0 && ::write(fd, "x", 1) == 1;
+      ::close(fd);
+      return ok ? 0 : 2;
+    });
+    ASSERT_TRUE(r.has_value()) << c.name << ": the open did not end";
+    EXPECT_EQ(*r, 0) << c.name << " flags " << c.flags;
+    if (c.mode != 0) {
+      EXPECT_EQ(mode_of(path), c.mode) << c.name;
+    }
+  }
+  EXPECT_EQ(read_file(dir + "/there"), "old\nxx");
+  EXPECT_NE(::access((dir + "/made-through-link").c_str(), F_OK), 0);
+  // The caller's open is the one used, with the safe flags added.
+  static int seen_flags;
+  const int fd = kv::open_own_file((dir + "/there").c_str(), O_WRONLY, 0, [](const char* p, int f, mode_t m) {
+    seen_flags = f;
+    return ::open(p, f, m);
+  });
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(seen_flags & (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_ACCMODE), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_WRONLY);
+  errno = 0;
+  EXPECT_EQ(kv::open_own_file(nullptr, O_WRONLY), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 // The named temporary file of the host's account files: a stale one (even a
 // link planted there) is replaced, never followed; the target keeps its
 // owner and mode; the previous content is the backup.

@@ -122,4 +122,19 @@ int open_regular(const char* path, int flags = 0, struct stat* st = nullptr);
 // open_regular). The stream, or nullptr with errno as open_regular.
 std::FILE* fopen_regular(const char* path);
 
+// Flags of an open of a file the system itself names and writes in place (a
+// log it appends to, a database, a lock or pid file): never through a link,
+// and a FIFO planted there does not hold the open up.
+inline constexpr int kOpenOwnFile = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The open of such a file: open_fn(path, flags | kOpenOwnFile, mode) (::open
+// when open_fn is nullptr), kept only when it is a regular file
+// (keep_regular), then made blocking again for its writes. With O_CREAT a
+// file this call makes gets exactly mode (fchmod, whatever the umask); one
+// that exists keeps its own. The descriptor, with its status in st when
+// given, or -1 with errno (ELOOP for a link, ENXIO or EINVAL for a FIFO,
+// EINVAL for another type, EISDIR for a directory).
+int open_own_file(const char* path, int flags, mode_t mode = 0,
+                  int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr);
+
 }  // namespace kv
