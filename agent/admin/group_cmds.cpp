@@ -175,6 +175,24 @@ void crash_point(const char* name) {
   if (at != nullptr && std::strcmp(at, name) == 0) ::raise(SIGKILL);
 }
 
+// Test seam: a rename whose step KV_TEST_FAIL_AT names (a comma-separated
+// list) fails with EIO instead, so a test can see what a failed step leaves
+// (seams builds only).
+int rename_step(int dir, const char* from, const char* to, std::string_view step) {
+  if (const char* at = seam_env("KV_TEST_FAIL_AT")) {
+    std::string_view list(at);
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      if (list.substr(0, comma) == step) {
+        errno = EIO;
+        return -1;
+      }
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  return ::renameat(dir, from, dir, to);
+}
+
 // The names of the files in /etc, where every step below works: the
 // directory opened without following a link.
 constexpr const char* kGroupName = "group";
@@ -216,9 +234,14 @@ int finish_group_change() {
 // Replaces /etc/group, and /etc/gshadow when gshadow is given, as
 // finish_group_change expects: the backups first, then both temporaries,
 // then /etc/gshadow, then /etc/group. 0; -1 with errno and neither file
-// changed (when /etc/group cannot take its new text after /etc/gshadow did,
-// /etc/gshadow is put back from its backup).
-int replace_group_files(const GroupFiles& now, const std::string& group, const std::string* gshadow) {
+// changed: when /etc/group cannot take its new text after /etc/gshadow did,
+// /etc/gshadow is put back from its backup. When even that fails, the
+// change is left as a writer that died after /etc/gshadow's rename leaves
+// it, /etc/gtmp complete and /etc/gstmp gone, for the next edit to finish
+// (finish_group_change), and the log under tag says so; still -1, as
+// /etc/group was not updated.
+int replace_group_files(const GroupFiles& now, const std::string& group, const std::string* gshadow,
+                        const char* tag) {
   UniqueFd etc(open_etc());
   if (etc.get() < 0) return -1;
   const int dir = etc.get();
@@ -246,10 +269,19 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
   }
   if (::renameat(dir, kGshadowTmpName, dir, kGshadowName) != 0) return undo();
   crash_point("gshadow-renamed");
-  if (::renameat(dir, kGroupTmpName, dir, kGroupName) != 0) {
+  if (rename_step(dir, kGroupTmpName, kGroupName, "group-rename") != 0) {
     const int e = errno;
-    ::unlinkat(dir, kGroupTmpName, 0);
-    ::renameat(dir, kGshadowOldName, dir, kGshadowName);
+    // /etc/gtmp goes only once /etc/gshadow is back: while it is there, the
+    // next edit completes the change instead.
+    if (rename_step(dir, kGshadowOldName, kGshadowName, "gshadow-put-back") == 0) {
+      ::unlinkat(dir, kGroupTmpName, 0);
+    } else {
+      agent_log(tag, LogLevel::Error,
+                "/etc/group cannot be updated and /etc/gshadow cannot be put back [errno = %d / %d]: "
+                "/etc/gshadow holds the change, /etc/gtmp is kept and the next group change completes /etc/group.",
+                e, errno);
+    }
+    ::fsync(dir);
     errno = e;
     return -1;
   }
@@ -383,7 +415,7 @@ int add_group_entry(GroupRequest& req) {
     const std::string gshadow_line = *req.name + ":!::" + members;
     gshadow = edited(*now.gshadow, "", line_kept, &gshadow_line, found);
   }
-  if (replace_group_files(now, group, gshadow ? &*gshadow : nullptr) != 0) return fail(kGrpFile);
+  if (replace_group_files(now, group, gshadow ? &*gshadow : nullptr, "ADD_GROUP") != 0) return fail(kGrpFile);
   return 1;
 }
 
@@ -423,7 +455,7 @@ int mod_group_entry(GroupKey& key, const GroupRequest& req) {
     std::string text = edited(*now.gshadow, g->name, mirror, nullptr, there);
     if (there && text != *now.gshadow) gshadow = std::move(text);
   }
-  if (replace_group_files(now, group, gshadow ? &*gshadow : nullptr) != 0) return fail(kGrpFile);
+  if (replace_group_files(now, group, gshadow ? &*gshadow : nullptr, "MOD_GROUP") != 0) return fail(kGrpFile);
   return 1;
 }
 
@@ -445,7 +477,7 @@ int del_group_entry(GroupKey& key) {
     std::string text = edited(*now.gshadow, g->name, drop, nullptr, there);
     if (there) gshadow = std::move(text);
   }
-  if (replace_group_files(now, group, gshadow ? &*gshadow : nullptr) != 0) return fail(kGrpFile);
+  if (replace_group_files(now, group, gshadow ? &*gshadow : nullptr, "DEL_GROUP") != 0) return fail(kGrpFile);
   return 1;
 }
 

@@ -344,5 +344,51 @@ TEST_F(GroupCmds, AChangeAWriterLeftIsFinishedOrUndone) {
   }
 }
 
+// /etc/group refuses its new text after /etc/gshadow took its own: gshadow
+// is put back and nothing changed; when that fails too, gshadow keeps the
+// change, /etc/gtmp stays for the next edit, the log says so, and the next
+// edit completes /etc/group before its own change.
+TEST_F(GroupCmds, AGroupFileThatCannotTakeItsChangeIsUndoneOrLeftToFinish) {
+  const std::string group_before = groups();
+  const std::string gshadow_before = gshadow();
+  const std::string fail_text =
+      "Fail to modify a system group [GID = 505 / GroupName = staff]\n - The /etc/group file cannot be updated.";
+  const struct {
+    const char* fail_at;
+    bool left;  // the change stays in gshadow, for the next edit to finish
+  } cases[] = {{"group-rename", false}, {"group-rename,gshadow-put-back", true}};
+  for (const auto& c : cases) {
+    set_groups(group_before);
+    write_file(fx_.sys_path("/etc/gshadow"), gshadow_before, 0640);
+    ::setenv("KV_TEST_FAIL_AT", c.fail_at, 1);
+    const int r = do_mod_group(conn_, packet(kCmdModSysGrp, rec({"505", "", "", "", "", "", "alice,bob"})), ctx_);
+    ::unsetenv("KV_TEST_FAIL_AT");
+    EXPECT_EQ(r, -1) << c.fail_at;
+    EXPECT_EQ(pair_.text_reply(), fail_text) << c.fail_at;
+    EXPECT_EQ(groups(), group_before) << c.fail_at;
+    EXPECT_FALSE(exists(fx_.sys_path("/etc/gstmp"))) << c.fail_at;
+    const bool note = fx_.read_syslog().find("[MOD_GROUP.ERROR] /etc/group cannot be updated and /etc/gshadow cannot "
+                                             "be put back") != std::string::npos;
+    EXPECT_EQ(note, c.left) << c.fail_at;
+    if (!c.left) {
+      EXPECT_EQ(gshadow(), gshadow_before) << c.fail_at;
+      EXPECT_FALSE(exists(fx_.sys_path("/etc/gtmp"))) << c.fail_at;
+    } else {
+      EXPECT_NE(gshadow().find("\nstaff:!:bob:alice,bob\n"), std::string::npos) << gshadow();
+      EXPECT_NE(read_file(fx_.sys_path("/etc/gtmp")).find("\nstaff::505:alice,bob\n"), std::string::npos);
+    }
+    // The next edit: users gets bob.
+    ASSERT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, rec({"100", "", "", "", "", "", "alice,bob"})), ctx_), 1)
+        << c.fail_at;
+    change_record();
+    EXPECT_FALSE(exists(fx_.sys_path("/etc/gtmp"))) << c.fail_at;
+    EXPECT_NE(groups().find("\nusers::100:alice,bob\n"), std::string::npos) << c.fail_at;
+    EXPECT_NE(gshadow().find("\nusers:!::alice,bob\n"), std::string::npos) << c.fail_at;
+    // staff has the first change in both files or in neither.
+    EXPECT_EQ(groups().find("\nstaff::505:alice,bob\n") != std::string::npos, c.left) << groups();
+    EXPECT_EQ(gshadow().find("\nstaff:!:bob:alice,bob\n") != std::string::npos, c.left) << gshadow();
+  }
+}
+
 }  // namespace
 }  // namespace kv
