@@ -142,7 +142,7 @@ const std::string& decoy_hash() {
 
 void spend_decoy_crypt(const char* password) {
   const std::string& decoy = decoy_hash();
-  if (!decoy.empty() && password != nullptr) spw_verify_crypt(decoy.c_str(), password);
+  if (!decoy.empty() && password != nullptr) detail::os_crypt_fn()(decoy.c_str(), password);
 }
 
 }  // namespace
@@ -227,8 +227,13 @@ int check_os_password(const char* user, const char* password) {
   }
   // The whole crypt output against the whole stored hash, in constant time;
   // a hash crypt cannot use (locked "!", "*") never matches.
-  if (password != nullptr && spw_verify_crypt(sp->hash.c_str(), password) == 1) return 1;
+  if (password != nullptr && detail::os_crypt_fn()(sp->hash.c_str(), password) == 1) return 1;
   return static_cast<int>(AgentError::kUserPasswdMismatch);
+}
+
+detail::OsCryptFn& detail::os_crypt_fn() {
+  static OsCryptFn fn = spw_verify_crypt;
+  return fn;
 }
 
 std::optional<MlsUserEntry> mudb_find_by_name(const char* name) {

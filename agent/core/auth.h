@@ -79,6 +79,14 @@ int set_language(int value, bool strict);
 // hash crypt cannot use). Returned, not set in errno.
 int check_os_password(const char* user, const char* password);
 
+namespace detail {
+// The crypt check_os_password runs, on the stored hash or, for a name
+// without one, on the decoy (spw_verify_crypt). Tests swap it to see which
+// hash each check spends its crypt on.
+using OsCryptFn = int (*)(const char* stored, const char* plain);
+OsCryptFn& os_crypt_fn();
+}  // namespace detail
+
 // Lookups in mls_user (the first record of that exact name).
 std::optional<MlsUserEntry> mudb_find_by_name(const char* name);
 // -1 empty name; 0 no root or no such user; 1 the record's role is role.

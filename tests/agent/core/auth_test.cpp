@@ -353,21 +353,60 @@ TEST_F(Auth, FailedLoginsAreAnsweredAfterAPause) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
 }
 
-// A name without a shadow entry costs a crypt as a known one does: the
-// fastest of a few tries of each stays within the same range.
+// The method and cost of a crypt hash: the hash without its salt and
+// checksum ("$y$j9T$salt$sum" gives "$y$j9T").
+std::string method_and_cost(std::string hash) {
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t at = hash.rfind('$');
+    if (at == std::string::npos || at == 0) return "";
+    hash.resize(at);
+  }
+  return hash;
+}
+
+// What the system-password checks spent their crypt on.
+struct CryptsSpent {
+  int calls = 0;
+  std::string method;  // of the last hash crypt ran on
+};
+CryptsSpent g_spent;
+
+// A name without a usable shadow entry costs the same crypt as a known one:
+// every check runs crypt exactly once, on a hash of the same method and
+// cost as the accounts' own (counted, not timed).
 TEST_F(Auth, UnknownUsersCostTheSameCrypt) {
-  auto fastest = [](const char* user) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      check_os_password(user, "Wrong-pass");
-      best = std::min(best, std::chrono::steady_clock::now() - t0);
-    }
-    return best;
+  test::append_file(fx_.sys_path("/etc/passwd"), "nohash:x:1009:1009::/home/nohash:/bin/sh\n");
+  test::append_file(fx_.sys_path("/etc/shadow"), "nohash::19000:0:99999:7:::\n");
+  // so1's hash as the fixture wrote it.
+  const std::string shadow = test::read_file(fx_.sys_path("/etc/shadow"));
+  const std::size_t at = shadow.find("\nso1:") + 5;
+  const std::string accounts_method = method_and_cost(shadow.substr(at, shadow.find(':', at) - at));
+  ASSERT_EQ(accounts_method.rfind("$y$", 0), 0u) << accounts_method;
+
+  detail::OsCryptFn& fn = detail::os_crypt_fn();
+  const detail::OsCryptFn saved = fn;
+  fn = [](const char* stored, const char* plain) {
+    ++g_spent.calls;
+    g_spent.method = method_and_cost(stored);
+    return spw_verify_crypt(stored, plain);
   };
-  const auto known = fastest("so1");
-  const auto unknown = fastest("nosuch");
-  EXPECT_GT(unknown * 3, known) << "known " << known.count() << " unknown " << unknown.count();
+  const struct {
+    const char* user;
+    int result;
+  } cases[] = {{"so1", static_cast<int>(AgentError::kUserPasswdMismatch)},
+               {"nosuch", static_cast<int>(AgentError::kUserNotInPasswd)},
+               {"nohash", static_cast<int>(AgentError::kAccountBlocked)},
+               {"plain", static_cast<int>(AgentError::kUserPasswdMismatch)}};
+  for (const auto& c : cases) {
+    g_spent = CryptsSpent{};
+    EXPECT_EQ(check_os_password(c.user, "Wrong-pass"), c.result) << c.user;
+    EXPECT_EQ(g_spent.calls, 1) << c.user;
+    EXPECT_EQ(g_spent.method, accounts_method) << c.user;
+  }
+  g_spent = CryptsSpent{};
+  EXPECT_EQ(check_os_password("so1", "Sys-pass1"), 1);
+  EXPECT_EQ(g_spent.calls, 1);
+  fn = saved;
 }
 
 TEST(PeerText, ControlCharactersAndTheListSeparatorAreReplaced) {

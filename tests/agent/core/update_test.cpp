@@ -230,6 +230,12 @@ TEST_F(Update, UploadDownloadsBackInChunks) {
   std::string content(7169, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
   upload("x.bin", content, 4000);
+
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", "x.bin"))));
+  const WireMessage counted = next();
+  EXPECT_EQ(header_of(counted).count, 2u);
+  // The upload's end is answered before the file gets its mode; this answer
+  // comes after the upload finished.
   const std::string stored = fx_.kv_path("update", "x.bin");
   EXPECT_EQ(test::read_file(stored), content);
   struct stat st {};
@@ -238,10 +244,6 @@ TEST_F(Update, UploadDownloadsBackInChunks) {
   struct stat dir {};
   ASSERT_EQ(::stat(fx_.kv_path("update").c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 07777, 0700u);
-
-  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", "x.bin"))));
-  const WireMessage counted = next();
-  EXPECT_EQ(header_of(counted).count, 2u);
 
   // Chunk 0 and a skipped chunk are refused; the state is then reset.
   for (uint32_t index : {0u, 2u}) {
