@@ -558,6 +558,27 @@ TEST_F(SecureLogTest, FailedBackupLeavesNoDirectory) {
   EXPECT_TRUE(entries(bak).empty());
 }
 
+// A link planted at a SecureLog name is not read through: a backup would
+// copy what it points at into a file anyone may read.
+TEST_F(SecureLogTest, MaintenanceNeverReadsThroughALink) {
+  const std::string secret = fx.base() + "/secret";
+  write_file(secret, std::string(3000, 's') + "\nsecret line\n", 0600);
+  write_file(log(1), "one\n");
+  ASSERT_EQ(::symlink(secret.c_str(), log(2).c_str()), 0);
+  const std::string bak = fx.base() + "/bak";
+  EXPECT_EQ(kv::securelog_backup(dir.c_str(), bak.c_str(), 3), -1);
+  EXPECT_TRUE(entries(bak).empty());
+
+  ::unlink(log(1).c_str());
+  ASSERT_EQ(::symlink(secret.c_str(), log(1).c_str()), 0);
+  EXPECT_EQ(kv::securelog_cut_file(log(1).c_str(), 1000, 50), -1);
+  EXPECT_EQ(read_file(secret), std::string(3000, 's') + "\nsecret line\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(log(1).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"kvlog.01", "kvlog.02", "kvlog.lock"}));
+}
+
 TEST_F(SecureLogTest, TotalSizeAddsTheNumberedFiles) {
   write_file(log(1), std::string(100, 'a'));
   write_file(log(3), std::string(20, 'b'));
