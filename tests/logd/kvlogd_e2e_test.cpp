@@ -299,6 +299,36 @@ TEST_F(Kvlogd, AModuleThatStalledIsReadAgainOnceItAnswers) {
   stop(pid);
 }
 
+// A link to a file elsewhere, or a FIFO with a reader, at the pid file's
+// name: the daemon neither writes through it nor waits on it; it starts,
+// and stops on SIGTERM.
+TEST_F(Kvlogd, APidFilePlantedAsALinkOrFifoIsNotWrittenThrough) {
+  const std::string outside = fx_.base() + "/outside";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+    write_file(outside, "outside\n", 0640);
+    ::unlink(pid_file().c_str());
+    ASSERT_EQ(fifo ? ::mkfifo(pid_file().c_str(), 0600) : ::symlink(outside.c_str(), pid_file().c_str()), 0);
+    const int reader = fifo ? ::open(pid_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const int started_before = occurrences(securelog(), "Log Daemon started. [pid = ");
+    const ProgramRun r = run(kKvlogd);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(wait_for([&] { return occurrences(securelog(), "Log Daemon started. [pid = ") > started_before; }))
+        << "the daemon did not start";
+    const std::string log = securelog();
+    const std::size_t at = log.rfind("Log Daemon started. [pid = ") + 27;
+    const pid_t pid = static_cast<pid_t>(std::atoi(log.c_str() + at));
+    ASSERT_GT(pid, 0);
+    stop(pid);
+    EXPECT_EQ(read_file(outside), "outside\n");
+    if (fifo) {
+      char buf[16];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "written into the FIFO";
+      ::close(reader);
+    }
+  }
+}
+
 // A FIFO as the login history: opening it for reading used to wait for a
 // writer for ever, with the signals blocked, so nothing after it in the
 // cycle was collected and SIGTERM was never served.
