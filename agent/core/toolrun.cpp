@@ -1,6 +1,7 @@
 #include "core/toolrun.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,53 +123,57 @@ int wait_child(pid_t pid);
 
 // Starts argv[0] with its standard output on out_fd and its standard error
 // on err_fd (inherited when -1) and its standard input from in_fd (/dev/null
-// when -1): the child's pid, or -1 with errno. A program that cannot be
-// executed is reported by the child through a close-on-exec pipe, reaped
-// here, and answered -1 with its exec errno in exec_errno (0 otherwise), so
-// it is never taken for a program that ran and exited.
+// when -1): the child's pid, or -1 with errno. posix_spawn shares the
+// agent's memory until the exec instead of copying it, and reports a
+// program that cannot be executed (reaping the child): that is answered -1
+// with its exec errno in exec_errno (0 otherwise), so it is never taken for
+// a program that ran and exited.
 pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, int in_fd = -1, int err_fd = -1) {
   exec_errno = 0;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (const int e = ::posix_spawn_file_actions_init(&actions); e != 0) {
     errno = e;
     return -1;
   }
-  if (pid == 0) {
-    // The agent ignores SIGPIPE; a program whose reader went away should end.
-    ::signal(SIGPIPE, SIG_DFL);
-    // The report end above everything the child sets up, kept as fd 3.
-    const int keep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 64);
-    const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
-    if (in >= 0 && in != STDIN_FILENO) ::dup2(in, STDIN_FILENO);
-    if (out_fd >= 0 && out_fd != STDOUT_FILENO) ::dup2(out_fd, STDOUT_FILENO);
-    if (err_fd >= 0 && err_fd != STDERR_FILENO) ::dup2(err_fd, STDERR_FILENO);
-    if (keep >= 0) ::dup3(keep, 3, O_CLOEXEC);
-    ::close_range(keep >= 0 ? 4 : 3, ~0U, 0);
-    ::execv(argv[0], argv.data());
-    const int e = errno;
-    if (keep >= 0) (void)!::write(3, &e, sizeof e);
-    ::_exit(127);
+  if (const int e = ::posix_spawnattr_init(&attr); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    errno = e;
+    return -1;
   }
-  ::close(report[1]);
   int e = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &e, sizeof e);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof e)) {
-    wait_child(pid);
-    exec_errno = e != 0 ? e : ENOEXEC;
-    errno = exec_errno;
+  if (in_fd < 0) {
+    e = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else if (in_fd != STDIN_FILENO) {
+    e = ::posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  }
+  if (e == 0 && out_fd >= 0 && out_fd != STDOUT_FILENO)
+    e = ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (e == 0 && err_fd >= 0 && err_fd != STDERR_FILENO)
+    e = ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // No other descriptor of the agent (a console's socket least of all).
+  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The agent ignores SIGPIPE; a program whose reader went away should end.
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGPIPE);
+  if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &dfl);
+  if (e == 0) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (e == 0) {
+    e = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    // The child could not be made (no process, no memory) is not a program
+    // that cannot be executed.
+    if (e != 0 && e != EAGAIN && e != ENOMEM) exec_errno = e;
+  }
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) {
+    errno = e;
     return -1;
   }
   return pid;
@@ -311,15 +316,50 @@ int run_tool(const std::vector<std::string>& argv) {
     errno = argv.empty() ? EINVAL : E2BIG;
     return 0;
   }
-  int exec_errno = 0;
-  const pid_t pid = spawn(argv, -1, exec_errno);
-  if (pid < 0) return exec_errno != 0 ? exec_refused(argv, exec_errno) : -1;
-  const int status = wait_child(pid);
+  ToolProcess p;
+  p.start(argv);
+  return p.wait();
+}
+
+ToolProcess::~ToolProcess() { kill(); }
+
+bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
+  kill();
+  argv_ = argv;
+  exec_errno_ = start_errno_ = 0;
+  if (argv.empty()) {
+    start_errno_ = EINVAL;
+    return false;
+  }
+  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd);
+  if (pid_ < 0) start_errno_ = errno;
+  return pid_ > 0;
+}
+
+int ToolProcess::wait() {
+  if (pid_ <= 0) {
+    if (exec_errno_ != 0) {
+      const int r = exec_refused(argv_, exec_errno_);
+      exec_errno_ = 0;
+      return r;
+    }
+    errno = start_errno_ != 0 ? start_errno_ : ECHILD;
+    return -1;
+  }
+  const int status = wait_child(pid_);
+  pid_ = -1;
   if (status < 0) return -1;
   if (WIFSIGNALED(status)) return 0;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
   errno = WEXITSTATUS(status);
   return -1;
+}
+
+void ToolProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_child(pid_);
+  pid_ = -1;
 }
 
 int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err) {

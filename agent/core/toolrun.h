@@ -18,7 +18,7 @@
 // or
 //   const int r = run_tool(cmd);                // replies nothing
 //   1: send_fin; -1: errno is the exit status (or the system's errno when
-//   fork failed); 0: not run to an exit status (signal, refused line).
+//   no process could be made); 0: not run to an exit status (signal, refused line).
 //
 // A command line is the program path and blank-separated fields; a field in
 // double quotes may hold blanks (the quotes are dropped). Lines longer than
@@ -28,6 +28,8 @@
 // /dev/null and inherits no other descriptor of the agent (the console's
 // socket least of all).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <span>
@@ -90,13 +92,38 @@ int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv)
 // Runs the program and waits for it. 1 exit status 0; -1 with errno := the
 // exit status for another one; -1 with errno 10019 (agent table) when the
 // program could not be executed (the reason is logged), never an exit
-// status; -1 with the system's errno when fork failed; 0 when a signal ended
+// status; -1 with the system's errno when no process could be made; 0 when a signal ended
 // it or the line was refused (errno E2BIG, EAGAIN, EINVAL as
 // split_tool_command says). Never replies to the console.
 int run_tool(std::string_view cmdline);
 // The same for an argument vector as it is (argv[0] the program's path):
 // for arguments that come from outside and must stay one argument each.
 int run_tool(const std::vector<std::string>& argv);
+
+// One program started and waited for later, for code that runs programs
+// side by side: start, then wait for run_tool's results (those of a
+// program that could not be started included). A program not waited for
+// is ended with SIGKILL and reaped by kill or the destructor.
+class ToolProcess {
+ public:
+  ToolProcess() = default;
+  ~ToolProcess();
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+  // argv as it is; standard input from in_fd (/dev/null when -1), standard
+  // output and error on out_fd and err_fd (the agent's when -1). True when
+  // it runs.
+  bool start(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1);
+  int wait();
+  void kill();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::vector<std::string> argv_;
+  pid_t pid_ = -1;
+  int exec_errno_ = 0;
+  int start_errno_ = 0;
+};
 
 // Runs the program (argv as it is) with input as its standard input, and
 // gathers the start of its standard error (at most kToolErrorMax bytes) into

@@ -77,12 +77,11 @@ std::string fw_restore_input(const std::vector<std::string>& chains, const std::
   return in + "COMMIT\n";
 }
 
-int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                    const char* tag) {
-  if (fw_commands_fit(commands, tag) != 1) return 0;
-  for (const FwCommand& cmd : commands) agent_log(tag, LogLevel::Debug, "%s", cmd.text.c_str());
-  std::string err;
-  if (fw_run_restore(fw_restore_input(chains, commands), true, err) == 1) return 1;
+namespace {
+
+// The refusal of a restore of chains and commands, as iptables told it in err.
+void log_refusal(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                 const std::string& err, const char* tag) {
   // Input lines: the table, one flush per chain, then the commands.
   const long line = failed_line(err);
   const long first = 2 + static_cast<long>(chains.size());
@@ -93,7 +92,61 @@ int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<Fw
   agent_log(tag, LogLevel::Error, "Fail to create Firewall rule : %s.", what.c_str());
   if (const std::string_view reason = first_line(err); !reason.empty())
     agent_log(tag, LogLevel::Error, "%s", shown(reason).c_str());
+}
+
+void log_commands(const std::vector<FwCommand>& commands, const char* tag) {
+  for (const FwCommand& cmd : commands) agent_log(tag, LogLevel::Debug, "%s", cmd.text.c_str());
+}
+
+}  // namespace
+
+int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                    const char* tag) {
+  if (fw_commands_fit(commands, tag) != 1) return 0;
+  log_commands(commands, tag);
+  std::string err;
+  if (fw_run_restore(fw_restore_input(chains, commands), true, err) == 1) return 1;
+  log_refusal(chains, commands, err, tag);
   return 0;
+}
+
+FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                             const char* tag) {
+  FwApplyRun run;
+  if (run.installed() != 1) return FwReplaced::kNotInstalled;
+  if (fw_commands_fit(commands, tag) != 1) return FwReplaced::kFailed;
+  const bool was_running = FWGetStatus(1) == 1;
+  if (!was_running) FWStart();
+  // The table as it was before anything here changed it (a stopped
+  // firewall's start included).
+  std::string snapshot;
+  if (run.snapshot(snapshot) != 1) {
+    // Without it a failure could not be undone.
+    if (!was_running) FWStop();
+    return FwReplaced::kFailed;
+  }
+  // A running firewall is not started again: its start would load the saved
+  // rules over live ones.
+  const auto fail = [&](bool put_back) {
+    if (put_back) fw_restore_rules(snapshot);
+    if (!was_running) FWStop();
+    return FwReplaced::kFailed;
+  };
+  log_commands(commands, tag);
+  std::string err;
+  const int r = run.restore(fw_restore_input(chains, commands), err);
+  if (r != 1) {
+    log_refusal(chains, commands, err, tag);
+    // Refused or not run: nothing changed. Ended by a signal: whether it
+    // committed is not known.
+    return fail(r == 0);
+  }
+  if (FWSave() != 1) {
+    agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+    return fail(true);
+  }
+  if (!was_running) FWStop();
+  return FwReplaced::kDone;
 }
 
 }  // namespace kv

@@ -35,4 +35,20 @@ std::string fw_restore_input(const std::vector<std::string>& chains, const std::
 int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                     const char* tag);
 
+enum class FwReplaced { kDone, kNotInstalled, kFailed };
+
+// The whole replacement of the live chains by the commands' rules, as every
+// apply makes it: installed (fwcontrol pkgcheck; kNotInstalled with nothing
+// changed or logged otherwise), the commands fit, the running state (a
+// stopped firewall is started for the work and stopped again), the filter
+// table kept (iptables-save), the chains replaced as fw_apply_chains does,
+// then "fwcontrol save". On a failure (kFailed, logged under tag; a failed
+// save as "Fail to save Firewall Rule : %s.") the kept table is put back
+// where the chains may have changed: a refused transaction changed nothing.
+// The programs that do not wait for one another (pkgcheck, iptables-save,
+// the start of iptables-restore) run at once; their results are used in
+// that order.
+FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                             const char* tag);
+
 }  // namespace kv

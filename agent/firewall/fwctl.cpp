@@ -1,5 +1,11 @@
 #include "firewall/fwctl.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -16,8 +22,45 @@ namespace {
 // A saved filter table is a few hundred bytes per rule.
 constexpr std::size_t kSnapshotMax = 16u << 20;
 
+constexpr const char* kSnapshotTag = "FWSnapshot";
+
+std::vector<std::string> control_argv(const char* action) {
+  return {agent_config().kv_root + "/sbin/fwcontrol", action};
+}
+
+std::vector<std::string> save_argv() { return {host_path("/sbin/iptables-save"), "-t", "filter"}; }
+
+std::string line_of(const std::vector<std::string>& argv) {
+  std::string cmd = tool_command_of(argv[0]);
+  for (std::size_t i = 1; i < argv.size(); ++i) append_tool_args(cmd, argv[i]);
+  return cmd;
+}
+
+int installed_of(int run_result) {
+  agent_log("FWGetStatus()", LogLevel::Debug, "do_cmd_set return %d", run_result);
+  return run_result == 1 ? 1 : 0;
+}
+
+// Reads fd to its end into out: false when it holds more than max bytes.
+bool read_all(int fd, std::string& out, std::size_t max) {
+  out.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    if (out.size() + static_cast<std::size_t>(n) > max) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 int run_control(const char* action, const char* tag, const char* fail_text) {
-  if (run_tool(fw_control_command(action)) == 1) return 1;
+  if (run_tool(control_argv(action)) == 1) return 1;
   agent_log(tag, LogLevel::Error, "%s", fail_text);
   return 0;
 }
@@ -35,14 +78,12 @@ std::string fw_iptables_command() { return tool_command_of(host_path("/sbin/ipta
 int FWGetStatus(int kind) {
   if (kind == 1) return stat_is_regular(host_path("/var/lock/subsys/iptables").c_str()) == 1 ? 1 : 0;
   if (kind != 2) return 0;
-  const int r = run_tool(fw_control_command("pkgcheck"));
-  agent_log("FWGetStatus()", LogLevel::Debug, "do_cmd_set return %d", r);
-  return r == 1 ? 1 : 0;
+  return installed_of(run_tool(control_argv("pkgcheck")));
 }
 
 int FWStart() { return run_control("start", "FWStart", "Fail to start Firewall."); }
 int FWStop() { return run_control("stop", "FWStop", "Fail to stop Firewall."); }
-int FWSave() { return run_tool(fw_control_command("save")) == 1 ? 1 : 0; }
+int FWSave() { return run_tool(control_argv("save")) == 1 ? 1 : 0; }
 
 int FWReload() {
   const int r = FWStart();
@@ -63,11 +104,80 @@ int FWFlush(const char* chain) {
 }
 
 int fw_snapshot_rules(std::string& snapshot) {
-  std::string cmd = tool_command_of(host_path("/sbin/iptables-save"));
-  append_tool_args(cmd, "-t filter");
+  const std::string cmd = line_of(save_argv());
   if (run_tool_output(cmd, snapshot, kSnapshotMax) == 1) return 1;
-  agent_log("FWSnapshot", LogLevel::Error, "Fail to save current Firewall Rulesets : %s.", cmd.c_str());
+  agent_log(kSnapshotTag, LogLevel::Error, "Fail to save current Firewall Rulesets : %s.", cmd.c_str());
   return 0;
+}
+
+FwApplyRun::FwApplyRun() {
+  // The longest first: the listing of the table.
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) == 0) {
+    save_out_ = out[0];
+    save_.start(save_argv(), -1, out[1]);
+    ::close(out[1]);
+  }
+  // A socket, not a pipe, for the restore's input: a restore that went away
+  // makes the send fail instead of raising SIGPIPE.
+  int in[2];
+  restore_err_ = ::memfd_create("kvfw-restore-err", MFD_CLOEXEC);
+  if (restore_err_ >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0) {
+    restore_in_ = in[0];
+    restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, restore_err_);
+    ::close(in[1]);
+  }
+  pkgcheck_.start(control_argv("pkgcheck"));
+}
+
+FwApplyRun::~FwApplyRun() {
+  // Ended before its input ends: a restore never commits what it was not given.
+  restore_.kill();
+  save_.kill();
+  pkgcheck_.kill();
+  close_fd(save_out_);
+  close_fd(restore_in_);
+  close_fd(restore_err_);
+}
+
+int FwApplyRun::installed() { return installed_of(pkgcheck_.wait()); }
+
+int FwApplyRun::snapshot(std::string& out) {
+  out.clear();
+  bool fits = true;
+  if (save_.running()) {
+    fits = read_all(save_out_, out, kSnapshotMax);
+    // Closed first: a listing too long gets SIGPIPE instead of blocking the wait.
+    close_fd(save_out_);
+  }
+  if (save_.wait() == 1 && fits) return 1;
+  out.clear();
+  agent_log(kSnapshotTag, LogLevel::Error, "Fail to save current Firewall Rulesets : %s.", line_of(save_argv()).c_str());
+  return 0;
+}
+
+int FwApplyRun::restore(const std::string& input, std::string& err) {
+  err.clear();
+  if (!restore_.running()) return restore_.wait();
+  bool sent = true;
+  for (std::size_t done = 0; done < input.size();) {
+    const ssize_t n = ::send(restore_in_, input.data() + done, input.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sent = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Input that did not arrive whole must not be committed: the restore is
+  // ended before it sees the end of its input.
+  if (!sent) restore_.kill();
+  close_fd(restore_in_);
+  const int r = sent ? restore_.wait() : -1;
+  char buf[kToolErrorMax];
+  const ssize_t n = ::pread(restore_err_, buf, sizeof buf, 0);
+  if (n > 0) err.assign(buf, static_cast<std::size_t>(n));
+  return r;
 }
 
 std::string fw_restore_command(bool noflush) {

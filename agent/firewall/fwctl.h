@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/toolrun.h"
+
 namespace kv {
 
 // Kind 1: 1 when /var/lock/subsys/iptables is a regular file (running), else
@@ -29,6 +31,31 @@ std::string fw_restore_command(bool noflush);
 // Runs iptables-restore (found as iptables is) with input on its standard
 // input: 1, or 0 with the start of its error output in err.
 int fw_run_restore(const std::string& input, bool noflush, std::string& err);
+
+// The programs of one apply that do not depend on each other, started at
+// once: fwcontrol pkgcheck, iptables-save of the filter table, and
+// iptables-restore --noflush, which waits for its input and reads nothing of
+// the firewall before it. Each result is waited for when it is asked for;
+// whatever is not asked for is ended unused.
+class FwApplyRun {
+ public:
+  FwApplyRun();
+  ~FwApplyRun();
+  FwApplyRun(const FwApplyRun&) = delete;
+  FwApplyRun& operator=(const FwApplyRun&) = delete;
+  // FWGetStatus(2): 1 installed, else 0 (logged the same way).
+  int installed();
+  // fw_snapshot_rules: 1 with the table, or 0 (logged).
+  int snapshot(std::string& out);
+  // The restore given its input: run_tool's results (1; -1 refused or not
+  // run, nothing changed; 0 ended by a signal), the start of its error
+  // output in err.
+  int restore(const std::string& input, std::string& err);
+
+ private:
+  ToolProcess pkgcheck_, save_, restore_;
+  int save_out_ = -1, restore_in_ = -1, restore_err_ = -1;
+};
 
 // The filter table as iptables-save prints it: 1, or 0 (logged).
 int fw_snapshot_rules(std::string& snapshot);

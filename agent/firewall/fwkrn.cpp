@@ -352,11 +352,7 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
 }
 
 int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
-  if (FWGetStatus(2) != 1) {
-    agent_log(kSetTag, LogLevel::Error, "Firewall is not installed.");
-    return 0;
-  }
-  // Every command is built and checked before anything changes.
+  // Every command is built before anything changes.
   std::vector<FwCommand> commands;
   int in = 0, out = 0;
   for (KVFWNode* n = krn_rules != nullptr ? krn_rules->head : nullptr; n != nullptr; n = n->next) {
@@ -369,30 +365,17 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
     }
     KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 0, pos);
   }
-  if (fw_commands_fit(commands, kSetTag) != 1) return -1;
-  const bool was_running = FWGetStatus(1) == 1;
-  if (!was_running) FWStart();
-  std::string snapshot;
-  if (fw_snapshot_rules(snapshot) != 1) {
-    // Without the rules as they are, a failure could not be undone.
-    if (!was_running) FWStop();
-    return -1;
-  }
-  // The chains go back to the snapshot. A running firewall is not started
-  // again: its start would load the saved rules over live ones.
-  const auto fail = [&]() {
-    fw_restore_rules(snapshot);
-    if (!was_running) FWStop();
-    return -1;
-  };
   // Only the two chains the list is, flushed and filled in one step.
-  if (fw_apply_chains({"INPUT", "OUTPUT"}, commands, kSetTag) != 1) return fail();
-  if (FWSave() != 1) {
-    agent_log(kSetTag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
-    return fail();
+  switch (fw_replace_chains({"INPUT", "OUTPUT"}, commands, kSetTag)) {
+    case FwReplaced::kDone:
+      return in + out;
+    case FwReplaced::kNotInstalled:
+      agent_log(kSetTag, LogLevel::Error, "Firewall is not installed.");
+      return 0;
+    case FwReplaced::kFailed:
+      break;
   }
-  if (!was_running) FWStop();
-  return in + out;
+  return -1;
 }
 
 int KVFWKrnInfoSet(KVFWList* krn_rules) { return KVFWKrnInfoSet_Lnx(krn_rules); }

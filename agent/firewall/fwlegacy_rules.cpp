@@ -392,10 +392,6 @@ int FWGetRule(std::vector<FWRule>& rules) {
 
 int FWSetRule(const std::vector<FWRule>& rules) {
   constexpr const char* kTag = "FWSetRule";
-  if (FWGetStatus(2) != 1) {
-    agent_log(kTag, LogLevel::Debug, "Firewall is not installed.");
-    return 0;
-  }
   // Each LOG rule goes directly before its rule.
   std::vector<FwCommand> commands;
   int position = 0;
@@ -403,29 +399,17 @@ int FWSetRule(const std::vector<FWRule>& rules) {
     if (r.log == 1) commands.push_back(insert_command(++position, r, "LOG"));
     commands.push_back(insert_command(++position, r, r.policy == 1 ? "ACCEPT" : "REJECT"));
   }
-  if (fw_commands_fit(commands, kTag) != 1) return 0;
-  const bool was_running = FWGetStatus(1) == 1;
-  if (!was_running) FWStart();
-  std::string snapshot;
-  if (fw_snapshot_rules(snapshot) != 1) {
-    if (!was_running) FWStop();
-    return 0;
-  }
-  // The chain as it was, and the running state as it was. A running firewall
-  // is not started again: that would load the saved rules over live ones.
-  const auto fail = [&]() {
-    fw_restore_rules(snapshot);
-    if (!was_running) FWStop();
-    return 0;
-  };
   // Only the chain this rule set is, flushed and filled in one step.
-  if (fw_apply_chains({"INPUT"}, commands, kTag) != 1) return fail();
-  if (FWSave() != 1) {
-    agent_log(kTag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
-    return fail();
+  switch (fw_replace_chains({"INPUT"}, commands, kTag)) {
+    case FwReplaced::kDone:
+      return 1;
+    case FwReplaced::kNotInstalled:
+      agent_log(kTag, LogLevel::Debug, "Firewall is not installed.");
+      return 0;
+    case FwReplaced::kFailed:
+      break;
   }
-  if (!was_running) FWStop();
-  return 1;
+  return 0;
 }
 
 int FWCreateListFiles() {
