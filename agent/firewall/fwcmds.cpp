@@ -156,6 +156,8 @@ template <typename Kind>
 int add_item(Connection& c, CommandPacket& packet) {
   typename Kind::Rec rec{};
   if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
+  const FwFilesLock lock;
+  if (!lock.held()) return korean_reply(c, kFwSaveFailedText);
   OwnedList items(Kind::init);
   // A file that was not read whole is not rewritten.
   if (Kind::read(&items.list) < 0) return korean_reply(c, kFwSaveFailedText);
@@ -169,6 +171,9 @@ int mod_item(Connection& c, CommandPacket& packet) {
   typename Kind::Rec rec{};
   if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
   const std::string name = fw_text(rec.name);
+  // The item file, the rule file and the chains, changed by one writer.
+  const FwFilesLock lock;
+  if (!lock.held()) return korean_reply(c, kFwSaveFailedText);
   OwnedList items(Kind::init);
   if (Kind::read(&items.list) < 0) return korean_reply(c, kFwSaveFailedText);
   KVFWNode* n = Kind::find(&items.list, name.c_str());
@@ -199,6 +204,8 @@ template <typename Kind>
 int del_item(Connection& c, CommandPacket& packet) {
   std::string name;
   if (const int r = read_request(c, packet, name); r != 1) return r;
+  const FwFilesLock lock;
+  if (!lock.held()) return korean_reply(c, kFwSaveFailedText);
   OwnedList items(Kind::init);
   if (Kind::read(&items.list) < 0) return korean_reply(c, kFwSaveFailedText);
   KVFWNode* n = Kind::find(&items.list, name.c_str());
@@ -258,6 +265,10 @@ int do_set_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
   // A rule whose names do not resolve would become an empty match: nothing
   // is applied or written.
   OwnedList krns(KVFWKrnListInit);
+  // The chains and the rule file change together, with the service and
+  // network names as the same writer sees them.
+  const FwFilesLock lock;
+  if (!lock.held()) return korean_reply(c, kRulesSaveFailed);
   if (KVFWFileRuleToKrnRule(&rules.list, &krns.list) != 1) return korean_reply(c, kRulesSaveFailed);
   // The file must be able to take the rules before the chains change.
   if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1) return korean_reply(c, kRulesSaveFailed);

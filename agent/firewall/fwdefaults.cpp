@@ -66,6 +66,8 @@ bool has_user_rule(KVFWList* rules) {
 int KVFWEnsureAgentRule(KVFWList* live_rules) {
   if (live_rules == nullptr) return 0;
   if (has_user_rule(live_rules)) return 1;
+  const FwFilesLock lock;
+  if (!lock.held()) return 0;
   KVFWNode* n = KVFWListPrepend(live_rules, nullptr, 0, 0);
   if (n == nullptr) return 0;
   KVFWMakeAgentRule(fw_elem<KVFWKrnRule>(n));
@@ -97,6 +99,9 @@ int KVFWApplyFileRules() {
   KVFWRuleListInit(&files);
   KVFWKrnListInit(&krns);
   FwListGuard g1(files), g2(krns);
+  // The chains get the file as no change is half way through it.
+  const FwFilesLock lock;
+  if (!lock.held()) return -1;
   if (KVFWInfoGet(&files) <= 0) return 1;
   if (KVFWFileRuleToKrnRule(&files, &krns) != 1) return -1;
   KVFWKrnInfoSet(&krns);
@@ -117,6 +122,10 @@ int KVFWMakeDef() {
               "The live firewall holds rules the agent cannot represent: nothing is imported or applied.");
   }
 
+  // Whether a file is there and what it is filled with, decided by one
+  // writer at a time.
+  const FwFilesLock lock;
+  if (!lock.held()) return 0;
   int result = 1;
   // A missing file is made empty and filled; one that cannot be made
   // fails the start but not the other files.

@@ -22,6 +22,14 @@ struct FileCloser {
 
 }  // namespace
 
+FwFilesLock::FwFilesLock() : lock_(fw_dir() + "/KVFW") {
+  if (!lock_.held()) {
+    const int err = errno;
+    agent_log("FwFilesLock", LogLevel::Error, "Fail to lock the Firewall files in '%s' [errno = %d]", fw_dir().c_str(),
+              err);
+  }
+}
+
 std::string fw_dir() {
   const std::string& dir = agent_config().fw_conf_dir;
   return dir.empty() ? host_path("/var") : dir;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kv/pf.h"
+
 namespace kv {
 
 inline constexpr char kKvfwSrvFile[] = "KVFWSrv.Dat";
@@ -18,6 +20,21 @@ inline constexpr char kKvfwRuleFile[] = "KVFW.Dat";
 std::string fw_dir();
 // "<fw_dir>/<name>".
 std::string fw_path(const char* name);
+
+// One writer at a time for the files of the firewall directory (the three
+// files and the legacy lists): the write lock (kv/pf.h) of the fixed file
+// ".KVFW_lock" there, held by every change from its read of a file to the
+// rename of the new one, and across the apply that goes with it, so the
+// chains and the files change together. A process holds it again at once.
+class FwFilesLock {
+ public:
+  FwFilesLock();
+  // False (logged under tag "FwFilesLock") when it could not be taken.
+  bool held() const { return lock_.held(); }
+
+ private:
+  PfListLock lock_;
+};
 
 // Texts of the two read failures (a printf format each, with the path and,
 // when it has a second %d, errno).

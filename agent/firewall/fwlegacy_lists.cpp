@@ -134,6 +134,11 @@ std::string ports_text(uint16_t lo, uint16_t hi) {
 // not fail for want of a file the same request creates). 1, or 0.
 int read_or_default(KVFWList* list, const std::string& path, int (*read)(KVFWList*), int (*make_default)(),
                     const char* tag, const char* fail_text) {
+  const FwFilesLock lock;
+  if (!lock.held()) {
+    agent_log(tag, LogLevel::Error, "%s", fail_text);
+    return 0;
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) make_default();
   if (read(list) != 1) {
@@ -170,7 +175,8 @@ int set_list_from_upload(Connection& c, CommandPacket& packet, KVFWList& list, F
   });
   if (r != 1) return r;
   if (failed) return 0;
-  if (write(&list) != 1) return save_failed_reply(c, save_failed);
+  const FwFilesLock lock;
+  if (!lock.held() || write(&list) != 1) return save_failed_reply(c, save_failed);
   send_fin(c);
   return 1;
 }
@@ -200,6 +206,8 @@ int WriteFWSrvList(KVFWList* list) { return write_records<FWSrvNode>(fw_legacy_s
 int WriteFWNwkList(KVFWList* list) { return write_records<FWNwkNode>(fw_legacy_nwk_path(), list); }
 
 int FWSrvMakeDefault() {
+  const FwFilesLock lock;
+  if (!lock.held()) return 0;
   KVFWList list;
   FWSrvListInit(&list);
   FwListGuard guard(list);
@@ -210,6 +218,8 @@ int FWSrvMakeDefault() {
 }
 
 int FWNwkMakeDefault() {
+  const FwFilesLock lock;
+  if (!lock.held()) return 0;
   KVFWList list;
   FWNwkListInit(&list);
   FwListGuard guard(list);

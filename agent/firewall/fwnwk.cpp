@@ -135,6 +135,8 @@ KVFWNode* KVFWNwkAddFromKrnRule(KVFWList* list, const KVFWKrnRule* rule, int sid
 }
 
 int KVFWNwkMakeDef() {
+  const FwFilesLock lock;
+  if (!lock.held()) return 0;
   KVFWList list;
   KVFWNwkListInit(&list);
   FwListGuard guard(list);
@@ -149,6 +151,8 @@ int KVFWNwkMakeDef() {
 }
 
 int KVFWNwkAddUsed(KVFWList* krn_rules) {
+  const FwFilesLock lock;
+  if (!lock.held()) return 0;
   KVFWList list;
   KVFWNwkListInit(&list);
   FwListGuard guard(list);

@@ -176,6 +176,8 @@ KVFWNode* KVFWSrvAddFromKrnRule(KVFWList* list, const KVFWKrnRule* rule) {
 }
 
 int KVFWSrvMakeDef() {
+  const FwFilesLock lock;
+  if (!lock.held()) return 0;
   KVFWList list;
   KVFWSrvListInit(&list);
   FwListGuard guard(list);
@@ -203,6 +205,8 @@ KVFWSrv fw_agent_service() {
 }
 
 int KVFWSrvAddUsed(KVFWList* krn_rules) {
+  const FwFilesLock lock;
+  if (!lock.held()) return 0;
   KVFWList list;
   KVFWSrvListInit(&list);
   FwListGuard guard(list);

@@ -1,12 +1,17 @@
 #include "firewall/fwcmds.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "firewall/fwfile.h"
+#include "firewall/fwkrn.h"
+#include "firewall/fwsrv.h"
 #include "fw_env.h"
 
 namespace kv {
@@ -205,6 +210,89 @@ TEST_F(FwCommands, AFileWithALineThatCannotBeReadIsNotRewritten) {
   }
   EXPECT_EQ(text(run(do_get_ipf, 1230).second), "Fail to Get rules");
   EXPECT_EQ(env_.get(kKvfwRuleFile), rules);
+}
+
+// Two processes change one firewall file at once, each its own items: no
+// change of either is lost, whichever writer it goes through.
+TEST_F(FwCommands, TwoProcessesChangingOneFileLoseNoChange) {
+  constexpr int kEach = 12;
+  const auto item = [](int p, int i) { return "P" + std::to_string(p) + "N" + std::to_string(i); };
+  const auto port = [](int p, int i) { return std::to_string(2000 + p * 100 + i); };
+  // The items of both processes, as lines of a service file.
+  const auto services = [&](const char* dport) {
+    std::string text;
+    for (int p = 0; p < 2; ++p)
+      for (int i = 0; i < kEach; ++i) text += item(p, i) + "|6|0|0|0|NONE|" + dport + "|0|EQ|0|\n";
+    return text;
+  };
+  struct Writer {
+    const char* name;
+    const char* file;
+    std::string initial;
+    std::function<bool(int, int)> change;
+    // The line the change leaves in the file, or that it removes.
+    std::function<std::string(int, int)> line;
+    bool present;
+  };
+  const Writer writers[] = {
+      {"add service", kKvfwSrvFile, "",
+       [&](int p, int i) {
+         return upload(do_add_fwsrv, 1233, item(p, i) + "|6|0|0|0|0|" + port(p, i) + "|0|1|0|\n").second.fin;
+       },
+       [&](int p, int i) { return item(p, i) + "|6|0|0|0|NONE|" + port(p, i) + "|0|EQ|0|\n"; }, true},
+      {"change service", kKvfwSrvFile, services("1"),
+       [&](int p, int i) {
+         return upload(do_mod_fwsrv, 1234, item(p, i) + "|6|0|0|0|0|" + port(p, i) + "|0|1|0|\n").second.fin;
+       },
+       [&](int p, int i) { return item(p, i) + "|6|0|0|0|NONE|" + port(p, i) + "|0|EQ|0|\n"; }, true},
+      {"delete service", kKvfwSrvFile, services("1"),
+       [&](int p, int i) { return upload(do_del_fwsrv, 1235, item(p, i)).second.fin; },
+       [&](int p, int i) { return item(p, i) + "|6|0|0|0|NONE|1|0|EQ|0|\n"; }, false},
+      {"add network", kKvfwNwkFile, "",
+       [&](int p, int i) {
+         return upload(do_add_ipfnwk, 1237,
+                       item(p, i) + "|4|10." + std::to_string(p) + "." + std::to_string(i) + ".0|255.255.255.0||\n")
+             .second.fin;
+       },
+       [&](int p, int i) {
+         return item(p, i) + "|IPV4|10." + std::to_string(p) + "." + std::to_string(i) + ".0|255.255.255.0||\n";
+       },
+       true},
+      {"services of live rules", kKvfwSrvFile, "",
+       [&](int p, int i) {
+         KVFWList rules;
+         KVFWKrnListInit(&rules);
+         FwListGuard guard(rules);
+         KVFWKrnRule r{};
+         r.service.proto = 6;
+         r.service.dport_op = kPortEq;
+         r.service.dport1 = static_cast<uint16_t>(std::stoi(port(p, i)));
+         KVFWListAppend(&rules, &r, sizeof r, 0);
+         return KVFWSrvAddUsed(&rules) == 1;
+       },
+       [&](int p, int i) { return "|6|0|0|0|NONE|" + port(p, i) + "|0|EQ|0|\n"; }, true},
+  };
+  for (const Writer& w : writers) {
+    env_.put(w.file, w.initial);
+    pid_t children[2];
+    for (int p = 0; p < 2; ++p) {
+      children[p] = ::fork();
+      if (children[p] == 0) {
+        bool ok = true;
+        for (int i = 0; i < kEach; ++i) ok = w.change(p, i) && ok;
+        ::_exit(ok ? 0 : 1);
+      }
+    }
+    for (pid_t child : children) {
+      int status = -1;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << w.name;
+    }
+    const std::string text = env_.get(w.file);
+    for (int p = 0; p < 2; ++p)
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_EQ(text.find(w.line(p, i)) != std::string::npos, w.present) << w.name << ": " << w.line(p, i);
+  }
 }
 
 }  // namespace
