@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "kv/errors.h"
+#include "kv/fileutil.h"
 
 namespace kv {
 namespace {
@@ -139,7 +140,9 @@ int open_list_lock_file(const std::string& lock_path) {
   const std::string name = lock_path.substr(slash + 1);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return -1;
-  const int fd = ::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // A FIFO or device planted at the name is no lock file.
+  const int fd =
+      keep_regular(::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   ErrnoGuard keep;
   ::close(dfd);
   return fd;
@@ -256,7 +259,10 @@ int pf_unlock_close(int fd) {
 
 int pf_open_nonblock(const char* path, int flags) { return with_nonblock(::open(path, flags | O_CLOEXEC)); }
 
-int pf_create(const char* path) { return with_nonblock(::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); }
+int pf_create(const char* path) {
+  const int flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  return with_nonblock(keep_regular(::open(path, flags, 0644)));
+}
 
 int pf_lock_conflicts(const char* path, int kind) {
   if (path == nullptr) {

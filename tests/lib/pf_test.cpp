@@ -360,6 +360,8 @@ TEST_F(PfTest, NeverThroughALink) {
        [&] { return pf_open_locked(missing_link.c_str(), O_RDWR) == -1 && errno == ELOOP; }},
       {"copy onto a link", [&] { return pf_copy_locked(file_.c_str(), link.c_str()) == -1; }},
       {"list lock file", [&] { return !PfListLock(dir_ + "/acl_kill").held() && errno == ELOOP; }},
+      {"create onto a link", [&] { return pf_create(link.c_str()) == -1 && errno == ELOOP; }},
+      {"create onto a dangling link", [&] { return pf_create(missing_link.c_str()) == -1 && errno == ELOOP; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -376,6 +378,20 @@ TEST_F(PfTest, NeverThroughALink) {
     EXPECT_EQ(mode_of(victim), 0600u);
     EXPECT_EQ(dir_entries(outside), std::vector<std::string>{"victim"});
   }
+}
+
+// A FIFO planted where a list's lock file or a created file goes neither
+// holds the caller up nor passes for the file.
+TEST_F(PfTest, AFifoIsNoLockFileAndNoCreatedFile) {
+  const std::string lock = dir_ + "/.acl_kill_lock";
+  const std::string made = dir_ + "/made";
+  for (const std::string& fifo : {lock, made}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  errno = 0;
+  EXPECT_FALSE(PfListLock(dir_ + "/acl_kill").held());
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(pf_create(made.c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

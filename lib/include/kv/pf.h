@@ -62,7 +62,8 @@ int pf_close_readonly(int fd);
 int pf_unlock_close(int fd);
 // open, then O_NONBLOCK added; the descriptor or -1.
 int pf_open_nonblock(const char* path, int flags);
-// open(O_RDWR|O_CREAT|O_TRUNC, 0644) plus O_NONBLOCK.
+// open(O_RDWR|O_CREAT|O_TRUNC, 0644) plus O_NONBLOCK; never through a link,
+// and only a regular file (a FIFO or device there: -1).
 int pf_create(const char* path);
 // kind 0 asks about a read lock, 1 about a write lock: 1 when another open
 // file holds a conflicting lock, 0 when none does, -1 when the file cannot be
