@@ -1,8 +1,8 @@
 // Applying N = 100 and 500 kernel rules through our apply (the installed
 // check, the snapshot, the chains replaced in one iptables-restore
 // transaction, the save), against iptables-restore loading the same rules,
-// in the same run (three repetitions each, interleaved, the fastest of each
-// kept). Ends with `firewall apply time ours/iptables-restore (500 rules):
+// in the same run (seven repetitions each, interleaved, the fastest of each
+// kept: a program's start varies a lot on a busy machine). Ends with `firewall apply time ours/iptables-restore (500 rules):
 // R`; the target is R <= 2.
 //
 // The process moves itself into a private network and mount namespace
@@ -152,13 +152,13 @@ void BM_ApplyRestore(benchmark::State& state) {
 }
 
 BENCHMARK_TEMPLATE(BM_ApplyOurs, 100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<3>);
+    ->Apply(kv::bench::repeated<7>);
 BENCHMARK_TEMPLATE(BM_ApplyRestore, 100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<3>);
+    ->Apply(kv::bench::repeated<7>);
 BENCHMARK_TEMPLATE(BM_ApplyOurs, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<3>);
+    ->Apply(kv::bench::repeated<7>);
 BENCHMARK_TEMPLATE(BM_ApplyRestore, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<3>);
+    ->Apply(kv::bench::repeated<7>);
 
 }  // namespace
 

@@ -99,7 +99,10 @@ std::vector<std::string> words(const std::string& line) {
 }
 
 int restore(const std::string& st, const std::string& chain, bool noflush) {
-  std::vector<std::string> rows = noflush ? read_rows(chain) : std::vector<std::string>{};
+  // The chain is read at the table line, as iptables reads the kernel's
+  // table only once it has input: a restore started early sees what is
+  // there when its input comes.
+  std::vector<std::string> rows;
   std::ofstream log(st + "/calls.log", std::ios::app);
   int line_no = 0;
   for (std::string line; std::getline(std::cin, line);) {
@@ -114,7 +117,11 @@ int restore(const std::string& st, const std::string& chain, bool noflush) {
       continue;
     }
     const std::vector<std::string> w = words(line);
-    if (w.empty() || w[0] == "*filter") continue;
+    if (w.empty()) continue;
+    if (w[0] == "*filter") {
+      if (noflush) rows = read_rows(chain);
+      continue;
+    }
     if (w[0] == "COMMIT") {
       write_rows(chain, rows);
       continue;

@@ -144,7 +144,10 @@ TEST_F(FwLegacyRules, AFailedInsertIsReportedAndNothingIsSaved) {
 
   test::write_file(state("not-installed"), "");
   ::unlink(state("fail-insert").c_str());
+  const std::size_t calls_before = test::read_file(state("calls.log")).size();
   EXPECT_EQ(FWSetRule({}), 0);
+  // Not installed: no restore was given any input.
+  EXPECT_EQ(test::read_file(state("calls.log")).find("*filter", calls_before), std::string::npos);
   ConsolePair cp;
   CommandPacket packet;
   packet.cmd_id = 186;
