@@ -1,7 +1,9 @@
 #include "firewall/fwapply.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "core/agentlog.h"
 #include "firewall/fwctl.h"
@@ -66,9 +68,27 @@ int fw_commands_fit(const std::vector<FwCommand>& commands, const char* tag) {
 
 std::string fw_restore_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands) {
   std::string in = "*filter\n";
-  for (const std::string& chain : chains) in += "-F " + chain + "\n";
+  // The rules each flushed chain holds so far in the transaction.
+  std::vector<std::pair<std::string, long>> counts;
+  for (const std::string& chain : chains) {
+    in += "-F " + chain + "\n";
+    counts.emplace_back(chain, 0);
+  }
   for (const FwCommand& cmd : commands) {
-    for (std::size_t i = 1; i < cmd.argv.size(); ++i) {
+    std::size_t first = 1;
+    if (cmd.argv.size() > 3 && cmd.argv[1] == "-I") {
+      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == cmd.argv[2]; });
+      if (it != counts.end()) {
+        // An insert after the last rule is an append, which iptables-nft
+        // makes without listing the chain's old rules first.
+        if (cmd.argv[3] == std::to_string(it->second + 1)) {
+          in += "-A " + cmd.argv[2];
+          first = 4;
+        }
+        ++it->second;
+      }
+    }
+    for (std::size_t i = first; i < cmd.argv.size(); ++i) {
       if (i > 1) in += ' ';
       in += cmd.argv[i];
     }

@@ -24,7 +24,9 @@ struct FwCommand {
 int fw_commands_fit(const std::vector<FwCommand>& commands, const char* tag);
 
 // The restore input: the filter table, each chain flushed, the commands
-// without their program, in order, then COMMIT.
+// without their program, in order, then COMMIT. An insert into a flushed
+// chain right after its last rule goes in as the append it is
+// ("-A <chain>" and the rest), one line per command all the same.
 std::string fw_restore_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
 
 // Replaces the chains by the commands' rules in one transaction. Each

@@ -130,8 +130,11 @@ int restore(const std::string& st, const std::string& chain, bool noflush) {
       if (w.size() == 1 || w[1] == "INPUT") rows.clear();
       continue;
     }
-    if (w[0] != "-I") return fail(2);
-    if (const int r = insert_row(st, rows, std::vector<std::string>(w.begin() + 1, w.end())); r != 0) return fail(r);
+    std::vector<std::string> args(w.begin() + 1, w.end());
+    // An append is an insert after the last row.
+    if (w[0] == "-A" && !args.empty()) args.insert(args.begin() + 1, std::to_string(rows.size() + 1));
+    else if (w[0] != "-I") return fail(2);
+    if (const int r = insert_row(st, rows, args); r != 0) return fail(r);
   }
   return 0;
 }

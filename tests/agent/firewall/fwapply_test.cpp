@@ -29,11 +29,19 @@ TEST(FwApplyInput, TheChainsFlushedThenTheCommandsWithoutTheProgram) {
             "*filter\n"
             "-F INPUT\n"
             "-F OUTPUT\n"
-            "-I INPUT 1 -p tcp --dport 22 -j LOG\n"
-            "-I INPUT 2 -p tcp --dport 22 -j ACCEPT\n"
-            "-I OUTPUT 1 -p all -j REJECT -o eth1\n"
+            "-A INPUT -p tcp --dport 22 -j LOG\n"
+            "-A INPUT -p tcp --dport 22 -j ACCEPT\n"
+            "-A OUTPUT -p all -j REJECT -o eth1\n"
             "COMMIT\n");
   EXPECT_EQ(fw_restore_input({"INPUT"}, {}), "*filter\n-F INPUT\nCOMMIT\n");
+  // Only an insert after the last rule of a chain flushed here is an append.
+  EXPECT_EQ(fw_restore_input({"INPUT"},
+                             {command({"/sbin/iptables", "-I", "INPUT", "1", "-j", "ACCEPT"}),
+                              command({"/sbin/iptables", "-I", "INPUT", "1", "-j", "REJECT"}),
+                              command({"/sbin/iptables", "-I", "INPUT", "3", "-p", "udp", "-j", "ACCEPT"}),
+                              command({"/sbin/iptables", "-I", "OUTPUT", "1", "-j", "ACCEPT"})}),
+            "*filter\n-F INPUT\n-A INPUT -j ACCEPT\n-I INPUT 1 -j REJECT\n-A INPUT -p udp -j ACCEPT\n"
+            "-I OUTPUT 1 -j ACCEPT\nCOMMIT\n");
 }
 
 // A field of a rule (an interface, an address, a mask) comes from a file: in
@@ -93,8 +101,8 @@ TEST_F(FwApplyStandin, OneRestoreRunReplacesTheChain) {
             "REJECT     tcp  -- 0.0.0.0/0            0.0.0.0/0            tcp\n");
   // One program run, the rules on its standard input.
   EXPECT_EQ(calls(),
-            "iptables-restore --noflush\n*filter\n-F INPUT\n-I INPUT 1 -p udp --dport 53 -j ACCEPT\n"
-            "-I INPUT 2 -p tcp -j REJECT\nCOMMIT\n");
+            "iptables-restore --noflush\n*filter\n-F INPUT\n-A INPUT -p udp --dport 53 -j ACCEPT\n"
+            "-A INPUT -p tcp -j REJECT\nCOMMIT\n");
   // Each rule's command is logged as it was when each ran on its own.
   EXPECT_NE(env_.fx().read_syslog().find(ipt + " -I INPUT 2 -p tcp -j REJECT"), std::string::npos);
 }
