@@ -134,6 +134,10 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
   if (policy_list_prepare(ops.name, ops.count, ops.load) != 0) return -1;
   const int r = change();
   if (r != 0) return r < 0 ? -1 : 0;
+  return policy_list_commit(ops);
+}
+
+int policy_list_commit(const PolicyListOps& ops) {
   if (ops.save() == 0) return 0;
   const int code = errno;
   // The failed save left the file as it was before the change.

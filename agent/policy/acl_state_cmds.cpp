@@ -79,9 +79,18 @@ int switch_states(Connection& c, CommandPacket& packet, const char* tag, const c
     return refuse_request(c, tag, kMsgTurnRefused, AgentError::kInvalidInquiry, 0);
   const AclStateResult r = apply_acl_states(text);
   // Whatever changed in the module goes to the files before any answer, so
-  // a restart never loads a stale list.
-  if (r.fgroups_changed) fgroup_save();
-  if (r.facls_changed) facl_save();
+  // a restart never loads a stale list. A list that cannot be saved is put
+  // back from its file, and the request fails.
+  int save_code = 0;
+  if (r.fgroups_changed && commit_fgroups() != 0) save_code = errno;
+  if (r.facls_changed && commit_facls() != 0 && save_code == 0) save_code = errno;
+  if (save_code != 0) {
+    const ReplyText t = message_reply(kMsgTurnRefused);
+    const ReplyText reason = library_error_reply(save_code);
+    agent_log(tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, reason.en, save_code);
+    send_message(c, "%s\n - %s.", t.local, reason.local);
+    return -1;
+  }
   if (r.result == 1) {
     agent_log(tag, LogLevel::Debug, "ACL entry is successfully changed.");
     send_fin(c);

@@ -144,15 +144,19 @@ int add_facl_blocks(ListReply& reply, const std::vector<std::string_view>& block
 // fails stops the replacement: ERROR "%s - %s [errno = %d]." and the answer
 // "%s\n - %s." with failed_msg; -1. After a failed save the module takes its
 // list back from the file, which the save left as it was.
+// A step of the replacement failed: ERROR "%s - %s [errno = %d]." and the
+// answer "%s\n - %s." with the step's message; -1.
+int refuse_step(Connection& c, const char* tag, int failed_msg, int code) {
+  const ReplyText t = message_reply(kMsgDpSetRefused);
+  const ReplyText r = message_reply(failed_msg);
+  agent_log(tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, r.en, code);
+  send_message(c, "%s\n - %s.", t.local, r.local);
+  return -1;
+}
+
 int clear_list(Connection& c, const char* tag, int (*clear)(), int (*save)(), int (*load)(), int failed_msg,
                const char* done) {
-  auto refuse = [&](int code) {
-    const ReplyText t = message_reply(kMsgDpSetRefused);
-    const ReplyText r = message_reply(failed_msg);
-    agent_log(tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, r.en, code);
-    send_message(c, "%s\n - %s.", t.local, r.local);
-    return -1;
-  };
+  auto refuse = [&](int code) { return refuse_step(c, tag, failed_msg, code); };
   if (clear() != 0) return refuse(errno);
   agent_log(tag, LogLevel::Debug, "%s", done);
   if (save() != 0) {
@@ -243,8 +247,13 @@ int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext&) {
   ListReply reply(c, packet.cmd_id);
   int added = 0, failed = 0;
   const int fg = add_fgroup_blocks(reply, blocks.g, added, failed);
-  // The module changed: its lists go to the files before any return.
-  fgroup_save();
+  // The module changed: its lists go to the files before any return. A list
+  // that cannot be saved is put back from its file (the emptied list) and
+  // ends the replacement as a failure.
+  if (commit_fgroups() != 0) {
+    const int code = errno;
+    return fg == 1 ? refuse_step(c, kTag, kMsgFgroupAddFailed, code) : -1;
+  }
   if (fg != 1) return -1;
   if (blocks.g.empty())
     agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File Groups are cleared.");
@@ -253,7 +262,10 @@ int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext&) {
               static_cast<int>(blocks.g.size()));
   added = 0;
   const int fa = add_facl_blocks(reply, blocks.f, added, failed);
-  facl_save();
+  if (commit_facls() != 0) {
+    const int code = errno;
+    return fa == 1 ? refuse_step(c, kTag, kMsgFaclAddFailed, code) : -1;
+  }
   if (fa != 1) return -1;
   if (blocks.f.empty())
     agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File ACLs are cleared.");

@@ -217,13 +217,15 @@ int remove_polgrp(const PolicyGroupEntry& g, int mode) {
   }
   // Saved whenever a member was handled, also when the module's list became
   // empty, so the file never brings removed members back at the next load.
-  if (fgroups_touched) fgroup_save();
+  // A list that cannot be saved is put back from its file and stops the
+  // removal before the group goes.
+  if (fgroups_touched && commit_fgroups() != 0) return -1;
   for (const auto& fa : acls) {
     if (fa.pgroup != g.id) continue;
     facls_touched = true;
     if (remove_facl_member(fa, g, mode) != 1) partial = true;
   }
-  if (facls_touched) facl_save();
+  if (facls_touched && commit_facls() != 0) return -1;
   if (pgroup_delete(g.id) != 0) return -1;
   return partial ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 #include "kv/acl.h"
 #include "kv/facl.h"
 #include "kv/fgroup.h"
+#include "kv/kmod.h"
+#include "kv/policy_list.h"
 
 namespace kv {
 namespace {
@@ -234,6 +236,17 @@ int module_fgroups(std::vector<FileGroupEntry>& out) {
 int module_facls(std::vector<FileAclEntry>& out) {
   int n = 0;
   return facl_get_list(&out, &n);
+}
+
+int commit_fgroups() {
+  static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup,
+                                      fgroup_save};
+  return policy_list_commit(kOps);
+}
+
+int commit_facls() {
+  static constexpr PolicyListOps kOps{kFileAclFileName, _sys_count_facl, facl_load, _sys_clear_facl, facl_save};
+  return policy_list_commit(kOps);
 }
 
 int count_fgroups_in_polgrp(int pgroup, const std::vector<FileGroupEntry>& list) {

@@ -54,8 +54,8 @@ int permitcmd_read(AllowedCommandList* out);
 // The edits: -1 with 10101 when the module is not loaded; -1 for an invalid
 // entry or a refused list operation (errno 22), or with the module's errno
 // when it refuses the new list (the file is then unchanged). When the module
-// took the list but the file cannot be written, -1 with that error: the
-// module is then ahead of the file until the next edit.
+// took the list but the file cannot be written, -1 with that error, and the
+// module gets its previous list back.
 int permitcmd_add(const AllowedCommandEntry* entry);
 int permitcmd_modify(const AllowedCommandEntry* entry);
 int permitcmd_delete(const AllowedCommandEntry* entry);

@@ -176,6 +176,11 @@ struct PolicyListOps {
   int (*save)();   // the module's list into the file
 };
 
+// The save of a change made under the list's write lock: 0; when the save
+// fails, the module's list is put back from the file, which the failed save
+// left as it was (clear, then load), and -1 with the save's code.
+int policy_list_commit(const PolicyListOps& ops);
+
 // One change of a list and its save as one step, before any reply: under the
 // list's write lock, the state gate and ensure-loaded, then change (0 changed,
 // 1 nothing to save, or -1 with errno, the module unchanged), then save. When

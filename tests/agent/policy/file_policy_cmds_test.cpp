@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "policy/dp_facl_cmds.h"
 #include "policy/facl_cmds.h"
 #include "policy/fgroup_cmds.h"
+#include "policy/polgrp_cmds.h"
 #include "policy_env.h"
 
 namespace kv {
@@ -239,6 +242,85 @@ TEST_F(FilePolicyCmds, AnUnsavedClearStopsTheWholePolicy) {
   ASSERT_EQ(n, 1);
   EXPECT_EQ(std::string(acl_list[0].path), file("a"));
   EXPECT_EQ(read_file(data("acl_file")), acls);
+}
+
+// The lists a whole-policy replacement filled cannot be saved (the module
+// fails the read of the list): the list is put back from its file, which the
+// replacement had emptied, and the request is answered as a failure.
+TEST_F(FilePolicyCmds, AnUnsavedWholePolicyIsPutBackAndAnswered) {
+  const std::string request = "G|0|0|new|0|1|1\n" + kAnyRead + "F|0|" + file("b") + "|1|0|0|1\n" + kAnyRead;
+  constexpr int kListFgroupOp = 40, kListFaclOp = 33;
+  struct Case {
+    int op;
+    const char* reply;
+    int fgroups;  // left in the module
+    bool fgroup_file_has_new;
+  } cases[] = {
+      {kListFgroupOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new ACL File Policy.", 0,
+       false},
+      {kListFaclOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new File ACL.", 1, true},
+  };
+  for (const auto& k : cases) {
+    kmod_->fail_next(k.op, EIO);
+    const auto reply = run(do_dp_tset_facl, kDpSetFacl, request);
+    ASSERT_TRUE(reply.text) << k.op;
+    EXPECT_EQ(reply.text->payload, k.reply);
+    EXPECT_FALSE(reply.fin);
+    EXPECT_EQ(result_, -1);
+    EXPECT_EQ(_sys_count_fgroup(), k.fgroups) << k.op;
+    EXPECT_EQ(read_file(data("acl_fgroup")).find("\nnew\n") != std::string::npos, k.fgroup_file_has_new) << k.op;
+    EXPECT_EQ(_sys_count_facl(), 0) << k.op;
+    EXPECT_EQ(read_file(data("acl_file")), "") << k.op;
+  }
+}
+
+// A state switch whose file ACLs cannot be saved: the file groups' change is
+// saved, the file ACLs go back to what their file holds, and the request
+// fails.
+TEST_F(FilePolicyCmds, AnUnsavedStateSwitchIsPutBack) {
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|0|1|1\n" + kAnyRead), "G|0|1|web|0|1|1\n");
+  ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+            "F|0|" + file("a") + "|1|0|0|1\n");
+  const std::string groups = read_file(data("acl_fgroup"));
+  const std::string acls = read_file(data("acl_file"));
+  ASSERT_EQ(::mkdir(data(".acl_file_bak").c_str(), 0755), 0);
+  const auto reply = run(do_turn_acl, kTurnAcl, "G|0|1|web|0|0|2\nF|0|" + file("a") + "|0|0|0|0\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_FALSE(reply.fin);
+  EXPECT_EQ(reply.text->payload.substr(0, reply.text->payload.find('\n')), "Cannot turn Enable flag ACL Entry");
+  EXPECT_EQ(result_, -1);
+  FileGroupEntry g{};
+  g.id = 1;
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> members;
+  ASSERT_EQ(fgroup_get(&g, &rules, &members), 0);
+  EXPECT_EQ(g.mode, 2);
+  EXPECT_NE(read_file(data("acl_fgroup")), groups);
+  FileAclEntry a{};
+  std::snprintf(a.path, sizeof a.path, "%s", file("a").c_str());
+  ASSERT_EQ(facl_get(&a, &rules), 0);
+  EXPECT_EQ(a.mode, 1);
+  EXPECT_EQ(read_file(data("acl_file")), acls);
+}
+
+// The removal of a policy group whose file groups cannot be saved: the
+// module's file groups are put back, the group stays, the request fails.
+TEST_F(FilePolicyCmds, AnUnsavedPolicyGroupRemovalKeepsTheGroup) {
+  write_file(data("policy_group"), "3:three\n", 0644);
+  single(do_add_fgroup, kAddFgroup, "G|3|0|in3|0|1|1\n" + kAnyRead);
+  const std::string groups = read_file(data("acl_fgroup"));
+  ASSERT_EQ(::mkdir(data(".acl_fgroup_bak").c_str(), 0755), 0);
+  const auto reply = run(do_del_polgrp, 1005, "P|0|3|x|0|0|0|0\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_FALSE(reply.fin);
+  EXPECT_EQ(reply.text->payload.substr(0, reply.text->payload.find('\n')), "Fail to remove a ACL Policy Group");
+  std::vector<FileGroupEntry> held;
+  int n = 0;
+  ASSERT_EQ(fgroup_get_list(&held, &n), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(held[0].pgroup, 3);
+  EXPECT_EQ(read_file(data("acl_fgroup")), groups);
+  EXPECT_EQ(read_file(data("policy_group")), "3:three\n");
 }
 
 TEST_F(FilePolicyCmds, WholePolicyFailureLines) {
