@@ -157,6 +157,35 @@ TEST_F(CommandListCmds, AllowedCommandDistributionThatCannotBeSaved) {
   EXPECT_EQ(std::string(held.entry[0].path), a);
 }
 
+// An edit whose file cannot be written (a directory took its name) is
+// answered with the edit's failure, and the module keeps its old list.
+TEST_F(CommandListCmds, AllowedCommandEditsThatCannotBeSaved) {
+  const std::string a = program(1), b = program(2);
+  ASSERT_TRUE(run(do_add_permitcmd, kAddPermit, a + ":1:0:0:0\n").fin);
+  ASSERT_EQ(::unlink(data("permitcmd_file").c_str()), 0);
+  ASSERT_EQ(::mkdir(data("permitcmd_file").c_str(), 0755), 0);
+  struct Case {
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    const char* text;
+  } cases[] = {
+      {do_add_permitcmd, kAddPermit, b + ":1:0:0:0\n", "Fail to add a new command into allowed command list"},
+      {do_mod_permitcmd, kModPermit, a + ":2:0:0:0\n", "Fail to modify a command in allowed command list"},
+      {do_del_permitcmd, kDelPermit, a + "\n", "Fail to delete a command from allowed command list"},
+  };
+  for (const auto& k : cases) {
+    const auto reply = run(k.handler, k.id, k.payload);
+    ASSERT_TRUE(reply.text) << k.payload;
+    EXPECT_EQ(reply.text->payload, k.text);
+    EXPECT_FALSE(reply.fin);
+    AllowedCommandList held{};
+    ASSERT_EQ(_sys_get_permitcmd(held.entry, kPermitCmdMax), 1) << k.payload;
+    EXPECT_EQ(std::string(held.entry[0].path), a);
+    EXPECT_EQ(held.entry[0].exec_role, 1);
+  }
+}
+
 TEST_F(CommandListCmds, ErrorTexts) {
   EXPECT_STREQ(permitcmd_error_text(kPcmdNotRegular, 1), "Command is not regular file or not exist");
   EXPECT_STREQ(permitcmd_error_text(0, 1), "Unknown Error");
