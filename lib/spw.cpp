@@ -211,8 +211,12 @@ int copy_over(const std::function<bool(SecPasswdEntry&)>& edit, const SecPasswdE
 }
 
 // Finds the record of name and rewrites it after change (which returns false
-// when nothing needs writing).
+// when nothing needs writing), under kvpasswd's write lock from the find to
+// the rewrite, so no other writer's change in between is lost.
 int change_record(const char* name, const std::function<bool(SecPasswdEntry&)>& change) {
+  if (spw_init_paths() != 1) return -1;
+  const PfListLock lock(paths().db);
+  if (!lock.held()) return -1;
   SecPasswdEntry* found = spw_find(name);
   if (found == nullptr) {
     errno = ENOENT;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "kv/reza.h"
 #include "kv/spw.h"
 #include "secopts.h"
@@ -83,6 +84,16 @@ int secpwreset_run(const char* only) {
   }
   if (only != nullptr && std::strlen(only) > kUserMax) {
     std::printf("Fail to find [%s] security information. Check security user's entry\n", only);
+    return 1;
+  }
+
+  // One writer at a time: the security users and kvpasswd are read and the
+  // new kvpasswd installed under both write locks (the users' first, as every
+  // writer of both takes them), so no change made in between is lost.
+  const kv::PfListLock users_lock(kv::mls_user_path());
+  const kv::PfListLock lock(kv::spw_db_path());
+  if (!users_lock.held() || !lock.held()) {
+    std::printf("Error : Fail to read security password. [Errno = %d]\n", errno);
     return 1;
   }
 

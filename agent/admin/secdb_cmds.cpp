@@ -14,6 +14,7 @@
 #include "kv/kmod.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "kv/spw.h"
 
 namespace kv {
@@ -389,10 +390,14 @@ int do_ch_sopw(Connection& c, CommandPacket& packet, SessionContext&) {
     address.assign(s.address, ::strnlen(s.address, sizeof s.address));
   }
   int r = -1;
-  if (user.empty())
+  if (user.empty()) {
     errno = ENOENT;
-  else
-    r = change_security_password(user.c_str(), old_password, new_password);
+  } else if (spw_init_paths() == 1) {
+    // One hold of kvpasswd's write lock from the check of the old password
+    // to the rewrite: nothing another writer changes in between is lost.
+    const PfListLock lock(spw_db_path());
+    if (lock.held()) r = change_security_password(user.c_str(), old_password, new_password);
+  }
   if (r == 1) return reply_done(c, kTag, "Security Password of [%s] is successfully changed by [%s].",
                                 logged(user.c_str()).c_str(), address.c_str());
   const int code = errno;

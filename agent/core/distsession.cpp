@@ -27,6 +27,7 @@
 #include "kv/accounts.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "kv/spw.h"
 
 namespace kv {
@@ -192,7 +193,16 @@ const char* mls_user_error_text(int code, int language) {
 // The security-password database again from mls_user: each security user
 // keeps its record, a new one must set its password, the others go.
 void sync_security_passwords() {
-  if (spw_init_paths() != 1) return;
+  if (spw_init_paths() != 1 || mls_init_paths() != 1) return;
+  // One writer at a time: the security users and kvpasswd are read and the
+  // new kvpasswd installed under both write locks (the users' first).
+  const PfListLock users_lock(mls_user_path());
+  const PfListLock lock(spw_db_path());
+  if (!users_lock.held() || !lock.held()) {
+    agent_log("SYNC_KVPWD", LogLevel::Error, "Korvandel Security Password DB is not updated: it is in use. [errno = %d]",
+              errno);
+    return;
+  }
   std::string temp = spw_temp_path();
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');

@@ -22,6 +22,7 @@
 #include "kv/fileutil.h"
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
+#include "kv/pwtoken.h"
 #include "kv/spw.h"
 #include "kvad_launcher.h"
 #include "login_fixture.h"
@@ -226,6 +227,58 @@ TEST_F(ListLockE2e, SetuidRulesAddedByAgentAndToolTogether) {
     }
     ASSERT_TRUE(main_->command(kDelSpacl + 1).fin);  // DEL_ALL_SPACL
   }
+  EXPECT_GT(overlapped, 0);
+}
+
+// The record of name in kvpasswd.
+SecPasswdEntry kvpasswd_record(const FixtureRoot& fx, const std::string& name) {
+  const std::string bytes = read_file(fx.kv_path("etc", "kvpasswd"));
+  SecPasswdEntry rec{};
+  for (std::size_t off = 0; off + sizeof rec <= bytes.size(); off += sizeof rec) {
+    std::memcpy(&rec, bytes.data() + off, sizeof rec);
+    if (name == rec.name) return rec;
+  }
+  ADD_FAILURE() << name << " not in kvpasswd";
+  return SecPasswdEntry{};
+}
+
+// secpwreset -u so2 started while so1 changes its own security password
+// (CH_SOPW) again and again: both wait for kvpasswd's write lock instead of
+// failing, every change the agent answered as done is still in kvpasswd,
+// and so2 must set a new password after every reset.
+TEST_F(ListLockE2e, PasswordChangesAndResetsTogether) {
+  std::string current = "Sec-pass1";
+  int n = 0, changes = 0, overlapped = 0;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    ToolResult tool;
+    std::atomic<bool> tool_done{false};
+    std::thread t([&] {
+      tool = env_.run("secpwreset", ToolCall{.args = {"-u", "so2"}, .answers = {"Y"}});
+      tool_done = true;
+    });
+    int in_round = 0;
+    for (int k = 0; k < 40 && (k == 0 || !tool_done); ++k) {
+      const std::string next = "Pw-" + std::to_string(++n) + "x";
+      std::string change(32, '\0');
+      change.replace(0, current.size(), current);
+      change.replace(16, next.size(), next);
+      const ConsoleReply r = main_->command(kChangeSopw, change);
+      ASSERT_TRUE(r.fin) << "change " << n << ": " << text_of(r);
+      current = next;
+      ++in_round;
+    }
+    t.join();
+    changes += in_round;
+    ASSERT_EQ(tool.status, 0) << tool.out;
+    const SecPasswdEntry so1 = kvpasswd_record(env_.fx, "so1");
+    ASSERT_EQ(so1.flags, 0);
+    ASSERT_EQ(pwtoken_verify("so1", current.c_str(), nullptr, 0, so1.token), 1) << "change to " << current << " lost";
+    const SecPasswdEntry so2 = kvpasswd_record(env_.fx, "so2");
+    ASSERT_EQ(so2.flags, kSpwFlagMustSet);
+    if (in_round > 1) ++overlapped;
+  }
+  EXPECT_GT(changes, 100);
   EXPECT_GT(overlapped, 0);
 }
 

@@ -72,6 +72,12 @@ void spw_free_table();
 // One write of the 76 bytes; write's result.
 ssize_t spw_write_record(const SecPasswdEntry* record, int fd);
 
+// One writer at a time: every rewrite holds kvpasswd's write lock
+// (PfListLock on spw_db_path(), kv/pf.h) from its read to the installation.
+// A caller that walks the table itself and installs a temporary file takes
+// that lock before spw_load and keeps it until spw_install_temp returns; the
+// rewrites below take it again at once inside that hold.
+
 // Installs a finished temporary file (records written with
 // spw_write_record) as the new kvpasswd: kvpasswd.old refreshed, kvpasswd
 // overwritten in place. A table this process still has loaded is closed
