@@ -76,12 +76,22 @@ int load_module(const std::vector<RestrictedCommandEntry>& recs) {
   return _sys_load_rstcmd(recs.empty() ? &kNone : recs.data(), static_cast<int>(n));
 }
 
+// The whole records of an open file (from offset 0): 0 / -1.
+int records_of(int fd, std::vector<RestrictedCommandEntry>& out) {
+  std::vector<uint8_t> bytes;
+  if (pf_read_all(fd, bytes) != 0) return -1;
+  out.resize(bytes.size() / sizeof(RestrictedCommandEntry));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(RestrictedCommandEntry));
+  return 0;
+}
+
 // The edited list replaces cmd_file, the module first unless not loaded.
 int rewrite(int locked_fd, const std::vector<RestrictedCommandEntry>& recs) {
   PfModuleLoad to_module;
   if (kmod_get_state() != kModNotLoaded) {
-    to_module = [&recs](int, off_t) {
-      if (load_module(recs) == 0) return 0;
+    to_module = [](int fd, off_t) {
+      std::vector<RestrictedCommandEntry> from_file;
+      if (records_of(fd, from_file) == 0 && load_module(from_file) == 0) return 0;
       errno = lerr::kCmddbUpload;
       return -1;
     };

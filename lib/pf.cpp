@@ -445,6 +445,12 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
   if (!ok || ::rename(tmp.c_str(), path) != 0) {
     ErrnoGuard keep;
     ::unlink(tmp.c_str());
+    // The module took content the file did not: it gets the old file's
+    // content back, so the two agree.
+    if (load && locked_fd >= 0) {
+      const off_t size = pf_file_size(locked_fd);
+      if (size >= 0 && ::lseek(locked_fd, 0, SEEK_SET) == 0) load(locked_fd, size);
+    }
     release(locked_fd, m);
     return -1;
   }

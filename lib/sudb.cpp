@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -82,12 +83,22 @@ int load_list(const std::vector<SuListEntry>& list) {
   return _sys_load_sulist(list.empty() ? &kNone : list.data(), static_cast<int>(list.size()));
 }
 
+// The whole records of an open file (from offset 0): 0 / -1.
+int records_of(int fd, std::vector<SuListEntry>& out) {
+  std::vector<uint8_t> bytes;
+  if (pf_read_all(fd, bytes) != 0) return -1;
+  out.resize(bytes.size() / sizeof(SuListEntry));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(SuListEntry));
+  return 0;
+}
+
 // The edited list replaces su_file: the module first, unless not loaded.
 int rewrite(int locked_fd, const std::vector<SuListEntry>& list, bool load) {
   PfModuleLoad to_module;
   if (load && kmod_get_state() != kModNotLoaded) {
-    to_module = [&list](int, off_t) {
-      if (load_list(list) == 0) return 0;
+    to_module = [](int fd, off_t) {
+      std::vector<SuListEntry> from_file;
+      if (records_of(fd, from_file) == 0 && load_list(from_file) == 0) return 0;
       errno = lerr::kSudbUpload;
       return -1;
     };

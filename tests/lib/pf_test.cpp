@@ -232,6 +232,29 @@ int edit(const std::string& file, const std::string& backup, const std::string& 
                          {reinterpret_cast<const uint8_t*>(content.data()), content.size()}, 1000, load);
 }
 
+// The module took the new content, but a directory took the file's name
+// before the rename: the module gets the old content back through the same
+// load, and the rewrite fails.
+TEST_F(PfTest, EditRewriteThatCannotBeRenamedPutsTheOldContentBack) {
+  write_file(file_, "old content", 0444);
+  std::vector<std::string> loaded;
+  auto load = [&](int fd, off_t size) {
+    std::string got(static_cast<size_t>(size), '\0');
+    if (::pread(fd, got.data(), got.size(), 0) != size) return -1;
+    loaded.push_back(got);
+    if (loaded.size() == 1) {
+      ::unlink(file_.c_str());
+      ::mkdir(file_.c_str(), 0755);
+      write_file(file_ + "/x", "x");
+    }
+    return 0;
+  };
+  EXPECT_EQ(edit(file_, backup_, "edited", load), -1);
+  EXPECT_EQ(loaded, (std::vector<std::string>{"edited", "old content"}));
+  test::remove_tree(file_);
+  for (const auto& e : dir_entries(dir_)) EXPECT_EQ(e.find("XXXXXX"), std::string::npos) << e;
+}
+
 TEST_F(PfTest, EditRewrite) {
   write_file(backup_, "old content", 0444);
   int calls = 0;

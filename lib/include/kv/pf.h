@@ -146,8 +146,10 @@ using PfModuleLoad = std::function<int(int fd, off_t size)>;
 // synced; unless load is empty it is loaded into the module, and a refusal
 // removes the temporary file and leaves file, backup and module unchanged;
 // then the temporary file is renamed over path, path is set to 0444 and copied
-// to the backup. 1 done, -1 failed (errno of the failing step; the load's own
-// errno for a refusal).
+// to the backup; when it cannot be renamed the module gets the old content
+// back through load (locked_fd at offset 0), so load reads what it loads
+// from the descriptor it is given. 1 done, -1 failed (errno of the failing
+// step; the load's own errno for a refusal).
 int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
                     time_t when, const PfModuleLoad& load);
 
