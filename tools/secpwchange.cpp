@@ -15,6 +15,7 @@
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "kv/pwtoken.h"
 #include "kv/securelog.h"
 #include "kv/spw.h"
@@ -102,6 +103,27 @@ int read_new_password(const char* name, int fail_limit, const NewPasswordTexts& 
   return 1;
 }
 
+// Stores rec in place of the record seen when the old password was checked,
+// under kvpasswd's write lock from the second look to the rewrite: a record
+// another writer changed meanwhile (locked, reset) is not overwritten, and
+// the store fails with EAGAIN. 1 stored, else not.
+int store_record(const SecPasswdEntry& rec, const SecPasswdEntry& seen) {
+  const kv::PfListLock lock(kv::spw_db_path());
+  if (!lock.held()) return -1;
+  errno = 0;
+  const SecPasswdEntry* now = kv::spw_find(rec.name);
+  if (now == nullptr) {
+    if (errno == 0) errno = ENOENT;
+    return -1;
+  }
+  if (now->flags != seen.flags || now->format_marker != seen.format_marker ||
+      std::memcmp(now->token, seen.token, sizeof seen.token) != 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return kv::spw_update(&rec);
+}
+
 // Root without the module: the first password of a user whose record asks for one.
 int secpwchange_reset_user(const char* user) {
   if (!kv::account_by_name(user)) {
@@ -127,12 +149,13 @@ int secpwchange_reset_user(const char* user) {
     std::fprintf(stderr, "        Cannot change security password for user '%s'.\n", user);
     return 1;
   }
+  const SecPasswdEntry seen = *found;
   for (;;) {
     SecPasswdEntry rec;
     const int got = read_new_password(user, 0, kResetTexts, rec);
     if (got == 0) return 1;
     if (got < 0) continue;
-    if (kv::spw_update(&rec) != 1) {
+    if (store_record(rec, seen) != 1) {
       std::fprintf(stderr, "Error : Fail to save security password : %s.\n\n", kv::errtab_text(errno, kv::kLangEnglish));
       return 1;
     }
@@ -154,14 +177,14 @@ bool old_password_matches(const SecPasswdEntry& rec, const char* name, const cha
   return kv::pwtoken_verify(name, password, nullptr, 0, rec.token) == 1;
 }
 
-// New passwords until one is stored: 0 stored, 1 not.
-int choose_new_password(const char* name, int uid, int fail_limit) {
+// New passwords until one is stored in place of seen: 0 stored, 1 not.
+int choose_new_password(const char* name, int uid, int fail_limit, const SecPasswdEntry& seen) {
   for (int tries = 0; tries < kNewPasswordTries; ++tries) {
     SecPasswdEntry rec;
     const int got = read_new_password(name, fail_limit, kChangeTexts, rec);
     if (got == 0) return 1;
     if (got < 0) continue;
-    if (kv::spw_update(&rec) != 1) {
+    if (store_record(rec, seen) != 1) {
       const char* why = kv::errtab_text(errno, kv::kLangEnglish);
       std::printf("\n %s (%s) \n\n", "", why);
       std::fflush(stdout);
@@ -236,7 +259,7 @@ int secpwchange_user(int argc, char** argv) {
       say("Error : Cannot read password from input.\n\n");
       return 1;
     }
-    if (old_password_matches(rec, name, old.text)) return choose_new_password(name, static_cast<int>(uid), fail_limit);
+    if (old_password_matches(rec, name, old.text)) return choose_new_password(name, static_cast<int>(uid), fail_limit, rec);
     say("Error : Security Password is not matched.\n\n");
   }
 
