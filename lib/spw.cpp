@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/fileutil.h"
 #include "kv/pf.h"
 #include "kv/reza.h"
 #include "kv/syslog_sink.h"
@@ -134,7 +135,8 @@ int recover_if_marked() {
 
 bool write_marker() {
   const Paths& p = paths();
-  int fd = ::open(p.marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A link or FIFO planted at the marker's name is refused, never waited on.
+  int fd = open_own_file(p.marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
