@@ -30,6 +30,7 @@
 #include "core/agentstate.h"
 #include "core/config.h"
 #include "firewall/fwkrn.h"
+#include "kv/seams.h"
 
 namespace {
 
@@ -163,6 +164,12 @@ BENCHMARK_TEMPLATE(BM_ApplyRestore, 500)->Iterations(1)->UseRealTime()->Unit(ben
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Without the seams the agent's own steps would read the host's paths
+  // instead of the throwaway sysroot, and time another apply.
+  if (!kv::test_seams_built()) {
+    std::fprintf(stderr, "firewall_apply_bench needs a build with -DKV_TEST_SEAMS=ON (it runs under a throwaway sysroot)\n");
+    return 1;
+  }
   setup();
   kv::bench::RatioReporter reporter;
   const int rc = kv::bench::run_benchmarks(argc, argv, reporter);
