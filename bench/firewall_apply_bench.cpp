@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
   // Without the seams the agent's own steps would read the host's paths
   // instead of the throwaway sysroot, and time another apply.
   if (!kv::test_seams_built()) {
-    std::fprintf(stderr, "firewall_apply_bench needs a build with -DKV_TEST_SEAMS=ON (it runs under a throwaway sysroot)\n");
+    std::fprintf(stderr,
+                 "firewall_apply_bench needs a build with -DKV_TEST_SEAMS=ON (it runs under a throwaway sysroot)\n");
     return 1;
   }
   setup();
