@@ -140,10 +140,6 @@ int add_facl_blocks(ListReply& reply, const std::vector<std::string_view>& block
   return 1;
 }
 
-// Empties the module's list and saves the empty list. A clear or a save that
-// fails stops the replacement: ERROR "%s - %s [errno = %d]." and the answer
-// "%s\n - %s." with failed_msg; -1. After a failed save the module takes its
-// list back from the file, which the save left as it was.
 // A step of the replacement failed: ERROR "%s - %s [errno = %d]." and the
 // answer "%s\n - %s." with the step's message; -1.
 int refuse_step(Connection& c, const char* tag, int failed_msg, int code) {
@@ -154,6 +150,10 @@ int refuse_step(Connection& c, const char* tag, int failed_msg, int code) {
   return -1;
 }
 
+// Empties the module's list and saves the empty list. A clear or a save that
+// fails stops the replacement: ERROR "%s - %s [errno = %d]." and the answer
+// "%s\n - %s." with failed_msg; -1. After a failed save the module takes its
+// list back from the file, which the save left as it was.
 int clear_list(Connection& c, const char* tag, int (*clear)(), int (*save)(), int (*load)(), int failed_msg,
                const char* done) {
   auto refuse = [&](int code) { return refuse_step(c, tag, failed_msg, code); };
