@@ -40,17 +40,9 @@ int ensure_paths() {
   return 0;
 }
 
-// The list's write lock (kv/pf.h PfListLock): one writer at a time from the
-// read of the file until the new file is renamed into place.
-class Hold {
- public:
-  Hold() {
-    if (ensure_paths() == 0) lock_.emplace(g_path);
-  }
-  bool held() const { return lock_ && lock_->held(); }
-
- private:
-  std::optional<PfListLock> lock_;
+// The list's write lock, held from the read until the rename.
+struct Hold : mls_detail::ListHold {
+  Hold() : ListHold(ensure_paths, g_path) {}
 };
 
 int open_list() {
@@ -76,22 +68,13 @@ int load_module(const std::vector<RestrictedCommandEntry>& recs) {
   return _sys_load_rstcmd(recs.empty() ? &kNone : recs.data(), static_cast<int>(n));
 }
 
-// The whole records of an open file (from offset 0): 0 / -1.
-int records_of(int fd, std::vector<RestrictedCommandEntry>& out) {
-  std::vector<uint8_t> bytes;
-  if (pf_read_all(fd, bytes) != 0) return -1;
-  out.resize(bytes.size() / sizeof(RestrictedCommandEntry));
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(RestrictedCommandEntry));
-  return 0;
-}
-
 // The edited list replaces cmd_file, the module first unless not loaded.
 int rewrite(int locked_fd, const std::vector<RestrictedCommandEntry>& recs) {
   PfModuleLoad to_module;
   if (kmod_get_state() != kModNotLoaded) {
     to_module = [](int fd, off_t) {
       std::vector<RestrictedCommandEntry> from_file;
-      if (records_of(fd, from_file) == 0 && load_module(from_file) == 0) return 0;
+      if (mls_detail::file_records(fd, from_file) == 0 && load_module(from_file) == 0) return 0;
       errno = lerr::kCmddbUpload;
       return -1;
     };

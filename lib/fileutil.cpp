@@ -293,6 +293,29 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
   return write_in(target, content, mode);
 }
 
+// A write through a fixed temporary name: the target and the temporary, each
+// in its directory opened without following a link, and the temporary open.
+struct FixedTempWrite {
+  DirEntry target, tmp;
+  UniqueFd fd;
+};
+
+// 0 with w filled, or -1 with errno.
+int open_fixed_temp_write(const std::string& path, const std::string& tmp_path, FixedTempWrite& w) {
+  if (path.empty() || tmp_path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  w.target.dir.reset(open_parent(path, w.target.name));
+  if (w.target.dir.get() < 0) return -1;
+  w.tmp.dir.reset(open_parent(tmp_path, w.tmp.name));
+  if (w.tmp.dir.get() < 0) return -1;
+  // Left by a writer that died: the caller's lock says no one else uses it.
+  remove_stale_temps(w.target);
+  w.fd.reset(open_fixed_temp(w.tmp.dir.get(), w.tmp.name));
+  return w.fd.get() < 0 ? -1 : 0;
+}
+
 int backup_file_via(const std::string& path, const std::string& backup_path) {
   if (path.empty() || backup_path.empty()) {
     errno = EINVAL;
@@ -305,40 +328,18 @@ int backup_file_via(const std::string& path, const std::string& backup_path) {
 }
 
 int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path) {
-  if (path.empty() || tmp_path.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string name, tmp_name;
-  const int dir = open_parent(path, name);
-  if (dir < 0) return -1;
-  const DirEntry target{UniqueFd(dir), name};
-  const int tdir = open_parent(tmp_path, tmp_name);
-  if (tdir < 0) return -1;
-  const DirEntry tmp{UniqueFd(tdir), tmp_name};
-  remove_stale_temps(target);
-  UniqueFd fd(open_fixed_temp(tmp.dir.get(), tmp.name));
-  if (fd.get() < 0) return -1;
-  return fill_temp(fd, tmp.dir.get(), tmp.name, target, content, mode);
+  FixedTempWrite w;
+  if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
+  return fill_temp(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode);
 }
 
 int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
                           const std::string& tmp_path, const std::string& backup_path) {
-  if (path.empty() || tmp_path.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string name, tmp_name;
-  const int dir = open_parent(path, name);
-  if (dir < 0) return -1;
-  const DirEntry target{UniqueFd(dir), name};
-  const int tdir = open_parent(tmp_path, tmp_name);
-  if (tdir < 0) return -1;
-  const DirEntry tmp{UniqueFd(tdir), tmp_name};
-  // Left by a writer that died: the caller's lock says no one else uses it.
-  remove_stale_temps(target);
-  UniqueFd fd(open_fixed_temp(tmp.dir.get(), tmp.name));
-  if (fd.get() < 0) return -1;
+  FixedTempWrite w;
+  if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
+  UniqueFd& fd = w.fd;
+  const DirEntry& target = w.target;
+  const DirEntry& tmp = w.tmp;
   if (!backup_path.empty() && keep_backup_via(target, backup_path) != 0) {
     const int saved = errno;
     fd.reset();

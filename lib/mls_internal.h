@@ -37,6 +37,10 @@ class ListHold {
   explicit ListHold(const char* (*path)()) {
     if (root_paths() == 1) lock_.emplace(path());
   }
+  // A list whose paths ensure sets up (0) into path.
+  ListHold(int (*ensure)(), const std::string& path) {
+    if (ensure() == 0) lock_.emplace(path);
+  }
   bool held() const { return lock_ && lock_->held(); }
 
  private:
@@ -94,6 +98,16 @@ std::vector<Rec> as_records(std::span<const uint8_t> bytes) {
   std::vector<Rec> out(bytes.size() / sizeof(Rec));
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(Rec));
   return out;
+}
+
+// The whole records of an open file, read from offset 0: 0 / -1 (the file
+// stays open either way).
+template <class Rec>
+int file_records(int fd, std::vector<Rec>& out) {
+  std::vector<uint8_t> bytes;
+  if (pf_read_all(fd, bytes) != 0) return -1;
+  out = as_records<Rec>(bytes);
+  return 0;
 }
 
 template <class Rec>

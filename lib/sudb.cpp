@@ -46,17 +46,9 @@ int open_list(bool* restored) {
 constexpr off_t kNotOpened = -2;
 off_t g_reader_size = kNotOpened;
 
-// The list's write lock (kv/pf.h PfListLock): one writer at a time from the
-// read of the file until the new file is renamed into place.
-class Hold {
- public:
-  Hold() {
-    if (ensure_paths() == 0) lock_.emplace(g_path);
-  }
-  bool held() const { return lock_ && lock_->held(); }
-
- private:
-  std::optional<PfListLock> lock_;
+// The list's write lock, held from the read until the rename.
+struct Hold : mls_detail::ListHold {
+  Hold() : ListHold(ensure_paths, g_path) {}
 };
 
 int open_for_reader() {
@@ -83,22 +75,13 @@ int load_list(const std::vector<SuListEntry>& list) {
   return _sys_load_sulist(list.empty() ? &kNone : list.data(), static_cast<int>(list.size()));
 }
 
-// The whole records of an open file (from offset 0): 0 / -1.
-int records_of(int fd, std::vector<SuListEntry>& out) {
-  std::vector<uint8_t> bytes;
-  if (pf_read_all(fd, bytes) != 0) return -1;
-  out.resize(bytes.size() / sizeof(SuListEntry));
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(SuListEntry));
-  return 0;
-}
-
 // The edited list replaces su_file: the module first, unless not loaded.
 int rewrite(int locked_fd, const std::vector<SuListEntry>& list, bool load) {
   PfModuleLoad to_module;
   if (load && kmod_get_state() != kModNotLoaded) {
     to_module = [](int fd, off_t) {
       std::vector<SuListEntry> from_file;
-      if (records_of(fd, from_file) == 0 && load_list(from_file) == 0) return 0;
+      if (mls_detail::file_records(fd, from_file) == 0 && load_list(from_file) == 0) return 0;
       errno = lerr::kSudbUpload;
       return -1;
     };

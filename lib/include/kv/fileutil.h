@@ -37,6 +37,11 @@ class UniqueFd {
     }
     fd_ = -1;
   }
+  // Owns fd from now on, the one held before closed.
+  void reset(int fd) {
+    reset();
+    fd_ = fd;
+  }
 
  private:
   int fd_;
