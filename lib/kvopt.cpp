@@ -1,7 +1,6 @@
 #include "kv/kvopt.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,42 +10,12 @@
 
 #include "kv/fileutil.h"
 #include "kv/kmod.h"
+#include "kv/pf.h"
 #include "kv/reza.h"
 #include "kv/textutil.h"
 
 namespace kv {
 namespace {
-
-// The lock of the file's writers: the directory that holds it, locked with
-// flock (the file itself is replaced by each write). Waits a bounded time.
-class WritersLock {
- public:
-  explicit WritersLock(const char* path) {
-    std::string dir = path;
-    const std::size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return;
-    for (int i = 0; i < kTries; ++i) {
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        fd_ = fd.release();
-        return;
-      }
-      if (errno != EWOULDBLOCK && errno != EINTR) return;
-      ::usleep(kPollMicros);
-    }
-    errno = EWOULDBLOCK;
-  }
-  ~WritersLock() { UniqueFd closing(fd_); }
-  WritersLock(const WritersLock&) = delete;
-  WritersLock& operator=(const WritersLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  static constexpr int kTries = 250;
-  static constexpr useconds_t kPollMicros = 20000;
-  int fd_ = -1;
-};
 
 // ---- validation ----
 
@@ -219,7 +188,7 @@ int kvopt_write(const char* path, const OptRecord* opt) {
   put_text(out, "SmsTel", o.SmsTel);
   // One writer at a time, so the fixed temporary name is never shared and
   // one that a writer left when it died is cleared.
-  const WritersLock lock(path);
+  const PfListLock lock(path);
   if (!lock.held()) return -1;
   // Root-only: it names where the audit trail lives and where alerts go.
   return atomic_write_file_via(path, out, 0600, std::string(path) + ".tmp", "") == 0 ? 0 : -1;
