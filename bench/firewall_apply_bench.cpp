@@ -1,9 +1,11 @@
 // Applying N = 100 and 500 kernel rules through our apply (the installed
 // check, the snapshot, the chains replaced in one iptables-restore
-// transaction, the save), against iptables-restore loading the same rules,
-// in the same run (seven repetitions each, interleaved, the fastest of each
-// kept: a program's start varies a lot on a busy machine). Ends with `firewall apply time ours/iptables-restore (500 rules):
-// R`; the target is R <= 2.
+// transaction, the save through the fwcontrol stand-in), against
+// iptables-restore loading the same rules, in the same run (21 repetitions
+// each, interleaved, the fastest of each kept: a program's start varies a
+// lot on a busy machine). Ends with
+// `firewall apply time ours/iptables-restore (500 rules): R`; the target is
+// R <= 2.
 //
 // The process moves itself into a private network and mount namespace
 // first (root needed), so the host's firewall is never touched. The
@@ -73,10 +75,11 @@ void setup() {
   for (const char* s : {"", "-save", "-restore"})
     if (::symlink(backend_binary(s).c_str(), (g_dir + "/sys/sbin/iptables" + s).c_str()) != 0)
       fail("cannot link " + backend_binary(s));
-  std::ifstream in(KV_SOURCE_DIR "/platform/fwcontrol/fwcontrol");
-  std::stringstream script;
-  script << in.rdbuf();
-  write_file(g_dir + "/kv/sbin/fwcontrol", script.str(), 0755);
+  std::ifstream in(KV_BINARY_DIR "/platform/fwcontrol/fwcontrol", std::ios::binary);
+  std::stringstream program;
+  program << in.rdbuf();
+  if (program.str().empty()) fail("the fwcontrol stand-in is not built");
+  write_file(g_dir + "/kv/sbin/fwcontrol", program.str(), 0755);
   write_file(g_dir + "/sys/var/lock/subsys/iptables", "", 0644);
   ::setenv("KV_SYSROOT", (g_dir + "/sys").c_str(), 1);
   ::setenv("KV_SYSLOG_FILE", (g_dir + "/syslog").c_str(), 1);
@@ -153,13 +156,13 @@ void BM_ApplyRestore(benchmark::State& state) {
 }
 
 BENCHMARK_TEMPLATE(BM_ApplyOurs, 100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<7>);
+    ->Apply(kv::bench::repeated<21>);
 BENCHMARK_TEMPLATE(BM_ApplyRestore, 100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<7>);
+    ->Apply(kv::bench::repeated<21>);
 BENCHMARK_TEMPLATE(BM_ApplyOurs, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<7>);
+    ->Apply(kv::bench::repeated<21>);
 BENCHMARK_TEMPLATE(BM_ApplyRestore, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<7>);
+    ->Apply(kv::bench::repeated<21>);
 
 }  // namespace
 

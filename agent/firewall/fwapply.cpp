@@ -132,18 +132,22 @@ int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<Fw
 
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                              const char* tag) {
-  FwApplyRun run;
+  const bool fit = std::all_of(commands.begin(), commands.end(), fits);
+  const bool was_running = FWGetStatus(1) == 1;
+  const std::string input = fit ? fw_restore_input(chains, commands) : std::string();
+  // A running firewall's rules go to the restore at once: it reads and
+  // checks them while pkgcheck and the snapshot run, and changes nothing
+  // before the COMMIT that restore() sends.
+  FwApplyRun run(fit && was_running ? std::string_view(input) : std::string_view());
   if (run.installed() != 1) return FwReplaced::kNotInstalled;
   if (fw_commands_fit(commands, tag) != 1) return FwReplaced::kFailed;
-  const bool was_running = FWGetStatus(1) == 1;
-  if (!was_running) FWStart();
-  // The table as it was before anything here changed it (a stopped
-  // firewall's start included).
+  // The table as it was before anything here changed it, taken before a
+  // stopped firewall is started. Without it a failure could not be undone.
   std::string snapshot;
-  if (run.snapshot(snapshot) != 1) {
-    // Without it a failure could not be undone.
-    if (!was_running) FWStop();
-    return FwReplaced::kFailed;
+  if (run.snapshot(snapshot) != 1) return FwReplaced::kFailed;
+  if (!was_running) {
+    FWStart();
+    run.feed(input);
   }
   // A running firewall is not started again: its start would load the saved
   // rules over live ones.

@@ -48,8 +48,9 @@ enum class FwReplaced { kDone, kNotInstalled, kFailed };
 // save as "Fail to save Firewall Rule : %s.") the kept table is put back
 // where the chains may have changed: a refused transaction changed nothing.
 // The programs that do not wait for one another (pkgcheck, iptables-save,
-// the start of iptables-restore) run at once; their results are used in
-// that order.
+// iptables-restore) run at once, and a running firewall's restore reads and
+// checks its rules meanwhile; it gets the COMMIT only once pkgcheck and the
+// snapshot are done.
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                              const char* tag);
 

@@ -110,22 +110,23 @@ int fw_snapshot_rules(std::string& snapshot) {
   return 0;
 }
 
-FwApplyRun::FwApplyRun() {
-  // The longest first: the listing of the table.
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) == 0) {
-    save_out_ = out[0];
-    save_.start(save_argv(), -1, out[1]);
-    ::close(out[1]);
-  }
-  // A socket, not a pipe, for the restore's input: a restore that went away
-  // makes the send fail instead of raising SIGPIPE.
+FwApplyRun::FwApplyRun(std::string_view early) {
+  // The restore first, given what it may read at once: it checks its input
+  // while the others start and run. A socket, not a pipe, for its input: a
+  // restore that went away makes the send fail instead of raising SIGPIPE.
   int in[2];
   restore_err_ = ::memfd_create("kvfw-restore-err", MFD_CLOEXEC);
   if (restore_err_ >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0) {
     restore_in_ = in[0];
     restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, restore_err_);
     ::close(in[1]);
+  }
+  if (!early.empty()) feed(early);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) == 0) {
+    save_out_ = out[0];
+    save_.start(save_argv(), -1, out[1]);
+    ::close(out[1]);
   }
   pkgcheck_.start(control_argv("pkgcheck"));
 }
@@ -156,19 +157,35 @@ int FwApplyRun::snapshot(std::string& out) {
   return 0;
 }
 
+namespace {
+
+// Sends all of text on fd: false when the reader went away or the send failed.
+bool send_all(int fd, std::string_view text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+constexpr std::string_view kCommitLine = "COMMIT\n";
+
+}  // namespace
+
+void FwApplyRun::feed(std::string_view input) {
+  if (input.size() < kCommitLine.size() || input.substr(input.size() - kCommitLine.size()) != kCommitLine) return;
+  if (!restore_.running() || restore_in_ < 0 || fed_ != 0) return;
+  fed_ = input.size() - kCommitLine.size();
+  if (!send_all(restore_in_, input.substr(0, fed_))) feed_failed_ = true;
+}
+
 int FwApplyRun::restore(const std::string& input, std::string& err) {
   err.clear();
   if (!restore_.running()) return restore_.wait();
-  bool sent = true;
-  for (std::size_t done = 0; done < input.size();) {
-    const ssize_t n = ::send(restore_in_, input.data() + done, input.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sent = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const std::string_view rest = std::string_view(input).substr(fed_ <= input.size() ? fed_ : input.size());
+  const bool sent = !feed_failed_ && send_all(restore_in_, rest);
   // Input that did not arrive whole must not be committed: the restore is
   // ended before it sees the end of its input.
   if (!sent) restore_.kill();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/toolrun.h"
 
@@ -33,13 +34,14 @@ std::string fw_restore_command(bool noflush);
 int fw_run_restore(const std::string& input, bool noflush, std::string& err);
 
 // The programs of one apply that do not depend on each other, started at
-// once: fwcontrol pkgcheck, iptables-save of the filter table, and
-// iptables-restore --noflush, which waits for its input and reads nothing of
-// the firewall before it. Each result is waited for when it is asked for;
-// whatever is not asked for is ended unused.
+// once: iptables-restore --noflush, which changes nothing before the COMMIT
+// line of its input, iptables-save of the filter table, and fwcontrol
+// pkgcheck. Each result is waited for when it is asked for; whatever is not
+// asked for is ended unused (a restore before its COMMIT).
 class FwApplyRun {
  public:
-  FwApplyRun();
+  // early: input for feed() before the others start, or empty.
+  explicit FwApplyRun(std::string_view early = {});
   ~FwApplyRun();
   FwApplyRun(const FwApplyRun&) = delete;
   FwApplyRun& operator=(const FwApplyRun&) = delete;
@@ -47,14 +49,19 @@ class FwApplyRun {
   int installed();
   // fw_snapshot_rules: 1 with the table, or 0 (logged).
   int snapshot(std::string& out);
-  // The restore given its input: run_tool's results (1; -1 refused or not
-  // run, nothing changed; 0 ended by a signal), the start of its error
-  // output in err.
+  // Gives the restore its input up to the closing COMMIT line: it reads and
+  // checks the rules meanwhile, and changes nothing before the COMMIT.
+  void feed(std::string_view input);
+  // The restore given its input (the rest of it, after a feed of the same
+  // input): run_tool's results (1; -1 refused or not run, nothing changed;
+  // 0 ended by a signal), the start of its error output in err.
   int restore(const std::string& input, std::string& err);
 
  private:
   ToolProcess pkgcheck_, save_, restore_;
   int save_out_ = -1, restore_in_ = -1, restore_err_ = -1;
+  std::size_t fed_ = 0;
+  bool feed_failed_ = false;
 };
 
 // The filter table as iptables-save prints it: 1, or 0 (logged).

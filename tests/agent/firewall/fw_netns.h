@@ -3,7 +3,7 @@
 // /run and /run/lock, so neither the host's firewall nor its xtables lock is
 // touched. The fixture root's sbin/iptables, -save and -restore name one
 // backend's binaries directly (nft or legacy); the host's alternatives stay
-// as they are. fwcontrol is our stand-in script.
+// as they are. fwcontrol is our stand-in (platform/fwcontrol).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ inline bool install_real_firewall(FixtureRoot& fx, const std::string& backend) {
   ::mkdir(fx.sys_path("/sbin").c_str(), 0755);
   for (const char* s : {"", "-save", "-restore"})
     ::symlink(backend_binary(backend, s).c_str(), fx.sys_path(std::string("/sbin/iptables") + s).c_str());
-  write_file(fx.kv_path("sbin", "fwcontrol"), read_file(KV_SOURCE_DIR "/platform/fwcontrol/fwcontrol"), 0755);
+  write_file(fx.kv_path("sbin", "fwcontrol"), read_file(KV_BINARY_DIR "/platform/fwcontrol/fwcontrol"), 0755);
   return true;
 }
 

@@ -176,6 +176,36 @@ TEST_P(FwKrnLive, ASetOf500RulesIsNeverSeenInPart) {
   EXPECT_EQ(partial, 0) << "of " << seen.size() << " listings";
 }
 
+// A running firewall's rules reach the restore before pkgcheck answers and
+// before the snapshot is taken; it commits only after both.
+TEST_P(FwKrnLive, RulesGivenEarlyAreNeverCommittedUnchecked) {
+  set_running();
+  add(kR1);
+  ASSERT_EQ(KVFWKrnInfoSet(&list_), 2);
+  const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+  KVFWListClear(&list_);
+  add(kR2);
+  add(kR3);
+
+  // Not installed (pkgcheck fails, the restore is still there): nothing changes.
+  const std::string ipt = env_.fx().sys_path("/sbin/iptables");
+  ASSERT_EQ(::rename(ipt.c_str(), (ipt + ".off").c_str()), 0);
+  EXPECT_EQ(KVFWKrnInfoSet(&list_), 0);
+  ASSERT_EQ(::rename((ipt + ".off").c_str(), ipt.c_str()), 0);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+  EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
+
+  // A save that fails: the snapshot, taken before the commit, is put back.
+  const std::string conf = env_.fx().sys_path("/etc/sysconfig");
+  test::remove_tree(conf);
+  test::write_file(conf, "");
+  EXPECT_EQ(KVFWKrnInfoSet(&list_), -1);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+  EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
+  EXPECT_TRUE(running());
+  EXPECT_NE(env_.fx().read_syslog().find("Fail to save Firewall Rule : "), std::string::npos);
+}
+
 TEST_P(FwKrnLive, AStoppedFirewallIsStartedForTheWorkAndStoppedAgain) {
   add(kR2);
   ASSERT_EQ(KVFWKrnInfoSet(&list_), 1);

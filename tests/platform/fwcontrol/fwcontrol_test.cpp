@@ -1,0 +1,120 @@
+// The firewall control stand-in, run as the agent runs it, over stub
+// iptables programs in a throwaway sysroot: each action's effect and exit
+// status, and a save that never leaves a partial table or writes through a
+// link.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture_root.h"
+
+extern char** environ;
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+class Fwcontrol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    ::mkdir(fx_.sys_path("/sbin").c_str(), 0755);
+    // iptables logs its arguments; -save prints a table unless told to
+    // fail; -restore records the file it loaded.
+    stub("iptables", "echo \"$*\" >> " + log() + "\n");
+    stub("iptables-save", "[ -e " + fx_.base() + "/save-fails ] && { echo half; exit 1; }\n"
+                          "printf '*filter\\n-A INPUT -j ACCEPT\\nCOMMIT\\n'\n");
+    stub("iptables-restore", "echo \"restore $*\" >> " + log() + "\n");
+  }
+  void stub(const std::string& name, const std::string& body) {
+    write_file(fx_.sys_path("/sbin/" + name), "#!/bin/sh\n" + body, 0755);
+  }
+  std::string log() const { return fx_.base() + "/calls.log"; }
+  std::string saved() const { return fx_.sys_path("/etc/sysconfig/iptables"); }
+  std::string lock() const { return fx_.sys_path("/var/lock/subsys/iptables"); }
+  static bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  // The stand-in's exit status for one action (-1 when it did not exit).
+  static int fwcontrol(const char* action) {
+    const std::string program = KV_BINARY_DIR "/platform/fwcontrol/fwcontrol";
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    if (action != nullptr) argv.push_back(const_cast<char*>(action));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  test::FixtureRoot fx_;
+};
+
+TEST_F(Fwcontrol, EachActionDoesItsStep) {
+  EXPECT_EQ(fwcontrol("pkgcheck"), 0);
+  EXPECT_EQ(fwcontrol("status"), 1);
+  EXPECT_EQ(fwcontrol("start"), 0);  // nothing saved yet: nothing loaded
+  EXPECT_TRUE(exists(lock()));
+  EXPECT_EQ(fwcontrol("status"), 0);
+  EXPECT_EQ(fwcontrol("save"), 0);
+  EXPECT_EQ(read_file(saved()), "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n");
+  EXPECT_EQ(fwcontrol("stop"), 0);
+  EXPECT_FALSE(exists(lock()));
+  EXPECT_EQ(fwcontrol("status"), 1);
+  EXPECT_EQ(fwcontrol("reload"), 0);  // loads the saved table
+  EXPECT_EQ(read_file(log()), "-F INPUT\n-F OUTPUT\nrestore " + saved() + "\n");
+  for (const char* bad : std::vector<const char*>{"restart", "", nullptr}) EXPECT_EQ(fwcontrol(bad), 2) << (bad ? bad : "(none)");
+  // Not installed while any of the three programs is missing.
+  for (const char* name : {"iptables", "iptables-save", "iptables-restore"}) {
+    const std::string path = fx_.sys_path(std::string("/sbin/") + name);
+    ASSERT_EQ(::rename(path.c_str(), (path + ".off").c_str()), 0);
+    EXPECT_EQ(fwcontrol("pkgcheck"), 1) << name;
+    ASSERT_EQ(::rename((path + ".off").c_str(), path.c_str()), 0);
+  }
+}
+
+TEST_F(Fwcontrol, AFailedSaveKeepsTheSavedTableAndLeavesNoTemporary) {
+  ASSERT_EQ(fwcontrol("save"), 0);
+  const std::string before = read_file(saved());
+  write_file(fx_.base() + "/save-fails", "");
+  EXPECT_EQ(fwcontrol("save"), 1);
+  EXPECT_EQ(read_file(saved()), before);
+  EXPECT_FALSE(exists(saved() + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(saved().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A link planted where the save writes its temporary, or at the lock file,
+// is never written through.
+TEST_F(Fwcontrol, NeverWritesThroughALink) {
+  const std::string victim = fx_.base() + "/victim";
+  write_file(victim, "precious\n");
+  ASSERT_EQ(fwcontrol("save"), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (saved() + ".tmp").c_str()), 0);
+  EXPECT_EQ(fwcontrol("save"), 0);
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(read_file(saved()), "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n");
+  EXPECT_FALSE(exists(saved() + ".tmp"));
+
+  ::mkdir(fx_.sys_path("/var").c_str(), 0755);
+  ::mkdir(fx_.sys_path("/var/lock").c_str(), 0755);
+  ::mkdir(fx_.sys_path("/var/lock/subsys").c_str(), 0755);
+  ASSERT_EQ(::symlink(victim.c_str(), lock().c_str()), 0);
+  EXPECT_EQ(fwcontrol("start"), 1);
+  EXPECT_EQ(read_file(victim), "precious\n");
+  ::unlink(lock().c_str());
+  ASSERT_EQ(::mkfifo(lock().c_str(), 0644), 0);
+  EXPECT_EQ(fwcontrol("start"), 1);  // refused at once, not blocked on the FIFO
+}
+
+}  // namespace
+}  // namespace kv
