@@ -23,6 +23,7 @@
 #include "core/session.h"
 #include "core/texthelp.h"
 #include "kv/kvopt.h"
+#include "kv/pf.h"
 #include "kv/procstat.h"
 #include "kv/reza.h"
 #include "kv/securelog.h"
@@ -337,7 +338,11 @@ int do_set_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext&) {
     return reply_reason(c, kTag, LogLevel::Debug, 0, kMsgSetTitle, agent_error_reply(kErrEmpty));
   const auto lines = parse_securelog_opt_lines(payload);
   if (!lines) return reply_reason(c, kTag, LogLevel::Debug, 0, kMsgSetTitle, agent_error_reply(kErrBadRequest));
-  auto cur = load_kvopt_conf();
+  // One writer at a time from the read to the rename: a change made by
+  // another session or tool meanwhile is never written over.
+  std::optional<PfListLock> lock;
+  lock.emplace(kvopt_path());
+  auto cur = lock->held() ? load_kvopt_conf() : std::nullopt;
   if (!cur) return reply_reason(c, kTag, LogLevel::Debug, -1, kMsgSetTitle, message_reply(kMsgGetFailed));
   const OptionSet def = default_options();
   const ReplyText title = message_reply(kMsgSetTitle);
@@ -395,6 +400,7 @@ int do_set_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext&) {
     send_message(c, "%s\n - Fail to save Configuration file.", title.local);
     return 0;
   }
+  lock.reset();
   const int reloaded = reload_securelog_options();
   if (reloaded == 1)
     agent_log("PROCESS_RTSVR", LogLevel::Debug, "SecureLog option is successfully initialized.");

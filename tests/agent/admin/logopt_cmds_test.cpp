@@ -23,6 +23,7 @@
 #include "core/agentstate.h"
 #include "core/session.h"
 #include "fixture_root.h"
+#include "kv/pf.h"
 
 namespace kv {
 namespace {
@@ -160,6 +161,36 @@ TEST_F(LogOptCmds, SetRefusalsLeaveTheFile) {
     EXPECT_EQ(text(r), t.reply) << t.payload;
     EXPECT_EQ(test::read_file(kvopt()), before);
   }
+}
+
+// Another writer holds kvopt.conf's lock and changes a key while a SET
+// waits: the SET reads the file only once it has the lock, so both changes
+// stay.
+TEST_F(LogOptCmds, SetNeverWritesOverAChangeMadeWhileItWaited) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const PfListLock lock(kvopt());
+    if (!lock.held()) ::_exit(1);
+    ::close(ready[0]);
+    ::close(ready[1]);  // the lock is held
+    test::sleep_ms(300);  // the SET is under way meanwhile
+    test::write_file(kvopt() + ".new", test::read_file(kvopt()) + "SmsTel\t0107777\n", 0600);
+    ::_exit(::rename((kvopt() + ".new").c_str(), kvopt().c_str()) == 0 ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 0);
+  ::close(ready[0]);
+  const ConsoleReply r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "SecureLogSize|20|0\n");
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text(r), "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.");  // saved; no log daemon here
+  const std::string after = test::read_file(kvopt());
+  EXPECT_NE(after.find("SecureLogSize\t20\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("SmsTel\t0107777\n"), std::string::npos) << after;
 }
 
 TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
