@@ -90,6 +90,8 @@ int pgroup_write(const PolicyGroupEntry* groups, int count) {
     if (!writable(groups[i])) return err_set(EINVAL);
   PolicyFilePaths paths;
   if (policy_file_paths(kPolicyGroupFileName, &paths) != 0) return -1;
+  const PolicyListLock lock(kPolicyGroupFileName);
+  if (!lock.held()) return -1;
   return policy_file_write(paths.file, paths.backup, kPolicyFileMode, [&](std::FILE* f) {
     for (int i = 0; i < count; ++i)
       if (std::fprintf(f, "%d:%s\n", groups[i].id, groups[i].name) < 0) return err_set(lerr::kRuleFileWrite);
@@ -107,8 +109,12 @@ int pgroup_free_id(const PolicyGroupEntry* groups, int count) {
   return -1;
 }
 
+// The agent and the editing tool both change the file: a change holds its
+// lock from the read to the rename, so neither writes over the other.
 int pgroup_add(const char* name) {
   if (name == nullptr) return err_set(EINVAL);
+  const PolicyListLock lock(kPolicyGroupFileName);
+  if (!lock.held()) return -1;
   std::vector<PolicyGroupEntry> list;
   if (read_all(list) != 0) return -1;
   const int id = pgroup_free_id(list.data(), static_cast<int>(list.size()));
@@ -124,6 +130,8 @@ int pgroup_add(const char* name) {
 
 int pgroup_rename(int id, const char* name) {
   if (name == nullptr) return err_set(EINVAL);
+  const PolicyListLock lock(kPolicyGroupFileName);
+  if (!lock.held()) return -1;
   std::vector<PolicyGroupEntry> list;
   if (read_all(list) != 0) return -1;
   PolicyGroupEntry* g = by_id(list, id);
@@ -135,6 +143,8 @@ int pgroup_rename(int id, const char* name) {
 }
 
 int pgroup_delete(int id) {
+  const PolicyListLock lock(kPolicyGroupFileName);
+  if (!lock.held()) return -1;
   std::vector<PolicyGroupEntry> list;
   if (read_all(list) != 0) return -1;
   PolicyGroupEntry* g = by_id(list, id);

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fixture_root.h"
 #include "kv/errors.h"
+#include "locked_writer.h"
 
 namespace kv {
 namespace {
@@ -123,6 +125,32 @@ TEST_F(PgroupTest, WriterRefusesNamesTheReaderWouldChange) {
   EXPECT_EQ(pgroup_write(&g, 1), -1);
   EXPECT_EQ(pgroup_write(nullptr, 1), -1);
   EXPECT_EQ(pgroup_free_id(&g, 1), 1);
+}
+
+// Another writer holds the file's lock and adds a group while a change
+// waits: the change reads the file only once it has the lock, so both stay.
+TEST_F(PgroupTest, ChangeNeverWritesOverAGroupAddedWhileItWaited) {
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"add", [] { return pgroup_add("c") == 3; }, "1:a\n2:b\n9:z\n3:c\n"},
+      {"rename", [] { return pgroup_rename(2, "B") == 0; }, "1:a\n2:B\n9:z\n"},
+      {"rename the one added", [] { return pgroup_rename(9, "Z") == 0; }, "1:a\n2:b\n9:Z\n"},
+      {"delete", [] { return pgroup_delete(1) == 0; }, "2:b\n9:z\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(file_, "1:a\n2:b\n");
+    test::LockedWriter writer(test::list_lock(file_), [&] {
+      write_file(file_ + ".new", "1:a\n2:b\n9:z\n");
+      return ::rename((file_ + ".new").c_str(), file_.c_str()) == 0;
+    });
+    EXPECT_TRUE(c.change()) << c.what;
+    ASSERT_TRUE(writer.finish()) << c.what;
+    EXPECT_EQ(read_file(file_), c.after) << c.what;
+  }
 }
 
 }  // namespace

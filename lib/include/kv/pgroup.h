@@ -14,7 +14,8 @@ inline constexpr const char* kPolicyGroupFileName = "policy_group";
 inline constexpr int kPolicyGroupNameMax = 31;
 
 // Results: 0 success, -1 with errno, unless said otherwise; missing
-// arguments give 22.
+// arguments give 22. Every change holds the file's list lock (PfListLock,
+// kv/pf.h) from its read to the rename; one not had in time is EWOULDBLOCK.
 
 // The groups of the file in its order (at most 512; a missing file is an
 // empty list). 10073 for a file that is no regular file or a line without
