@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,17 @@ int profile_paths(ProfilePaths* p) {
 }
 
 std::string role_name(const UserRoleEntry& r) { return field_str(r.name); }
+
+// The profile's list lock: the agent and the role tools both change the
+// roles, so a change holds it from its first read of the module (or of the
+// profile) until the profile is renamed into place. nullptr when not had.
+std::unique_ptr<PfListLock> profile_lock() {
+  ProfilePaths p;
+  if (profile_paths(&p) != 0) return nullptr;
+  auto lock = std::make_unique<PfListLock>(p.file);
+  if (!lock->held()) return nullptr;
+  return lock;
+}
 
 // A name as the operations by name take it: at most 23 characters.
 std::string key_of(const char* name) { return std::string(name, strnlen(name, kRoleNameMax)); }
@@ -129,6 +141,8 @@ void remove_ids(int32_t* list, uint8_t* count, const int32_t* unwanted, int nunw
 template <class Edit>
 int edit_members(UserRoleEntry* request, Edit edit) {
   if (request == nullptr) return err_set(EINVAL);
+  const auto lock = profile_lock();
+  if (!lock) return -1;
   if (ensure_stored_roles() != 0) return -1;
   UserRoleEntry role{};
   if (role_by_name(key_of(request->name), &role) != 0) return -1;
@@ -209,6 +223,8 @@ int rbac_next_role_id(UserRoleEntry* record) {
 
 int rbac_create_role(const char* name) {
   if (!name_ok(name)) return err_set(EINVAL);
+  const auto lock = profile_lock();
+  if (!lock) return -1;
   if (ensure_stored_roles() != 0) return -1;
   UserRoleEntry role = new_role(name);
   if (rbac_next_role_id(&role) != 0) return -1;
@@ -219,6 +235,8 @@ int rbac_create_role(const char* name) {
 
 int rbac_delete_role(const char* name) {
   if (!name_ok(name)) return err_set(EINVAL);
+  const auto lock = profile_lock();
+  if (!lock) return -1;
   if (ensure_stored_roles() != 0) return -1;
   UserRoleEntry role{};
   if (role_by_name(name, &role) != 0) return -1;
@@ -229,6 +247,8 @@ int rbac_delete_role(const char* name) {
 
 int rbac_set_role(const UserRoleEntry* record) {
   if (record == nullptr) return err_set(EINVAL);
+  const auto lock = profile_lock();
+  if (!lock) return -1;
   if (ensure_stored_roles() != 0) return -1;
   if (replace_role(*record) != 0) return -1;
   rbac_save_profile();
@@ -328,6 +348,8 @@ int rbac_print_roles(std::FILE* out) {
 }
 
 int rbac_load_profile() {
+  const auto lock = profile_lock();
+  if (!lock) return -1;
   const int r = load_profile();
   if (r == 0) return err_set(lerr::kNoUserRole);
   return r < 0 ? -1 : 0;
@@ -336,6 +358,8 @@ int rbac_load_profile() {
 int rbac_save_profile() {
   ProfilePaths p;
   if (profile_paths(&p) != 0) return -1;
+  const PfListLock lock(p.file);
+  if (!lock.held()) return -1;
   std::vector<UserRoleEntry> roles;
   // A list that cannot be read must not become an empty profile.
   if (rbac_get_roles(&roles) < 0) return -1;

@@ -12,6 +12,7 @@
 #include "kmod_launcher.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
+#include "locked_writer.h"
 
 namespace kv {
 namespace {
@@ -273,6 +274,29 @@ TEST_F(RbacTest, ARefusedChangeLeavesModuleAndProfile) {
   kmod_->fail_next(90, EIO);
   EXPECT_EQ(rbac_save_profile(), -1);
   EXPECT_EQ(read_file(profile_), stored);
+}
+
+// Another writer holds the profile's lock: it has read the module's roles
+// and writes them while a change waits. The change reads the module only
+// once it has the lock, so the profile ends up holding both roles.
+TEST_F(RbacTest, ChangeNeverWritesOverASaveMadeWhileItWaited) {
+  ASSERT_EQ(rbac_create_role("a"), 1);
+  std::string seen;
+  test::LockedWriter writer(
+      [&]() -> std::shared_ptr<void> {
+        auto lock = test::list_lock(profile_)();
+        seen = bytes(module_roles());
+        return lock;
+      },
+      [&] {
+        write_file(profile_ + ".new", seen, 0444);
+        return ::rename((profile_ + ".new").c_str(), profile_.c_str()) == 0;
+      });
+  EXPECT_EQ(rbac_create_role("b"), 2);
+  ASSERT_TRUE(writer.finish());
+  const auto roles = module_roles();
+  ASSERT_EQ(roles.size(), 2u);
+  EXPECT_EQ(read_file(profile_), bytes(roles));
 }
 
 }  // namespace

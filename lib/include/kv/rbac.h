@@ -3,7 +3,9 @@
 // list is the master; every change is made in the module first and the whole
 // list is then written to rb_user_role.profile in the data directory (backup
 // .rb_user_role.profile.bak, the version before the last save), which is
-// read back at module start.
+// read back at module start. A change, a save and a load hold the profile's
+// list lock (PfListLock, kv/pf.h) from the first read to the rename; one not
+// had in time fails with EWOULDBLOCK.
 #pragma once
 
 #include <cstdint>
