@@ -11,6 +11,7 @@
 #include "core/texthelp.h"
 #include "kv/ips.h"
 #include "kv/kmod.h"
+#include "kv/pf.h"
 #include "kv/reza.h"
 #include "policy/frame.h"
 #include "policy/pam_files.h"
@@ -183,6 +184,10 @@ int write_pam_opmode(const ExtacModuleRow& row) {
   if (def == nullptr || def->file_key == nullptr || row.mode < 0 || row.mode > 3) return -1;
   if (stat_is_directory(pam_conf_dir().c_str()) != 1) return -1;
   const std::string path = pam_conf_path(kModeFileName);
+  // One writer at a time from the read to the rename: the other module's
+  // line, changed by another session meanwhile, is never written over.
+  const PfListLock lock(path);
+  if (!lock.held()) return -1;
   errno = 0;
   const int kind = stat_is_regular(path.c_str());
   if (kind != 1 && !(kind == -1 && errno == ENOENT)) return -1;

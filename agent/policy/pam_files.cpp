@@ -7,6 +7,7 @@
 #include "core/texthelp.h"
 #include "kv/accounts.h"
 #include "kv/hostpath.h"
+#include "kv/pf.h"
 #include "kv/policy_list.h"
 #include "policy/frame.h"
 
@@ -150,6 +151,13 @@ std::string pam_conf_path(std::string_view name) { return pam_conf_dir() + "/" +
 
 int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old,
                      WriteStep& step) {
+  // One writer at a time (a caller that reads the file first holds the lock
+  // already): the backup is exactly what this write replaces.
+  const PfListLock lock(path);
+  if (!lock.held()) {
+    step = WriteStep::kCreate;
+    return -1;
+  }
   // The content being replaced is read first and kept only once the new
   // file is in place, so a failed write leaves the backup as it was.
   std::optional<std::string> previous;

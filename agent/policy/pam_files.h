@@ -30,8 +30,10 @@ std::string pam_conf_path(std::string_view name);
 // Replaces path with content through a fresh temporary file beside it and a
 // rename, with mode whatever the umask; once the new file is in place, the
 // content it replaced is kept as "<path>.old" (mode 0444) when keep_old is
-// set. 0; -1 with errno and the step it stopped at (the file and its backup
-// as they were).
+// set. The write holds the file's list lock (PfListLock, kv/pf.h), which a
+// caller that reads the file to change it holds from its read. 0; -1 with
+// errno and the step it stopped at (the file and its backup as they were;
+// kCreate also for a lock not had in time).
 int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old,
                      WriteStep& step);
 int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old);

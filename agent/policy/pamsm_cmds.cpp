@@ -7,6 +7,7 @@
 
 #include "core/texthelp.h"
 #include "kv/accounts.h"
+#include "kv/pf.h"
 #include "kv/policy_list.h"
 #include "policy/frame.h"
 #include "policy/pam_files.h"
@@ -174,6 +175,10 @@ int find_session_rule(PamSessionRule& r) {
 
 int update_pamsm_rule(const PamSessionRule& r) {
   const std::string path = session_rule_path(r.type);
+  // One writer at a time from the read to the rename: a rule another
+  // session changes meanwhile is never written over.
+  const PfListLock lock(path);
+  if (!lock.held()) return -1;
   errno = 0;
   const int kind = stat_is_regular(path.c_str());
   const bool missing = kind == -1 && errno == ENOENT;

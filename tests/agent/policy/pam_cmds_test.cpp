@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "kv/kmod.h"
 #include "kv/kmod_records.h"
+#include "locked_writer.h"
 #include "policy/extac_cmds.h"
 #include "policy/pam_files.h"
 #include "policy/pamsm_cmds.h"
@@ -300,6 +302,43 @@ TEST_F(PamCmds, FailedWritesAnswerTheirStep) {
   EXPECT_EQ(read_file(dir_ + "/user/alice.old"), "v1\n");
   EXPECT_EQ(mode_of(dir_ + "/user/alice.old"), 0444u);
   EXPECT_EQ(mode_of(dir_ + "/user/alice"), 0600u);
+}
+
+// Another session holds a file's lock and changes it while a change waits:
+// the change reads the file (and keeps its backup) only once it has the
+// lock, so what the other wrote stays.
+TEST_F(PamCmds, ChangesNeverWriteOverAChangeMadeWhileTheyWaited) {
+  struct Case {
+    const char* file;
+    std::string before, theirs;
+    CommandHandler handler;
+    int id;
+    const char* request;
+    std::string after, backup;  // backup: "" when none is kept
+  } cases[] = {
+      {"pam_acl.conf", "ServiceAccessControl\t\toff\nLimitLoginSession\t\toff\n",
+       "ServiceAccessControl\t\tnolog\nLimitLoginSession\t\toff\n", do_set_mod_opmode, 149,
+       "ctrl_PAMSVC|extac_PAMSM||x|1\n", "ServiceAccessControl\t\tnolog\nLimitLoginSession\t\twarn\n", ""},
+      {"user_session.conf", "u:alice:5:1:0\n", "u:alice:5:1:0\nu:bob:2:0:0\n", do_set_pamsm_rule, 1224,
+       "u|alice|3|0|1\n", "u:alice:3:0:1\nu:bob:2:0:0\n", "u:alice:5:1:0\nu:bob:2:0:0\n"},
+      {"default.conf", "old rule\n", "their rule\n", do_set_pacl_default, 1168, "my rule\n", "my rule\n",
+       "their rule\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = pam(c.file);
+    write_file(path, c.before, 0444);
+    test::LockedWriter writer(test::list_lock(path), [&] {
+      write_file(path + ".new", c.theirs, 0444);
+      return ::rename((path + ".new").c_str(), path.c_str()) == 0;
+    });
+    const auto reply = run(c.handler, c.id, c.request);
+    EXPECT_TRUE(reply.fin) << c.file << ": " << (reply.text ? reply.text->payload : "");
+    ASSERT_TRUE(writer.finish()) << c.file;
+    EXPECT_EQ(read_file(path), c.after) << c.file;
+    if (!c.backup.empty()) {
+      EXPECT_EQ(read_file(path + ".old"), c.backup) << c.file;
+    }
+  }
 }
 
 }  // namespace
