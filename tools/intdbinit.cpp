@@ -116,9 +116,14 @@ int build() {
     return kFailed;
   }
   Builder b;
-  if (kv::fileint_load(&b.list_) != 0) {
-    std::printf("Fail to read Integrity DB file. [errno=%d]\n", errno);
-    return kFailed;
+  {
+    // The load writes records of new entries back, and what it reads decides
+    // whether to ask: under the lock the agent and the log daemon take.
+    const kv::IntegrityLock lock;
+    if (!lock.held() || kv::fileint_load(&b.list_) != 0) {
+      std::printf("Fail to read Integrity DB file. [errno=%d]\n", errno);
+      return kFailed;
+    }
   }
   if (!b.list_.entries.empty() && !confirmed()) return 0;
   b.list_.entries.clear();

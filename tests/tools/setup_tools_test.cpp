@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kv/fileint.h"
 #include "kv/mls_records.h"
 #include "kv/spw.h"
+#include "locked_writer.h"
 #include "tool_launcher.h"
 
 namespace kv::test {
@@ -242,6 +245,32 @@ TEST(IntDbInit, ListsTheInstallationsPrograms) {
   EXPECT_EQ(r.out, "\n  intdbinit v3.0.1\n\n  Create Integrity DB file.\n\n  Usage : intdbinit\n\n");
   EXPECT_EQ(env.run("intdbinit", {"-x"}).status, 255);
   EXPECT_EQ(env.run("intdbinit", {"-v"}).out, "\n  intdbinit v3.0.1\n\n");
+}
+
+// Another writer holds the integrity lock and lists a file while intdbinit
+// starts: intdbinit reads the list only once it has the lock, so it asks
+// before it replaces that list, and a "no" leaves it as the other wrote it.
+TEST(IntDbInit, ReadsTheListOnlyUnderTheLock) {
+  ToolEnv env;
+  const std::string lst = env.fx.kv_path("data", "fileint.lst");
+  const std::string tool = env.fx.kv_path("bin") + "/tool1";
+  write_program(tool, "1");
+  const std::string theirs = tool + "\nP\nN\n";
+  LockedWriter writer(
+      []() -> std::shared_ptr<void> {
+        auto lock = std::make_shared<IntegrityLock>();
+        if (!lock->held()) return nullptr;
+        return lock;
+      },
+      [&] {
+        write_file(lst + ".new", theirs);
+        return ::rename((lst + ".new").c_str(), lst.c_str()) == 0;
+      });
+  const auto r = env.run("intdbinit", ToolCall{.answers = {"n"}, .prompt_end = " ? "});
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Do you want to continue [y, n] ? "), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(lst), theirs);
 }
 
 // ---- hostinfo --------------------------------------------------------------------
