@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ namespace {
 constexpr kv::tool::ToolInfo kTool{.name = "aclpolicyedit", .version = {3, 0, 2}, .name_check = false, .mls_paths = false};
 
 bool g_changed = false;
+
+// The file group list's lock, taken before the first change of the module's
+// list and held until the list is saved, so no other writer reloads, changes
+// or saves the list in between (questions are asked before it is taken).
+std::optional<kv::PolicyListLock> g_list_lock;
+
+bool hold_list() {
+  if (!g_list_lock) g_list_lock.emplace(kv::kFileGroupFileName);
+  return g_list_lock->held();
+}
 
 void usage() {
   const char* p = kTool.name;
@@ -63,7 +74,7 @@ int aclpolicyedit_from_templet(const char* path, int mode) {
       std::printf(total, done);
       return -1;
     }
-    if (kv::fgroup_set(&header, rules.data(), members.data(), mode) < 0) {
+    if (!hold_list() || kv::fgroup_set(&header, rules.data(), members.data(), mode) < 0) {
       const int err = errno;
       std::printf(add ? "Error: Fail to add '%s' policy. [%d]\n" : "Error: Fail to modify '%s' policy. [%d]\n",
                   kv::one_line_field(kv::field_str(header.name)).c_str(), err);
@@ -83,7 +94,7 @@ int aclpolicyedit_delete(const char* arg) {
   if (std::strcmp(arg, "all") == 0) {
     if (!kv::tool::confirm_delete_all("WARNING : All ACL policies will be deleted.")) return -1;
     g_changed = true;
-    if (kv::_sys_clear_fgroup() != 0) return -1;
+    if (!hold_list() || kv::_sys_clear_fgroup() != 0) return -1;
     kv::tool::result_block("All ACL policies are deleted.");
     return 0;
   }
@@ -92,7 +103,7 @@ int aclpolicyedit_delete(const char* arg) {
     return -1;
   }
   const int id = kv::parse_decimal(arg);
-  if (id < 0 || kv::fgroup_delete(id) != 0) {
+  if (id < 0 || !hold_list() || kv::fgroup_delete(id) != 0) {
     std::printf("Error: Fail to delete policy %d. [%d]\n", id, id < 0 ? EINVAL : errno);
     return -1;
   }
@@ -281,7 +292,7 @@ int aclpolicyedit_interactive() {
   }
   h.rule_count = static_cast<int32_t>(rules.size());
   h.member_count = static_cast<int32_t>(members.size());
-  if (kv::fgroup_set(&h, rules.data(), members.data(), kv::kFgroupAdd) < 0) {
+  if (!hold_list() || kv::fgroup_set(&h, rules.data(), members.data(), kv::kFgroupAdd) < 0) {
     std::printf("Fail to add policy. [%d]\n", errno);
     return -1;
   }
@@ -364,6 +375,7 @@ int aclpolicyedit_run(int argc, char** argv) {
     default: return kv::tool::action_status(aclpolicyedit_manage_groups());
   }
   if (g_changed && kv::fgroup_save() != 0) std::printf("Fail to update ACL Policy List file. [errno=%d]\n", errno);
+  g_list_lock.reset();
   return kv::tool::action_status(r);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kv/fgroup.h"
+#include "locked_writer.h"
 #include "tool_launcher.h"
 
 namespace kv::test {
@@ -54,6 +56,27 @@ TEST_F(AclPolicyTools, TemplateBlocksLandInTheModuleAndTheFile) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(env_.securelog_lines().size(), 1u);
+}
+
+// A reader holds the file group list's lock while the last policy is
+// deleted, and refills the module's list from the file when it finds it
+// empty: the tool changes the module only once it has the lock, so the
+// reader finds the policy still there, and the delete then stays.
+TEST_F(AclPolicyTools, ADeleteChangesTheModuleOnlyUnderTheListLock) {
+  ASSERT_EQ(env_.run("aclpolicyedit", {"-a", templet(block(0, "docs", "doc1"))}).status, 0);
+  const std::string file = env_.fx.kv_path("data", "acl_fgroup");
+  ASSERT_NE(read_file(file), "");
+  LockedWriter reader(list_lock(file), [] {
+    std::vector<FileGroupEntry> list;
+    int n = 0;
+    return fgroup_get_list(&list, &n) == 0;
+  });
+  const auto r = env_.run("aclpolicyedit", {"-d", "1"});
+  ASSERT_TRUE(reader.finish());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "The ACL policy 1 is removed.\n\n");
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_EQ(env_.run("aclpolicyget").out, "ACL Policy is empty.\n");
 }
 
 TEST_F(AclPolicyTools, InvalidTemplatesAndRefusals) {
