@@ -20,6 +20,7 @@
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
 #include "kv/permitcmd.h"
+#include "kv/pf.h"
 #include "kv/rbac.h"
 #include "kv/policy_list.h"
 #include "kv/reza.h"
@@ -94,6 +95,10 @@ int apply_mode_options(int mode) {
 int dump_labels(const char* name, int (*count)(), int (*list)(MlsLabelEntry*, int)) {
   char target[kKvRootSize + 64];
   if (root_path_join(target, sizeof target, "data", name) != 0) return -1;
+  // The label tools each dump after their change: a dump that read the
+  // module earlier never renames over one that read it later.
+  const PfListLock lock(target);
+  if (!lock.held()) return -1;
   const int state = kmod_get_state();
   if (state == kModNotLoaded || state == -1) return err_set(lerr::kModuleNotLoaded);
   const int n = count();

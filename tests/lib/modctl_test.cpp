@@ -21,6 +21,7 @@
 #include "kv/label.h"
 #include "kv/mls_records.h"
 #include "kv/policy_records.h"
+#include "locked_writer.h"
 
 namespace kv {
 namespace {
@@ -300,6 +301,34 @@ TEST_F(ModctlModuleTest, LabelDumpsHoldTheModulesRecords) {
   fx_.write_reza("KV_ROOT " + fx_.kv_root() + "/\n");
   ASSERT_EQ(mls_dump_files(), 0);
   EXPECT_EQ(read_file(fx_.kv_path("data", "mls_file")), "");
+}
+
+// Another dump holds the file's lock: it read the module before a label
+// was set and writes what it read while the next dump waits. The next dump
+// reads the module only once it has the lock, so the label is in the file.
+TEST_F(ModctlModuleTest, ADumpNeverRenamesOverALaterOne) {
+  const std::string f1 = fx_.kv_path("data", "l1"), dump = fx_.kv_path("data", "mls_file");
+  write_file(f1, "1");
+  std::string seen;
+  test::LockedWriter earlier(
+      [&]() -> std::shared_ptr<void> {
+        auto lock = test::list_lock(dump)();
+        std::vector<MlsLabelEntry> listed(4);
+        const int n = _sys_list_mls_files(listed.data(), 4);
+        seen.assign(reinterpret_cast<const char*>(listed.data()), static_cast<size_t>(std::max(n, 0)) * sizeof(MlsLabelEntry));
+        return lock;
+      },
+      [&] {
+        write_file(dump + ".new", seen, 0600);
+        return ::rename((dump + ".new").c_str(), dump.c_str()) == 0;
+      });
+  ASSERT_EQ(_sys_flabelset(f1.c_str(), 0x0101), 0);
+  ASSERT_EQ(mls_dump_files(), 0);
+  ASSERT_TRUE(earlier.finish());
+  EXPECT_EQ(seen, "");
+  std::vector<MlsLabelEntry> listed(1);
+  ASSERT_EQ(_sys_list_mls_files(listed.data(), 1), 1);
+  EXPECT_EQ(read_file(dump), std::string(reinterpret_cast<const char*>(listed.data()), sizeof(MlsLabelEntry)));
 }
 
 TEST_F(ModctlModuleTest, DumpFailures) {

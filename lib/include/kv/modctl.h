@@ -51,9 +51,11 @@ int reza_read_mode();
 int reza_write(int mode);
 
 // The module's file (op 60) or directory (op 61) label entries into
-// data/mls_file or data/mls_dir (mode 0600, replaced whole). 0; -1 with
-// 10101 (module not loaded), 10017 (the file cannot be written), the root
-// lookup's code or the module's errno.
+// data/mls_file or data/mls_dir (mode 0600, replaced whole), under the
+// file's list lock (PfListLock, kv/pf.h) from the module's read to the
+// rename. 0; -1 with 10101 (module not loaded), 10017 (the file cannot be
+// written), EWOULDBLOCK (the lock not had in time), the root lookup's code
+// or the module's errno.
 int mls_dump_files();
 int mls_dump_dirs();
 
