@@ -252,6 +252,8 @@ int ips_write_conf(const OptionArray* options, const char* path) {
   }
   const char* p = target_path(path);
   if (p == nullptr) return -1;
+  const PfListLock lock(p);
+  if (!lock.held()) return -1;
   const OptionArray& o = *options;
   std::string out = "#\n# Korvandel V3.0 Operation Environment\n#\n\n\n# Basic Mode Operation\n";
   put_line(out, "MACMODE  ", o, kMacMode);
@@ -269,6 +271,11 @@ int ips_write_conf(const OptionArray* options, const char* path) {
     return -1;
   }
   return 0;
+}
+
+IpsConfLock::IpsConfLock() {
+  const char* p = target_path(nullptr);
+  if (p != nullptr) lock_ = std::make_unique<PfListLock>(p);
 }
 
 void ips_preset_warning(OptionArray* options) {

@@ -75,9 +75,16 @@ struct FirstFailure {
 // the set in force, unless the file that is there could not be used: then it
 // is kept for the officer to mend.
 int apply_mode_options(int mode) {
+  FirstFailure f;
+  // From the read of ips.conf to its rename, so a set another writer put
+  // in the module and the file meanwhile is never overwritten with an older one.
+  const IpsConfLock lock;
+  if (!lock.held()) {
+    syslog_sink_write(LOG_ERR, "Fail to set operation options. [errno=%d]", f.note());
+    return f.result(0);
+  }
   OptionArray opts{};
   const int origin = ips_build_options(&opts, mode);
-  FirstFailure f;
   if (_sys_set_options(&opts) != 0) {
     syslog_sink_write(LOG_ERR, "Fail to set operation options. [errno=%d]", f.note());
   }

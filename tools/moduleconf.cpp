@@ -131,6 +131,13 @@ int moduleconf_apply() {
     std::fprintf(stderr, "In WARNING operation mode, can't change configurations.\n\n");
     return 0;
   }
+  // One writer of the module's set and ips.conf at a time, from the read to
+  // the rename.
+  const kv::IpsConfLock lock;
+  if (!lock.held()) {
+    kv::err_report("Fail to write %s", kv::kIpsFileName);
+    return 1;
+  }
   OptionArray o{};
   if (kv::ips_read_conf(kv::kIpsStartKernel, &o, nullptr) < 1) {
     std::fprintf(stderr, "Error: Saved configuration file is not exists or invalid format!\n");
@@ -165,6 +172,11 @@ int moduleconf_run(int argc, char** argv) {
   switch (a[1]) {
     case 'g': moduleconf_print_environment(module_options()); return 0;
     case 'e': {
+      const kv::IpsConfLock lock;  // an older set never renamed over a newer one
+      if (!lock.held()) {
+        kv::err_report("Fail to write %s", kv::kIpsFileName);
+        return 1;
+      }
       const OptionArray o = module_options();
       std::fprintf(stderr, "\nExport current Korvandel configurations to backup file.\n\n");
       moduleconf_print_environment(o);

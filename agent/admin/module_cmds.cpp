@@ -220,6 +220,9 @@ int do_set_ips(Connection& c, CommandPacket& packet, SessionContext&) {
     errno = static_cast<int>(AgentError::kInvalidIpsParam);
     return -1;
   }
+  // One writer of the module's set and ips.conf at a time, to the rename.
+  const IpsConfLock lock;
+  if (!lock.held()) return reply_failure(c, kTag, LogLevel::Debug, -1, "%s.", message_reply(kMsgSetIpsFailed));
   const int r = _sys_set_options(&options);
   if (r != 0) return reply_failure(c, kTag, LogLevel::Debug, r, "%s.", message_reply(kMsgSetIpsFailed));
   // The file follows the module before the console hears of it, so the two

@@ -82,6 +82,10 @@ int set_network_opmode(const ExtacModuleRow& row) {
               message_text_en(kMsgModuleNotLoadedText));
     return -1;
   }
+  // One writer of the module's set and ips.conf at a time, from the read to
+  // the rename.
+  const IpsConfLock lock;
+  if (!lock.held()) return -1;
   OptionArray opts{};
   if (_sys_get_options(&opts) != 0) return -1;
   opts.opt[kNetworkOption] = static_cast<uint8_t>(row.mode);

@@ -252,6 +252,37 @@ TEST_F(ModctlModuleTest, ChangeModeReportsEveryFailingStep) {
   EXPECT_NE(fx_.read_syslog().find("Fail to set operation options. [errno=5]"), std::string::npos);
 }
 
+// Another writer holds ips.conf's lock: it has put a set in the module and
+// writes it to the file while a mode change waits. The change reads the file
+// only once it has the lock, so module and file end up with that set.
+TEST_F(ModctlModuleTest, ChangeModeNeverWritesOverASetMadeWhileItWaited) {
+  kmod_->set_state(kModRunning);
+  kmod_->set_mode(kModeWarning);
+  const std::string golden = read_file(std::string(KV_TEST_FIXTURES) + "/ips_enable.conf.golden");
+  write_file(ips_, golden, 0444);
+  std::string theirs = golden;
+  const std::string on = "    MACMODE  = on\t", warn = "    MACMODE  = warn\t";
+  ASSERT_NE(theirs.find(on), std::string::npos);
+  theirs.replace(theirs.find(on), on.size(), warn);
+  test::LockedWriter writer(
+      [&]() -> std::shared_ptr<void> {
+        auto lock = test::list_lock(ips_)();
+        OptionArray o{};
+        if (!lock || _sys_get_options(&o) != 0) return nullptr;
+        o.opt[0] = kOptWarn;
+        return _sys_set_options(&o) == 0 ? lock : nullptr;
+      },
+      [&] {
+        write_file(ips_ + ".new", theirs, 0444);
+        return ::rename((ips_ + ".new").c_str(), ips_.c_str()) == 0;
+      });
+  ModuleInfo enable = info_for(kModeEnable);
+  ASSERT_EQ(kmod_change_mode(&enable), 0);
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(module_options().opt[0], kOptWarn);
+  EXPECT_EQ(read_file(ips_), theirs);
+}
+
 TEST_F(ModctlModuleTest, UnusableIpsConfIsKeptAndLogged) {
   kmod_->set_state(kModRunning);
   const std::string bad = "MACMODE = ON\n";

@@ -1,8 +1,8 @@
 // The module's 22 operation options: the key table that names the bytes of
 // an OptionArray, the text file ips.conf that keeps the officer's choice
-// (data directory of KV_ROOT, mode 0444, no lock, no backup), its reader
-// and writer, the validity rule of a set, and the set loaded for an
-// operation mode.
+// (data directory of KV_ROOT, mode 0444, no backup), its reader and
+// writer, the validity rule of a set, and the set loaded for an operation
+// mode.
 //
 // Messages of the reader and writer go to standard output; callers log
 // their own failures. Not reentrant: one tokenizer position and one default
@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "kv/kmod_records.h"
+#include "kv/pf.h"
 
 namespace kv {
 
@@ -69,10 +71,25 @@ int ips_writable(const OptionArray* options);
 
 // Replaces ips.conf (path, or the default path for nullptr) with the eight
 // written keys of the set, through a temporary file, a full checked write
-// and a rename; mode 0444. 0; -1 with errno: EINVAL for a set that
-// ips_writable refuses (nothing is written), the root lookup's code, or the
-// failed system call's (the old file then stays as it was).
+// and a rename, under the file's list lock; mode 0444. 0; -1 with errno:
+// EINVAL for a set that ips_writable refuses (nothing is written), the root
+// lookup's code, EWOULDBLOCK (the lock not had in time), or the failed
+// system call's (the old file then stays as it was).
 int ips_write_conf(const OptionArray* options, const char* path);
+
+// The list lock of ips.conf at the default path (PfListLock): the agent, the
+// mode change and the tools each hold it from their read of the file or of
+// the module's options until the file is renamed, so the module's set and
+// the file never part. held() false (errno set) when the root cannot be
+// looked up or the lock not had in time.
+class IpsConfLock {
+ public:
+  IpsConfLock();
+  bool held() const { return lock_ && lock_->held(); }
+
+ private:
+  std::unique_ptr<PfListLock> lock_;
+};
 
 // The two fixed sets.
 void ips_preset_warning(OptionArray* options);
