@@ -68,6 +68,12 @@ int open_for_iter() {
   bool restored;
   int fd = kCats.open(&restored);
   if (fd < 0 && errno == ENOENT) {
+    // Looked for again under the list's lock: a file another writer made
+    // meanwhile is read, never replaced by the default one.
+    const mls_detail::ListHold hold(mls_cat_path);
+    if (!hold.held()) return -1;
+    fd = kCats.open(&restored);
+    if (fd >= 0 || errno != ENOENT) return fd;
     if (mcdb_write_default() != 1) return -1;
     fd = kCats.open(&restored);
   }

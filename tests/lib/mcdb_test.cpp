@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture_root.h"
+#include "locked_writer.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
@@ -494,6 +495,23 @@ TEST_F(McdbTest, MissingFiles) {
   auto c4 = cat(4, {1, 4});
   EXPECT_EQ(mcdb_file_add(&c4), -1);
   EXPECT_EQ(read_file(file_), bytes(base()));
+}
+
+// Neither file nor backup while another writer holds the list's lock and
+// makes the file: the reader looks again once it has the lock and reads that
+// file, never replacing it with the default one.
+TEST_F(McdbTest, TheDefaultFileNeverReplacesOneMadeWhileTheReaderWaited) {
+  auto with3 = base();
+  with3.push_back(cat(3, {1, 3}));
+  test::LockedWriter writer(test::list_lock(file_), [&] {
+    write_file(file_ + ".new", bytes(with3), 0444);
+    return ::rename((file_ + ".new").c_str(), file_.c_str()) == 0;
+  });
+  const MlsCategoryEntry* found = mcdb_find_id(3);
+  ASSERT_TRUE(writer.finish());
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->cid, 3);
+  EXPECT_EQ(read_file(file_), bytes(with3));
 }
 
 }  // namespace
