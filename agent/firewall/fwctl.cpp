@@ -111,9 +111,16 @@ int fw_snapshot_rules(std::string& snapshot) {
 }
 
 FwApplyRun::FwApplyRun(std::string_view early) {
-  // The restore first, given what it may read at once: it checks its input
-  // while the others start and run. A socket, not a pipe, for its input: a
-  // restore that went away makes the send fail instead of raising SIGPIPE.
+  // The snapshot first, as the COMMIT waits for it; then the restore, given
+  // what it may read at once, which it checks while the others run.
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) == 0) {
+    save_out_ = out[0];
+    save_.start(save_argv(), -1, out[1]);
+    ::close(out[1]);
+  }
+  // A socket, not a pipe, for the restore's input: a restore that went away
+  // makes the send fail instead of raising SIGPIPE.
   int in[2];
   restore_err_ = ::memfd_create("kvfw-restore-err", MFD_CLOEXEC);
   if (restore_err_ >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0) {
@@ -122,12 +129,6 @@ FwApplyRun::FwApplyRun(std::string_view early) {
     ::close(in[1]);
   }
   if (!early.empty()) feed(early);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) == 0) {
-    save_out_ = out[0];
-    save_.start(save_argv(), -1, out[1]);
-    ::close(out[1]);
-  }
   pkgcheck_.start(control_argv("pkgcheck"));
 }
 

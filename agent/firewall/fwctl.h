@@ -34,8 +34,8 @@ std::string fw_restore_command(bool noflush);
 int fw_run_restore(const std::string& input, bool noflush, std::string& err);
 
 // The programs of one apply that do not depend on each other, started at
-// once: iptables-restore --noflush, which changes nothing before the COMMIT
-// line of its input, iptables-save of the filter table, and fwcontrol
+// once: iptables-save of the filter table, iptables-restore --noflush, which
+// changes nothing before the COMMIT line of its input, and fwcontrol
 // pkgcheck. Each result is waited for when it is asked for; whatever is not
 // asked for is ended unused (a restore before its COMMIT).
 class FwApplyRun {
