@@ -189,14 +189,13 @@ int copy_over(const std::function<bool(SecPasswdEntry&)>& edit, const SecPasswdE
     // Only an append may start from a missing file.
     if (extra == nullptr || errno != ENOENT) return -1;
   }
-  std::string tmp = paths().temp;
-  int tfd = ::mkstemp(tmp.data());
+  std::string tmp;
+  const int tfd = spw_open_temp(tmp);
   if (tfd < 0) {
     ErrnoGuard keep;
     spw_close();
     return -1;
   }
-  lock_file(tfd);  // tells a load in another process that this one is in use
   int result = 1;
   while (SecPasswdEntry* rec = spw_next_record()) {
     SecPasswdEntry r = *rec;
@@ -254,6 +253,17 @@ int spw_init_paths() {
 const char* spw_db_path() { return paths().db.c_str(); }
 const char* spw_old_path() { return paths().old.c_str(); }
 const char* spw_temp_path() { return paths().temp.c_str(); }
+
+int spw_open_temp(std::string& path) {
+  if (spw_init_paths() != 1) return -1;
+  path = paths().temp;
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return -1;
+  // Locked while it is written: the stale-temporary cleanup of a load in
+  // any process leaves it alone, however long the rewrite takes.
+  lock_file(fd);
+  return fd;
+}
 
 int spw_load() {
   Table& t = table();

@@ -130,8 +130,8 @@ int secpwreset_run(const char* only) {
     return 1;
   }
 
-  std::string temp = kv::spw_temp_path();
-  const int fd = ::mkstemp(temp.data());
+  std::string temp;
+  const int fd = kv::spw_open_temp(temp);
   if (fd < 0) {
     std::printf("Error : Fail to create temporary file. [Errno = %d]\n", errno);
     kv::spw_close();
@@ -148,14 +148,16 @@ int secpwreset_run(const char* only) {
       return 1;
     }
   }
+  // Closed (and so unlocked) only once installed or given up.
   const bool written = ::fsync(fd) == 0;
-  ::close(fd);
   if (!written || kv::spw_install_temp(temp.c_str()) != 1) {
     std::printf("Error : Fail to save security password. [Errno = %d]\n", errno);
     ::unlink(temp.c_str());
+    ::close(fd);
     return 255;
   }
   ::unlink(temp.c_str());
+  ::close(fd);
   if (only == nullptr) {
     std::printf("\nAll security user's security password is successfully initialized..\n");
   } else {

@@ -203,12 +203,9 @@ void sync_security_passwords() {
               errno);
     return;
   }
-  std::string temp = spw_temp_path();
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
+  std::string temp;
+  const int fd = spw_open_temp(temp);
   if (fd < 0) return;
-  temp = name.data();
   bool ok = mudb_iter_begin() == 1;
   std::vector<MlsUserEntry> users;
   while (ok)
@@ -232,10 +229,11 @@ void sync_security_passwords() {
     }
     ok = spw_write_record(&rec, fd) == static_cast<ssize_t>(sizeof rec);
   }
-  ::close(fd);
+  // Closed (and so unlocked) only once installed or given up.
   if (ok && spw_install_temp(temp.c_str()) == 1)
     agent_log("SYNC_KVPWD", LogLevel::Info, "Korvandel Security Password DB is successfully updated.");
   ::unlink(temp.c_str());
+  ::close(fd);
 }
 
 struct DistAlias {

@@ -364,6 +364,25 @@ TEST_F(SpwTest, StaleTemporariesAreRemovedByTheNextLoad) {
   ::close(hfd);
 }
 
+// A rewrite's temporary file, however long it takes to write, is never
+// taken for one left by a killed rewrite; once closed, it is.
+TEST_F(SpwTest, ARewritesOwnTemporaryIsNeverTakenForStale) {
+  put(bytes({record("alice")}));
+  std::string temp;
+  const int fd = spw_open_temp(temp);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(temp.rfind(root_.kv_path("etc", "kvptmp."), 0), 0u) << temp;
+  const timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::futimens(fd, times), 0);  // a write begun long ago
+  ASSERT_EQ(spw_load(), 1);
+  spw_close();
+  EXPECT_EQ(::access(temp.c_str(), F_OK), 0);
+  ::close(fd);
+  ASSERT_EQ(spw_load(), 1);
+  spw_close();
+  EXPECT_EQ(::access(temp.c_str(), F_OK), -1);
+}
+
 TEST_F(SpwTest, FailedInstallLeavesTheOldContent) {
   auto a = record("alice"), b = record("bob"), c = record("carol");
   put(bytes({a, b}));

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -57,6 +59,10 @@ int spw_init_paths();
 const char* spw_db_path();
 const char* spw_old_path();
 const char* spw_temp_path();
+// A new temporary file for a rewrite (mkstemp of spw_temp_path(), mode
+// 0600), kept locked until it is closed so that no load's stale-temporary
+// cleanup removes it meanwhile: its descriptor and its name in path, or -1.
+int spw_open_temp(std::string& path);
 
 // Loads kvpasswd into the process's table and keeps it read-locked: -1 with
 // ENOENT (missing), 10092 (size not a positive multiple of 76, or a short
