@@ -275,7 +275,7 @@ int ips_write_conf(const OptionArray* options, const char* path) {
 
 IpsConfLock::IpsConfLock() {
   const char* p = target_path(nullptr);
-  if (p != nullptr) lock_ = std::make_unique<PfListLock>(p);
+  if (p != nullptr) lock_.emplace(p);
 }
 
 void ips_preset_warning(OptionArray* options) {

@@ -61,8 +61,8 @@ int send_acl_list(Connection& c, int cmd_id, const std::vector<T>& list, std::st
 // %d]." and the reply "%s\n - %s." with both titles; -1.
 int refuse_list_read(Connection& c, const char* tag, int title, int reason_msg, int code);
 
-// The clear of a replacement failed, or the save of the emptied list did:
-// the ERROR line "%s - %s [errno = %d]." and the reply "%s\n - %s." with
+// A step of a replacement failed (the clear, the save of the emptied list,
+// an add): the ERROR line "%s - %s [errno = %d]." and the reply "%s\n - %s." with
 // title and clear_failed; -1.
 int answer_clear_failure(Connection& c, const char* tag, int title, int clear_failed, int code);
 

@@ -11,6 +11,7 @@
 #include "kv/kmod.h"
 #include "kv/pgroup.h"
 #include "kv/policy_list.h"
+#include "policy/acl_list_frame.h"
 #include "policy/frame.h"
 #include "policy/polgrp_cmds.h"
 #include "policy/policy_lines.h"
@@ -143,11 +144,7 @@ int add_facl_blocks(ListReply& reply, const std::vector<std::string_view>& block
 // A step of the replacement failed: ERROR "%s - %s [errno = %d]." and the
 // answer "%s\n - %s." with the step's message; -1.
 int refuse_step(Connection& c, const char* tag, int failed_msg, int code) {
-  const ReplyText t = message_reply(kMsgDpSetRefused);
-  const ReplyText r = message_reply(failed_msg);
-  agent_log(tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, r.en, code);
-  send_message(c, "%s\n - %s.", t.local, r.local);
-  return -1;
+  return answer_clear_failure(c, tag, kMsgDpSetRefused, failed_msg, code);
 }
 
 // Empties the module's list and saves the empty list. A clear or a save that

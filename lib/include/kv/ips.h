@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <optional>
 #include <span>
 
 #include "kv/kmod_records.h"
@@ -88,7 +88,7 @@ class IpsConfLock {
   bool held() const { return lock_ && lock_->held(); }
 
  private:
-  std::unique_ptr<PfListLock> lock_;
+  std::optional<PfListLock> lock_;
 };
 
 // The two fixed sets.

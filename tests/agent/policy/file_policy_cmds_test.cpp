@@ -51,6 +51,15 @@ class FilePolicyCmds : public test::PolicyTest {
     for (const char* f : {"a", "b", "c"}) write_file(dir_ + "/" + f, "x");
   }
   std::string file(const char* name) const { return dir_ + "/" + name; }
+  // The module's group of that id with its members; mode -1 when it has none.
+  static FileGroupEntry module_group(int32_t id, std::vector<FileGroupMember>* members = nullptr) {
+    FileGroupEntry g{};
+    g.id = id;
+    std::vector<FileAclRule> rules;
+    std::vector<FileGroupMember> own;
+    if (fgroup_get(&g, &rules, members != nullptr ? members : &own) != 0) g.mode = -1;
+    return g;
+  }
   std::string dir_;
 };
 
@@ -123,12 +132,8 @@ TEST_F(FilePolicyCmds, StateSwitching) {
   ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead), "F|0|" + file("a") + "|1|0|0|1\n");
   auto reply = run(do_turn_acl, kTurnAcl, "G|0|1|web|0|0|2\nF|0|" + file("a") + "|0|0|0|0\n");
   EXPECT_TRUE(reply.fin);
-  FileGroupEntry g{};
-  g.id = 1;
-  std::vector<FileAclRule> rules;
   std::vector<FileGroupMember> members;
-  ASSERT_EQ(fgroup_get(&g, &rules, &members), 0);
-  EXPECT_EQ(g.mode, 2);
+  EXPECT_EQ(module_group(1, &members).mode, 2);
   EXPECT_EQ(members.size(), 1u);
   EXPECT_NE(read_file(data("acl_file")).find(file("a")), std::string::npos);
   // A missing group makes the request partial: answered as a failure, and
@@ -289,15 +294,11 @@ TEST_F(FilePolicyCmds, AnUnsavedStateSwitchIsPutBack) {
   EXPECT_FALSE(reply.fin);
   EXPECT_EQ(reply.text->payload.substr(0, reply.text->payload.find('\n')), "Cannot turn Enable flag ACL Entry");
   EXPECT_EQ(result_, -1);
-  FileGroupEntry g{};
-  g.id = 1;
-  std::vector<FileAclRule> rules;
-  std::vector<FileGroupMember> members;
-  ASSERT_EQ(fgroup_get(&g, &rules, &members), 0);
-  EXPECT_EQ(g.mode, 2);
+  EXPECT_EQ(module_group(1).mode, 2);
   EXPECT_NE(read_file(data("acl_fgroup")), groups);
   FileAclEntry a{};
   std::snprintf(a.path, sizeof a.path, "%s", file("a").c_str());
+  std::vector<FileAclRule> rules;
   ASSERT_EQ(facl_get(&a, &rules), 0);
   EXPECT_EQ(a.mode, 1);
   EXPECT_EQ(read_file(data("acl_file")), acls);
