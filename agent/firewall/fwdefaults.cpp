@@ -113,13 +113,18 @@ int KVFWMakeDef() {
   KVFWList live;
   KVFWKrnListInit(&live);
   FwListGuard guard(live);
-  bool unreadable = false;
-  if (KVFWKrnInfoGet(&live, &unreadable) == -1) {
-    if (!unreadable) return 0;
-    // Read as the rest of it, such a rule would be widened; the live
-    // firewall stays exactly as it is and nothing of it is imported.
+  // Rules the agent cannot represent (read as the rest of them, they would
+  // be widened) or rules of another program on a stopped firewall: the live
+  // firewall stays exactly as it is and nothing of it is imported.
+  FwReadFailure why = FwReadFailure::kFailed;
+  const bool unreadable = KVFWKrnInfoGet(&live, &why) == -1;
+  if (unreadable) {
+    if (why == FwReadFailure::kFailed) return 0;
     agent_log(kTag, LogLevel::Warn,
-              "The live firewall holds rules the agent cannot represent: nothing is imported or applied.");
+              why == FwReadFailure::kForeign
+                  ? "The firewall is not running, yet it holds rules loaded by another program: nothing is imported "
+                    "or applied."
+                  : "The live firewall holds rules the agent cannot represent: nothing is imported or applied.");
   }
 
   // Whether a file is there and what it is filled with, decided by one

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "core/agentlog.h"
 #include "core/toolrun.h"
@@ -48,7 +49,9 @@ bool network_of(std::string_view token, KVFWNwk& net) {
   if (!ipv4_ok(addr)) return false;
   std::string mask;
   if (slash == std::string_view::npos) {
-    mask = addr == kAnyAddr ? kAnyAddr : "255.255.255.255";
+    // iptables lists any address as 0.0.0.0/0: a bare address, 0.0.0.0
+    // too, is one host.
+    mask = "255.255.255.255";
   } else {
     const std::string_view bits = token.substr(slash + 1);
     if (const long prefix = decimal_of(bits, 32); prefix >= 0) {
@@ -64,9 +67,10 @@ bool network_of(std::string_view token, KVFWNwk& net) {
   return true;
 }
 
-// "spt:N" / "spts:N:M" (or the d forms) into the ports and operator. 0 the
+// "spt:N" / "spts:N:M" (or the d forms) into the ports and operator; a
+// negated one ("spt:!N", "spts:!N:M") is the range NORANGE excludes. 0 the
 // token is not this kind of item; 1 read; -1 the ':' is missing or a port
-// is not a plain number, such as a negated one (logged).
+// is not a plain number (logged).
 int port_item(std::string_view token, const char* single, const char* range, uint16_t& p1, uint16_t& p2,
               int32_t& op, const char* side, LogLevel level_single) {
   const bool is_range = token.starts_with(range);
@@ -77,18 +81,20 @@ int port_item(std::string_view token, const char* single, const char* range, uin
               "Invalid %s port format is found on Firewall Ruleset - ':' is missing.", side);
     return -1;
   }
-  const std::string_view rest = token.substr(c1 + 1);
+  std::string_view rest = token.substr(c1 + 1);
+  const bool negated = rest.starts_with('!');
+  if (negated) rest.remove_prefix(1);
   const std::size_t c2 = is_range ? rest.find(':') : std::string_view::npos;
   const long a = decimal_of(rest.substr(0, c2), 65535);
-  const long b = is_range ? (c2 == std::string_view::npos ? -1 : decimal_of(rest.substr(c2 + 1), 65535)) : 0;
-  if (a < 0 || b < 0) {
+  const long b = is_range ? (c2 == std::string_view::npos ? -1 : decimal_of(rest.substr(c2 + 1), 65535)) : a;
+  if (a < 0 || b < 0 || a > b) {
     const std::string text(token);
     agent_log(kParseTag, LogLevel::Error, "Invalid %s port '%s' is found on Firewall Ruleset.", side, text.c_str());
     return -1;
   }
   p1 = static_cast<uint16_t>(a);
-  p2 = static_cast<uint16_t>(b);
-  op = is_range ? kPortRange : kPortEq;
+  p2 = static_cast<uint16_t>(is_range || negated ? b : 0);
+  op = negated ? kPortNoRange : is_range ? kPortRange : kPortEq;
   return 1;
 }
 
@@ -130,19 +136,79 @@ std::string join(const std::vector<std::string>& argv) {
   return out;
 }
 
+// The address argument of a network, exactly: empty for any address (no
+// clause). An address with an empty mask is that one host. False for what
+// iptables cannot take as one IPv4 network: another IP version, or a text
+// that is not a dotted address (iptables would look a name up, and a name
+// may stand for several hosts).
+bool network_clause(const KVFWNwk& net, std::string& clause) {
+  clause.clear();
+  if (net.ip_version == 6) return false;
+  const std::string addr = fw_text(net.addr);
+  const std::string mask = fw_text(net.mask);
+  if ((!addr.empty() && !ipv4_ok(addr)) || (!mask.empty() && !ipv4_ok(mask))) return false;
+  if (mask.empty()) {
+    if (!addr.empty()) clause = addr + "/32";
+    return true;
+  }
+  if (mask == kAnyAddr) return true;
+  clause = (addr.empty() ? std::string(kAnyAddr) : addr) + "/" + mask;
+  return true;
+}
+
+// The port range of an operator ("lo:hi", or the single port of EQ), with
+// negated set for NORANGE; empty when the operator matches no port or is
+// not one.
+std::string port_clause(int op, unsigned p1, unsigned p2, bool& negated) {
+  negated = false;
+  const auto range = [](unsigned lo, unsigned hi) { return std::to_string(lo) + ":" + std::to_string(hi); };
+  switch (op) {
+    case kPortEq: return std::to_string(p1);
+    case kPortLt: return p1 == 0 ? std::string() : range(0, p1 - 1);
+    case kPortLe: return range(0, p1);
+    case kPortGt: return p1 >= 65535 ? std::string() : range(p1 + 1, 65535);
+    case kPortGe: return range(p1, 65535);
+    case kPortRange: return p1 <= p2 ? range(p1, p2) : std::string();
+    case kPortNoRange:
+      negated = true;
+      return p1 <= p2 ? range(p1, p2) : std::string();
+    default: return {};
+  }
+}
+
 const char* chain_of(const KVFWKrnRule& r) { return r.direction == 1 ? "INPUT" : "OUTPUT"; }
+
+// The listing of one chain: true, or false (logged).
+bool list_chain(const char* chain, std::string& listing) {
+  std::string cmd = fw_iptables_command();
+  append_tool_args(cmd, std::string("-L ") + chain + " -v -n --line-numbers");
+  if (run_tool_output(cmd, listing, kListingMax) == 1) return true;
+  agent_log(kGetTag, LogLevel::Error, "Fail to list Firewall Ruleset : %s.", cmd.c_str());
+  return false;
+}
+
+// The number of rules (LOG rules too) a chain holds, or -1 (logged).
+int held_rules(const char* chain) {
+  std::string listing;
+  if (!list_chain(chain, listing)) return -1;
+  int rules = 0;
+  std::size_t p = 0;
+  while (p < listing.size()) {
+    std::size_t e = listing.find('\n', p);
+    if (e == std::string::npos) e = listing.size();
+    const auto t = fw_tokens(std::string_view(listing).substr(p, e - p));
+    if (!t.empty() && decimal_of(t[0], 0x7fffffff) > 0) ++rules;
+    p = e + 1;
+  }
+  return rules;
+}
 
 // The rules of one chain's listing appended to list with direction; their
 // number, -1 when the chain cannot be listed, or -2 when it holds a rule
 // that cannot be read (both logged).
 int read_chain(const char* chain, int direction, KVFWList* list) {
-  std::string cmd = fw_iptables_command();
-  append_tool_args(cmd, std::string("-L ") + chain + " -v -n --line-numbers");
   std::string listing;
-  if (run_tool_output(cmd, listing, kListingMax) != 1) {
-    agent_log(kGetTag, LogLevel::Error, "Fail to list Firewall Ruleset : %s.", cmd.c_str());
-    return -1;
-  }
+  if (!list_chain(chain, listing)) return -1;
   // The rules the chain holds: its lines less the two headings and the LOG
   // lines, each of which goes with the rule after it.
   int lines = 0, logs = 0, parsed = 0;
@@ -310,8 +376,20 @@ void KVFWMakeAgentRule(KVFWKrnRule* rule) {
 int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position) {
   std::vector<std::string>& a = cmd.argv;
   a.assign({host_path("/sbin/iptables"), "-I", chain_of(*rule), std::to_string(position)});
+  cmd.text.clear();
+  const auto refuse = [&](const std::string& why) {
+    agent_log("KVFWItemToKrnInfo_Lnx", LogLevel::Error, "A rule iptables cannot match exactly is refused: %s.",
+              why.c_str());
+    a.clear();
+    return 0;
+  };
   const KVFWSrv& s = rule->service;
-  const char* proto = s.proto == 6 ? "tcp" : s.proto == 17 ? "udp" : s.proto == 1 ? "icmp" : "all";
+  if (s.proto > 255) return refuse("protocol " + std::to_string(s.proto));
+  const std::string proto = s.proto == 6    ? "tcp"
+                            : s.proto == 17 ? "udp"
+                            : s.proto == 1  ? "icmp"
+                            : s.proto == 0  ? "all"
+                                            : std::to_string(s.proto);
   a.insert(a.end(), {"-p", proto});
   if (s.proto == 6 && rule->tcp_flags != 0) {
     char text[64];
@@ -322,24 +400,32 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
       a.emplace_back("--tcp-flags");
       a.emplace_back(t.substr(0, blank));
       if (blank != std::string_view::npos) a.emplace_back(t.substr(blank + 1));
+    } else if ((rule->tcp_flags & 0x3F) != 0) {
+      // Flags that must be set while none is examined: iptables drops
+      // such a test, and the rule would match every segment.
+      return refuse("tcp flags without a mask");
     }
   }
   for (auto [flag, net] : {std::pair{"-s", &rule->source}, std::pair{"-d", &rule->destination}}) {
-    const std::string mask = fw_text(net->mask);
-    if (mask.empty() || mask == kAnyAddr) continue;
-    const std::string addr = fw_text(net->addr);
+    std::string clause;
+    if (!network_clause(*net, clause))
+      return refuse(std::string(flag) + " " + fw_text(net->addr) + "/" + fw_text(net->mask));
+    if (clause.empty()) continue;
     a.emplace_back(flag);
-    a.emplace_back((addr.empty() ? std::string(kAnyAddr) : addr) + "/" + mask);
+    a.emplace_back(clause);
   }
-  const auto ports = [&](const char* flag, int op, uint16_t p1, uint16_t p2) {
-    if (op == kPortEq) {
-      a.insert(a.end(), {flag, std::to_string(p1)});
-    } else if (op == kPortRange) {
-      a.insert(a.end(), {flag, std::to_string(p1) + ":" + std::to_string(p2)});
-    }
-  };
-  ports("--sport", s.sport_op, s.sport1, s.sport2);
-  ports("--dport", s.dport_op, s.dport1, s.dport2);
+  for (auto [flag, op, p1, p2] : {std::tuple{"--sport", s.sport_op, s.sport1, s.sport2},
+                                  std::tuple{"--dport", s.dport_op, s.dport1, s.dport2}}) {
+    if (op == kPortNone) continue;
+    if (s.proto != 6 && s.proto != 17) return refuse(std::string(flag) + " of protocol " + proto);
+    bool negated = false;
+    const std::string range = port_clause(op, p1, p2, negated);
+    if (range.empty()) return refuse(std::string(flag) + " operator " + std::to_string(op) + " " +
+                                     std::to_string(p1) + " " + std::to_string(p2));
+    if (negated) a.emplace_back("!");
+    a.emplace_back(flag);
+    a.emplace_back(range);
+  }
   if (rule->options & kOptFrag) a.emplace_back("-f");
   const char* target = rule->log == 1 && log_mode == 1 ? "LOG" : rule->action == 1 ? "ACCEPT" : "REJECT";
   a.insert(a.end(), {"-j", target});
@@ -352,18 +438,20 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
 }
 
 int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
-  // Every command is built before anything changes.
+  // Every command is built before anything changes; a rule iptables cannot
+  // match exactly refuses the whole list.
   std::vector<FwCommand> commands;
   int in = 0, out = 0;
   for (KVFWNode* n = krn_rules != nullptr ? krn_rules->head : nullptr; n != nullptr; n = n->next) {
     const auto* rule = fw_elem<KVFWKrnRule>(n);
     int& pos = rule->direction == 1 ? in : out;
     ++pos;
-    if (rule->log == 1) {
-      KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 1, pos);
-      ++pos;
+    const bool built = (rule->log != 1 || KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 1, pos++) == 1) &&
+                       KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 0, pos) == 1;
+    if (!built) {
+      agent_log(kSetTag, LogLevel::Error, "Fail to create Firewall rule : %s %d.", chain_of(*rule), pos);
+      return -1;
     }
-    KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 0, pos);
   }
   // Only the two chains the list is, flushed and filled in one step.
   switch (fw_replace_chains({"INPUT", "OUTPUT"}, commands, kSetTag)) {
@@ -403,17 +491,19 @@ int FwListingParser::parse(const std::string& line, KVFWKrnRule* rule) {
   } else if (!is_log) {
     return unreadable("policy", target);
   }
-  // Names, or the numbers iptables 1.8 prints with -n.
+  // Names, or the numbers iptables 1.8 prints with -n (any protocol).
   const std::string_view proto = t[4];
   KVFWSrv& s = cur.service;
-  if (fw_word_is(proto, "tcp") || proto == "6") {
+  if (fw_word_is(proto, "tcp")) {
     s.proto = 6;
-  } else if (fw_word_is(proto, "udp") || proto == "17") {
+  } else if (fw_word_is(proto, "udp")) {
     s.proto = 17;
-  } else if (fw_word_is(proto, "icmp") || proto == "1") {
+  } else if (fw_word_is(proto, "icmp")) {
     s.proto = 1;
-  } else if (fw_word_is(proto, "all") || proto == "0") {
+  } else if (fw_word_is(proto, "all")) {
     s.proto = 0;
+  } else if (const long number = decimal_of(proto, 255); number >= 0) {
+    s.proto = static_cast<uint16_t>(number);
   } else {
     return unreadable("protocal type", proto);
   }
@@ -489,15 +579,24 @@ int KVFWKrnInfoToItem_Lnx(const char* line, KVFWKrnRule* rule) {
   return parser.parse(line, rule);
 }
 
-int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, bool* unreadable) {
-  if (unreadable != nullptr) *unreadable = false;
+int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why) {
+  if (why != nullptr) *why = FwReadFailure::kFailed;
   if (krn_rules == nullptr) return -1;
   KVFWListClear(krn_rules);
   if (FWGetStatus(2) != 1) agent_log(kGetTag, LogLevel::Debug, "Firewall is not installed.");
   const bool started = FWGetStatus(1) != 1;
   if (started) {
-    if (FWFlush("INPUT") != 1 || FWFlush("OUTPUT") != 1) {
-      agent_log(kGetTag, LogLevel::Error, "Firewall Flush Fail.");
+    // A stopped firewall's INPUT and OUTPUT are empty: rules there were
+    // loaded by another program. They are not the agent's, and a start and
+    // stop for the reading would drop them.
+    for (const char* chain : {"INPUT", "OUTPUT"}) {
+      const int held = held_rules(chain);
+      if (held < 0) return -1;
+      if (held == 0) continue;
+      agent_log(kGetTag, LogLevel::Warn,
+                "The firewall is not running, yet %s holds rules loaded by another program: they are not read.",
+                chain);
+      if (why != nullptr) *why = FwReadFailure::kForeign;
       return -1;
     }
     if (FWStart() != 1) {
@@ -505,8 +604,8 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, bool* unreadable) {
       return -1;
     }
   }
-  const auto fail = [&](int why) {
-    if (why == -2 && unreadable != nullptr) *unreadable = true;
+  const auto fail = [&](int r) {
+    if (r == -2 && why != nullptr) *why = FwReadFailure::kUnreadable;
     KVFWListClear(krn_rules);
     if (started) FWStop();
     return -1;
@@ -521,6 +620,6 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, bool* unreadable) {
   return krn_rules->count;
 }
 
-int KVFWKrnInfoGet(KVFWList* krn_rules, bool* unreadable) { return KVFWKrnInfoGet_Lnx(krn_rules, unreadable); }
+int KVFWKrnInfoGet(KVFWList* krn_rules, FwReadFailure* why) { return KVFWKrnInfoGet_Lnx(krn_rules, why); }
 
 }  // namespace kv

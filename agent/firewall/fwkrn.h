@@ -35,20 +35,31 @@ int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules);
 void KVFWMakeAgentRule(KVFWKrnRule* rule);
 
 // The insert command of rule at position of its chain; log_mode 1 makes a
-// logged rule's LOG command. Always 1.
+// logged rule's LOG command. 1; or 0 (logged, cmd empty) for a rule
+// iptables cannot match exactly, which is refused rather than widened: a
+// protocol over 255, ports of a protocol other than tcp and udp, a port
+// operator that matches no port or is not one, tcp flags that must be set
+// without a mask, a network of another IP version or whose address or mask
+// is not a dotted IPv4 address. LT, LE, GT and GE are written as port
+// ranges, NORANGE as a negated range, other protocols by number, and an
+// address with an empty mask as that one host.
 int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position);
 
 // Replaces the live INPUT and OUTPUT chains by the list in one transaction:
 // the number of rules inserted (LOG rules included); 0 when the firewall is
-// not installed; -1 on a failure (logged; the chains as they were).
+// not installed; -1 on a failure (logged; the chains as they were), a rule
+// that cannot be translated exactly refused before anything runs.
 int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules);
 int KVFWKrnInfoSet(KVFWList* krn_rules);
 
 // Reads the lines of "iptables -L <chain> -v -n --line-numbers" one by one.
 // A LOG line begins the rule of the line after it, which must have the same
-// match. Only what a kernel rule holds is read: a line with anything else
-// (another match module or option, a negation, another target or target
-// option) cannot be read, since reading it as the rest would widen it.
+// match. Only what a kernel rule holds is read, so what the writer writes
+// reads back as the same match (port ranges as RANGE, a negated one as
+// NORANGE, a host with the mask 255.255.255.255): a line with anything else
+// (another match module or option, a negated address, interface or
+// fragment mark, another target or target option) cannot be read, since
+// reading it as the rest would widen it.
 class FwListingParser {
  public:
   // 1 a rule was read into rule; 0 not a rule line (a heading, or a LOG
@@ -65,11 +76,20 @@ class FwListingParser {
 // The parser of one process-wide FwListingParser.
 int KVFWKrnInfoToItem_Lnx(const char* line, KVFWKrnRule* rule);
 
+// Why a reading of the live rules gave -1.
+enum class FwReadFailure {
+  kFailed,      // a listing, the start or the stop failed
+  kUnreadable,  // a rule the agent cannot represent
+  kForeign,     // a stopped firewall whose INPUT or OUTPUT holds rules
+};
+
 // The live rules of INPUT then OUTPUT into the emptied list: their number,
-// or -1 (logged). A stopped firewall is started for the reading and
-// stopped again. unreadable, when given, tells a -1 for rules that were
-// listed but cannot be represented (true) from a listing that failed.
-int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, bool* unreadable = nullptr);
-int KVFWKrnInfoGet(KVFWList* krn_rules, bool* unreadable = nullptr);
+// or -1 (logged, the reason in why when given). A stopped firewall with
+// empty chains is started for the reading and stopped again; one whose
+// chains hold rules (loaded by another program, as its stop empties them)
+// is neither started nor stopped, nothing changes and the rules are not
+// read.
+int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why = nullptr);
+int KVFWKrnInfoGet(KVFWList* krn_rules, FwReadFailure* why = nullptr);
 
 }  // namespace kv

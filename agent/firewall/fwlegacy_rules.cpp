@@ -50,12 +50,15 @@ bool address_of(std::string_view token, uint32_t& addr, int32_t& bits) {
   if (::inet_pton(AF_INET, a.c_str(), &in) != 1) return refused();
   addr = in.s_addr;
   if (slash == std::string_view::npos) {
-    bits = addr == 0 ? 0 : 32;
-    return true;
+    // A bare address is one host (any address is listed as 0.0.0.0/0); a
+    // record's address 0 means any, so the host 0.0.0.0 has no record.
+    bits = 32;
+    return addr != 0 || refused();
   }
   const std::string_view b = token.substr(slash + 1);
   if (b.empty() || b.size() > 2 || b.find_first_not_of("0123456789") != std::string_view::npos) return refused();
   bits = static_cast<int32_t>(leading_number(b));
+  if (addr == 0 && bits != 0) return refused();
   return bits <= 32 || refused();
 }
 
@@ -95,12 +98,16 @@ int port_item(std::string_view token, FWRule& r, bool& source_seen, bool& destin
   return -1;
 }
 
-// The listing's protocol column: names, or the numbers newer iptables print.
+// The listing's protocol column: names, or the numbers newer iptables print
+// (any protocol, as the writer writes those it has no name for).
 int protocol_of(std::string_view token) {
-  if (fw_word_is(token, "tcp") || token == "6") return 6;
-  if (fw_word_is(token, "udp") || token == "17") return 17;
-  if (fw_word_is(token, "all") || token == "0") return 0;
-  return -1;
+  if (fw_word_is(token, "tcp")) return 6;
+  if (fw_word_is(token, "udp")) return 17;
+  if (fw_word_is(token, "icmp")) return 1;
+  if (fw_word_is(token, "all")) return 0;
+  if (token.empty() || token.size() > 3 || token.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  const long n = leading_number(token);
+  return n <= 255 ? static_cast<int>(n) : -1;
 }
 
 // The match items after the destination column (t from index i): only
@@ -249,14 +256,17 @@ std::string address_arg(uint32_t addr, int32_t bits) {
   return text;
 }
 
-// The insert command of one rule at position of INPUT.
-FwCommand insert_command(int position, const FWRule& r, const char* target) {
-  FwCommand cmd;
+// The insert command of one rule at position of INPUT: false (logged) for
+// a rule iptables cannot match exactly.
+bool insert_command(int position, const FWRule& r, const char* target, std::vector<FwCommand>& commands) {
+  std::vector<std::string> match = fw_rule_match_args(r);
+  if (match.empty()) return false;
+  FwCommand& cmd = commands.emplace_back();
   cmd.argv = {host_path("/sbin/iptables"), "-I", "INPUT", std::to_string(position)};
-  for (std::string& a : fw_rule_match_args(r)) cmd.argv.push_back(std::move(a));
+  for (std::string& a : match) cmd.argv.push_back(std::move(a));
   cmd.argv.insert(cmd.argv.end(), {"-j", target});
   for (const std::string& a : cmd.argv) cmd.text += (cmd.text.empty() ? "" : " ") + a;
-  return cmd;
+  return true;
 }
 
 int save_failure(Connection& c) {
@@ -312,13 +322,25 @@ void FWRuleMakeAgentDefault(FWRule& r) {
 }
 
 std::vector<std::string> fw_rule_match_args(const FWRule& r) {
+  const auto refuse = [](const char* why) {
+    agent_log("FWSetRule", LogLevel::Error, "A rule iptables cannot match exactly is refused: %s.", why);
+    return std::vector<std::string>{};
+  };
+  if (r.protocol < 0 || r.protocol > 255) return refuse("protocol");
+  if (r.src_bits < 0 || r.src_bits > 32 || r.dst_bits < 0 || r.dst_bits > 32) return refuse("prefix length");
+  const bool ports = r.sport_lo != 0 || r.sport_hi != 0 || r.dport_lo != 0 || r.dport_hi != 0;
+  if (ports && r.protocol != 6 && r.protocol != 17) return refuse("ports of a protocol other than tcp and udp");
+  if ((r.sport_hi != 0 && r.sport_lo > r.sport_hi) || (r.dport_hi != 0 && r.dport_lo > r.dport_hi))
+    return refuse("port range");
   std::vector<std::string> a;
   if (r.protocol == 6)
     a.insert(a.end(), {"-p", "tcp", "--syn"});
   else if (r.protocol == 17)
     a.insert(a.end(), {"-p", "udp"});
-  else
+  else if (r.protocol == 0)
     a.insert(a.end(), {"-p", "all"});
+  else
+    a.insert(a.end(), {"-p", std::to_string(r.protocol)});
   if (r.src_addr != 0) a.insert(a.end(), {"-s", address_arg(r.src_addr, r.src_bits)});
   if (r.dst_addr != 0) a.insert(a.end(), {"-d", address_arg(r.dst_addr, r.dst_bits)});
   if (r.sport_hi != 0)
@@ -337,20 +359,14 @@ int RuleParse(std::vector<FWRule>& rules) {
   if (FWGetStatus(2) != 1) agent_log(kParseTag, LogLevel::Debug, "LINUX Firewall is not installed.");
   const int running = FWGetStatus(1);
   agent_log(kParseTag, LogLevel::Debug, "Filter Status is %d.", running);
-  const bool started = running != 1;
-  if (started) {
-    if (FWFlush() != 1) {
-      agent_log(kParseTag, LogLevel::Warn, "Firewall Flush Fail.");
-      return -1;
-    }
-    if (FWStart() != 1) {
-      agent_log(kParseTag, LogLevel::Warn, "Firewall Start Fail.");
-      return -1;
-    }
+  if (running != 1) {
+    // Its rule set is what its start would load: a read never starts, stops
+    // or flushes anything, and the chain as it stands is not that rule set.
+    agent_log(kParseTag, LogLevel::Notice, "The firewall is not running: its rules are not read.");
+    return -1;
   }
   const auto fail = [&]() {
     rules.clear();
-    if (started) FWStop();
     return -1;
   };
   int logs = 0;
@@ -361,10 +377,7 @@ int RuleParse(std::vector<FWRule>& rules) {
     agent_log(kParseTag, LogLevel::Notice, "A LOG rule without its rule is found on Firewall Ruleset.");
     return fail();
   }
-  if (expected == 0) {
-    if (started) FWStop();
-    return 0;
-  }
+  if (expected == 0) return 0;
   std::string cmd = fw_iptables_command();
   // -v shows the interfaces, which a record cannot hold.
   append_tool_args(cmd, "-L INPUT -v -n --line-numbers");
@@ -375,10 +388,6 @@ int RuleParse(std::vector<FWRule>& rules) {
   if (parsed != expected) {
     agent_log(kParseTag, LogLevel::Error, "Ruleset parsing error, missed ruleset is found. (Total = %d / Parsed = %d)",
               expected, parsed);
-    return fail();
-  }
-  if (started && FWStop() != 1) {
-    agent_log(kParseTag, LogLevel::Warn, "Fail to Filter stop/");
     return fail();
   }
   return parsed;
@@ -396,8 +405,12 @@ int FWSetRule(const std::vector<FWRule>& rules) {
   std::vector<FwCommand> commands;
   int position = 0;
   for (const FWRule& r : rules) {
-    if (r.log == 1) commands.push_back(insert_command(++position, r, "LOG"));
-    commands.push_back(insert_command(++position, r, r.policy == 1 ? "ACCEPT" : "REJECT"));
+    // Each is checked before anything changes.
+    if ((r.log == 1 && !insert_command(++position, r, "LOG", commands)) ||
+        !insert_command(++position, r, r.policy == 1 ? "ACCEPT" : "REJECT", commands)) {
+      agent_log(kTag, LogLevel::Error, "Fail to create Firewall rule : INPUT %d.", position);
+      return 0;
+    }
   }
   // Only the chain this rule set is, flushed and filled in one step.
   switch (fw_replace_chains({"INPUT"}, commands, kTag)) {

@@ -148,7 +148,10 @@ std::string fw_srv_auto_name(const KVFWSrv& s) {
     case kPortLt: std::snprintf(part, sizeof part, "S<%u", s.sport1); name = part; break;
     case kPortGt: std::snprintf(part, sizeof part, "S>%u", s.sport1); name = part; break;
     case kPortRange: std::snprintf(part, sizeof part, "S%u:%u", s.sport1, s.sport2); name = part; break;
-    default: name = name_of(s); break;  // LE, GE, NORANGE: the name it carried
+    // A negated range read from a live rule carries no name: without a
+    // part of its own two of them would share one.
+    case kPortNoRange: std::snprintf(part, sizeof part, "S!%u:%u", s.sport1, s.sport2); name = part; break;
+    default: name = name_of(s); break;  // LE, GE: the name it carried
   }
   switch (s.dport_op) {
     case kPortNone: name += "_DANY"; break;
@@ -156,6 +159,7 @@ std::string fw_srv_auto_name(const KVFWSrv& s) {
     case kPortLt: std::snprintf(part, sizeof part, "_D<%u", s.dport1); name += part; break;
     case kPortGt: std::snprintf(part, sizeof part, "_D>%u", s.dport1); name += part; break;
     case kPortRange: std::snprintf(part, sizeof part, "_D%u:%u", s.dport1, s.dport2); name += part; break;
+    case kPortNoRange: std::snprintf(part, sizeof part, "_D!%u:%u", s.dport1, s.dport2); name += part; break;
     default: break;
   }
   switch (s.proto) {

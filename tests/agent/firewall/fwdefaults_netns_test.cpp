@@ -13,6 +13,7 @@
 #include "firewall/fwfile.h"
 #include "fw_env.h"
 #include "fw_netns.h"
+#include "kvad_launcher.h"
 
 namespace kv {
 namespace {
@@ -101,6 +102,52 @@ TEST_P(FwDefaults, FirstStartOverRulesItCannotRepresentLeavesThemAsTheyAre) {
   EXPECT_NE(env_.fx().read_syslog().find("Invalid match 'ctstate'"), std::string::npos);
   EXPECT_NE(env_.fx().read_syslog().find("cannot represent: nothing is imported or applied"), std::string::npos);
   EXPECT_TRUE(running());
+}
+
+// A host whose firewall counts as stopped (no lock file) while INPUT or
+// OUTPUT holds rules another program loaded: the first start neither starts
+// nor stops the firewall (which would empty both), imports nothing and
+// applies nothing, and says why.
+TEST_P(FwDefaults, FirstStartOverRulesOfAnotherProgramOnAStoppedFirewallLeavesThem) {
+  for (const char* chain : {"INPUT", "OUTPUT"}) {
+    flush();
+    for (const char* name : {kKvfwSrvFile, kKvfwNwkFile, kKvfwRuleFile}) ::unlink(env_.conf(name).c_str());
+    live(std::string("-A ") + chain + " -p tcp --dport 22 -j ACCEPT");
+    live(std::string("-A ") + chain + " -j REJECT");
+    const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
+    const std::vector<std::string> output = saved_rules(GetParam(), "OUTPUT");
+    ASSERT_EQ(KVFWMakeDef(), 1) << chain;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input) << chain;
+    EXPECT_EQ(saved_rules(GetParam(), "OUTPUT"), output) << chain;
+    EXPECT_FALSE(running()) << chain;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), "") << chain;
+    EXPECT_EQ(env_.get(kKvfwSrvFile), kDefaultServices) << chain;
+    EXPECT_EQ(env_.get(kKvfwNwkFile), kAnyNetwork) << chain;
+    EXPECT_NE(env_.fx().read_syslog().find(std::string("The firewall is not running, yet ") + chain +
+                                           " holds rules loaded by another program: they are not read."),
+              std::string::npos)
+        << chain;
+  }
+  EXPECT_NE(env_.fx().read_syslog().find("loaded by another program: nothing is imported or applied."),
+            std::string::npos);
+}
+
+// The same through kvad's own first start.
+TEST_P(FwDefaults, KvadsFirstStartLeavesTheRulesOfAStoppedFirewallAsTheyAre) {
+  live("-A INPUT -p tcp --dport 22 -j ACCEPT");
+  live("-A INPUT -s 10.0.0.0/8 -j REJECT");
+  const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
+  {
+    test::KvadLauncher kvad(env_.fx());
+    EXPECT_EQ(kvad.stop(), 0);
+  }
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input);
+  EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
+  EXPECT_FALSE(running());
+  // The files were made, and nothing of the chain went into them.
+  ASSERT_TRUE(env_.exists(kKvfwRuleFile));
+  EXPECT_EQ(env_.get(kKvfwRuleFile), "");
+  EXPECT_EQ(env_.get(kKvfwNwkFile), kAnyNetwork);
 }
 
 TEST_P(FwDefaults, AChainEndingInALogRuleIsNotImported) {

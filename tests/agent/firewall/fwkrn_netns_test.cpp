@@ -1,7 +1,14 @@
 // The translation against the real iptables, nft and legacy backends, in a
 // private network namespace.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <atomic>
 #include <future>
@@ -90,7 +97,7 @@ TEST_P(FwKrnLive, ARefusedRulePutsTheChainsBack) {
 
   KVFWListClear(&list_);
   add(kR2);
-  add(krn({.proto = 0, .dport_op = kPortEq, .dport1 = 80}));  // ports without tcp/udp: iptables refuses
+  add(krn({.proto = 6, .iface = "eth0123456789abcd"}));  // over 15 characters: iptables refuses
   add(kR3);
   EXPECT_EQ(KVFWKrnInfoSet(&list_), -1);
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
@@ -100,7 +107,7 @@ TEST_P(FwKrnLive, ARefusedRulePutsTheChainsBack) {
   EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : "), std::string::npos);
   // iptables names the line it refused: the log names that rule's command.
   EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : " + env_.fx().sys_path("/sbin/iptables") +
-                                         " -I INPUT 2 -p all --dport 80 -j ACCEPT."),
+                                         " -I INPUT 2 -p tcp -j ACCEPT -i eth0123456789abcd."),
             std::string::npos);
 }
 
@@ -231,7 +238,7 @@ TEST_P(FwKrnLive, ChainsTheReadersCannotRepresent) {
   } cases[] = {
       {{"-m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"}, false, false},
       {{"-p tcp -m multiport --dports 22,80 -j ACCEPT"}, false, false},
-      {{"-p tcp ! --dport 22 -j ACCEPT"}, false, false},
+      {{"-p tcp ! --dport 22 -j ACCEPT"}, true, false},  // NORANGE 22:22 for the current reader
       {{"-m comment --comment x -j ACCEPT"}, false, false},
       {{"-p tcp --dport 22 -j ACCEPT", "-j LOG"}, false, false},
       {{"-j LOG --log-prefix x", "-j ACCEPT"}, false, false},
@@ -248,15 +255,135 @@ TEST_P(FwKrnLive, ChainsTheReadersCannotRepresent) {
     KVFWList back;
     KVFWKrnListInit(&back);
     FwListGuard guard(back);
-    bool unreadable = false;
-    const int n = KVFWKrnInfoGet(&back, &unreadable);
+    FwReadFailure why = FwReadFailure::kFailed;
+    const int n = KVFWKrnInfoGet(&back, &why);
     EXPECT_EQ(n, c.current ? 1 : -1) << c.rules[0];
-    EXPECT_EQ(unreadable, !c.current) << c.rules[0];
+    if (!c.current) {
+      EXPECT_EQ(why, FwReadFailure::kUnreadable) << c.rules[0];
+    }
     std::vector<FWRule> legacy;
     EXPECT_EQ(RuleParse(legacy), c.legacy ? 1 : -1) << c.rules[0];
     EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
     EXPECT_TRUE(running());
   }
+}
+
+// Packets through the loopback of the private namespace, with the sources
+// 10.9.9.8 and 10.9.9.9 on it.
+class Loopback {
+ public:
+  Loopback() {
+    run_tool("/usr/sbin/ip link set lo up");
+    for (const char* a : {"10.9.9.8/32", "10.9.9.9/32"})
+      run_tool(std::string("/usr/sbin/ip addr replace ") + a + " dev lo");
+    // Datagrams to 10.9.9.9:9999 are received: no error comes back.
+    sink_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = addr("10.9.9.9", 9999);
+    ok_ = sink_ >= 0 && ::bind(sink_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Loopback() {
+    if (sink_ >= 0) ::close(sink_);
+  }
+  bool ok() const { return ok_; }
+  static sockaddr_in addr(const char* ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  }
+  static void udp(const char* from, const char* to, int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in src = addr(from, 0), dst = addr(to, port);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src);
+    ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+    ::close(fd);
+  }
+  // One connection-opening segment; the reset that answers it goes to a
+  // port above 1023.
+  static void tcp(const char* to, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in dst = addr(to, port);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+    ::close(fd);
+  }
+  static void raw(int proto, const char* to) {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, proto);
+    const sockaddr_in dst = addr(to, 0);
+    const char payload[8] = {};
+    ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+    ::close(fd);
+  }
+
+ private:
+  int sink_ = -1;
+  bool ok_ = false;
+};
+
+// The packet counts of a chain's rules, in order.
+std::vector<long> packet_counts(const std::string& backend, const char* chain) {
+  std::vector<long> counts;
+  const std::string out = test::run_backend(backend, "", std::string("-L ") + chain + " -v -x -n --line-numbers");
+  std::size_t p = 0;
+  while (p < out.size()) {
+    std::size_t e = out.find('\n', p);
+    if (e == std::string::npos) e = out.size();
+    const std::string line = out.substr(p, e - p);
+    p = e + 1;
+    char* end = nullptr;
+    if (std::strtol(line.c_str(), &end, 10) > 0) counts.push_back(std::strtol(end, nullptr, 10));
+  }
+  return counts;
+}
+
+// Ports below 1024, protocol 47 and one host, each in an ACCEPT rule (and a
+// negated range): the live rules match exactly those packets, and read back
+// they build the same rules again. A rule that cannot be matched exactly is
+// refused with nothing changed.
+TEST_P(FwKrnLive, OperatorsProtocolsAndHostsMatchExactlyWhatTheySay) {
+  set_running();
+  add(krn({.proto = 6, .dport_op = kPortLt, .dport1 = 1024}));
+  add(krn({.proto = 47}));
+  add(krn({.proto = 0, .src = "10.9.9.9", .src_mask = ""}));
+  add(krn({.proto = 17, .dport_op = kPortNoRange, .dport1 = 1, .dport2 = 1023}));
+  ASSERT_EQ(KVFWKrnInfoSet(&list_), 4);
+  const std::vector<std::string> written = {
+      "-p tcp -m tcp --dport 0:1023 -j ACCEPT",
+      "-p gre -j ACCEPT",
+      "-s 10.9.9.9/32 -j ACCEPT",
+      "-p udp -m udp ! --dport 1:1023 -j ACCEPT",
+  };
+  ASSERT_EQ(saved_rules(GetParam(), "INPUT"), written);
+
+  Loopback lo;
+  ASSERT_TRUE(lo.ok());
+  Loopback::tcp("127.0.0.1", 80);            // rule 1
+  Loopback::tcp("127.0.0.1", 2000);          // none
+  Loopback::raw(47, "127.0.0.1");            // rule 2
+  Loopback::raw(50, "127.0.0.1");            // none
+  Loopback::udp("10.9.9.9", "10.9.9.9", 9999);  // rule 3
+  Loopback::udp("10.9.9.8", "10.9.9.8", 53);    // none: from another host, to a port below 1024
+  Loopback::udp("10.9.9.8", "10.9.9.9", 9999);  // rule 4
+  const std::vector<long> want = {1, 1, 1, 1};
+  std::vector<long> got;
+  for (int waited = 0; waited < 2000 && (got = packet_counts(GetParam(), "INPUT")) != want; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got, want);
+
+  KVFWList back;
+  KVFWKrnListInit(&back);
+  FwListGuard guard(back);
+  ASSERT_EQ(KVFWKrnInfoGet(&back), 4);
+  ASSERT_EQ(KVFWKrnInfoSet(&back), 4);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), written);
+
+  // Ports of protocol 47 have no exact match: refused, nothing changes.
+  KVFWListClear(&list_);
+  add(kR1);
+  add(krn({.proto = 47, .dport_op = kPortEq, .dport1 = 22}));
+  EXPECT_EQ(KVFWKrnInfoSet(&list_), -1);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), written);
+  EXPECT_TRUE(running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwKrnLive, ::testing::Values("nft", "legacy"), test::backend_name);

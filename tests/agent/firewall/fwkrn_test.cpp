@@ -45,19 +45,112 @@ TEST(FwKrnCommand, InsertCommandTable) {
       {{.proto = 17, .action = 2, .direction = 2, .options = kOptFrag, .iface = "eth1"}, 0, 1,
        "-I OUTPUT 1 -p udp -f -j REJECT -o eth1"},
       {{.proto = 17, .sport_op = kPortLt, .sport1 = 1024, .dport_op = kPortRange, .dport1 = 20, .dport2 = 21}, 0, 2,
-       "-I INPUT 2 -p udp --dport 20:21 -j ACCEPT"},
+       "-I INPUT 2 -p udp --sport 0:1023 --dport 20:21 -j ACCEPT"},
       {{.proto = 47, .src = "", .src_mask = "255.255.255.0", .dst = "10.1.2.3", .dst_mask = "255.255.255.255"}, 0, 1,
-       "-I INPUT 1 -p all -s 0.0.0.0/255.255.255.0 -d 10.1.2.3/255.255.255.255 -j ACCEPT"},
+       "-I INPUT 1 -p 47 -s 0.0.0.0/255.255.255.0 -d 10.1.2.3/255.255.255.255 -j ACCEPT"},
       {{.proto = 1, .log = 1, .iface = "eth0"}, 1, 4, "-I INPUT 4 -p icmp -j LOG -i eth0"},
       {{.proto = 1, .log = 1, .iface = "eth0"}, 0, 5, "-I INPUT 5 -p icmp -j ACCEPT -i eth0"},
       {{.proto = 6, .sport_op = kPortRange, .sport1 = 1024, .sport2 = 65535, .tcp_flags = 0x3F02}, 0, 1,
        "-I INPUT 1 -p tcp --tcp-flags ALL SYN --sport 1024:65535 -j ACCEPT"},
-      // Comparison bits without a mask examine nothing: no clause.
-      {{.proto = 6, .tcp_flags = 0x02}, 0, 1, "-I INPUT 1 -p tcp -j ACCEPT"},
       // Flags mean nothing to udp.
       {{.proto = 17, .tcp_flags = 0x1202}, 0, 1, "-I INPUT 1 -p udp -j ACCEPT"},
   };
   for (const Case& c : cases) EXPECT_EQ(args_of(krn(c.rule), c.log_mode, c.pos), c.args);
+}
+
+// Every port operator, protocol and address form: the exact arguments, and
+// the listing line iptables (nft and legacy alike) prints for them, which
+// reads back into a rule that builds the same arguments again.
+TEST(FwKrnCommand, ExactTranslationAndItsListingRoundTrip) {
+  test::FwEnv env;
+  struct Case {
+    KrnFields rule;
+    const char* args;
+    const char* listing;
+    const char* back = nullptr;  // the same match in other words, when the args differ
+  } cases[] = {
+      {{.proto = 6, .dport_op = kPortLt, .dport1 = 1024}, "-I INPUT 1 -p tcp --dport 0:1023 -j ACCEPT",
+       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:0:1023"},
+      {{.proto = 6, .dport_op = kPortLe, .dport1 = 1024}, "-I INPUT 1 -p tcp --dport 0:1024 -j ACCEPT",
+       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:0:1024"},
+      {{.proto = 6, .dport_op = kPortGt, .dport1 = 1024}, "-I INPUT 1 -p tcp --dport 1025:65535 -j ACCEPT",
+       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:1025:65535"},
+      {{.proto = 6, .dport_op = kPortGe, .dport1 = 1024}, "-I INPUT 1 -p tcp --dport 1024:65535 -j ACCEPT",
+       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:1024:65535"},
+      {{.proto = 6, .dport_op = kPortLt, .dport1 = 1}, "-I INPUT 1 -p tcp --dport 0:0 -j ACCEPT",
+       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:0", "-I INPUT 1 -p tcp --dport 0 -j ACCEPT"},
+      {{.proto = 6, .dport_op = kPortGt, .dport1 = 65534}, "-I INPUT 1 -p tcp --dport 65535:65535 -j ACCEPT",
+       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:65535",
+       "-I INPUT 1 -p tcp --dport 65535 -j ACCEPT"},
+      {{.proto = 6, .dport_op = kPortNoRange, .dport1 = 20, .dport2 = 21},
+       "-I INPUT 1 -p tcp ! --dport 20:21 -j ACCEPT", "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:!20:21"},
+      {{.proto = 6, .dport_op = kPortNoRange, .dport1 = 22, .dport2 = 22},
+       "-I INPUT 1 -p tcp ! --dport 22:22 -j ACCEPT", "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:!22"},
+      {{.proto = 17, .sport_op = kPortGe, .sport1 = 1024, .dport_op = kPortNoRange, .dport1 = 53, .dport2 = 53},
+       "-I INPUT 1 -p udp --sport 1024:65535 ! --dport 53:53 -j ACCEPT",
+       "1 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp spts:1024:65535 dpt:!53"},
+      {{.proto = 17, .sport_op = kPortNoRange, .sport1 = 0, .sport2 = 1023},
+       "-I INPUT 1 -p udp ! --sport 0:1023 -j ACCEPT", "1 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp spts:!0:1023"},
+      {{.proto = 47}, "-I INPUT 1 -p 47 -j ACCEPT", "1 0 0 ACCEPT 47 -- * * 0.0.0.0/0 0.0.0.0/0"},
+      {{.proto = 132, .action = 2}, "-I INPUT 1 -p 132 -j REJECT",
+       "1 0 0 REJECT 132 -- * * 0.0.0.0/0 0.0.0.0/0 reject-with icmp-port-unreachable"},
+      {{.proto = 0}, "-I INPUT 1 -p all -j ACCEPT", "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0"},
+      {{.proto = 1}, "-I INPUT 1 -p icmp -j ACCEPT", "1 0 0 ACCEPT 1 -- * * 0.0.0.0/0 0.0.0.0/0"},
+      // An address with an empty mask is that host; without an address, any.
+      {{.proto = 0, .src = "10.9.9.9", .src_mask = ""}, "-I INPUT 1 -p all -s 10.9.9.9/32 -j ACCEPT",
+       "1 0 0 ACCEPT 0 -- * * 10.9.9.9 0.0.0.0/0", "-I INPUT 1 -p all -s 10.9.9.9/255.255.255.255 -j ACCEPT"},
+      {{.proto = 0, .dst = "10.9.9.9", .dst_mask = "", .direction = 2},
+       "-I OUTPUT 1 -p all -d 10.9.9.9/32 -j ACCEPT", "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 10.9.9.9",
+       "-I OUTPUT 1 -p all -d 10.9.9.9/255.255.255.255 -j ACCEPT"},
+      {{.proto = 0, .src = "0.0.0.0", .src_mask = ""}, "-I INPUT 1 -p all -s 0.0.0.0/32 -j ACCEPT",
+       "1 0 0 ACCEPT 0 -- * * 0.0.0.0 0.0.0.0/0", "-I INPUT 1 -p all -s 0.0.0.0/255.255.255.255 -j ACCEPT"},
+      {{.proto = 0, .src = "", .src_mask = ""}, "-I INPUT 1 -p all -j ACCEPT",
+       "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0"},
+      {{.proto = 0, .src = "10.9.9.9", .src_mask = "0.0.0.0"}, "-I INPUT 1 -p all -j ACCEPT",
+       "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0"},
+  };
+  for (const Case& c : cases) {
+    const KVFWKrnRule rule = krn(c.rule);
+    EXPECT_EQ(args_of(rule, 0, 1), c.args);
+    FwListingParser parser;
+    KVFWKrnRule back{};
+    ASSERT_EQ(parser.parse(c.listing, &back), 1) << c.listing;
+    back.direction = rule.direction;
+    EXPECT_EQ(args_of(back, 0, 1), c.back != nullptr ? c.back : c.args) << c.listing;
+  }
+}
+
+// What iptables cannot match exactly is refused, never widened.
+TEST(FwKrnCommand, RulesThatCannotBeTranslatedExactlyAreRefused) {
+  test::FwEnv env;
+  KVFWKrnRule v6 = krn({.proto = 0, .src = "fe80::", .src_mask = "ffff:ffff::"});
+  v6.source.ip_version = 6;
+  KVFWKrnRule v6_any = krn({.proto = 0, .src = "", .src_mask = ""});
+  v6_any.source.ip_version = 6;
+  const KVFWKrnRule cases[] = {
+      krn({.proto = 256}),
+      krn({.proto = 47, .dport_op = kPortEq, .dport1 = 22}),
+      krn({.proto = 0, .dport_op = kPortEq, .dport1 = 80}),
+      krn({.proto = 1, .sport_op = kPortRange, .sport1 = 1, .sport2 = 2}),
+      krn({.proto = 6, .dport_op = kPortLt, .dport1 = 0}),
+      krn({.proto = 6, .dport_op = kPortGt, .dport1 = 65535}),
+      krn({.proto = 6, .dport_op = kPortRange, .dport1 = 30, .dport2 = 20}),
+      krn({.proto = 17, .sport_op = kPortNoRange, .sport1 = 30, .sport2 = 20}),
+      krn({.proto = 6, .dport_op = 3, .dport1 = 22}),
+      krn({.proto = 6, .sport_op = 128, .sport1 = 22}),
+      // Flags that must be set with none examined: iptables drops the test.
+      krn({.proto = 6, .tcp_flags = 0x02}),
+      krn({.proto = 0, .src = "host.example", .src_mask = "255.255.255.255"}),
+      krn({.proto = 0, .dst = "10.0.0.0", .dst_mask = "8"}),
+      v6,
+      v6_any,
+  };
+  for (const KVFWKrnRule& r : cases) {
+    FwCommand cmd;
+    EXPECT_EQ(KVFWItemToKrnInfo_Lnx(cmd, &r, 0, 1), 0) << krn_text(r);
+    EXPECT_TRUE(cmd.argv.empty()) << krn_text(r);
+  }
+  EXPECT_NE(env.fx().read_syslog().find("A rule iptables cannot match exactly is refused"), std::string::npos);
 }
 
 TEST(FwKrnListing, RuleLinesTable) {
@@ -130,10 +223,11 @@ TEST(FwKrnListing, MatchesItDoesNotModelAreUnreadable) {
       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:22 tcp spt:5",
       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp option=5",
       "1 0 0 ACCEPT 1 -- * * 0.0.0.0/0 0.0.0.0/0 icmptype 8",
-      // Negations.
-      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:!22",
-      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp spts:!1024:2000",
+      // Negations other than of a port range.
       "1 0 0 ACCEPT 0 -- * * !10.0.0.0/8 0.0.0.0/0",
+      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:!!1:2",
+      "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:5:2",
+      "1 0 0 ACCEPT 256 -- * * 0.0.0.0/0 0.0.0.0/0",
       "1 0 0 ACCEPT 0 -- !eth0 * 0.0.0.0/0 0.0.0.0/0",
       "1 0 0 ACCEPT 0 !f * * 0.0.0.0/0 0.0.0.0/0",
       // Target options other than the ones the agent's commands leave.
@@ -158,6 +252,13 @@ TEST(FwKrnListing, MatchesItDoesNotModelAreUnreadable) {
       {"1 0 0 ACCEPT 6 -- lo * 0.0.0.0/0 0.0.0.0/0", {.proto = 6, .iface = "lo"}},
       {"1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:22 flags:0x17/0x02",
        {.proto = 6, .dport_op = kPortEq, .dport1 = 22, .tcp_flags = 0x1702}},
+      // Negated ports are what NORANGE writes.
+      {"1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:!22",
+       {.proto = 6, .dport_op = kPortNoRange, .dport1 = 22, .dport2 = 22}},
+      {"1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp spts:!1024:2000",
+       {.proto = 6, .sport_op = kPortNoRange, .sport1 = 1024, .sport2 = 2000}},
+      // Other protocols by number; a bare address is one host, 0.0.0.0 too.
+      {"1 0 0 ACCEPT 47 -- * * 0.0.0.0 0.0.0.0/0", {.proto = 47, .src = "0.0.0.0", .src_mask = "255.255.255.255"}},
   };
   for (const Case& c : readable) {
     FwListingParser parser;

@@ -18,6 +18,7 @@ using test::rule;
 // A thousand rules in 36 fragments, written and read back whole: a test of
 // its own, with a longer deadline.
 TEST_F(FwLegacyRules, SaveOfAThousandRulesInFragmentsThenGetReturnsTheSameBytes) {
+  set_running();  // only a running firewall's rules are read
   std::vector<FWRule> rules;
   const int protos[] = {6, 17, 0};
   for (int i = 0; i < 1000; ++i) {

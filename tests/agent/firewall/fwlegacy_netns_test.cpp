@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/toolrun.h"
 #include "firewall/fwlegacy_rules.h"
 #include "fw_env.h"
 #include "fw_netns.h"
@@ -47,15 +48,56 @@ TEST_P(FwLegacyLive, TheChainIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(saved_rules(GetParam(), "FORWARD"), std::vector<std::string>{"-p tcp -m tcp --dport 98 -j ACCEPT"});
   EXPECT_TRUE(running());
 
-  // Ports without tcp or udp: iptables refuses the second rule, and the
-  // first is not left alone in the chain either.
+  // Ports without tcp or udp cannot be matched exactly: the second rule is
+  // refused before anything changes, and the first is not left alone in the
+  // chain either.
   EXPECT_EQ(FWSetRule({rule(1, 17, nullptr, 0, nullptr, 0, 0, 0, 7, 0), rule(1, 0, nullptr, 0, nullptr, 0, 0, 0, 80, 0)}),
             0);
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), written);
   EXPECT_TRUE(running());
-  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : " + env_.fx().sys_path("/sbin/iptables") +
-                                         " -I INPUT 2 -p all --dport 80 -j ACCEPT."),
+  EXPECT_NE(env_.fx().read_syslog().find(
+                "A rule iptables cannot match exactly is refused: ports of a protocol other than tcp and udp."),
             std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : INPUT 2."), std::string::npos);
+}
+
+// GET_IPF on a stopped firewall reads nothing and changes nothing: not the
+// other chains (no flush of the table), nor rules another program loaded
+// into INPUT and OUTPUT (no start and stop), nor the saved table.
+TEST_P(FwLegacyLive, GetOnAStoppedFirewallLeavesEveryRuleAsItIs) {
+  ASSERT_EQ(FWSetRule({rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0)}), 1);
+  const std::string stop = env_.fx().kv_path("sbin", "fwcontrol") + " stop";
+  ASSERT_EQ(run_tool(stop), 1);
+  ASSERT_FALSE(running());
+  const std::string saved = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
+  ASSERT_NE(saved.find("--dport 22"), std::string::npos);
+  test::run_backend(GetParam(), "", "-A FORWARD -p tcp --dport 98 -j ACCEPT");
+  test::run_backend(GetParam(), "", "-N KVOTHER");
+  test::run_backend(GetParam(), "", "-A KVOTHER -p udp --dport 97 -j ACCEPT");
+  test::run_backend(GetParam(), "", "-A INPUT -p tcp --dport 96 -j ACCEPT");
+  test::run_backend(GetParam(), "", "-A OUTPUT -p tcp --dport 95 -j ACCEPT");
+  const auto table = [&] {
+    std::vector<std::vector<std::string>> chains;
+    for (const char* chain : {"INPUT", "OUTPUT", "FORWARD", "KVOTHER"})
+      chains.push_back(saved_rules(GetParam(), chain));
+    return chains;
+  };
+  const auto before = table();
+  ASSERT_EQ(before[3], std::vector<std::string>{"-p udp -m udp --dport 97 -j ACCEPT"});
+
+  test::ConsolePair cp;
+  CommandPacket packet;
+  packet.cmd_id = 186;
+  SessionContext ctx;
+  const auto [r, reply] = test::serve(cp, [&] { return do_get_ipf_legacy(cp.agent, packet, ctx); });
+  EXPECT_EQ(table(), before);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), saved);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(reply.text ? reply.text->payload : "<none>", "Korvandel IP Filter module is not running.");
+  test::run_backend(GetParam(), "", "-F FORWARD");
+  test::run_backend(GetParam(), "", "-F KVOTHER");
+  test::run_backend(GetParam(), "", "-X KVOTHER");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwLegacyLive, ::testing::Values("nft", "legacy"), test::backend_name);

@@ -32,12 +32,24 @@ TEST(FwLegacyRuleText, MatchArgumentsTable) {
   } cases[] = {
       {rule(1, 17, nullptr, 0, nullptr, 0, 0, 0, 53, 0), "-p udp --dport 53"},
       {rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 0, 0), "-p tcp --syn"},
-      {rule(2, 47, "10.1.2.3", 32, "10.9.9.9", 0, 0, 0, 0, 0), "-p all -s 10.1.2.3 -d 10.9.9.9"},
+      {rule(2, 47, "10.1.2.3", 32, "10.9.9.9", 0, 0, 0, 0, 0), "-p 47 -s 10.1.2.3 -d 10.9.9.9"},
+      {rule(1, 1, nullptr, 0, "10.0.0.0", 8, 0, 0, 0, 0), "-p 1 -d 10.0.0.0/8"},
+      {rule(1, 0, nullptr, 0, nullptr, 0, 0, 0, 0, 0), "-p all"},
       {rule(1, 6, "10.0.0.0", 8, "192.168.1.0", 24, 1024, 65535, 20, 21),
        "-p tcp --syn -s 10.0.0.0/8 -d 192.168.1.0/24 --sport 1024:65535 --dport 20:21"},
       {rule(1, 17, nullptr, 0, nullptr, 0, 7, 0, 0, 0), "-p udp --sport 7"},
   };
   for (const Case& c : cases) EXPECT_EQ(join(fw_rule_match_args(c.r)), c.args);
+  // What iptables cannot match exactly gives no arguments at all.
+  const FWRule refused[] = {
+      rule(1, 0, nullptr, 0, nullptr, 0, 0, 0, 80, 0),    // ports of all protocols
+      rule(1, 47, nullptr, 0, nullptr, 0, 5, 0, 0, 0),    // ports of GRE
+      rule(1, 256, nullptr, 0, nullptr, 0, 0, 0, 0, 0),   // no protocol
+      rule(1, -1, nullptr, 0, nullptr, 0, 0, 0, 0, 0),
+      rule(1, 6, "10.0.0.0", 33, nullptr, 0, 0, 0, 0, 0),  // no prefix
+      rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 30, 20),   // a range backwards
+  };
+  for (const FWRule& r : refused) EXPECT_EQ(join(fw_rule_match_args(r)), "") << r.protocol;
   FWRule agent;
   FWRuleMakeAgentDefault(agent);
   EXPECT_EQ(join(fw_rule_match_args(agent)), "-p tcp --syn --dport 5002");
@@ -66,7 +78,12 @@ TEST_F(FwLegacyRules, AcceptLogRejectIsTwoRecordsAndWritesBackTheSameThreeLines)
   EXPECT_FALSE(running());  // stopped before: stopped after
   EXPECT_NE(test::read_file(state("calls.log")).find("-F INPUT\n"), std::string::npos);
 
+  // A stopped firewall is not read: its rules are what its start loads.
   std::vector<FWRule> back;
+  EXPECT_EQ(RuleParse(back), -1);
+  EXPECT_FALSE(running());
+  EXPECT_NE(env_.fx().read_syslog().find("The firewall is not running: its rules are not read."), std::string::npos);
+  ASSERT_EQ(::system((env_.fx().kv_path("sbin", "fwcontrol") + " start").c_str()), 0);
   ASSERT_EQ(RuleParse(back), 2);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_TRUE(same(back[0], rules[0]));
@@ -96,7 +113,13 @@ TEST_F(FwLegacyRules, ListingsThatAreNotOursFailTheRead) {
       // LOG rules alone are not an empty chain: read as one, the agent
       // rule would replace them.
       {row_log + row_log, -1, "A LOG rule without its rule"},
-      {"ACCEPT     icmp --  0.0.0.0/0            0.0.0.0/0\n", -1, "Invalid protocal type 'icmp'"},
+      {"ACCEPT     gre  --  0.0.0.0/0            0.0.0.0/0\n", -1, "Invalid protocal type 'gre'"},
+      // Protocols by number, as the writer writes those other than tcp, udp
+      // and all; a bare address is one host, and the host 0.0.0.0 has no record.
+      {"ACCEPT     47   --  10.9.9.9             0.0.0.0/0\n", 1, nullptr},
+      {"ACCEPT     256  --  0.0.0.0/0            0.0.0.0/0\n", -1, "Invalid protocal type '256'"},
+      {"ACCEPT     all  --  0.0.0.0              0.0.0.0/0\n", -1, "Invalid address '0.0.0.0'"},
+      {"ACCEPT     all  --  0.0.0.0/8            0.0.0.0/0\n", -1, "Invalid address '0.0.0.0/8'"},
       {"ACCEPT     tcp  --  0.0.0.0/0            0.0.0.0/0            tcp dpt22\n", -1, "':' is missing"},
       {"ACCEPT     tcp  --  host.example         0.0.0.0/0\n", -1, nullptr},
       {"ACCEPT     6    --  0.0.0.0/0            10.0.0.0/8           tcp spts:1:2 dpt:22\n", 1, nullptr},
@@ -157,6 +180,7 @@ TEST_F(FwLegacyRules, AFailedInsertIsReportedAndNothingIsSaved) {
 }
 
 TEST_F(FwLegacyRules, GetOnAnEmptyChainWritesTheAgentRuleAndTheListFiles) {
+  set_running();
   ConsolePair cp;
   CommandPacket packet;
   packet.cmd_id = 186;

@@ -197,6 +197,10 @@ TEST(FwSrv, AutomaticNamesTable) {
       {srv("", 6, kPortLt, 100, 0, kPortGt, 200), "S<100_D>200_TCP"},
       {srv("", 47, kPortNone, 0, 0, kPortRange, 5, 9), "SANY_D5:9_P47"},
       {srv("carried", 6, kPortGe, 5, 0, kPortLe, 9), "carried_TCP"},
+      // Negated ranges, as live rules are read: each its own name.
+      {srv("", 6, kPortNone, 0, 0, kPortNoRange, 20, 21), "SANY_D!20:21_TCP"},
+      {srv("", 6, kPortNone, 0, 0, kPortNoRange, 22, 22), "SANY_D!22:22_TCP"},
+      {srv("", 17, kPortNoRange, 53, 53, kPortNone), "S!53:53_DANY_UDP"},
   };
   for (const Case& c : cases) EXPECT_EQ(fw_srv_auto_name(c.s), c.name);
   KVFWSrv longname = srv(std::string(50, 'n'), 99, kPortLe, 0, 0, kPortEq, 1);
