@@ -116,8 +116,13 @@ int KVFWMakeDef() {
   // Rules the agent cannot represent (read as the rest of them, they would
   // be widened) or rules of another program on a stopped firewall: the live
   // firewall stays exactly as it is and nothing of it is imported.
+  // The live rules go only into files that are missing: with all three
+  // there, a stopped firewall is not started for a reading nothing takes
+  // (its start would load its saved table over other programs' rules).
+  const bool missing = !present(fw_path(kKvfwSrvFile)) || !present(fw_path(kKvfwNwkFile)) ||
+                       !present(fw_path(kKvfwRuleFile));
   FwReadFailure why = FwReadFailure::kFailed;
-  const bool unreadable = KVFWKrnInfoGet(&live, &why) == -1;
+  const bool unreadable = KVFWKrnInfoGet(&live, &why, missing) == -1;
   if (unreadable) {
     if (why == FwReadFailure::kFailed) return 0;
     agent_log(kTag, LogLevel::Warn,

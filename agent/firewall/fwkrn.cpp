@@ -579,7 +579,7 @@ int KVFWKrnInfoToItem_Lnx(const char* line, KVFWKrnRule* rule) {
   return parser.parse(line, rule);
 }
 
-int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why) {
+int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopped) {
   if (why != nullptr) *why = FwReadFailure::kFailed;
   if (krn_rules == nullptr) return -1;
   KVFWListClear(krn_rules);
@@ -599,6 +599,7 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why) {
       if (why != nullptr) *why = FwReadFailure::kForeign;
       return -1;
     }
+    if (!start_stopped) return 0;
     if (FWStart() != 1) {
       agent_log(kGetTag, LogLevel::Error, "Fail to Firewall Start.");
       return -1;
@@ -620,6 +621,8 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why) {
   return krn_rules->count;
 }
 
-int KVFWKrnInfoGet(KVFWList* krn_rules, FwReadFailure* why) { return KVFWKrnInfoGet_Lnx(krn_rules, why); }
+int KVFWKrnInfoGet(KVFWList* krn_rules, FwReadFailure* why, bool start_stopped) {
+  return KVFWKrnInfoGet_Lnx(krn_rules, why, start_stopped);
+}
 
 }  // namespace kv

@@ -85,11 +85,11 @@ enum class FwReadFailure {
 
 // The live rules of INPUT then OUTPUT into the emptied list: their number,
 // or -1 (logged, the reason in why when given). A stopped firewall with
-// empty chains is started for the reading and stopped again; one whose
-// chains hold rules (loaded by another program, as its stop empties them)
-// is neither started nor stopped, nothing changes and the rules are not
-// read.
-int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why = nullptr);
-int KVFWKrnInfoGet(KVFWList* krn_rules, FwReadFailure* why = nullptr);
+// empty chains is started for the reading and stopped again (unless not
+// start_stopped: then it holds no rule); one whose chains hold rules
+// (loaded by another program, as its stop empties them) is neither started
+// nor stopped, nothing changes and the rules are not read.
+int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why = nullptr, bool start_stopped = true);
+int KVFWKrnInfoGet(KVFWList* krn_rules, FwReadFailure* why = nullptr, bool start_stopped = true);
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/toolrun.h"
 #include "firewall/fwfile.h"
 #include "fw_env.h"
 #include "fw_netns.h"
@@ -181,8 +182,32 @@ TEST_P(FwDefaults, ExistingFilesAreLeftAlone) {
   ASSERT_EQ(KVFWMakeDef(), 1);
   EXPECT_EQ(env_.get(kKvfwSrvFile), "X|6|0|0|0|NONE|1|0|EQ|0|\n");
   EXPECT_EQ(env_.get(kKvfwNwkFile), "");
-  EXPECT_FALSE(running());  // started for the reading, stopped again
+  EXPECT_FALSE(running());  // never started: nothing of the live rules is needed
   EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
+}
+
+// A later start, all three files there, on a stopped firewall with a saved
+// table: nothing of the live rules is needed, so the firewall is not started
+// for a reading (its start would load the saved table over the rules other
+// programs added since).
+TEST_P(FwDefaults, ALaterStartOnAStoppedFirewallStartsNothing) {
+  set_running();
+  ASSERT_EQ(KVFWMakeDef(), 1);
+  ASSERT_EQ(run_tool(env_.fx().kv_path("sbin", "fwcontrol") + " stop"), 1);
+  ASSERT_FALSE(running());
+  live("-A FORWARD -p tcp --dport 98 -j ACCEPT");
+  live("-N KVOTHER");
+  live("-A KVOTHER -p udp --dport 97 -j ACCEPT");
+  const std::string files = env_.get(kKvfwSrvFile) + env_.get(kKvfwNwkFile) + env_.get(kKvfwRuleFile);
+  ASSERT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(saved_rules(GetParam(), "FORWARD"), std::vector<std::string>{"-p tcp -m tcp --dport 98 -j ACCEPT"});
+  EXPECT_EQ(saved_rules(GetParam(), "KVOTHER"), std::vector<std::string>{"-p udp -m udp --dport 97 -j ACCEPT"});
+  EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
+  EXPECT_FALSE(running());
+  EXPECT_EQ(env_.get(kKvfwSrvFile) + env_.get(kKvfwNwkFile) + env_.get(kKvfwRuleFile), files);
+  live("-F FORWARD");
+  live("-F KVOTHER");
+  live("-X KVOTHER");
 }
 
 TEST_P(FwDefaults, TheFirewallDirectory) {
