@@ -122,6 +122,8 @@ TEST_P(FwRuleCommands, AChangeInUseThatIptablesRefusesChangesNothing) {
   } cases[] = {
       // A port without tcp or udp, and an address iptables cannot take.
       {do_mod_fwsrv, 1234, "SSH|0|0|0|0|0|22|0|1|0|\n", kKvfwSrvFile},
+      // Ports below 0 match no port.
+      {do_mod_fwsrv, 1234, "SSH|6|0|0|0|0|0|0|2|0|\n", kKvfwSrvFile},
       {do_mod_ipfnwk, 1238, "LAN|6|fe80::|ffff::||\n", kKvfwNwkFile},
   };
   for (const Case& c : cases) {
@@ -133,6 +135,35 @@ TEST_P(FwRuleCommands, AChangeInUseThatIptablesRefusesChangesNothing) {
     EXPECT_EQ(env_.get(c.file), file) << c.line;
     EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before) << c.line;
   }
+}
+
+// Services and a network as the console stores them, each in an ACCEPT
+// rule: the live rules match exactly that (ports below 1024, protocol 47,
+// one host); what cannot be matched exactly is refused, nothing changed.
+TEST_P(FwRuleCommands, OperatorsProtocolsAndHostsApplyExactly) {
+  env_.put(kKvfwSrvFile, std::string(kServices) +
+                             "LOW|6|0|0|0|NONE|1024|0|LT|0|\nGRE|47|0|0|0|NONE|0|0|NONE|0|\n"
+                             "ALL|0|0|0|0|NONE|0|0|NONE|0|\nGRE22|47|0|0|0|NONE|22|0|EQ|0|\n");
+  env_.put(kKvfwNwkFile, std::string(kNetworks) + "HOST|IPV4|10.9.9.9|||\n");
+  auto [result, reply] = send(do_set_ipf, 1231,
+                              {"1|1|0|1|LOW|ANY|ANY|0|0||0|0|\n1|1|0|1|GRE|ANY|ANY|0|0||0|0|\n"
+                               "1|1|0|1|ALL|HOST|ANY|0|0||0|0|\n"});
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(reply.fin);
+  const std::vector<std::string> written = {"-p tcp -m tcp --dport 0:1023 -j ACCEPT", "-p gre -j ACCEPT",
+                                            "-s 10.9.9.9/32 -j ACCEPT"};
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), written);
+  const std::string file = env_.get(kKvfwRuleFile);
+
+  // EUC-KR of "IPFilter 규칙 목록을 저장하는데 실패하였습니다"
+  const std::string failed =
+      "IPFilter \xb1\xd4\xc4\xa2 \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";
+  auto [refused, answer] = send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n1|1|0|1|GRE22|ANY|ANY|0|0||0|0|\n"});
+  EXPECT_EQ(refused, 0);
+  ASSERT_TRUE(answer.text);
+  EXPECT_EQ(answer.text->payload, failed);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), written);
+  EXPECT_EQ(env_.get(kKvfwRuleFile), file);
 }
 
 TEST_P(FwRuleCommands, ARuleWithALongInterfaceNameIsKeptAndRefusedOnlyByIptables) {
