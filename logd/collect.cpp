@@ -14,6 +14,7 @@
 
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/linefollow.h"
 #include "kv/privretry.h"
 #include "kv/securelog.h"
 #include "logd_state.h"
@@ -22,7 +23,7 @@
 namespace kv {
 namespace {
 
-constexpr std::size_t kLineBuffer = 1023;  // fgets buffer: lines of at most 1022 characters
+constexpr std::size_t kLineMax = 1022;  // a longer line comes in pieces of this many bytes
 constexpr int kThrottleSeconds = 60;
 
 enum class Shape { Record, Line };
@@ -48,8 +49,8 @@ const CollectorKind kKinds[kLogdSourceCount] = {
 };
 
 struct Collector {
-  int fd = -1;
-  std::FILE* stream = nullptr;
+  int fd = -1;           // record shape
+  LineFollower lines;    // line shape
   int64_t inode = 0;
   int64_t offset = 0;
   int64_t turn_end = 0;  // the size seen at the start of this turn
@@ -58,17 +59,21 @@ struct Collector {
 };
 std::array<Collector, kLogdSourceCount> g_collectors;
 
-bool is_open(const Collector& c) { return c.fd >= 0 || c.stream != nullptr; }
+bool is_open(const Collector& c) { return c.fd >= 0 || c.lines.is_open(); }
 
 void close_source(Collector& c) {
-  if (c.stream != nullptr) std::fclose(c.stream);
+  c.lines.close();
   if (c.fd >= 0) ::close(c.fd);
-  c.stream = nullptr;
   c.fd = -1;
 }
 
+// A line source restarts with nothing read ahead, so what it reads next is
+// the file as it is now.
 bool seek_source(Collector& c, int64_t offset) {
-  if (c.stream != nullptr) return std::fseek(c.stream, static_cast<long>(offset), SEEK_SET) == 0;
+  if (c.lines.is_open()) {
+    c.lines.seek(offset);
+    return true;
+  }
   return ::lseek(c.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
@@ -114,15 +119,10 @@ int open_source(const CollectorKind& k, Collector& c) {
   // choice), so it is followed; what it leads to must be a regular file.
   const int fd = priv_open_regular(path.c_str(), 0, &st);
   if (fd < 0) return errno == EINVAL || errno == EISDIR ? refuse_source(k, c) : open_failed(k, c, "open");
-  if (k.shape == Shape::Record) {
+  if (k.shape == Shape::Record)
     c.fd = fd;
-  } else {
-    c.stream = ::fdopen(fd, "r");
-    if (c.stream == nullptr) {
-      ::close(fd);
-      return open_failed(k, c, "open");
-    }
-  }
+  else
+    c.lines.attach(fd);
   c.refused = false;
   if (c.throttle != 0) {
     logd_log_event(kToFile, kEvCollect, kLevelInfo, "Collection of %s started. [%s]", k.started_name,
@@ -214,31 +214,26 @@ int read_records(const CollectorKind& k, Collector& c) {
 }
 
 int read_lines(const CollectorKind& k, Collector& c) {
+  std::string line;
   for (int taken = 0;;) {
-    char line[kLineBuffer];
     if (c.offset >= c.turn_end) return examine_at_end(k, c);
-    if (std::fgets(line, sizeof line, c.stream) == nullptr) {
-      if (std::ferror(c.stream)) {
+    switch (c.lines.next(line, kLineMax)) {
+      case LineFollower::Got::kError:
         close_source(c);
         return -1;
-      }
-      std::clearerr(c.stream);
-      return examine_at_end(k, c);
+      case LineFollower::Got::kEnd:
+        return examine_at_end(k, c);
+      case LineFollower::Got::kUnfinished:
+        return 0;  // still being written: read whole next turn
+      case LineFollower::Got::kLine:
+      case LineFollower::Got::kPiece:
+        break;
     }
-    std::size_t len = std::strlen(line);
-    if (len > 0 && line[len - 1] == '\n') {
-      line[--len] = '\0';
-    } else if (len < kLineBuffer - 1) {
-      // A line still being written.
-      seek_source(c, c.offset);
-      return 0;
-    }
-    if (k.save_line(line) != 0) {
+    if (k.save_line(line.c_str()) != 0) {
       save_failed(k, c);
       return 0;
     }
-    const long pos = std::ftell(c.stream);
-    if (pos >= 0) c.offset = pos;
+    c.offset = c.lines.offset();
     write_state(k, c);
     if (++taken == kCollectBatch) {
       logd().collect_pending |= k.pending_bit;
@@ -255,7 +250,7 @@ int collect(int source) {
   // A turn reads no further than the file reached when it began, so a
   // source that grows as fast as it is read still ends the turn.
   struct stat st{};
-  if (::fstat(c.fd >= 0 ? c.fd : ::fileno(c.stream), &st) != 0) {
+  if (::fstat(c.fd >= 0 ? c.fd : c.lines.fd(), &st) != 0) {
     close_source(c);
     return -1;
   }

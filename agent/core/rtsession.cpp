@@ -20,6 +20,7 @@
 #include "core/wire.h"
 #include "kv/errors.h"
 #include "kv/euckr.h"
+#include "kv/fileutil.h"
 
 namespace kv {
 namespace {
@@ -33,27 +34,20 @@ constexpr std::string_view kSecureLogIdent = "KVLog";
 
 int g_syslog_missing = 0;
 
-// The next line of tail's stream into line (at most max characters). 1 a
-// complete line (one of max characters without a newline gets one
-// appended); 0 at the end of the file, or for a line still being written,
-// whose start the stream is moved back to so the next poll reads it whole.
+// The next line of the file into line (at most max characters), ending in
+// a newline: 1; a piece of max characters of a longer line gets one
+// appended. 0 at the end of the file, or for a line still being written,
+// which stays unread so the next poll reads it whole.
 int next_line(RtTailFile& tail, std::string& line, std::size_t max) {
-  // The end seen by the last poll is not the end now.
-  std::clearerr(tail.file);
-  line.assign(max + 2, '\0');
-  if (std::fgets(line.data(), static_cast<int>(max + 1), tail.file) == nullptr) {
-    line.clear();
-    return 0;
+  switch (tail.lines.next(line, max)) {
+    case LineFollower::Got::kLine:
+    case LineFollower::Got::kPiece:
+      line += '\n';
+      return 1;
+    default:
+      line.clear();
+      return 0;
   }
-  line.resize(std::strlen(line.c_str()));
-  if (!line.empty() && line.back() == '\n') return 1;
-  if (line.size() == max) {
-    line += '\n';
-    return 1;
-  }
-  std::fseek(tail.file, -static_cast<long>(line.size()), SEEK_CUR);
-  line.clear();
-  return 0;
 }
 
 // The end of a poll: the last fragment (an empty reply when nothing is
@@ -138,25 +132,18 @@ void reload_options(RtTailFile& audit) {
 }  // namespace
 
 void RtTailFile::close() {
-  if (file != nullptr) std::fclose(file);
-  file = nullptr;
+  lines.close();
   inode = 0;
   size = 0;
 }
 
 int rt_file_open(RtTailFile& tail, int mode) {
   struct stat st {};
-  if (::stat(tail.path.c_str(), &st) != 0) return -1;
-  std::FILE* f = std::fopen(tail.path.c_str(), "re");
-  if (f == nullptr) return -1;
-  if (mode == 2 && std::fseek(f, 0, SEEK_END) != 0) {
-    const int e = errno;
-    std::fclose(f);
-    errno = e;
-    return -1;
-  }
+  // A FIFO or a device under the name would hold the poll up for good.
+  const int fd = open_regular(tail.path.c_str(), 0, &st);
+  if (fd < 0) return -1;
   tail.close();
-  tail.file = f;
+  tail.lines.attach(fd, mode == 2 ? static_cast<int64_t>(st.st_size) : 0);
   tail.inode = st.st_ino;
   tail.size = st.st_size;
   return 1;
@@ -169,7 +156,7 @@ int rt_file_check(RtTailFile& tail) {
   // Cut below what was read (emptied in place): follow from its new end.
   // Measured against the position reached, so lines added after a cut are
   // not skipped on the next poll.
-  if (tail.file != nullptr && st.st_size < std::ftell(tail.file)) std::fseek(tail.file, 0, SEEK_END);
+  if (tail.lines.is_open() && st.st_size < tail.lines.offset()) tail.lines.seek(st.st_size);
   return 1;
 }
 
@@ -197,7 +184,7 @@ int do_conn_rtsvr(Connection& c, CommandPacket& packet, SessionContext& ctx) {
 
 int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
   constexpr const char* kTag = "GET_RTAUDITLOG";
-  if (tail.file == nullptr) {
+  if (!tail.lines.is_open()) {
     if (rt_file_open(tail, 2) != 1) return poll_failed(c, kTag, msg::kRtKvlogFailed, nullptr, errno);
   } else {
     const int checked = rt_file_check(tail);
@@ -215,7 +202,7 @@ int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
   while (next_line(tail, line, kAuditLineMax) == 1) {
     const int r = reply.add(line);
     if (r == ReplyStream::kStopped) {
-      std::fseek(tail.file, 0, SEEK_END);
+      tail.lines.seek_end();
       return 1;
     }
     if (r != 1) {
@@ -229,7 +216,7 @@ int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
 int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
   constexpr const char* kTag = "GET_RTSYSLOG";
   int opened;
-  if (tail.file == nullptr) {
+  if (!tail.lines.is_open()) {
     opened = rt_file_open(tail, 2);
   } else {
     opened = rt_file_check(tail);

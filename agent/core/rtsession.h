@@ -10,10 +10,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "core/dispatch.h"
+#include "kv/linefollow.h"
 
 namespace kv {
 
@@ -26,7 +26,7 @@ inline constexpr int kCmdSysmonRtInfo = 901;
 // One followed file.
 struct RtTailFile {
   std::string path;
-  std::FILE* file = nullptr;
+  LineFollower lines;  // not open: no poll yet, or the file was let go
   uint64_t inode = 0;  // of the file when it was opened
   int64_t size = 0;    // its size then
 
@@ -38,8 +38,8 @@ struct RtTailFile {
   void close();
 };
 
-// Opens the file (mode 2: at its end, so only what is written from now on
-// is read): 1, or -1 with errno.
+// Opens the file, which must be a regular one (mode 2: at its end, so only
+// what is written from now on is read): 1, or -1 with errno.
 int rt_file_open(RtTailFile& tail, int mode);
 // -1 (errno) when the path cannot be examined; 0 when it names another file
 // now (replaced, as at rotation); else 1, with the stream moved to the end

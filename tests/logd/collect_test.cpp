@@ -42,6 +42,32 @@ class Collect : public LogdFixture {
   }
 };
 
+int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The three line collectors: a source, where its lines are stored, and
+// lines of its own format, each holding its marker once.
+struct LineSource {
+  int (*collect)();
+  const char* source;
+  const char* name;   // in the texts
+  const char* db;     // none: the SecureLog
+  const char* state;  // the collector's state file
+  std::string line(const std::string& marker) const {
+    if (std::string(source) == "/var/adm/sulog") return "SU 04/30 10:30 + pts/1 root-" + marker + "\n";
+    if (std::string(source) == "/var/log/ipflog") return "Apr 30 10:00:00 gw k: MAC=00 PROTO=TCP " + marker + "\n";
+    return "Apr 30 10:00:00 h t: " + marker + "\n";
+  }
+};
+const LineSource kLineSources[] = {
+    {collect_sulog, "/var/adm/sulog", "su log", "sulog.01", "sulog.inf"},
+    {collect_syslog, "/var/adm/messages", "syslog", "syslog.01", "syslog.inf"},
+    {collect_fwlog, "/var/log/ipflog", "firewall log", nullptr, "ipfilter.inf"},
+};
+
 TEST_F(Collect, FortyFiveRecordsComeInTwentyTwentyAndFive) {
   write_file(sys("/var/adm/wtmp"), wtmp_records(45));
   const int expected[] = {20, 40, 45};
@@ -293,11 +319,6 @@ TEST_F(Collect, TwentyLinesPerTurn) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 25);
 }
 
-int occurrences(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // Each source that is no regular file is refused with the open text once,
 // however many turns it stays so, and without storing anything; a regular
@@ -370,6 +391,58 @@ TEST_F(Collect, StateFileThatIsNoRegularFileHoldsNothingUp) {
     EXPECT_EQ(*r, 0) << kind.what;
     EXPECT_EQ(size_of(db("wtmpx.01")), 3 * 392) << kind.what << ": read from the start";
     ::unlink(db("wtmpx.01").c_str());
+  }
+}
+
+// Emptied in place and one line shorter than the old first line written:
+// the collector restarts at 0 and reads the file as it is now, the new
+// line once, no old line again, the shrink reported once.
+TEST_F(Collect, TruncatedLineSourceRestartsAtItsStartWithTheNewText) {
+  set_clock(local_at(2026, 5, 1));
+  for (const LineSource& src : kLineSources) {
+    SCOPED_TRACE(src.source);
+    const auto stored = [&] { return src.db != nullptr ? read_file(db(src.db)) : securelog(); };
+    write_file(sys(src.source), src.line("oldfirstline000") + src.line("oldsecondline00") + src.line("oldthirdline000"));
+    EXPECT_EQ(src.collect(), 0);
+    ASSERT_EQ(occurrences(stored(), "oldfirstline000"), 1) << stored();
+    ASSERT_EQ(::truncate(sys(src.source).c_str(), 0), 0);
+    append_file(sys(src.source), src.line("new"));
+    ASSERT_LT(size_of(sys(src.source)), static_cast<off_t>(src.line("oldfirstline000").size()));
+    for (int turn = 0; turn < 4; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    const std::string out = stored();
+    EXPECT_EQ(occurrences(out, "new\n"), 1) << out;
+    for (const char* old : {"oldfirstline000", "oldsecondline00", "oldthirdline000"})
+      EXPECT_EQ(occurrences(out, old), 1) << old << " stored again:\n" << out;
+    EXPECT_EQ(occurrences(securelog(), std::string("Size of ") + src.name + " was reduced. [" + src.source + "]"), 1);
+    // The state file is rewritten in place: its first two lines count.
+    const std::string at_end = state_of(src.source, size_of(sys(src.source)));
+    EXPECT_EQ(state(src.state).substr(0, at_end.size()), at_end);
+  }
+}
+
+// A NUL inside a line is a byte like any other: the line is measured by
+// what was read, stored with '?' for the NUL, and the lines after it are
+// collected in the same turn. A run of NULs, as a crash leaves in a log,
+// holds nothing up either.
+TEST_F(Collect, NulBytesNeverStallACollector) {
+  set_clock(local_at(2026, 5, 1));
+  for (const LineSource& src : kLineSources) {
+    SCOPED_TRACE(src.source);
+    const auto stored = [&] { return src.db != nullptr ? read_file(db(src.db)) : securelog(); };
+    std::string nul_line = src.line("tag2bad");
+    nul_line.insert(nul_line.find("tag2bad") + 7, std::string("\0line here", 10));
+    write_file(sys(src.source),
+               src.line("line1") + nul_line + src.line("third") + std::string(3000, '\0') + "\n" + src.line("fourth"));
+    EXPECT_EQ(src.collect(), 0);
+    append_file(sys(src.source), src.line("fifth"));
+    EXPECT_EQ(src.collect(), 0);
+    const std::string out = stored();
+    for (const char* marker : {"line1", "tag2bad?line here", "third", "fourth", "fifth"})
+      EXPECT_EQ(occurrences(out, marker), 1) << marker << " in:\n" << out;
+    EXPECT_EQ(out.find('\0'), std::string::npos);
+    // The state file is rewritten in place: its first two lines count.
+    const std::string at_end = state_of(src.source, size_of(sys(src.source)));
+    EXPECT_EQ(state(src.state).substr(0, at_end.size()), at_end);
   }
 }
 

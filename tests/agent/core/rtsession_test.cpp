@@ -129,6 +129,23 @@ TEST_F(RtSession, EmptiedSecureLogIsFollowedFromItsNewEnd) {
   EXPECT_EQ(reply2.data, "after the cut\n");
 }
 
+// A NUL is a byte of its line: the line goes out with '?' for it and the
+// lines after it come with the same poll.
+TEST_F(RtSession, NulInALineHoldsNoPollUp) {
+  poll(kCmdGetRtAuditlog);
+  poll(kCmdGetRtSyslog);
+  test::append_file(audit_path_, std::string("line1\ntag2: bad\0line here\nthird\n", 32));
+  auto [r1, audit] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(r1, 1);
+  EXPECT_EQ(audit.data, "line1\ntag2: bad?line here\nthird\n");
+  const std::string stamp = "Dec 13 17:11:49 h KVLog[1]: ";
+  test::append_file(syslog_path_, stamp + "one\n" + stamp + std::string("bad\0two\n", 8) + std::string(3000, '\0') +
+                                      "\n" + stamp + "three\n");
+  auto [r2, sys] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(r2, 1);
+  EXPECT_EQ(sys.data, "one\nbad?two\nthree\n");
+}
+
 TEST_F(RtSession, StopMovesThePollToTheEndOfTheFile) {
   poll(kCmdGetRtAuditlog);
   test::append_file(audit_path_, lines100(200));
