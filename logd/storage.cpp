@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,9 +21,13 @@ namespace {
 int32_t g_last_step = 0;  // 0: below 80 %
 std::vector<PathRecord> g_pending;
 
-// The most entries one module request can hand over: a count above it is
-// no list the daemon could read, so nothing is allocated for it.
+// The most entries one module request can hand over. A longer list is
+// served in batches of this many, its head first: the module drops each
+// entry it applies, so the next cycle's batch reaches further.
 constexpr int kPendingMax = static_cast<int>(kKmodMaxPayload / sizeof(PathRecord));
+
+// Empties the list and gives its memory back: a batch is 16 MB.
+void forget_pending() { std::vector<PathRecord>().swap(g_pending); }
 
 // 1 when the last component of path holds a '*'.
 bool path_has_wildcard(const char* path) {
@@ -91,21 +96,18 @@ int apply_pending_file_entries() {
   if (kmod_get_state() != kModRunning) return 0;
   const int count = _sys_count_pathrec();
   if (count <= 0) {
-    g_pending.clear();
+    forget_pending();
     return 0;
   }
   if (static_cast<size_t>(count) != g_pending.size()) {
-    if (count > kPendingMax) {
-      g_pending.clear();
-      return -1;
-    }
-    g_pending.assign(static_cast<size_t>(count), PathRecord{});
-    const int n = _sys_list_pathrec(g_pending.data(), count);
+    const int batch = std::min(count, kPendingMax);
+    g_pending.assign(static_cast<size_t>(batch), PathRecord{});
+    const int n = _sys_list_pathrec(g_pending.data(), batch);
     if (n < 0) {
-      g_pending.clear();
+      forget_pending();
       return -1;
     }
-    g_pending.resize(static_cast<size_t>(n < count ? n : count));
+    g_pending.resize(static_cast<size_t>(std::min(n, batch)));
   }
   std::vector<PathRecord> kept;
   for (const PathRecord& entry : g_pending) {

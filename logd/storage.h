@@ -16,8 +16,8 @@ int send_storage_alert(int64_t capacity, int64_t used);
 // Forgets the last reported step (a new daemon).
 void storage_watch_reset();
 
-// 0, or -1 when the module's list cannot be read (a count above what one
-// module request can carry is not read: nothing is allocated for it).
+// 0, or -1 when the module's list cannot be read. A list longer than one
+// module request can carry is read and applied a request's worth a cycle.
 int apply_pending_file_entries();
 // Entries held at present (for tests).
 int pending_entries_held();

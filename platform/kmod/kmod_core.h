@@ -40,7 +40,7 @@ inline constexpr size_t kRoleCap = 1024;
 inline constexpr size_t kServiceSetCap = 1024;       // per set type
 inline constexpr size_t kServiceEntryCap = 1024;     // per set
 inline constexpr size_t kKlogQueueCap = 4096;
-inline constexpr size_t kPathQueueCap = 1024;
+inline constexpr size_t kPathQueueCap = 32768;  // more than one list request can carry
 inline constexpr size_t kProcessLabelCap = 65536;
 inline constexpr size_t kFileLabelCap = 65536;
 inline constexpr int kOpCount = 128;  // ops 0..127 are counted
@@ -150,7 +150,7 @@ class KmodCore {
     std::map<int32_t, FileGroup> file_groups;
     std::array<std::vector<ServiceSet>, 3> services;
     std::deque<KernelLogRecord> klog;
-    std::vector<PathRecord> pending;
+    std::deque<PathRecord> pending;  // entries applied in list order leave from its front
     std::map<int32_t, int32_t> fail_next;  // op -> errno
     std::array<uint64_t, kOpCount> counts{};
     std::deque<int32_t> sequence;  // module calls (op >= 0) in the order they came

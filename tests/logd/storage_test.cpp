@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../lib/fake_kmod.h"
 #include "bounded_call.h"
 #include "kmod_launcher.h"
+#include "kv/kmod.h"
+#include "kv/kmod_proto.h"
 #include "kv/securelog.h"
 #include "logd_fixture.h"
 #include "login_fixture.h"
@@ -139,6 +142,34 @@ TEST_F(Pending, EntryIsAppliedOnceItsDirectoryExists) {
   EXPECT_EQ(pending_entries_held(), 0);
 }
 
+// More entries than one list request carries: each cycle applies a
+// request's worth from the head of the module's list, so all are applied
+// over cycles and none is dropped on the way.
+TEST_F(Pending, ListLongerThanOneRequestIsAppliedOverCycles) {
+  kmod_.set_state(1);
+  const int per_request = static_cast<int>(kKmodMaxPayload / sizeof(PathRecord));
+  const int total = per_request + 5;
+  const std::string data = fx_.base() + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  // A few files named over and over: the module applies the first entry of
+  // a path, so each entry still leaves the list on its own.
+  std::vector<std::string> paths;
+  for (int i = 0; i < total; ++i) {
+    paths.push_back(data + "/f" + std::to_string(i % 64));
+    if (i < 64) write_file(paths.back(), "");
+  }
+  for (size_t at = 0; at < paths.size(); at += 8000)  // the control request has the same cap
+    kmod_.queue_paths({paths.begin() + static_cast<long>(at),
+                       paths.begin() + static_cast<long>(std::min(at + 8000, paths.size()))});
+  ASSERT_EQ(_sys_count_pathrec(), total);
+  EXPECT_EQ(apply_pending_file_entries(), 0);
+  EXPECT_EQ(_sys_count_pathrec(), 5) << "one request's worth applied";
+  EXPECT_EQ(apply_pending_file_entries(), 0);
+  EXPECT_EQ(_sys_count_pathrec(), 0);
+  EXPECT_EQ(pending_entries_held(), 0);
+  EXPECT_EQ(kmod_.count(58), static_cast<uint64_t>(total)) << "each entry offered once";
+}
+
 TEST_F(Pending, OnlyWhileTheModuleRuns) {
   kmod_.set_state(0);
   kmod_.queue_paths({"/"});
@@ -154,14 +185,14 @@ TEST_F(Pending, OnlyWhileTheModuleRuns) {
 
 // A module that answers the pending-entry count with a number no list could
 // hold: nothing is allocated for it (a child, so an abort fails the test
-// instead of ending it), the list is not asked for, the pass reports -1.
+// instead of ending it); one request's worth is asked for and served.
 TEST_F(PendingFromAFakeModule, CountBeyondAnyListIsNotAllocated) {
   const struct {
     int32_t count;
     int expect;  // the pass's result
     size_t held;
     bool listed;
-  } cases[] = {{INT32_MAX, -1, 0, false}, {1000000, -1, 0, false}, {3, 0, 3, true}};
+  } cases[] = {{INT32_MAX, 0, 3, true}, {1000000, 0, 3, true}, {3, 0, 3, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
     FakeModule fake(fx_.kmod_socket(), [&](const FakeCall& call) {
@@ -173,6 +204,7 @@ TEST_F(PendingFromAFakeModule, CountBeyondAnyListIsNotAllocated) {
       } else if (call.rq.op == 56) {
         a.ret = c.count;
       } else if (call.rq.op == 57) {
+        if (call.rq.out_cap > kKmodMaxPayload) return a;  // a list no request carries: none
         for (int i = 0; i < 3; ++i) {
           PathRecord rec{};
           std::snprintf(rec.path, sizeof rec.path, "%s/none/%d", fx_.base().c_str(), i);
