@@ -222,13 +222,16 @@ struct RecordFile {
   // The module first (an empty list is always refused), then the file, under
   // the list's lock. A file that cannot be written fails the store with the
   // write's code, and the module's previous list is put back, so module and
-  // file agree. 1 keeps the caller's errno.
+  // file agree; a module whose list cannot be read first is left alone (-1).
+  // 1 keeps the caller's errno.
   int store(const Rec* records, int n) const {
     const int before_errno = errno;
     if (records == nullptr || n <= 0) return err_set(refused);
     return locked([&] {
+      // A list that cannot be read could not be put back: nothing changes.
       std::vector<Rec> before;
-      const bool kept = module_list(before) == 0 && !before.empty();
+      if (module_list(before) != 0) return -1;
+      const bool kept = !before.empty();
       if (load(records, n) != 0) return err_set(refused);
       if (write(records, n) == 1) {
         errno = before_errno;

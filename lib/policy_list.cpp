@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "kv/fileutil.h"
@@ -37,7 +39,83 @@ int keep_backup(const std::string& path, const std::string& backup) {
                            0444);
 }
 
+// The content of a regular file (not through a link), or nullopt when there
+// is none. 0; -1 with errno for a file that cannot be read.
+int read_regular(const std::string& path, std::optional<std::string>& out) {
+  out.reset();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? 0 : -1;
+  struct stat st {};
+  std::vector<uint8_t> bytes;
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return err_set(lerr::kRuleFileInvalid);
+  if (pf_read_all(fd.get(), bytes) != 0) return -1;
+  out.emplace(bytes.begin(), bytes.end());
+  return 0;
+}
+
+// The replaces that live, by file path.
+std::mutex g_replace_mutex;
+std::map<std::string, const PolicyFileReplace*>& replaces() {
+  static std::map<std::string, const PolicyFileReplace*> m;
+  return m;
+}
+
+const PolicyFileReplace* replace_of(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(g_replace_mutex);
+  const auto it = replaces().find(path);
+  return it == replaces().end() ? nullptr : it->second;
+}
+
 }  // namespace
+
+PolicyFileReplace::PolicyFileReplace(const char* name) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return;
+  path_ = paths.file;
+  take();
+}
+
+PolicyFileReplace::PolicyFileReplace(std::string path) : path_(std::move(path)) { take(); }
+
+void PolicyFileReplace::take() {
+  {
+    const std::lock_guard<std::mutex> hold(g_replace_mutex);
+    registered_ = replaces().emplace(path_, this).second;
+  }
+  if (!registered_) return;
+  std::optional<std::string> content;
+  if (read_regular(path_, content) != 0) return;
+  ok_ = true;
+  if (!content) return;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) mode_ = st.st_mode & 07777;
+  content_ = std::move(*content);
+  existed_ = true;
+}
+
+PolicyFileReplace::~PolicyFileReplace() {
+  if (!registered_) return;
+  const std::lock_guard<std::mutex> hold(g_replace_mutex);
+  replaces().erase(path_);
+}
+
+int PolicyFileReplace::restore() const {
+  if (!registered_) return err_set(EBUSY);
+  if (!ok_) return err_set(lerr::kRuleFileInvalid);
+  if (existed_) {
+    if (atomic_write_file(path_, content_, mode_) != 0) return -1;
+  } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return -1;
+  }
+  if (backup_kept_) {
+    const int r = backup_before_ ? atomic_write_file(backup_path_, *backup_before_, 0444)
+                                 : (::unlink(backup_path_.c_str()) == 0 || errno == ENOENT ? 0 : -1);
+    if (r != 0) return -1;
+    backup_kept_ = false;
+  }
+  return 0;
+}
 
 int root_path_join(char* out, size_t size, const char* dir, const char* name) {
   if (out == nullptr || size == 0 || dir == nullptr || name == nullptr) return err_set(EINVAL);
@@ -164,7 +242,20 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   if (wr != 0) return err_set(werr != 0 ? werr : lerr::kRuleFileWrite);
   if (!stream_ok) return err_set(lerr::kRuleFileWrite);
 
-  if (!backup.empty()) keep_backup(path, backup);
+  // Inside a replacement the backup is the file as it was before it began,
+  // kept once; an intermediate save is no backup turn.
+  if (const PolicyFileReplace* r = replace_of(path)) {
+    if (!backup.empty() && r->ok_ && r->existed_ && !r->backup_kept_) {
+      std::optional<std::string> before;
+      if (read_regular(backup, before) == 0 && atomic_write_file(backup, r->content_, 0444) == 0) {
+        r->backup_kept_ = true;
+        r->backup_path_ = backup;
+        r->backup_before_ = std::move(before);
+      }
+    }
+  } else if (!backup.empty()) {
+    keep_backup(path, backup);
+  }
   if (atomic_write_file(path, text, mode) != 0) return err_set(lerr::kRuleFileWrite);
   return 0;
 }

@@ -1,9 +1,9 @@
 // What the setuid and kill list commands share: the list reply of the
 // module's entries (with a count line for the distribution form), the clear
 // of the module's list, and the replacement of the whole list from a
-// distribution request (every record read first, then clear, save, add one
-// by one, save, failure list). Only the texts, titles and the list's own
-// operations differ.
+// distribution request (every record read first, then under the list's lock
+// clear, save, add one by one, save; the answer sent after the lock is left).
+// Only the texts, titles and the list's own operations differ.
 #pragma once
 
 #include <cerrno>
@@ -26,6 +26,7 @@ struct AclListOps {
   int set_title;   // "Cannot set entire ... from policy distribution"
   int add_failed;  // "Fail to add a new ..."
   int clear_failed;  // "Fail to remove all ... Entry"
+  int (*count)();  // the module's count, -1 when it cannot be read
   int (*clear)();
   int (*save)();
   int (*add)(const T*);
@@ -61,28 +62,103 @@ int send_acl_list(Connection& c, int cmd_id, const std::vector<T>& list, std::st
 // %d]." and the reply "%s\n - %s." with both titles; -1.
 int refuse_list_read(Connection& c, const char* tag, int title, int reason_msg, int code);
 
-// A step of a replacement failed (the clear, the save of the emptied list,
-// an add): the ERROR line "%s - %s [errno = %d]." and the reply "%s\n - %s." with
-// title and clear_failed; -1.
-int answer_clear_failure(Connection& c, const char* tag, int title, int clear_failed, int code);
+// A step of a replacement failed (the clear, the save of the emptied list):
+// the ERROR line "%s - %s [errno = %d]." and the answer "%s\n - %s." with
+// title and reason_msg; -1.
+ReplaceAnswer replace_step_failure(const char* tag, int title, int reason_msg, int code);
 
-// Clears the module's list through clear: 0; or answer_clear_failure.
-int clear_acl_list(Connection& c, const char* tag, int title, int clear_failed, int (*clear)());
-
-// The save after the adds failed: "%s - %s [errno = %d]." and the reply
+// The save after the adds failed: "%s - %s [errno = %d]." and the answer
 // "%s\n - %s." with title and the library's text of code; -1.
-int answer_save_failure(Connection& c, const char* tag, int title, int code);
+ReplaceAnswer replace_save_failure(const char* tag, int title, int code);
 
-// The module's list emptied and old put back entry by entry.
+// The list could not be locked or read: "%s - %s [errno = %d]." at DEBUG and
+// the answer "%s\n - %s." with both titles; -1.
+ReplaceAnswer replace_read_failure(const char* tag, int title, int reason_msg, int code);
+
+// Undoes a replacement that changed the module or the file: the module's
+// list emptied and old put back entry by entry, the file (and its backup) as
+// they were before; where the file cannot be put back, the old list is saved.
 template <class T>
-void put_back_acl_list(const AclListOps<T>& op, const std::vector<T>& old) {
+void undo_acl_replacement(const AclListOps<T>& op, const std::vector<T>& old, const PolicyFileReplace& file) {
   op.clear();
   for (const T& e : old) op.put(&e);
+  if (file.restore() != 0) op.save();
 }
 
 template <class T>
 std::string path_of(const T& e) {
   return log_text(field_str(e.path));
+}
+
+// The replacement itself, under the list's lock: the old list read, the
+// module cleared, the emptied list saved, the entries added, the new list
+// saved; every step put back when the clear's save or the last save fails.
+// The answer is sent by the caller, after the lock is left.
+template <class T>
+ReplaceAnswer replace_acl_entries(const AclListOps<T>& op, bool empty_request, const CountedRequest& req,
+                                  const std::vector<T>& entries) {
+  const bool clear_only = empty_request || req.count == 0;
+  // One writer at a time: the read, the clear, the adds and the saves under
+  // one hold.
+  const PolicyListLock lock(op.list);
+  if (!lock.held()) return replace_read_failure(op.tag, op.set_title, op.clear_failed, errno);
+  // The file as it stands: the backup of every save below, and what goes
+  // back in place when the replacement is undone.
+  const PolicyFileReplace file(op.list);
+
+  // The list as it stands, put back when a save fails. A file that cannot be
+  // loaded (a damaged one) left the module's list empty, and is replaced all
+  // the same; a module that cannot be read leaves nothing sure to put back.
+  std::vector<T> old;
+  int held = 0;
+  if (op.get_list(&old, &held) != 0) {
+    const int code = errno;
+    if (op.count() != 0) return replace_read_failure(op.tag, op.set_title, op.clear_failed, code);
+    old.clear();
+  }
+
+  if (clear_only && !empty_request && op.zero_debug != nullptr)
+    agent_log(op.tag, LogLevel::Debug, "%s", op.zero_debug);
+  if (op.clear() != 0) return replace_step_failure(op.tag, op.set_title, op.clear_failed, errno);
+  // The empty list goes to the file at once, so the first add does not load
+  // the old file back into the empty module. It is no backup turn: the
+  // backup stays the file as it was before the request.
+  if (op.save() != 0) {
+    const int code = errno;
+    undo_acl_replacement(op, old, file);
+    return replace_step_failure(op.tag, op.set_title, op.clear_failed, code);
+  }
+  if (clear_only) {
+    agent_log(op.tag, LogLevel::Info, "%s", empty_request ? op.cleared_empty : op.cleared_zero);
+    return ReplaceAnswer::fin();
+  }
+  agent_log(op.tag, LogLevel::Debug, "%s", op.removed_debug);
+
+  std::vector<std::string> failures;
+  int added = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  for (const T& entry : entries) {
+    const std::string path = path_of(entry);
+    if (op.add(&entry) != 0) {
+      const int code = errno;
+      agent_log(op.tag, LogLevel::Error, op.add_error, message_text_en(op.set_title), message_text_en(op.add_failed),
+                path.c_str(), code);
+      failures.push_back(op.fail_line(entry, errtab_text(code, session_language())));
+      continue;
+    }
+    ++added;
+    agent_log(op.tag, LogLevel::Debug, op.added_debug, path.c_str(), op.permit_words[entry.permit == 1 ? 0 : 1]);
+  }
+  if (op.save() != 0) {
+    const int code = errno;
+    undo_acl_replacement(op, old, file);
+    return replace_save_failure(op.tag, op.set_title, code);
+  }
+  agent_log(op.tag, LogLevel::Info, op.total, added, req.count);
+#pragma GCC diagnostic pop
+  if (failures.empty()) return ReplaceAnswer::fin();
+  return ReplaceAnswer::list(std::move(failures), op.result_with_failures);
 }
 
 template <class T>
@@ -108,66 +184,11 @@ int replace_acl_list(Connection& c, CommandPacket& packet, const AclListOps<T>& 
     entries.push_back(entry);
   }
 
-  // One writer at a time: the read, the clear, the adds and the saves under
-  // one hold.
-  const PolicyListLock lock(op.list);
-  if (!lock.held()) return refuse_list_read(c, op.tag, op.set_title, op.clear_failed, errno);
-
-  // The list as it stands, put back when the emptied list cannot be saved.
-  // A list that cannot be read (a damaged file) is replaced all the same.
-  std::vector<T> old;
-  int held = 0;
-  if (op.get_list(&old, &held) != 0) old.clear();
-
-  if (clear_only && !text.empty() && op.zero_debug != nullptr)
-    agent_log(op.tag, LogLevel::Debug, "%s", op.zero_debug);
-  if (clear_acl_list(c, op.tag, op.set_title, op.clear_failed, op.clear) != 0) return -1;
-  // The empty list goes to the file at once, so the first add does not load
-  // the old file back into the empty module.
-  if (op.save() != 0) {
-    const int code = errno;
-    put_back_acl_list(op, old);
-    return answer_clear_failure(c, op.tag, op.set_title, op.clear_failed, code);
-  }
-  if (clear_only) {
-    agent_log(op.tag, LogLevel::Info, "%s", text.empty() ? op.cleared_empty : op.cleared_zero);
-    send_fin(c);
-    return 1;
-  }
-  agent_log(op.tag, LogLevel::Debug, "%s", op.removed_debug);
-
-  std::vector<std::string> failures;
-  int added = 0;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  for (const T& entry : entries) {
-    const std::string path = path_of(entry);
-    if (op.add(&entry) != 0) {
-      const int code = errno;
-      agent_log(op.tag, LogLevel::Error, op.add_error, message_text_en(op.set_title), message_text_en(op.add_failed),
-                path.c_str(), code);
-      failures.push_back(op.fail_line(entry, errtab_text(code, session_language())));
-      continue;
-    }
-    ++added;
-    agent_log(op.tag, LogLevel::Debug, op.added_debug, path.c_str(), op.permit_words[entry.permit == 1 ? 0 : 1]);
-  }
-  if (op.save() != 0) {
-    // The file holds the emptied list: the old list goes back into the
-    // module and, where it can, into the file.
-    const int code = errno;
-    put_back_acl_list(op, old);
-    op.save();
-    return answer_save_failure(c, op.tag, op.set_title, code);
-  }
-  agent_log(op.tag, LogLevel::Info, op.total, added, req.count);
-#pragma GCC diagnostic pop
-  if (failures.empty()) {
-    send_fin(c);
-    return 1;
-  }
-  send_failure_list(c, packet.cmd_id, failures);
-  return op.result_with_failures;
+  // Gathered under the lock, sent after it: a console that does not
+  // acknowledge the failure list holds no list lock.
+  const ReplaceAnswer answer = replace_acl_entries(op, text.empty(), req, entries);
+  send_replace_answer(c, packet.cmd_id, answer);
+  return answer.result;
 }
 
 }  // namespace kv

@@ -72,18 +72,25 @@ int switch_states(Connection& c, CommandPacket& packet, const char* tag, const c
   std::string text;
   const int got = read_upload(c, packet, tag, kMsgTurnRefused, text);
   if (got != 1) return got;
-  // One writer at a time: the changes and the saves under one hold.
-  const PolicyListLock fgroup_lock(kFileGroupFileName);
-  const PolicyListLock facl_lock(kFileAclFileName);
-  if (!fgroup_lock.held() || !facl_lock.held())
-    return refuse_request(c, tag, kMsgTurnRefused, AgentError::kInvalidInquiry, 0);
-  const AclStateResult r = apply_acl_states(text);
-  // Whatever changed in the module goes to the files before any answer, so
-  // a restart never loads a stale list. A list that cannot be saved is put
-  // back from its file, and the request fails.
+  AclStateResult r;
   int save_code = 0;
-  if (r.fgroups_changed && commit_fgroups() != 0) save_code = errno;
-  if (r.facls_changed && commit_facls() != 0 && save_code == 0) save_code = errno;
+  bool locked = false;
+  {
+    // One writer at a time: the changes and the saves under one hold; the
+    // answer goes out once it is left.
+    const PolicyListLock fgroup_lock(kFileGroupFileName);
+    const PolicyListLock facl_lock(kFileAclFileName);
+    locked = fgroup_lock.held() && facl_lock.held();
+    if (locked) {
+      r = apply_acl_states(text);
+      // Whatever changed in the module goes to the files before any answer,
+      // so a restart never loads a stale list. A list that cannot be saved is
+      // put back from its file, and the request fails.
+      if (r.fgroups_changed && commit_fgroups() != 0) save_code = errno;
+      if (r.facls_changed && commit_facls() != 0 && save_code == 0) save_code = errno;
+    }
+  }
+  if (!locked) return refuse_request(c, tag, kMsgTurnRefused, AgentError::kInvalidInquiry, 0);
   if (save_code != 0) {
     const ReplyText t = message_reply(kMsgTurnRefused);
     const ReplyText reason = library_error_reply(save_code);

@@ -81,87 +81,152 @@ int collect_policy_groups(const std::vector<std::string_view>& blocks, std::vect
   return 1;
 }
 
-// Adds the blocks of one kind; failure lines go to reply. 1, or -1 when a
-// failure line could not be sent (the stop already logged).
-int add_fgroup_blocks(ListReply& reply, const std::vector<std::string_view>& blocks, int& added, int& failed) {
+// Adds the blocks of one kind; a failure line for each block that is not
+// added goes to failures (sent once the lists' locks are left).
+void add_fgroup_blocks(const std::vector<std::string_view>& blocks, int& added, std::vector<std::string>& failures) {
   constexpr const char* kTag = "DP_TSET_FACL";
   for (std::string_view text : blocks) {
     FgroupBlock b;
-    std::string line;
     if (parse_fgroup_block(text, b) != 1) {
-      line = format_fgroup_fail_line(header_of(text, parse_fgroup_line),
-                                     error_text(AgentError::kInvalidInquiry));
-    } else {
-      b.header.id = 0;
-      const int id = fgroup_set(&b.header, b.rules.data(), b.members.data(), kFgroupAdd);
-      if (id > 0) {
-        ++added;
-        agent_log(kTag, LogLevel::Debug, "[DP] File Group '%s'[GID=%d] is added.",
-                  log_text(field_str(b.header.name)).c_str(), id);
-        continue;
-      }
-      const int code = errno;
-      agent_log(kTag, LogLevel::Error, "%s - %s [File Group = %s] [errno = %d].", message_text_en(kMsgDpSetRefused),
-                message_text_en(kMsgFgroupAddFailed), log_text(field_str(b.header.name)).c_str(), code);
-      line = format_fgroup_fail_line(b.header, errtab_text(code, session_language()));
+      failures.push_back(
+          format_fgroup_fail_line(header_of(text, parse_fgroup_line), error_text(AgentError::kInvalidInquiry)));
+      continue;
     }
-    ++failed;
-    if (reply.add(line) != 1) {
-      agent_log(kTag, LogLevel::Error, "Fail to send File ACL Policy Distrbution error message (FGRP).");
-      return -1;
+    b.header.id = 0;
+    const int id = fgroup_set(&b.header, b.rules.data(), b.members.data(), kFgroupAdd);
+    if (id > 0) {
+      ++added;
+      agent_log(kTag, LogLevel::Debug, "[DP] File Group '%s'[GID=%d] is added.",
+                log_text(field_str(b.header.name)).c_str(), id);
+      continue;
     }
+    const int code = errno;
+    agent_log(kTag, LogLevel::Error, "%s - %s [File Group = %s] [errno = %d].", message_text_en(kMsgDpSetRefused),
+              message_text_en(kMsgFgroupAddFailed), log_text(field_str(b.header.name)).c_str(), code);
+    failures.push_back(format_fgroup_fail_line(b.header, errtab_text(code, session_language())));
   }
-  return 1;
 }
 
-int add_facl_blocks(ListReply& reply, const std::vector<std::string_view>& blocks, int& added, int& failed) {
+void add_facl_blocks(const std::vector<std::string_view>& blocks, int& added, std::vector<std::string>& failures) {
   constexpr const char* kTag = "DP_TSET_FACL";
   for (std::string_view text : blocks) {
     FaclBlock b;
-    std::string line;
     if (parse_facl_block(text, b) != 1) {
-      line = format_facl_fail_line(header_of(text, parse_facl_line), error_text(AgentError::kInvalidInquiry));
-    } else {
-      if (facl_add(&b.header, b.rules.data()) == 0) {
-        ++added;
-        agent_log(kTag, LogLevel::Debug, "[DP] File ACL '%s' is added.", log_text(field_str(b.header.path)).c_str());
-        continue;
-      }
-      const int code = errno;
-      agent_log(kTag, LogLevel::Error, "%s - %s [File = %s] [errno = %d].", message_text_en(kMsgDpSetRefused),
-                message_text_en(kMsgFaclAddFailed), log_text(field_str(b.header.path)).c_str(), code);
-      line = format_facl_fail_line(b.header, errtab_text(code, session_language()));
+      failures.push_back(format_facl_fail_line(header_of(text, parse_facl_line), error_text(AgentError::kInvalidInquiry)));
+      continue;
     }
-    ++failed;
-    if (reply.add(line) != 1) {
-      agent_log(kTag, LogLevel::Error, "Fail to send File ACL Policy Distrbution error message (FACL).");
-      return -1;
+    if (facl_add(&b.header, b.rules.data()) == 0) {
+      ++added;
+      agent_log(kTag, LogLevel::Debug, "[DP] File ACL '%s' is added.", log_text(field_str(b.header.path)).c_str());
+      continue;
     }
+    const int code = errno;
+    agent_log(kTag, LogLevel::Error, "%s - %s [File = %s] [errno = %d].", message_text_en(kMsgDpSetRefused),
+              message_text_en(kMsgFaclAddFailed), log_text(field_str(b.header.path)).c_str(), code);
+    failures.push_back(format_facl_fail_line(b.header, errtab_text(code, session_language())));
   }
-  return 1;
 }
+
+// The files of the whole file policy as they were before a replacement: the
+// backup of every save under it, and what goes back when it is undone.
+struct FilePolicyFiles {
+  PolicyFileReplace pgroups{kPolicyGroupFileName};
+  PolicyFileReplace fgroups{kFileGroupFileName};
+  PolicyFileReplace facls{kFileAclFileName};
+
+  // Files and module's lists as they were before.
+  void undo() const {
+    pgroups.restore();
+    fgroups.restore();
+    facls.restore();
+    _sys_clear_facl();
+    _sys_clear_fgroup();
+    fgroup_load();
+    facl_load();
+  }
+};
 
 // A step of the replacement failed: ERROR "%s - %s [errno = %d]." and the
 // answer "%s\n - %s." with the step's message; -1.
-int refuse_step(Connection& c, const char* tag, int failed_msg, int code) {
-  return answer_clear_failure(c, tag, kMsgDpSetRefused, failed_msg, code);
+ReplaceAnswer step_failed(const char* tag, int failed_msg, int code) {
+  return replace_step_failure(tag, kMsgDpSetRefused, failed_msg, code);
 }
 
-// Empties the module's list and saves the empty list. A clear or a save that
-// fails stops the replacement: ERROR "%s - %s [errno = %d]." and the answer
-// "%s\n - %s." with failed_msg; -1. After a failed save the module takes its
-// list back from the file, which the save left as it was.
-int clear_list(Connection& c, const char* tag, int (*clear)(), int (*save)(), int (*load)(), int failed_msg,
-               const char* done) {
-  auto refuse = [&](int code) { return refuse_step(c, tag, failed_msg, code); };
-  if (clear() != 0) return refuse(errno);
+// Empties the module's list and saves the empty list: 0, or -1 with errno.
+int clear_list(const char* tag, int (*clear)(), int (*save)(), const char* done) {
+  if (clear() != 0) return -1;
   agent_log(tag, LogLevel::Debug, "%s", done);
-  if (save() != 0) {
-    const int code = errno;
-    load();
-    return refuse(code);
+  return save();
+}
+
+// The replacement under the three lists' locks; every step is put back when
+// one fails. The answer is sent by the caller once the locks are left.
+ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<PolicyGroupEntry>& groups) {
+  constexpr const char* kTag = "DP_TSET_FACL";
+  // One writer at a time: the lists stay locked until every file is saved.
+  const PolicyListLock fgroup_lock(kFileGroupFileName);
+  if (!fgroup_lock.held()) return replace_read_failure(kTag, kMsgDpSetRefused, kMsgFgroupClearFailed, errno);
+  const PolicyListLock facl_lock(kFileAclFileName);
+  if (!facl_lock.held()) return replace_read_failure(kTag, kMsgDpSetRefused, kMsgFaclClearFailed, errno);
+  const PolicyListLock pgroup_lock(kPolicyGroupFileName);
+  if (!pgroup_lock.held()) return replace_read_failure(kTag, kMsgDpSetRefused, kMsgPgroupSaveFailed, errno);
+  const FilePolicyFiles files;
+
+  if (pgroup_write(groups.data(), static_cast<int>(groups.size())) != 0) {
+    files.undo();
+    const ReplyText t = message_reply(kMsgDpSetRefused);
+    const ReplyText r = message_reply(kMsgPgroupSaveFailed);
+    agent_log(kTag, LogLevel::Debug, "%s - %s.", t.en, r.en);
+    return ReplaceAnswer::message(two_line_text(t.local, r.local), 0);
   }
-  return 0;
+  agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d Policy Groups are updated.",
+            static_cast<int>(groups.size()));
+
+  // The emptied lists go to the files at once, so the first add does not
+  // load the old file back; they are no backup turn.
+  auto failed = [&](int msg) {
+    const int code = errno;
+    files.undo();
+    return step_failed(kTag, msg, code);
+  };
+  if (clear_list(kTag, _sys_clear_fgroup, fgroup_save, "All File Group entry is successfully removed.") != 0)
+    return failed(kMsgFgroupClearFailed);
+  if (clear_list(kTag, _sys_clear_facl, facl_save, "All File ACL entry is successfully removed.") != 0)
+    return failed(kMsgFaclClearFailed);
+
+  std::vector<std::string> failures;
+  int added = 0;
+  add_fgroup_blocks(blocks.g, added, failures);
+  if (commit_fgroups() != 0) return failed(kMsgFgroupAddFailed);
+  if (blocks.g.empty())
+    agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File Groups are cleared.");
+  else
+    agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d File Groups are updated (%d Request).", added,
+              static_cast<int>(blocks.g.size()));
+  added = 0;
+  add_facl_blocks(blocks.f, added, failures);
+  if (commit_facls() != 0) return failed(kMsgFaclAddFailed);
+  if (blocks.f.empty())
+    agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File ACLs are cleared.");
+  else
+    agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d File ACLs are updated (%d Request).", added,
+              static_cast<int>(blocks.f.size()));
+  if (failures.empty()) return ReplaceAnswer::fin();
+  return ReplaceAnswer::list(std::move(failures), 0, false);
+}
+
+// The empty request: every policy group removed with its members, one group
+// after the other, under the three lists' locks; the backups stay the files
+// as they were before, and a removal that fails puts everything back. 1; -1.
+int clear_file_policy() {
+  const PolicyListLock fgroup_lock(kFileGroupFileName);
+  const PolicyListLock facl_lock(kFileAclFileName);
+  const PolicyListLock pgroup_lock(kPolicyGroupFileName);
+  if (!fgroup_lock.held() || !facl_lock.held() || !pgroup_lock.held()) return -1;
+  const FilePolicyFiles files;
+  if (remove_all_polgrp(kRemoveMembers) >= 0) return 1;
+  files.undo();
+  return -1;
 }
 
 }  // namespace
@@ -207,7 +272,7 @@ int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "DP_TSET_FACL";
   if (packet.length == 0) {
     agent_log(kTag, LogLevel::Debug, "Request for clearing all File ACL (Empty data..)");
-    if (remove_all_polgrp(kRemoveMembers) < 0) {
+    if (clear_file_policy() < 0) {
       const ReplyText t = message_reply(kMsgDpSetRefused);
       const ReplyText r = message_reply(kMsgPgroupRemoveFailed);
       agent_log(kTag, LogLevel::Error, "%s - %s.", t.en, r.en);
@@ -219,63 +284,15 @@ int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext&) {
   std::string text;
   const int got = read_upload(c, packet, kTag, kMsgDpSetRefused, text);
   if (got != 1) return got;
-  // One writer at a time: both lists stay locked until both files are saved.
-  const PolicyListLock fgroup_lock(kFileGroupFileName);
-  if (!fgroup_lock.held()) return refuse_two(c, kTag, kMsgDpSetRefused, kMsgFgroupClearFailed, errno, " - ");
-  const PolicyListLock facl_lock(kFileAclFileName);
-  if (!facl_lock.held()) return refuse_two(c, kTag, kMsgDpSetRefused, kMsgFaclClearFailed, errno, " - ");
-
   const PolicyBlocks blocks = find_policy_blocks(text);
   std::vector<PolicyGroupEntry> groups;
   if (collect_policy_groups(blocks.p, groups) != 1)
     return refuse_request(c, kTag, kMsgDpSetRefused, AgentError::kInvalidInquiry, 0);
-  if (pgroup_write(groups.data(), static_cast<int>(groups.size())) != 0)
-    return refuse_request_msg(c, kTag, kMsgDpSetRefused, kMsgPgroupSaveFailed, 0);
-  agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d Policy Groups are updated.",
-            static_cast<int>(groups.size()));
-
-  if (clear_list(c, kTag, _sys_clear_fgroup, fgroup_save, fgroup_load, kMsgFgroupClearFailed,
-                 "All File Group entry is successfully removed.") != 0)
-    return -1;
-  if (clear_list(c, kTag, _sys_clear_facl, facl_save, facl_load, kMsgFaclClearFailed,
-                 "All File ACL entry is successfully removed.") != 0)
-    return -1;
-
-  ListReply reply(c, packet.cmd_id);
-  int added = 0, failed = 0;
-  const int fg = add_fgroup_blocks(reply, blocks.g, added, failed);
-  // The module changed: its lists go to the files before any return. A list
-  // that cannot be saved is put back from its file (the emptied list) and
-  // ends the replacement as a failure.
-  if (commit_fgroups() != 0) {
-    const int code = errno;
-    return fg == 1 ? refuse_step(c, kTag, kMsgFgroupAddFailed, code) : -1;
-  }
-  if (fg != 1) return -1;
-  if (blocks.g.empty())
-    agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File Groups are cleared.");
-  else
-    agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d File Groups are updated (%d Request).", added,
-              static_cast<int>(blocks.g.size()));
-  added = 0;
-  const int fa = add_facl_blocks(reply, blocks.f, added, failed);
-  if (commit_facls() != 0) {
-    const int code = errno;
-    return fa == 1 ? refuse_step(c, kTag, kMsgFaclAddFailed, code) : -1;
-  }
-  if (fa != 1) return -1;
-  if (blocks.f.empty())
-    agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File ACLs are cleared.");
-  else
-    agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d File ACLs are updated (%d Request).", added,
-              static_cast<int>(blocks.f.size()));
-  if (failed == 0) {
-    send_fin(c);
-    return 1;
-  }
-  if (reply.finish() != 1 && reply.pending() != 0)
+  const ReplaceAnswer answer = replace_file_policy(blocks, groups);
+  const int sent = send_replace_answer(c, packet.cmd_id, answer);
+  if (answer.kind == ReplaceAnswer::Kind::kList && sent != 1)
     agent_log(kTag, LogLevel::Error, "Fail to send File ACL Policy Distrbution error message (Remained data..)");
-  return 0;
+  return answer.result;
 }
 
 }  // namespace kv

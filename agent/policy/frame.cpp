@@ -160,6 +160,26 @@ int send_failure_list(Connection& c, int cmd_id, std::span<const std::string> li
   return reply.finish();
 }
 
+std::string two_line_text(const char* title, const char* reason) {
+  return std::string(title) + "\n - " + reason + ".";
+}
+
+int send_replace_answer(Connection& c, int cmd_id, const ReplaceAnswer& a) {
+  switch (a.kind) {
+    case ReplaceAnswer::Kind::kFin:
+      return send_fin(c);
+    case ReplaceAnswer::Kind::kText:
+      return send_message(c, "%s", a.text.c_str());
+    case ReplaceAnswer::Kind::kList:
+      break;
+  }
+  if (a.counted) return send_failure_list(c, cmd_id, a.lines);
+  ListReply reply(c, cmd_id);
+  int r = 1;
+  for (std::size_t i = 0; r == 1 && i < a.lines.size(); ++i) r = reply.add(a.lines[i]);
+  return r == 1 ? reply.finish() : r;
+}
+
 std::string format_line(std::size_t cap, const char* fmt, ...) {
   std::string out(cap, '\0');
   va_list ap;

@@ -113,6 +113,31 @@ bool split_counted_request(std::string_view text, std::size_t max_lines, Counted
 // lines, then the lines, as a list reply. The list reply's result.
 int send_failure_list(Connection& c, int cmd_id, std::span<const std::string> lines);
 
+// The answer of a replacement, gathered while the list's lock is held and
+// sent once it is left, so that no lock waits on the console: FIN, one text
+// reply, or a list of lines (the failure list; after "%d\n" with their number
+// when counted). result is the handler's result.
+struct ReplaceAnswer {
+  enum class Kind { kFin, kText, kList };
+  Kind kind = Kind::kFin;
+  std::string text;
+  std::vector<std::string> lines;
+  bool counted = true;
+  int result = 1;
+
+  static ReplaceAnswer fin(int result = 1) { return {Kind::kFin, {}, {}, true, result}; }
+  static ReplaceAnswer message(std::string text, int result) {
+    return {Kind::kText, std::move(text), {}, true, result};
+  }
+  static ReplaceAnswer list(std::vector<std::string> lines, int result, bool counted = true) {
+    return {Kind::kList, {}, std::move(lines), counted, result};
+  }
+};
+// A text reply "%s\n - %s." of two texts (the session language's).
+std::string two_line_text(const char* title, const char* reason);
+// Sends the answer: the send's result (the list reply's for a list).
+int send_replace_answer(Connection& c, int cmd_id, const ReplaceAnswer& a);
+
 // A printf-formatted line (at most cap - 1 bytes, as a buffer of that size
 // would hold).
 std::string format_line(std::size_t cap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

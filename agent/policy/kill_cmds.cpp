@@ -181,6 +181,7 @@ int do_dp_tset_kacl(Connection& c, CommandPacket& packet, SessionContext&) {
       .set_title = kMsgDpSetRefused,
       .add_failed = kMsgAddFailed,
       .clear_failed = kMsgDelAllFailed,
+      .count = _sys_count_kacl,
       .clear = _sys_clear_kacl,
       .save = kacl_save,
       .add = kacl_add,

@@ -318,27 +318,29 @@ int do_dp_tset_permitcmd(Connection& c, CommandPacket& packet, SessionContext&) 
     agent_log(kTag, LogLevel::Debug, "Command '%s' is added into Allowed Command List.", log_text(r.path).c_str());
   }
   // One writer at a time: the module's list read, replaced and written to
-  // permitcmd_file under the list's lock.
-  const PolicyListLock lock(kPermitCmdFileName);
-  if (!lock.held()) {
-    const int code = errno;
-    agent_log(kTag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
-    send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
-    return 0;
+  // permitcmd_file under the list's lock; the answer goes out after it.
+  bool failed = true;
+  int code = 0;
+  const char* fail_tag = kTag;
+  {
+    const PolicyListLock lock(kPermitCmdFileName);
+    // The module's list as it stands, put back when the file cannot follow;
+    // one that cannot be read could not be put back, so nothing changes.
+    AllowedCommandList old{};
+    if (!lock.held() || (old.count = _sys_get_permitcmd(old.entry, kPermitCmdMax)) < 0) {
+      code = errno;
+    } else if (_sys_load_permitcmd(list.entry, list.count) != 0) {
+      code = errno;
+      fail_tag = "DP_TEST_PERMITCMD";
+    } else if (permitcmd_write(nullptr, &list) != 0) {
+      code = errno;
+      _sys_load_permitcmd(old.entry, old.count);
+    } else {
+      failed = false;
+    }
   }
-  // The module's list as it stands, put back when the file cannot follow.
-  AllowedCommandList old{};
-  old.count = std::max(_sys_get_permitcmd(old.entry, kPermitCmdMax), 0);
-  if (_sys_load_permitcmd(list.entry, list.count) != 0) {
-    const int code = errno;
-    agent_log("DP_TEST_PERMITCMD", LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
-    send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
-    return 0;
-  }
-  if (permitcmd_write(nullptr, &list) != 0) {
-    const int code = errno;
-    _sys_load_permitcmd(old.entry, old.count);
-    agent_log(kTag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
+  if (failed) {
+    agent_log(fail_tag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
     send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
     return 0;
   }

@@ -63,6 +63,47 @@ int judge_run(Connection& c, const char* tag, int title, int r, const std::strin
   return 0;
 }
 
+// The list cmd_file holds, which the module holds too (the module's list
+// cannot be read back): an empty or missing file is an empty list. 0; -1
+// with errno when the file cannot be read, so what the module holds is not
+// known.
+int held_rstcmd_list(RestrictedCommandList& out) {
+  out = RestrictedCommandList{};
+  cmddb_iter_end();
+  errno = 0;
+  const RestrictedCommandList* l = cmddb_read_all();
+  const int code = l != nullptr ? 0 : errno;
+  if (l != nullptr) out = *l;
+  cmddb_iter_end();
+  if (code == 0 || code == lerr::kCmddbEmpty || code == ENOENT) return 0;
+  return err_set(code);
+}
+
+// Loads list into the module and writes it as cmd_file (the previous file
+// kept as the backup) under the list's lock. 0 when both took it; -1 with
+// errno: the module refused it (refused set, nothing changed), the file
+// could not follow (the module got the old list back), or the file could
+// not be read first, so the module's list could not be put back (nothing
+// changed).
+int replace_rstcmd(const RestrictedCommandList& list, bool& refused) {
+  refused = false;
+  if (reza_get_root() == 1) cmddb_init_paths();
+  const PfListLock lock(cmddb_path());
+  if (!lock.held()) return -1;
+  RestrictedCommandList old{};
+  if (held_rstcmd_list(old) != 0) return -1;
+  if (_sys_load_rstcmd(list.entry, list.count) != 0) {
+    refused = true;
+    return -1;
+  }
+  if (cmddb_write(&list) != 0) {
+    const int code = errno;
+    _sys_load_rstcmd(old.entry, old.count);
+    return err_set(code);
+  }
+  return 0;
+}
+
 // ADD_RSTCMD and MOD_RSTCMD_EN: byte 0 the option, then the name.
 int set_rstcmd(Connection& c, CommandPacket& packet, bool add) {
   const char* tag = add ? "ADD_RSTCMD" : "MOD_RSTCMD";
@@ -102,8 +143,11 @@ int dp_prepare(Connection& c, const char* tag, int title) {
   return 1;
 }
 
+// A distribution request that empties the list: as a replacement by the
+// empty list, so the previous file stays the backup.
 int clear_list(Connection& c, const char* tag, int title, const char* sep) {
-  if (cmddb_clear() != 0) {
+  bool refused = false;
+  if (replace_rstcmd(RestrictedCommandList{}, refused) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(title);
     const ReplyText r = message_reply(kMsgDelAllFailed);
@@ -239,38 +283,17 @@ int do_dp_tset_rstcmd(Connection& c, CommandPacket& packet, SessionContext&) {
     std::memcpy(e.name, f[0].data(), f[0].size());
     e.flag = static_cast<uint8_t>(stored_flag);
   }
-  // One writer at a time: the old list is read, the module loaded and the
-  // file written under the list's lock.
-  if (reza_get_root() == 1) cmddb_init_paths();
-  const PfListLock lock(cmddb_path());
-  if (!lock.held()) {
+  bool refused = false;
+  if (replace_rstcmd(list, refused) != 0) {
     const int code = errno;
-    agent_log(kTag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
-    send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
-    return 0;
-  }
-  // The list cmd_file holds, put back into the module when the file cannot
-  // follow it.
-  RestrictedCommandList old{};
-  if (cmddb_iter_begin() == 0) {
-    if (const RestrictedCommandList* l = cmddb_read_all()) old = *l;
-  }
-  cmddb_iter_end();
-  if (_sys_load_rstcmd(list.entry, list.count) != 0) {
-    const int code = errno;
-    agent_log("DP_TEST_RSTCMD", LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
-    send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
-    return 0;
-  }
-  if (cmddb_write(&list) != 0) {
-    const int code = errno;
-    _sys_load_rstcmd(old.entry, old.count);
-    agent_log(kTag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
+    agent_log(refused ? "DP_TEST_RSTCMD" : kTag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed),
+              code);
     send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
     return 0;
   }
   agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d Restricted Command Entry is updated (%d Request).",
             list.count, req.count);
+  // The lock is left: the failure list may wait on the console.
   if (failures.empty()) {
     send_fin(c);
     return 1;

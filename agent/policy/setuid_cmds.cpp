@@ -280,6 +280,7 @@ int do_dp_tset_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
       .set_title = kMsgDpSetRefused,
       .add_failed = kMsgAddFailed,
       .clear_failed = kMsgDelAllFailed,
+      .count = _sys_count_spacl,
       .clear = _sys_clear_spacl,
       .save = spacl_save,
       .add = spacl_add,

@@ -323,3 +323,38 @@ TEST_F(ListLockE2e, NoWriteThroughALink) {
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+// A kill list distribution whose 60 lines all fail answers with a failure
+// list of more than one fragment. While the console leaves the first
+// fragment unacknowledged, the agent holds no lock of the list: killacledit
+// adds another entry meanwhile, and the rest of the reply follows the ACK.
+TEST_F(ListLockE2e, AnUnacknowledgedFailureListHoldsNoLock) {
+  constexpr uint32_t kDpSetKacl = 5057, kGetKacl = 1031;
+  std::string payload = "60\n";
+  for (int i = 0; i < 60; ++i)
+    payload += "K|/opt/" + std::string(190, 'p') + std::to_string(i) + "|2|1\n";  // permit 2: refused
+  ASSERT_TRUE(main_->upload(kDpSetKacl, payload, 8191));
+  const auto first = main_->recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->cmd_id, kDpSetKacl) << first->payload;
+  ASSERT_EQ(first->flag, 1u);  // more to come, after the ACK the agent waits for
+
+  const ToolResult tool = env_.run("killacledit", {"-a", "/bin/other", "-s", "HUP", "-f", "N"});
+  EXPECT_EQ(tool.status, 0) << tool.out << tool.err;
+
+  ASSERT_TRUE(main_->ack());
+  ConsoleReply rest = main_->read_reply();
+  ASSERT_TRUE(rest.fin) << text_of(rest);
+  const std::string all = first->payload + rest.data;
+  EXPECT_EQ(all.substr(0, 3), "60\n");
+  std::size_t lines = 0;
+  for (char ch : all) lines += ch == '\n' ? 1 : 0;
+  EXPECT_EQ(lines, 61u);
+  EXPECT_EQ(main_->command(kGetKacl).data, "K|/bin/other|0|1\n");
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,50 @@ int policy_list_save_all(const char* name, int (*count)(), int (*list)(T*, int),
     return 0;
   });
 }
+
+// ---- replacement --------------------------------------------------------------
+
+// A whole-list replacement may save its list more than once (the emptied list
+// first, so the first add does not load the old file back into the emptied
+// module, then the new list), but its backup must be the file as it was before
+// the request, never an intermediate save. While a PolicyFileReplace of a list
+// file lives, every save of that file through policy_file_write keeps the
+// content the file had when the replace began as its backup, not the current
+// one. restore() puts that content back in place (the backup left alone), for
+// a replacement that is undone. The caller holds the list's lock for the
+// whole replacement. One replace per file at a time: a second one of the same
+// file while the first lives does nothing.
+class PolicyFileReplace {
+ public:
+  // A data-directory list file by name, or a file by its path.
+  explicit PolicyFileReplace(const char* name);
+  explicit PolicyFileReplace(std::string path);
+  ~PolicyFileReplace();
+  PolicyFileReplace(const PolicyFileReplace&) = delete;
+  PolicyFileReplace& operator=(const PolicyFileReplace&) = delete;
+  // The file's previous content was read (or there was no file). False (errno
+  // set) when it exists but cannot be read: no save under the replace then
+  // keeps a backup, and restore() fails.
+  bool ok() const { return ok_; }
+  // The file as it was: its content and mode again, or no file when there
+  // was none; a backup a save under the replace turned is put back too.
+  // 0; -1 with errno.
+  int restore() const;
+
+ private:
+  friend int policy_file_write(const std::string&, const std::string&, mode_t, const PolicyWriter&);
+  void take();
+  std::string path_;
+  bool ok_ = false;
+  bool registered_ = false;
+  bool existed_ = false;
+  mode_t mode_ = kPolicyFileMode;
+  std::string content_;
+  // The backup a save turned, and what it held before (nullopt: none).
+  mutable bool backup_kept_ = false;
+  mutable std::string backup_path_;
+  mutable std::optional<std::string> backup_before_;
+};
 
 // ---- change -------------------------------------------------------------------
 

@@ -17,8 +17,10 @@
 #include "kv/kmod.h"
 #include "kv/pgroup.h"
 #include "kv/spacl.h"
+#include "policy/dp_facl_cmds.h"
 #include "policy/kill_cmds.h"
 #include "policy/polgrp_cmds.h"
+#include "policy/rstcmd_cmds.h"
 #include "policy/setuid_cmds.h"
 #include "policy_env.h"
 
@@ -304,6 +306,93 @@ TEST_F(AclReplace, AnUnsavedClearStopsTheReplacement) {
   EXPECT_EQ(reply.text->payload,
             "Cannot set entire Kill ACL entry from policy distribution\n - Fail to remove all Kill ACL Entry.");
   EXPECT_EQ(run(do_dp_tget_kacl, kDpGetKacl).data, "1\nK|/ka|0|1\n");
+}
+
+// Every whole-list replacement keeps the file as it was before the request
+// as its backup, also where it saves the list more than once (the emptied
+// list first, the new one after it).
+TEST_F(AclReplace, AReplacementKeepsThePreviousFileAsItsBackup) {
+  const std::string any_read = "R|0|||0||4|0||\n";
+  auto facl_policy = [&](int a, int b, const char* sfx) {
+    std::string t;
+    for (int pg : {a, b}) {
+      const std::string id = std::to_string(pg);
+      t += "P|0|" + id + "|pg" + id + sfx + "|0|0|0|0\n";
+    }
+    for (int pg : {a, b}) {
+      const std::string id = std::to_string(pg);
+      t += "G|" + id + "|0|g" + id + sfx + "|0|1|1\n" + any_read;
+      t += "F|" + id + "|" + prog(pg == a ? "sa" : "sb") + "|1|0|0|1\n" + any_read;
+    }
+    return t;
+  };
+  const std::string sa = "S|" + prog("sa") + "|0\n", sb = "S|" + prog("sb") + "|1\n", sc = "S|" + prog("sc") + "|0\n";
+  struct Case {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    std::string first, second;
+    std::vector<std::string> files;  // each with its backup ".<name>_bak"
+  } cases[] = {
+      {"setuid", do_dp_tset_spacl, kDpSetSpacl, "2\n" + sa + sb, "1\n" + sc, {"acl_setuid"}},
+      {"setuid count 0", do_dp_tset_spacl, kDpSetSpacl, "2\n" + sa + sb, "0\n", {"acl_setuid"}},
+      {"setuid empty", do_dp_tset_spacl, kDpSetSpacl, "2\n" + sa + sb, "", {"acl_setuid"}},
+      {"kill", do_dp_tset_kacl, kDpSetKacl, "2\nK|/ka|0|1\nK|/kb|1|3\n", "1\nK|/kc|0|4\n", {"acl_kill"}},
+      {"kill count 0", do_dp_tset_kacl, kDpSetKacl, "2\nK|/ka|0|1\nK|/kb|1|3\n", "0\n", {"acl_kill"}},
+      {"restricted commands", do_dp_tset_rstcmd, 5077, "2\nvi|1\nls|0\n", "1\nsh|1\n", {"cmd_file"}},
+      {"restricted commands count 0", do_dp_tset_rstcmd, 5077, "2\nvi|1\nls|0\n", "0\n", {"cmd_file"}},
+      {"restricted commands empty", do_dp_tset_rstcmd, 5077, "2\nvi|1\nls|0\n", "", {"cmd_file"}},
+      {"file policy", do_dp_tset_facl, 5052, facl_policy(3, 4, "a"), facl_policy(5, 6, "b"),
+       {"policy_group", "acl_fgroup", "acl_file"}},
+      {"file policy empty", do_dp_tset_facl, 5052, facl_policy(3, 4, "a"), "",
+       {"policy_group", "acl_fgroup", "acl_file"}},
+  };
+  for (const auto& k : cases) {
+    const auto first = run(k.handler, k.id, k.first);
+    ASSERT_TRUE(first.fin) << k.what << ": " << (first.text ? first.text->payload : first.data);
+    std::vector<std::string> before;
+    for (const std::string& f : k.files) before.push_back(read_file(data(f)));
+    const auto second = run(k.handler, k.id, k.second);
+    ASSERT_TRUE(second.fin) << k.what << ": " << (second.text ? second.text->payload : second.data);
+    for (std::size_t i = 0; i < k.files.size(); ++i) {
+      EXPECT_NE(read_file(data(k.files[i])), before[i]) << k.what << ": " << k.files[i] << " unchanged";
+      EXPECT_EQ(read_file(data("." + k.files[i] + "_bak")), before[i]) << k.what << ": " << k.files[i];
+    }
+  }
+
+  // A damaged kill list (one valid block, one malformed): the module holds
+  // nothing of it, and the damaged file survives as the backup.
+  const std::string damaged = "[KACL]\n/kv\n0\nHUP\n[/KACL]\n[KACL]\n/kx\nmaybe\nHUP\n[/KACL]\n";
+  write_file(data("acl_kill"), damaged);
+  ASSERT_EQ(_sys_clear_kacl(), 0);
+  EXPECT_TRUE(run(do_dp_tset_kacl, kDpSetKacl, "1\nK|/kc|0|1\n").fin);
+  EXPECT_EQ(read_file(data(".acl_kill_bak")), damaged);
+  EXPECT_EQ(read_file(data("acl_kill")), "[KACL]\n/kc\n0\nHUP\n[/KACL]\n");
+}
+
+// The new list cannot be saved (the module fails the read of its list): the
+// module's list, the file and its backup are put back as they were.
+TEST_F(AclReplace, AnUnsavedReplacementPutsEverythingBack) {
+  constexpr int kListSpaclOp = 54, kListKaclOp = 48;
+  write_file(data("acl_setuid"), "");
+  write_file(data(".acl_setuid_bak"), "0:" + prog("sa") + "\n", 0444);
+  const ListState before = setuid_state();
+  kmod_->fail_next(kListSpaclOp, EIO);
+  auto reply = run(do_dp_tset_spacl, kDpSetSpacl, "1\nS|" + prog("sc") + "|0\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload.substr(0, reply.text->payload.find('\n')),
+            "Cannot set entire Setuid Program ACL entry from policy distribution");
+  EXPECT_EQ(result_, -1);
+  EXPECT_TRUE(setuid_state() == before);
+
+  write_file(data("acl_kill"), "");
+  write_file(data(".acl_kill_bak"), "[KACL]\n/ko\n0\nHUP\n[/KACL]\n", 0444);
+  const ListState kbefore = kill_state();
+  kmod_->fail_next(kListKaclOp, EIO);
+  reply = run(do_dp_tset_kacl, kDpSetKacl, "1\nK|/kc|0|1\n");
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(result_, -1);
+  EXPECT_TRUE(kill_state() == kbefore);
 }
 
 TEST_F(AclCmds, SetuidDistributionListsTheFailures) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,16 @@ TEST_F(CommandListCmds, AllowedCommandDistributionThatCannotBeSaved) {
   AllowedCommandList held{};
   ASSERT_EQ(_sys_get_permitcmd(held.entry, kPermitCmdMax), 1);
   EXPECT_EQ(std::string(held.entry[0].path), a);
+
+  // The module's list cannot be read first either: it could not be put
+  // back, so the request changes nothing.
+  constexpr int kGetPermitcmdOp = 62;
+  kmod_->fail_next(kGetPermitcmdOp, EIO);
+  const auto again = run(do_dp_tset_permitcmd, kDpSetPermit, "1\n" + b + "|1|0|0|0\n");
+  ASSERT_TRUE(again.text);
+  EXPECT_EQ(again.text->payload, "Fail to set allowed command list from policy distribution.");
+  ASSERT_EQ(_sys_get_permitcmd(held.entry, kPermitCmdMax), 1);
+  EXPECT_EQ(std::string(held.entry[0].path), a);
 }
 
 // An edit whose file cannot be written (a directory took its name) is
@@ -232,14 +244,24 @@ TEST_F(RstCmds, DistributionWritesTheRecordFile) {
   EXPECT_EQ(run(do_dp_tget_rstcmd, 5076).data, "2\nsh|0\nvim|0\n");
 }
 
-// cmd_file cannot be replaced (a directory took its name): the failure is
-// answered, and the new list does not stay in the module.
+// cmd_file can neither be read nor replaced (a directory took its name):
+// the failure is answered, and the module keeps exactly the list it held.
 TEST_F(RstCmds, DistributionThatCannotBeSaved) {
+  RestrictedCommandEntry keep{};
+  std::snprintf(keep.name, sizeof keep.name, "keepcmd");
+  keep.flag = 1;
+  ASSERT_EQ(_sys_load_rstcmd(&keep, 1), 0);
   ASSERT_EQ(::mkdir(data("cmd_file").c_str(), 0755), 0);
-  const auto reply = run(do_dp_tset_rstcmd, 5077, "1\nnewcmd|1\n");
-  ASSERT_TRUE(reply.text);
-  EXPECT_EQ(reply.text->payload, "Fail to set restricted command list from policy distribution.");
-  EXPECT_EQ(kmod_->dump().find("newcmd"), std::string::npos);
+  for (const char* req : {"1\nnewcmd|1\n", "0\n"}) {
+    const auto reply = run(do_dp_tset_rstcmd, 5077, req);
+    ASSERT_TRUE(reply.text) << req;
+    EXPECT_EQ(reply.text->payload.substr(0, reply.text->payload.find('\n')),
+              "Fail to set restricted command list from policy distribution" + std::string(req[0] == '0' ? "" : "."))
+        << req;
+    const std::string dump = kmod_->dump();
+    EXPECT_EQ(dump.find("newcmd"), std::string::npos) << req;
+    EXPECT_NE(dump.find("'keepcmd' flag 1"), std::string::npos) << req << dump;
+  }
 }
 
 TEST_F(RstCmds, DistributionNeedsTheModule) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -234,14 +235,17 @@ TEST_F(FilePolicyCmds, AnUnsavedClearStopsTheWholePolicy) {
   EXPECT_EQ(_sys_count_facl(), 1);
   ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
 
-  // The file groups' clear goes through; the file ACLs' does not.
+  // The file groups' clear goes through, the file ACLs' does not: the file
+  // groups are put back too, in the module and in the file.
   ASSERT_EQ(::mkdir(data(".acl_file_bak").c_str(), 0755), 0);
   reply = run(do_dp_tset_facl, kDpSetFacl, request);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload,
             "Cannot set entire File ACL entry from policy distribution\n - Fail to remove File ACL Entry.");
-  EXPECT_EQ(_sys_count_fgroup(), 0);
-  EXPECT_EQ(read_file(data("acl_fgroup")), "");
+  ASSERT_EQ(fgroup_get_list(&held, &n), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_STREQ(held[0].name, "held");
+  EXPECT_EQ(read_file(data("acl_fgroup")), groups);
   std::vector<FileAclEntry> acl_list;
   ASSERT_EQ(facl_get_list(&acl_list, &n), 0);
   ASSERT_EQ(n, 1);
@@ -250,20 +254,27 @@ TEST_F(FilePolicyCmds, AnUnsavedClearStopsTheWholePolicy) {
 }
 
 // The lists a whole-policy replacement filled cannot be saved (the module
-// fails the read of the list): the list is put back from its file, which the
-// replacement had emptied, and the request is answered as a failure.
+// fails the read of the list): every step is put back (the policy groups,
+// both lists in the module, the files and their backups), and the request is
+// answered as a failure.
 TEST_F(FilePolicyCmds, AnUnsavedWholePolicyIsPutBackAndAnswered) {
-  const std::string request = "G|0|0|new|0|1|1\n" + kAnyRead + "F|0|" + file("b") + "|1|0|0|1\n" + kAnyRead;
+  single(do_add_fgroup, kAddFgroup, "G|0|0|held|0|1|1\n" + kAnyRead);
+  single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead);
+  single(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead);
+  write_file(data("policy_group"), "4:old\n");
+  const std::string request = "P|0|3|x|0|0|0|0\nG|0|0|new|0|1|1\n" + kAnyRead + "F|0|" + file("b") +
+                              "|1|0|0|1\n" + kAnyRead;
+  std::map<std::string, std::string> before;
+  for (const char* f : {"policy_group", "acl_fgroup", "acl_file", ".policy_group_bak", ".acl_fgroup_bak",
+                        ".acl_file_bak"})
+    before[f] = read_file(data(f));
   constexpr int kListFgroupOp = 40, kListFaclOp = 33;
   struct Case {
     int op;
     const char* reply;
-    int fgroups;  // left in the module
-    bool fgroup_file_has_new;
   } cases[] = {
-      {kListFgroupOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new ACL File Policy.", 0,
-       false},
-      {kListFaclOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new File ACL.", 1, true},
+      {kListFgroupOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new ACL File Policy."},
+      {kListFaclOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new File ACL."},
   };
   for (const auto& k : cases) {
     kmod_->fail_next(k.op, EIO);
@@ -272,10 +283,15 @@ TEST_F(FilePolicyCmds, AnUnsavedWholePolicyIsPutBackAndAnswered) {
     EXPECT_EQ(reply.text->payload, k.reply);
     EXPECT_FALSE(reply.fin);
     EXPECT_EQ(result_, -1);
-    EXPECT_EQ(_sys_count_fgroup(), k.fgroups) << k.op;
-    EXPECT_EQ(read_file(data("acl_fgroup")).find("\nnew\n") != std::string::npos, k.fgroup_file_has_new) << k.op;
-    EXPECT_EQ(_sys_count_facl(), 0) << k.op;
-    EXPECT_EQ(read_file(data("acl_file")), "") << k.op;
+    std::vector<FileGroupEntry> groups;
+    std::vector<FileAclEntry> acls;
+    int n = 0;
+    ASSERT_EQ(fgroup_get_list(&groups, &n), 0);
+    ASSERT_EQ(groups.size(), 1u) << k.op;
+    EXPECT_STREQ(groups[0].name, "held");
+    ASSERT_EQ(facl_get_list(&acls, &n), 0);
+    ASSERT_EQ(acls.size(), 2u) << k.op;
+    for (const auto& [f, content] : before) EXPECT_EQ(read_file(data(f)), content) << k.op << " " << f;
   }
 }
 
