@@ -246,6 +246,38 @@ TEST_F(AclListsTest, BackupHoldsThePreviousVersion) {
   EXPECT_EQ(read_file(fx_.kv_path("data", ".acl_kill_bak")), second);
 }
 
+// Inside a replacement every save keeps the file as it was before the
+// replacement as the backup, however often the list is saved; restore()
+// puts the file and the backup back as they were.
+TEST_F(AclListsTest, AReplacementKeepsTheFileItBeganWith) {
+  const std::string bak = fx_.kv_path("data", ".acl_kill_bak");
+  auto a = kill_entry("one", 1, 1), b = kill_entry("two", 0, 2);
+  ASSERT_EQ(kacl_add(&a), 0);
+  ASSERT_EQ(kacl_save(), 0);
+  const std::string older = read_file(kill_);
+  ASSERT_EQ(kacl_add(&b), 0);
+  ASSERT_EQ(kacl_save(), 0);
+  const std::string before = read_file(kill_);
+  ASSERT_EQ(read_file(bak), older);
+  {
+    const PolicyFileReplace replace(kKillFileName);
+    ASSERT_TRUE(replace.ok());
+    ASSERT_EQ(_sys_clear_kacl(), 0);
+    ASSERT_EQ(kacl_save(), 0);  // the emptied list
+    EXPECT_EQ(read_file(bak), before);
+    ASSERT_EQ(kacl_add(&a), 0);
+    ASSERT_EQ(kacl_save(), 0);
+    EXPECT_EQ(read_file(kill_), older);
+    EXPECT_EQ(read_file(bak), before);
+    ASSERT_EQ(replace.restore(), 0);
+    EXPECT_EQ(read_file(kill_), before);
+    EXPECT_EQ(read_file(bak), older);
+  }
+  // Outside a replacement a save turns the backup again.
+  ASSERT_EQ(kacl_save(), 0);
+  EXPECT_EQ(read_file(bak), before);
+}
+
 TEST_F(AclListsTest, WritersRefuseWhatTheReaderWouldRefuse) {
   struct {
     const char* what;
