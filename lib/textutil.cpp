@@ -1,5 +1,7 @@
 #include "kv/textutil.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -110,6 +112,39 @@ std::string one_line_field(std::string_view text) {
   for (char& c : s)
     if (c == '\t' || c == '\r' || c == '\n') c = ' ';
   return s;
+}
+
+namespace {
+
+// The starts of a line the agent reads as a tool's error line.
+constexpr std::string_view kErrorStarts[] = {"error:", "korvandel: error:"};
+
+void defuse_error_start(std::string& text) {
+  for (std::string_view start : kErrorStarts) {
+    if (text.size() >= start.size() && ::strncasecmp(text.data(), start.data(), start.size()) == 0) {
+      text[start.size() - 1] = '?';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string row_field(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '|') c = '?';
+  }
+  defuse_error_start(s);
+  return s;
+}
+
+std::string row_line(std::string_view row, std::size_t max) {
+  std::string line(row.substr(0, max > 0 ? max - 1 : 0));
+  defuse_error_start(line);
+  line += '\n';
+  return line;
 }
 
 const char* base_name(const char* path) {

@@ -82,12 +82,14 @@ std::string find_program(const char* name) {
 }
 
 // Runs name with args; its output goes to standard output, or line by
-// line to each_line when given. A program the host lacks is reported.
+// line to each_line when given. A program the host lacks is named on
+// standard error: the agent passes standard output on as the class's data.
 void run(const char* name, const std::vector<const char*>& args,
          const std::function<void(const std::string&)>& each_line = nullptr) {
   const std::string path = find_program(name);
   if (path.empty()) {
-    std::printf("%s: command not found\n", name);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: command not found\n", name);
     return;
   }
   std::vector<char*> argv{const_cast<char*>(name)};

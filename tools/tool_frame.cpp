@@ -237,36 +237,8 @@ char scan_flags(int argc, char** argv, const char* optstring, void (*usage)(), b
   return last;
 }
 
-namespace {
-
-// The starts of a line the agent reads as the tool's error line.
-constexpr std::string_view kErrorStarts[] = {"error:", "korvandel: error:"};
-
-void defuse_error_start(std::string& text) {
-  for (std::string_view start : kErrorStarts) {
-    if (text.size() >= start.size() && ::strncasecmp(text.data(), start.data(), start.size()) == 0) {
-      text[start.size() - 1] = '?';
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-std::string row_field(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '|') c = '?';
-  }
-  defuse_error_start(s);
-  return s;
-}
-
 void print_row(std::string_view row) {
-  std::string line(row.substr(0, kRowLineMax - 1));
-  defuse_error_start(line);
-  line += '\n';
+  const std::string line = row_line(row, kRowLineMax);
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 

@@ -64,6 +64,8 @@
 #include <string>
 #include <string_view>
 
+#include "kv/textutil.h"
+
 namespace kv::tool {
 
 struct Version {
@@ -167,12 +169,9 @@ inline int errno_status(int err) {
 // included; the rest of a longer line would reach it as a line of its own.
 inline constexpr std::size_t kRowLineMax = 1023;
 
-// Outside text (a file, login, host, group or command name, a directory)
-// made safe for one field of a row: control characters and '|' become '?',
-// and a leading "Error:" or "KORVANDEL: Error:" (any case) gets '?' for its
-// last colon, since the agent takes a line that starts so for the tool's
-// error line and ends the listing there.
-std::string row_field(std::string_view text);
+// Outside text made safe for one field of a row (the library's row
+// sanitiser, shared with the agent's own rows).
+using kv::row_field;
 
 // One row and its newline on standard output, cut to kRowLineMax characters
 // with the newline, its start made safe as in row_field().

@@ -12,10 +12,12 @@
 
 #include "admin/logopt_cmds.h"
 #include "admin/reply.h"
+#include "core/auth.h"
 #include "core/logd.h"
 #include "core/procutil.h"
 #include "kv/policy_list.h"
 #include "kv/reza.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -78,18 +80,25 @@ int refuse_write(Connection& c, const char* tag, int title, int code) {
   return -1;
 }
 
+// A listed path from before paths were checked (or a preset one) may hold
+// what a row cannot carry: it stays in its field.
+std::string path_field(const IntegrityListEntry& e) {
+  return row_field(std::string_view(e.path, ::strnlen(e.path, sizeof e.path)));
+}
+
 std::string entry_line(const IntegrityListEntry& e) {
   const IntegrityDbRecord& r = e.rec;
   char line[1400];
-  std::snprintf(line, sizeof line, "%c|%s|%c|%d|%d|%s|%s|%s|%s|%c|%d\n", e.type, e.path, r.status, r.last_check,
-                r.last_good, digest_to_hex(r.path_hash, 20).c_str(), digest_to_hex(r.baseline, 20).c_str(),
-                digest_to_hex(r.current, 20).c_str(), digest_to_hex(r.self_digest, 20).c_str(), e.check, 0);
+  std::snprintf(line, sizeof line, "%c|%s|%c|%d|%d|%s|%s|%s|%s|%c|%d\n", e.type, path_field(e).c_str(), r.status,
+                r.last_check, r.last_good, digest_to_hex(r.path_hash, 20).c_str(),
+                digest_to_hex(r.baseline, 20).c_str(), digest_to_hex(r.current, 20).c_str(),
+                digest_to_hex(r.self_digest, 20).c_str(), e.check, 0);
   return line;
 }
 
 std::string flag_line(const IntegrityListEntry& e) {
   char line[1100];
-  std::snprintf(line, sizeof line, "%c|%s||||||||%c|%d\n", e.type, e.path, e.check, 0);
+  std::snprintf(line, sizeof line, "%c|%s||||||||%c|%d\n", e.type, path_field(e).c_str(), e.check, 0);
   return line;
 }
 
@@ -271,20 +280,24 @@ int do_add_integrity(Connection& c, CommandPacket& packet, SessionContext&) {
   if (packet.length <= 0 || text.empty())
     return refuse(c, kTag, LogLevel::Debug, 0, kMsgAddTitle, agent_error_reply(kErrEmpty));
   const std::string path(text.substr(0, text.find('\n')));
+  auto add_failed = [&](int code) {
+    const std::string shown = peer_text(path);
+    const ReplyText t = message_reply(kMsgAddFailed);
+    agent_log(kTag, LogLevel::Error, "%s - [Path = %s / Errno = %d].", t.en, shown.c_str(), code);
+    send_message(c, "%s - [Path = %s / Errno = %d]", t.local, shown.c_str(), code);
+    return -1;
+  };
+  // The lists name a path in one '|' field of one line, and the console
+  // names it back so: a path such a field cannot hold as it is never enters.
+  if (row_field(path) != path) return add_failed(EINVAL);
   IntegrityList list;
   {
     const IntegrityLock lock;
     if (fileint_load(&list) != 0) return load_failure(c, kTag, kMsgAddTitle);
-    if (fileint_add(path.c_str(), 'A', 'N', &list) == nullptr) {
-      const int code = errno;
-      const ReplyText t = message_reply(kMsgAddFailed);
-      agent_log(kTag, LogLevel::Error, "%s - [Path = %s / Errno = %d].", t.en, path.c_str(), code);
-      send_message(c, "%s - [Path = %s / Errno = %d]", t.local, path.c_str(), code);
-      return -1;
-    }
+    if (fileint_add(path.c_str(), 'A', 'N', &list) == nullptr) return add_failed(errno);
     if (fileint_save(&list) != 0) return refuse_write(c, kTag, kMsgAddFailed, errno);
   }
-  agent_log(kTag, LogLevel::Info, "File [%s] is added to File Integrity DB.", path.c_str());
+  agent_log(kTag, LogLevel::Info, "File [%s] is added to File Integrity DB.", peer_text(path).c_str());
   const std::string line = entry_line(list.entries.back());
   return send_rsp(c, packet.cmd_id, 0, std::span<const char>(line.data(), line.size()));
 }

@@ -15,8 +15,8 @@
 
 #include "admin/reply.h"
 #include "admin/toolcmd.h"
-#include "core/auth.h"
 #include "core/agentstate.h"
+#include "core/auth.h"
 #include "core/procutil.h"
 #include "core/texthelp.h"
 #include "core/toolrun.h"
@@ -24,6 +24,7 @@
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mudb.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -161,12 +162,15 @@ std::string file_info_line(std::string_view path, const struct stat& st, int lab
     size = std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev));
   else
     size = std::to_string(static_cast<unsigned long long>(st.st_size));
-  std::string line(path);
+  // The path, the names and the link's text are outside text: each stays in
+  // its field, and a cut takes the end of the row, never its newline.
+  const std::string shown = row_field(path);
+  std::string line(shown);
   line += '|';
   line += mode;
   line += '|' + std::to_string(static_cast<unsigned long>(st.st_nlink));
-  line += '|' + owner_name(st.st_uid);
-  line += '|' + group_name(st.st_gid);
+  line += '|' + row_field(owner_name(st.st_uid));
+  line += '|' + row_field(group_name(st.st_gid));
   line += '|';
   line += type;
   line += '|' + std::to_string(flabel_level(label));
@@ -174,14 +178,12 @@ std::string file_info_line(std::string_view path, const struct stat& st, int lab
   line += '|' + size;
   line += '|' + std::to_string(static_cast<unsigned long>(static_cast<uint32_t>(st.st_mtime)));
   line += '|';
-  line += path;
+  line += shown;
   if (S_ISLNK(st.st_mode)) {
     line += " -> ";
-    line += link_target;
+    line += row_field(link_target);
   }
-  line += '\n';
-  if (line.size() > kFileInfoLineMax) line.resize(kFileInfoLineMax);
-  return line;
+  return row_line(line, kFileInfoLineMax);
 }
 
 int do_get_files(Connection& c, CommandPacket& packet, SessionContext&) {

@@ -27,6 +27,7 @@
 #include "kv/procstat.h"
 #include "kv/reza.h"
 #include "kv/securelog.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -199,7 +200,7 @@ std::string option_line(const OptionSet& s, int row) {
   char line[1400];
   const OptRow& r = kRows[row];
   if (r.type == OptType::kText)
-    std::snprintf(line, sizeof line, "%s|%s|%d\n", r.key, s.text(row), s.defaulted[row]);
+    std::snprintf(line, sizeof line, "%s|%s|%d\n", r.key, row_field(s.text(row)).c_str(), s.defaulted[row]);
   else if (r.type == OptType::kLetter)
     std::snprintf(line, sizeof line, "%s|%c|%d\n", r.key, *s.text(row), s.defaulted[row]);
   else

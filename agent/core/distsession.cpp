@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,14 +21,15 @@
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/wire.h"
+#include "kv/accounts.h"
 #include "kv/errors.h"
 #include "kv/euckr.h"
 #include "kv/kmod.h"
-#include "kv/accounts.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
 #include "kv/pf.h"
 #include "kv/spw.h"
+#include "kv/textutil.h"
 
 namespace kv {
 
@@ -389,7 +390,8 @@ int do_tget_mcdb(Connection& c, CommandPacket& packet, SessionContext&) {
   for (MlsCategoryEntry& m : list) {
     m.name[sizeof m.name - 1] = '\0';
     char line[256];
-    std::snprintf(line, sizeof line, "%d|%s|%d|%d|%s|%d\n", m.cid, m.name, m.type, m.depth, chain_text(m).c_str(), 0);
+    std::snprintf(line, sizeof line, "%d|%s|%d|%d|%s|%d\n", m.cid, row_field(m.name).c_str(), m.type, m.depth,
+                  chain_text(m).c_str(), 0);
     const int r = reply.add(line);
     if (r == 0) agent_log(kTag, LogLevel::Debug, "%s.", message_text_en(kMsgGetCatFailed));
     if (r != 1) return r == 0 ? 0 : -1;
@@ -470,8 +472,9 @@ int do_tget_mudb(Connection& c, CommandPacket& packet, SessionContext&) {
     const long limit = pw != nullptr ? pw->fail_limit : 5;
     const int flags = pw != nullptr ? pw->flags : 2;
     char line[1500];
-    std::snprintf(line, sizeof line, "%ld|%s|%ld|%s|%d|%d|%d|%ld|%d|%s|%s|%d\n", static_cast<long>(u.uid), u.name,
-                  static_cast<long>(u.gid), u.group, u.cid, u.level, u.role, limit, flags, u.home, "", u.su_root);
+    std::snprintf(line, sizeof line, "%ld|%s|%ld|%s|%d|%d|%d|%ld|%d|%s|%s|%d\n", static_cast<long>(u.uid),
+                  row_field(u.name).c_str(), static_cast<long>(u.gid), row_field(u.group).c_str(), u.cid, u.level,
+                  u.role, limit, flags, row_field(u.home).c_str(), "", u.su_root);
     lines.emplace_back(line);
   }
   return send_list_lines(c, packet.cmd_id, kTag, kMsgGetMuFailed, lines, "MLS User lists is successfully sent.");
@@ -561,9 +564,9 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
     if (status[i] == 0) continue;
     const MlsUserEntry& u = recs[i];
     char line[700];
-    std::snprintf(line, sizeof line, "%ld|%s|%ld|%s|%d|%d|%d|%d|%d|%s|%s|%d|%c|%s\n", static_cast<long>(u.uid), u.name,
-                  static_cast<long>(u.gid), u.group, u.cid, u.level, -1, 5, 2, "", "", 0, 'F',
-                  mls_user_error_text(status[i], session_language()));
+    std::snprintf(line, sizeof line, "%ld|%s|%ld|%s|%d|%d|%d|%d|%d|%s|%s|%d|%c|%s\n", static_cast<long>(u.uid),
+                  row_field(u.name).c_str(), static_cast<long>(u.gid), row_field(u.group).c_str(), u.cid, u.level, -1,
+                  5, 2, "", "", 0, 'F', mls_user_error_text(status[i], session_language()));
     report.emplace_back(line);
   }
   if (report.empty()) {

@@ -9,6 +9,7 @@
 #include "core/texthelp.h"
 #include "kv/errors.h"
 #include "kv/euckr.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -69,10 +70,11 @@ std::string format_feature_row(const FeatureRow& row, int language) {
   } else if (language == kLangKorean) {
     text = euckr_text(text);
   }
-  char line[kFeatureLineMax + 1];
-  int n = std::snprintf(line, sizeof line, "%s|%d|%s\n", row.name != nullptr ? row.name : "", row.value, text);
-  if (n < 0) n = 0;
-  return std::string(line, std::min<std::size_t>(static_cast<std::size_t>(n), kFeatureLineMax));
+  // An unknown name is echoed as the console sent it: it stays in its field,
+  // and a cut row keeps its newline.
+  const std::string row_text =
+      row_field(row.name != nullptr ? row.name : "") + "|" + std::to_string(row.value) + "|" + text;
+  return row_line(row_text, kFeatureLineMax);
 }
 
 int do_get_query_cmd(Connection& c, CommandPacket& packet, std::span<const FeatureRow> table) {

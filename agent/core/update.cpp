@@ -27,6 +27,7 @@
 #include "core/wire.h"
 #include "kv/fileutil.h"
 #include "kv/pf.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -260,7 +261,7 @@ int do_open_updt_session(Connection& c, CommandPacket& packet, const UpdtHeader&
   const bool named = ::uname(&u) == 0;
   if (!named) agent_log(kTag, LogLevel::Debug, "Fail to get system OS information.");
   char line2[1024];
-  std::snprintf(line2, sizeof line2, "%d|%s|%s|%s|%s|%s|%s|%s|%s\n", 2, agent_config().host_name.c_str(), "",
+  std::snprintf(line2, sizeof line2, "%d|%s|%s|%s|%s|%s|%s|%s|%s\n", 2, row_field(agent_config().host_name).c_str(), "",
                 named ? u.sysname : "", "", named ? u.release : "", "", "", named ? u.machine : "");
   return send_updt_reply(c, packet.cmd_id, h, std::string(line1) + line2);
 }

@@ -10,6 +10,7 @@
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwlines.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -50,7 +51,8 @@ int parse_network(const char* line, KVFWNwk* rec, bool file_form) {
 int format_network(const KVFWNwk* rec, std::string& out, bool file_form) {
   if (rec == nullptr) return 0;
   const char* version = rec->ip_version == 6 ? (file_form ? "IPV6" : "6") : (file_form ? "IPV4" : "4");
-  out = fw_text(rec->name) + "|" + version + "|" + fw_text(rec->addr) + "|" + fw_text(rec->mask) + "||\n";
+  out = row_field(fw_text(rec->name)) + "|" + version + "|" + row_field(fw_text(rec->addr)) + "|" +
+        row_field(fw_text(rec->mask)) + "||\n";
   return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwlines.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -128,8 +129,8 @@ int KVFWItemToWire(const KVFWFileRule* rec, std::string& out) {
   std::snprintf(nums, sizeof nums, "|%d|%d|", rec->tcp_flags, rec->options);
   char tail[64];
   std::snprintf(tail, sizeof tail, "|%d|%d|\n", rec->aux1, rec->aux2);
-  out = std::string(head) + fw_text(rec->service) + "|" + fw_text(rec->source) + "|" + fw_text(rec->destination) +
-        nums + fw_text(rec->iface) + tail;
+  out = std::string(head) + row_field(fw_text(rec->service)) + "|" + row_field(fw_text(rec->source)) + "|" +
+        row_field(fw_text(rec->destination)) + nums + row_field(fw_text(rec->iface)) + tail;
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwlines.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -68,8 +69,8 @@ int format_service(const KVFWSrv* rec, std::string& out, bool words) {
     std::snprintf(dop, sizeof dop, "%d", rec->dport_op);
   }
   char line[256];
-  std::snprintf(line, sizeof line, "%s|%u|%u|%u|%u|%s|%u|%u|%s|%d|\n", name_of(*rec).c_str(), rec->proto, rec->aux,
-                rec->sport1, rec->sport2, sop, rec->dport1, rec->dport2, dop, rec->tcp_flags);
+  std::snprintf(line, sizeof line, "%s|%u|%u|%u|%u|%s|%u|%u|%s|%d|\n", row_field(name_of(*rec)).c_str(), rec->proto,
+                rec->aux, rec->sport1, rec->sport2, sop, rec->dport1, rec->dport2, dop, rec->tcp_flags);
   out = line;
   return 1;
 }

@@ -13,6 +13,7 @@
 #include "kv/kmod.h"
 #include "kv/pf.h"
 #include "kv/reza.h"
+#include "kv/textutil.h"
 #include "policy/frame.h"
 #include "policy/pam_files.h"
 
@@ -145,9 +146,9 @@ int parse_extac_line(std::string_view line, ExtacModuleRow& row, int fields) {
 }
 
 std::string format_extac_line(const ExtacModuleRow& row) {
-  return format_line(1024, "%s|%s|%d|%s|%d\n", row.control_key.empty() ? "(empty)" : row.control_key.c_str(),
-                     row.module_key.empty() ? "(emtpy)?" : row.module_key.c_str(), row.state,
-                     row.description.empty() ? "(emtpy)" : row.description.c_str(), row.mode);
+  return format_line(1024, "%s|%s|%d|%s|%d\n", row.control_key.empty() ? "(empty)" : row_field(row.control_key).c_str(),
+                     row.module_key.empty() ? "(emtpy)?" : row_field(row.module_key).c_str(), row.state,
+                     row.description.empty() ? "(emtpy)" : row_field(row.description).c_str(), row.mode);
 }
 
 void read_pam_opmode(ExtacModuleRow& row) {

@@ -181,12 +181,27 @@ int send_replace_answer(Connection& c, int cmd_id, const ReplaceAnswer& a) {
 }
 
 std::string format_line(std::size_t cap, const char* fmt, ...) {
-  std::string out(cap, '\0');
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(out.data(), cap, fmt, ap);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  out.resize(n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), cap - 1));
+  if (n < 0 || cap == 0) {
+    va_end(again);
+    return {};
+  }
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), fmt, again);
+  va_end(again);
+  out.resize(static_cast<std::size_t>(n));
+  if (out.size() < cap) return out;
+  if (!out.empty() && out.back() == '\n' && cap >= 2) {
+    out.resize(cap - 2);
+    out += '\n';
+    return out;
+  }
+  out.resize(cap - 1);
   return out;
 }
 

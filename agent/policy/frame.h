@@ -139,7 +139,9 @@ std::string two_line_text(const char* title, const char* reason);
 int send_replace_answer(Connection& c, int cmd_id, const ReplaceAnswer& a);
 
 // A printf-formatted line (at most cap - 1 bytes, as a buffer of that size
-// would hold).
+// would hold). A line that ends in a newline keeps it when cut: the cut
+// takes the end of its last field, so the next line never runs onto it.
+// Outside text goes into its field through row_field() first.
 std::string format_line(std::size_t cap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace kv

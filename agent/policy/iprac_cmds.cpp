@@ -10,6 +10,7 @@
 #include "kv/acl.h"
 #include "kv/alsvc.h"
 #include "kv/kmod.h"
+#include "kv/textutil.h"
 #include "policy/frame.h"
 
 namespace kv {
@@ -81,8 +82,8 @@ int title_only(Connection& c, const char* tag, int title, LogLevel level = LogLe
 std::string rule_line(const ServiceRuleSet& h, const ServiceRuleEntry& e) {
   in_addr a{};
   a.s_addr = e.addr;
-  return format_line(kLineCap, "%d:%s:%s:%d:%d:%s\n", h.id, field_str(h.name).c_str(), field_str(e.name).c_str(),
-                     e.value1, e.value2, ::inet_ntoa(a));
+  return format_line(kLineCap, "%d:%s:%s:%d:%d:%s\n", h.id, row_field(field_str(h.name)).c_str(),
+                     row_field(field_str(e.name)).c_str(), e.value1, e.value2, ::inet_ntoa(a));
 }
 
 int get_set(Connection& c, CommandPacket& packet, const SetKind& k) {

@@ -7,6 +7,7 @@
 #include "kv/errors.h"
 #include "kv/kacl.h"
 #include "kv/kmod.h"
+#include "kv/textutil.h"
 #include "policy/acl_list_frame.h"
 #include "policy/frame.h"
 
@@ -110,7 +111,7 @@ int parse_kacl_line(std::string_view line, KillAclEntry& out) {
 }
 
 std::string format_kacl_line(const KillAclEntry& entry) {
-  return format_line(kKaclLineCap, "%c|%s|%d|%d\n", 'K', field_str(entry.path).c_str(), entry.permit,
+  return format_line(kKaclLineCap, "%c|%s|%d|%d\n", 'K', row_field(field_str(entry.path)).c_str(), entry.permit,
                      static_cast<int32_t>(entry.signals));
 }
 

@@ -9,6 +9,7 @@
 #include "kv/accounts.h"
 #include "kv/pf.h"
 #include "kv/policy_list.h"
+#include "kv/textutil.h"
 #include "policy/frame.h"
 #include "policy/pam_files.h"
 
@@ -130,7 +131,7 @@ std::string format_session_rule_line(const PamSessionRule& r) {
 }
 
 std::string format_session_rule_wire(const PamSessionRule& r) {
-  return format_line(kLineCap, "%c|%s|%d|%d|%d\n", r.type, r.name.c_str(), r.count, r.flag1, r.flag2);
+  return format_line(kLineCap, "%c|%s|%d|%d|%d\n", r.type, row_field(r.name).c_str(), r.count, r.flag1, r.flag2);
 }
 
 std::string session_rule_path(char type) {

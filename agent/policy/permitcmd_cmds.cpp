@@ -13,6 +13,7 @@
 #include "kv/mls_records.h"
 #include "kv/permitcmd.h"
 #include "kv/policy_list.h"
+#include "kv/textutil.h"
 #include "policy/frame.h"
 
 namespace kv {
@@ -50,8 +51,8 @@ constexpr PermitErrorRow kPermitErrors[] = {
 };
 
 std::string list_line(const AllowedCommandEntry& e, char sep) {
-  return format_line(kLineCap, "%s%c%d%c%d%c%d%c%d%c%s%c%s\n", field_str(e.path).c_str(), sep, e.exec_role, sep,
-                     e.new_role, sep, e.new_level, sep, e.new_cid, sep, "", sep, "");
+  return format_line(kLineCap, "%s%c%d%c%d%c%d%c%d%c%s%c%s\n", row_field(field_str(e.path)).c_str(), sep, e.exec_role,
+                     sep, e.new_role, sep, e.new_level, sep, e.new_cid, sep, "", sep, "");
 }
 
 // The current list: 0, or -1 with errno.
@@ -352,8 +353,8 @@ int do_dp_tset_permitcmd(Connection& c, CommandPacket& packet, SessionContext&) 
   }
   std::vector<std::string> lines;
   for (const Failure& f : failures)
-    lines.push_back(format_line(kLineCap, "%s|%d|%d|%d|%d|%s|%s|%c|%s\n", f.req.path.c_str(), f.req.exec_role,
-                                f.req.new_role, f.req.new_level, f.req.new_cid, "", "", 'F',
+    lines.push_back(format_line(kLineCap, "%s|%d|%d|%d|%d|%s|%s|%c|%s\n", row_field(f.req.path).c_str(),
+                                f.req.exec_role, f.req.new_role, f.req.new_level, f.req.new_cid, "", "", 'F',
                                 permitcmd_error_text(f.code, session_language())));
   send_failure_list(c, packet.cmd_id, lines);
   return 0;

@@ -10,6 +10,7 @@
 #include "kv/fgroup.h"
 #include "kv/kmod.h"
 #include "kv/policy_list.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -188,22 +189,22 @@ int parse_facl_block(std::string_view text, FaclBlock& out) {
 }
 
 std::string format_polgrp_line(const PolicyGroupEntry& g, int groups_in_file, int fgroups, int facls) {
-  return format_line(kLineCap, "P|0|%d|%s|%d|%d|%d|0\n", g.id, field_str(g.name).c_str(), groups_in_file, fgroups,
-                     facls);
+  return format_line(kLineCap, "P|0|%d|%s|%d|%d|%d|0\n", g.id, row_field(field_str(g.name)).c_str(), groups_in_file,
+                     fgroups, facls);
 }
 
 std::string format_fgroup_line(const FileGroupEntry& g) {
-  return format_line(kLineCap, "G|%d|%d|%s|%d|%d|%d\n", g.pgroup, g.id, field_str(g.name).c_str(), g.member_count,
-                     g.rule_count, g.mode);
+  return format_line(kLineCap, "G|%d|%d|%s|%d|%d|%d\n", g.pgroup, g.id, row_field(field_str(g.name)).c_str(),
+                     g.member_count, g.rule_count, g.mode);
 }
 
 std::string format_member_line(int group_id, const FileGroupMember& m) {
-  return format_line(kLineCap, "f|%d|%s|%d|%d\n", group_id, field_str(m.path).c_str(), short_of(m.auto_trace),
-                     short_of(m.flag2));
+  return format_line(kLineCap, "f|%d|%s|%d|%d\n", group_id, row_field(field_str(m.path)).c_str(),
+                     short_of(m.auto_trace), short_of(m.flag2));
 }
 
 std::string format_facl_line(const FileAclEntry& a) {
-  return format_line(kLineCap, "F|%d|%s|%d|%d|%d|%d\n", a.pgroup, field_str(a.path).c_str(), a.rule_count,
+  return format_line(kLineCap, "F|%d|%s|%d|%d|%d|%d\n", a.pgroup, row_field(field_str(a.path)).c_str(), a.rule_count,
                      short_of(a.flag), short_of(a.flag2), a.mode);
 }
 
@@ -212,8 +213,8 @@ std::string format_rule_line(const FileAclRule& r) {
   in_addr a{};
   a.s_addr = r.addr;
   ::inet_ntop(AF_INET, &a, ip, sizeof ip);
-  return format_line(kLineCap, "R|%d|%d|%s|0|%s|%d|%d|%s|\n", r.type, r.id, field_str(r.name).c_str(),
-                     field_str(r.program).c_str(), r.perms, r.file_mark, ip);
+  return format_line(kLineCap, "R|%d|%d|%s|0|%s|%d|%d|%s|\n", r.type, r.id, row_field(field_str(r.name)).c_str(),
+                     row_field(field_str(r.program)).c_str(), r.perms, r.file_mark, ip);
 }
 
 std::string format_fgroup_fail_line(const FileGroupEntry& g, const char* reason) {

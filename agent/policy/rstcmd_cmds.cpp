@@ -10,6 +10,7 @@
 #include "kv/kmod.h"
 #include "kv/pf.h"
 #include "kv/reza.h"
+#include "kv/textutil.h"
 #include "policy/frame.h"
 
 namespace kv {
@@ -229,7 +230,8 @@ int do_dp_tget_rstcmd(Connection& c, CommandPacket& packet, SessionContext&) {
   ListReply reply(c, packet.cmd_id);
   int r = reply.add(std::to_string(list.count) + "\n");
   for (int i = 0; r == 1 && i < list.count && i < kRstCmdMax; ++i)
-    r = reply.add(format_line(kLineCap, "%s|%d\n", field_str(list.entry[i].name).c_str(), list.entry[i].flag));
+    r = reply.add(
+        format_line(kLineCap, "%s|%d\n", row_field(field_str(list.entry[i].name)).c_str(), list.entry[i].flag));
   return r == 1 ? reply.finish() : r;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/texthelp.h"
 #include "kv/accounts.h"
 #include "kv/acl.h"
 #include "kv/errors.h"
@@ -15,7 +16,7 @@
 #include "kv/label.h"
 #include "kv/mudb.h"
 #include "kv/spacl.h"
-#include "core/texthelp.h"
+#include "kv/textutil.h"
 #include "policy/acl_list_frame.h"
 #include "policy/frame.h"
 
@@ -76,10 +77,11 @@ std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::siz
     cid = flabel_cid(label);
   }
   if (reason == nullptr)
-    return format_line(cap, "%c|%s|%s|%s|%s|%s|%d|%d|%ld|%ld|%d\n", 'S', path.c_str(), mode, owner.c_str(),
-                       group.c_str(), cls, level, cid, size, mtime, entry.permit);
-  return format_line(cap, "%c|%s|%s|%s|%s|%s|%d|%d|%ld|%ld|%d|%c|%s\n", 'S', path.c_str(), mode, owner.c_str(),
-                     group.c_str(), cls, level, cid, size, mtime, entry.permit, 'F', reason);
+    return format_line(cap, "%c|%s|%s|%s|%s|%s|%d|%d|%ld|%ld|%d\n", 'S', row_field(path).c_str(), mode,
+                       row_field(owner).c_str(), row_field(group).c_str(), cls, level, cid, size, mtime, entry.permit);
+  return format_line(cap, "%c|%s|%s|%s|%s|%s|%d|%d|%ld|%ld|%d|%c|%s\n", 'S', row_field(path).c_str(), mode,
+                     row_field(owner).c_str(), row_field(group).c_str(), cls, level, cid, size, mtime, entry.permit,
+                     'F', reason);
 }
 
 // The list of the module (ensure-loaded first): 0, or -1 with errno.

@@ -297,10 +297,12 @@ TEST(HostInfo, ClassesAndOutsidePrograms) {
     EXPECT_EQ(r.out, "");
   }
 
-  // Programs the host lacks are reported; present ones speak for themselves.
+  // Programs the host lacks are named on standard error, never as a data
+  // line; present ones speak for themselves.
   r = env.run("hostinfo", {"-class", "software"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "rpm: command not found\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "rpm: command not found\n");
   make_dir(env.fx.sys_path("/usr/bin"));
   write_program(env.fx.sys_path("/usr/bin/lspci"), "#!/bin/sh\necho \"00:00.0 Host bridge $#\"\n");
   EXPECT_EQ(env.run("hostinfo", {"-class", "device"}).out, "00:00.0 Host bridge 0\n");

@@ -44,6 +44,18 @@ int parse_decimal(const char* text);
 // add a field to a TAB- or '|'-separated row nor start a new one.
 std::string one_line_field(std::string_view text);
 
+// Outside text (a file, login, host, group or command name, a link target)
+// made safe for one field of a '|'- or TAB-separated row: control characters,
+// DEL and '|' become '?', and a leading "Error:" or "KORVANDEL: Error:" (any
+// case) gets '?' for its last colon, since the agent takes a tool's line that
+// starts so for its error line and ends the listing there.
+std::string row_field(std::string_view text);
+
+// One row and its newline, at most max bytes (max >= 1): a longer row loses
+// the end of its last field, never its newline; its start made safe as in
+// row_field(). row is the text without the newline.
+std::string row_line(std::string_view row, std::size_t max);
+
 // The part after the last '/', the whole text without one; nullptr for nullptr.
 const char* base_name(const char* path);
 

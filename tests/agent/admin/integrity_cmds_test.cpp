@@ -231,6 +231,31 @@ TEST_F(IntegrityCmds, CheckFlagsAreListedAndSet) {
   EXPECT_EQ(test::read_file(data("fileint.lst")), before);
 }
 
+// A path a '|' field cannot hold never enters the list; one that is there
+// already (a preset entry) stays in its field of every row.
+TEST_F(IntegrityCmds, PathsStayInTheirFieldOfEveryRow) {
+  const std::string odd = watched("a|b");
+  const std::string tabbed = watched("t\tx");
+  EXPECT_EQ(add(odd), "<text> Fail to add File Integrity DB - [Path = " + fx_.base() + "/a?b / Errno = 22]");
+  EXPECT_EQ(add(tabbed), "<text> Fail to add File Integrity DB - [Path = " + fx_.base() + "/t?x / Errno = 22]");
+  EXPECT_NE(::access(data("fileint.lst").c_str(), F_OK), 0);
+
+  test::write_file(data("fileint.lst"), odd + "\nP\nY\n" + tabbed + "\nP\nN\n");
+  ConsoleReply r = call(do_get_integrity, kCmdGetIntegrity);
+  ASSERT_TRUE(r.fin) << text(r);
+  std::istringstream rows(r.data);
+  int n = 0;
+  for (std::string row; std::getline(rows, row); ++n) {
+    const auto f = fields_of(row);
+    ASSERT_EQ(f.size(), 11u) << row;
+    EXPECT_EQ(f[1], n == 0 ? fx_.base() + "/a?b" : fx_.base() + "/t?x");
+  }
+  EXPECT_EQ(n, 2);
+  r = call(do_get_intlist_cflag, kCmdGetIntlistCflag);
+  ASSERT_TRUE(r.fin) << text(r);
+  EXPECT_EQ(r.data, "P|" + fx_.base() + "/a?b||||||||Y|0\nP|" + fx_.base() + "/t?x||||||||N|0\n");
+}
+
 TEST_F(IntegrityCmds, ChangesWaitForTheListLock) {
   const std::string a = watched("a");
   auto held = std::make_unique<IntegrityLock>();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,8 +112,29 @@ TEST_F(LabelCmds, FileLabelMarkTellsAPlainLabelFromAnEncryptionFolder) {
             "/d|drwxrwxrwt+|3|4321|root|MU|3|9|0|0|/d\n");
   st.st_mode = S_IFREG | 04750;
   EXPECT_EQ(file_info_line("/f", st, 0, ""), "/f|-rwsr-x--- |3|4321|root|UX|0|0|0|0|/f\n");
+  // A cut row keeps its newline: the next row never runs onto it.
   const std::string longest = file_info_line(std::string(9000, 'a'), st, 0, "");
-  EXPECT_EQ(longest.size(), 8191u);
+  EXPECT_EQ(longest, std::string(8190, 'a') + "\n");
+}
+
+// A link's text, its name and the owner's name are outside text: each stays
+// in its field, and no line of the reply can pass for the agent's own.
+TEST_F(LabelCmds, OneFileRowKeepsOutsideTextInItsFields) {
+  standin("sbin", "flabelget");
+  const std::string dir = fx().base() + "/odd|dir";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string link = dir + "/l\tk";
+  ASSERT_EQ(::symlink("a|b\nError: forged|1|2\r", link.c_str()), 0);
+  struct stat ln {};
+  ASSERT_EQ(::lstat(link.c_str(), &ln), 0);
+  const HandlerRun run = call(do_get_files, kCmdGetFiles, "-" + link);
+  EXPECT_EQ(run.result, 1);
+  ASSERT_EQ(run.reply.fragments.size(), 1u) << run.text();
+  const std::string shown = fx().base() + "/odd?dir/l?k";
+  EXPECT_EQ(run.reply.data, shown + "|lrwxrwxrwx |1|root|root|UX|0|0|" + std::to_string(ln.st_size) + "|" +
+                                std::to_string(ln.st_mtime) + "|" + shown + " -> a?b?Error: forged?1?2?\n");
+  EXPECT_EQ(std::count(run.reply.data.begin(), run.reply.data.end(), '|'), 10);
+  EXPECT_EQ(std::count(run.reply.data.begin(), run.reply.data.end(), '\n'), 1);
 }
 
 TEST_F(LabelCmds, GetFilesRefusals) {

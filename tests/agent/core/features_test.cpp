@@ -93,6 +93,17 @@ TEST_F(FeatureQuery, KoreanSessionAnswersKoreanDescriptions) {
   EXPECT_EQ(reply.data, "extac_IPRAC|6|IP \xb0\xe6\xc0\xaf \xc5\xeb\xc1\xa6\nnone|0|Not Supported\n");
 }
 
+// An unknown name is echoed in its field; a row too long for the line is
+// cut before its newline, so the next row starts a line of its own.
+TEST_F(FeatureQuery, EchoedNamesStayInTheirFieldAndRow) {
+  const std::string longname(1100, 'n');
+  auto [result, reply] = query(distribution_features(), "a|b\rError: x\x7f\n" + longname + "\ndp_RstCmd\n");
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "a?b?Error: x?|0|Not Supported\n" + std::string(1022, 'n') +
+                            "\ndp_RstCmd|1|Execution Restricted Command List\n");
+}
+
 TEST_F(FeatureQuery, BlankLinesOnlyAnswerAnEmptyReply) {
   auto [result, reply] = query(account_features(), "\n\n\n");
   EXPECT_EQ(result, 1);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
+
+#include "policy/frame.h"
 
 namespace kv {
 namespace {
@@ -57,6 +60,18 @@ TEST(PolicyLines, ReplyFormsReadBackUnchanged) {
     }
     EXPECT_EQ(back, x);
   }
+}
+
+// A path the module holds is outside text: it stays in its field. A line
+// cut to its buffer keeps its newline.
+TEST(PolicyLines, OutsideTextStaysInItsFieldAndACutKeepsTheNewline) {
+  FileGroupMember m{};
+  const char path[] = "/a|b\nError: x\x7f";
+  std::memcpy(m.path, path, sizeof path);
+  EXPECT_EQ(format_member_line(12, m), "f|12|/a?b?Error: x?|0|0\n");
+  EXPECT_EQ(format_line(8, "%s|%d\n", "abcdefgh", 1), "abcdef\n");
+  EXPECT_EQ(format_line(8, "%s|%d\n", "ab", 1), "ab|1\n");
+  EXPECT_EQ(format_line(8, "%s", "abcdefgh"), "abcdefg");
 }
 
 TEST(PolicyLines, RequestRuleReadsEmptyFieldsAsDefaults) {
