@@ -346,10 +346,23 @@ TEST_F(PfTest, ListLockNestedAndAcrossFork) {
   const std::string released = dir_ + "/released";
   auto outer = std::make_unique<PfListLock>(file_);
   ASSERT_TRUE(outer->held());
+  // Whether another open of the lock file would find it taken, asked of
+  // the lock itself.
+  auto taken = [&] {
+    const int fd = ::open(pf_list_lock_path(file_).c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd, F_OFD_GETLK, &lk), 0);
+    ::close(fd);
+    return lk.l_type != F_UNLCK;
+  };
   {
     const PfListLock inner(file_);
     EXPECT_TRUE(inner.held());
   }
+  EXPECT_TRUE(taken()) << "the inner hold's end released the outer hold";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -362,6 +375,7 @@ TEST_F(PfTest, ListLockNestedAndAcrossFork) {
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_FALSE(taken());
 }
 
 // Links planted at a protected file's name, or at the lock file's name,

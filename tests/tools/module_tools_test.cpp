@@ -73,6 +73,10 @@ TEST_F(ModuleTools, ModulectlStartStopAndInfo) {
   EXPECT_NE(status().find("mode 2 "), std::string::npos) << status();
 
   env_.unload();
+  // A stop that fails says so and ends with status 1, never as a success.
+  r = env_.run("modulectl", {"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error on stopping Korvandel.\n\n");
   r = env_.run("modulectl", {"restart", "warning"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("KORVANDEL: Fail to restart Korvandel security functions.", 0), 0u) << r.out;

@@ -111,7 +111,7 @@ TEST_F(SecureLogTools, FiltersOnTypeCodeLevelKeywordAndPeriod) {
 }
 
 TEST_F(SecureLogTools, HumanTableAndControlCharacters) {
-  env_.write_securelog(1, LogToolEnv::slog(4, 0, 1, kT0, kT0 + 60, "secuserdel", "user \x1b[2Jgone"));
+  env_.write_securelog(1, LogToolEnv::slog(4, 0, 1, kT0, kT0 + 60, "secuserdel", "user \x1b[2Jgo\x7fne"));
   auto r = env_.run("auditlog", {"-s", "5"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
@@ -119,7 +119,7 @@ TEST_F(SecureLogTools, HumanTableAndControlCharacters) {
             "CreateTime\t   EventTime\t    Source\t   Message\r\n" +
                 std::string(80, '-') +
                 "\n"
-                "2023-11-14 22:13:20  2023-11-14 22:14:20  secuserdel       user ?[2Jgone\n");
+                "2023-11-14 22:13:20  2023-11-14 22:14:20  secuserdel       user ?[2Jgo?ne\n");
   // -k without -x shows nothing; -n with -x only the count.
   EXPECT_EQ(env_.run("auditlog", {"-k"}).out, "");
   EXPECT_EQ(agent("auditlog", {"-n"}).out, "1\n");

@@ -90,7 +90,10 @@ TEST_F(SessionTable, LogViewSlotsAreTakenLowestFirstAndFreedByTheReaper) {
   EXPECT_EQ(slot(1).flags, 0u);
   EXPECT_EQ(find_free_lv_slot(), 1);
 
-  for (int i = 1; i <= 9; ++i) register_lv_session(i, conn_, 100 + i, "x", "10.0.0.9", "h");
+  for (int i = 1; i <= 8; ++i) register_lv_session(i, conn_, 100 + i, "x", "10.0.0.9", "h");
+  EXPECT_EQ(find_free_lv_slot(), 9) << "the ninth log view gets the last slot";
+  register_lv_session(9, conn_, 109, "x", "10.0.0.9", "h");
+  EXPECT_NE(slot(9).flags & kSlotLogView, 0u);
   EXPECT_EQ(find_free_lv_slot(), -1) << "a tenth log view finds no slot";
 
   // A slot whose session ended while its real-time child runs is not free.

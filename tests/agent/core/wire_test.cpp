@@ -506,6 +506,9 @@ TEST_P(Wire, UploadTotalIsCapped) {
       if (!m) return std::string("no answer");
       if (m->cmd_id != 100) return m->payload;
     }
+    // An agent without the cap waits for the next fragment for ever: end
+    // the console's sending side, so it returns and the test fails at once.
+    ::shutdown(console_->fd(), SHUT_WR);
     return std::string("never refused");
   });
   CommandPacket p;
