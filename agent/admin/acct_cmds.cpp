@@ -143,8 +143,6 @@ bool parse_record(const std::vector<std::string>& f, std::size_t at, AccountRequ
       !parse_request_int(f[at + 17], r.create_home) || !parse_request_int(f[at + 19], r.min) ||
       !parse_request_int(f[at + 20], r.max) || !parse_request_int(f[at + 21], r.warn))
     return false;
-  // A new UID or GID of 0 or below would hand out root's identity.
-  if (r.uid == 0 || r.uid < -1 || r.gid == 0 || r.gid < -1) return false;
   r.name = request_text(f[at + 1]);
   r.group = request_text(f[at + 3]);
   r.groups = request_text(f[at + 4]);

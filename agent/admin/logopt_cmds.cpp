@@ -22,6 +22,7 @@
 #include "core/procutil.h"
 #include "core/session.h"
 #include "core/texthelp.h"
+#include "kv/hostpath.h"
 #include "kv/kvopt.h"
 #include "kv/pf.h"
 #include "kv/procstat.h"
@@ -519,23 +520,27 @@ int do_init_securelog(Connection& c, CommandPacket& packet, SessionContext&) {
     send_message(c, "%s\n - SecureLog %s.", title.local, full.local);
     return -1;
   }
-  if (!is_absolute(o.SecureLogBakDir)) {
+  // No backup directory (the default) puts the dated backup under "/".
+  const bool bak_default = o.SecureLogBakDir[0] == '\0';
+  if (!bak_default && !is_absolute(o.SecureLogBakDir)) {
     agent_log(kTag, LogLevel::Debug, "%s - SecureLog Backup %s.", title.en, full.en);
     send_message(c, "%s\n - SecureLog Backup %s.", title.local, full.local);
     return -1;
   }
+  const std::string bakdir = bak_default ? host_path("/") : std::string(o.SecureLogBakDir);
   // A backup of the same second exists: the next second gives a fresh one.
-  int backed = securelog_backup(o.SecureLogDir, o.SecureLogBakDir, o.SecureLogFileCount);
+  int backed = securelog_backup(o.SecureLogDir, bakdir.c_str(), o.SecureLogFileCount);
   for (int tries = 0; backed != 0 && errno == EEXIST && tries < 5; ++tries) {
     const timespec pause{0, 250 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
-    backed = securelog_backup(o.SecureLogDir, o.SecureLogBakDir, o.SecureLogFileCount);
+    backed = securelog_backup(o.SecureLogDir, bakdir.c_str(), o.SecureLogFileCount);
   }
   if (backed != 0) {
     const int e = errno;
     return reply_failure(c, kTag, LogLevel::Error, -1, "%s [errno = %d].", message_reply(kMsgBackupFailed), e);
   }
-  agent_log(kTag, LogLevel::Debug, "SecureLog backup is successfully done. [Backup Dir = %s]", o.SecureLogBakDir);
+  agent_log(kTag, LogLevel::Debug, "SecureLog backup is successfully done. [Backup Dir = %s]",
+            bak_default ? "/" : o.SecureLogBakDir);
   if (securelog_clear(o.SecureLogDir, static_cast<int64_t>(o.SecureLogSize) * 100000, ratio) != 0) {
     const int e = errno;
     return reply_failure(c, kTag, LogLevel::Error, -1, "%s [errno = %d].", message_reply(kMsgInitFailed), e);

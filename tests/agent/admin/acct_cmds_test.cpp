@@ -12,7 +12,6 @@
 
 #include "../agent_env.h"
 #include "admin/md5crypt.h"
-#include "kv/euckr.h"
 #include "kmod_launcher.h"
 #include "kv/kmod.h"
 #include "login_fixture.h"
@@ -233,8 +232,6 @@ TEST_F(AcctCmds, RefusedRequestsRunNothing) {
       {rec({"1", "x"}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
       {add_request({{0, "12a"}, {1, "x"}}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
       {add_request({{0, "-"}, {1, "x"}}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
-      {add_request({{0, "0"}, {1, "x"}}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
-      {add_request({{2, "0"}, {1, "x"}}), 0, "Cannot add a new system user\n - Invalid inquiry request."},
       {add_request({{5, "/bin/sh"}}), -1, "Cannot add a new system user [UserName = Unknown]\n - User name is empty."},
       {add_request({{1, std::string(33, 'n')}}), -1,
        "Cannot add a new system user [UserName = " + std::string(33, 'n') + "]\n - User name is too long."},
@@ -264,6 +261,31 @@ TEST_F(AcctCmds, RefusedRequestsRunNothing) {
     EXPECT_EQ(pair_.text_reply(), c.reply);
   }
   EXPECT_EQ(args_of("useradd"), "<not run>");
+}
+
+// UID and GID 0 are what the host programs judge: a new account in group 0,
+// and root's own record sent back with a new comment, both reach them.
+TEST_F(AcctCmds, RootsIdsGoToTheHostPrograms) {
+  fx_.add_account("svc", 1700, 0, "");
+  ASSERT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, add_request({{1, "svc"}, {2, "0"}})), ctx_), 1);
+  EXPECT_EQ(args_of("useradd"), "[-g][0][-M][svc]");
+  auto m = pair_.console->recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(split(m->payload, '\a')[1], "svc");
+
+  auto reply = std::async(std::launch::async, [&] { return pair_.console->read_reply(); });
+  ASSERT_EQ(do_get_acct_info(conn_, packet(kCmdGetAcctInfo, rec({"0", "root"})), ctx_), 1);
+  std::vector<std::string> root = split(reply.get().data, '\a');
+  ASSERT_EQ(root.size(), 27u);
+  ASSERT_EQ(root[0] + ":" + root[2] + ":" + root[3], "0:0:root");
+  root.resize(22);
+  root[6] = "the superuser";
+  root.insert(root.begin(), {"0", "root"});
+  ASSERT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(root)), ctx_), 1) << pair_.text_reply();
+  EXPECT_EQ(args_of("usermod"), "[-u][0][-g][root][-s][/bin/bash][-d][/root][-c][the superuser][root]");
+  m = pair_.console->recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(split(m->payload, '\a')[1], "root");
 }
 
 TEST_F(AcctCmds, ListingGoesOutInAcknowledgedFragments) {
@@ -397,8 +419,8 @@ TEST_F(AcctCmds, EveryShadowStepIsTriedBeforeTheAnswer) {
   set_session_language(kLangKorean);
   EXPECT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, add_request({{1, "z"}, {8, "Secret-3"}, {20, "60"}})), ctx_),
             0);
-  EXPECT_EQ(pair_.text_reply(), utf8_to_euckr("시스템 계정 'z'이(가) 추가되었으나 암호 사용 기간, 암호을(를) "
-                                              "설정하지 못했습니다 - Is a directory."));
+  // "시스템 계정 'z'이(가) 추가되었으나 암호 사용 기간, 암호을(를) 설정하지 못했습니다 - Is a directory." in EUC-KR.
+  EXPECT_EQ(pair_.text_reply(), "\xbd\xc3\xbd\xba\xc5\xdb \xb0\xe8\xc1\xa4 'z'\xc0\xcc(\xb0\xa1) \xc3\xdf\xb0\xa1\xb5\xc7\xbe\xfa\xc0\xb8\xb3\xaa \xbe\xcf\xc8\xa3 \xbb\xe7\xbf\xeb \xb1\xe2\xb0\xa3, \xbe\xcf\xc8\xa3\xc0\xbb(\xb8\xa6) \xbc\xb3\xc1\xa4\xc7\xcf\xc1\xf6 \xb8\xf8\xc7\xdf\xbd\xc0\xb4\xcf\xb4\xd9 - Is a directory.");
   set_session_language(kLangEnglish);
 
   // The same after a change of an account.

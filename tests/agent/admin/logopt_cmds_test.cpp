@@ -276,7 +276,8 @@ TEST_F(LogOptCmds, InitBacksUpBeforeItClears) {
     const ConsoleReply r = call(do_init_securelog, kCmdInitAuditlog, ratio);
     EXPECT_EQ(text(r), "Cannot initialize SecureLog.\n - Invalid Initializing Ratio.") << ratio;
   }
-  // No backup directory: nothing is cleared.
+  // A relative backup directory: nothing is cleared.
+  write_kvopt("SecureLogBakDir\trel/bak\n");
   ConsoleReply r = call(do_init_securelog, kCmdInitAuditlog, "0");
   EXPECT_EQ(text(r), "Cannot initialize SecureLog.\n - SecureLog Backup Path must be full pathname.");
   EXPECT_EQ(test::read_file(logs() + "/kvlog.02"), "second\n");
@@ -295,6 +296,27 @@ TEST_F(LogOptCmds, InitBacksUpBeforeItClears) {
   EXPECT_EQ(test::read_file(bak() + "/" + dated[1] + "/kvlog.01"), "again\n");
   EXPECT_EQ(::access((logs() + "/kvlog.02").c_str(), F_OK), -1);
   EXPECT_EQ(test::read_file(logs() + "/kvlog.01"), "again\n") << "ratio 100 keeps the current file";
+}
+
+// The default options name no backup directory: the dated backup goes under
+// "/" (the sysroot here), and the SecureLog is cleared.
+TEST_F(LogOptCmds, InitWithTheDefaultOptionsBacksUpUnderTheRoot) {
+  test::write_file(logs() + "/kvlog.01", "first\n");
+  test::write_file(logs() + "/kvlog.02", "second\n");
+  const std::string root = fx_.sys_path("/");
+  const auto before = entries(root);
+  const ConsoleReply r = call(do_init_securelog, kCmdInitAuditlog);
+  ASSERT_TRUE(r.fin) << text(r);
+  std::vector<std::string> dated;
+  for (const std::string& e : entries(root))
+    if (std::find(before.begin(), before.end(), e) == before.end()) dated.push_back(e);
+  ASSERT_EQ(dated.size(), 1u);
+  EXPECT_EQ(dated[0].size(), 15u);  // YYYYMMDD_HHMMSS
+  EXPECT_EQ(dated[0][8], '_');
+  EXPECT_EQ(test::read_file(root + dated[0] + "/kvlog.01"), "first\n");
+  EXPECT_EQ(test::read_file(root + dated[0] + "/kvlog.02"), "second\n");
+  EXPECT_EQ(::access((logs() + "/kvlog.01").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((logs() + "/kvlog.02").c_str(), F_OK), -1);
 }
 
 }  // namespace
