@@ -1,7 +1,9 @@
 // File groups and acl_fgroup.
 #include "kv/fgroup.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "kv/errors.h"
 #include "kv/facl.h"
 #include "kv/kmod.h"
+#include "kv/pf.h"
 #include "kv/policy_list.h"
 
 namespace kv {
@@ -172,6 +175,106 @@ int fgroup_delete(int id) {
   if (prepare() != 0) return -1;
   if (_sys_del_fgroup(id) == 0) return 0;
   return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+}
+
+namespace {
+
+// The module's groups as they are (no load of the file).
+int module_copy(std::vector<FileGroupCopy>* out) {
+  out->clear();
+  std::vector<FileGroupEntry> headers;
+  if (policy_module_list(_sys_count_fgroup, _sys_list_fgroup, headers) != 0) return -1;
+  for (const auto& h : headers) {
+    FileGroupCopy c;
+    c.header = h;
+    if (fetch(&c.header, &c.rules, &c.members) != 0) return -1;
+    out->push_back(std::move(c));
+  }
+  return 0;
+}
+
+bool same_group(const FileGroupCopy& a, const FileGroupCopy& b) {
+  auto same_bytes = [](const auto& x, const auto& y) {
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);
+  };
+  return std::memcmp(&a.header, &b.header, sizeof a.header) == 0 && same_bytes(a.rules, b.rules) &&
+         same_bytes(a.members, b.members);
+}
+
+// The group into the module as it was: under its id when id is not 0, else
+// as a new group. The id it has then, or -1.
+int set_group(const FileGroupCopy& g, int32_t id) {
+  FileGroupEntry h = g.header;
+  h.id = id;
+  h.rule_count = static_cast<int32_t>(g.rules.size());
+  h.member_count = static_cast<int32_t>(g.members.size());
+  const int r = _sys_set_fgroup(&h, g.rules.data(), g.members.data());
+  return r > 0 ? r : -1;
+}
+
+// Adds g back under its own id. The module hands a new group the lowest
+// free id, so the free ids below it hold empty placeholders meanwhile.
+int add_under_own_id(const FileGroupCopy& g) {
+  std::vector<FileGroupEntry> held;
+  if (policy_module_list(_sys_count_fgroup, _sys_list_fgroup, held) != 0) return -1;
+  std::vector<bool> used(static_cast<size_t>(kFgroupMaxId) + 2, false);
+  for (const auto& h : held)
+    if (h.id > 0 && h.id <= kFgroupMaxId) used[static_cast<size_t>(h.id)] = true;
+  std::vector<int32_t> fillers;
+  int r = 0;
+  for (int32_t id = 1; id < g.header.id && r == 0; ++id) {
+    if (used[static_cast<size_t>(id)]) continue;
+    FileGroupEntry f{};
+    std::snprintf(f.name, sizeof f.name, ".put_back_%d", id);
+    const int got = _sys_set_fgroup(&f, nullptr, nullptr);
+    if (got > 0) fillers.push_back(got);
+    r = got == id ? 0 : -1;
+  }
+  if (r == 0 && set_group(g, 0) != g.header.id) r = -1;
+  const ErrnoGuard keep;
+  for (int32_t id : fillers) _sys_del_fgroup(id);
+  return r;
+}
+
+int put_back_changes(const std::vector<FileGroupCopy>& copy) {
+  std::vector<FileGroupCopy> now;
+  if (module_copy(&now) != 0) return -1;
+  auto find = [](const std::vector<FileGroupCopy>& in, int32_t id) -> const FileGroupCopy* {
+    for (const auto& g : in)
+      if (g.header.id == id) return &g;
+    return nullptr;
+  };
+  // Removals first, so no name is taken twice on the way back.
+  for (const auto& g : now)
+    if (find(copy, g.header.id) == nullptr && _sys_del_fgroup(g.header.id) != 0) return -1;
+  for (const auto& g : copy) {
+    const FileGroupCopy* cur = find(now, g.header.id);
+    if (cur != nullptr && !same_group(*cur, g) && set_group(g, g.header.id) < 0) return -1;
+  }
+  std::vector<const FileGroupCopy*> gone;
+  for (const auto& g : copy)
+    if (find(now, g.header.id) == nullptr) gone.push_back(&g);
+  std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->header.id < b->header.id; });
+  for (const FileGroupCopy* g : gone)
+    if (add_under_own_id(*g) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int fgroup_copy_all(std::vector<FileGroupCopy>* out) {
+  if (out == nullptr) return err_set(EINVAL);
+  out->clear();
+  if (prepare() != 0) return -1;
+  return module_copy(out);
+}
+
+int fgroup_put_back(const std::vector<FileGroupCopy>& copy) {
+  if (put_back_changes(copy) == 0) return 0;
+  if (_sys_clear_fgroup() != 0) return -1;
+  for (const auto& g : copy)
+    if (set_group(g, 0) < 0) return -1;
+  return 0;
 }
 
 int fgroup_change(const std::function<int()>& change) {

@@ -273,6 +273,13 @@ int ips_write_conf(const OptionArray* options, const char* path) {
   return 0;
 }
 
+int ips_write_conf_or_put_back(const OptionArray* options, const OptionArray* previous) {
+  if (ips_write_conf(options, nullptr) == 0) return 0;
+  const ErrnoGuard keep;
+  if (previous != nullptr) _sys_set_options(previous);
+  return -1;
+}
+
 IpsConfLock::IpsConfLock() {
   const char* p = target_path(nullptr);
   if (p != nullptr) lock_.emplace(p);

@@ -137,6 +137,28 @@ void remove_ids(int32_t* list, uint8_t* count, const int32_t* unwanted, int nunw
   *count = static_cast<uint8_t>(kept);
 }
 
+// The module's roles made what before holds again (order and ids kept).
+void put_roles_back(const std::vector<UserRoleEntry>& before) {
+  std::vector<UserRoleEntry> now;
+  if (rbac_get_roles(&now) > 0)
+    for (const auto& r : now) _sys_del_role(&r, 1);
+  if (!before.empty()) _sys_add_role(before.data(), static_cast<int>(before.size()));
+}
+
+// The roles before a change, so that a save that fails can put them back.
+struct RolesBefore {
+  std::vector<UserRoleEntry> roles;
+  bool read() { return rbac_get_roles(&roles) >= 0; }
+  // The profile follows the module's change: 0; when it cannot, the module
+  // gets its roles back and -1 comes with the save's code.
+  int save() const {
+    if (rbac_save_profile() == 0) return 0;
+    const ErrnoGuard keep;
+    put_roles_back(roles);
+    return -1;
+  }
+};
+
 // Find, edit, replace, save, copy back.
 template <class Edit>
 int edit_members(UserRoleEntry* request, Edit edit) {
@@ -148,8 +170,9 @@ int edit_members(UserRoleEntry* request, Edit edit) {
   if (role_by_name(key_of(request->name), &role) != 0) return -1;
   const int r = edit(role);
   if (r != 0) return r;
-  if (replace_role(role) != 0) return -1;
-  rbac_save_profile();
+  RolesBefore before;
+  if (!before.read() || replace_role(role) != 0) return -1;
+  if (before.save() != 0) return -1;
   *request = role;
   return 0;
 }
@@ -228,8 +251,9 @@ int rbac_create_role(const char* name) {
   if (ensure_stored_roles() != 0) return -1;
   UserRoleEntry role = new_role(name);
   if (rbac_next_role_id(&role) != 0) return -1;
-  if (_sys_add_role(&role, 1) != 0) return -1;
-  rbac_save_profile();
+  RolesBefore before;
+  if (!before.read() || _sys_add_role(&role, 1) != 0) return -1;
+  if (before.save() != 0) return -1;
   return role.id;
 }
 
@@ -240,8 +264,9 @@ int rbac_delete_role(const char* name) {
   if (ensure_stored_roles() != 0) return -1;
   UserRoleEntry role{};
   if (role_by_name(name, &role) != 0) return -1;
-  if (_sys_del_role(&role, 1) != 0) return -1;
-  rbac_save_profile();
+  RolesBefore before;
+  if (!before.read() || _sys_del_role(&role, 1) != 0) return -1;
+  if (before.save() != 0) return -1;
   return role.id;
 }
 
@@ -250,9 +275,9 @@ int rbac_set_role(const UserRoleEntry* record) {
   const auto lock = profile_lock();
   if (!lock) return -1;
   if (ensure_stored_roles() != 0) return -1;
-  if (replace_role(*record) != 0) return -1;
-  rbac_save_profile();
-  return 0;
+  RolesBefore before;
+  if (!before.read() || replace_role(*record) != 0) return -1;
+  return before.save();
 }
 
 int rbac_add_members(UserRoleEntry* request) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -31,10 +32,30 @@ bool g_changed = false;
 // list and held until the list is saved, so no other writer reloads, changes
 // or saves the list in between (questions are asked before it is taken).
 std::optional<kv::PolicyListLock> g_list_lock;
+// The module's list as the lock found it: put back when the save fails.
+std::optional<std::vector<kv::FileGroupCopy>> g_before;
+// The result text, said once the change is saved.
+std::string g_result;
 
 bool hold_list() {
   if (!g_list_lock) g_list_lock.emplace(kv::kFileGroupFileName);
-  return g_list_lock->held();
+  if (!g_list_lock->held()) return false;
+  if (!g_before) {
+    std::vector<kv::FileGroupCopy> copy;
+    if (kv::fgroup_copy_all(&copy) != 0) return false;
+    g_before = std::move(copy);
+  }
+  return true;
+}
+
+void result(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void result(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  g_result = buf;
 }
 
 void usage() {
@@ -85,8 +106,8 @@ int aclpolicyedit_from_templet(const char* path, int mode) {
     g_changed = true;
   }
   if (done > 0)
-    kv::tool::result_block(add ? "Total %d ACL policies are successfully added." : "Total %d ACL policies are successfully updated.",
-                           done);
+    result(add ? "Total %d ACL policies are successfully added." : "Total %d ACL policies are successfully updated.",
+           done);
   return 0;
 }
 
@@ -95,7 +116,7 @@ int aclpolicyedit_delete(const char* arg) {
     if (!kv::tool::confirm_delete_all("WARNING : All ACL policies will be deleted.")) return -1;
     g_changed = true;
     if (!hold_list() || kv::_sys_clear_fgroup() != 0) return -1;
-    kv::tool::result_block("All ACL policies are deleted.");
+    result("All ACL policies are deleted.");
     return 0;
   }
   if (kv::is_all_digits(arg) != 1) {
@@ -108,7 +129,7 @@ int aclpolicyedit_delete(const char* arg) {
     return -1;
   }
   g_changed = true;
-  kv::tool::result_block("The ACL policy %d is removed.", id);
+  result("The ACL policy %d is removed.", id);
   return 0;
 }
 
@@ -297,7 +318,7 @@ int aclpolicyedit_interactive() {
     return -1;
   }
   g_changed = true;
-  kv::tool::result_block("Total 1 ACL policies are successfully added.");
+  result("Total 1 ACL policies are successfully added.");
   return 0;
 }
 
@@ -374,8 +395,17 @@ int aclpolicyedit_run(int argc, char** argv) {
     case 'i': r = aclpolicyedit_interactive(); break;
     default: return kv::tool::action_status(aclpolicyedit_manage_groups());
   }
-  if (g_changed && kv::fgroup_save() != 0) std::printf("Fail to update ACL Policy List file. [errno=%d]\n", errno);
+  // The module's list and its file agree before anything is said done: a
+  // save that fails puts the module's list back and fails the run.
+  if (g_changed && kv::fgroup_save() != 0) {
+    std::printf("Fail to update ACL Policy List file. [errno=%d]\n", errno);
+    if (g_before && kv::fgroup_put_back(*g_before) != 0)
+      std::printf("Fail to put back ACL Policy List. [errno=%d]\n", errno);
+    g_list_lock.reset();
+    return kv::tool::action_status(-1);
+  }
   g_list_lock.reset();
+  if (!g_result.empty()) kv::tool::result_block("%s", g_result.c_str());
   return kv::tool::action_status(r);
 }
 

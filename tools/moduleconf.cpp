@@ -144,17 +144,22 @@ int moduleconf_apply() {
     return 0;
   }
   if (kv::ips_get_kernel_flags(&o) == 0) return 0;
+  // The set in force goes back into the module when ips.conf cannot be rewritten.
+  const OptionArray before = module_options();
   // Nothing is said loaded, and ips.conf is not rewritten, unless the module took it.
   if (kv::_sys_set_options(&o) != 0) moduleconf_fail(4);
   std::fprintf(stderr, "\nLoad new Korvandel configurations.\n\n");
   moduleconf_print_environment(o);
-  const int status = write_conf(o);
+  if (kv::ips_write_conf_or_put_back(&o, &before) != 0) {
+    kv::err_report("Fail to write %s", kv::kIpsFileName);
+    return 1;
+  }
   const uint8_t* b = o.opt;
   kv::tool::log_event(
       "New configuration is applied to Korvandel Security Module with "
       "[%d:%d:%d][%d][%d:%d:%d:%d][%d:%d:%d:%d:%d:%d:%d].",
       b[0], b[1], b[2], b[4], b[6], b[7], b[8], b[9], b[12], b[13], b[14], b[15], b[16], b[17], b[18]);
-  return status;
+  return 0;
 }
 
 int moduleconf_run(int argc, char** argv) {

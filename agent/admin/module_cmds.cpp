@@ -223,11 +223,15 @@ int do_set_ips(Connection& c, CommandPacket& packet, SessionContext&) {
   // One writer of the module's set and ips.conf at a time, to the rename.
   const IpsConfLock lock;
   if (!lock.held()) return reply_failure(c, kTag, LogLevel::Debug, -1, "%s.", message_reply(kMsgSetIpsFailed));
+  // The set in force, put back when ips.conf cannot follow the new one.
+  OptionArray before{};
+  if (_sys_get_options(&before) != 0)
+    return reply_failure(c, kTag, LogLevel::Debug, -1, "%s.", message_reply(kMsgSetIpsFailed));
   const int r = _sys_set_options(&options);
   if (r != 0) return reply_failure(c, kTag, LogLevel::Debug, r, "%s.", message_reply(kMsgSetIpsFailed));
   // The file follows the module before the console hears of it, so the two
   // never part silently.
-  if (ips_write_conf(&options, nullptr) != 0) {
+  if (ips_write_conf_or_put_back(&options, &before) != 0) {
     const int code = errno;
     return reply_failure(c, kTag, LogLevel::Error, -1, "%s : %s.", message_reply(kMsgSetIpsFailed),
                          agent_error_reply(code));

@@ -380,6 +380,32 @@ TEST_F(SecAdminE2e, ModuleStartRetriesAndControl) {
   ASSERT_TRUE(set.fin) << text_of(set);
   EXPECT_NE(read_file(ips_conf), "MACMODE\tON\n");
 
+  // ips.conf cannot be replaced (a directory holds its name): the failure is
+  // answered and the module keeps the set it had.
+  const std::string ips_text = read_file(ips_conf);
+  ASSERT_EQ(::unlink(ips_conf.c_str()), 0);
+  ASSERT_EQ(::mkdir(ips_conf.c_str(), 0755), 0);
+  std::string other = opts.data;
+  other[0] = opts.data[0] == kOptOn ? kOptWarn : kOptOn;
+  const ConsoleReply unwritten = c().command(145, other);
+  EXPECT_FALSE(unwritten.fin);
+  EXPECT_EQ(text_of(unwritten).rfind("Fail to set Korvandel Security Module Configuration : ", 0), 0u)
+      << text_of(unwritten);
+  EXPECT_EQ(c().command(144).data, opts.data);
+  ASSERT_EQ(::rmdir(ips_conf.c_str()), 0);
+  write_file(ips_conf, ips_text, 0444);
+
+  // The module refuses the option set of a new mode: mode, options,
+  // /etc/.reza and ips.conf stay as they were.
+  const std::string reza_text = read_file(fx_.sys_path("/etc/.reza"));
+  ASSERT_NE(kmod_->status().find("mode 1 "), std::string::npos) << kmod_->status();
+  kmod_->fail_next(8, EIO);
+  expect_failure(c().command(1321, "2"), "Fail to set operation mode.");
+  EXPECT_NE(kmod_->status().find("mode 1 "), std::string::npos) << kmod_->status();
+  EXPECT_EQ(c().command(144).data, opts.data);
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/.reza")), reza_text);
+  EXPECT_EQ(read_file(ips_conf), ips_text);
+
   // The operation mode follows into the module and /etc/.reza.
   expect_failure(c().command(1321, "7"), "Invalid option : 7");
   ASSERT_TRUE(c().command(1321, "2").fin);

@@ -242,14 +242,41 @@ TEST_F(ModctlModuleTest, ChangeModeReportsEveryFailingStep) {
   EXPECT_EQ(read_file(reza_), reza_text("WARNING"));
   EXPECT_EQ(module_info().mode, kModeWarning);
 
-  // The options are refused: reported, while mode and .reza still agree.
+  // Every later step that fails puts back the mode, the options, .reza and
+  // ips.conf as they were before the request.
+  OptionArray in_force = preset(ips_preset_warning);
+  in_force.opt[kOptionCount - 1] = 7;  // a byte no preset holds
+  ASSERT_EQ(_sys_set_options(&in_force), 0);
+  const std::string ips_before = "MACMODE = warn\nACLMODE = on\nKILLMODE = on\nROOTSU = on\nMLSINFO = off\n"
+                                 "COMMAND = on\nSETUID = off\nUSERSU = on\n# note\n";
+  write_file(ips_, ips_before, 0444);
+  auto expect_as_before = [&](const char* what) {
+    EXPECT_EQ(module_info().mode, kModeWarning) << what;
+    EXPECT_EQ(bytes_of(module_options()), bytes_of(in_force)) << what;
+    EXPECT_EQ(read_file(reza_), reza_text("WARNING")) << what;
+    EXPECT_EQ(file_mode(reza_), 0444u) << what;
+  };
+
+  // The option set refused (ips.conf is still rewritten after it, and put back).
   kmod_->fail_next(8, EIO);
   errno = 0;
   EXPECT_EQ(kmod_change_mode(&enable), -1);
   EXPECT_EQ(errno, EIO);
+  expect_as_before("option set");
+  EXPECT_EQ(read_file(ips_), ips_before);
+  EXPECT_EQ(file_mode(ips_), 0444u);
+
+  // ips.conf cannot be replaced: a directory holds its name.
+  ASSERT_EQ(::unlink(ips_.c_str()), 0);
+  ASSERT_EQ(::mkdir(ips_.c_str(), 0755), 0);
+  EXPECT_EQ(kmod_change_mode(&enable), -1);
+  expect_as_before("ips.conf");
+  ASSERT_EQ(::rmdir(ips_.c_str()), 0);
+  EXPECT_NE(fx_.read_syslog().find("Fail to set operation options. [errno=5]"), std::string::npos);
+  // With nothing in the way the same change goes through.
+  ASSERT_EQ(kmod_change_mode(&enable), 0);
   EXPECT_EQ(module_info().mode, kModeEnable);
   EXPECT_EQ(read_file(reza_), reza_text("ENABLE"));
-  EXPECT_NE(fx_.read_syslog().find("Fail to set operation options. [errno=5]"), std::string::npos);
 }
 
 // Another writer holds ips.conf's lock: it has put a set in the module and

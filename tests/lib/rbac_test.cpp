@@ -1,6 +1,8 @@
 #include "kv/rbac.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -274,6 +276,35 @@ TEST_F(RbacTest, ARefusedChangeLeavesModuleAndProfile) {
   kmod_->fail_next(90, EIO);
   EXPECT_EQ(rbac_save_profile(), -1);
   EXPECT_EQ(read_file(profile_), stored);
+}
+
+// The profile cannot be replaced (a directory holds its name): every change
+// fails and the module's roles stay as they were, ids and order too.
+TEST_F(RbacTest, AChangeThatCannotBeSavedIsPutBack) {
+  ASSERT_EQ(rbac_create_role("a"), 1);
+  ASSERT_EQ(rbac_create_role("b"), 2);
+  ASSERT_EQ(rbac_create_role("c"), 3);
+  UserRoleEntry req = uids_request("b", {500});
+  ASSERT_EQ(rbac_add_members(&req), 0);
+  const std::string before = bytes(module_roles());
+  ASSERT_EQ(::unlink(profile_.c_str()), 0);
+  ASSERT_EQ(::mkdir(profile_.c_str(), 0755), 0);
+
+  EXPECT_EQ(rbac_create_role("d"), -1);
+  EXPECT_EQ(bytes(module_roles()), before);
+  EXPECT_EQ(rbac_delete_role("b"), -1);
+  EXPECT_EQ(bytes(module_roles()), before);
+  UserRoleEntry changed = module_roles()[1];
+  changed.kinds |= kRoleKindLevel;
+  changed.level = 3;
+  EXPECT_EQ(rbac_set_role(&changed), -1);
+  EXPECT_EQ(bytes(module_roles()), before);
+  req = uids_request("a", {7});
+  EXPECT_EQ(rbac_add_members(&req), -1);
+  EXPECT_EQ(bytes(module_roles()), before);
+  req = uids_request("b", {500});
+  EXPECT_EQ(rbac_remove_members(&req), -1);
+  EXPECT_EQ(bytes(module_roles()), before);
 }
 
 // Another writer holds the profile's lock: it has read the module's roles

@@ -2,6 +2,8 @@
 // acl_fgroup, the invalid-template and refusal paths, deletes, and what
 // aclpolicyget prints.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -77,6 +79,56 @@ TEST_F(AclPolicyTools, ADeleteChangesTheModuleOnlyUnderTheListLock) {
   EXPECT_EQ(r.out, "The ACL policy 1 is removed.\n\n");
   EXPECT_EQ(read_file(file), "");
   EXPECT_EQ(env_.run("aclpolicyget").out, "ACL Policy is empty.\n");
+}
+
+// acl_fgroup cannot be saved (a directory holds its backup's name): every
+// change puts the module's list back as it was, nothing is said done, and
+// the run fails.
+TEST_F(AclPolicyTools, AFailedSavePutsTheModulesListBack) {
+  ASSERT_EQ(env_.run("aclpolicyedit", {"-a", templet(block(0, "a", "doc1") + block(0, "b", "doc2") +
+                                                       block(0, "c", "doc1"))})
+                .status,
+            0);
+  ASSERT_EQ(env_.run("aclpolicyedit", {"-d", "1"}).status, 0);  // ids 2 and 3 left
+  const std::string file = env_.fx.kv_path("data", "acl_fgroup");
+  const std::string file_before = read_file(file);
+  // The module's groups byte for byte: ids, headers, rules and members.
+  auto policies = [&] {
+    std::vector<FileGroupCopy> groups;
+    EXPECT_EQ(fgroup_copy_all(&groups), 0);
+    std::string out;
+    for (const auto& g : groups) {
+      out.append(reinterpret_cast<const char*>(&g.header), sizeof g.header);
+      out.append(reinterpret_cast<const char*>(g.rules.data()), g.rules.size() * sizeof(FileAclRule));
+      out.append(reinterpret_cast<const char*>(g.members.data()), g.members.size() * sizeof(FileGroupMember));
+    }
+    return out;
+  };
+  const std::string before = policies();
+  ASSERT_NE(env_.run("aclpolicyget", {"-g", "3"}).out.find("Policy Name     : c\n"), std::string::npos);
+  const std::string backup = env_.fx.kv_path("data", ".acl_fgroup_bak");
+  ::unlink(backup.c_str());
+  ASSERT_EQ(::mkdir(backup.c_str(), 0755), 0);
+  const std::string failed = "Fail to update ACL Policy List file. [errno=10017]\n";
+  struct Case {
+    ToolCall call;
+    std::string out;
+  } cases[] = {
+      {{.args = {"-a", templet(block(0, "new", "doc1"))}}, failed},
+      {{.args = {"-m", templet(block(3, "renamed", "doc2"))}}, failed},
+      {{.args = {"-d", "2"}}, failed},
+      {{.args = {"-d", "all"}, .answers = {"y"}, .prompt_end = "? "},
+       "WARNING : All ACL policies will be deleted.\nDo you want to continue [y, n] ? " + failed},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.call.args[0] + " " + c.call.args[1]);
+    const auto r = env_.run("aclpolicyedit", c.call);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(policies(), before);
+    EXPECT_EQ(read_file(file), file_before);
+  }
+  EXPECT_EQ(env_.securelog_lines().size(), 2u);  // the two changes that were saved
 }
 
 TEST_F(AclPolicyTools, InvalidTemplatesAndRefusals) {

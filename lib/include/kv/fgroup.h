@@ -47,6 +47,22 @@ int fgroup_save();
 // change runs under the list's write lock after ensure-loaded; a failed save
 // puts the module's list back from the file and fails with the save's code.
 int fgroup_change(const std::function<int()>& change);
+// One file group as the module holds it.
+struct FileGroupCopy {
+  FileGroupEntry header{};
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> members;
+};
+// Every file group of the module, whole, in the module's order (after
+// ensure-loaded): 0 / -1.
+int fgroup_copy_all(std::vector<FileGroupCopy>* out);
+// Makes the module's file groups what copy holds again, for a change whose
+// save failed: groups added since are removed, changed ones set back, removed
+// ones added again, each under its own id; groups that did not change are
+// not touched. When that fails the module's list is emptied and copy added
+// in its order (the module then hands out the ids). 0 / -1 with errno.
+int fgroup_put_back(const std::vector<FileGroupCopy>& copy);
+
 // mode 1 adds (header id 0), mode 2 replaces the group of the header's id
 // (1..512); another mode, or missing arrays for counts above 0: 22. 10074 a
 // wrong id or header, 10075 a bad rule, 10079 a bad member. The group's id;

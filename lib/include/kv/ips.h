@@ -77,6 +77,12 @@ int ips_writable(const OptionArray* options);
 // system call's (the old file then stays as it was).
 int ips_write_conf(const OptionArray* options, const char* path);
 
+// ips.conf (default path) written from options that the module has just
+// taken in place of previous; when the write fails the module gets previous
+// back, so module and file still agree. 0; -1 with the write's errno.
+// Call it under IpsConfLock, held since previous was read.
+int ips_write_conf_or_put_back(const OptionArray* options, const OptionArray* previous);
+
 // The list lock of ips.conf at the default path (PfListLock): the agent, the
 // mode change and the tools each hold it from their read of the file or of
 // the module's options until the file is renamed, so the module's set and

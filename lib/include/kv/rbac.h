@@ -45,8 +45,8 @@ int rbac_next_role_id(UserRoleEntry* record);
 // Changes. Each first makes sure the module holds the stored roles (a module
 // without roles is loaded from the profile when that holds any), so a change
 // right after a module restart neither wipes nor later duplicates them; each
-// saves the profile after the module took the change (a failed save is not
-// reported: the module's list stands and the next save catches up).
+// saves the profile after the module took the change; when the save fails
+// the module gets its roles back and the change fails with the save's code.
 
 // 22 for no, an empty or a too long name; 17 for a name taken. The new id.
 int rbac_create_role(const char* name);
