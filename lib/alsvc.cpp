@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -82,11 +83,19 @@ void put_cut(char (&field)[N], const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
-// A name the writer may put on a line that reads back the same.
+// A name the writer may put on a line that reads back the same: fields are
+// split at ':' and trimmed, and a line that begins with '#' is a comment
+// (line_start: the name begins its line).
 template <size_t N>
-bool writable_name(const char (&field)[N]) {
+bool writable_name(const char (&field)[N], bool line_start) {
   const size_t len = strnlen(field, N);
-  return len < N && std::string_view(field, len).find_first_of(":\r\n") == std::string_view::npos;
+  if (len == N) return false;
+  const std::string_view s(field, len);
+  if (s.find_first_of(":\r\n") != std::string_view::npos) return false;
+  if (s.empty()) return true;
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (blank(s.front()) || blank(s.back())) return false;
+  return !(line_start && s.front() == '#');
 }
 
 using CountFn = int (*)();
@@ -216,9 +225,9 @@ int alsvc_write(int type, const char* path) {
         node.entries.resize(static_cast<size_t>(e));
       }
       node.head.count = static_cast<int32_t>(node.entries.size());
-      if (!writable_name(node.head.name)) return err_set(lerr::kRuleEntryInvalid);
+      if (!writable_name(node.head.name, false)) return err_set(lerr::kRuleEntryInvalid);
       for (const auto& e : node.entries)
-        if (!writable_name(e.name)) return err_set(lerr::kRuleEntryInvalid);
+        if (!writable_name(e.name, true)) return err_set(lerr::kRuleEntryInvalid);
       sets.push_back(std::move(node));
     }
   }

@@ -261,6 +261,9 @@ int parse_iprac(std::string_view text, std::vector<ServiceRuleEntry>& out) {
     if (::inet_pton(AF_INET, addr.c_str(), &a) != 1) return 0;
     e.addr = a.s_addr;
     copy_field(e.name, f[2]);
+    // The name begins its line in the rule file: stored only when it reads
+    // back as it stands there.
+    if (policy_line_text_ok(e.name, sizeof e.name - 1) != 1) return 0;
     rules.push_back(e);
   }
   out = std::move(rules);

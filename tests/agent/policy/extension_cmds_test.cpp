@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/alsvc.h"
 #include "kv/mls_records.h"
 #include "policy/iprac_cmds.h"
 #include "policy/rbac_cmds.h"
@@ -152,6 +153,43 @@ TEST_F(ExtensionCmds, RouteRuleRefusals) {
   reply = run(do_set_iprac_group, 1174, "5:nogroup\n");
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, "Cannot save IP route access rule for group\n - System group is not found.");
+}
+
+// A service name begins its line in alsvc_user, where fields are trimmed and
+// '#' starts a comment: a name that would not read back is refused at the
+// request and nothing is written; every other name reads back as sent once
+// the module has lost its sets, and so does another user's set.
+TEST_F(ExtensionCmds, ServiceNamesAreRefusedOrReadBack) {
+  fx_.add_account("alice", 1500, 1500, "");
+  ASSERT_TRUE(run(do_set_iprac_user, 1172, "1500:alice\n::telnet:1:0:10.0.0.9\n").fin);
+  struct Case {
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {"#ssh", true},      {" ssh", true},    {"ssh ", true},     {"\tssh", true},   {"ssh\t", true},
+      {"s\rh", true},      {"s:h", true},     {"s|h", false},     {"[ssh", false},   {"s[h]", false},
+      {"s#h", false},      {"s h", false},    {"s\th", false},    {"s\x01h", false}, {"s\x7fh", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    const std::string file = read_file(data("alsvc_user"));
+    const auto reply = run(do_set_iprac_user, 1172, "0:root\n::" + c.name + ":1:0:10.0.0.1\n");
+    if (c.refused) {
+      ASSERT_TRUE(reply.text);
+      EXPECT_EQ(reply.text->payload, "Cannot save IP route access rule for user\n - Invalid inquiry request.");
+      EXPECT_EQ(read_file(data("alsvc_user")), file);
+    } else {
+      ASSERT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+      kmod_->reset();
+      ServiceRuleSet h{};
+      h.count = 1;
+      ServiceRuleEntry e{};
+      ASSERT_EQ(alsvc_entries_user(&h, &e), 1);
+      EXPECT_EQ(std::string(e.name, strnlen(e.name, sizeof e.name)), c.name);
+    }
+    kmod_->reset();
+    EXPECT_EQ(run(do_get_iprac_user, 1171, "alice").data, "1500:alice:telnet:1:0:10.0.0.9\n");
+  }
 }
 
 TEST_F(ExtensionCmds, DefaultRouteRules) {
