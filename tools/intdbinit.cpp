@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kv/fileint.h"
 #include "kv/hostpath.h"
@@ -109,31 +110,63 @@ class Builder {
   int added_ = 0;
 };
 
+// What a rebuild replaces: the listed paths with their type and check (the
+// records are rebuilt anyway).
+std::vector<std::string> listed(const kv::IntegrityList& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list.entries)
+    out.push_back(std::string(e.path, strnlen(e.path, sizeof e.path)) + '\n' + e.type + e.check);
+  return out;
+}
+
+// The list as it stands, read under the lock the agent and the log daemon
+// take (the load writes records of new entries back).
+bool load_list(kv::IntegrityList* list) {
+  const kv::IntegrityLock lock;
+  if (lock.held() && kv::fileint_load(list) == 0) return true;
+  std::printf("Fail to read Integrity DB file. [errno=%d]\n", errno);
+  return false;
+}
+
 int build() {
   const std::string root = install_root();
   if (root.empty()) {
     std::printf("Fail to get Korvandel install directory.\n");
     return kFailed;
   }
+  // The officer is asked with no lock held; what the answer covers is the
+  // list as it was shown.
+  kv::IntegrityList current;
+  if (!load_list(&current)) return kFailed;
+  std::vector<std::string> agreed = listed(current);
+  if (!agreed.empty() && !confirmed()) return 0;
+
   Builder b;
-  {
-    // The load writes records of new entries back, and what it reads decides
-    // whether to ask: under the lock the agent and the log daemon take.
-    const kv::IntegrityLock lock;
-    if (!lock.held() || kv::fileint_load(&b.list_) != 0) {
-      std::printf("Fail to read Integrity DB file. [errno=%d]\n", errno);
-      return kFailed;
-    }
-  }
-  if (!b.list_.entries.empty() && !confirmed()) return 0;
-  b.list_.entries.clear();
   for (const char* sub : {"/bin", "/sbin"})
     if (b.add_directory(root + sub) != 0) return kFailed;
   if (b.add_file(kv::host_path("/etc/.reza")) != 0) return kFailed;
-  const kv::IntegrityLock lock;  // never mixed with another writer's list or database
-  if (kv::fileint_save(&b.list_) != 0) {
-    std::printf("Fail to write Integrity DB file. [errno=%d]\n", errno);
-    return kFailed;
+
+  // The list is read again and replaced under one hold of the lock: a list
+  // another writer changed meanwhile is never overwritten unasked.
+  for (;;) {
+    {
+      const kv::IntegrityLock lock;
+      current = kv::IntegrityList{};
+      if (!lock.held() || kv::fileint_load(&current) != 0) {
+        std::printf("Fail to read Integrity DB file. [errno=%d]\n", errno);
+        return kFailed;
+      }
+      const std::vector<std::string> now = listed(current);
+      if (now == agreed || now.empty()) {
+        if (kv::fileint_save(&b.list_) != 0) {
+          std::printf("Fail to write Integrity DB file. [errno=%d]\n", errno);
+          return kFailed;
+        }
+        break;
+      }
+      agreed = now;
+    }
+    if (!confirmed()) return 0;
   }
   char summary[128];
   std::snprintf(summary, sizeof summary, "Total %d files are added to File Integrity DB.", b.added_);

@@ -151,7 +151,11 @@ ToolResult ToolEnv::run(const std::string& tool, ToolCall call) const {
     }
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {tty ? tty->master : -1, POLLIN, 0}};
     ::poll(fds, 3, 20);
-    if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) out_open = drain(out[0], res.out);
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
+      const size_t had = res.out.size();
+      out_open = drain(out[0], res.out);
+      if (call.on_output && res.out.size() != had) call.on_output(res.out);
+    }
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) err_open = drain(err[0], res.err);
     if (tty != nullptr && (fds[2].revents & POLLIN)) drain(tty->master, res.tty);
     if (tty != nullptr && (waits_at_prompt(res.tty, tty_mark, call.prompt_end) || waits_at_prompt(res.out, out_mark, call.prompt_end))) {

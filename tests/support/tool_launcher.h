@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct ToolCall {
   std::string parent_name{};
   int parent_label = -1;
   std::vector<std::string> extra_env{};
+  // Called with the standard output gathered so far whenever more arrived,
+  // before a prompt there is answered.
+  std::function<void(const std::string&)> on_output{};
 };
 
 struct ToolResult {

@@ -273,6 +273,65 @@ TEST(IntDbInit, ReadsTheListOnlyUnderTheLock) {
   EXPECT_EQ(read_file(lst), theirs);
 }
 
+// The console's ADD_INTEGRITY, as its handler makes it.
+void console_add(const std::string& path) {
+  const IntegrityLock lock;
+  IntegrityList list;
+  ASSERT_TRUE(lock.held());
+  ASSERT_EQ(fileint_load(&list), 0);
+  ASSERT_NE(fileint_add(path.c_str(), 'A', 'Y', &list), nullptr);
+  ASSERT_EQ(fileint_save(&list), 0);
+}
+
+// The console adds an entry while intdbinit builds the first list: the
+// entry is never overwritten unasked (here nobody answers, so the build
+// stops without saving), whichever comes first.
+TEST(IntDbInit, AnEntryAddedDuringTheBuildIsKept) {
+  ToolEnv env;
+  for (int i = 0; i < 300; ++i) write_program(env.fx.kv_path("bin") + "/tool" + std::to_string(i), "x");
+  const std::string watched = env.fx.base() + "/watched";
+  write_file(watched, "w");
+  env.unload();
+  bool added = false;
+  const auto r = env.run("intdbinit", ToolCall{.in = ToolStdin::kNull, .on_output = [&](const std::string& out) {
+                                                 if (added || out.find(" added.\n") == std::string::npos) return;
+                                                 added = true;
+                                                 console_add(watched);
+                                               }});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string list = read_file(env.fx.kv_path("data", "fileint.lst"));
+  EXPECT_NE(list.find(watched + "\nA\nY\n"), std::string::npos) << list;
+}
+
+// The list changes between the officer's answer and the save: the question
+// comes again, and a "no" keeps what the other writer made.
+TEST(IntDbInit, AskedAgainWhenTheListChangedAfterTheAnswer) {
+  ToolEnv env;
+  const std::string tool = env.fx.kv_path("bin") + "/tool1";
+  write_program(tool, "1");
+  const std::string watched = env.fx.base() + "/watched";
+  write_file(watched, "w");
+  console_add(tool);
+  bool added = false;
+  const auto r = env.run("intdbinit", ToolCall{.answers = {"y", "n"},
+                                               .prompt_end = " ? ",
+                                               .on_output = [&](const std::string& out) {
+                                                 if (added || out.find("[y, n] ? ") == std::string::npos) return;
+                                                 added = true;
+                                                 console_add(watched);
+                                               }});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string question = "WARNING : all integrity information will be deleted.\nDo you want to continue [y, n] ? ";
+  const size_t first = r.out.find(question);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(question, first + 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Total "), std::string::npos) << r.out;
+  const std::string list = read_file(env.fx.kv_path("data", "fileint.lst"));
+  EXPECT_NE(list.find(watched + "\nA\nY\n"), std::string::npos) << list;
+  EXPECT_NE(list.find(tool + "\nA\nY\n"), std::string::npos) << list;
+}
+
 // ---- hostinfo --------------------------------------------------------------------
 
 TEST(HostInfo, ClassesAndOutsidePrograms) {
