@@ -358,7 +358,7 @@ int fw_pkgcheck() {
     return 0;
   std::string cmdline = tool_command_of(script);
   append_tool_args(cmdline, "pkgcheck");
-  return run_tool(cmdline) == 1 ? 1 : 0;
+  return run_tool(cmdline, tool_deadline_ms()) == 1 ? 1 : 0;
 }
 
 }  // namespace

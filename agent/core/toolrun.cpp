@@ -1,10 +1,13 @@
 #include "core/toolrun.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include "core/wire.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -127,8 +131,10 @@ int wait_child(pid_t pid);
 // agent's memory until the exec instead of copying it, and reports a
 // program that cannot be executed (reaping the child): that is answered -1
 // with its exec errno in exec_errno (0 otherwise), so it is never taken for
-// a program that ran and exited.
-pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, int in_fd = -1, int err_fd = -1) {
+// a program that ran and exited. With own_group the program leads a new
+// process group, so a deadline ends whatever it started too.
+pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, int in_fd = -1, int err_fd = -1,
+            bool own_group = false) {
   exec_errno = 0;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -162,7 +168,12 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, i
   sigemptyset(&dfl);
   sigaddset(&dfl, SIGPIPE);
   if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &dfl);
-  if (e == 0) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  }
+  if (e == 0) e = ::posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   if (e == 0) {
     e = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
@@ -194,6 +205,26 @@ int wait_child(pid_t pid) {
     w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
   return w == pid ? status : -1;
+}
+
+void log_late(const std::vector<std::string>& argv) {
+  agent_log("RUN_CMD", LogLevel::Error, "%s : %s : %s", message_text_en(msg::kExecFailed),
+            peer_text(argv.empty() ? std::string() : argv[0]).c_str(), std::strerror(ETIMEDOUT));
+}
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The status of a finished child, as run_tool answers it.
+int status_result(int status) {
+  if (status < 0) return -1;
+  if (WIFSIGNALED(status)) return 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
+  errno = WEXITSTATUS(status);
+  return -1;
 }
 
 int exec_failed(Connection& c, int err) {
@@ -305,39 +336,76 @@ bool tool_line_fits(const std::vector<std::string>& argv) {
   return n <= kToolCommandLineMax;
 }
 
-int run_tool(std::string_view cmdline) {
-  std::vector<std::string> argv;
-  if (split_tool_command(cmdline, argv) != 1) return 0;
-  return run_tool(argv);
+int tool_deadline_ms() {
+  const char* v = seam_env("KV_TEST_TOOL_DEADLINE_MS");
+  if (v == nullptr || is_integer_string(v) != 1) return kToolDeadlineMs;
+  const long ms = std::strtol(v, nullptr, 10);
+  return ms >= 1 && ms < kToolDeadlineMs ? static_cast<int>(ms) : kToolDeadlineMs;
 }
 
-int run_tool(const std::vector<std::string>& argv) {
+int run_tool(std::string_view cmdline, int deadline_ms) {
+  std::vector<std::string> argv;
+  if (split_tool_command(cmdline, argv) != 1) return 0;
+  return run_tool(argv, deadline_ms);
+}
+
+int run_tool(const std::vector<std::string>& argv, int deadline_ms) {
   if (argv.empty() || argv.size() > kToolArgsMax) {
     errno = argv.empty() ? EINVAL : E2BIG;
     return 0;
   }
   ToolProcess p;
-  p.start(argv);
+  p.start(argv, -1, -1, -1, deadline_ms);
   return p.wait();
 }
 
 ToolProcess::~ToolProcess() { kill(); }
 
-bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
+bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd, int deadline_ms) {
   kill();
   argv_ = argv;
   exec_errno_ = start_errno_ = 0;
+  timed_out_ = false;
+  own_group_ = deadline_ms > 0;
+  deadline_ns_ = deadline_ms > 0 ? monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000 : 0;
   if (argv.empty()) {
     start_errno_ = EINVAL;
     return false;
   }
-  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd);
-  if (pid_ < 0) start_errno_ = errno;
-  return pid_ > 0;
+  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_);
+  if (pid_ < 0) {
+    start_errno_ = errno;
+    return false;
+  }
+  // Without a descriptor for the child (an old kernel) the wait looks at it
+  // now and then instead.
+  if (deadline_ns_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  return true;
+}
+
+int ToolProcess::remaining_ms() const {
+  if (deadline_ns_ == 0) return -1;
+  const int64_t left = deadline_ns_ - monotonic_ns();
+  return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+}
+
+void ToolProcess::end_now() {
+  if (pid_ <= 0) return;
+  // The group first: what the program started ends with it.
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  wait_child(pid_);
+  pid_ = -1;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
 }
 
 int ToolProcess::wait() {
   if (pid_ <= 0) {
+    if (timed_out_) {
+      errno = ETIMEDOUT;
+      return 0;
+    }
     if (exec_errno_ != 0) {
       const int r = exec_refused(argv_, exec_errno_);
       exec_errno_ = 0;
@@ -346,23 +414,60 @@ int ToolProcess::wait() {
     errno = start_errno_ != 0 ? start_errno_ : ECHILD;
     return -1;
   }
+  if (deadline_ns_ != 0) {
+    for (;;) {
+      int status = 0;
+      const pid_t w = ::waitpid(pid_, &status, WNOHANG);
+      if (w == pid_) {
+        pid_ = -1;
+        if (pidfd_ >= 0) ::close(pidfd_);
+        pidfd_ = -1;
+        return status_result(status);
+      }
+      if (w < 0 && errno != EINTR) break;
+      const int left = remaining_ms();
+      if (left == 0) {
+        log_late(argv_);
+        timed_out_ = true;
+        end_now();
+        errno = ETIMEDOUT;
+        return 0;
+      }
+      if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        ::poll(&p, 1, left);
+      } else {
+        const timespec pause{0, 5 * 1000000L};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
   const int status = wait_child(pid_);
   pid_ = -1;
-  if (status < 0) return -1;
-  if (WIFSIGNALED(status)) return 0;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
-  errno = WEXITSTATUS(status);
-  return -1;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  return status_result(status);
 }
 
-void ToolProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  wait_child(pid_);
-  pid_ = -1;
+int ToolProcess::wait_fd(int fd, short events) {
+  for (;;) {
+    const int left = remaining_ms();
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, left);
+    if (n > 0) return 1;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    // Nothing in time: the program is late.
+    if (pid_ > 0) log_late(argv_);
+    timed_out_ = true;
+    end_now();
+    return 0;
+  }
 }
 
-int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err) {
+void ToolProcess::kill() { end_now(); }
+
+int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err, int deadline_ms) {
   err.clear();
   if (argv.empty() || argv.size() > kToolArgsMax) {
     errno = argv.empty() ? EINVAL : E2BIG;
@@ -380,40 +485,32 @@ int run_tool_input(const std::vector<std::string>& argv, std::string_view input,
     done += static_cast<std::size_t>(n);
   }
   if (::lseek(in.get(), 0, SEEK_SET) != 0) return -1;
-  int exec_errno = 0;
-  const pid_t pid = spawn(argv, -1, exec_errno, in.get(), errs.get());
-  if (pid < 0) return exec_errno != 0 ? exec_refused(argv, exec_errno) : -1;
-  const int status = wait_child(pid);
+  ToolProcess p;
+  p.start(argv, in.get(), -1, errs.get(), deadline_ms);
+  const int r = p.wait();
+  const int saved = errno;
   char buf[kToolErrorMax];
   const ssize_t n = ::pread(errs.get(), buf, sizeof buf, 0);
   if (n > 0) err.assign(buf, static_cast<std::size_t>(n));
-  if (status < 0) return -1;
-  if (WIFSIGNALED(status)) return 0;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
-  errno = WEXITSTATUS(status);
-  return -1;
+  errno = saved;
+  return r;
 }
 
-int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max) {
+int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max, int deadline_ms) {
   out.clear();
   std::vector<std::string> argv;
   if (split_tool_command(cmdline, argv) != 1) return 0;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  int exec_errno = 0;
-  const pid_t pid = spawn(argv, fds[1], exec_errno);
-  const int spawn_errno = errno;
+  UniqueFd read_end(fds[0]);
+  ToolProcess p;
+  const bool started = p.start(argv, -1, fds[1], -1, deadline_ms);
   ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    if (exec_errno != 0) return exec_refused(argv, exec_errno);
-    errno = spawn_errno;
-    return -1;
-  }
+  if (!started) return p.wait();
   bool too_much = false;
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  while (p.wait_fd(read_end.get(), POLLIN) == 1) {
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max) {
@@ -423,18 +520,14 @@ int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max)
     out.append(buf, static_cast<std::size_t>(n));
   }
   // Closing the pipe first: a program with more to say gets SIGPIPE.
-  ::close(fds[0]);
-  const int status = wait_child(pid);
+  read_end.reset();
+  const int r = p.wait();
+  if (too_much || p.timed_out()) out.clear();
   if (too_much) {
-    out.clear();
     errno = EFBIG;
     return 0;
   }
-  if (status < 0) return -1;
-  if (WIFSIGNALED(status)) return 0;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
-  errno = WEXITSTATUS(status);
-  return -1;
+  return r;
 }
 
 bool tool_error_line(std::string_view line, std::string_view& rest) {
@@ -447,13 +540,58 @@ bool tool_error_line(std::string_view line, std::string_view& rest) {
   return false;
 }
 
-int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline) {
+int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline, int deadline_ms) {
   std::vector<std::string> argv;
   if (split_tool_command(cmdline, argv) != 1) return exec_failed(c, errno);
-  return run_tool_stream(c, cmd_id, argv);
+  return run_tool_stream(c, cmd_id, argv, deadline_ms);
 }
 
-int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& argv) {
+namespace {
+
+// The program's output in pieces as fgets gives them (a line with its
+// newline, or kToolOutputLineMax characters of a longer one), each read
+// within the program's deadline.
+class ToolLines {
+ public:
+  ToolLines(int fd, ToolProcess& p) : fd_(fd), p_(p) {}
+  // 1 a piece in line; 0 the output ended; -1 the program was late.
+  int next(std::string& line) {
+    for (;;) {
+      const std::size_t nl = buf_.find('\n', pos_);
+      const std::size_t have = buf_.size() - pos_;
+      if (nl != std::string::npos && nl - pos_ < kToolOutputLineMax) return take(nl - pos_ + 1, line);
+      if (have >= kToolOutputLineMax) return take(kToolOutputLineMax, line);
+      if (eof_) return have > 0 ? take(have, line) : 0;
+      if (p_.wait_fd(fd_, POLLIN) != 1) return p_.timed_out() ? -1 : 0;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int take(std::size_t n, std::string& line) {
+    line.assign(buf_, pos_, n);
+    pos_ += n;
+    return 1;
+  }
+  int fd_;
+  ToolProcess& p_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& argv, int deadline_ms) {
   if (argv.empty()) return exec_failed(c, EINVAL);
   if (!tool_line_fits(argv)) return exec_failed(c, E2BIG);
   int fds[2];
@@ -461,30 +599,31 @@ int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& a
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   // A program that cannot be executed gives no output: an empty reply.
-  int exec_errno = 0;
-  const pid_t pid = spawn(argv, write_end.get(), exec_errno);
-  if (pid < 0 && exec_errno == 0) return exec_failed(c, errno);
-  write_end.reset();
-
-  std::FILE* out = ::fdopen(read_end.get(), "r");
-  if (out == nullptr) {
-    const int e = errno;
-    read_end.reset();
-    if (pid > 0) wait_child(pid);
-    return exec_failed(c, e);
+  ToolProcess p;
+  if (!p.start(argv, -1, write_end.get(), -1, deadline_ms)) {
+    p.wait();
+    if (errno != static_cast<int>(AgentError::kInvalidCommandFile)) return exec_failed(c, errno);
   }
-  read_end.release();
+  write_end.reset();
   // Closing the pipe first: a program with more to say gets SIGPIPE
   // instead of blocking the wait.
   auto end = [&](int result) {
-    std::fclose(out);
-    if (pid > 0) wait_child(pid);
+    read_end.reset();
+    p.wait();
     return result;
   };
 
   ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true});
-  char line[kToolOutputLineMax + 1];
-  while (std::fgets(line, sizeof line, out) != nullptr) {
+  ToolLines lines(read_end.get(), p);
+  std::string line;
+  for (;;) {
+    const int got = lines.next(line);
+    if (got < 0) {
+      // The program is ended already; the reply ends with the reason.
+      const int r = exec_failed(c, ETIMEDOUT);
+      return end(r == -1 ? 0 : r);
+    }
+    if (got == 0) break;
     std::string_view text(line);
     std::string_view reason;
     if (tool_error_line(text, reason)) {

@@ -27,6 +27,12 @@
 // The child keeps standard output and error, reads standard input from
 // /dev/null and inherits no other descriptor of the agent (the console's
 // socket least of all).
+//
+// A run given a deadline (deadline_ms > 0; tool_deadline_ms() is the
+// standard one) starts the program in a process group of its own; when the
+// program has not ended by then the whole group is killed (SIGKILL) and
+// reaped, and the run answers 0 with errno ETIMEDOUT, as a program ended by
+// a signal. A program that ended in time is never counted as late.
 #pragma once
 
 #include <sys/types.h>
@@ -60,6 +66,13 @@ inline constexpr std::size_t kToolCommandLineMax = 1023;  // characters of a com
 inline constexpr std::size_t kToolArgsMax = 63;           // fields of a command line
 inline constexpr std::size_t kToolOutputLineMax = 1023;   // characters of a streamed line
 inline constexpr std::size_t kToolErrorMax = 4096;        // bytes of error output kept by run_tool_input
+// The longest an outside program may run where a caller asks for the
+// standard deadline.
+inline constexpr int kToolDeadlineMs = 60000;
+
+// kToolDeadlineMs; a build with the test seams may lower it through
+// KV_TEST_TOOL_DEADLINE_MS (milliseconds), never raise it.
+int tool_deadline_ms();
 
 // The 81 rows and the terminating row (id 0).
 std::span<const ToolCommandRow> tool_command_table();
@@ -95,15 +108,18 @@ int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv)
 // status; -1 with the system's errno when no process could be made; 0 when a signal ended
 // it or the line was refused (errno E2BIG, EAGAIN, EINVAL as
 // split_tool_command says). Never replies to the console.
-int run_tool(std::string_view cmdline);
+// Past deadline_ms (when > 0): 0 with errno ETIMEDOUT, the program's
+// process group killed.
+int run_tool(std::string_view cmdline, int deadline_ms = 0);
 // The same for an argument vector as it is (argv[0] the program's path):
 // for arguments that come from outside and must stay one argument each.
-int run_tool(const std::vector<std::string>& argv);
+int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0);
 
 // One program started and waited for later, for code that runs programs
 // side by side: start, then wait for run_tool's results (those of a
 // program that could not be started included). A program not waited for
-// is ended with SIGKILL and reaped by kill or the destructor.
+// is ended with SIGKILL and reaped by kill or the destructor (its process
+// group, when it has a deadline).
 class ToolProcess {
  public:
   ToolProcess() = default;
@@ -111,42 +127,63 @@ class ToolProcess {
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
   // argv as it is; standard input from in_fd (/dev/null when -1), standard
-  // output and error on out_fd and err_fd (the agent's when -1). True when
-  // it runs.
-  bool start(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1);
+  // output and error on out_fd and err_fd (the agent's when -1); a deadline
+  // in milliseconds from now when deadline_ms > 0. True when it runs.
+  bool start(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1,
+             int deadline_ms = 0);
+  // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed.
   int wait();
+  // Waits until fd is ready for events (poll) within the deadline: 1
+  // ready; 0 the deadline passed first (the program is then ended and
+  // reaped, and wait() answers ETIMEDOUT); -1 poll failed (errno).
+  int wait_fd(int fd, short events);
   void kill();
   bool running() const { return pid_ > 0; }
+  bool timed_out() const { return timed_out_; }
 
  private:
+  // Ends the program (its group when it has one of its own) and reaps it.
+  void end_now();
+  // Milliseconds left before the deadline (0 when past it); -1 without one.
+  int remaining_ms() const;
+
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
+  int pidfd_ = -1;
   int exec_errno_ = 0;
   int start_errno_ = 0;
+  bool own_group_ = false;
+  bool timed_out_ = false;
+  int64_t deadline_ns_ = 0;  // CLOCK_MONOTONIC; 0: none
 };
 
 // Runs the program (argv as it is) with input as its standard input, and
 // gathers the start of its standard error (at most kToolErrorMax bytes) into
 // err. 1 exit status 0; -1 with errno := the exit status for another one,
 // 10019 as run_tool when it could not be executed, or the system's errno when
-// it could not be started; 0 when a signal ended it.
-int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err);
+// it could not be started; 0 when a signal ended it (or, past deadline_ms,
+// errno ETIMEDOUT).
+int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err,
+                   int deadline_ms = 0);
 
 // Runs the program and gathers its standard output into out (at most max
 // bytes; a program that writes more is ended and the run refused with
-// errno EFBIG). Results as run_tool.
-int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max);
+// errno EFBIG). Results as run_tool; out is empty after a run past its
+// deadline.
+int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max, int deadline_ms = 0);
 
 // Runs the program with its standard output streamed to the console as the
 // reply to cmd_id. 1 the reply ended with FIN (also after the console's
 // stop); 0 an error line or a missing acknowledgement was answered with a
 // text reply; -1 the program could not be started (answered "%s : %s" with
-// message 10040 and the reason); -2/-3 the connection failed.
-int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline);
+// message 10040 and the reason); -2/-3 the connection failed. A program
+// past deadline_ms is ended and the reply ends with that text reply, the
+// reason ETIMEDOUT (0).
+int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline, int deadline_ms = 0);
 // The same for an argument vector as it is (argv[0] the program's path),
 // refused like a command line when the line it makes is too long
 // (tool_line_fits).
-int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& argv);
+int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& argv, int deadline_ms = 0);
 // The command line argv makes (its elements joined by blanks) holds at most
 // 1023 characters and 63 fields.
 bool tool_line_fits(const std::vector<std::string>& argv);

@@ -97,7 +97,38 @@ std::string fw_restore_input(const std::vector<std::string>& chains, const std::
   return in + "COMMIT\n";
 }
 
+std::string fw_put_back_input(const std::vector<std::string>& chains, const std::string& snapshot) {
+  std::string in = "*filter\n";
+  for (const std::string& chain : chains) in += "-F " + chain + "\n";
+  std::size_t p = 0;
+  while (p < snapshot.size()) {
+    std::size_t e = snapshot.find('\n', p);
+    if (e == std::string::npos) e = snapshot.size();
+    const std::string_view line = std::string_view(snapshot).substr(p, e - p);
+    for (const std::string& chain : chains) {
+      if (line.starts_with("-A " + chain + " ")) {
+        in.append(line);
+        in += '\n';
+        break;
+      }
+    }
+    p = e + 1;
+  }
+  return in + "COMMIT\n";
+}
+
 namespace {
+
+// Puts the chains back as the snapshot holds them, nothing else of the
+// table touched: 1, or 0 (logged under tag).
+int put_back(const std::vector<std::string>& chains, const std::string& snapshot, const char* tag) {
+  std::string err;
+  if (fw_run_restore(fw_put_back_input(chains, snapshot), true, err) == 1) return 1;
+  agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
+  if (const std::string_view reason = first_line(err); !reason.empty())
+    agent_log(tag, LogLevel::Error, "%s", shown(reason).c_str());
+  return 0;
+}
 
 // The refusal of a restore of chains and commands, as iptables told it in err.
 void log_refusal(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
@@ -152,7 +183,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // A running firewall is not started again: its start would load the saved
   // rules over live ones.
   const auto fail = [&](bool put_back) {
-    if (put_back) fw_restore_rules(snapshot);
+    if (put_back) kv::put_back(chains, snapshot, tag);
     if (!was_running) FWStop();
     return FwReplaced::kFailed;
   };

@@ -29,6 +29,12 @@ int fw_commands_fit(const std::vector<FwCommand>& commands, const char* tag);
 // ("-A <chain>" and the rest), one line per command all the same.
 std::string fw_restore_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
 
+// The restore input (for --noflush) that puts the chains back as snapshot,
+// a filter table as iptables-save prints it, holds them: each flushed and
+// given its rules of the snapshot again, in order; nothing else of the
+// table (other chains, policies) is named.
+std::string fw_put_back_input(const std::vector<std::string>& chains, const std::string& snapshot);
+
 // Replaces the chains by the commands' rules in one transaction. Each
 // command's text is logged at DEBUG under tag first. 1; 0 when a command does
 // not fit or iptables refuses the transaction (the chains then keep their old
@@ -45,8 +51,11 @@ enum class FwReplaced { kDone, kNotInstalled, kFailed };
 // stopped firewall is started for the work and stopped again), the filter
 // table kept (iptables-save), the chains replaced as fw_apply_chains does,
 // then "fwcontrol save". On a failure (kFailed, logged under tag; a failed
-// save as "Fail to save Firewall Rule : %s.") the kept table is put back
-// where the chains may have changed: a refused transaction changed nothing.
+// save as "Fail to save Firewall Rule : %s.") the chains replaced here are
+// put back from the kept table where they may have changed (fw_put_back_input,
+// so what other programs did meanwhile to other chains stays): a refused
+// transaction changed nothing. Every program runs within the runner's
+// standard deadline; one past it fails its step the same way.
 // The programs that do not wait for one another (pkgcheck, iptables-save,
 // iptables-restore) run at once, and a running firewall's restore reads and
 // checks its rules meanwhile; it gets the COMMIT only once pkgcheck and the

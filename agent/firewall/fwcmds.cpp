@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/texthelp.h"
 #include "firewall/fwfield.h"
+#include "firewall/fwctl.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwkrn.h"
 #include "firewall/fwnwk.h"
@@ -31,6 +32,37 @@ constexpr int kQueryLimitDefault = 100;
 
 int korean_reply(Connection& c, const char* text) {
   send_message(c, "%s", euckr_text(text));
+  return 0;
+}
+
+// The answer of a changing command, decided while it holds the files lock
+// and sent once the lock is left, so no console keeps the lock while it
+// takes its time to read: FIN, or one text reply.
+struct Answer {
+  bool done = false;
+  std::string text;
+};
+
+Answer fin_answer() { return {true, {}}; }
+Answer korean_answer(const char* text) { return {false, euckr_text(text)}; }
+template <typename... A>
+Answer text_answer(const char* fmt, const A&... args) {
+  char buf[1024];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  std::snprintf(buf, sizeof buf, fmt, args...);
+#pragma GCC diagnostic pop
+  return {false, buf};
+}
+
+// FIN and 1, or the text reply and 0.
+int send_answer(Connection& c, const Answer& a) {
+  if (a.done) {
+    send_fin(c);
+    return 1;
+  }
+  send_message(c, "%s", a.text.c_str());
   return 0;
 }
 
@@ -146,81 +178,86 @@ int received_item(Connection& c, CommandPacket& packet, typename Kind::Rec& rec)
 }
 
 template <typename Kind>
-int saved(Connection& c, KVFWList* list) {
-  if (Kind::write(list) != 1) return korean_reply(c, kFwSaveFailedText);
-  send_fin(c);
-  return 1;
+Answer saved(KVFWList* list) {
+  return Kind::write(list) == 1 ? fin_answer() : korean_answer(kFwSaveFailedText);
+}
+
+template <typename Kind>
+Answer add_locked(const typename Kind::Rec& rec) {
+  const FwFilesLock lock;
+  if (!lock.held()) return korean_answer(kFwSaveFailedText);
+  OwnedList items(Kind::init);
+  // A file that was not read whole is not rewritten.
+  if (Kind::read(&items.list) < 0) return korean_answer(kFwSaveFailedText);
+  if (Kind::find(&items.list, fw_text(rec.name).c_str()) != nullptr) return korean_answer(kExists);
+  KVFWListAppend(&items.list, &rec, sizeof rec, 0);
+  return saved<Kind>(&items.list);
 }
 
 template <typename Kind>
 int add_item(Connection& c, CommandPacket& packet) {
   typename Kind::Rec rec{};
   if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
+  return send_answer(c, add_locked<Kind>(rec));
+}
+
+template <typename Kind>
+Answer mod_locked(const typename Kind::Rec& rec) {
+  const std::string name = fw_text(rec.name);
+  // The item file, the rule file and the chains, changed by one writer.
   const FwFilesLock lock;
-  if (!lock.held()) return korean_reply(c, kFwSaveFailedText);
+  if (!lock.held()) return korean_answer(kFwSaveFailedText);
   OwnedList items(Kind::init);
-  // A file that was not read whole is not rewritten.
-  if (Kind::read(&items.list) < 0) return korean_reply(c, kFwSaveFailedText);
-  if (Kind::find(&items.list, fw_text(rec.name).c_str()) != nullptr) return korean_reply(c, kExists);
-  KVFWListAppend(&items.list, &rec, sizeof rec, 0);
-  return saved<Kind>(c, &items.list);
+  if (Kind::read(&items.list) < 0) return korean_answer(kFwSaveFailedText);
+  KVFWNode* n = Kind::find(&items.list, name.c_str());
+  if (n == nullptr) return text_answer("Not Exist Service(%s)", name.c_str());
+  KVFWListSetElement(n, &rec, sizeof rec);
+  OwnedList rules(KVFWRuleListInit);
+  const int got = KVFWInfoGet(&rules.list);
+  // A rule file with a line it cannot read may use the item unseen.
+  if (got == -2) return korean_answer(kFwSaveFailedText);
+  if (got < 0 || Kind::used_by(&rules.list, name.c_str()) == nullptr) return saved<Kind>(&items.list);
+  // The item is in use: the live rules take the change first, and the file
+  // is written only when they did, so the two always agree. Rules that use
+  // it make commands: none run means the firewall is not installed, and
+  // the change is refused as a failed apply is.
+  OwnedList krns(KVFWKrnListInit);
+  if (Kind::resolve(&rules.list, &items.list, &krns.list) != 1 || KVFWKrnInfoSet(&krns.list) <= 0)
+    return korean_answer(kFwSaveFailedText);
+  if (Kind::write(&items.list) != 1) {
+    reapply_files();
+    return korean_answer(kFwSaveFailedText);
+  }
+  return fin_answer();
 }
 
 template <typename Kind>
 int mod_item(Connection& c, CommandPacket& packet) {
   typename Kind::Rec rec{};
   if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
-  const std::string name = fw_text(rec.name);
-  // The item file, the rule file and the chains, changed by one writer.
+  return send_answer(c, mod_locked<Kind>(rec));
+}
+
+template <typename Kind>
+Answer del_locked(const std::string& name) {
   const FwFilesLock lock;
-  if (!lock.held()) return korean_reply(c, kFwSaveFailedText);
+  if (!lock.held()) return korean_answer(kFwSaveFailedText);
   OwnedList items(Kind::init);
-  if (Kind::read(&items.list) < 0) return korean_reply(c, kFwSaveFailedText);
+  if (Kind::read(&items.list) < 0) return korean_answer(kFwSaveFailedText);
   KVFWNode* n = Kind::find(&items.list, name.c_str());
-  if (n == nullptr) {
-    send_message(c, "Not Exist Service(%s)", name.c_str());
-    return 0;
-  }
-  KVFWListSetElement(n, &rec, sizeof rec);
+  if (n == nullptr) return text_answer("Fail to delete : Not exist. %s", name.c_str());
   OwnedList rules(KVFWRuleListInit);
-  const int got = KVFWInfoGet(&rules.list);
-  // A rule file with a line it cannot read may use the item unseen.
-  if (got == -2) return korean_reply(c, kFwSaveFailedText);
-  if (got < 0 || Kind::used_by(&rules.list, name.c_str()) == nullptr) return saved<Kind>(c, &items.list);
-  // The item is in use: the live rules take the change first, and the file
-  // is written only when they did, so the two always agree.
-  OwnedList krns(KVFWKrnListInit);
-  if (Kind::resolve(&rules.list, &items.list, &krns.list) != 1 || KVFWKrnInfoSet(&krns.list) == -1)
-    return korean_reply(c, kFwSaveFailedText);
-  if (Kind::write(&items.list) != 1) {
-    reapply_files();
-    return korean_reply(c, kFwSaveFailedText);
-  }
-  send_fin(c);
-  return 1;
+  if (KVFWInfoGet(&rules.list) == -2) return korean_answer(kFwSaveFailedText);
+  if (Kind::used_by(&rules.list, name.c_str()) != nullptr) return text_answer("%s", Kind::kInUse);
+  KVFWListRemove(&items.list, n);
+  return saved<Kind>(&items.list);
 }
 
 template <typename Kind>
 int del_item(Connection& c, CommandPacket& packet) {
   std::string name;
   if (const int r = read_request(c, packet, name); r != 1) return r;
-  const FwFilesLock lock;
-  if (!lock.held()) return korean_reply(c, kFwSaveFailedText);
-  OwnedList items(Kind::init);
-  if (Kind::read(&items.list) < 0) return korean_reply(c, kFwSaveFailedText);
-  KVFWNode* n = Kind::find(&items.list, name.c_str());
-  if (n == nullptr) {
-    send_message(c, "Fail to delete : Not exist. %s", name.c_str());
-    return 0;
-  }
-  OwnedList rules(KVFWRuleListInit);
-  if (KVFWInfoGet(&rules.list) == -2) return korean_reply(c, kFwSaveFailedText);
-  if (Kind::used_by(&rules.list, name.c_str()) != nullptr) {
-    send_message(c, "%s", Kind::kInUse);
-    return 0;
-  }
-  KVFWListRemove(&items.list, n);
-  return saved<Kind>(c, &items.list);
+  return send_answer(c, del_locked<Kind>(name));
 }
 
 struct CapRow {
@@ -254,6 +291,39 @@ int do_get_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
   return send_lines(c, packet.cmd_id, text);
 }
 
+namespace {
+
+// The rules applied and written together: FIN, or the failure text. A
+// request that is refused changes neither the chains nor KVFW.Dat.
+Answer set_rules_locked(KVFWList* rules) {
+  const Answer failed = korean_answer(kRulesSaveFailed);
+  // A rule whose names do not resolve would become an empty match: nothing
+  // is applied or written.
+  OwnedList krns(KVFWKrnListInit);
+  // The chains and the rule file change together, with the service and
+  // network names as the same writer sees them.
+  const FwFilesLock lock;
+  if (!lock.held()) return failed;
+  if (KVFWFileRuleToKrnRule(rules, &krns.list) != 1) return failed;
+  // The file must be able to take the rules before the chains change.
+  if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1) return failed;
+  const int applied = KVFWKrnInfoSet(&krns.list);
+  if (applied == -1) return failed;
+  // No command run: a list of rules was not applied at all (the firewall
+  // is not installed), and an empty one emptied the chains only when it is.
+  const bool changed = applied > 0 || (krns.list.count == 0 && FWGetStatus(2) == 1);
+  if (!changed) return failed;
+  if (KVFWInfoSetToFile(rules) < 0) {
+    reapply_files();
+    return failed;
+  }
+  // The chains emptied and the file with them: still answered as a failure.
+  if (applied == 0) return failed;
+  return fin_answer();
+}
+
+}  // namespace
+
 int do_set_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
   OwnedList rules(KVFWRuleListInit);
   bool parsed = true;
@@ -262,25 +332,7 @@ int do_set_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
   });
   if (r != 1) return r;
   if (!parsed) return korean_reply(c, kRulesSaveFailed);
-  // A rule whose names do not resolve would become an empty match: nothing
-  // is applied or written.
-  OwnedList krns(KVFWKrnListInit);
-  // The chains and the rule file change together, with the service and
-  // network names as the same writer sees them.
-  const FwFilesLock lock;
-  if (!lock.held()) return korean_reply(c, kRulesSaveFailed);
-  if (KVFWFileRuleToKrnRule(&rules.list, &krns.list) != 1) return korean_reply(c, kRulesSaveFailed);
-  // The file must be able to take the rules before the chains change.
-  if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1) return korean_reply(c, kRulesSaveFailed);
-  const int applied = KVFWKrnInfoSet(&krns.list);
-  if (applied == -1) return korean_reply(c, kRulesSaveFailed);
-  if (KVFWInfoSetToFile(&rules.list) < 0) {
-    if (applied > 0) reapply_files();
-    return korean_reply(c, kRulesSaveFailed);
-  }
-  if (applied == 0) return korean_reply(c, kRulesSaveFailed);
-  send_fin(c);
-  return 1;
+  return send_answer(c, set_rules_locked(&rules.list));
 }
 
 int do_get_fwsrv(Connection& c, CommandPacket& packet, SessionContext&) { return get_list<SrvKind>(c, packet); }

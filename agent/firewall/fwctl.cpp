@@ -1,6 +1,7 @@
 #include "firewall/fwctl.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,11 +42,13 @@ int installed_of(int run_result) {
   return run_result == 1 ? 1 : 0;
 }
 
-// Reads fd to its end into out: false when it holds more than max bytes.
-bool read_all(int fd, std::string& out, std::size_t max) {
+// Reads fd to its end into out, within the deadline of the program that
+// writes it: false when it holds more than max bytes or the program was late.
+bool read_all(ToolProcess& p, int fd, std::string& out, std::size_t max) {
   out.clear();
   char buf[16384];
   for (;;) {
+    if (p.wait_fd(fd, POLLIN) != 1) return false;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
@@ -60,7 +63,7 @@ void close_fd(int& fd) {
 }
 
 int run_control(const char* action, const char* tag, const char* fail_text) {
-  if (run_tool(control_argv(action)) == 1) return 1;
+  if (run_tool(control_argv(action), tool_deadline_ms()) == 1) return 1;
   agent_log(tag, LogLevel::Error, "%s", fail_text);
   return 0;
 }
@@ -78,12 +81,12 @@ std::string fw_iptables_command() { return tool_command_of(host_path("/sbin/ipta
 int FWGetStatus(int kind) {
   if (kind == 1) return stat_is_regular(host_path("/var/lock/subsys/iptables").c_str()) == 1 ? 1 : 0;
   if (kind != 2) return 0;
-  return installed_of(run_tool(control_argv("pkgcheck")));
+  return installed_of(run_tool(control_argv("pkgcheck"), tool_deadline_ms()));
 }
 
 int FWStart() { return run_control("start", "FWStart", "Fail to start Firewall."); }
 int FWStop() { return run_control("stop", "FWStop", "Fail to stop Firewall."); }
-int FWSave() { return run_tool(control_argv("save")) == 1 ? 1 : 0; }
+int FWSave() { return run_tool(control_argv("save"), tool_deadline_ms()) == 1 ? 1 : 0; }
 
 int FWReload() {
   const int r = FWStart();
@@ -98,14 +101,14 @@ int FWFlush(const char* chain) {
   std::string cmd = fw_iptables_command();
   append_tool_args(cmd, "-F");
   if (chain != nullptr) append_tool_args(cmd, chain);
-  if (run_tool(cmd) == 1) return 1;
+  if (run_tool(cmd, tool_deadline_ms()) == 1) return 1;
   agent_log("FWFlush", LogLevel::Error, "Fail to flush Firewall Ruleset.");
   return 0;
 }
 
 int fw_snapshot_rules(std::string& snapshot) {
   const std::string cmd = line_of(save_argv());
-  if (run_tool_output(cmd, snapshot, kSnapshotMax) == 1) return 1;
+  if (run_tool_output(cmd, snapshot, kSnapshotMax, tool_deadline_ms()) == 1) return 1;
   agent_log(kSnapshotTag, LogLevel::Error, "Fail to save current Firewall Rulesets : %s.", cmd.c_str());
   return 0;
 }
@@ -116,7 +119,7 @@ FwApplyRun::FwApplyRun(std::string_view early) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) == 0) {
     save_out_ = out[0];
-    save_.start(save_argv(), -1, out[1]);
+    save_.start(save_argv(), -1, out[1], -1, tool_deadline_ms());
     ::close(out[1]);
   }
   // A socket, not a pipe, for the restore's input: a restore that went away
@@ -125,11 +128,11 @@ FwApplyRun::FwApplyRun(std::string_view early) {
   restore_err_ = ::memfd_create("kvfw-restore-err", MFD_CLOEXEC);
   if (restore_err_ >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0) {
     restore_in_ = in[0];
-    restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, restore_err_);
+    restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, restore_err_, tool_deadline_ms());
     ::close(in[1]);
   }
   if (!early.empty()) feed(early);
-  pkgcheck_.start(control_argv("pkgcheck"));
+  pkgcheck_.start(control_argv("pkgcheck"), -1, -1, -1, tool_deadline_ms());
 }
 
 FwApplyRun::~FwApplyRun() {
@@ -148,7 +151,7 @@ int FwApplyRun::snapshot(std::string& out) {
   out.clear();
   bool fits = true;
   if (save_.running()) {
-    fits = read_all(save_out_, out, kSnapshotMax);
+    fits = read_all(save_, save_out_, out, kSnapshotMax);
     // Closed first: a listing too long gets SIGPIPE instead of blocking the wait.
     close_fd(save_out_);
   }
@@ -160,11 +163,16 @@ int FwApplyRun::snapshot(std::string& out) {
 
 namespace {
 
-// Sends all of text on fd: false when the reader went away or the send failed.
-bool send_all(int fd, std::string_view text) {
+// Sends all of text on fd to the program p, within its deadline: false when
+// the reader went away, the send failed or the program was late.
+bool send_all(ToolProcess& p, int fd, std::string_view text) {
   for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (p.wait_fd(fd, POLLOUT) != 1) return false;
+      continue;
+    }
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -179,14 +187,15 @@ void FwApplyRun::feed(std::string_view input) {
   if (input.size() < kCommitLine.size() || input.substr(input.size() - kCommitLine.size()) != kCommitLine) return;
   if (!restore_.running() || restore_in_ < 0 || fed_ != 0) return;
   fed_ = input.size() - kCommitLine.size();
-  if (!send_all(restore_in_, input.substr(0, fed_))) feed_failed_ = true;
+  if (!send_all(restore_, restore_in_, input.substr(0, fed_))) feed_failed_ = true;
 }
 
 int FwApplyRun::restore(const std::string& input, std::string& err) {
   err.clear();
-  if (!restore_.running()) return restore_.wait();
+  // Ended before its COMMIT (by its deadline among others): nothing changed.
+  if (!restore_.running()) return restore_.wait() == 1 ? 1 : -1;
   const std::string_view rest = std::string_view(input).substr(fed_ <= input.size() ? fed_ : input.size());
-  const bool sent = !feed_failed_ && send_all(restore_in_, rest);
+  const bool sent = !feed_failed_ && send_all(restore_, restore_in_, rest);
   // Input that did not arrive whole must not be committed: the restore is
   // ended before it sees the end of its input.
   if (!sent) restore_.kill();
@@ -207,14 +216,7 @@ std::string fw_restore_command(bool noflush) {
 int fw_run_restore(const std::string& input, bool noflush, std::string& err) {
   std::vector<std::string> argv{host_path("/sbin/iptables-restore")};
   if (noflush) argv.emplace_back("--noflush");
-  return run_tool_input(argv, input, err) == 1 ? 1 : 0;
-}
-
-int fw_restore_rules(const std::string& snapshot) {
-  std::string err;
-  if (fw_run_restore(snapshot, false, err) == 1) return 1;
-  agent_log("FWRestore", LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(false).c_str());
-  return 0;
+  return run_tool_input(argv, input, err, tool_deadline_ms()) == 1 ? 1 : 0;
 }
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 // The firewall's state and control through the outside script fwcontrol
-// (in the sbin directory of KV_ROOT) and iptables, run without a shell.
+// (in the sbin directory of KV_ROOT) and iptables, run without a shell and
+// each within the runner's standard deadline (tool_deadline_ms): a program
+// that hangs is ended with its process group and its step fails.
 #pragma once
 
 #include <string>
@@ -66,8 +68,5 @@ class FwApplyRun {
 
 // The filter table as iptables-save prints it: 1, or 0 (logged).
 int fw_snapshot_rules(std::string& snapshot);
-// Puts the filter table back from a snapshot with iptables-restore: 1, or
-// 0 (logged).
-int fw_restore_rules(const std::string& snapshot);
 
 }  // namespace kv

@@ -1,5 +1,9 @@
 #include "firewall/fwfile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +24,49 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// The files of the firewall directory whose temporaries a writer clears.
+constexpr const char* kFwFiles[] = {kKvfwSrvFile, kKvfwNwkFile, kKvfwRuleFile, "FWSrv.dat", "FWNwk.dat"};
+
+// A temporary of a firewall file: "<file>.tmp" or "<file>.BAK.tmp", alone
+// or followed by '.' and anything.
+bool fw_temporary_name(std::string_view name) {
+  for (const char* file : kFwFiles) {
+    std::string_view rest = name;
+    if (!rest.starts_with(file)) continue;
+    rest.remove_prefix(std::strlen(file));
+    if (rest.starts_with(".BAK")) rest.remove_prefix(4);
+    if (!rest.starts_with(".tmp")) continue;
+    rest.remove_prefix(4);
+    if (rest.empty() || rest.front() == '.') return true;
+  }
+  return false;
+}
+
+// Under the files lock: nobody is writing any of them.
+void clear_fw_temporaries() {
+  const int dir = ::open(fw_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+  if (d == nullptr) {
+    if (dup >= 0) ::close(dup);
+    ::close(dir);
+    return;
+  }
+  while (const dirent* e = ::readdir(d))
+    if (fw_temporary_name(e->d_name)) ::unlinkat(dir, e->d_name, 0);
+  ::closedir(d);
+  ::close(dir);
+}
+
 }  // namespace
+
+int fw_install_file(const std::string& path, std::string_view content, const std::string& backup) {
+  const FwFilesLock lock;
+  if (!lock.held()) return -1;
+  clear_fw_temporaries();
+  return atomic_write_file_via(path, content, 0644, path + ".tmp", backup);
+}
 
 FwFilesLock::FwFilesLock() : lock_(fw_dir() + "/KVFW") {
   if (!lock_.held()) {
@@ -77,7 +123,7 @@ int fw_replace_file(const std::string& path, std::string_view content, const cha
       agent_log(tag, LogLevel::Error, "File checking error '%s' [errno = %d]", path.c_str(), err);
     return 0;
   }
-  if (atomic_write_file(path, content, 0644, path + ".BAK") != 0) {
+  if (fw_install_file(path, content, path + ".BAK") != 0) {
     const int err = errno;
     agent_log(tag, LogLevel::Error, "Fail to save file '%s' [errno = %d]", path.c_str(), err);
     return 0;

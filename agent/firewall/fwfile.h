@@ -59,4 +59,12 @@ int fw_read_lines(const std::string& path, const FwReadTexts& texts, const std::
 int fw_replace_file(const std::string& path, std::string_view content, const char* tag,
                     const char* missing_text = nullptr);
 
+// Every writer of a firewall file writes through fixed temporary names
+// under the files lock (taken here; at once by a holder): "<path>.tmp",
+// and "<backup>.tmp" for the backup when backup is not empty. What a writer
+// killed half way left of any firewall file's temporaries ("<file>.tmp",
+// "<file>.BAK.tmp", and the "....tmp.*" copies of older writers) in the
+// firewall directory is removed first. 0; -1 with errno, path as it was.
+int fw_install_file(const std::string& path, std::string_view content, const std::string& backup);
+
 }  // namespace kv

@@ -182,7 +182,7 @@ const char* chain_of(const KVFWKrnRule& r) { return r.direction == 1 ? "INPUT" :
 bool list_chain(const char* chain, std::string& listing) {
   std::string cmd = fw_iptables_command();
   append_tool_args(cmd, std::string("-L ") + chain + " -v -n --line-numbers");
-  if (run_tool_output(cmd, listing, kListingMax) == 1) return true;
+  if (run_tool_output(cmd, listing, kListingMax, tool_deadline_ms()) == 1) return true;
   agent_log(kGetTag, LogLevel::Error, "Fail to list Firewall Ruleset : %s.", cmd.c_str());
   return false;
 }

@@ -64,7 +64,7 @@ int write_records(const std::string& path, KVFWList* list) {
     rec.prev = rec.next = 0;
     bytes.append(reinterpret_cast<const char*>(&rec), sizeof rec);
   }
-  return atomic_write_file(path, bytes, 0644) == 0 ? 1 : 0;
+  return fw_install_file(path, bytes, "") == 0 ? 1 : 0;
 }
 
 template <std::size_t N>
@@ -175,8 +175,13 @@ int set_list_from_upload(Connection& c, CommandPacket& packet, KVFWList& list, F
   });
   if (r != 1) return r;
   if (failed) return 0;
-  const FwFilesLock lock;
-  if (!lock.held() || write(&list) != 1) return save_failed_reply(c, save_failed);
+  bool written = false;
+  {
+    // Left before the answer goes out.
+    const FwFilesLock lock;
+    written = lock.held() && write(&list) == 1;
+  }
+  if (!written) return save_failed_reply(c, save_failed);
   send_fin(c);
   return 1;
 }

@@ -234,7 +234,7 @@ int expected_count(int& logs) {
   append_tool_args(cmd, "-L INPUT -n");
   std::string out;
   logs = 0;
-  if (run_tool_output(cmd, out, kListingMax) != 1) return -1;
+  if (run_tool_output(cmd, out, kListingMax, tool_deadline_ms()) != 1) return -1;
   int lines = 0;
   std::size_t p = 0;
   while (p < out.size()) {
@@ -382,7 +382,7 @@ int RuleParse(std::vector<FWRule>& rules) {
   // -v shows the interfaces, which a record cannot hold.
   append_tool_args(cmd, "-L INPUT -v -n --line-numbers");
   std::string listing;
-  if (run_tool_output(cmd, listing, kListingMax) != 1) return fail();
+  if (run_tool_output(cmd, listing, kListingMax, tool_deadline_ms()) != 1) return fail();
   const int parsed = parse_listing(listing, expected, rules);
   if (parsed < 0) return fail();
   if (parsed != expected) {

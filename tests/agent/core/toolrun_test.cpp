@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -319,6 +323,83 @@ TEST_F(ToolRun, StreamWithoutAcknowledgementIsAnswered10069) {
   ASSERT_TRUE(pair_.console->send(777, 0));
   EXPECT_EQ(pair_.text_reply(), "ACK is not received. Abort sending data..");
   EXPECT_EQ(agent.get(), 0);
+}
+
+// A program past its deadline is ended with everything it started, and the
+// run answers ETIMEDOUT as a program ended by a signal, whichever way it
+// was run; a program that ends in time keeps its own result.
+TEST_F(ToolRun, AProgramPastItsDeadlineIsEndedWithItsGroup) {
+  const std::string pid_file = fx_.base() + "/sleeper.pid";
+  // The child holds standard output open, as a stuck helper would.
+  const std::string hung = script("hung", "sleep 600 & echo $! > " + pid_file + "; wait");
+  const auto sleeper_gone = [&] {
+    const std::string stat = "/proc/" + test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n')) +
+                             "/stat";
+    // Killed: gone, or a zombie until whoever inherited it reaps it.
+    for (int i = 0; i < 500; ++i) {
+      const std::string st = test::read_file(stat);
+      const std::size_t paren = st.rfind(')');
+      if (st.empty() || (paren != std::string::npos && st.compare(paren, 3, ") Z") == 0)) return true;
+      ::usleep(10000);
+    }
+    return false;
+  };
+  struct Case {
+    const char* how;
+    std::function<int()> run;
+  };
+  std::string out = "stale", err;
+  const Case cases[] = {
+      {"run_tool", [&] { return run_tool(hung, 300); }},
+      {"run_tool argv", [&] { return run_tool(std::vector<std::string>{hung}, 300); }},
+      {"run_tool_output", [&] { return run_tool_output(hung, out, 1024, 300); }},
+      {"run_tool_input", [&] { return run_tool_input({hung}, "input", err, 300); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ::unlink(pid_file.c_str());
+    const auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(c.run(), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_TRUE(sleeper_gone());
+  }
+  EXPECT_EQ(out, "");
+
+  // In time: the program's own answers, however short the deadline left.
+  EXPECT_EQ(run_tool(script("quick", "exit 0"), 5000), 1);
+  errno = 0;
+  EXPECT_EQ(run_tool(script("quick7", "exit 7"), 5000), -1);
+  EXPECT_EQ(errno, 7);
+  EXPECT_EQ(run_tool_output(script("says", "echo hello"), out, 64, 5000), 1);
+  EXPECT_EQ(out, "hello\n");
+  errno = 0;
+  EXPECT_EQ(run_tool(fx_.kv_path("sbin", "absent"), 5000), -1);
+  EXPECT_EQ(errno, 10019);
+}
+
+TEST_F(ToolRun, AStreamPastItsDeadlineEndsWithTheReason) {
+  const std::string prog = script("slowlist", "echo first; exec sleep 600");
+  auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 188, prog, 300); });
+  const ConsoleReply reply = pair_.console->read_reply();
+  EXPECT_EQ(agent.get(), 0);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, std::string("Fail to execute a command : ") + std::strerror(ETIMEDOUT));
+}
+
+TEST(ToolDeadline, StandardAndLoweredOnlyInATestBuild) {
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
+  EXPECT_EQ(tool_deadline_ms(), 60000);
+  struct Case {
+    const char* value;
+    int ms;
+  } cases[] = {{"1500", 1500}, {"60000", 60000}, {"90000", 60000}, {"0", 60000}, {"-5", 60000}, {"x", 60000}};
+  for (const Case& c : cases) {
+    ::setenv("KV_TEST_TOOL_DEADLINE_MS", c.value, 1);
+    EXPECT_EQ(tool_deadline_ms(), c.ms) << c.value;
+  }
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
 }
 
 TEST_F(ToolRun, StreamRefusesAnOverlongLine) {

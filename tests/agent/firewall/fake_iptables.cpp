@@ -7,7 +7,8 @@
 // as iptables-restore [--noflush], those commands (without the program)
 // between "*filter" and "COMMIT" on its standard input, applied only when
 // every line is; as iptables-save, the chain in a form only its own restore
-// reads ("=" and a row). Every call, and every line of restore input, is
+// reads ("-A INPUT =" and a row, as the agent's put-back passes on
+// iptables-save's INPUT lines). Every call, and every line of restore input, is
 // appended to <base>/fwstate/calls.log; with the file
 // <base>/fwstate/fail-insert present, an insert fails with status 4 (in a
 // restore, the whole restore, which names the line).
@@ -112,8 +113,8 @@ int restore(const std::string& st, const std::string& chain, bool noflush) {
       std::fprintf(stderr, "iptables-restore: refused\nError occurred at line: %d\n", line_no);
       return status;
     };
-    if (line.starts_with('=')) {
-      rows.push_back(line.substr(1));
+    if (line.starts_with("-A INPUT =")) {
+      rows.push_back(line.substr(10));
       continue;
     }
     const std::vector<std::string> w = words(line);
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (program == "iptables-save") {
     std::printf("*filter\n");
-    for (const auto& row : read_rows(chain)) std::printf("=%s\n", row.c_str());
+    for (const auto& row : read_rows(chain)) std::printf("-A INPUT =%s\n", row.c_str());
     std::printf("COMMIT\n");
     return 0;
   }

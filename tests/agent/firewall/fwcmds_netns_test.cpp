@@ -1,7 +1,13 @@
 // The rule-changing console commands against the real iptables in a
 // private network namespace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,6 +196,154 @@ TEST_P(FwRuleCommands, ARuleWithALongInterfaceNameIsKeptAndRefusedOnlyByIptables
   EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
 }
 
+// EUC-KR of "IPFilter 규칙 목록을 저장하는데 실패하였습니다"
+const std::string kRulesFailed =
+    "IPFilter \xb1\xd4\xc4\xa2 \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";
+// EUC-KR of "서비스 목록을 저장하는데 실패하였습니다"
+const std::string kListFailed =
+    "\xbc\xad\xba\xf1\xbd\xba \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";
+
+// fwcontrol as a script that does what body says for save and runs the
+// stand-in for everything else.
+class FwRuleCommandsScripted : public FwRuleCommands {
+ protected:
+  void SetUp() override {
+    FwRuleCommands::SetUp();
+    if (IsSkipped()) return;
+    const std::string control = env_.fx().kv_path("sbin", "fwcontrol");
+    ASSERT_EQ(::rename(control.c_str(), (control + ".real").c_str()), 0);
+    plain_save();
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      for (const char* args : {"-F FORWARD", "-F KV_OTHER", "-X KV_OTHER"}) test::run_backend(GetParam(), "", args);
+    }
+    FwRuleCommands::TearDown();
+  }
+  void save_does(const std::string& body) {
+    const std::string control = env_.fx().kv_path("sbin", "fwcontrol");
+    test::write_file(control,
+                     "#!/bin/sh\nif [ \"$1\" = save ]; then\n" + body + "\nfi\nexec " + control + ".real \"$@\"\n",
+                     0755);
+  }
+  void plain_save() { save_does(":"); }
+  std::string ipt() { return env_.fx().sys_path("/sbin/iptables"); }
+};
+
+// The save fails after the commit while another program adds a FORWARD rule
+// and a chain of its own: INPUT and OUTPUT go back, the rest stays.
+TEST_P(FwRuleCommandsScripted, AFailedSavePutsBackOnlyTheChainsTheApplyReplaced) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n2|2|0|1|DNS|ANY|LAN|0|0||0|0|\n"}).second.fin);
+  const std::vector<std::string> input = saved_rules(GetParam(), "INPUT"), output = saved_rules(GetParam(), "OUTPUT");
+  ASSERT_EQ(input.size(), 1u);
+  ASSERT_EQ(output.size(), 1u);
+  const std::string file = env_.get(kKvfwRuleFile);
+
+  save_does(ipt() + " -N KV_OTHER && " + ipt() + " -A KV_OTHER -j ACCEPT && " + ipt() +
+            " -A FORWARD -p tcp --dport 99 -j ACCEPT\nexit 1");
+  auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, kRulesFailed);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input);
+  EXPECT_EQ(saved_rules(GetParam(), "OUTPUT"), output);
+  EXPECT_EQ(saved_rules(GetParam(), "FORWARD"), (std::vector<std::string>{"-p tcp -m tcp --dport 99 -j ACCEPT"}));
+  EXPECT_EQ(saved_rules(GetParam(), "KV_OTHER"), (std::vector<std::string>{"-j ACCEPT"}));
+  EXPECT_EQ(env_.get(kKvfwRuleFile), file);
+}
+
+// A save that never returns: its console gets the failure within the
+// deadline, the hung program and what it started are ended, the chains and
+// the file are as before, and a second session's change that waited for
+// the files lock meanwhile goes through once the hang is gone.
+TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
+  const std::string base = env_.fx().base();
+  save_does("if [ ! -e " + base + "/hung-once ]; then : > " + base + "/hung-once; sleep 600 & echo $! > " + base +
+            "/sleeper.pid; wait; exit 0; fi");
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "2000", 1);
+  const std::string outcome = base + "/first.outcome";
+  const pid_t first = ::fork();
+  if (first == 0) {
+    // The first session, in a process of its own as every session is.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    test::write_file(outcome, std::to_string(result) + " " + std::to_string(ms.count()) + " " +
+                                  (reply.text ? reply.text->payload : reply.fin ? "FIN" : "none"));
+    ::_exit(0);
+  }
+  ASSERT_GT(first, 0);
+  const std::string pid_file = base + "/sleeper.pid";
+  struct stat st {};
+  for (int i = 0; i < 3000 && ::stat(pid_file.c_str(), &st) != 0; ++i) ::usleep(10000);
+  ASSERT_EQ(::stat(pid_file.c_str(), &st), 0) << "the first session's save never started";
+  ::usleep(50000);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
+
+  // The second session waits for the lock the hung apply holds.
+  auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), (std::vector<std::string>{"-p tcp -m tcp --dport 22 -j ACCEPT"}));
+  EXPECT_EQ(env_.get(kKvfwRuleFile), "ACCEPT|IN|NOLOG|USER|SSH|ANY|ANY|NONE|NONE||0|0|\n");
+
+  std::istringstream first_outcome(test::read_file(outcome));
+  int first_result = -9;
+  long first_ms = 0;
+  std::string first_reply;
+  first_outcome >> first_result >> first_ms;
+  std::getline(first_outcome >> std::ws, first_reply);
+  EXPECT_EQ(first_result, 0);
+  EXPECT_EQ(first_reply, kRulesFailed);
+  EXPECT_GE(first_ms, 2000);
+  EXPECT_LT(first_ms, 20000);
+  // Killed: gone, or a zombie until whoever inherited it reaps it.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    const std::string st = test::read_file("/proc/" + std::to_string(sleeper) + "/stat");
+    const std::size_t paren = st.rfind(')');
+    gone = st.empty() || (paren != std::string::npos && st.compare(paren, 3, ") Z") == 0);
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the hung save's child still runs";
+  (void)input;
+}
+
+// Not installed (pkgcheck fails): a rule set, an empty one, and a change of
+// a service rules use are refused, and neither the chains nor a file change.
+TEST_P(FwRuleCommands, ARequestTheInstalledCheckRefusesChangesNothing) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
+  const std::string rules = env_.get(kKvfwRuleFile), services = env_.get(kKvfwSrvFile);
+  const std::string ipt = env_.fx().sys_path("/sbin/iptables");
+  ASSERT_EQ(::rename(ipt.c_str(), (ipt + ".off").c_str()), 0);
+  struct Case {
+    int (*handler)(Connection&, CommandPacket&, SessionContext&);
+    int id;
+    const char* line;
+    const std::string& failed;
+  } cases[] = {
+      {do_set_ipf, 1231, "1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n", kRulesFailed},
+      {do_set_ipf, 1231, "", kRulesFailed},
+      {do_mod_fwsrv, 1234, "SSH|6|0|0|0|0|2222|0|1|0|\n", kListFailed},
+  };
+  for (const Case& c : cases) {
+    auto [result, reply] = send(c.handler, c.id, {c.line});
+    EXPECT_EQ(result, 0) << c.line;
+    ASSERT_TRUE(reply.text) << c.line;
+    EXPECT_EQ(reply.text->payload, c.failed) << c.line;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), rules) << c.line;
+    EXPECT_EQ(env_.get(kKvfwSrvFile), services) << c.line;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input) << c.line;
+  }
+  ASSERT_EQ(::rename((ipt + ".off").c_str(), ipt.c_str()), 0);
+}
+
 TEST(FwInterfaceNames, Ipv4InterfacesButLoOncePerAddress) {
   if (const std::string& why = test::enter_private_netns(); !why.empty())
     GTEST_SKIP() << "needs a private network namespace (unshare -n -m), refused here: " << why;
@@ -224,6 +378,7 @@ TEST(FwInterfaceNames, Ipv4InterfacesButLoOncePerAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwRuleCommands, ::testing::Values("nft", "legacy"), test::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, FwRuleCommandsScripted, ::testing::Values("nft", "legacy"), test::backend_name);
 
 }  // namespace
 }  // namespace kv

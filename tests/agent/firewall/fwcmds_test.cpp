@@ -1,18 +1,28 @@
 #include "firewall/fwcmds.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "firewall/fwfile.h"
 #include "firewall/fwkrn.h"
+#include "firewall/fwlegacy_lists.h"
+#include "firewall/fwrule.h"
 #include "firewall/fwsrv.h"
 #include "fw_env.h"
+#include "kv/pf.h"
 
 namespace kv {
 namespace {
@@ -292,6 +302,127 @@ TEST_F(FwCommands, TwoProcessesChangingOneFileLoseNoChange) {
     for (int p = 0; p < 2; ++p)
       for (int i = 0; i < kEach; ++i)
         EXPECT_EQ(text.find(w.line(p, i)) != std::string::npos, w.present) << w.name << ": " << w.line(p, i);
+  }
+}
+
+// What kill -9 left of a writer's temporaries, under the names of this
+// writer or of older ones, for any firewall file: the next write of any of
+// them clears it all. Names that only look alike stay.
+TEST_F(FwCommands, TheNextWriteClearsEveryTemporaryAKilledWriterLeft) {
+  env_.put(kKvfwSrvFile, "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\n");
+  env_.put(kKvfwNwkFile, "ANY|IPV4|0.0.0.0|0.0.0.0||\n");
+  env_.put(kKvfwRuleFile, "");
+  const auto before = env_.entries();
+  const char* left[] = {"KVFW.Dat.tmp.1765700000.AbCdEf", "KVFW.Dat.BAK.tmp.1765700000.XyZ123", "KVFW.Dat.tmp",
+                        "KVFWSrv.Dat.tmp",  "KVFWNwk.Dat.BAK.tmp", "KVFWSrv.Dat.BAK.tmp.1.x", "FWSrv.dat.tmp",
+                        "FWNwk.dat.tmp.1765700000.Q1w2E3"};
+  const char* kept[] = {"KVFW.Dat.tmpl", "notes.tmp", "KVFW.Dat.old"};
+  for (const char* name : left) env_.put(name, "partial");
+  for (const char* name : kept) env_.put(name, "mine");
+  auto [result, reply] = upload(do_add_fwsrv, 1233, "WEB|6|0|0|0|0|80|0|1|0|\n");
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(reply.fin);
+  std::set<std::string> want = before;
+  want.insert(std::begin(kept), std::end(kept));
+  want.insert("KVFWSrv.Dat.BAK");
+  want.insert(".KVFW_lock");
+  EXPECT_EQ(env_.entries(), want);
+}
+
+// kill -9 of writers of the rule and service files the moment a temporary
+// of theirs shows: after the next change no temporary is left in the
+// firewall directory.
+TEST_F(FwCommands, KillsDuringWritesLeaveNoTemporaryAfterTheNextChange) {
+  env_.put(kKvfwSrvFile, "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\n");
+  env_.put(kKvfwNwkFile, "ANY|IPV4|0.0.0.0|0.0.0.0||\n");
+  env_.put(kKvfwRuleFile, "");
+  KVFWList rules, services;
+  KVFWRuleListInit(&rules);
+  KVFWSrvListInit(&services);
+  FwListGuard g1(rules), g2(services);
+  for (int i = 0; i < 2000; ++i) {
+    KVFWFileRule r{};
+    r.action = 1;
+    r.direction = 1;
+    std::snprintf(r.service, sizeof r.service, "TCP_ANY");
+    std::snprintf(r.source, sizeof r.source, "ANY");
+    std::snprintf(r.destination, sizeof r.destination, "ANY");
+    KVFWListAppend(&rules, &r, sizeof r, 0);
+    KVFWSrv srv{};
+    std::snprintf(srv.name, sizeof srv.name, "S%d", i);
+    srv.proto = 6;
+    KVFWListAppend(&services, &srv, sizeof srv, 0);
+  }
+  const auto temporary = [](const std::string& name) {
+    return name != ".KVFW_lock" && !(name.starts_with("KVFW") && (name.ends_with(".Dat") || name.ends_with(".BAK")));
+  };
+  const auto any_temporary = [&] {
+    const auto names = env_.entries();
+    return std::any_of(names.begin(), names.end(), temporary);
+  };
+  for (int kill = 0; kill < 20; ++kill) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) {
+        KVFWInfoSetToFile(&rules);
+        KVFWSrvWrite(&services);
+      }
+    }
+    ASSERT_GT(child, 0);
+    // Killed while a write is under way, as a kill during an apply may be.
+    for (int i = 0; i < 200000 && !any_temporary(); ++i) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  // The kills did catch writers half way.
+  EXPECT_TRUE(any_temporary());
+  auto [result, reply] = upload(do_add_ipfnwk, 1237, "LAN|4|10.0.0.0|255.0.0.0||\n");
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(reply.fin);
+  for (const std::string& name : env_.entries()) EXPECT_FALSE(temporary(name)) << name;
+}
+
+// A changing command answers once it has left the files lock: a console
+// that takes its time to read never holds the lock for another writer.
+TEST_F(FwCommands, TheAnswerGoesOutAfterTheFilesLockIsLeft) {
+  env_.put(kKvfwSrvFile, "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nWEB|6|0|0|0|NONE|80|0|EQ|0|\n");
+  env_.put(kKvfwNwkFile, "ANY|IPV4|0.0.0.0|0.0.0.0||\n");
+  env_.put(kKvfwRuleFile, "ACCEPT|IN|NOLOG|USER|WEB|ANY|ANY|NONE|NONE||0|0|\n");
+  const std::string lock_path = env_.conf(".KVFW_lock");
+  struct Case {
+    int (*handler)(Connection&, CommandPacket&, SessionContext&);
+    int id;
+    const char* payload;
+    bool fin;
+  } cases[] = {
+      {do_add_fwsrv, 1233, "DNS|17|0|0|0|0|53|0|1|0|\n", true},
+      {do_add_fwsrv, 1233, "DNS|17|0|0|0|0|53|0|1|0|\n", false},  // exists
+      {do_mod_fwsrv, 1234, "NOPE|6|0|0|0|0|1|0|1|0|\n", false},
+      {do_del_fwsrv, 1235, "WEB", false},  // in use
+      {do_del_fwsrv, 1235, "DNS", true},
+      {do_add_ipfnwk, 1237, "LAN|4|10.0.0.0|255.0.0.0||\n", true},
+      {do_set_fw_service_list, 342, "TCP_ANY|6|0|0|0|0|0|0|0|0|\nWEB|6|0|0|0|0|80|0|1|0|\n", true},
+  };
+  for (const Case& c : cases) {
+    ConsolePair cp;
+    CommandPacket packet;
+    packet.cmd_id = c.id;
+    packet.length = static_cast<int32_t>(std::strlen(c.payload));
+    SessionContext ctx;
+    ASSERT_TRUE(cp.console->send_raw(c.payload));
+    cp.console->set_timeout(120);
+    auto agent = std::async(std::launch::async, [&] { return c.handler(cp.agent, packet, ctx); });
+    const test::ConsoleReply reply = cp.console->read_reply();
+    // Probed the moment the answer is there, through a description of our
+    // own (such locks conflict inside one process too).
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    const int held = fd >= 0 ? fd_test_lock(fd, F_WRLCK, 0, SEEK_SET, 0) : -2;
+    if (fd >= 0) ::close(fd);
+    agent.get();
+    EXPECT_EQ(reply.fin, c.fin) << c.payload;
+    EXPECT_EQ(held, F_UNLCK) << c.payload;
   }
 }
 

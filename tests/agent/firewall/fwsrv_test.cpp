@@ -152,7 +152,8 @@ TEST(FwSrv, WriteReplacesInOrderKeepsBackupAndLeavesNoTemporary) {
   EXPECT_EQ(text, list_file_text(v));
   EXPECT_EQ(env.get(std::string(kKvfwSrvFile) + ".BAK"), "old|6|\n");
   EXPECT_EQ(env.mode(kKvfwSrvFile), 0644);
-  EXPECT_EQ(env.entries(), (std::set<std::string>{kKvfwSrvFile, std::string(kKvfwSrvFile) + ".BAK"}));
+  // The files lock's own file, which every writer takes.
+  EXPECT_EQ(env.entries(), (std::set<std::string>{kKvfwSrvFile, std::string(kKvfwSrvFile) + ".BAK", ".KVFW_lock"}));
 
   KVFWListClear(&l);
   ASSERT_EQ(KVFWSrvWrite(&l), 1);
@@ -283,7 +284,7 @@ TEST(FwSrv, ConcurrentWritersNeverMixFiles) {
   EXPECT_EQ(srv_ok.count(env.get(kKvfwSrvFile)), 1u);
   EXPECT_EQ(rule_ok.count(env.get(kKvfwRuleFile)), 1u);
   EXPECT_EQ(env.entries(), (std::set<std::string>{kKvfwSrvFile, std::string(kKvfwSrvFile) + ".BAK", kKvfwRuleFile,
-                                                  std::string(kKvfwRuleFile) + ".BAK"}));
+                                                  std::string(kKvfwRuleFile) + ".BAK", ".KVFW_lock"}));
 }
 
 }  // namespace
