@@ -3,9 +3,12 @@
 // transaction, the save through the fwcontrol stand-in), against
 // iptables-restore loading the same rules, in the same run (21 repetitions
 // each, interleaved, the fastest of each kept: a program's start varies a
-// lot on a busy machine). Ends with
-// `firewall apply time ours/iptables-restore (500 rules): R`; the target is
-// R <= 2.
+// lot on a busy machine), and against the change a user makes by hand to
+// the same effect, persistent: iptables-restore, then iptables-save of the
+// filter table to a file. Ends with
+// `firewall apply time ours/iptables-restore (500 rules): R` (target R <= 2)
+// and `firewall apply time ours/(iptables-restore + iptables-save to a file)
+// (500 rules): R` (target R <= 1.3).
 //
 // The process moves itself into a private network and mount namespace
 // first (root needed), so the host's firewall is never touched. The
@@ -155,6 +158,33 @@ void BM_ApplyRestore(benchmark::State& state) {
   }
 }
 
+// iptables-save's output into file (replaced), as a shell's "> file" does.
+bool save_to(const std::string& program, const std::string& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0) ::_exit(126);
+    ::execl(program.c_str(), program.c_str(), "-t", "filter", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+template <int N>
+void BM_ApplyRestoreSave(benchmark::State& state) {
+  const std::string file = g_dir + "/rules." + std::to_string(N);
+  write_file(file, restore_file(make_rules(N)), 0600);
+  const std::string program = backend_binary("-restore"), save = backend_binary("-save");
+  const std::string saved = g_dir + "/saved." + std::to_string(N);
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(file.c_str()), nullptr};
+  for (auto _ : state) {
+    if (!kv::bench::run_reference(argv) || !save_to(save, saved))
+      state.SkipWithError("iptables-restore or iptables-save failed");
+  }
+}
+
 BENCHMARK_TEMPLATE(BM_ApplyOurs, 100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Apply(kv::bench::repeated<21>);
 BENCHMARK_TEMPLATE(BM_ApplyRestore, 100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
@@ -162,6 +192,8 @@ BENCHMARK_TEMPLATE(BM_ApplyRestore, 100)->Iterations(1)->UseRealTime()->Unit(ben
 BENCHMARK_TEMPLATE(BM_ApplyOurs, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Apply(kv::bench::repeated<21>);
 BENCHMARK_TEMPLATE(BM_ApplyRestore, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->Apply(kv::bench::repeated<21>);
+BENCHMARK_TEMPLATE(BM_ApplyRestoreSave, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Apply(kv::bench::repeated<21>);
 
 }  // namespace
@@ -184,5 +216,7 @@ int main(int argc, char** argv) {
     kv::bench::print_time_ratio(reporter, label.c_str(), (std::string("BM_ApplyOurs<") + n + ">").c_str(),
                                 (std::string("BM_ApplyRestore<") + n + ">").c_str());
   }
+  kv::bench::print_time_ratio(reporter, "firewall apply time ours/(iptables-restore + iptables-save to a file) (500 rules)",
+                              "BM_ApplyOurs<500>", "BM_ApplyRestoreSave<500>");
   return 0;
 }
