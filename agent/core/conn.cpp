@@ -60,13 +60,13 @@ int64_t monotonic_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits until fd can be read or the connection's deadline passes: true to
-// read, false with ETIMEDOUT (or poll's errno).
-bool wait_readable(const Connection& c) {
+}  // namespace
+
+bool conn_wait_fd(int fd, short events, int64_t deadline_ms) {
   for (;;) {
-    const int64_t left = c.read_deadline_ms - monotonic_ms();
+    const int64_t left = deadline_ms - monotonic_ms();
     if (left <= 0) break;
-    pollfd p{c.fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
@@ -75,11 +75,11 @@ bool wait_readable(const Connection& c) {
   return false;
 }
 
-}  // namespace
-
 void conn_start_read_deadline(Connection& c) {
   if (c.idle_limit > 0) c.read_deadline_ms = monotonic_ms() + static_cast<int64_t>(c.idle_limit) * 1000;
 }
+
+int64_t conn_read_deadline(const Connection& c) { return c.idle_limit > 0 ? c.read_deadline_ms : 0; }
 
 int conn_read(Connection& c, std::span<uint8_t> buf) {
   if (c.mode == kTransTls) {
@@ -87,11 +87,11 @@ int conn_read(Connection& c, std::span<uint8_t> buf) {
       errno = ENOTCONN;
       return -1;
     }
-    return c.tls->read_exact(buf);
+    return c.tls->read_exact(buf, conn_read_deadline(c));
   }
   std::size_t done = 0;
   while (done < buf.size()) {
-    if (c.idle_limit > 0 && !wait_readable(c)) return -1;
+    if (c.idle_limit > 0 && !conn_wait_fd(c.fd, POLLIN, c.read_deadline_ms)) return -1;
     ssize_t r = ::read(c.fd, buf.data() + done, buf.size() - done);
     if (r < 0) {
       if (errno == EINTR) continue;

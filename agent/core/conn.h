@@ -18,12 +18,14 @@ inline constexpr uint8_t kTransTls = 2;
 
 // The TLS side of one connection. read_exact has conn_read's contract:
 // the count, 0 when the peer closed, -1/-2/-3 for the failures the TLS layer
-// tells apart. write returns the count written, or -1. shutdown ends the TLS
-// session (the socket stays open): 0, or 1 when it failed.
+// tells apart; with a deadline (monotonic milliseconds, 0 none) it waits no
+// longer than that for the peer and then fails with -1, errno ETIMEDOUT.
+// write returns the count written, or -1. shutdown ends the TLS session (the
+// socket stays open): 0, or 1 when it failed.
 class TlsLink {
  public:
   virtual ~TlsLink() = default;
-  virtual int read_exact(std::span<uint8_t> buf) = 0;
+  virtual int read_exact(std::span<uint8_t> buf, int64_t deadline_ms) = 0;
   virtual int write(std::span<const uint8_t> bytes) = 0;
   virtual int shutdown() = 0;
 };
@@ -60,8 +62,14 @@ int conn_write(Connection& c, std::span<const uint8_t> bytes);
 int conn_read(Connection& c, std::span<uint8_t> buf);
 
 // Starts the time a message has to arrive whole, when the connection has
-// an idle limit (the wire layer calls it as it begins to read a header).
+// an idle limit (the wire layer calls it as it begins to read a header; the
+// TLS accept before the first one).
 void conn_start_read_deadline(Connection& c);
+// The deadline the next read must keep: monotonic milliseconds, 0 for none.
+int64_t conn_read_deadline(const Connection& c);
+// Waits until fd is ready for events or deadline_ms (monotonic milliseconds)
+// passes: true when ready; false with errno ETIMEDOUT, or poll's errno.
+bool conn_wait_fd(int fd, short events, int64_t deadline_ms);
 
 // Reads a payload of length bytes that a header announced into buffer and
 // puts a NUL at buffer[length]. In SEED mode length rounded up to 16 bytes

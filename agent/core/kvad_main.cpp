@@ -216,6 +216,10 @@ std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Conn
 // The child of one connection: serves it and exits.
 [[noreturn]] void serve_connection(Connection& listener, Connection& accepted, const sigset_t& wait_mask) {
   AgentState& st = agent_state();
+  // Until a session opens, every read from the peer has a deadline: the TLS
+  // handshake and a plain peer's first command on a TLS agent included.
+  accepted.idle_limit = limit_of("KV_TEST_PRELOGIN_IDLE", kPreloginIdleSeconds);
+  conn_start_read_deadline(accepted);
   auto plain = serve_tls_accept(listener, accepted);
   conn_close(listener);
   agent_log("Kvad", LogLevel::Debug, "Client Connected from [%s].", st.peer_address.c_str());
@@ -234,7 +238,6 @@ std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Conn
     conn_close(accepted);
     std::exit(0);
   }
-  accepted.idle_limit = limit_of("KV_TEST_PRELOGIN_IDLE", kPreloginIdleSeconds);
   const int r = run_prelogin_loop(accepted, ctx);
   if (terminate_requested()) {
     log_session_close(::getpid());

@@ -1,5 +1,6 @@
 #include "core/tls.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "core/agentlog.h"
@@ -33,6 +35,35 @@ std::string openssl_reason() {
   return text;
 }
 
+// Puts fd into non-blocking mode while it lives, when on: OpenSSL then
+// hands back every wait for the peer, and the caller waits with its deadline.
+class NonBlockingWhile {
+ public:
+  NonBlockingWhile(int fd, bool on) {
+    if (!on) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    fd_ = fd;
+    flags_ = flags;
+  }
+  ~NonBlockingWhile() {
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlockingWhile(const NonBlockingWhile&) = delete;
+  NonBlockingWhile& operator=(const NonBlockingWhile&) = delete;
+
+ private:
+  int fd_ = -1;
+  int flags_ = 0;
+};
+
+// After OpenSSL asked to wait for the socket (err WANT_READ or WANT_WRITE):
+// true once the socket is ready within the deadline, false with ETIMEDOUT.
+bool wait_for_socket(int fd, int err, int64_t deadline_ms) {
+  return conn_wait_fd(fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline_ms);
+}
+
 class SslLink : public TlsLink {
  public:
   explicit SslLink(SSL* ssl) : ssl_(ssl) {}
@@ -40,16 +71,24 @@ class SslLink : public TlsLink {
   SslLink(const SslLink&) = delete;
   SslLink& operator=(const SslLink&) = delete;
 
-  int read_exact(std::span<uint8_t> buf) override {
+  int read_exact(std::span<uint8_t> buf, int64_t deadline_ms) override {
+    const int fd = SSL_get_fd(ssl_);
+    const NonBlockingWhile nonblocking(fd, deadline_ms != 0);
     std::size_t done = 0;
     while (done < buf.size()) {
+      // Nothing decrypted or buffered at hand: the peer has until the
+      // deadline to send (a part of a record it never finishes included).
+      if (deadline_ms != 0 && SSL_has_pending(ssl_) == 0 && !conn_wait_fd(fd, POLLIN, deadline_ms)) return -1;
       const int n = SSL_read(ssl_, buf.data() + done, static_cast<int>(std::min<std::size_t>(buf.size() - done, 1 << 30)));
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       const int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (deadline_ms != 0 && !wait_for_socket(fd, err, deadline_ms)) return -1;
+        continue;
+      }
       if (err == SSL_ERROR_ZERO_RETURN) return 0;
       if (err == SSL_ERROR_SYSCALL) {
         if (errno == EINTR) continue;
@@ -90,12 +129,33 @@ class SslLink : public TlsLink {
 };
 
 // The first byte the peer sends, looked at and left on the socket: 1, or 0
-// when the peer closed or the socket failed.
-int peek_first_byte(int fd, unsigned char& byte) {
+// when the peer closed, the socket failed or (errno ETIMEDOUT) the deadline
+// passed first.
+int peek_first_byte(int fd, unsigned char& byte, int64_t deadline_ms) {
   for (;;) {
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+    if (deadline_ms != 0 && !conn_wait_fd(fd, POLLIN, deadline_ms)) return 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | (deadline_ms != 0 ? MSG_DONTWAIT : 0));
     if (n == 1) return 1;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n == 0) errno = EPROTO;
+    return 0;
+  }
+}
+
+// The server side of the handshake, within the deadline when one is set: 1,
+// or 0 (errno ETIMEDOUT when the peer took too long).
+int accept_handshake(SSL* ssl, int fd, int64_t deadline_ms) {
+  const NonBlockingWhile nonblocking(fd, deadline_ms != 0);
+  for (;;) {
+    const int r = SSL_accept(ssl);
+    if (r == 1) return 1;
+    const int err = SSL_get_error(ssl, r);
+    if (deadline_ms != 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)) {
+      if (!wait_for_socket(fd, err, deadline_ms)) return 0;
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    errno = EPROTO;
     return 0;
   }
 }
@@ -160,9 +220,12 @@ int conn_ssl_accept(Connection& accepted, const Connection& listening, SSL_CTX* 
   accepted.mode = listening.mode;
   if (listening.mode != kTransTls) return 1;
   if (ctx == nullptr) return agent_err_set(AgentError::kSocketNull);
+  // Before login the peer has the pre-login limit for its first byte and
+  // the whole handshake.
+  const int64_t deadline_ms = conn_read_deadline(accepted);
   unsigned char first = 0;
-  if (peek_first_byte(accepted.fd, first) != 1) {
-    errno = EPROTO;
+  if (peek_first_byte(accepted.fd, first, deadline_ms) != 1) {
+    if (errno != ETIMEDOUT) errno = EPROTO;
     return -1;
   }
   if (first != kTlsHandshakeRecord) return kSslAcceptPlainPeer;
@@ -174,9 +237,16 @@ int conn_ssl_accept(Connection& accepted, const Connection& listening, SSL_CTX* 
     return kSslAcceptNoObject;
   }
   auto link = std::make_unique<SslLink>(ssl);
-  if (SSL_set_fd(ssl, accepted.fd) != 1 || SSL_accept(ssl) != 1) {
+  if (SSL_set_fd(ssl, accepted.fd) != 1) {
     agent_log("SSL_ACCEPT", LogLevel::Debug, "SSL_accept : %s", openssl_reason().c_str());
     errno = EPROTO;
+    return -1;
+  }
+  if (accept_handshake(ssl, accepted.fd, deadline_ms) != 1) {
+    const int e = errno;
+    agent_log("SSL_ACCEPT", LogLevel::Debug, "SSL_accept : %s",
+              e == ETIMEDOUT ? std::strerror(e) : openssl_reason().c_str());
+    errno = e;
     return -1;
   }
   accepted.tls = std::move(link);

@@ -36,8 +36,10 @@ void tls_context_free();
 // In the connection child. A non-TLS listener: 1 (nothing to do). Else
 // the TLS handshake on accepted: 1 done; kSslAcceptPlainPeer when the peer
 // speaks plain text; kSslAcceptNoObject; -1 with errno EPROTO when the
-// handshake failed or the peer closed first; -1 with errno 10029 without a
-// context.
+// handshake failed or the peer closed first, ETIMEDOUT when the connection
+// has an idle limit and the peer did not send its first byte and finish the
+// handshake within it (conn_start_read_deadline starts that time); -1 with
+// errno 10029 without a context.
 int conn_ssl_accept(Connection& accepted, const Connection& listening, SSL_CTX* ctx);
 
 // What a TLS agent does with a peer that speaks plain text.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "console_client.h"
 #include "core/agentinfo.h"
@@ -64,11 +65,11 @@ class TlsE2e : public ::testing::Test {
     write_dh_params(fx_.kv_path("etc", "dh.pem"));
   }
 
-  void start(const std::string& method = "") {
+  void start(const std::string& method = "", std::vector<std::string> env = {}) {
     const int port = free_tcp_port();
     write_agent_conf(fx_, port,
                      "TRANS_MODE\tssl\nADH_FILE\tdh.pem\n" + (method.empty() ? "" : "SSL_ENCRYPT_METHOD\t" + method + "\n"));
-    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
+    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true, std::move(env));
   }
   ConsoleClient connect(int mode) {
     ConsoleClient c = ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port()), mode);
@@ -99,6 +100,33 @@ TEST_F(TlsE2e, ConsoleLogsInOverTls) {
     EXPECT_TRUE(closed_within(c.fd(), 10000));
     kvad_.reset();
   }
+}
+
+// Before login a TLS peer has the same deadline as a plain one, for its
+// first byte, the whole handshake and every message: a silent connection, a
+// handshake left half way, a finished handshake with nothing after it and a
+// header begun inside TLS are each closed, so they hold no connection child,
+// and a console then logs in although the children are capped at four.
+TEST_F(TlsE2e, SilentPeersAreClosedBeforeLogin) {
+  start("", {"KV_TEST_PRELOGIN_IDLE=2", "KV_TEST_CONN_CHILDREN=4"});
+  ConsoleClient silent = connect(0);
+  ConsoleClient half_record = connect(0);
+  ASSERT_TRUE(half_record.send_raw(std::string("\x16\x03\x01", 3)));
+  ConsoleClient handshake_only = connect(2);
+  ASSERT_TRUE(handshake_only.tls());
+  ConsoleClient half_header = connect(2);
+  ASSERT_TRUE(half_header.send_raw(std::string("\0\0\0", 3)));
+
+  // Four connections at one a second, the handshake, a second's wait in
+  // each child, then the two-second limit: each closes well within 20 s.
+  EXPECT_TRUE(closed_within(silent.fd(), 20000)) << "nothing sent";
+  EXPECT_TRUE(closed_within(half_record.fd(), 20000)) << "a handshake record begun";
+  EXPECT_TRUE(closed_within(handshake_only.fd(), 20000)) << "nothing after the handshake";
+  EXPECT_TRUE(closed_within(half_header.fd(), 20000)) << "a header begun";
+
+  ConsoleClient c = connect(2);
+  const ConsoleReply r = c.command(128, login());
+  EXPECT_TRUE(r.fin) << (r.text ? r.text->payload : "no reply");
 }
 
 TEST_F(TlsE2e, PlainConsoleGetsTheProbeButNoLogin) {

@@ -524,7 +524,7 @@ TEST_P(Wire, UploadTotalIsCapped) {
 class PassThroughTls : public TlsLink {
  public:
   PassThroughTls(int fd, bool* shut) : fd_(fd), shut_(shut) {}
-  int read_exact(std::span<uint8_t> buf) override {
+  int read_exact(std::span<uint8_t> buf, int64_t) override {
     std::size_t done = 0;
     while (done < buf.size()) {
       ssize_t r = ::read(fd_, buf.data() + done, buf.size() - done);
