@@ -131,6 +131,11 @@ int facl_get_list(std::vector<FileAclEntry>* list, int* count) {
 int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules) {
   if (header == nullptr || rules == nullptr) return err_set(EINVAL);
   if (prepare() != 0) return -1;
+  return facl_get_listed(header, rules);
+}
+
+int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules) {
+  if (header == nullptr || rules == nullptr) return err_set(EINVAL);
   if (_sys_get_facl(header) != 0 || fetch_rules(header, rules) != 0)
     return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
   return 0;

@@ -137,6 +137,11 @@ int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count) {
 int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members) {
   if (header == nullptr || rules == nullptr || members == nullptr) return err_set(EINVAL);
   if (prepare() != 0) return -1;
+  return fgroup_get_listed(header, rules, members);
+}
+
+int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members) {
+  if (header == nullptr || rules == nullptr || members == nullptr) return err_set(EINVAL);
   if (_sys_get_fgroup(header) != 0) return -1;
   return fetch(header, rules, members);
 }

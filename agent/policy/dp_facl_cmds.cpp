@@ -44,17 +44,11 @@ int refuse_two(Connection& c, const char* tag, int title, int reason, int code, 
 }
 
 // The lines of one policy group: its P line, its G blocks, its F blocks.
-int add_group_lines(ListReply& reply, const PolicyGroupEntry& g, int groups_in_file,
-                    const std::vector<FileGroupEntry>& fgroups, const std::vector<FileAclEntry>& facls,
-                    int& failed_msg) {
-  int r = reply.add(format_polgrp_line(g, groups_in_file, count_fgroups_in_polgrp(g.id, fgroups),
-                                       count_facls_in_polgrp(g.id, facls)));
-  if (r != 1) return r;
-  r = add_fgroup_lines(reply, g.id, fgroups);
-  if (r == kPieceReadFailed) failed_msg = kMsgFgroupGetFailed;
-  if (r != 1) return r;
-  r = add_facl_lines(reply, g.id, facls);
-  if (r == kPieceReadFailed) failed_msg = kMsgFaclGetFailed;
+int add_group_lines(ListReply& reply, const PolicyGroupEntry& g, int groups_in_file, const FilePolicySnapshot& snap) {
+  int r = reply.add(format_polgrp_line(g, groups_in_file, count_fgroups_in_polgrp(g.id, snap.fgroup_list),
+                                       count_facls_in_polgrp(g.id, snap.facl_list)));
+  if (r == 1) r = add_fgroup_lines(reply, g.id, snap.fgroups);
+  if (r == 1) r = add_facl_lines(reply, g.id, snap.facls);
   return r;
 }
 
@@ -251,19 +245,21 @@ int do_dp_tget_facl(Connection& c, CommandPacket& packet, SessionContext&) {
   std::vector<PolicyGroupEntry> groups;
   int n = 0;
   if (pgroup_read(&groups, &n) != 0) return refuse_two(c, kTag, kMsgDpGetRefused, kMsgPgroupListFailed, errno, " - ");
-  std::vector<FileGroupEntry> fgroups;
-  std::vector<FileAclEntry> facls;
-  if (module_fgroups(fgroups) != 0) return refuse_two(c, kTag, kMsgDpGetRefused, kMsgFgroupListFailed, errno, " -");
-  if (module_facls(facls) != 0) return refuse_two(c, kTag, kMsgDpGetRefused, kMsgFaclListFailed, errno, " -");
+  // Both lists and every entry as one snapshot under the lists' locks, sent
+  // once they are left.
+  FilePolicySnapshot snap;
+  if (take_file_policy_snapshot(kSnapFgroups | kSnapFacls, kAllPolicyGroups, snap) != 0) {
+    const bool fgroups = snap.failed_part == kSnapFgroups;
+    const int reason = snap.failed_entry ? (fgroups ? kMsgFgroupGetFailed : kMsgFaclGetFailed)
+                                         : (fgroups ? kMsgFgroupListFailed : kMsgFaclListFailed);
+    return refuse_two(c, kTag, kMsgDpGetRefused, reason, errno, " -");
+  }
 
   ListReply reply(c, packet.cmd_id);
   PolicyGroupEntry root{};
   copy_field(root.name, kRootPolicyName);
-  int failed_msg = 0;
-  int r = add_group_lines(reply, root, static_cast<int>(groups.size()), fgroups, facls, failed_msg);
-  for (std::size_t i = 0; r == 1 && i < groups.size(); ++i)
-    r = add_group_lines(reply, groups[i], 0, fgroups, facls, failed_msg);
-  if (r == kPieceReadFailed) return refuse_two(c, kTag, kMsgDpGetRefused, failed_msg, errno, " -");
+  int r = add_group_lines(reply, root, static_cast<int>(groups.size()), snap);
+  for (std::size_t i = 0; r == 1 && i < groups.size(); ++i) r = add_group_lines(reply, groups[i], 0, snap);
   if (r == 1) r = reply.finish();
   return r == 1 ? 1 : 0;
 }

@@ -29,8 +29,12 @@ constexpr int kMsgDelAllFailed = 10150;
 int remove_one(const FileAclEntry& a) { return facl_delete(&a); }
 std::string path_text(const FileAclEntry& a) { return log_text(field_str(a.path)); }
 
-const FileListKind<FileAclEntry> kKind{module_facls, add_facl_lines, _sys_clear_facl, facl_change,
-                                       remove_one,   path_text,      kMsgListFailed};
+int add_lines(ListReply& reply, int pgroup, const FilePolicySnapshot& snap) {
+  return add_facl_lines(reply, pgroup, snap.facls);
+}
+
+const FileListKind<FileAclEntry> kKind{module_facls, kSnapFacls, add_lines,     _sys_clear_facl,
+                                       facl_change,  remove_one, path_text,     kMsgListFailed};
 
 int failed_reply(Connection& c, const char* tag, int title, const FileAclEntry& a, int code) {
   const ReplyText t = message_reply(title);
@@ -69,27 +73,26 @@ int do_get_facl_info(Connection& c, CommandPacket& packet, SessionContext&) {
   if (packet.length == 0) return refuse_request(c, kTag, kMsgInfoRefused, AgentError::kRequestEmpty, 0);
   FileAclEntry req{};
   if (parse_facl_line(text, req) != 1) return refuse_request(c, kTag, kMsgInfoRefused, AgentError::kInvalidInquiry, 0);
-  std::vector<FileAclEntry> list;
-  const bool read = module_facls(list) == 0;
-  const int code = read ? 0 : errno;
-  const FileAclEntry* found = nullptr;
-  for (const auto& a : list)
-    if (std::strncmp(a.path, req.path, sizeof a.path) == 0) found = &a;
-  if (found == nullptr) {
+  // The list and the entry under the list's lock; sent once it is left.
+  FaclRecord found;
+  bool entry_failed = false;
+  const int got = read_facl_whole(req.path, found, entry_failed);
+  if (got < 0 && entry_failed) {
+    const int err = errno;
+    agent_log("SEND_FACL_INFO", LogLevel::Debug, "Fail to get detailed File ACL Information. [%s]",
+              path_text(req).c_str());
+    return failed_reply(c, kTag, kMsgInfoFailed, req, err);
+  }
+  if (got != 1) {
+    const int code = got < 0 ? errno : 0;
     const ReplyText t = message_reply(kMsgInfoRefused);
     const ReplyText r =
-        read ? agent_error_reply(static_cast<int>(AgentError::kPolicyGroupNotFound)) : library_error_reply(code);
+        got == 0 ? agent_error_reply(static_cast<int>(AgentError::kPolicyGroupNotFound)) : library_error_reply(code);
     agent_log(kTag, LogLevel::Debug, "%s [File = %s] - %s [errno = %d].", t.en, path_text(req).c_str(), r.en, code);
     send_message(c, "%s\n - %s.", t.local, r.local);
     return -1;
   }
-  std::string block;
-  if (facl_block_text(*found, block) != 0) {
-    const int err = errno;
-    agent_log("SEND_FACL_INFO", LogLevel::Debug, "Fail to get detailed File ACL Information. [%s]",
-              path_text(*found).c_str());
-    return failed_reply(c, kTag, kMsgInfoFailed, *found, err);
-  }
+  const std::string block = facl_block_text(found);
   ListReply reply(c, packet.cmd_id);
   int r = add_block_lines(reply, block);
   if (r == 1) r = reply.finish();

@@ -28,8 +28,12 @@ constexpr int kMsgDelAllFailed = 10138;
 int remove_one(const FileGroupEntry& g) { return fgroup_delete(g.id); }
 std::string name_of(const FileGroupEntry& g) { return log_text(field_str(g.name)); }
 
-const FileListKind<FileGroupEntry> kKind{module_fgroups, add_fgroup_lines, _sys_clear_fgroup, fgroup_change,
-                                         remove_one,     name_of,          kMsgListFailed};
+int add_lines(ListReply& reply, int pgroup, const FilePolicySnapshot& snap) {
+  return add_fgroup_lines(reply, pgroup, snap.fgroups);
+}
+
+const FileListKind<FileGroupEntry> kKind{module_fgroups, kSnapFgroups, add_lines, _sys_clear_fgroup,
+                                         fgroup_change,  remove_one,   name_of,   kMsgListFailed};
 
 // ADD_FGROUP and MOD_FGROUP.
 int set_fgroup(Connection& c, CommandPacket& packet, int mode) {
@@ -77,31 +81,30 @@ int do_get_fgrp_info(Connection& c, CommandPacket& packet, SessionContext&) {
   if (packet.length == 0) return refuse_request(c, kTag, kMsgInfoRefused, AgentError::kRequestEmpty, 0);
   FileGroupEntry req{};
   if (parse_fgroup_line(text, req) != 1) return refuse_request(c, kTag, kMsgInfoRefused, AgentError::kInvalidInquiry, 0);
-  std::vector<FileGroupEntry> list;
-  const bool read = module_fgroups(list) == 0;
-  const int code = read ? 0 : errno;
-  const FileGroupEntry* found = nullptr;
-  for (const auto& g : list)
-    if (g.id == req.id) found = &g;
-  if (found == nullptr) {
+  // The list and the group under the list's lock; sent once it is left.
+  FgroupRecord found;
+  bool entry_failed = false;
+  const int got = read_fgroup_whole(req.id, found, entry_failed);
+  if (got < 0 && entry_failed) {
+    const int err = errno;
+    const ReplyText t = message_reply(kMsgInfoFailed);
+    const ReplyText r = library_error_reply(err);
+    agent_log(kTag, LogLevel::Error, "%s [GID = %d / File Group = %s] - %s [errno = %d].", t.en, found.header.id,
+              name_of(found.header).c_str(), r.en, err);
+    send_message(c, "%s\n - %s.", t.local, r.local);
+    return -1;
+  }
+  if (got != 1) {
+    const int code = got < 0 ? errno : 0;
     const ReplyText t = message_reply(kMsgInfoRefused);
     const ReplyText r =
-        read ? agent_error_reply(static_cast<int>(AgentError::kPolicyGroupNotFound)) : library_error_reply(code);
+        got == 0 ? agent_error_reply(static_cast<int>(AgentError::kPolicyGroupNotFound)) : library_error_reply(code);
     agent_log(kTag, LogLevel::Debug, "%s [GID = %d / File Group = %s] - %s [errno = %d].", t.en, req.id,
               name_of(req).c_str(), r.en, code);
     send_message(c, "%s\n - %s.", t.local, r.local);
     return -1;
   }
-  std::string block;
-  if (fgroup_block_text(*found, block) != 0) {
-    const int err = errno;
-    const ReplyText t = message_reply(kMsgInfoFailed);
-    const ReplyText r = library_error_reply(err);
-    agent_log(kTag, LogLevel::Error, "%s [GID = %d / File Group = %s] - %s [errno = %d].", t.en, found->id,
-              name_of(*found).c_str(), r.en, err);
-    send_message(c, "%s\n - %s.", t.local, r.local);
-    return -1;
-  }
+  const std::string block = fgroup_block_text(found);
   ListReply reply(c, packet.cmd_id);
   int r = add_block_lines(reply, block);
   if (r == 1) r = reply.finish();

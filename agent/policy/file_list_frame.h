@@ -18,7 +18,9 @@ namespace kv {
 template <class T>
 struct FileListKind {
   int (*get_list)(std::vector<T>&);
-  int (*add_lines)(ListReply&, int, const std::vector<T>&);
+  int snapshot_part;  // kSnapFgroups or kSnapFacls
+  // The lines of the snapshot's entries of a policy group (-1: all).
+  int (*add_lines)(ListReply&, int, const FilePolicySnapshot&);
   int (*clear)();
   // The list's change-and-save step (policy_list_change).
   int (*change)(const std::function<int()>&);
@@ -62,9 +64,17 @@ int send_entry_list(Connection& c, CommandPacket& packet, const FileListKind<T>&
       return 0;
     }
   }
-  std::vector<T> list;
-  if (kind.get_list(list) != 0) {
+  // One snapshot under the list's lock, sent once the lock is left.
+  FilePolicySnapshot snap;
+  if (take_file_policy_snapshot(kind.snapshot_part, g.id, snap) != 0) {
     const int code = errno;
+    if (snap.failed_entry) {
+      const ReplyText t = message_reply(kind.list_title);
+      const ReplyText reason = library_error_reply(code);
+      agent_log(tx.tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, reason.en, code);
+      send_message(c, "%s\n - %s.", t.local, reason.local);
+      return -1;
+    }
     const ReplyText t = message_reply(tx.title);
     const ReplyText r = library_error_reply(code);
     agent_log(tx.tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, r.en, code);
@@ -72,15 +82,7 @@ int send_entry_list(Connection& c, CommandPacket& packet, const FileListKind<T>&
     return -1;
   }
   ListReply reply(c, packet.cmd_id);
-  int r = kind.add_lines(reply, g.id, list);
-  if (r == kPieceReadFailed) {
-    const int code = errno;
-    const ReplyText t = message_reply(kind.list_title);
-    const ReplyText reason = library_error_reply(code);
-    agent_log(tx.tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, reason.en, code);
-    send_message(c, "%s\n - %s.", t.local, reason.local);
-    return -1;
-  }
+  int r = kind.add_lines(reply, g.id, snap);
   if (r == 1) r = reply.finish();
   agent_log(tx.tag, LogLevel::Debug, "%s", r == 1 ? tx.sent : tx.not_sent);
   return r == 1 ? 1 : 0;

@@ -251,13 +251,12 @@ int do_get_polgrp_entry(Connection& c, CommandPacket& packet, SessionContext&) {
     send_message(c, "%s\n - %s.", t.local, r.local);
     return -1;
   }
-  std::vector<FileGroupEntry> groups;
-  std::vector<FileAclEntry> acls;
-  const bool groups_ok = module_fgroups(groups) == 0;
-  if (!groups_ok || module_facls(acls) != 0) {
+  // Both lists as one snapshot, sent once their locks are left.
+  FilePolicySnapshot snap;
+  if (take_file_policy_snapshot(kSnapFgroups | kSnapFacls, kNoEntries, snap) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgGetEntryFailed);
-    const ReplyText r = message_reply(groups_ok ? kMsgFaclListFailed : kMsgFgroupListFailed);
+    const ReplyText r = message_reply(snap.failed_part == kSnapFacls ? kMsgFaclListFailed : kMsgFgroupListFailed);
     agent_log(kTag, LogLevel::Debug, "%s -%s [errno = %d].", t.en, r.en, code);
     send_message(c, "%s\n -%s.", t.local, r.local);
     return -1;
@@ -265,11 +264,12 @@ int do_get_polgrp_entry(Connection& c, CommandPacket& packet, SessionContext&) {
   ListReply reply(c, packet.cmd_id);
   PolicyGroupEntry root{};
   copy_field(root.name, kRootPolicyName);
-  int r = reply.add(format_polgrp_line(root, static_cast<int>(list.size()), count_fgroups_in_polgrp(0, groups),
-                                       count_facls_in_polgrp(0, acls)));
+  int r = reply.add(format_polgrp_line(root, static_cast<int>(list.size()),
+                                       count_fgroups_in_polgrp(0, snap.fgroup_list),
+                                       count_facls_in_polgrp(0, snap.facl_list)));
   for (std::size_t i = 0; r == 1 && i < list.size(); ++i)
-    r = reply.add(format_polgrp_line(list[i], 0, count_fgroups_in_polgrp(list[i].id, groups),
-                                     count_facls_in_polgrp(list[i].id, acls)));
+    r = reply.add(format_polgrp_line(list[i], 0, count_fgroups_in_polgrp(list[i].id, snap.fgroup_list),
+                                     count_facls_in_polgrp(list[i].id, snap.facl_list)));
   if (r == 1) r = reply.finish();
   agent_log(kTag, LogLevel::Debug,
             r == 1 ? "ACL Policy Group Entry is successfully sent." : "Fail to send ACL Policy Group Entry.");

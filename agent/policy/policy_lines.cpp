@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "kv/acl.h"
+#include "kv/errors.h"
 #include "kv/facl.h"
 #include "kv/fgroup.h"
 #include "kv/kmod.h"
@@ -262,26 +264,123 @@ int count_facls_in_polgrp(int pgroup, const std::vector<FileAclEntry>& list) {
   return n;
 }
 
-int fgroup_block_text(const FileGroupEntry& g, std::string& out) {
-  FileGroupEntry header{};
-  header.id = g.id;
-  std::vector<FileAclRule> rules;
-  std::vector<FileGroupMember> members;
-  if (fgroup_get(&header, &rules, &members) != 0) return -1;
-  out = format_fgroup_line(header);
-  for (const auto& m : members) out += format_member_line(header.id, m);
-  for (const auto& r : rules) out += format_rule_line(r);
+namespace {
+
+// An entry a lock-less writer removed between the list and its read.
+bool vanished(int code) { return code == ENOENT || code == lerr::kRuleNotExists; }
+
+bool wanted(int pgroup, int32_t entry_pgroup) {
+  return pgroup == kAllPolicyGroups || (pgroup != kNoEntries && entry_pgroup == pgroup);
+}
+
+int snapshot_failed(FilePolicySnapshot& out, int part, bool entry) {
+  out.failed_part = part;
+  out.failed_entry = entry;
+  return -1;
+}
+
+// Reads the file group of header.id whole, its list just read under the
+// list's lock: 1, 0 gone, -1 with errno.
+int fetch_fgroup(FgroupRecord& rec) {
+  if (fgroup_get_listed(&rec.header, &rec.rules, &rec.members) == 0) return 1;
+  return vanished(errno) ? 0 : -1;
+}
+
+int fetch_facl(FaclRecord& rec) {
+  if (facl_get_listed(&rec.header, &rec.rules) == 0) return 1;
+  return vanished(errno) ? 0 : -1;
+}
+
+}  // namespace
+
+int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out) {
+  out = FilePolicySnapshot{};
+  std::optional<PolicyListLock> fgroup_lock, facl_lock;
+  if ((parts & kSnapFgroups) != 0) {
+    fgroup_lock.emplace(kFileGroupFileName);
+    if (!fgroup_lock->held()) return snapshot_failed(out, kSnapFgroups, false);
+  }
+  if ((parts & kSnapFacls) != 0) {
+    facl_lock.emplace(kFileAclFileName);
+    if (!facl_lock->held()) return snapshot_failed(out, kSnapFacls, false);
+  }
+  if ((parts & kSnapFgroups) != 0) {
+    if (module_fgroups(out.fgroup_list) != 0) return snapshot_failed(out, kSnapFgroups, false);
+    std::vector<FileGroupEntry> kept;
+    for (const FileGroupEntry& g : out.fgroup_list) {
+      FgroupRecord rec;
+      rec.header.id = g.id;
+      const int got = wanted(pgroup, g.pgroup) ? fetch_fgroup(rec) : 1;
+      if (got < 0) return snapshot_failed(out, kSnapFgroups, true);
+      if (got == 0) continue;
+      kept.push_back(g);
+      if (wanted(pgroup, g.pgroup)) out.fgroups.push_back(std::move(rec));
+    }
+    out.fgroup_list = std::move(kept);
+  }
+  if ((parts & kSnapFacls) != 0) {
+    if (module_facls(out.facl_list) != 0) return snapshot_failed(out, kSnapFacls, false);
+    std::vector<FileAclEntry> kept;
+    for (const FileAclEntry& a : out.facl_list) {
+      FaclRecord rec;
+      std::memcpy(rec.header.path, a.path, sizeof rec.header.path);
+      const int got = wanted(pgroup, a.pgroup) ? fetch_facl(rec) : 1;
+      if (got < 0) return snapshot_failed(out, kSnapFacls, true);
+      if (got == 0) continue;
+      kept.push_back(a);
+      if (wanted(pgroup, a.pgroup)) out.facls.push_back(std::move(rec));
+    }
+    out.facl_list = std::move(kept);
+  }
   return 0;
 }
 
-int facl_block_text(const FileAclEntry& a, std::string& out) {
-  FileAclEntry header{};
-  std::memcpy(header.path, a.path, sizeof header.path);
-  std::vector<FileAclRule> rules;
-  if (facl_get(&header, &rules) != 0) return -1;
-  out = format_facl_line(header);
-  for (const auto& r : rules) out += format_rule_line(r);
+int read_fgroup_whole(int id, FgroupRecord& out, bool& entry_failed) {
+  entry_failed = false;
+  const PolicyListLock lock(kFileGroupFileName);
+  if (!lock.held()) return -1;
+  std::vector<FileGroupEntry> list;
+  if (module_fgroups(list) != 0) return -1;
+  for (const FileGroupEntry& g : list) {
+    if (g.id != id) continue;
+    // The list's header until the module's whole entry replaces it.
+    out = FgroupRecord{};
+    out.header = g;
+    const int got = fetch_fgroup(out);
+    entry_failed = got < 0;
+    return got;
+  }
   return 0;
+}
+
+int read_facl_whole(const char* path, FaclRecord& out, bool& entry_failed) {
+  entry_failed = false;
+  const PolicyListLock lock(kFileAclFileName);
+  if (!lock.held()) return -1;
+  std::vector<FileAclEntry> list;
+  if (module_facls(list) != 0) return -1;
+  for (const FileAclEntry& a : list) {
+    if (std::strncmp(a.path, path, sizeof a.path) != 0) continue;
+    out = FaclRecord{};
+    out.header = a;
+    const int got = fetch_facl(out);
+    entry_failed = got < 0;
+    return got;
+  }
+  return 0;
+}
+
+std::string fgroup_block_text(const FgroupRecord& g) {
+  std::string out = format_fgroup_line(g.header);
+  for (const auto& m : g.members) out += format_member_line(g.header.id, m);
+  for (const auto& r : g.rules) out += format_rule_line(r);
+  return out;
+}
+
+std::string facl_block_text(const FaclRecord& a) {
+  std::string out = format_facl_line(a.header);
+  for (const auto& r : a.rules) out += format_rule_line(r);
+  return out;
 }
 
 int add_block_lines(ListReply& reply, std::string_view block) {
@@ -295,40 +394,34 @@ int add_block_lines(ListReply& reply, std::string_view block) {
   return 1;
 }
 
-int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FileGroupEntry>& list) {
-  for (const auto& g : list) {
-    if (pgroup != -1 && g.pgroup != pgroup) continue;
-    std::string block;
-    if (fgroup_block_text(g, block) != 0) return kPieceReadFailed;
-    const int r = add_block_lines(reply, block);
+int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FgroupRecord>& records) {
+  for (const auto& g : records) {
+    if (pgroup != kAllPolicyGroups && g.header.pgroup != pgroup) continue;
+    const int r = add_block_lines(reply, fgroup_block_text(g));
     if (r != 1) return r;
   }
   return 1;
 }
 
-int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FileAclEntry>& list) {
-  for (const auto& a : list) {
-    if (pgroup != -1 && a.pgroup != pgroup) continue;
-    std::string block;
-    if (facl_block_text(a, block) != 0) return kPieceReadFailed;
-    const int r = add_block_lines(reply, block);
+int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FaclRecord>& records) {
+  for (const auto& a : records) {
+    if (pgroup != kAllPolicyGroups && a.header.pgroup != pgroup) continue;
+    const int r = add_block_lines(reply, facl_block_text(a));
     if (r != 1) return r;
   }
   return 1;
 }
 
 int send_polgrp_info(Connection& c, int cmd_id, const PolicyGroupEntry& g, bool with_contents) {
-  std::vector<FileGroupEntry> groups;
-  std::vector<FileAclEntry> acls;
-  if (module_fgroups(groups) != 0 || module_facls(acls) != 0) return -1;
-  const std::string pline =
-      format_polgrp_line(g, 0, count_fgroups_in_polgrp(g.id, groups), count_facls_in_polgrp(g.id, acls));
+  FilePolicySnapshot snap;
+  if (take_file_policy_snapshot(kSnapFgroups | kSnapFacls, with_contents ? g.id : kNoEntries, snap) != 0) return -1;
+  const std::string pline = format_polgrp_line(g, 0, count_fgroups_in_polgrp(g.id, snap.fgroup_list),
+                                               count_facls_in_polgrp(g.id, snap.facl_list));
   if (!with_contents) return send_single_record(c, cmd_id, pline) == 1 ? 1 : 0;
   ListReply reply(c, cmd_id);
   int r = reply.add(pline);
-  if (r == 1) r = add_fgroup_lines(reply, g.id, groups);
-  if (r == 1) r = add_facl_lines(reply, g.id, acls);
-  if (r == kPieceReadFailed) return -1;
+  if (r == 1) r = add_fgroup_lines(reply, g.id, snap.fgroups);
+  if (r == 1) r = add_facl_lines(reply, g.id, snap.facls);
   if (r == 1) r = reply.finish();
   return r == 1 ? 1 : 0;
 }

@@ -65,29 +65,69 @@ int commit_facls();
 int count_fgroups_in_polgrp(int pgroup, const std::vector<FileGroupEntry>& list);
 int count_facls_in_polgrp(int pgroup, const std::vector<FileAclEntry>& list);
 
-// Results of the list pieces below: 1 added; -1 a record could not be read
-// back from the module (errno set, nothing of it added); otherwise the list
-// reply's failure (0 after the 10069 reply, -2/-3 a broken connection).
-inline constexpr int kPieceReadFailed = -1;
+// One file group or file ACL whole, as the module held it.
+struct FgroupRecord {
+  FileGroupEntry header{};
+  std::vector<FileGroupMember> members;
+  std::vector<FileAclRule> rules;
+};
+struct FaclRecord {
+  FileAclEntry header{};
+  std::vector<FileAclRule> rules;
+};
 
-// The G, f and R lines of every file group of list in policy group pgroup
-// (-1: all), each read back from the module.
-int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FileGroupEntry>& list);
-// The F and R lines of every file ACL of list in policy group pgroup (-1: all).
-int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FileAclEntry>& list);
+// The lists a snapshot reads.
+inline constexpr int kSnapFgroups = 1;
+inline constexpr int kSnapFacls = 2;
+// Whose entries a snapshot reads whole: a policy group's id, or these.
+inline constexpr int kAllPolicyGroups = -1;
+inline constexpr int kNoEntries = -2;
+
+// The file policy as one read: the lists' headers (for counts) and the
+// entries of one policy group (or all) with their members and rules.
+struct FilePolicySnapshot {
+  std::vector<FileGroupEntry> fgroup_list;
+  std::vector<FileAclEntry> facl_list;
+  std::vector<FgroupRecord> fgroups;
+  std::vector<FaclRecord> facls;
+  // After a failure: the list it was (kSnapFgroups or kSnapFacls), and
+  // whether its list or one of its entries could not be read.
+  int failed_part = 0;
+  bool failed_entry = false;
+};
+
+// Reads the lists of parts and the whole entries of policy group pgroup as
+// one snapshot: under the lists' write locks (the file groups' first, as
+// every writer of both takes them), so no change comes between a list and
+// its entries; an entry gone by the time it is read (a writer that takes no
+// lock) is left out of the list too. The locks are left before it returns:
+// the reply is sent after. 0; -1 with errno and the failure noted in out.
+int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out);
+
+// One file group by id (file ACL by path) whole, looked up in the module's
+// list under the list's write lock: 1 found; 0 not in the list; -1 with
+// errno, entry_failed set when the list was read but the entry was not.
+int read_fgroup_whole(int id, FgroupRecord& out, bool& entry_failed);
+int read_facl_whole(const char* path, FaclRecord& out, bool& entry_failed);
+
+// The G, f and R lines of every file group of policy group pgroup (-1: all)
+// of a snapshot; the F and R lines of its file ACLs. 1, or the list reply's
+// failure (0 after the 10069 reply, -2/-3 a broken connection).
+int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FgroupRecord>& records);
+int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FaclRecord>& records);
 
 // Adds the lines of a block one by one, so each joins a fragment whole: 1,
 // or the list reply's failure.
 int add_block_lines(ListReply& reply, std::string_view block);
 
-// The whole lines of one file group or file ACL read back from the module.
-int fgroup_block_text(const FileGroupEntry& g, std::string& out);
-int facl_block_text(const FileAclEntry& a, std::string& out);
+// The whole lines of one file group or file ACL.
+std::string fgroup_block_text(const FgroupRecord& g);
+std::string facl_block_text(const FaclRecord& a);
 
 // A policy group's P line (its counts from the module's lists), alone as a
-// single record, or with its file groups and file ACLs as a list reply. 1
-// sent; 0 the transfer failed; -1 the lists could not be read (errno set;
-// nothing or a part of the reply sent).
+// single record, or with its file groups and file ACLs as a list reply, all
+// from one snapshot sent after the lists' locks are left. 1 sent; 0 the
+// transfer failed; -1 the lists could not be read (errno set; nothing sent).
 int send_polgrp_info(Connection& c, int cmd_id, const PolicyGroupEntry& g, bool with_contents);
 
 }  // namespace kv

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@ namespace {
 constexpr uint32_t kGetCat = 171, kAddCat = 172, kDelCatAll = 175;
 constexpr uint32_t kGetSpacl = 1041, kAddSpacl = 1042, kDelSpacl = 1044;
 constexpr uint32_t kChangeSopw = 130, kSetPaclUser = 1164;
+constexpr uint32_t kGetFaclEntry = 1021, kAddFacl = 1023, kDelFacl = 1025;
 
 std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
 
@@ -284,6 +287,73 @@ TEST_F(ListLockE2e, PasswordChangesAndResetsTogether) {
 
 // Links planted inside the root to a directory outside it: the security
 // password change and the PAM user rule fail, and nothing outside changes.
+// Eight log-view sessions read the file ACL list over and over while the
+// main session adds and deletes one file ACL: every read is one snapshot of
+// the list, so none fails because an entry went between the list and its
+// rules. A reader whose console never acknowledges its first fragment holds
+// no lock meanwhile: the main session's changes still go through.
+TEST_F(ListLockE2e, FileAclReadsStayWholeWhileTheListChanges) {
+  // Entries with long paths, so the list is more than one fragment.
+  std::string deep = env_.fx.base();
+  for (int i = 0; i < 4; ++i) {
+    deep += "/" + std::string(200, static_cast<char>('a' + i));
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  }
+  const std::string block_tail = "|1|0|0|1\nR|0|||0||4|0||\n";
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = deep + "/held" + std::to_string(i);
+    write_file(path, "x", 0644);
+    ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + path + block_tail));
+    const ConsoleReply r = main_->read_reply(false);
+    ASSERT_FALSE(r.text) << text_of(r);
+  }
+  const std::string churn = program("churn");
+
+  std::vector<std::unique_ptr<ConsoleClient>> viewers;
+  for (int i = 0; i < 8; ++i) viewers.push_back(login("so2", "Sys-pass2", "Sec-pass2"));
+  auto stalled = login("so2", "Sys-pass2", "Sec-pass2");
+  ASSERT_TRUE(stalled->send(kGetFaclEntry, 0));
+  const auto first = stalled->recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->flag, 1u) << "the list fits one fragment";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, failed{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  std::vector<std::thread> readers;
+  for (auto& v : viewers)
+    readers.emplace_back([&, c = v.get()] {
+      while (!done) {
+        const ConsoleReply r = c->command(kGetFaclEntry);
+        if (r.broken) return;
+        if (!r.fin) {
+          std::lock_guard<std::mutex> hold(failure_mutex);
+          if (failed++ == 0) first_failure = text_of(r);
+          continue;
+        }
+        ++reads;
+      }
+    });
+  int changes = 0;
+  std::string refusal;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until && refusal.empty()) {
+    ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + churn + block_tail));
+    const ConsoleReply added = main_->read_reply(false);
+    if (added.text) refusal = text_of(added);
+    const ConsoleReply deleted = main_->command(kDelFacl, "F|0|" + churn + "|0|0|0|0\n");
+    if (!deleted.fin && refusal.empty()) refusal = text_of(deleted);
+    ++changes;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(refusal, "");
+  EXPECT_GE(changes, 3);
+  EXPECT_GT(reads.load(), 8);
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+}
+
 TEST_F(ListLockE2e, NoWriteThroughALink) {
   const std::string outside = env_.fx.base() + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);

@@ -37,6 +37,9 @@ int facl_load();
 int facl_get_list(std::vector<FileAclEntry>* list, int* count);
 // The header of header->path and its rules: 10076 when there is none.
 int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules);
+// The same for a reader that has just read the list under the list's lock:
+// the state gate and ensure-loaded are not done again.
+int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules);
 // Writes the module's file ACLs to acl_file; 10080 when one cannot be
 // fetched or written.
 int facl_save();

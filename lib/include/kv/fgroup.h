@@ -40,6 +40,9 @@ int fgroup_load();
 int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count);
 // The header of header->id, its rules and members.
 int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members);
+// The same for a reader that has just read the list under the list's lock:
+// the state gate and ensure-loaded are not done again.
+int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members);
 // Writes every file group of the module to acl_fgroup; 10080 for a group that
 // cannot be fetched or written.
 int fgroup_save();

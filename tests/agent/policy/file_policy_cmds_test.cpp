@@ -360,6 +360,50 @@ TEST_F(FilePolicyCmds, WholePolicyFailureLines) {
   EXPECT_EQ(read_file(data("acl_fgroup")), "");
 }
 
+// An entry removed between the read of its list and the read of the entry
+// (the module answers ENOENT for it) is left out of every read of the file
+// policy, counts included; the rest of the reply still comes. Any other
+// failure of the module still fails the read.
+TEST_F(FilePolicyCmds, AnEntryGoneBeforeItIsReadIsLeftOut) {
+  write_file(data("policy_group"), "2:two\n", 0644);
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|2|0|first|0|1|1\n" + kAnyRead), "G|2|1|first|0|1|1\n");
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|2|0|second|0|1|1\n" + kAnyRead), "G|2|2|second|0|1|1\n");
+  single(do_add_facl, kAddFacl, "F|2|" + file("a") + "|1|0|0|1\n" + kAnyRead);
+  single(do_add_facl, kAddFacl, "F|2|" + file("b") + "|1|0|0|1\n" + kAnyRead);
+  constexpr int kGetFaclOp = 34, kGetFgroupOp = 41, kGetPolgrpInfo = 1002;
+  const std::string rule = "R|0|-1||0||4|0|0.0.0.0|";
+  const std::string fa = "F|2|" + file("a") + "|1|0|0|1", fb = "F|2|" + file("b") + "|1|0|0|1";
+  struct Case {
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    int op;  // its first read fails with ENOENT
+    std::vector<std::string> lines;
+  } cases[] = {
+      {do_get_facl_entry, 1021, "", kGetFaclOp, {fb, rule}},
+      {do_get_fgrp_entry, kGetFgrpEntry, "", kGetFgroupOp, {"G|2|2|second|0|1|1", rule}},
+      {do_get_polgrp_info, kGetPolgrpInfo, "2", kGetFaclOp,
+       {"P|0|2|two|0|2|1|0", "G|2|1|first|0|1|1", rule, "G|2|2|second|0|1|1", rule, fb, rule}},
+      {do_get_polgrp_info, kGetPolgrpInfo, "2", kGetFgroupOp,
+       {"P|0|2|two|0|1|2|0", "G|2|2|second|0|1|1", rule, fa, rule, fb, rule}},
+      {do_dp_tget_facl, kDpGetFacl, "", kGetFgroupOp,
+       {"P|0|0|Root Policy|1|0|0|0", "P|0|2|two|0|1|2|0", "G|2|2|second|0|1|1", rule, fa, rule, fb, rule}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    kmod_->fail_next(k.op, ENOENT);
+    const auto reply = run(k.handler, k.id, k.payload);
+    EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
+    EXPECT_EQ(lines_of(reply.data), k.lines);
+  }
+
+  kmod_->fail_next(kGetFaclOp, EIO);
+  const auto failed = run(do_get_facl_entry, 1021);
+  ASSERT_TRUE(failed.text);
+  EXPECT_EQ(failed.text->payload, "Fail to get File ACL Entry\n - Input/output error.");
+  EXPECT_EQ(failed.data, "") << "nothing of the list before the failure";
+}
+
 TEST_F(FilePolicyCmds, GroupListsByPolicyGroup) {
   write_file(data("policy_group"), "3:three\n", 0644);
   single(do_add_fgroup, kAddFgroup, "G|3|0|in3|0|1|1\n" + kAnyRead);
