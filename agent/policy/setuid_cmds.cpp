@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/texthelp.h"
@@ -43,34 +48,85 @@ constexpr std::size_t kScanPathMax = 4095;
 constexpr std::size_t kSpaclLineCap = 2048;
 constexpr std::size_t kSpaclFailCap = 1024;
 
-std::string owner_name(uid_t uid) {
-  if (auto a = account_by_uid(uid)) return a->name.substr(0, 31);
-  return std::to_string(uid);
-}
+// A list reads the module's whole list of file labels in one call, rather
+// than one call per program, when it holds at most this many labels per
+// listed program.
+constexpr std::size_t kLabelsPerProgram = 16;
 
-std::string group_name(gid_t gid) {
-  if (auto g = group_by_gid(gid)) return g->name.substr(0, 31);
-  return std::to_string(gid);
-}
+// What the lines of one reply look up besides each program's own stat: the
+// names of owners and groups, each asked of the account source once per reply
+// (a list's programs share a few owners, and every lookup may read the whole
+// account database), and the programs' labels.
+class LineContext {
+ public:
+  const std::string& owner(uid_t uid) {
+    auto it = owners_.find(uid);
+    if (it == owners_.end()) {
+      auto a = account_by_uid(uid);
+      it = owners_.emplace(uid, a ? a->name.substr(0, 31) : std::to_string(uid)).first;
+    }
+    return it->second;
+  }
+  const std::string& group(gid_t gid) {
+    auto it = groups_.find(gid);
+    if (it == groups_.end()) {
+      auto g = group_by_gid(gid);
+      it = groups_.emplace(gid, g ? g->name.substr(0, 31) : std::to_string(gid)).first;
+    }
+    return it->second;
+  }
+
+  // Before the lines of a list of that many programs: the module's labels of
+  // files in one call, unless there are too many of them or they change
+  // while they are read (each program's label is then asked on its own).
+  void read_labels(std::size_t programs) {
+    const int n = _sys_count_mls_files();
+    if (n < 0 || static_cast<std::size_t>(n) > programs * kLabelsPerProgram) return;
+    std::vector<MlsLabelEntry> all(static_cast<std::size_t>(n) + 1);
+    const int got = _sys_list_mls_files(all.data(), n + 1);
+    if (got < 0 || got > n) return;
+    labels_.emplace();
+    for (int i = 0; i < got; ++i) {
+      const MlsLabelEntry& e = all[static_cast<std::size_t>(i)];
+      labels_->emplace(std::make_pair(e.dev, e.ino), static_cast<int>(e.label));
+    }
+  }
+
+  // The packed label of path, whose stat is st (nullptr when it failed), as
+  // the module gives it (0 for a file it holds no label of), or -1.
+  int label(const std::string& path, const struct stat* st) {
+    if (!labels_ || st == nullptr || !S_ISREG(st->st_mode)) return _sys_flabelget(path.c_str());
+    // The module keys a label by the file's device (major << 20 | minor) and inode.
+    const uint64_t dev = static_cast<uint64_t>(major(st->st_dev)) << 20 | static_cast<uint64_t>(minor(st->st_dev));
+    const auto it = labels_->find(std::make_pair(dev, static_cast<uint64_t>(st->st_ino)));
+    return it == labels_->end() ? 0 : it->second;
+  }
+
+ private:
+  std::unordered_map<uid_t, std::string> owners_;
+  std::unordered_map<gid_t, std::string> groups_;
+  std::optional<std::map<std::pair<uint64_t, uint64_t>, int>> labels_;
+};
 
 // The reply fields of an entry, with the reason of a failure line appended
 // when reason is set.
-std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::size_t cap) {
+std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::size_t cap, LineContext& ctx) {
   const std::string path = field_str(entry.path);
   struct stat st {};
   char mode[kModeTextLen + 1] = {};
   std::string owner, group;
   long size = 0, mtime = 0;
-  if (::stat(path.c_str(), &st) == 0) {
+  const bool stated = ::stat(path.c_str(), &st) == 0;
+  if (stated) {
     mode_string(st.st_mode, std::span<char>(mode, kModeTextLen));
-    owner = owner_name(st.st_uid);
-    group = group_name(st.st_gid);
+    owner = ctx.owner(st.st_uid);
+    group = ctx.group(st.st_gid);
     size = static_cast<long>(st.st_size);
     mtime = static_cast<long>(st.st_mtime);
   }
   char cls[4] = "UX";
   int level = 0, cid = 0;
-  const int label = _sys_flabelget(path.c_str());
+  const int label = ctx.label(path, stated ? &st : nullptr);
   if (label != -1) {
     mls_role_name(flabel_type(label), cls);
     level = flabel_level(label);
@@ -82,6 +138,22 @@ std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::siz
   return format_line(cap, "%c|%s|%s|%s|%s|%s|%d|%d|%ld|%ld|%d|%c|%s\n", 'S', row_field(path).c_str(), mode,
                      row_field(owner).c_str(), row_field(group).c_str(), cls, level, cid, size, mtime, entry.permit,
                      'F', reason);
+}
+
+std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::size_t cap) {
+  LineContext ctx;
+  return spacl_line(entry, reason, cap, ctx);
+}
+
+// The module's list as a list reply (after its count line when count_line).
+int send_spacl_list(Connection& c, int cmd_id, const std::vector<SetuidAclEntry>& list, bool count_line) {
+  LineContext ctx;
+  ctx.read_labels(list.size());
+  ListReply reply(c, cmd_id);
+  int r = count_line ? reply.add(std::to_string(list.size()) + "\n") : 1;
+  for (std::size_t i = 0; r == 1 && i < list.size(); ++i)
+    r = reply.add(spacl_line(list[i], nullptr, kSpaclLineCap, ctx));
+  return r == 1 ? reply.finish() : r;
 }
 
 // The list of the module (ensure-loaded first): 0, or -1 with errno.
@@ -141,6 +213,7 @@ struct SuidScan {
   ListReply& reply;
   int depth;
   int sent = 1;  // the reply's last result; anything but 1 ends the scan
+  LineContext lines{};
 };
 
 // Scans dir at level: 1 done (also when the scan stopped on a failed
@@ -164,7 +237,7 @@ int scan_directory(SuidScan& scan, std::string dir, int level) {
     } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
       SetuidAclEntry entry{};
       copy_field(entry.path, log_text(path));
-      scan.sent = scan.reply.add(format_spacl_line(entry));
+      scan.sent = scan.reply.add(spacl_line(entry, nullptr, kSpaclLineCap, scan.lines));
     }
     if (scan.sent != 1) return 1;
   }
@@ -194,7 +267,7 @@ int do_get_spacl_entry(Connection& c, CommandPacket& packet, SessionContext&) {
     send_message(c, "%s [errno = %d].", message_text_session(kMsgGetFailed), code);
     return -1;
   }
-  return send_acl_list(c, packet.cmd_id, list, format_spacl_line, false);
+  return send_spacl_list(c, packet.cmd_id, list, false);
 }
 
 int do_dp_tget_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
@@ -203,7 +276,7 @@ int do_dp_tget_spacl(Connection& c, CommandPacket& packet, SessionContext&) {
   if (module_list(list) != 0) {
     return refuse_list_read(c, kTag, kMsgDpGetRefused, kMsgGetFailed, errno);
   }
-  return send_acl_list(c, packet.cmd_id, list, format_spacl_line, true);
+  return send_spacl_list(c, packet.cmd_id, list, true);
 }
 
 int do_add_spacl(Connection& c, CommandPacket& packet, SessionContext&) {

@@ -1,6 +1,7 @@
 // The setuid and kill list commands and the policy group commands against
 // the module stand-in, with a console on the other end of a socket pair.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,55 @@ TEST_F(AclCmds, AddSetuidAnswersTheRowAndSavesTheList) {
   EXPECT_EQ(read_file(data("acl_setuid")), "1:" + prog + "\n");
   struct stat st {};
   EXPECT_EQ(::stat(data(".acl_setuid_bak").c_str(), &st), 0);
+}
+
+// Each row of the setuid list carries its program's owner and group (by
+// name, or the number where no account has it) and its label, whether the
+// module's labels are read in one call or program by program (many labels
+// besides the listed programs).
+TEST_F(AclCmds, SetuidRowsCarryEachProgramsOwnerGroupAndLabel) {
+  fx_.add_account("owner1", 1501, 1501, "");
+  struct Prog {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    int label;  // packed, -1 none
+    std::string fields;  // owner, group, class, level, category
+  } progs[] = {
+      {"sa", 1501, 1501, flabel_pack(kFileTypeSA, 0, 2, 3), "owner1|owner1|SA|2|3"},
+      {"mu", 0, 1501, flabel_pack(kFileTypeMU, 1, 1, 5), "root|owner1|MU|1|5"},
+      {"none", 1777, 1888, -1, "1777|1888|UX|0|0"},
+  };
+  for (const Prog& p : progs) {
+    const std::string path = fx_.base() + "/" + p.name;
+    write_file(path, "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chown(path.c_str(), p.uid, p.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
+    if (p.label != -1) {
+      ASSERT_EQ(_sys_flabelset(path.c_str(), p.label), 0);
+    }
+    single(do_add_spacl, kAddSpacl, "S|" + path + "|0\n");
+  }
+  const std::string others = fx_.base() + "/others";
+  ASSERT_EQ(::mkdir(others.c_str(), 0755), 0);
+  for (const int extra : {0, 60}) {
+    SCOPED_TRACE(extra);
+    for (int i = 0; i < extra; ++i) {
+      const std::string path = others + "/f" + std::to_string(i);
+      write_file(path, "x", 0644);
+      ASSERT_EQ(_sys_flabelset(path.c_str(), flabel_pack(kFileTypeSO, 0, 7, 9)), 0);
+    }
+    const auto reply = run(do_get_spacl_entry, kGetSpacl);
+    ASSERT_TRUE(reply.fin);
+    const auto rows = split_lines(reply.data);
+    ASSERT_EQ(rows.size(), 3u) << reply.data;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto f = fields(rows[i]);
+      ASSERT_EQ(f.size(), 11u) << rows[i];
+      EXPECT_EQ(f[1], fx_.base() + "/" + progs[i].name);
+      EXPECT_EQ(f[3] + "|" + f[4] + "|" + f[5] + "|" + f[6] + "|" + f[7], progs[i].fields);
+    }
+  }
 }
 
 TEST_F(AclCmds, AddSetuidRefusals) {

@@ -1,0 +1,235 @@
+// The whole-list reads of the setuid and kill lists through the agent, 1,000
+// entries each: GET_SPACL_ENTRY and GET_KACL_ENTRY served by the agent's own
+// handlers over a local socket, with the module stand-in (kvkmodd) holding
+// the lists and a console on the other end acknowledging every fragment
+// (twenty repetitions each, interleaved, the fastest of each kept). A setuid
+// line carries each program's mode, owner, group and label besides what the
+// kill line has; the last line is the setuid read's time over the kill
+// read's, `setuid list read time / kill list read time (1000 entries): R`
+// (goal at most 2).
+//
+// Runs under a throwaway sysroot and installation root (test seams, root
+// needed for the module stand-in and the programs' owners).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench_ratio.h"
+#include "bench_tool.h"
+#include "core/agentstate.h"
+#include "core/conn.h"
+#include "core/dispatch.h"
+#include "core/wire.h"
+#include "kv/kacl.h"
+#include "kv/label.h"
+#include "kv/seams.h"
+#include "kv/spacl.h"
+#include "policy/kill_cmds.h"
+#include "policy/setuid_cmds.h"
+
+namespace {
+
+constexpr int kEntries = 1000;
+constexpr int kAccounts = 500;
+constexpr uint32_t kAck = 100;
+constexpr uint32_t kFin = 101;
+
+kv::bench::BenchRoot* g_root = nullptr;
+pid_t g_kmod = -1;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "list_read_bench: %s\n", why.c_str());
+  if (g_kmod > 0) ::kill(g_kmod, SIGTERM);
+  std::exit(1);
+}
+
+// Accounts and groups the programs' owners are looked up in.
+void write_accounts() {
+  std::string passwd = "root:x:0:0:root:/root:/bin/bash\n", group = "root:x:0:\n";
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string id = std::to_string(1000 + i);
+    passwd += "user" + std::to_string(i) + ":x:" + id + ":" + id + "::/home/u:/bin/sh\n";
+    group += "group" + std::to_string(i) + ":x:" + id + ":\n";
+  }
+  kv::bench::write_text(g_root->sys + "/etc/passwd", passwd);
+  kv::bench::write_text(g_root->sys + "/etc/group", group);
+}
+
+void start_module() {
+  const std::string kmodd = std::string(KV_BINARY_DIR) + "/platform/kmod/kvkmodd";
+  const std::string ctl = std::string(KV_BINARY_DIR) + "/platform/kmod/kvkmodctl";
+  g_kmod = ::fork();
+  if (g_kmod == 0) {
+    const std::string sock = g_root->kmod_socket();
+    ::execl(kmodd.c_str(), "kvkmodd", "--socket", sock.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (kv::bench::run_quiet({ctl, "--socket", g_root->kmod_socket(), "state", "1"}, {}, g_root->out()) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  fail("the module stand-in did not start");
+}
+
+// 1,000 setuid programs, most of them root's as on a host (every tenth
+// another account's), every tenth labelled; the same paths in both lists.
+void fill_lists() {
+  const std::string dir = g_root->dir + "/progs";
+  ::mkdir(dir.c_str(), 0755);
+  for (int i = 0; i < kEntries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/prog%04d", i);
+    const std::string path = dir + name;
+    kv::bench::write_text(path, "#!/bin/sh\n");
+    if (::chown(path.c_str(), static_cast<uid_t>(i % 10 == 5 ? 1000 + i % 3 : 0), 0) != 0 ||
+        ::chmod(path.c_str(), 04755) != 0)
+      fail("cannot make " + path);
+    if (i % 10 == 0 && kv::_sys_flabelset(path.c_str(), kv::flabel_pack(1, 0, 2, 3)) != 0)
+      fail("cannot label " + path);
+    kv::SetuidAclEntry s{};
+    s.permit = i % 2;
+    std::memcpy(s.path, path.data(), path.size());
+    if (kv::spacl_add(&s) != 0) fail("spacl_add " + path + ": " + std::to_string(errno));
+    kv::KillAclEntry k{};
+    std::memcpy(k.path, path.data(), path.size());
+    k.permit = i % 2;
+    k.signals = 0x7;
+    if (kv::kacl_add(&k) != 0) fail("kacl_add " + path + ": " + std::to_string(errno));
+  }
+}
+
+bool read_all(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+uint32_t be32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The console: acknowledges every data fragment and counts the FINs.
+class Console {
+ public:
+  explicit Console(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~Console() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  int fins() const { return fins_.load(); }
+  std::size_t bytes() const { return bytes_.load(); }
+
+ private:
+  void run() {
+    std::string payload;
+    for (;;) {
+      unsigned char h[12];
+      if (!read_all(fd_, h, sizeof h)) return;
+      const uint32_t id = be32(h), length = be32(h + 8);
+      if (id == kFin) {
+        fins_.fetch_add(1);
+        continue;
+      }
+      payload.resize(length);
+      if (length > 0 && !read_all(fd_, payload.data(), length)) return;
+      bytes_.fetch_add(length);
+      unsigned char ack[12] = {0, 0, 0, kAck};
+      if (::write(fd_, ack, sizeof ack) != sizeof ack) return;
+    }
+  }
+
+  int fd_;
+  std::atomic<int> fins_{0};
+  std::atomic<std::size_t> bytes_{0};
+  std::jthread thread_;
+};
+
+struct Link {
+  Link() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail("socketpair");
+    agent.mode = kv::kTransPlain;
+    agent.fd = sv[0];
+    console = std::make_unique<Console>(sv[1]);
+    console_fd = sv[1];
+  }
+  ~Link() {
+    console.reset();
+    ::close(agent.fd);
+    ::close(console_fd);
+  }
+  kv::Connection agent;
+  int console_fd = -1;
+  std::unique_ptr<Console> console;
+};
+
+// One whole read per iteration, timed until the console has its FIN.
+void read_list(benchmark::State& state, kv::CommandHandler handler, int cmd_id) {
+  Link link;
+  kv::SessionContext ctx;
+  auto packet = std::make_unique<kv::CommandPacket>();
+  for (auto _ : state) {
+    packet->cmd_id = cmd_id;
+    packet->flag = 0;
+    packet->length = 0;
+    const int before = link.console->fins();
+    if (handler(link.agent, *packet, ctx) != 1) {
+      state.SkipWithError("the read failed");
+      break;
+    }
+    while (link.console->fins() == before) std::this_thread::yield();
+  }
+  // Every entry's line came: the lines are longer than 20 bytes each.
+  if (link.console->bytes() < static_cast<std::size_t>(kEntries) * 20) state.SkipWithError("a short reply");
+}
+
+void BM_ReadSetuid(benchmark::State& state) { read_list(state, kv::do_get_spacl_entry, 1041); }
+void BM_ReadKill(benchmark::State& state) { read_list(state, kv::do_get_kacl_entry, 1031); }
+
+BENCHMARK(BM_ReadSetuid)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.1)->Apply(kv::bench::repeated<20>);
+BENCHMARK(BM_ReadKill)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.1)->Apply(kv::bench::repeated<20>);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!kv::test_seams_built()) {
+    std::fprintf(stderr, "list_read_bench needs a build with -DKV_TEST_SEAMS=ON (it runs under a throwaway sysroot)\n");
+    return 1;
+  }
+  g_root = new kv::bench::BenchRoot();
+  ::mkdir((g_root->root + "/data").c_str(), 0755);
+  write_accounts();
+  for (const std::string& e : g_root->env()) {
+    const std::size_t eq = e.find('=');
+    ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  kv::agent_state().log_output = 0;
+  start_module();
+  fill_lists();
+  kv::bench::RatioReporter reporter;
+  const int rc = kv::bench::run_benchmarks(argc, argv, reporter);
+  ::kill(g_kmod, SIGTERM);
+  ::waitpid(g_kmod, nullptr, 0);
+  delete g_root;
+  if (rc != 0) return 1;
+  kv::bench::print_time_ratio(reporter, "setuid list read time / kill list read time (1000 entries)", "BM_ReadSetuid",
+                              "BM_ReadKill");
+  return 0;
+}
