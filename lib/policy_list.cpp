@@ -210,6 +210,11 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
   const PolicyListLock lock(ops.name);
   if (!lock.held()) return -1;
   if (policy_list_prepare(ops.name, ops.count, ops.load) != 0) return -1;
+  // A failed save is put back from the file: one that is there but cannot be
+  // read refuses the change before the module's list is touched.
+  PolicyFilePaths paths;
+  if (policy_file_paths(ops.name, &paths) != 0) return -1;
+  if (!policy_file_open(paths.file) && errno != lerr::kRuleFileMissing) return -1;
   const int r = change();
   if (r != 0) return r < 0 ? -1 : 0;
   return policy_list_commit(ops);

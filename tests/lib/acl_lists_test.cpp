@@ -494,5 +494,29 @@ TEST_F(AclListsTest, AChangeThatCannotBeSavedIsPutBack) {
   }
 }
 
+// A list file that is there but cannot be read (a directory in its place)
+// leaves nothing to put a failed save back from: the change is refused and
+// the module keeps its list. A missing file is no such refusal.
+TEST_F(AclListsTest, AChangeOverAnUnreadableFileIsRefusedFirst) {
+  write_file(setuid_, "1:/bin/sh\n");
+  ASSERT_EQ(spacl_load(), 0);
+  ASSERT_EQ(setuid_list().size(), 1u);
+  ASSERT_EQ(::unlink(setuid_.c_str()), 0);
+  ASSERT_EQ(::mkdir(setuid_.c_str(), 0755), 0);
+  const auto add = [&] {
+    return spacl_change([&] {
+      auto e = setuid_entry(0, present_);
+      return spacl_add(&e);
+    });
+  };
+  EXPECT_EQ(add(), -1);
+  const auto left = setuid_list();
+  ASSERT_EQ(left.size(), 1u) << "the module's list as it was";
+  EXPECT_STREQ(left[0].path, "/bin/sh");
+  ASSERT_EQ(::rmdir(setuid_.c_str()), 0);
+  EXPECT_EQ(add(), 0) << "a missing file is written anew";
+  EXPECT_EQ(read_file(setuid_), "1:/bin/sh\n0:" + present_ + "\n");
+}
+
 }  // namespace
 }  // namespace kv

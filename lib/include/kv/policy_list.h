@@ -227,7 +227,8 @@ struct PolicyListOps {
 int policy_list_commit(const PolicyListOps& ops);
 
 // One change of a list and its save as one step, before any reply: under the
-// list's write lock, the state gate and ensure-loaded, then change (0 changed,
+// list's write lock, the state gate and ensure-loaded, a list file that is
+// there but cannot be read refused (nothing to put back from), then change (0 changed,
 // 1 nothing to save, or -1 with errno, the module unchanged), then save. When
 // the save fails, the
 // module's list is put back from the file (clear, then load) and the save's
