@@ -4,15 +4,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <ftw.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv::bench {
@@ -98,5 +101,28 @@ inline int run_quiet(const std::vector<std::string>& args, const std::vector<std
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+#ifdef KV_BINARY_DIR
+// The module stand-in on the root's socket, set to state ("0" stopped, "1"
+// running): its pid, or -1 when it never answered.
+inline pid_t start_kmod(const BenchRoot& root, const char* state) {
+  const std::string kmodd = std::string(KV_BINARY_DIR) + "/platform/kmod/kvkmodd";
+  const std::string ctl = std::string(KV_BINARY_DIR) + "/platform/kmod/kvkmodctl";
+  const std::string sock = root.kmod_socket();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(kmodd.c_str(), "kvkmodd", "--socket", sock.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  for (int i = 0; i < 100; ++i) {
+    if (run_quiet({ctl, "--socket", sock, "state", state}, {}, root.out()) == 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+#endif
 
 }  // namespace kv::bench

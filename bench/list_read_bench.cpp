@@ -67,22 +67,6 @@ void write_accounts() {
   kv::bench::write_text(g_root->sys + "/etc/group", group);
 }
 
-void start_module() {
-  const std::string kmodd = std::string(KV_BINARY_DIR) + "/platform/kmod/kvkmodd";
-  const std::string ctl = std::string(KV_BINARY_DIR) + "/platform/kmod/kvkmodctl";
-  g_kmod = ::fork();
-  if (g_kmod == 0) {
-    const std::string sock = g_root->kmod_socket();
-    ::execl(kmodd.c_str(), "kvkmodd", "--socket", sock.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 100; ++i) {
-    if (kv::bench::run_quiet({ctl, "--socket", g_root->kmod_socket(), "state", "1"}, {}, g_root->out()) == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  fail("the module stand-in did not start");
-}
-
 // 1,000 setuid programs, most of them root's as on a host (every tenth
 // another account's), every tenth labelled; the same paths in both lists.
 void fill_lists() {
@@ -221,7 +205,8 @@ int main(int argc, char** argv) {
     ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
   }
   kv::agent_state().log_output = 0;
-  start_module();
+  g_kmod = kv::bench::start_kmod(*g_root, "1");
+  if (g_kmod < 0) fail("the module stand-in did not start");
   fill_lists();
   kv::bench::RatioReporter reporter;
   const int rc = kv::bench::run_benchmarks(argc, argv, reporter);

@@ -60,24 +60,6 @@ void write_history() {
   kv::bench::write_text(g_root->root + "/logdbs/dbs/wtmpx.01", db);
 }
 
-// The module stand-in, stopped: the agent's caller check then asks for
-// root under a parent named kvad.
-void start_module() {
-  const std::string kmodd = std::string(KV_BINARY_DIR) + "/platform/kmod/kvkmodd";
-  const std::string ctl = std::string(KV_BINARY_DIR) + "/platform/kmod/kvkmodctl";
-  g_kmod = ::fork();
-  if (g_kmod == 0) {
-    const std::string sock = g_root->kmod_socket();
-    ::execl(kmodd.c_str(), "kvkmodd", "--socket", sock.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 100; ++i) {
-    if (kv::bench::run_quiet({ctl, "--socket", g_root->kmod_socket(), "state", "0"}, {}, g_root->out()) == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::abort();
-}
-
 void BM_LogintrailOurs(benchmark::State& state) {
   const std::string tool = std::string(KV_BINARY_DIR) + "/tools/logintrail";
   for (auto _ : state) {
@@ -101,7 +83,9 @@ BENCHMARK(BM_LogintrailLast)->Iterations(1)->UseRealTime()->Unit(benchmark::kMil
 int main(int argc, char** argv) {
   g_root = new kv::bench::BenchRoot();
   write_history();
-  start_module();
+  // Stopped: the agent's caller check then asks for root under a parent named kvad.
+  g_kmod = kv::bench::start_kmod(*g_root, "0");
+  if (g_kmod < 0) std::abort();
   kv::bench::RatioReporter reporter;
   const int rc = kv::bench::run_benchmarks(argc, argv, reporter);
   ::kill(g_kmod, SIGTERM);
