@@ -52,15 +52,6 @@ constexpr int kReaders = 8;
 
 const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
 
-std::string category_request(const std::string& name) {
-  MlsCategoryEntry e{};
-  e.cid = static_cast<int32_t>(htonl(1));
-  e.type = kCatTypeOrdinary;
-  std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-  e.chain[0] = 1;
-  return {reinterpret_cast<const char*>(&e), sizeof e};
-}
-
 // Resident kilobytes of a process (VmRSS), 0 when it is gone.
 long rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -158,7 +149,7 @@ class Load {
       const std::string prog = env_.fx.base() + "/prog";
       write_file(prog, "#!/bin/sh\n", 0755);
       for (int k = 0; !stop; ++k) {
-        editor->command(kAddCat, category_request("e" + std::to_string(k % 50)));
+        editor->command(kAddCat, add_category_request("e" + std::to_string(k % 50)));
         editor->send(kAddSpacl, 0, "S|" + prog + "|0\n");
         editor->read_reply(false);
         editor->command(kDelSpacl, "S|" + prog + "|0\n");

@@ -40,16 +40,6 @@ constexpr uint32_t kGetFaclEntry = 1021, kAddFacl = 1023, kDelFacl = 1025;
 
 std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
 
-// ADD_CAT's record: the new category's name under ROOT.
-std::string category_request(const std::string& name) {
-  MlsCategoryEntry e{};
-  e.cid = static_cast<int32_t>(htonl(1));
-  e.type = kCatTypeOrdinary;
-  std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-  e.chain[0] = 1;
-  return {reinterpret_cast<const char*>(&e), sizeof e};
-}
-
 class ListLockE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,7 +177,7 @@ TEST_F(ListLockE2e, CategoriesAddedByAgentAndToolTogether) {
     std::vector<std::string> by_agent;
     for (int k = 0; k < 60 && (k == 0 || !tool_done); ++k) {
       const std::string name = "a" + std::to_string(round) + "_" + std::to_string(k);
-      if (main_->command(kAddCat, category_request(name)).fin) by_agent.push_back(name);
+      if (main_->command(kAddCat, add_category_request(name)).fin) by_agent.push_back(name);
     }
     t.join();
     const std::set<std::string> module = module_categories();

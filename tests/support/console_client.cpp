@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "kv/mls_records.h"
 
 namespace kv::test {
 namespace {
@@ -290,6 +293,15 @@ uint16_t ConsoleClient::coded_b(const WireMessage& m) {
 
 std::string ConsoleClient::coded_text(const WireMessage& m) {
   return m.payload.size() <= 12 ? std::string() : m.payload.substr(12);
+}
+
+std::string add_category_request(const std::string& name) {
+  MlsCategoryEntry e{};
+  e.cid = static_cast<int32_t>(htonl(1));
+  e.type = kCatTypeOrdinary;
+  std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
+  e.chain[0] = 1;
+  return {reinterpret_cast<const char*>(&e), sizeof e};
 }
 
 }  // namespace kv::test

@@ -120,4 +120,7 @@ class ConsoleClient {
   SSL* ssl_ = nullptr;
 };
 
+// ADD_CAT's record: a new ordinary category of that name under ROOT.
+std::string add_category_request(const std::string& name);
+
 }  // namespace kv::test
