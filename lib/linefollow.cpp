@@ -21,6 +21,7 @@ LineFollower& LineFollower::operator=(LineFollower&& other) noexcept {
     offset_ = std::exchange(other.offset_, 0);
     buf_ = std::move(other.buf_);
     begin_ = std::exchange(other.begin_, 0);
+    skipped_ = std::exchange(other.skipped_, 0);
     other.buf_.clear();
   }
   return *this;
@@ -51,29 +52,51 @@ bool LineFollower::seek_end() {
   return true;
 }
 
-LineFollower::Got LineFollower::next(std::string& line, std::size_t max) {
+LineFollower::Got LineFollower::next(std::string& line, std::size_t max) { return take(line, max, false); }
+
+LineFollower::Got LineFollower::finish(std::string& line, std::size_t max) { return take(line, max, true); }
+
+LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool last) {
   line.clear();
   if (max == 0) {
     errno = EINVAL;
     return Got::kError;
   }
+  // A long line searched before goes on where that search stopped, unless
+  // the file no longer reaches that far (it was cut meanwhile).
+  if (skipped_ > 0) {
+    struct stat st{};
+    if (buf_.size() - begin_ != max || ::fstat(fd_.get(), &st) != 0 ||
+        st.st_size < offset_ + static_cast<int64_t>(max) + skipped_)
+      drop();
+  }
+  // The line that starts at the offset is length bytes long (without its
+  // line feed) and its first bytes are held at p.
+  auto hand_out = [&](const char* p, int64_t length, bool with_feed) {
+    const bool whole = length + 1 <= static_cast<int64_t>(max);
+    line.assign(p, whole ? static_cast<std::size_t>(length) : max);
+    // A NUL is a byte like any other here; as text it would end the line.
+    std::replace(line.begin(), line.end(), '\0', '?');
+    offset_ += length + (with_feed ? 1 : 0);
+    return whole ? Got::kLine : Got::kCut;
+  };
   for (;;) {
     const std::size_t avail = buf_.size() - begin_;
     const char* const p = buf_.data() + begin_;
-    std::size_t len = std::min(avail, max);
-    Got got = Got::kPiece;
-    if (const void* nl = std::memchr(p, '\n', len)) {
-      len = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
-      got = Got::kLine;
-    }
-    if (got == Got::kLine || avail >= max) {
-      line.assign(p, len);
-      // A NUL is a byte like any other here; as text it would end the line.
-      std::replace(line.begin(), line.end(), '\0', '?');
-      const std::size_t used = got == Got::kLine ? len + 1 : len;
-      begin_ += used;
-      offset_ += static_cast<int64_t>(used);
+    // The first max bytes of a long line hold no line feed.
+    const std::size_t from = skipped_ > 0 ? max : 0;
+    if (const void* nl = std::memchr(p + from, '\n', avail - from)) {
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+      const Got got = hand_out(p, static_cast<int64_t>(at) + skipped_, true);
+      begin_ += at + 1;
+      skipped_ = 0;
       return got;
+    }
+    // No line feed in the first max bytes: the line is handed out cut, so
+    // only those are kept while its end is searched.
+    if (avail > max) {
+      skipped_ += static_cast<int64_t>(avail - max);
+      buf_.resize(begin_ + max);
     }
     // More is needed: read on after what is held.
     buf_.erase(0, begin_);
@@ -83,16 +106,30 @@ LineFollower::Got LineFollower::next(std::string& line, std::size_t max) {
     buf_.resize(held + want);
     ssize_t n;
     do {
-      n = ::pread(fd_.get(), buf_.data() + held, want, static_cast<off_t>(offset_ + static_cast<int64_t>(held)));
+      n = ::pread(fd_.get(), buf_.data() + held, want,
+                  static_cast<off_t>(offset_ + static_cast<int64_t>(held) + skipped_));
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
+    if (n < 0) {
       const int e = errno;
       drop();
       errno = e;
-      if (n < 0) return Got::kError;
-      return held > 0 ? Got::kUnfinished : Got::kEnd;
+      return Got::kError;
     }
     buf_.resize(held + static_cast<std::size_t>(n));
+    if (n > 0) continue;
+    if (held == 0) {
+      drop();
+      return Got::kEnd;
+    }
+    if (last) {
+      const Got got = hand_out(buf_.data(), static_cast<int64_t>(held) + skipped_, false);
+      drop();
+      return got;
+    }
+    // Still being written. How far a long line was searched is kept, so a
+    // line that never ends is not read again from its start every time.
+    if (skipped_ == 0) drop();
+    return Got::kUnfinished;
   }
 }
 

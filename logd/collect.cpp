@@ -23,7 +23,7 @@
 namespace kv {
 namespace {
 
-constexpr std::size_t kLineMax = 1022;  // a longer line comes in pieces of this many bytes
+constexpr std::size_t kLineMax = 1022;  // a longer line is cut to this many bytes, the rest passed over
 constexpr int kThrottleSeconds = 60;
 
 enum class Shape { Record, Line };
@@ -146,15 +146,41 @@ int open_source(const CollectorKind& k, Collector& c) {
   return 0;
 }
 
-// At the end of the source: a replaced file is let go (the next turn opens
-// the new one from its start), a shrunk one is read again from its start.
-int examine_at_end(const CollectorKind& k, Collector& c) {
+void save_failed(const CollectorKind& k, Collector& c) {
+  if (k.reports_save_failure) logd_log_event(kToFile, kEvSaveFail, kLevelError, "Fail to save %s.", k.name);
+  seek_source(c, c.offset);
+}
+
+// What a line source stopped on when its file was replaced: the unfinished
+// last line, taken as it stands, for the writer has moved to the new file.
+// False when the writer refused it (it is tried again next turn).
+bool finish_tail(const CollectorKind& k, Collector& c) {
+  std::string line;
+  const LineFollower::Got got = c.lines.finish(line, kLineMax);
+  if (got != LineFollower::Got::kLine && got != LineFollower::Got::kCut) return true;
+  if (k.save_line(line.c_str()) != 0) {
+    save_failed(k, c);
+    return false;
+  }
+  c.offset = c.lines.offset();
+  write_state(k, c);
+  return true;
+}
+
+// At the end of what could be read, or stopped on an unfinished tail (a
+// line without its line feed, part of a record): a replaced file is let go
+// (a line's tail taken as it stands, a part of a record dropped) and the
+// next turn opens the new one from its start; a shrunk one is read again
+// from its start. So a writer that stopped mid-line never keeps the
+// collector on a file that was rotated away.
+int examine_at_end(const CollectorKind& k, Collector& c, bool tail = false) {
   struct stat st{};
   if (priv_stat(source_file(k).c_str(), &st) != 0) {
     close_source(c);
     return -1;
   }
   if (static_cast<int64_t>(st.st_ino) != c.inode) {
+    if (tail && k.shape == Shape::Line && !finish_tail(k, c)) return 0;
     close_source(c);
     return 0;
   }
@@ -166,11 +192,6 @@ int examine_at_end(const CollectorKind& k, Collector& c) {
     write_state(k, c);
   }
   return 0;
-}
-
-void save_failed(const CollectorKind& k, Collector& c) {
-  if (k.reports_save_failure) logd_log_event(kToFile, kEvSaveFail, kLevelError, "Fail to save %s.", k.name);
-  seek_source(c, c.offset);
 }
 
 // Reads the records of this turn in one go and stores them in as few
@@ -207,10 +228,11 @@ int read_records(const CollectorKind& k, Collector& c) {
     logd().collect_pending |= k.pending_bit;
     return 0;
   }
-  // Part of a record, or a read error: the rest comes next turn.
+  // Part of a record, or a read error: the rest comes next turn, unless the
+  // file was replaced or cut under the part.
   seek_source(c, c.offset);
-  if (got % sizeof(UtmpRecord) != 0 || failed) return 0;
-  return examine_at_end(k, c);
+  if (failed) return 0;
+  return examine_at_end(k, c, got % sizeof(UtmpRecord) != 0);
 }
 
 int read_lines(const CollectorKind& k, Collector& c) {
@@ -224,9 +246,9 @@ int read_lines(const CollectorKind& k, Collector& c) {
       case LineFollower::Got::kEnd:
         return examine_at_end(k, c);
       case LineFollower::Got::kUnfinished:
-        return 0;  // still being written: read whole next turn
+        return examine_at_end(k, c, true);  // still being written: read whole next turn
       case LineFollower::Got::kLine:
-      case LineFollower::Got::kPiece:
+      case LineFollower::Got::kCut:
         break;
     }
     if (k.save_line(line.c_str()) != 0) {

@@ -35,13 +35,14 @@ constexpr std::string_view kSecureLogIdent = "KVLog";
 int g_syslog_missing = 0;
 
 // The next line of the file into line (at most max characters), ending in
-// a newline: 1; a piece of max characters of a longer line gets one
-// appended. 0 at the end of the file, or for a line still being written,
-// which stays unread so the next poll reads it whole.
+// a newline: 1; a longer line is cut to max characters and the rest of it
+// passed over, so no part of it is taken for a line of its own. 0 at the
+// end of the file, or for a line still being written, which stays unread
+// so the next poll reads it whole.
 int next_line(RtTailFile& tail, std::string& line, std::size_t max) {
   switch (tail.lines.next(line, max)) {
     case LineFollower::Got::kLine:
-    case LineFollower::Got::kPiece:
+    case LineFollower::Got::kCut:
       line += '\n';
       return 1;
     default:

@@ -29,18 +29,18 @@ class LineFollow : public ::testing::Test {
   LineFollower f_;
 };
 
-// Lines of at most 8 bytes with their line feed, cut as fgets with a
-// 9-byte buffer would cut them, but measured by the bytes read.
-TEST_F(LineFollow, LinesPiecesAndTheUnfinishedRest) {
+// Lines of at most 8 bytes with their line feed, measured by the bytes
+// read; a longer line comes once, cut to 8 bytes, and nothing after its cut
+// passes for a line of its own.
+TEST_F(LineFollow, LinesCutLinesAndTheUnfinishedRest) {
   static const char kText[] = "one\n1234567\n12345678\nabcdefghijk\nnul\0in\n\0\0\n\nrest";
   test::write_file(path_, std::string(kText, sizeof kText - 1));
   open_at();
   const std::vector<std::pair<Got, std::string>> expected = {
-      {Got::kLine, "one"},   {Got::kLine, "1234567"}, {Got::kPiece, "12345678"}, {Got::kLine, ""},
-      {Got::kPiece, "abcdefgh"}, {Got::kLine, "ijk"}, {Got::kLine, "nul?in"},   {Got::kLine, "??"},
-      {Got::kLine, ""},      {Got::kUnfinished, ""},
+      {Got::kLine, "one"},    {Got::kLine, "1234567"}, {Got::kCut, "12345678"}, {Got::kCut, "abcdefgh"},
+      {Got::kLine, "nul?in"}, {Got::kLine, "??"},      {Got::kLine, ""},        {Got::kUnfinished, ""},
   };
-  const int64_t offsets[] = {4, 12, 20, 21, 29, 33, 40, 43, 44, 44};
+  const int64_t offsets[] = {4, 12, 21, 33, 40, 43, 44, 44};
   std::string line;
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
@@ -53,6 +53,64 @@ TEST_F(LineFollow, LinesPiecesAndTheUnfinishedRest) {
   EXPECT_EQ(line, "rest");
   EXPECT_EQ(f_.next(line, 8), Got::kEnd);
   EXPECT_EQ(f_.offset(), 49);
+}
+
+// A long line whose rest holds what looks like a line of its own, its
+// line feed before, at and after the follower's read chunks, and written
+// in two steps: one cut line, then the next line, each once.
+TEST_F(LineFollow, TheRestOfALongLineIsNeverALine) {
+  const std::string forged = "Jan  1 00:00:00 forgedhost sshd[1]: Accepted password for root from 10.6.6.6";
+  for (const size_t pad : {size_t{1022}, size_t{8192 - 1}, size_t{8192}, size_t{3 * 8192 + 5}}) {
+    SCOPED_TRACE(pad);
+    const std::string first = std::string(pad, 'p') + forged;
+    test::write_file(path_, first.substr(0, pad + 10));
+    open_at();
+    std::string line;
+    EXPECT_EQ(f_.next(line, 1022), Got::kUnfinished) << "no line feed yet";
+    EXPECT_EQ(f_.next(line, 1022), Got::kUnfinished);
+    EXPECT_EQ(f_.offset(), 0);
+    test::append_file(path_, first.substr(pad + 10) + "\nnext\n");
+    EXPECT_EQ(f_.next(line, 1022), Got::kCut);
+    EXPECT_EQ(line, std::string(1022, 'p'));
+    EXPECT_EQ(f_.offset(), static_cast<int64_t>(first.size() + 1));
+    EXPECT_EQ(f_.next(line, 1022), Got::kLine);
+    EXPECT_EQ(line, "next");
+    EXPECT_EQ(f_.next(line, 1022), Got::kEnd);
+  }
+}
+
+// A long unfinished line whose file is cut and written again meanwhile is
+// searched afresh: the new text comes as it is.
+TEST_F(LineFollow, ALongUnfinishedLineCutMeanwhileIsReadAfresh) {
+  test::write_file(path_, std::string(20000, 'x'));
+  open_at();
+  std::string line;
+  ASSERT_EQ(f_.next(line, 16), Got::kUnfinished);
+  test::write_file(path_, "short\nline two\n");
+  EXPECT_EQ(f_.next(line, 16), Got::kLine);
+  EXPECT_EQ(line, "short");
+  EXPECT_EQ(f_.next(line, 16), Got::kLine);
+  EXPECT_EQ(line, "line two");
+}
+
+// A file replaced by a rotation is read to its end one last time: its
+// unfinished last line comes as it stands, cut when long.
+TEST_F(LineFollow, FinishTakesTheUnfinishedLastLine) {
+  test::write_file(path_, "done\npartial");
+  open_at();
+  std::string line;
+  ASSERT_EQ(f_.next(line, 16), Got::kLine);
+  ASSERT_EQ(f_.next(line, 16), Got::kUnfinished);
+  EXPECT_EQ(f_.finish(line, 16), Got::kLine);
+  EXPECT_EQ(line, "partial");
+  EXPECT_EQ(f_.offset(), 12);
+  EXPECT_EQ(f_.finish(line, 16), Got::kEnd);
+  test::write_file(path_, std::string(20000, 'y'));
+  f_.seek(0);
+  ASSERT_EQ(f_.next(line, 16), Got::kUnfinished);
+  EXPECT_EQ(f_.finish(line, 16), Got::kCut);
+  EXPECT_EQ(line, std::string(16, 'y'));
+  EXPECT_EQ(f_.offset(), 20000);
 }
 
 // Emptied in place and written again shorter: a restart at 0 reads what

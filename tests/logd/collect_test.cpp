@@ -446,5 +446,92 @@ TEST_F(Collect, NulBytesNeverStallACollector) {
   }
 }
 
+// A writer stopped mid-line, then the file was rotated by rename: the
+// unfinished line is taken as it stands and the new file is followed from
+// its start within a few turns, every line once.
+TEST_F(Collect, RotationAfterAnUnfinishedLineFollowsTheNewFile) {
+  set_clock(local_at(2026, 5, 1));
+  for (const LineSource& src : kLineSources) {
+    SCOPED_TRACE(src.source);
+    const auto stored = [&] { return src.db != nullptr ? read_file(db(src.db)) : securelog(); };
+    std::string tail = src.line("tailpart");
+    tail.pop_back();
+    write_file(sys(src.source), src.line("beforerot") + tail);
+    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(src.collect(), 0);
+    ASSERT_EQ(occurrences(stored(), "tailpart"), 0) << "still being written";
+    ASSERT_EQ(::rename(sys(src.source).c_str(), (sys(src.source) + ".1").c_str()), 0);
+    write_file(sys(src.source), src.line("afterrot1") + src.line("afterrot2"));
+    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    const std::string out = stored();
+    for (const char* marker : {"beforerot", "tailpart", "afterrot1", "afterrot2"})
+      EXPECT_EQ(occurrences(out, marker), 1) << marker << " in:\n" << out;
+    const std::string at_end = state_of(src.source, size_of(sys(src.source)));
+    EXPECT_EQ(state(src.state).substr(0, at_end.size()), at_end);
+  }
+}
+
+// The same for the record sources after half a record: the half is
+// dropped with the old file, the new file is read from its start.
+TEST_F(Collect, RotationAfterAHalfRecordFollowsTheNewFile) {
+  struct RecordSource {
+    int (*collect)();
+    const char* source;
+    const char* db;
+  };
+  const RecordSource sources[] = {{collect_wtmpx, "/var/adm/wtmp", "wtmpx.01"},
+                                  {collect_loginlog, "/var/adm/btmp", "loginlog.01"}};
+  const auto record = [](const std::string& user) {
+    return utmp_bytes(make_utmp(7, user, "pts/1", "h.example", 1700000000));
+  };
+  for (const RecordSource& src : sources) {
+    SCOPED_TRACE(src.source);
+    write_file(sys(src.source), record("olduser0") + record("olduser1") + record("halfuser").substr(0, 100));
+    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(src.collect(), 0);
+    ASSERT_EQ(::rename(sys(src.source).c_str(), (sys(src.source) + ".1").c_str()), 0);
+    write_file(sys(src.source), record("newuser0") + record("newuser1") + record("newuser2"));
+    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    const std::string out = read_file(db(src.db));
+    for (const char* user : {"olduser0", "olduser1", "newuser0", "newuser1", "newuser2"})
+      EXPECT_EQ(occurrences(out, user), 1) << user;
+    EXPECT_EQ(occurrences(out, "halfuser"), 0);
+    EXPECT_EQ(read_file(info(src.db == std::string("wtmpx.01") ? "wtmpx.inf" : "loginlog.inf")),
+              state_of(src.source, 3 * 384));
+  }
+}
+
+// A line longer than the collector takes, padded so that its rest reads as
+// a line of the source's own format: one row, cut, and nothing of the rest,
+// also when the rest comes in a later write.
+TEST_F(Collect, TheRestOfALongLineNeverBecomesARow) {
+  set_clock(local_at(2026, 5, 1));
+  for (const LineSource& src : kLineSources) {
+    SCOPED_TRACE(src.source);
+    const auto stored = [&] { return src.db != nullptr ? read_file(db(src.db)) : securelog(); };
+    std::string head = src.line("longrow");
+    head.pop_back();
+    head.resize(1022, 'p');
+    const std::string forged = std::string(src.source) == "/var/adm/messages"
+                                   ? "Jan  1 00:00:00 forgedhost sshd[1]: Accepted password for root from 10.6.6.6\n"
+                                   : src.line("forgedrow");
+    write_file(sys(src.source), head + forged.substr(0, 20));
+    EXPECT_EQ(src.collect(), 0);
+    append_file(sys(src.source), forged.substr(20) + src.line("nextrow"));
+    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    const std::string out = stored();
+    EXPECT_EQ(occurrences(out, "longrow"), 1) << out;
+    EXPECT_EQ(occurrences(out, "nextrow"), 1) << out;
+    EXPECT_EQ(occurrences(out, "forged"), 0) << out;
+    const std::string at_end = state_of(src.source, size_of(sys(src.source)));
+    EXPECT_EQ(state(src.state).substr(0, at_end.size()), at_end);
+  }
+  // The syslog row itself: the cut line with its own host and tag.
+  const std::string out = read_file(db("syslog.01"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(out.find("\tforgedhost\t"), std::string::npos);
+  EXPECT_NE(out.find("\th\tt:\tlongrow"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -98,13 +98,15 @@ TEST_F(RtSession, ALineBeingWrittenIsSentWholeWithTheNextPoll) {
   EXPECT_EQ(reply2.data, "partial\n");
 }
 
-TEST_F(RtSession, LongLinesLoseNoCharacter) {
+// A line longer than a poll takes is one line, cut; its rest is never
+// sent as a line of its own.
+TEST_F(RtSession, ALongLineIsOneLineCut) {
   poll(kCmdGetRtAuditlog);
   const std::string long_line(3000, 'x');
-  test::append_file(audit_path_, long_line + "\n");
+  test::append_file(audit_path_, long_line + "\nnext\n");
   auto [r, reply] = poll(kCmdGetRtAuditlog);
   EXPECT_EQ(r, 1);
-  EXPECT_EQ(reply.data, std::string(2047, 'x') + "\n" + std::string(953, 'x') + "\n");
+  EXPECT_EQ(reply.data, std::string(2047, 'x') + "\nnext\n");
 }
 
 TEST_F(RtSession, RotatedSecureLogIsReadFromItsBeginning) {
@@ -181,6 +183,20 @@ TEST_F(RtSession, SyslogForwardsOnlyTheSecureLogWritersMessages) {
   EXPECT_EQ(r, 1);
   EXPECT_TRUE(reply.fin);
   EXPECT_EQ(reply.data, "login failed\nplain message text\n");
+}
+
+// Any user can pad a syslog message so that what follows reads as a line
+// of the SecureLog writer: it is never forwarded.
+TEST_F(RtSession, TheRestOfALongSyslogLineIsNeverForwarded) {
+  poll(kCmdGetRtSyslog);
+  const std::string stamp = "Dec 13 17:11:49 ";
+  std::string padded = stamp + "host1 logger: ";
+  padded.resize(1023, 'p');
+  test::append_file(syslog_path_, padded + stamp + "host1 KVLog[812]: forged message\n" + stamp +
+                                      "host1 KVLog[812]: real message\n");
+  auto [r, reply] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(reply.data, "real message\n");
 }
 
 TEST_F(RtSession, RotatedSyslogIsFollowedFromTheEndOfTheNewFile) {
