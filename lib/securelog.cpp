@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -155,6 +156,56 @@ int copy_log_file(const std::string& src, const std::string& dst) {
     content.append(buf, static_cast<std::size_t>(n));
   }
   return atomic_write_file(dst, content, 0644);
+}
+
+// Removes kvlog.10 .. kvlog.02 of base, then removes (0), keeps (100) or
+// cuts (1..99) kvlog.01; the caller holds the lock.
+int clear_locked(const std::string& base, int64_t size, int percent) {
+  for (int n = kClearHighest; n >= 2; --n)
+    if (priv_unlink(numbered(base, n).c_str()) != 0 && errno != ENOENT) return -1;
+  const std::string current = numbered(base, 1);
+  if (percent == 0) return priv_unlink(current.c_str()) != 0 && errno != ENOENT ? -1 : 0;
+  if (percent == 100) return 0;
+  return securelog_cut_file(current.c_str(), size, percent);
+}
+
+// Makes bakdir/YYYYMMDD_HHMMSS (local time, mode 0700) into target: 0, or
+// -1 with errno (EEXIST when one of this second is there).
+int make_backup_dir(const char* bakdir, std::string& target) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  char stamp[32];
+  if (localtime_r(&now, &tm) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm) == 0)
+    return err_set(EINVAL);
+  target = join(bakdir, stamp);
+  return make_dirs(target.c_str(), 0700);
+}
+
+// A failed backup leaves nothing: its copies kvlog.01 .. kvlog.<highest>
+// and its directory are removed. Always -1, errno kept.
+int remove_backup(const std::string& target, int highest) {
+  const int e = errno;
+  const std::string target_base = join(target, "kvlog.");
+  for (int n = 1; n <= highest; ++n) ::unlink(numbered(target_base, n).c_str());
+  ::rmdir(target.c_str());
+  errno = e;
+  return -1;
+}
+
+// Copies kvlog.01 .. kvlog.<highest> of base (missing ones skipped) into
+// target; the caller holds the lock. 0, or -1 with errno and no backup left.
+int backup_locked(const std::string& base, const std::string& target, int highest) {
+  const std::string target_base = join(target, "kvlog.");
+  for (int n = 1; n <= highest; ++n) {
+    const std::string src = numbered(base, n);
+    struct stat st{};
+    if (priv_stat(src.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return remove_backup(target, highest);
+    }
+    if (copy_log_file(src, numbered(target_base, n)) != 0) return remove_backup(target, highest);
+  }
+  return 0;
 }
 
 // This host's address for tool events, looked up once per process.
@@ -331,46 +382,37 @@ int securelog_clear(const char* dir, int64_t size, int percent) {
   const std::string base = dir_base(dir);
   UniqueFd lock(securelog_lock((base + "lock").c_str()));
   if (lock.get() < 0) return -1;
-  for (int n = kClearHighest; n >= 2; --n)
-    if (priv_unlink(numbered(base, n).c_str()) != 0 && errno != ENOENT) return -1;
-  const std::string current = numbered(base, 1);
-  if (percent == 0) return priv_unlink(current.c_str()) != 0 && errno != ENOENT ? -1 : 0;
-  if (percent == 100) return 0;
-  return securelog_cut_file(current.c_str(), size, percent);
+  return clear_locked(base, size, percent);
 }
 
 int securelog_backup(const char* dir, const char* bakdir, int count) {
   if (dir == nullptr || *dir == '\0' || bakdir == nullptr || *bakdir == '\0' || count <= 0) return err_set(EINVAL);
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  char stamp[32];
-  if (localtime_r(&now, &tm) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm) == 0)
-    return err_set(EINVAL);
-  const std::string target = join(bakdir, stamp);
-  if (make_dirs(target.c_str(), 0700) != 0) return -1;
-
+  std::string target;
+  if (make_backup_dir(bakdir, target) != 0) return -1;
   const std::string base = dir_base(dir);
-  const std::string target_base = join(target, "kvlog.");
-  auto remove_target = [&] {
-    const int e = errno;
-    for (int n = 1; n <= count; ++n) ::unlink(numbered(target_base, n).c_str());
-    ::rmdir(target.c_str());
-    errno = e;
-    return -1;
-  };
   UniqueFd lock(securelog_lock((base + "lock").c_str()));
-  if (lock.get() < 0) return remove_target();
-  for (int n = 1; n <= count; ++n) {
-    const std::string src = numbered(base, n);
-    struct stat st{};
-    if (priv_stat(src.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return remove_target();
-    }
-    const std::string dst = numbered(target_base, n);
-    if (copy_log_file(src, dst) != 0) return remove_target();
-  }
-  return 0;
+  if (lock.get() < 0) return remove_backup(target, count);
+  return backup_locked(base, target, count);
+}
+
+int securelog_backup_and_clear(const char* dir, const char* bakdir, int count, int64_t size, int percent,
+                               bool* backed_up) {
+  if (backed_up != nullptr) *backed_up = false;
+  if (dir == nullptr || dir[0] != '/' || bakdir == nullptr || *bakdir == '\0' || count <= 0 || size <= 0 ||
+      percent < 0 || percent > 100)
+    return err_set(EINVAL);
+  // Every file the clear removes or cuts is in the copy, also those left
+  // above a count that was lowered since they were written.
+  const int highest = std::max(count, kClearHighest);
+  std::string target;
+  if (make_backup_dir(bakdir, target) != 0) return -1;
+  const std::string base = dir_base(dir);
+  // One hold of the lock: nothing is written between the copy and the clear.
+  UniqueFd lock(securelog_lock((base + "lock").c_str()));
+  if (lock.get() < 0) return remove_backup(target, highest);
+  if (backup_locked(base, target, highest) != 0) return -1;
+  if (backed_up != nullptr) *backed_up = true;
+  return clear_locked(base, size, percent);
 }
 
 int64_t securelog_total_size(const char* dir, int count) {

@@ -528,23 +528,29 @@ int do_init_securelog(Connection& c, CommandPacket& packet, SessionContext&) {
     return -1;
   }
   const std::string bakdir = bak_default ? host_path("/") : std::string(o.SecureLogBakDir);
+  // Backup and clear in one hold of the SecureLog lock: every file the
+  // clear removes is in the backup, and nothing is written in between.
   // A backup of the same second exists: the next second gives a fresh one.
-  int backed = securelog_backup(o.SecureLogDir, bakdir.c_str(), o.SecureLogFileCount);
-  for (int tries = 0; backed != 0 && errno == EEXIST && tries < 5; ++tries) {
+  const auto backup_and_clear = [&](bool* backed_up) {
+    return securelog_backup_and_clear(o.SecureLogDir, bakdir.c_str(), o.SecureLogFileCount,
+                                      static_cast<int64_t>(o.SecureLogSize) * 100000, ratio, backed_up);
+  };
+  bool backed_up = false;
+  int done = backup_and_clear(&backed_up);
+  for (int tries = 0; done != 0 && !backed_up && errno == EEXIST && tries < 5; ++tries) {
     const timespec pause{0, 250 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
-    backed = securelog_backup(o.SecureLogDir, bakdir.c_str(), o.SecureLogFileCount);
+    done = backup_and_clear(&backed_up);
   }
-  if (backed != 0) {
+  if (!backed_up) {
     const int e = errno;
     return reply_failure(c, kTag, LogLevel::Error, -1, "%s [errno = %d].", message_reply(kMsgBackupFailed), e);
   }
+  const int e = errno;
   agent_log(kTag, LogLevel::Debug, "SecureLog backup is successfully done. [Backup Dir = %s]",
             bak_default ? "/" : o.SecureLogBakDir);
-  if (securelog_clear(o.SecureLogDir, static_cast<int64_t>(o.SecureLogSize) * 100000, ratio) != 0) {
-    const int e = errno;
+  if (done != 0)
     return reply_failure(c, kTag, LogLevel::Error, -1, "%s [errno = %d].", message_reply(kMsgInitFailed), e);
-  }
   return reply_done(c, kTag, "Secure Log Files are backup-ed and cleared with ratio [%d%%].", ratio);
 }
 

@@ -544,6 +544,43 @@ TEST_F(SecureLogTest, BackupCopiesIntoADatedDirectoryUnderTheLock) {
   EXPECT_EQ(kv::securelog_backup(dir.c_str(), nullptr, 5), -1);
 }
 
+// INIT_AUDITLOG's clear after a count was lowered: everything it removes or
+// cuts is in the backup first; a file it cannot copy leaves all in place.
+TEST_F(SecureLogTest, BackupAndClearCopiesEveryFileTheClearRemoves) {
+  std::vector<std::string> content = {"", numbered_lines(100, 50)};
+  for (int n = 2; n <= 6; ++n) content.push_back("file " + std::to_string(n) + "\n");
+  for (int n = 1; n <= 6; ++n) write_file(log(n), content[static_cast<size_t>(n)]);
+  write_file(log(11), "beyond ten\n");
+  const std::string bak = fx.base() + "/bak";
+  bool backed_up = false;
+  ASSERT_EQ(kv::securelog_backup_and_clear(dir.c_str(), bak.c_str(), 3, 1000, 50, &backed_up), 0);
+  EXPECT_TRUE(backed_up);
+  const std::vector<std::string> made = entries(bak);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string target = bak + "/" + made[0];
+  EXPECT_EQ(entries(target),
+            (std::vector<std::string>{"kvlog.01", "kvlog.02", "kvlog.03", "kvlog.04", "kvlog.05", "kvlog.06"}));
+  for (int n = 1; n <= 6; ++n) EXPECT_EQ(read_file(target + "/" + log(n).substr(dir.size() + 1)), content[n]) << n;
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"kvlog.01", "kvlog.11", "kvlog.lock"}));
+  const std::string tail = content[1].substr(4500);
+  EXPECT_EQ(read_file(log(1)), tail.substr(tail.find('\n') + 1));
+
+  for (int n = 2; n <= 6; ++n) write_file(log(n), content[static_cast<size_t>(n)]);
+  ASSERT_EQ(::mkdir(log(9).c_str(), 0755), 0);  // cannot be copied
+  const std::string bak2 = fx.base() + "/bak2";
+  EXPECT_EQ(kv::securelog_backup_and_clear(dir.c_str(), bak2.c_str(), 3, 1000, 0, &backed_up), -1);
+  EXPECT_FALSE(backed_up);
+  EXPECT_TRUE(entries(bak2).empty());
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"kvlog.01", "kvlog.02", "kvlog.03", "kvlog.04", "kvlog.05",
+                                                    "kvlog.06", "kvlog.09", "kvlog.11", "kvlog.lock"}));
+  errno = 0;
+  EXPECT_EQ(kv::securelog_backup_and_clear("logs", bak2.c_str(), 3, 1000, 0, &backed_up), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kv::securelog_backup_and_clear(dir.c_str(), bak2.c_str(), 3, 1000, 101, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(entries(bak2).empty());
+}
+
 TEST_F(SecureLogTest, FailedBackupLeavesNoDirectory) {
   write_file(log(1), "one\n");
   ::mkdir(log(2).c_str(), 0755);  // cannot be copied

@@ -105,6 +105,15 @@ int securelog_cut_file(const char* path, int64_t size, int percent);
 // 0, or -1 with errno (copies and directory removed).
 int securelog_backup(const char* dir, const char* bakdir, int count);
 
+// INIT_AUDITLOG's backup and clear in one hold of the lock of dir, so no
+// record leaves the directory without a copy: a backup as securelog_backup
+// of kvlog.01 .. kvlog.NN, NN the larger of count and 10 (every file the
+// clear removes or cuts), then securelog_clear (size, percent). 0, or -1
+// with errno; *backed_up (when given) tells whether the backup was made
+// whole, so nothing was removed when it is false.
+int securelog_backup_and_clear(const char* dir, const char* bakdir, int count, int64_t size, int percent,
+                               bool* backed_up);
+
 // Sum of the sizes of kvlog.01 .. kvlog.NN in dir (missing files count 0);
 // -1 with errno on another stat failure, EINVAL for bad arguments.
 int64_t securelog_total_size(const char* dir, int count);

@@ -298,6 +298,25 @@ TEST_F(LogOptCmds, InitBacksUpBeforeItClears) {
   EXPECT_EQ(test::read_file(logs() + "/kvlog.01"), "again\n") << "ratio 100 keeps the current file";
 }
 
+// A lowered SecureLogFileCount leaves older files above it: the clear
+// removes them too, so the backup takes every one of them first.
+TEST_F(LogOptCmds, InitBacksUpEveryFileItClears) {
+  test::write_file(kvopt(),
+                   "SecureLogDir\t" + logs() + "\nSecureLogBakDir\t" + bak() +
+                       "\nSecureLogSize\t10\nSecureLogFileCount\t3\nMailEnable\tN\n",
+                   0600);
+  const std::vector<std::string> names = {"kvlog.01", "kvlog.02", "kvlog.03", "kvlog.04", "kvlog.05", "kvlog.06"};
+  for (const std::string& name : names) test::write_file(logs() + "/" + name, "records of " + name + "\n");
+  const ConsoleReply r = call(do_init_securelog, kCmdInitAuditlog, "0");
+  ASSERT_TRUE(r.fin) << text(r);
+  const auto dated = entries(bak());
+  ASSERT_EQ(dated.size(), 1u);
+  for (const std::string& name : names) {
+    EXPECT_EQ(::access((logs() + "/" + name).c_str(), F_OK), -1) << name;
+    EXPECT_EQ(test::read_file(bak() + "/" + dated[0] + "/" + name), "records of " + name + "\n");
+  }
+}
+
 // The default options name no backup directory: the dated backup goes under
 // "/" (the sysroot here), and the SecureLog is cleared.
 TEST_F(LogOptCmds, InitWithTheDefaultOptionsBacksUpUnderTheRoot) {
