@@ -32,6 +32,30 @@ TEST_F(Daemon, ReloadThatSwitchesACollectorOffClearsItsPendingMark) {
   EXPECT_EQ(logd().collect_pending, 0x01u | 0x10u);
 }
 
+// Writers that stopped mid-line and mid-record, then both sources rotated
+// by rename: within a few of the daemon's cycles the new files' entries
+// are stored.
+TEST_F(Daemon, CyclesFollowSourcesRotatedUnderAnUnfinishedTail) {
+  set_clock(local_at(2026, 5, 1));
+  const auto record = [](const std::string& user) {
+    return utmp_bytes(make_utmp(7, user, "pts/1", "h.example", 1700000000));
+  };
+  write_file(sys("/var/adm/messages"), "May  1 00:00:00 h t: before\nMay  1 00:00:01 h t: unfini");
+  write_file(sys("/var/adm/wtmp"), record("olduser") + record("halfuser").substr(0, 200));
+  logd_cycle_work();
+  logd_cycle_work();
+  for (const char* source : {"/var/adm/messages", "/var/adm/wtmp"})
+    ASSERT_EQ(::rename(sys(source).c_str(), (sys(source) + ".1").c_str()), 0);
+  write_file(sys("/var/adm/messages"), "May  1 00:01:00 h t: rotated\n");
+  write_file(sys("/var/adm/wtmp"), record("newuser"));
+  for (int cycle = 0; cycle < 3; ++cycle) logd_cycle_work();
+  const std::string syslog = read_file(db("syslog.01"));
+  EXPECT_NE(syslog.find("\tt:\trotated\n"), std::string::npos) << syslog;
+  const std::string wtmpx = read_file(db("wtmpx.01"));
+  EXPECT_NE(wtmpx.find("newuser"), std::string::npos);
+  EXPECT_EQ(wtmpx.find("halfuser"), std::string::npos);
+}
+
 // The log index and pid files are read at start: one that is no regular file
 // neither holds the start up nor is taken for a value.
 TEST_F(Daemon, IndexAndPidFilesThatAreNoRegularFiles) {
