@@ -97,9 +97,17 @@ std::string fw_restore_input(const std::vector<std::string>& chains, const std::
   return in + "COMMIT\n";
 }
 
-std::string fw_put_back_input(const std::vector<std::string>& chains, const std::string& snapshot) {
+std::string fw_put_back_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                              const std::string& snapshot) {
   std::string in = "*filter\n";
-  for (const std::string& chain : chains) in += "-F " + chain + "\n";
+  // Each committed rule removed by what it is: one that is no longer there
+  // refuses the whole transaction, so nothing else is ever removed.
+  for (const FwCommand& cmd : commands) {
+    if (cmd.argv.size() < 4) continue;
+    in += "-D " + cmd.argv[2];
+    for (std::size_t i = 4; i < cmd.argv.size(); ++i) in += " " + cmd.argv[i];
+    in += '\n';
+  }
   std::size_t p = 0;
   while (p < snapshot.size()) {
     std::size_t e = snapshot.find('\n', p);
@@ -117,16 +125,61 @@ std::string fw_put_back_input(const std::vector<std::string>& chains, const std:
   return in + "COMMIT\n";
 }
 
+long fw_chain_rules(const std::string& table, const std::string& chain) {
+  long n = 0;
+  const std::string head = "-A " + chain + " ";
+  std::size_t p = 0;
+  while (p < table.size()) {
+    std::size_t e = table.find('\n', p);
+    if (e == std::string::npos) e = table.size();
+    if (std::string_view(table).substr(p, e - p).starts_with(head)) ++n;
+    p = e + 1;
+  }
+  return n;
+}
+
 namespace {
 
-// Puts the chains back as the snapshot holds them, nothing else of the
-// table touched: 1, or 0 (logged under tag).
-int put_back(const std::vector<std::string>& chains, const std::string& snapshot, const char* tag) {
+// Puts the chains back as the snapshot holds them, but only while they hold
+// exactly the rules the apply committed (their number, and each of them,
+// which the transaction removes by what it is): a change another program
+// made meanwhile is never undone, the chains are left as they are and the
+// log says why. Nothing else of the table is touched. 1, or 0 (logged under
+// tag).
+int put_back(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+             const std::string& snapshot, const char* tag) {
+  const auto changed = [&](const std::string& chain) {
+    agent_log(tag, LogLevel::Error,
+              "%s does not hold the rules just applied (another program changed it): it is not put back.",
+              chain.c_str());
+    return 0;
+  };
+  std::string now;
+  if (fw_snapshot_rules(now) != 1) {
+    agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
+    return 0;
+  }
+  for (const std::string& chain : chains) {
+    const long committed = std::count_if(commands.begin(), commands.end(), [&](const FwCommand& c) {
+      return c.argv.size() > 2 && c.argv[2] == chain;
+    });
+    if (fw_chain_rules(now, chain) != committed) return changed(chain);
+  }
   std::string err;
-  if (fw_run_restore(fw_put_back_input(chains, snapshot), true, err) == 1) return 1;
-  agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
-  if (const std::string_view reason = first_line(err); !reason.empty())
-    agent_log(tag, LogLevel::Error, "%s", shown(reason).c_str());
+  const int r = fw_run_restore(fw_put_back_input(chains, commands, snapshot), true, err);
+  if (r == 1) return 1;
+  const std::string_view reason = first_line(err);
+  // Input lines: the table, then one delete per committed rule.
+  const long line = failed_line(err);
+  if (r == -1 && line >= 2 && line < 2 + static_cast<long>(commands.size())) {
+    // A committed rule is gone: the chains were changed meanwhile.
+    std::string names;
+    for (const std::string& chain : chains) names += (names.empty() ? "" : " or ") + chain;
+    changed(names);
+  } else {
+    agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
+  }
+  if (!reason.empty()) agent_log(tag, LogLevel::Error, "%s", shown(reason).c_str());
   return 0;
 }
 
@@ -183,7 +236,10 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // A running firewall is not started again: its start would load the saved
   // rules over live ones.
   const auto fail = [&](bool put_back) {
-    if (put_back) kv::put_back(chains, snapshot, tag);
+    // The put-back gets its own time even when the step before spent the
+    // command's budget.
+    fw_budget_put_back();
+    if (put_back) kv::put_back(chains, commands, snapshot, tag);
     if (!was_running) FWStop();
     return FwReplaced::kFailed;
   };

@@ -29,11 +29,17 @@ int fw_commands_fit(const std::vector<FwCommand>& commands, const char* tag);
 // ("-A <chain>" and the rest), one line per command all the same.
 std::string fw_restore_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
 
-// The restore input (for --noflush) that puts the chains back as snapshot,
-// a filter table as iptables-save prints it, holds them: each flushed and
-// given its rules of the snapshot again, in order; nothing else of the
-// table (other chains, policies) is named.
-std::string fw_put_back_input(const std::vector<std::string>& chains, const std::string& snapshot);
+// The restore input (for --noflush) that puts the chains back from the
+// rules commands committed to them to those snapshot, a filter table as
+// iptables-save prints it, holds for them: each committed rule deleted by
+// what it is (a rule no longer there refuses the whole transaction), then
+// the chains' rules of the snapshot appended again, in order; nothing else
+// of the table (other chains, policies) is named.
+std::string fw_put_back_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                              const std::string& snapshot);
+
+// The number of rules of chain in table (as iptables-save prints it).
+long fw_chain_rules(const std::string& table, const std::string& chain);
 
 // Replaces the chains by the commands' rules in one transaction. Each
 // command's text is logged at DEBUG under tag first. 1; 0 when a command does
@@ -52,8 +58,10 @@ enum class FwReplaced { kDone, kNotInstalled, kFailed };
 // table kept (iptables-save), the chains replaced as fw_apply_chains does,
 // then "fwcontrol save". On a failure (kFailed, logged under tag; a failed
 // save as "Fail to save Firewall Rule : %s.") the chains replaced here are
-// put back from the kept table where they may have changed (fw_put_back_input,
-// so what other programs did meanwhile to other chains stays): a refused
+// put back from the kept table where they may have changed, and only while
+// they hold exactly the rules committed here (fw_put_back_input): what
+// other programs did meanwhile, to these chains or others, stays, and a
+// chain another program changed is left as it is (logged). A refused
 // transaction changed nothing. Every program runs within the runner's
 // standard deadline; one past it fails its step the same way.
 // The programs that do not wait for one another (pkgcheck, iptables-save,

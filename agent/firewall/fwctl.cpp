@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -63,12 +66,51 @@ void close_fd(int& fd) {
 }
 
 int run_control(const char* action, const char* tag, const char* fail_text) {
-  if (run_tool(control_argv(action), tool_deadline_ms()) == 1) return 1;
+  if (run_tool(control_argv(action), fw_deadline_ms()) == 1) return 1;
   agent_log(tag, LogLevel::Error, "%s", fail_text);
   return 0;
 }
 
+// The running command's budget: its end (CLOCK_MONOTONIC, ns), 0 before
+// its first program; whether a budget is open, and whether the put-back
+// had its grace. Each console session is a process of its own.
+struct Budget {
+  bool open = false;
+  bool grace = false;
+  int64_t end_ns = 0;
+};
+Budget g_budget;
+
+int64_t monotonic_now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 }  // namespace
+
+FwCommandBudget::FwCommandBudget() : outer_(!g_budget.open) {
+  if (outer_) g_budget = Budget{true, false, 0};
+}
+
+FwCommandBudget::~FwCommandBudget() {
+  if (outer_) g_budget = Budget{};
+}
+
+int fw_deadline_ms() {
+  const int standard = tool_deadline_ms();
+  if (!g_budget.open) return standard;
+  const int64_t now = monotonic_now_ns();
+  if (g_budget.end_ns == 0) g_budget.end_ns = now + static_cast<int64_t>(standard) * 1000000;
+  const int64_t left = (g_budget.end_ns - now) / 1000000;
+  return static_cast<int>(std::clamp<int64_t>(left, 1, standard));
+}
+
+void fw_budget_put_back() {
+  if (!g_budget.open || g_budget.grace || g_budget.end_ns == 0) return;
+  g_budget.grace = true;
+  g_budget.end_ns = std::max(g_budget.end_ns, monotonic_now_ns()) + static_cast<int64_t>(tool_deadline_ms()) * 250000;
+}
 
 std::string fw_control_command(const char* action) {
   std::string cmd = tool_command_of(agent_config().kv_root + "/sbin/fwcontrol");
@@ -81,12 +123,12 @@ std::string fw_iptables_command() { return tool_command_of(host_path("/sbin/ipta
 int FWGetStatus(int kind) {
   if (kind == 1) return stat_is_regular(host_path("/var/lock/subsys/iptables").c_str()) == 1 ? 1 : 0;
   if (kind != 2) return 0;
-  return installed_of(run_tool(control_argv("pkgcheck"), tool_deadline_ms()));
+  return installed_of(run_tool(control_argv("pkgcheck"), fw_deadline_ms()));
 }
 
 int FWStart() { return run_control("start", "FWStart", "Fail to start Firewall."); }
 int FWStop() { return run_control("stop", "FWStop", "Fail to stop Firewall."); }
-int FWSave() { return run_tool(control_argv("save"), tool_deadline_ms()) == 1 ? 1 : 0; }
+int FWSave() { return run_tool(control_argv("save"), fw_deadline_ms()) == 1 ? 1 : 0; }
 
 int FWReload() {
   const int r = FWStart();
@@ -101,14 +143,14 @@ int FWFlush(const char* chain) {
   std::string cmd = fw_iptables_command();
   append_tool_args(cmd, "-F");
   if (chain != nullptr) append_tool_args(cmd, chain);
-  if (run_tool(cmd, tool_deadline_ms()) == 1) return 1;
+  if (run_tool(cmd, fw_deadline_ms()) == 1) return 1;
   agent_log("FWFlush", LogLevel::Error, "Fail to flush Firewall Ruleset.");
   return 0;
 }
 
 int fw_snapshot_rules(std::string& snapshot) {
   const std::string cmd = line_of(save_argv());
-  if (run_tool_output(cmd, snapshot, kSnapshotMax, tool_deadline_ms()) == 1) return 1;
+  if (run_tool_output(cmd, snapshot, kSnapshotMax, fw_deadline_ms()) == 1) return 1;
   agent_log(kSnapshotTag, LogLevel::Error, "Fail to save current Firewall Rulesets : %s.", cmd.c_str());
   return 0;
 }
@@ -119,7 +161,7 @@ FwApplyRun::FwApplyRun(std::string_view early) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) == 0) {
     save_out_ = out[0];
-    save_.start(save_argv(), -1, out[1], -1, tool_deadline_ms());
+    save_.start(save_argv(), -1, out[1], -1, fw_deadline_ms());
     ::close(out[1]);
   }
   // A socket, not a pipe, for the restore's input: a restore that went away
@@ -128,11 +170,11 @@ FwApplyRun::FwApplyRun(std::string_view early) {
   restore_err_ = ::memfd_create("kvfw-restore-err", MFD_CLOEXEC);
   if (restore_err_ >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0) {
     restore_in_ = in[0];
-    restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, restore_err_, tool_deadline_ms());
+    restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, restore_err_, fw_deadline_ms());
     ::close(in[1]);
   }
   if (!early.empty()) feed(early);
-  pkgcheck_.start(control_argv("pkgcheck"), -1, -1, -1, tool_deadline_ms());
+  pkgcheck_.start(control_argv("pkgcheck"), -1, -1, -1, fw_deadline_ms());
 }
 
 FwApplyRun::~FwApplyRun() {
@@ -216,7 +258,7 @@ std::string fw_restore_command(bool noflush) {
 int fw_run_restore(const std::string& input, bool noflush, std::string& err) {
   std::vector<std::string> argv{host_path("/sbin/iptables-restore")};
   if (noflush) argv.emplace_back("--noflush");
-  return run_tool_input(argv, input, err, tool_deadline_ms()) == 1 ? 1 : 0;
+  return run_tool_input(argv, input, err, fw_deadline_ms());
 }
 
 }  // namespace kv

@@ -1,7 +1,7 @@
 // The firewall's state and control through the outside script fwcontrol
 // (in the sbin directory of KV_ROOT) and iptables, run without a shell and
-// each within the runner's standard deadline (tool_deadline_ms): a program
-// that hangs is ended with its process group and its step fails.
+// each within its command's budget (fw_deadline_ms): a program that hangs
+// is ended with its process group and its step fails.
 #pragma once
 
 #include <string>
@@ -25,6 +25,30 @@ int FWReload();
 // "iptables -F", or "iptables -F <chain>": 1 when it exits 0, else 0.
 int FWFlush(const char* chain = nullptr);
 
+// One console command's programs share one deadline: the first program run
+// inside the command's FwCommandBudget starts the clock, and each program
+// after it may run only for what is left of the standard deadline
+// (tool_deadline_ms). After a failure the put-back of the chains gets a
+// quarter of the deadline more (fw_budget_put_back), once. So a command
+// waits on its programs for at most 1.25 deadlines in all. Outside a
+// command (start-up) each program has the whole standard deadline.
+class FwCommandBudget {
+ public:
+  FwCommandBudget();
+  ~FwCommandBudget();
+  FwCommandBudget(const FwCommandBudget&) = delete;
+  FwCommandBudget& operator=(const FwCommandBudget&) = delete;
+
+ private:
+  bool outer_;  // the command's own budget, not one inside it
+};
+// The deadline of the next program: what is left of the command's budget
+// (at least 1 ms, so a spent budget ends the program at once), or the
+// standard deadline outside a command.
+int fw_deadline_ms();
+// Gives the put-back after a failure its quarter deadline more.
+void fw_budget_put_back();
+
 // The command line of fwcontrol with an action, and of iptables.
 std::string fw_control_command(const char* action);
 std::string fw_iptables_command();
@@ -32,7 +56,8 @@ std::string fw_iptables_command();
 // The command line of iptables-restore (with --noflush when noflush).
 std::string fw_restore_command(bool noflush);
 // Runs iptables-restore (found as iptables is) with input on its standard
-// input: 1, or 0 with the start of its error output in err.
+// input: run_tool_input's results (1; -1 refused, nothing changed; 0 ended
+// by a signal or its deadline), the start of its error output in err.
 int fw_run_restore(const std::string& input, bool noflush, std::string& err);
 
 // The programs of one apply that do not depend on each other, started at

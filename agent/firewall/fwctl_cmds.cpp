@@ -74,7 +74,7 @@ int do_ipf_reload(Connection& c, CommandPacket&, SessionContext&) {
   // A script that is not a regular file is run all the same; its failure
   // is the answer.
   if (row < 0) cmd = fw_control_command("reload");
-  const int r = run_tool(cmd, tool_deadline_ms());
+  const int r = run_tool(cmd, fw_deadline_ms());
   const int err = errno;
   if (r == 1) {
     agent_log(kTag, LogLevel::Info, "IP Filter Ruleset is Reloaded.");
@@ -103,7 +103,7 @@ int do_ipf_status(Connection& c, CommandPacket& packet, SessionContext&) {
       send_message(c, "Command %s is not exist.", script.c_str());
       return -1;
     }
-    const int r = run_tool(cmd, tool_deadline_ms());
+    const int r = run_tool(cmd, fw_deadline_ms());
     const int err = errno;
     if (r == 1) {
       status = 1;
@@ -158,7 +158,7 @@ int do_get_ipfbaklist(Connection& c, CommandPacket& packet, SessionContext&) {
   std::string cmd = tool_command_of(host_path("/bin/ls"));
   append_tool_args(cmd, "-1");
   append_tool_args(cmd, tool_command_of(dir));
-  const int r = run_tool_stream(c, packet.cmd_id, cmd, tool_deadline_ms());
+  const int r = run_tool_stream(c, packet.cmd_id, cmd, fw_deadline_ms());
   const int err = errno;
   if (r == 1) {
     agent_log(kTag, LogLevel::Debug, "Successfully sent Firewall configuration backup lists.");

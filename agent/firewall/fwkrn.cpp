@@ -182,7 +182,7 @@ const char* chain_of(const KVFWKrnRule& r) { return r.direction == 1 ? "INPUT" :
 bool list_chain(const char* chain, std::string& listing) {
   std::string cmd = fw_iptables_command();
   append_tool_args(cmd, std::string("-L ") + chain + " -v -n --line-numbers");
-  if (run_tool_output(cmd, listing, kListingMax, tool_deadline_ms()) == 1) return true;
+  if (run_tool_output(cmd, listing, kListingMax, fw_deadline_ms()) == 1) return true;
   agent_log(kGetTag, LogLevel::Error, "Fail to list Firewall Ruleset : %s.", cmd.c_str());
   return false;
 }
@@ -391,7 +391,11 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
                             : s.proto == 0  ? "all"
                                             : std::to_string(s.proto);
   a.insert(a.end(), {"-p", proto});
-  if (s.proto == 6 && rule->tcp_flags != 0) {
+  // A flag test only tcp can carry, and only of the six flags the word
+  // names: left out, the rule would match every packet of the protocol.
+  if (rule->tcp_flags != 0 && s.proto != 6) return refuse("tcp flags of protocol " + proto);
+  if ((rule->tcp_flags & ~0x3F3F) != 0) return refuse("tcp flags other than FIN, SYN, RST, PSH, ACK and URG");
+  if (rule->tcp_flags != 0) {
     char text[64];
     if (KVFWTCPOptToStr(rule->tcp_flags, text) == 1) {
       agent_log("KVFWItemToKrnInfo_Lnx", LogLevel::Debug, "PF string is %s", text);
@@ -427,7 +431,7 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
     a.emplace_back(range);
   }
   if (rule->options & kOptFrag) a.emplace_back("-f");
-  const char* target = rule->log == 1 && log_mode == 1 ? "LOG" : rule->action == 1 ? "ACCEPT" : "REJECT";
+  const char* target = fw_rule_logged(rule->log) && log_mode == 1 ? "LOG" : rule->action == 1 ? "ACCEPT" : "REJECT";
   a.insert(a.end(), {"-j", target});
   if (rule->iface[0] != '\0') {
     a.emplace_back(rule->direction == 1 ? "-i" : "-o");
@@ -446,8 +450,9 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
     const auto* rule = fw_elem<KVFWKrnRule>(n);
     int& pos = rule->direction == 1 ? in : out;
     ++pos;
-    const bool built = (rule->log != 1 || KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 1, pos++) == 1) &&
-                       KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 0, pos) == 1;
+    const bool built =
+        (!fw_rule_logged(rule->log) || KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 1, pos++) == 1) &&
+        KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 0, pos) == 1;
     if (!built) {
       agent_log(kSetTag, LogLevel::Error, "Fail to create Firewall rule : %s %d.", chain_of(*rule), pos);
       return -1;

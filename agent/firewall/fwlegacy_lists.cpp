@@ -359,13 +359,20 @@ int FWSrvValChk(const FWSrvNode& node) {
   return 1;
 }
 
+// The chain is listed first, with no lock held while iptables runs; then
+// one hold of the files lock from the read of the list to the rename of the
+// new one, so two checks at once each add to what the other wrote.
 int FWNwkCheck() {
+  std::vector<FWRule> rules;
+  const bool got = FWGetRule(rules) >= 0;
   KVFWList list;
   FWNwkListInit(&list);
   FwListGuard guard(list);
-  if (read_or_default(&list, fw_legacy_nwk_path(), ReadFWNwkList, FWNwkMakeDefault, "FWNwkCheck", "Fail to ReadFWNwkList") != 1) return 0;
-  std::vector<FWRule> rules;
-  if (FWGetRule(rules) < 0) {
+  const FwFilesLock lock;
+  if (read_or_default(&list, fw_legacy_nwk_path(), ReadFWNwkList, FWNwkMakeDefault, "FWNwkCheck",
+                      "Fail to ReadFWNwkList") != 1)
+    return 0;
+  if (!got) {
     agent_log("CHECK_FWNWK", LogLevel::Error, "Fail to get rule");
     return 0;
   }
@@ -385,12 +392,16 @@ int FWNwkCheck() {
 }
 
 int FWSrvCheck() {
+  std::vector<FWRule> rules;
+  const bool got = FWGetRule(rules) >= 0;
   KVFWList list;
   FWSrvListInit(&list);
   FwListGuard guard(list);
-  if (read_or_default(&list, fw_legacy_srv_path(), ReadFWSrvList, FWSrvMakeDefault, "CHK_SRV", "Fail to Read Service List") != 1) return 0;
-  std::vector<FWRule> rules;
-  if (FWGetRule(rules) < 0) {
+  const FwFilesLock lock;
+  if (read_or_default(&list, fw_legacy_srv_path(), ReadFWSrvList, FWSrvMakeDefault, "CHK_SRV",
+                      "Fail to Read Service List") != 1)
+    return 0;
+  if (!got) {
     agent_log("CHK_SRV", LogLevel::Error, "Fail to get firewall rule");
     return 0;
   }

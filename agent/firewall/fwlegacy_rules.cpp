@@ -18,6 +18,7 @@
 #include "firewall/fwapply.h"
 #include "firewall/fwctl.h"
 #include "firewall/fwfield.h"
+#include "firewall/fwfile.h"
 #include "firewall/fwlegacy_lists.h"
 #include "kv/hostpath.h"
 
@@ -234,7 +235,7 @@ int expected_count(int& logs) {
   append_tool_args(cmd, "-L INPUT -n");
   std::string out;
   logs = 0;
-  if (run_tool_output(cmd, out, kListingMax, tool_deadline_ms()) != 1) return -1;
+  if (run_tool_output(cmd, out, kListingMax, fw_deadline_ms()) != 1) return -1;
   int lines = 0;
   std::size_t p = 0;
   while (p < out.size()) {
@@ -382,7 +383,7 @@ int RuleParse(std::vector<FWRule>& rules) {
   // -v shows the interfaces, which a record cannot hold.
   append_tool_args(cmd, "-L INPUT -v -n --line-numbers");
   std::string listing;
-  if (run_tool_output(cmd, listing, kListingMax, tool_deadline_ms()) != 1) return fail();
+  if (run_tool_output(cmd, listing, kListingMax, fw_deadline_ms()) != 1) return fail();
   const int parsed = parse_listing(listing, expected, rules);
   if (parsed < 0) return fail();
   if (parsed != expected) {
@@ -426,6 +427,10 @@ int FWSetRule(const std::vector<FWRule>& rules) {
 }
 
 int FWCreateListFiles() {
+  // Missing and then made under one hold: a list another check filled
+  // meanwhile is never overwritten with the defaults.
+  const FwFilesLock lock;
+  if (!lock.held()) return -6;
   struct stat st {};
   if (::stat(fw_legacy_srv_path().c_str(), &st) != 0 && FWSrvMakeDefault() != 1) return -6;
   if (::stat(fw_legacy_nwk_path().c_str(), &st) != 0 && FWNwkMakeDefault() != 1) return -7;

@@ -115,7 +115,7 @@ int KVFWItemToFileStr(const KVFWFileRule* rec, std::string& out) {
   char tail[64];
   std::snprintf(tail, sizeof tail, "|%d|%d|\n", rec->aux1, rec->aux2);
   out = std::string(rec->action == 1 ? "ACCEPT" : "REJECT") + "|" + (rec->direction == 1 ? "IN" : "OUT") + "|" +
-        (rec->log != 0 ? "LOG" : "NOLOG") + "|" + (rec->origin == 1 ? "USER" : "DEFINED") + "|" +
+        (fw_rule_logged(rec->log) ? "LOG" : "NOLOG") + "|" + (rec->origin == 1 ? "USER" : "DEFINED") + "|" +
         fw_text(rec->service) + "|" + fw_text(rec->source) + "|" + fw_text(rec->destination) + "|" + flags + "|" +
         fw_opt_to_text(rec->options) + "|" + fw_text(rec->iface) + tail;
   return 1;

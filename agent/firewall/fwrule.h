@@ -24,6 +24,10 @@ int KVFWOptFromText(const char* text);
 // The option words of bits ("NONE" for 0).
 std::string fw_opt_to_text(int options);
 
+// Whether a rule is logged: any log value but 0. The rule file says LOG for
+// it and the apply puts a LOG rule before it, so the two never disagree.
+inline bool fw_rule_logged(int log) { return log != 0; }
+
 // 1 for "" or a valid interface name.
 int fw_iface_ok(const char* name);
 

@@ -11,9 +11,11 @@
 // iptables-save's INPUT lines). Every call, and every line of restore input, is
 // appended to <base>/fwstate/calls.log; with the file
 // <base>/fwstate/fail-insert present, an insert fails with status 4 (in a
-// restore, the whole restore, which names the line).
+// restore, the whole restore, which names the line). A restore's "-D INPUT
+// <rule>" removes the row that rule makes, and fails without one.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <fstream>
@@ -132,6 +134,16 @@ int restore(const std::string& st, const std::string& chain, bool noflush) {
       continue;
     }
     std::vector<std::string> args(w.begin() + 1, w.end());
+    // A delete by rule: the row its insert would make must be there.
+    if (w[0] == "-D" && !args.empty()) {
+      std::vector<std::string> made;
+      args.insert(args.begin() + 1, "1");
+      if (insert_row(st, made, args) != 0 || made.empty()) return fail(2);
+      const auto it = std::find(rows.begin(), rows.end(), made.front());
+      if (it == rows.end()) return fail(1);
+      rows.erase(it);
+      continue;
+    }
     // An append is an insert after the last row.
     if (w[0] == "-A" && !args.empty()) args.insert(args.begin() + 1, std::to_string(rows.size() + 1));
     else if (w[0] != "-I") return fail(2);

@@ -15,6 +15,7 @@
 #include "firewall/fwcmds.h"
 #include "firewall/fwctl_cmds.h"
 #include "firewall/fwfile.h"
+#include "firewall/handlers.h"
 #include "fw_env.h"
 #include "fw_netns.h"
 
@@ -314,6 +315,60 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
   (void)input;
 }
 
+// The save hangs; meanwhile another program inserts a DROP into INPUT (or
+// replaces the rule just applied); then the save fails. INPUT no longer
+// holds what the apply committed: it is left as it is, never put back over
+// the other program's change, and the failure is answered.
+TEST_P(FwRuleCommandsScripted, AFailedSaveNeverUndoesAnotherProgramsLaterChange) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  const std::string file = env_.get(kKvfwRuleFile);
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "1500", 1);
+  struct Case {
+    std::string other;
+    std::vector<std::string> input;
+  } cases[] = {
+      {ipt() + " -I INPUT 1 -s 203.0.113.66 -j DROP",
+       {"-s 203.0.113.66/32 -j DROP", "-p udp -m udp --dport 53 -j ACCEPT"}},
+      {ipt() + " -R INPUT 1 -p udp --dport 99 -j ACCEPT", {"-p udp -m udp --dport 99 -j ACCEPT"}},
+  };
+  for (const Case& c : cases) {
+    save_does(c.other + "\nsleep 600");
+    auto [result, reply] = send(fw_budgeted<do_set_ipf>, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+    EXPECT_EQ(result, 0) << c.other;
+    ASSERT_TRUE(reply.text) << c.other;
+    EXPECT_EQ(reply.text->payload, kRulesFailed);
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), c.input) << c.other;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), file);
+    flush();
+  }
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
+  EXPECT_NE(env_.fx().read_syslog().find("INPUT does not hold the rules just applied"), std::string::npos);
+}
+
+// The restore hangs, and so does the put-back after it: the command still
+// ends within its deadline and a quarter, not within two deadlines, with
+// the chains and the file as they were.
+TEST_P(FwRuleCommandsScripted, AHungRestoreAndAHungPutBackKeepTheCommandsDeadline) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
+  const std::string file = env_.get(kKvfwRuleFile);
+  const std::string restore = env_.fx().sys_path("/sbin/iptables-restore");
+  ASSERT_EQ(::unlink(restore.c_str()), 0);
+  test::write_file(restore, "#!/bin/sh\nexec sleep 600\n", 0755);
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "2000", 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [result, reply] = send(fw_budgeted<do_set_ipf>, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, kRulesFailed);
+  EXPECT_GE(ms.count(), 2000);
+  EXPECT_LT(ms.count(), 3500);  // two deadlines would be 4000
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input);
+  EXPECT_EQ(env_.get(kKvfwRuleFile), file);
+}
+
 // Not installed (pkgcheck fails): a rule set, an empty one, and a change of
 // a service rules use are refused, and neither the chains nor a file change.
 TEST_P(FwRuleCommands, ARequestTheInstalledCheckRefusesChangesNothing) {
@@ -342,6 +397,46 @@ TEST_P(FwRuleCommands, ARequestTheInstalledCheckRefusesChangesNothing) {
     EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input) << c.line;
   }
   ASSERT_EQ(::rename((ipt + ".off").c_str(), ipt.c_str()), 0);
+}
+
+// TCP flags (S/SA) on a service that is not tcp: the rule would accept
+// every packet of its protocol. Refused, the live rules and the file as
+// they were, alone or after a rule that could be applied.
+TEST_P(FwRuleCommands, FlagsOnAServiceThatIsNotTcpAreRefusedWithNothingChanged) {
+  env_.put(kKvfwSrvFile,
+           std::string(kServices) + "all|0|0|0|0|NONE|0|0|NONE|0|\nUDP_ANY|17|0|0|0|NONE|0|0|NONE|0|\n");
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
+  const std::string file = env_.get(kKvfwRuleFile);
+  // 4610 is 0x1202: SYN set, SYN and ACK examined.
+  const char* cases[] = {"1|1|0|1|all|ANY|ANY|4610|0||0|0|\n", "1|1|0|1|UDP_ANY|ANY|ANY|4610|0||0|0|\n",
+                         "1|1|0|1|DNS|ANY|ANY|4610|0||0|0|\n",
+                         "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n2|1|1|1|all|ANY|ANY|4610|0||0|0|\n"};
+  for (const char* lines : cases) {
+    auto [result, reply] = send(do_set_ipf, 1231, {lines});
+    EXPECT_EQ(result, 0) << lines;
+    ASSERT_TRUE(reply.text) << lines;
+    EXPECT_EQ(reply.text->payload, kRulesFailed) << lines;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input) << lines;
+    EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty()) << lines;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), file) << lines;
+  }
+  // On tcp the same flags are the rule's flag match.
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|TCP_ANY|ANY|ANY|4610|0||0|0|\n"}).second.fin);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"),
+            (std::vector<std::string>{"-p tcp -m tcp --tcp-flags SYN,ACK SYN -j ACCEPT"}));
+}
+
+// Any log value but 0 is a logged rule: the LOG rule is live exactly when
+// the file says LOG.
+TEST_P(FwRuleCommands, ALogValueOtherThanOneIsLoggedLiveAndInTheFile) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|2|1|SSH|LAN|ANY|0|0||0|0|\n1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"}).second.fin);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"),
+            (std::vector<std::string>{"-s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j LOG",
+                                      "-s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT",
+                                      "-p udp -m udp --dport 53 -j ACCEPT"}));
+  EXPECT_EQ(env_.get(kKvfwRuleFile),
+            "ACCEPT|IN|LOG|USER|SSH|LAN|ANY|NONE|NONE||0|0|\nACCEPT|IN|NOLOG|USER|DNS|ANY|ANY|NONE|NONE||0|0|\n");
 }
 
 TEST(FwInterfaceNames, Ipv4InterfacesButLoOncePerAddress) {

@@ -52,8 +52,9 @@ TEST(FwKrnCommand, InsertCommandTable) {
       {{.proto = 1, .log = 1, .iface = "eth0"}, 0, 5, "-I INPUT 5 -p icmp -j ACCEPT -i eth0"},
       {{.proto = 6, .sport_op = kPortRange, .sport1 = 1024, .sport2 = 65535, .tcp_flags = 0x3F02}, 0, 1,
        "-I INPUT 1 -p tcp --tcp-flags ALL SYN --sport 1024:65535 -j ACCEPT"},
-      // Flags mean nothing to udp.
-      {{.proto = 17, .tcp_flags = 0x1202}, 0, 1, "-I INPUT 1 -p udp -j ACCEPT"},
+      // Any log value but 0 is a logged rule, as the rule file says LOG for it.
+      {{.proto = 6, .log = 2}, 1, 1, "-I INPUT 1 -p tcp -j LOG"},
+      {{.proto = 6, .log = 2}, 0, 2, "-I INPUT 2 -p tcp -j ACCEPT"},
   };
   for (const Case& c : cases) EXPECT_EQ(args_of(krn(c.rule), c.log_mode, c.pos), c.args);
 }
@@ -140,6 +141,15 @@ TEST(FwKrnCommand, RulesThatCannotBeTranslatedExactlyAreRefused) {
       krn({.proto = 6, .sport_op = 128, .sport1 = 22}),
       // Flags that must be set with none examined: iptables drops the test.
       krn({.proto = 6, .tcp_flags = 0x02}),
+      // A flag test only tcp carries: left out, the rule would take every
+      // packet of its protocol.
+      krn({.proto = 0, .tcp_flags = 0x1202}),
+      krn({.proto = 17, .tcp_flags = 0x1202}),
+      krn({.proto = 1, .tcp_flags = 0x0202}),
+      krn({.proto = 47, .tcp_flags = 0x3F02}),
+      // Bits of no flag the word names.
+      krn({.proto = 6, .tcp_flags = 0x4000}),
+      krn({.proto = 6, .tcp_flags = 0x1202 | 0x10000}),
       krn({.proto = 0, .src = "host.example", .src_mask = "255.255.255.255"}),
       krn({.proto = 0, .dst = "10.0.0.0", .dst_mask = "8"}),
       v6,

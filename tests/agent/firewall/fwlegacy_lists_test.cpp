@@ -319,7 +319,7 @@ TEST(FwHandlers, EveryFirewallCommandHasItsRow) {
     ASSERT_NE(row, nullptr) << b.id;
     EXPECT_EQ(row->handler, b.handler) << b.id;
   }
-  EXPECT_EQ(find_command(340)->handler, &do_get_fw_service_list);
+  EXPECT_EQ(find_command(340)->handler, &fw_budgeted<do_get_fw_service_list>);
   EXPECT_NE(find_command(187)->allowed & kChangesState, 0);
 }
 

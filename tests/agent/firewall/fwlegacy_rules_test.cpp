@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/toolrun.h"
+#include "firewall/fwfield.h"
 #include "firewall/fwlegacy_lists.h"
 #include "fw_env.h"
 #include "fw_standin.h"
@@ -209,6 +212,53 @@ TEST_F(FwLegacyRules, GetOnAnEmptyChainWritesTheAgentRuleAndTheListFiles) {
   EXPECT_EQ(nodes[1].protocol, static_cast<int32_t>(htonl(1)));
   EXPECT_STREQ(nodes[2].name, "KORVANDEL");
   EXPECT_EQ(env_.get(kFwNwkListFile).size(), sizeof(FWNwkNode));
+}
+
+// A network check lists the chain while another check writes an entry of
+// its own: the first check's write keeps that entry.
+TEST_F(FwLegacyRules, AListCheckKeepsWhatAnotherWroteWhileItListedTheChain) {
+  set_running();
+  ASSERT_EQ(FWSetRule({rule(1, 6, "10.1.2.3", 32, nullptr, 0, 0, 0, 22, 0)}), 1);
+  ASSERT_EQ(FWNwkMakeDefault(), 1);
+  const std::string base = env_.fx().base();
+  // The listing with -v waits until the test says go.
+  const std::string ipt = env_.fx().sys_path("/sbin/iptables");
+  ASSERT_EQ(::unlink(ipt.c_str()), 0);
+  test::write_file(ipt,
+                   "#!/bin/bash\nif [ \"$1 $2 $3\" = \"-L INPUT -v\" ]; then : > " + base +
+                       "/listing; i=0; while [ ! -e " + base +
+                       "/go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; fi\nexec -a \"$0\" " KV_BINARY_DIR
+                       "/tests/fake_iptables \"$@\"\n",
+                   0755);
+  const pid_t first = ::fork();
+  if (first == 0) ::_exit(FWNwkCheck() == 1 ? 0 : 1);
+  ASSERT_GT(first, 0);
+  struct stat st {};
+  for (int i = 0; i < 3000 && ::stat((base + "/listing").c_str(), &st) != 0; ++i) ::usleep(10000);
+  ASSERT_EQ(::stat((base + "/listing").c_str(), &st), 0);
+  {
+    KVFWList list;
+    FWNwkListInit(&list);
+    FwListGuard guard(list);
+    ASSERT_EQ(ReadFWNwkList(&list), 1);
+    FWNwkNode other{};
+    fw_set_text(other.name, "OTHER");
+    fw_set_text(other.ip, "192.0.2.0");
+    fw_set_text(other.mask, "255.255.255.0");
+    KVFWListAppend(&list, &other, sizeof other, 0);
+    ASSERT_EQ(WriteFWNwkList(&list), 1);
+  }
+  test::write_file(base + "/go", "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  KVFWList list;
+  FWNwkListInit(&list);
+  FwListGuard guard(list);
+  ASSERT_EQ(ReadFWNwkList(&list), 1);
+  std::vector<std::string> names;
+  for (KVFWNode* n = list.head; n != nullptr; n = n->next) names.emplace_back(fw_elem<FWNwkNode>(n)->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"10.1.2.3_255.255.255.255", "ANY", "OTHER"}));
 }
 
 TEST_F(FwLegacyRules, SaveOfNothingFlushesAndSavesAnEmptyChain) {
