@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
-#include <sys/random.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <map>
 #include <string>
+#include <utility>
+
+#include "kv/seams.h"
 
 namespace kv {
 
@@ -86,22 +89,56 @@ int open_parent(const std::string& path, std::string& name) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// A new temporary file "<name>.tmp.<time>.XXXXXX" in dir, created O_EXCL
-// and never through a link, mode 0600.
-int create_temp(int dir, const std::string& name, std::string& tmp) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::string base = name + ".tmp." + std::to_string(std::time(nullptr)) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char rnd[6];
-    if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return -1;
-    tmp = base;
-    for (unsigned char c : rnd) tmp += kChars[c % (sizeof kChars - 1)];
-    const int fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+// The write lock of a directory (flock on a descriptor of its own), held
+// from the creation of a fixed-name temporary to its rename: no two writers
+// ever share a temporary, whether their callers lock the file or not, and a
+// fixed-name temporary found there under it is one a killed writer left.
+// Reentrant per thread for the same directory (a backup written inside a
+// write), never waited for twice.
+class DirWriteLock {
+ public:
+  explicit DirWriteLock(int dir) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return;
+    key_ = {st.st_dev, st.st_ino};
+    if (depth()[key_]++ > 0) {
+      held_ = true;
+      return;
+    }
+    fd_.reset(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int r = fd_.get() < 0 ? -1 : 0;
+    while (r == 0 && ::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) r = -1;
+    }
+    held_ = r == 0;
+    if (!held_) {
+      const int saved = errno;
+      drop();
+      errno = saved;
+    }
   }
-  errno = EEXIST;
-  return -1;
-}
+  ~DirWriteLock() {
+    if (held_) drop();
+  }
+  DirWriteLock(const DirWriteLock&) = delete;
+  DirWriteLock& operator=(const DirWriteLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  static std::map<Key, int>& depth() {
+    thread_local std::map<Key, int> m;
+    return m;
+  }
+  void drop() {
+    auto it = depth().find(key_);
+    if (it != depth().end() && --it->second <= 0) depth().erase(it);
+    fd_.reset();  // closing the only descriptor of the lock lets it go
+  }
+  Key key_{};
+  UniqueFd fd_;
+  bool held_ = false;
+};
 
 // Best effort: the rename is done already, so a failure here changes nothing
 // the caller could act on.
@@ -149,6 +186,7 @@ int fill_temp(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry&
 int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
                     std::string_view content, mode_t mode, WriteStep* step = nullptr) {
   if (fill_temp(fd, tmp_dir, tmp, target, content, mode, step) != 0) return -1;
+  seam_kill_point();
   if (::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str()) != 0) {
     const int saved = errno;
     ::unlinkat(tmp_dir, tmp.c_str(), 0);
@@ -232,10 +270,17 @@ int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
   return 0;
 }
 
+// The one temporary of a target: "<name>.tmp" beside it, made under the
+// directory's write lock after what a killed writer left there is removed
+// (that name, and the "<name>.tmp.*" copies of older writers).
 int write_in(const DirEntry& target, std::string_view content, mode_t mode, WriteStep* step = nullptr) {
-  std::string tmp;
-  UniqueFd fd(create_temp(target.dir.get(), target.name, tmp));
+  const DirWriteLock lock(target.dir.get());
+  if (!lock.held()) return -1;
+  remove_stale_temps(target);
+  const std::string tmp = target.name + ".tmp";
+  UniqueFd fd(open_fixed_temp(target.dir.get(), tmp));
   if (fd.get() < 0) return -1;
+  seam_kill_point();
   return replace_through(fd, target.dir.get(), tmp, target, content, mode, step);
 }
 

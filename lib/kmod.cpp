@@ -261,6 +261,7 @@ int kmod_raw_call(int opnum, const int32_t arg[4], std::span<const std::byte> in
     return -1;
   }
   errno = saved_errno;
+  seam_kill_point();  // a test may stop a change right after any module call
   answer(rp.ret == -1 ? rp.err : 0, rp.out_len);
   return rp.ret;
 }

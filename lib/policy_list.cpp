@@ -190,6 +190,10 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
 int policy_ensure_loaded(const char* name, int (*count)(), int (*load)()) {
   int n = count();
   if (n != 0) return n < 0 ? -1 : 0;
+  // A replacement of this list in this process emptied the module on
+  // purpose: its file is the old list, which must not come back.
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) == 0 && replace_of(paths.file) != nullptr) return 0;
   // A change of another process may have emptied the module and not yet
   // written the file: its lock is waited for, and the count asked again.
   const PolicyListLock lock(name);

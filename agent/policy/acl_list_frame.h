@@ -2,7 +2,7 @@
 // module's entries (with a count line for the distribution form), the clear
 // of the module's list, and the replacement of the whole list from a
 // distribution request (every record read first, then under the list's lock
-// clear, save, add one by one, save; the answer sent after the lock is left).
+// clear, add one by one, save; the answer sent after the lock is left).
 // Only the texts, titles and the list's own operations differ.
 #pragma once
 
@@ -91,8 +91,8 @@ std::string path_of(const T& e) {
 }
 
 // The replacement itself, under the list's lock: the old list read, the
-// module cleared, the emptied list saved, the entries added, the new list
-// saved; every step put back when the clear's save or the last save fails.
+// module cleared, the entries added, the new list saved once; every step put
+// back when the save fails.
 // The answer is sent by the caller, after the lock is left.
 template <class T>
 ReplaceAnswer replace_acl_entries(const AclListOps<T>& op, bool empty_request, const CountedRequest& req,
@@ -102,13 +102,10 @@ ReplaceAnswer replace_acl_entries(const AclListOps<T>& op, bool empty_request, c
   // one hold.
   const PolicyListLock lock(op.list);
   if (!lock.held()) return replace_read_failure(op.tag, op.set_title, op.clear_failed, errno);
-  // The file as it stands: the backup of every save below, and what goes
-  // back in place when the replacement is undone.
-  const PolicyFileReplace file(op.list);
-
-  // The list as it stands, put back when a save fails. A file that cannot be
-  // loaded (a damaged one) left the module's list empty, and is replaced all
-  // the same; a module that cannot be read leaves nothing sure to put back.
+  // The list as it stands, put back when the save fails. A file that cannot
+  // be loaded (a damaged one) left the module's list empty, and is replaced
+  // all the same; a module that cannot be read leaves nothing sure to put
+  // back.
   std::vector<T> old;
   int held = 0;
   if (op.get_list(&old, &held) != 0) {
@@ -116,19 +113,22 @@ ReplaceAnswer replace_acl_entries(const AclListOps<T>& op, bool empty_request, c
     if (op.count() != 0) return replace_read_failure(op.tag, op.set_title, op.clear_failed, code);
     old.clear();
   }
+  // The file as it stands: the backup of the save below, and what goes back
+  // in place when the replacement is undone. While it lives the emptied
+  // module is not loaded from the file again.
+  const PolicyFileReplace file(op.list);
 
   if (clear_only && !empty_request && op.zero_debug != nullptr)
     agent_log(op.tag, LogLevel::Debug, "%s", op.zero_debug);
   if (op.clear() != 0) return replace_step_failure(op.tag, op.set_title, op.clear_failed, errno);
-  // The empty list goes to the file at once, so the first add does not load
-  // the old file back into the empty module. It is no backup turn: the
-  // backup stays the file as it was before the request.
-  if (op.save() != 0) {
-    const int code = errno;
-    undo_acl_replacement(op, old, file);
-    return replace_step_failure(op.tag, op.set_title, op.clear_failed, code);
-  }
+  // Saved once, when the new list is complete: a replacement that stops
+  // before leaves the old file, and its backup, as they were.
   if (clear_only) {
+    if (op.save() != 0) {
+      const int code = errno;
+      undo_acl_replacement(op, old, file);
+      return replace_step_failure(op.tag, op.set_title, op.clear_failed, code);
+    }
     agent_log(op.tag, LogLevel::Info, "%s", empty_request ? op.cleared_empty : op.cleared_zero);
     return ReplaceAnswer::fin();
   }

@@ -1,5 +1,7 @@
 #include "kv/seams.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 
 namespace kv {
@@ -13,10 +15,18 @@ const char* seam_env(const char* name) {
   const char* v = ::secure_getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
+
+void seam_kill_point() {
+  static long passed = 0;
+  const char* at = seam_env("KV_TEST_KILL_AT_STEP");
+  if (at != nullptr && ++passed == std::strtol(at, nullptr, 10)) ::raise(SIGKILL);
+}
 #else
 bool test_seams_built() { return false; }
 
 const char* seam_env(const char*) { return nullptr; }
+
+void seam_kill_point() {}
 #endif
 
 }  // namespace kv

@@ -138,6 +138,24 @@ TEST(AtomicWrite, FailedRenameOrMissingDirectory) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// What a killed writer left beside the target (its fixed temporary, the
+// random-name copies of older writers) is cleared by the next write; a link
+// planted under the temporary's name is removed, never written through.
+TEST(AtomicWrite, ClearsWhatAKilledWriterLeftAndNeverWritesThroughItsTemporary) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  write_file(dir + "/f", "old");
+  write_file(dir + "/f.tmp.1700000000.AbCdEf", "half");
+  write_file(dir + "/other.tmp", "not ours");
+  write_file(fx.base() + "/victim", "v");
+  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/f.tmp").c_str()), 0);
+  EXPECT_EQ(kv::atomic_write_file(dir + "/f", "new", 0644), 0);
+  EXPECT_EQ(read_file(dir + "/f"), "new");
+  EXPECT_EQ(read_file(fx.base() + "/victim"), "v");
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"f", "other.tmp"}));
+}
+
 // A caller that answers each step differently learns where a write stopped.
 TEST(AtomicWrite, ReportsTheStepItStoppedAt) {
   FixtureRoot fx;
@@ -146,8 +164,8 @@ TEST(AtomicWrite, ReportsTheStepItStoppedAt) {
   kv::WriteStep step = kv::WriteStep::kInstall;
   EXPECT_EQ(kv::atomic_write_file(dir + "/f", "x", 0644, step), 0);
   EXPECT_EQ(step, kv::WriteStep::kNone);
-  // The name fits, the temporary name beside it does not.
-  EXPECT_EQ(kv::atomic_write_file(dir + "/" + std::string(240, 'n'), "x", 0644, step), -1);
+  // The name fits, the temporary name "<name>.tmp" beside it does not.
+  EXPECT_EQ(kv::atomic_write_file(dir + "/" + std::string(253, 'n'), "x", 0644, step), -1);
   EXPECT_EQ(step, kv::WriteStep::kCreate);
   EXPECT_EQ(kv::atomic_write_file(dir + "/missing/f", "x", 0644, step), -1);
   EXPECT_EQ(step, kv::WriteStep::kCreate);

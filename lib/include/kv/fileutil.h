@@ -47,9 +47,13 @@ class UniqueFd {
   int fd_;
 };
 
-// Replaces path with content: a temporary file beside it (O_EXCL, the exact
-// mode whatever the umask), written in full, synced, renamed over path, the
-// directory synced. An existing target's owner is kept where permitted.
+// Replaces path with content: the temporary file "<path>.tmp" beside it,
+// written in full, synced, renamed over path, the directory synced. The
+// temporary has that fixed name: it is made (O_EXCL|O_NOFOLLOW, the exact
+// mode whatever the umask) and renamed under the directory's write lock
+// (flock), so no two writers share it, and one found there is what a killed
+// writer left: removed first, with the "<path>.tmp.*" copies older writers
+// left. A kill at any step leaves the old file or the new one whole. An existing target's owner is kept where permitted.
 // Nothing is written through a link: the directory is opened O_DIRECTORY|
 // O_NOFOLLOW and every step works relative to it, and a target (or backup)
 // that is itself a link is refused with ELOOP.

@@ -17,8 +17,9 @@
 // was, so module and file agree.
 //
 // Saving never writes in place: the whole text is formatted first, then goes
-// to a fresh temporary file beside the target (O_CREAT|O_EXCL, a random name),
-// is written and synced in full, and is renamed over the target with an
+// to the fixed temporary "<name>.tmp" beside the target (atomic_write_file:
+// made O_EXCL|O_NOFOLLOW under the directory's write lock, what a killed
+// writer left removed first), is written and synced in full, and is renamed over the target with an
 // explicit mode whatever the umask. Before the rename the current file can be
 // kept under a backup name (mode 0444). A failed save removes the temporary
 // file and leaves the old file (and the backup) as they were.
@@ -98,7 +99,8 @@ class PolicyListLock {
 int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& step);
 
 // Ensure-loaded: when the module's count is 0, the list's write lock is
-// taken, the count asked again and, still 0, load runs; 0, or -1 with the
+// taken, the count asked again and, still 0, load runs (not while this
+// process replaces the list, PolicyFileReplace); 0, or -1 with the
 // load's code when it fails for another reason than a missing file (10072).
 // A count that fails gives -1 with its errno; so does a lock not had.
 int policy_ensure_loaded(const char* name, int (*count)(), int (*load)());
@@ -168,16 +170,17 @@ int policy_list_save_all(const char* name, int (*count)(), int (*list)(T*, int),
 
 // ---- replacement --------------------------------------------------------------
 
-// A whole-list replacement may save its list more than once (the emptied list
-// first, so the first add does not load the old file back into the emptied
-// module, then the new list), but its backup must be the file as it was before
-// the request, never an intermediate save. While a PolicyFileReplace of a list
-// file lives, every save of that file through policy_file_write keeps the
-// content the file had when the replace began as its backup, not the current
-// one. restore() puts that content back in place (the backup left alone), for
-// a replacement that is undone. The caller holds the list's lock for the
-// whole replacement. One replace per file at a time: a second one of the same
-// file while the first lives does nothing.
+// A whole-list replacement empties the module's list, adds the new entries
+// and saves once, when the new list is complete: the file holds the old list
+// or the new one entire, whenever the replacement stops. While a
+// PolicyFileReplace of a list file lives, ensure-loaded does not load that
+// file into the emptied module (this process replaces the list), and every
+// save of the file through policy_file_write keeps the content the file had
+// when the replace began as its backup, never an intermediate save.
+// restore() puts that content back in place (and a backup it turned), for a
+// replacement that is undone. The caller holds the list's lock for the whole
+// replacement. One replace per file at a time: a second one of the same file
+// while the first lives does nothing.
 class PolicyFileReplace {
  public:
   // A data-directory list file by name, or a file by its path.

@@ -1,6 +1,9 @@
 // The setuid and kill list commands and the policy group commands against
 // the module stand-in, with a console on the other end of a socket pair.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "kv/kacl.h"
 #include "kv/kmod.h"
 #include "kv/pgroup.h"
+#include "kv/seams.h"
 #include "kv/spacl.h"
 #include "policy/dp_facl_cmds.h"
 #include "policy/kill_cmds.h"
@@ -325,9 +329,9 @@ TEST_F(AclReplace, AMalformedLineChangesNothing) {
             "[KACL]\n/kc\n1\nALL\n[/KACL]\n[KACL]\n/kd\n0\nHUP:KILL:TERM:STOP:CONT:USR1:USR2\n[/KACL]\n");
 }
 
-// The emptied list cannot be saved (the backup name is taken by a
-// directory): the replacement stops with the clear's failure, and the old
-// list is neither lost nor merged with the new one.
+// The list cannot be saved (the backup name is taken by a directory): the
+// replacement stops at its one save, and the old list is neither lost nor
+// merged with the new one.
 TEST_F(AclReplace, AnUnsavedClearStopsTheReplacement) {
   SetuidAclEntry ma{};
   std::snprintf(ma.path, sizeof ma.path, "%s", prog("sa").c_str());
@@ -335,13 +339,18 @@ TEST_F(AclReplace, AnUnsavedClearStopsTheReplacement) {
   ASSERT_EQ(spacl_save(), 0);
   ASSERT_EQ(::mkdir(data(".acl_setuid_bak").c_str(), 0755), 0);
   const std::string held = run(do_dp_tget_spacl, kDpGetSpacl).data;
-  for (const std::string& req : {"1\nS|" + prog("mb") + "|0\n", std::string("0\n"), std::string()}) {
-    const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, req);
-    ASSERT_TRUE(reply.text) << req;
-    EXPECT_EQ(reply.text->payload, "Cannot set entire Setuid Program ACL entry from policy distribution\n"
-                                   " - Fail to remove all Setuid Program ACL Entry.");
+  const std::string title = "Cannot set entire Setuid Program ACL entry from policy distribution\n";
+  const struct {
+    std::string req, reason;
+  } cases[] = {{"1\nS|" + prog("mb") + "|0\n", " - Failed to creating temporary file."},
+               {"0\n", " - Fail to remove all Setuid Program ACL Entry."},
+               {"", " - Fail to remove all Setuid Program ACL Entry."}};
+  for (const auto& c : cases) {
+    const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, c.req);
+    ASSERT_TRUE(reply.text) << c.req;
+    EXPECT_EQ(reply.text->payload, title + c.reason);
     EXPECT_EQ(result_, -1);
-    EXPECT_EQ(run(do_dp_tget_spacl, kDpGetSpacl).data, held) << req;
+    EXPECT_EQ(run(do_dp_tget_spacl, kDpGetSpacl).data, held) << c.req;
     EXPECT_EQ(read_file(data("acl_setuid")), "0:" + prog("sa") + "\n");
   }
 
@@ -354,7 +363,7 @@ TEST_F(AclReplace, AnUnsavedClearStopsTheReplacement) {
   const auto reply = run(do_dp_tset_kacl, kDpSetKacl, "1\nK|/kb|0|1\n");
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload,
-            "Cannot set entire Kill ACL entry from policy distribution\n - Fail to remove all Kill ACL Entry.");
+            "Cannot set entire Kill ACL entry from policy distribution\n - Failed to creating temporary file.");
   EXPECT_EQ(run(do_dp_tget_kacl, kDpGetKacl).data, "1\nK|/ka|0|1\n");
 }
 
@@ -443,6 +452,86 @@ TEST_F(AclReplace, AnUnsavedReplacementPutsEverythingBack) {
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(result_, -1);
   EXPECT_TRUE(kill_state() == kbefore);
+}
+
+// The names in data/ that are a copy of name or of its backup being written.
+std::vector<std::string> temporaries_of(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    for (const std::string& base : {name, "." + name + "_bak"})
+      if (n.rfind(base + ".tmp", 0) == 0) out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A replacement of 2 entries by 20 killed right after each of its steps in
+// turn (every module call and every step of a file write), each kill followed
+// by one completed replacement: the file always holds the old list or the new
+// one entire, the backup is never empty nor a list in between, and no
+// temporary of the list or its backup is left once a change has completed.
+TEST_F(AclReplace, AKilledReplacementLeavesTheOldListOrTheNewOneWhole) {
+  ASSERT_TRUE(test_seams_built());
+  std::string spacl_new = "20\n", kacl_new = "20\n";
+  for (int i = 0; i < 20; ++i) {
+    const std::string p = prog("sa") + "_" + std::to_string(i);
+    write_file(p, "x", 0755);
+    spacl_new += "S|" + p + "|" + std::to_string(i % 2) + "\n";
+    kacl_new += "K|/k" + std::to_string(i) + "|" + std::to_string(i % 2) + "|3\n";
+  }
+  struct Kind {
+    const char* file;
+    CommandHandler handler;
+    int id;
+    std::string old_req, new_req;
+  } kinds[] = {
+      {"acl_kill", do_dp_tset_kacl, kDpSetKacl, "2\nK|/ka|0|1\nK|/kb|1|3\n", kacl_new},
+      {"acl_setuid", do_dp_tset_spacl, kDpSetSpacl, "2\nS|" + prog("sa") + "|0\nS|" + prog("sb") + "|1\n", spacl_new},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.file);
+    ASSERT_TRUE(run(k.handler, k.id, k.new_req).fin);
+    const std::string new_file = read_file(data(k.file));
+    ASSERT_TRUE(run(k.handler, k.id, k.old_req).fin);
+    const std::string old_file = read_file(data(k.file));
+    auto whole = [&](const std::string& text) { return text == old_file || text == new_file; };
+    const std::string backup = "." + std::string(k.file) + "_bak";
+    // Killed after step (or run whole when it has fewer), then one completed
+    // replacement; true when it was killed.
+    auto kill_at = [&](int step) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+        test::ConsolePair p;
+        p.console->send(static_cast<uint32_t>(k.id), 0, k.new_req);
+        CommandPacket packet;
+        SessionContext ctx;
+        const int r = read_cmd(p.agent, packet) == 1 ? k.handler(p.agent, packet, ctx) : -99;
+        ::_exit(r == 1 ? 0 : 1);
+      }
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
+      EXPECT_TRUE(whole(read_file(data(k.file)))) << "killed at step " << step;
+      EXPECT_TRUE(whole(read_file(data(backup)))) << "killed at step " << step;
+      EXPECT_TRUE(run(k.handler, k.id, k.old_req).fin) << "after step " << step;
+      EXPECT_EQ(read_file(data(k.file)), old_file) << "after step " << step;
+      EXPECT_TRUE(whole(read_file(data(backup)))) << "after step " << step;
+      EXPECT_EQ(temporaries_of(data(""), k.file), std::vector<std::string>{}) << "after step " << step;
+      return killed;
+    };
+    // The first steps, then every 17th until the replacement runs whole, then
+    // each of the last steps before that (the save's own steps among them).
+    int step = 0;
+    while (kill_at(step = step < 3 ? step + 1 : step + 17)) ASSERT_LT(step, 1000) << "it never completed";
+    EXPECT_GT(step, 40);  // every add was a step it could stop at
+    for (int s = std::max(4, step - 8); s < step; ++s)
+      if ((s - 3) % 17 != 0) kill_at(s);
+  }
 }
 
 TEST_F(AclCmds, SetuidDistributionListsTheFailures) {

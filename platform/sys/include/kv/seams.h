@@ -14,4 +14,10 @@ bool test_seams_built();
 // process), or nullptr when it is unset, empty, or this build has no seams.
 const char* seam_env(const char* name);
 
+// A step of a writer a test may kill it at: the process counts these steps
+// and kills itself (SIGKILL) at the one KV_TEST_KILL_AT_STEP numbers, so a
+// test stops a change between any two of its steps. Nothing in a build
+// without the seams.
+void seam_kill_point();
+
 }  // namespace kv
