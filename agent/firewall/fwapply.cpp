@@ -215,7 +215,8 @@ int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<Fw
 }
 
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag) {
+                             const char* tag, FwApplied* applied) {
+  if (applied != nullptr) *applied = FwApplied{};
   const bool fit = std::all_of(commands.begin(), commands.end(), fits);
   const bool was_running = FWGetStatus(1) == 1;
   const std::string input = fit ? fw_restore_input(chains, commands) : std::string();
@@ -257,7 +258,17 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     return fail(true);
   }
   if (!was_running) FWStop();
+  if (applied != nullptr) *applied = FwApplied{true, was_running, chains, commands, std::move(snapshot)};
   return FwReplaced::kDone;
+}
+
+int fw_undo_apply(const FwApplied& applied, const char* tag) {
+  if (!applied.done || !applied.was_running) return 0;
+  fw_budget_put_back();
+  if (put_back(applied.chains, applied.commands, applied.snapshot, tag) != 1) return 0;
+  if (FWSave() == 1) return 1;
+  agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+  return 0;
 }
 
 }  // namespace kv

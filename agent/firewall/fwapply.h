@@ -51,6 +51,16 @@ int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<Fw
 
 enum class FwReplaced { kDone, kNotInstalled, kFailed };
 
+// What a done replacement changed: the chains, the commands committed, the
+// table before, and whether the firewall was running.
+struct FwApplied {
+  bool done = false;
+  bool was_running = false;
+  std::vector<std::string> chains;
+  std::vector<FwCommand> commands;
+  std::string snapshot;
+};
+
 // The whole replacement of the live chains by the commands' rules, as every
 // apply makes it: installed (fwcontrol pkgcheck; kNotInstalled with nothing
 // changed or logged otherwise), the commands fit, the running state (a
@@ -69,6 +79,15 @@ enum class FwReplaced { kDone, kNotInstalled, kFailed };
 // checks its rules meanwhile; it gets the COMMIT only once pkgcheck and the
 // snapshot are done.
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag);
+                             const char* tag, FwApplied* applied = nullptr);
+
+// Undoes a replacement that was done (kDone, with applied filled) when a
+// later step of the same change failed, as a failed save is undone: the
+// chains put back from the kept table only while they hold exactly what was
+// committed, then saved again. 1; 0 (logged) when the replacement was made
+// on a stopped firewall (its kept table is not the saved one: the caller
+// applies what it keeps instead), when the chains changed meanwhile (left
+// as they are) or a step failed.
+int fw_undo_apply(const FwApplied& applied, const char* tag);
 
 }  // namespace kv

@@ -138,9 +138,14 @@ int read_request(Connection& c, CommandPacket& packet, std::string& text) {
   });
 }
 
-// After a file write failed behind an apply: the chains go back to the
-// rules of the files as they still are.
-void reapply_files() {
+// After a file write failed behind an apply: the apply is undone (never
+// over what another program changed meanwhile); a stopped firewall's chains
+// go back to the rules of the files as they still are.
+void undo_apply(const FwApplied& applied) {
+  if (applied.was_running) {
+    fw_undo_apply(applied, "KVFWKrnInfoSet_Lnx");
+    return;
+  }
   OwnedList rules(KVFWRuleListInit), krns(KVFWKrnListInit);
   if (KVFWInfoGet(&rules.list) >= 0 && KVFWFileRuleToKrnRule(&rules.list, &krns.list) == 1)
     KVFWKrnInfoSet(&krns.list);
@@ -222,10 +227,11 @@ Answer mod_locked(const typename Kind::Rec& rec) {
   // it make commands: none run means the firewall is not installed, and
   // the change is refused as a failed apply is.
   OwnedList krns(KVFWKrnListInit);
-  if (Kind::resolve(&rules.list, &items.list, &krns.list) != 1 || KVFWKrnInfoSet(&krns.list) <= 0)
+  FwApplied applied;
+  if (Kind::resolve(&rules.list, &items.list, &krns.list) != 1 || KVFWKrnInfoSet(&krns.list, &applied) <= 0)
     return korean_answer(kFwSaveFailedText);
   if (Kind::write(&items.list) != 1) {
-    reapply_files();
+    undo_apply(applied);
     return korean_answer(kFwSaveFailedText);
   }
   return fin_answer();
@@ -307,14 +313,15 @@ Answer set_rules_locked(KVFWList* rules) {
   if (KVFWFileRuleToKrnRule(rules, &krns.list) != 1) return failed;
   // The file must be able to take the rules before the chains change.
   if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1) return failed;
-  const int applied = KVFWKrnInfoSet(&krns.list);
+  FwApplied done;
+  const int applied = KVFWKrnInfoSet(&krns.list, &done);
   if (applied == -1) return failed;
   // No command run: a list of rules was not applied at all (the firewall
   // is not installed), and an empty one emptied the chains only when it is.
   const bool changed = applied > 0 || (krns.list.count == 0 && FWGetStatus(2) == 1);
   if (!changed) return failed;
   if (KVFWInfoSetToFile(rules) < 0) {
-    reapply_files();
+    undo_apply(done);
     return failed;
   }
   // The chains emptied and the file with them: still answered as a failure.

@@ -84,11 +84,16 @@ int KVFWEnsureAgentRule(KVFWList* live_rules) {
       return 0;
     }
   }
-  if (KVFWKrnInfoSet(live_rules) == -1) return 0;
+  FwApplied applied;
+  if (KVFWKrnInfoSet(live_rules, &applied) == -1) return 0;
   if (KVFWInfoSetToFile(&files) < 0) {
-    // The chains go back to the rules the file still holds.
+    // The apply undone, never over what another program changed meanwhile;
+    // a stopped firewall's chains go back to the rules the file still holds.
     KVFWListRemove(live_rules, live_rules->head);
-    KVFWKrnInfoSet(live_rules);
+    if (applied.was_running)
+      fw_undo_apply(applied, kTag);
+    else
+      KVFWKrnInfoSet(live_rules);
     return 0;
   }
   return 1;

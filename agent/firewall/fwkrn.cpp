@@ -441,7 +441,7 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
   return 1;
 }
 
-int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
+int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied) {
   // Every command is built before anything changes; a rule iptables cannot
   // match exactly refuses the whole list.
   std::vector<FwCommand> commands;
@@ -459,7 +459,7 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
     }
   }
   // Only the two chains the list is, flushed and filled in one step.
-  switch (fw_replace_chains({"INPUT", "OUTPUT"}, commands, kSetTag)) {
+  switch (fw_replace_chains({"INPUT", "OUTPUT"}, commands, kSetTag, applied)) {
     case FwReplaced::kDone:
       return in + out;
     case FwReplaced::kNotInstalled:
@@ -471,7 +471,7 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules) {
   return -1;
 }
 
-int KVFWKrnInfoSet(KVFWList* krn_rules) { return KVFWKrnInfoSet_Lnx(krn_rules); }
+int KVFWKrnInfoSet(KVFWList* krn_rules, FwApplied* applied) { return KVFWKrnInfoSet_Lnx(krn_rules, applied); }
 
 int FwListingParser::parse(const std::string& line, KVFWKrnRule* rule) {
   const auto t = fw_tokens(line);

@@ -37,9 +37,10 @@ void KVFWMakeAgentRule(KVFWKrnRule* rule);
 // The insert command of rule at position of its chain; log_mode 1 makes a
 // logged rule's LOG command. 1; or 0 (logged, cmd empty) for a rule
 // iptables cannot match exactly, which is refused rather than widened: a
-// protocol over 255, ports of a protocol other than tcp and udp, a port
-// operator that matches no port or is not one, tcp flags that must be set
-// without a mask, a network of another IP version or whose address or mask
+// protocol over 255, ports of a protocol other than tcp and udp, tcp flags
+// on a protocol other than tcp or with bits other than the six flags', a
+// port operator that matches no port or is not one, tcp flags that must be
+// set without a mask, a network of another IP version or whose address or mask
 // is not a dotted IPv4 address. LT, LE, GT and GE are written as port
 // ranges, NORANGE as a negated range, other protocols by number, and an
 // address with an empty mask as that one host.
@@ -48,9 +49,11 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
 // Replaces the live INPUT and OUTPUT chains by the list in one transaction:
 // the number of rules inserted (LOG rules included); 0 when the firewall is
 // not installed; -1 on a failure (logged; the chains as they were), a rule
-// that cannot be translated exactly refused before anything runs.
-int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules);
-int KVFWKrnInfoSet(KVFWList* krn_rules);
+// that cannot be translated exactly refused before anything runs. A rule
+// whose log is not 0 gets its LOG rule first. applied, when given, takes
+// what a done replacement changed, for fw_undo_apply.
+int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied = nullptr);
+int KVFWKrnInfoSet(KVFWList* krn_rules, FwApplied* applied = nullptr);
 
 // Reads the lines of "iptables -L <chain> -v -n --line-numbers" one by one.
 // A LOG line begins the rule of the line after it, which must have the same

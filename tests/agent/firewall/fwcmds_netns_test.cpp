@@ -345,6 +345,38 @@ TEST_P(FwRuleCommandsScripted, AFailedSaveNeverUndoesAnotherProgramsLaterChange)
   EXPECT_NE(env_.fx().read_syslog().find("INPUT does not hold the rules just applied"), std::string::npos);
 }
 
+// The rules are applied and saved, then KVFW.Dat cannot be written: the
+// apply is undone and the old rules saved again, unless another program
+// changed the chains meanwhile (here while the save ran): then they are left
+// as they are, its DROP still live.
+TEST_P(FwRuleCommandsScripted, AnApplyUndoneForItsFileNeverUndoesAnotherProgramsChange) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
+  const std::string file = env_.get(kKvfwRuleFile);
+  // A directory where the rule file's temporary goes: its write fails.
+  const std::string tmp = fw_path(kKvfwRuleFile) + ".tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+  auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, kRulesFailed);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input);
+  EXPECT_EQ(env_.get(kKvfwRuleFile), file);
+  const std::string saved = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
+  EXPECT_NE(saved.find("--dport 22"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("--dport 53"), std::string::npos) << saved;
+
+  save_does(ipt() + " -I INPUT 1 -s 203.0.113.66 -j DROP");
+  auto [result2, reply2] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+  EXPECT_EQ(result2, 0);
+  ASSERT_TRUE(reply2.text);
+  EXPECT_EQ(reply2.text->payload, kRulesFailed);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"),
+            (std::vector<std::string>{"-s 203.0.113.66/32 -j DROP", "-p udp -m udp --dport 53 -j ACCEPT"}));
+  EXPECT_EQ(env_.get(kKvfwRuleFile), file);
+  ::rmdir(tmp.c_str());
+}
+
 // The restore hangs, and so does the put-back after it: the command still
 // ends within its deadline and a quarter, not within two deadlines, with
 // the chains and the file as they were.

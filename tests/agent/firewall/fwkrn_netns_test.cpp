@@ -213,6 +213,33 @@ TEST_P(FwKrnLive, RulesGivenEarlyAreNeverCommittedUnchecked) {
   EXPECT_NE(env_.fx().read_syslog().find("Fail to save Firewall Rule : "), std::string::npos);
 }
 
+// The put-back removes each committed rule by what it is: every form a rule
+// can take (LOG, REJECT, fragments, flags, negated and open ranges, other
+// protocols, hosts, interfaces) is found again, so a failed save puts the
+// chains back whole.
+TEST_P(FwKrnLive, AFailedSavePutsBackEveryFormOfRule) {
+  set_running();
+  add(kR1);
+  ASSERT_EQ(KVFWKrnInfoSet(&list_), 2);
+  const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+  KVFWListClear(&list_);
+  add(kR1);
+  add(kR2);
+  add(kR3);
+  add(krn({.proto = 6, .dport_op = kPortNoRange, .dport1 = 20, .dport2 = 21, .log = 1, .tcp_flags = 0x3F02}));
+  add(krn({.proto = 6, .sport_op = kPortGe, .sport1 = 1024, .action = 2, .tcp_flags = 0x1202}));
+  add(krn({.proto = 47, .src = "10.9.9.9", .src_mask = "", .direction = 2, .options = kOptFrag, .iface = "eth1"}));
+  add(krn({.proto = 1, .src = "", .src_mask = "255.255.255.0", .dst = "10.1.2.3", .dst_mask = "255.255.0.0"}));
+  add(krn({.proto = 0}));
+  const std::string conf = env_.fx().sys_path("/etc/sysconfig");
+  test::remove_tree(conf);
+  test::write_file(conf, "");
+  EXPECT_EQ(KVFWKrnInfoSet(&list_), -1);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+  EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
+  EXPECT_EQ(env_.fx().read_syslog().find("does not hold the rules just applied"), std::string::npos);
+}
+
 TEST_P(FwKrnLive, AStoppedFirewallIsStartedForTheWorkAndStoppedAgain) {
   add(kR2);
   ASSERT_EQ(KVFWKrnInfoSet(&list_), 1);

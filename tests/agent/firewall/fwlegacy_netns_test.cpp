@@ -59,6 +59,15 @@ TEST_P(FwLegacyLive, TheChainIsReplacedWholeOrNotAtAll) {
                 "A rule iptables cannot match exactly is refused: ports of a protocol other than tcp and udp."),
             std::string::npos);
   EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : INPUT 2."), std::string::npos);
+
+  // A save that fails: the rules just committed (--syn and LOG among them)
+  // are found and removed again, and the chain is as it was.
+  const std::string conf = env_.fx().sys_path("/etc/sysconfig");
+  test::remove_tree(conf);
+  test::write_file(conf, "");
+  EXPECT_EQ(FWSetRule({rule(1, 6, nullptr, 0, "10.9.0.0", 16, 1024, 65535, 0, 0, 1)}), 0);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), written);
+  EXPECT_EQ(env_.fx().read_syslog().find("does not hold the rules just applied"), std::string::npos);
 }
 
 // GET_IPF on a stopped firewall reads nothing and changes nothing: not the
