@@ -2,6 +2,7 @@
 // options (the option array the module holds and ips.conf keeps).
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -119,47 +120,93 @@ OptionArray module_options() {
   return o;
 }
 
-// ips.conf written from the array; a failed write is said and fails the run.
-int write_conf(const OptionArray& o) {
-  if (kv::ips_write_conf(&o, nullptr) == 0) return 0;
-  kv::err_report("Fail to write %s", kv::kIpsFileName);
-  return 1;
+// What -l and -e did under ips.conf's lock; said once the lock is left, so
+// a console that stops reading never holds the file's other writers up.
+enum class Outcome { kStopped, kNoFile, kModuleUnread, kLoadRefused, kWritten, kNotWritten, kLockFailed };
+
+struct Done {
+  Outcome outcome = Outcome::kStopped;
+  OptionArray set{};
+  int err = 0;  // the failed step's errno
+};
+
+Done failed(Outcome o) { return {.outcome = o, .err = errno}; }
+
+Done written(const OptionArray& set) {
+  if (kv::ips_write_conf(&set, nullptr) == 0) return {.outcome = Outcome::kWritten, .set = set};
+  return {.outcome = Outcome::kNotWritten, .set = set, .err = errno};
 }
 
+// ips.conf over the module's set, into the module, and the file rewritten
+// from the set the module took. A rewrite that fails leaves the file as it
+// was read, and that is what the module now holds: the load stands, so
+// module and file still agree (putting the old set back would part them).
+Done apply_locked() {
+  const kv::IpsConfLock lock;
+  if (!lock.held()) return failed(Outcome::kLockFailed);
+  OptionArray set{};
+  if (kv::ips_read_conf(kv::kIpsStartKernel, &set, nullptr) < 1) return failed(Outcome::kNoFile);
+  if (kv::ips_get_kernel_flags(&set) == 0) return failed(Outcome::kStopped);
+  if (kv::_sys_set_options(&set) != 0) return failed(Outcome::kLoadRefused);
+  return written(set);
+}
+
+// The module's set written to ips.conf, both under the file's lock, so an
+// older set is never renamed over a newer one.
+Done export_locked() {
+  const kv::IpsConfLock lock;
+  if (!lock.held()) return failed(Outcome::kLockFailed);
+  OptionArray set{};
+  if (kv::_sys_get_options(&set) != 0) return failed(Outcome::kModuleUnread);
+  return written(set);
+}
+
+void say_not_written(const Done& d) {
+  errno = d.err;
+  kv::err_report("Fail to write %s", kv::kIpsFileName);
+}
+
+// The exit status of -l says whether the module took the file's set.
 int moduleconf_apply() {
   if (kv::reza_get_mode() != kModeEnable) {
     std::fprintf(stderr, "In WARNING operation mode, can't change configurations.\n\n");
     return 0;
   }
-  // One writer of the module's set and ips.conf at a time, from the read to
-  // the rename.
-  const kv::IpsConfLock lock;
-  if (!lock.held()) {
-    kv::err_report("Fail to write %s", kv::kIpsFileName);
-    return 1;
+  const Done d = apply_locked();
+  switch (d.outcome) {
+    case Outcome::kLockFailed: say_not_written(d); return 1;
+    case Outcome::kNoFile:
+      std::fprintf(stderr, "Error: Saved configuration file is not exists or invalid format!\n");
+      return 0;
+    case Outcome::kLoadRefused: moduleconf_fail(4);  // nothing is said loaded unless the module took it
+    case Outcome::kWritten:
+    case Outcome::kNotWritten: break;
+    default: return 0;
   }
-  OptionArray o{};
-  if (kv::ips_read_conf(kv::kIpsStartKernel, &o, nullptr) < 1) {
-    std::fprintf(stderr, "Error: Saved configuration file is not exists or invalid format!\n");
-    return 0;
-  }
-  if (kv::ips_get_kernel_flags(&o) == 0) return 0;
-  // The set in force goes back into the module when ips.conf cannot be rewritten.
-  const OptionArray before = module_options();
-  // Nothing is said loaded, and ips.conf is not rewritten, unless the module took it.
-  if (kv::_sys_set_options(&o) != 0) moduleconf_fail(4);
   std::fprintf(stderr, "\nLoad new Korvandel configurations.\n\n");
-  moduleconf_print_environment(o);
-  if (kv::ips_write_conf_or_put_back(&o, &before) != 0) {
-    kv::err_report("Fail to write %s", kv::kIpsFileName);
-    return 1;
-  }
-  const uint8_t* b = o.opt;
+  moduleconf_print_environment(d.set);
+  // The file still holds what was loaded; only its rewrite is missing.
+  if (d.outcome == Outcome::kNotWritten) say_not_written(d);
+  const uint8_t* b = d.set.opt;
   kv::tool::log_event(
       "New configuration is applied to Korvandel Security Module with "
       "[%d:%d:%d][%d][%d:%d:%d:%d][%d:%d:%d:%d:%d:%d:%d].",
       b[0], b[1], b[2], b[4], b[6], b[7], b[8], b[9], b[12], b[13], b[14], b[15], b[16], b[17], b[18]);
   return 0;
+}
+
+int moduleconf_export() {
+  const Done d = export_locked();
+  if (d.outcome == Outcome::kLockFailed) {
+    say_not_written(d);
+    return 1;
+  }
+  if (d.outcome == Outcome::kModuleUnread) moduleconf_fail(4);
+  std::fprintf(stderr, "\nExport current Korvandel configurations to backup file.\n\n");
+  moduleconf_print_environment(d.set);
+  if (d.outcome == Outcome::kWritten) return 0;
+  say_not_written(d);
+  return 1;
 }
 
 int moduleconf_run(int argc, char** argv) {
@@ -176,17 +223,7 @@ int moduleconf_run(int argc, char** argv) {
   std::signal(SIGSYS, on_sigsys);
   switch (a[1]) {
     case 'g': moduleconf_print_environment(module_options()); return 0;
-    case 'e': {
-      const kv::IpsConfLock lock;  // an older set never renamed over a newer one
-      if (!lock.held()) {
-        kv::err_report("Fail to write %s", kv::kIpsFileName);
-        return 1;
-      }
-      const OptionArray o = module_options();
-      std::fprintf(stderr, "\nExport current Korvandel configurations to backup file.\n\n");
-      moduleconf_print_environment(o);
-      return write_conf(o);
-    }
+    case 'e': return moduleconf_export();
     case 'l': return moduleconf_apply();
     default: {
       OptionArray file{};

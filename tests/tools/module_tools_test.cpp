@@ -7,6 +7,7 @@
 
 #include "kv/ips.h"
 #include "kv/kmod.h"
+#include "file_size_limit.h"
 #include "kv/kmod_records.h"
 #include "tool_launcher.h"
 
@@ -139,6 +140,48 @@ TEST_F(ModuleTools, ModuleconfCompareAndApply) {
   r = env_.run("moduleconf", ToolCall{.args = {"-g"}, .in = ToolStdin::kOtherTty});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "moduleconf: Permission denied\n");
+}
+
+// ips.conf cannot be rewritten (the disk is full): -l still leaves the module
+// with what the file says, and its status says the set was loaded; -e, which
+// only writes the file, fails. The file stays as the officer wrote it.
+TEST_F(ModuleTools, ModuleconfApplyAgreesWithTheFileWhenItCannotBeRewritten) {
+  OptionArray preset{};
+  ips_preset_enable(&preset);
+  ASSERT_EQ(_sys_set_options(&preset), 0);
+  env_.kmod->set_mode(2);
+  const std::string path = env_.fx.kv_path("data", "ips.conf");
+  // ACLMODE and KILLMODE differ from the module's (on).
+  const std::string text =
+      "MACMODE  = on\nACLMODE  = warn\nROOTSU   = on\nUSERSU   = warn\nMLSINFO  = off\n"
+      "COMMAND  = on\nSETUID   = warn\nKILLMODE = off\n";
+  write_ips(text);
+  ToolResult r;
+  {
+    const FileSizeLimit full(16);
+    r = env_.run("moduleconf", {"-l"});
+  }
+  EXPECT_EQ(r.status, 0) << "the module took the set: " << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("\nLoad new Korvandel configurations.\n\n", 0), 0u) << r.err;
+  EXPECT_NE(r.out.find("Fail to write ips.conf"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(path), text);
+  OptionArray module{};
+  ASSERT_EQ(_sys_get_options(&module), 0);
+  EXPECT_EQ(module.opt[1], 1) << "ACLMODE warn";
+  EXPECT_EQ(module.opt[2], 0) << "KILLMODE off";
+  // The file read over the module changes nothing: they agree on every key.
+  OptionArray file = module;
+  ASSERT_EQ(ips_read_conf(kIpsStartKernel, &file, path.c_str()), 8);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.opt), sizeof file.opt),
+            std::string(reinterpret_cast<const char*>(module.opt), sizeof module.opt));
+
+  {
+    const FileSizeLimit full(16);
+    r = env_.run("moduleconf", {"-e"});
+  }
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Fail to write ips.conf"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(path), text);
 }
 
 }  // namespace
