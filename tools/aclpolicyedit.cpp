@@ -2,6 +2,7 @@
 // replaces them from one, and deletes one or all.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -30,8 +31,12 @@ bool g_changed = false;
 
 // The file group list's lock, taken before the first change of the module's
 // list and held until the list is saved, so no other writer reloads, changes
-// or saves the list in between (questions are asked before it is taken).
+// or saves the list in between. Questions are asked and templates read
+// before it is taken, and what is said while it is held waits until it is
+// left (say), so neither a silent input nor a stopped console holds it.
 std::optional<kv::PolicyListLock> g_list_lock;
+// Text said while the lock may be held, printed once it is left.
+std::string g_said;
 // The module's list as the lock found it: put back when the save fails.
 std::optional<std::vector<kv::FileGroupCopy>> g_before;
 // The result text, said once the change is saved.
@@ -46,6 +51,16 @@ bool hold_list() {
     g_before = std::move(copy);
   }
   return true;
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n > 0) g_said.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 void result(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -73,37 +88,63 @@ void usage() {
   kv::tool::put_lines(kLines, static_cast<int>(std::size(kLines)));
 }
 
+// One block of a template.
+struct TempletBlock {
+  kv::FileGroupEntry header{};
+  std::vector<kv::FileAclRule> rules;
+  std::vector<kv::FileGroupMember> members;
+};
+
+// The blocks of the template up to its end, or up to the first that is not
+// a valid block (*invalid then true).
+std::vector<TempletBlock> read_templet(std::FILE* f, bool* invalid) {
+  std::vector<TempletBlock> blocks;
+  *invalid = false;
+  char line[kv::kPolicyLineSize];
+  while (kv::read_config_line(line, sizeof line, f) != nullptr) {
+    TempletBlock b;
+    if (std::strcmp(line, "[FGROUP]") != 0 || kv::fgroup_read_entry(f, &b.header, &b.rules, &b.members) != 0) {
+      *invalid = true;
+      break;
+    }
+    blocks.push_back(std::move(b));
+  }
+  return blocks;
+}
+
 // Every block of the template to the module (add or replace): the number of
 // blocks done, or -1 at the first invalid or refused block (those before it
-// stay).
+// stay). The whole template is read before the list is locked: a FIFO or a
+// terminal that stops sending must not hold the list's other writers up.
 int aclpolicyedit_from_templet(const char* path, int mode) {
   const bool add = mode == kv::kFgroupAdd;
-  kv::UniqueFile f(std::fopen(path, "r"));
-  if (!f) {
-    std::printf("Error: Fail to open templet file. [%s]\n", path);
-    return -1;
+  bool invalid = false;
+  std::vector<TempletBlock> blocks;
+  {
+    kv::UniqueFile f(std::fopen(path, "r"));
+    if (!f) {
+      std::printf("Error: Fail to open templet file. [%s]\n", path);
+      return -1;
+    }
+    blocks = read_templet(f.get(), &invalid);
   }
   const char* total = add ? "Total %d ACL policies are added.\n" : "Total %d ACL policies are updated.\n";
   int done = 0;
-  char line[kv::kPolicyLineSize];
-  while (kv::read_config_line(line, sizeof line, f.get()) != nullptr) {
-    kv::FileGroupEntry header{};
-    std::vector<kv::FileAclRule> rules;
-    std::vector<kv::FileGroupMember> members;
-    if (std::strcmp(line, "[FGROUP]") != 0 || kv::fgroup_read_entry(f.get(), &header, &rules, &members) != 0) {
-      std::puts("Error: templet file is invalid.");
-      std::printf(total, done);
-      return -1;
-    }
-    if (!hold_list() || kv::fgroup_set(&header, rules.data(), members.data(), mode) < 0) {
+  for (auto& b : blocks) {
+    if (!hold_list() || kv::fgroup_set(&b.header, b.rules.data(), b.members.data(), mode) < 0) {
       const int err = errno;
-      std::printf(add ? "Error: Fail to add '%s' policy. [%d]\n" : "Error: Fail to modify '%s' policy. [%d]\n",
-                  kv::one_line_field(kv::field_str(header.name)).c_str(), err);
-      std::printf(total, done);
+      say(add ? "Error: Fail to add '%s' policy. [%d]\n" : "Error: Fail to modify '%s' policy. [%d]\n",
+          kv::one_line_field(kv::field_str(b.header.name)).c_str(), err);
+      say(total, done);
       return -1;
     }
     ++done;
     g_changed = true;
+  }
+  if (invalid) {
+    say("Error: templet file is invalid.\n");
+    say(total, done);
+    return -1;
   }
   if (done > 0)
     result(add ? "Total %d ACL policies are successfully added." : "Total %d ACL policies are successfully updated.",
@@ -114,8 +155,10 @@ int aclpolicyedit_from_templet(const char* path, int mode) {
 int aclpolicyedit_delete(const char* arg) {
   if (std::strcmp(arg, "all") == 0) {
     if (!kv::tool::confirm_delete_all("WARNING : All ACL policies will be deleted.")) return -1;
-    g_changed = true;
+    // Only a clear that happened is saved: a refused one leaves the file and
+    // its backup alone.
     if (!hold_list() || kv::_sys_clear_fgroup() != 0) return -1;
+    g_changed = true;
     result("All ACL policies are deleted.");
     return 0;
   }
@@ -125,7 +168,7 @@ int aclpolicyedit_delete(const char* arg) {
   }
   const int id = kv::parse_decimal(arg);
   if (id < 0 || !hold_list() || kv::fgroup_delete(id) != 0) {
-    std::printf("Error: Fail to delete policy %d. [%d]\n", id, id < 0 ? EINVAL : errno);
+    say("Error: Fail to delete policy %d. [%d]\n", id, id < 0 ? EINVAL : errno);
     return -1;
   }
   g_changed = true;
@@ -314,7 +357,7 @@ int aclpolicyedit_interactive() {
   h.rule_count = static_cast<int32_t>(rules.size());
   h.member_count = static_cast<int32_t>(members.size());
   if (!hold_list() || kv::fgroup_set(&h, rules.data(), members.data(), kv::kFgroupAdd) < 0) {
-    std::printf("Fail to add policy. [%d]\n", errno);
+    say("Fail to add policy. [%d]\n", errno);
     return -1;
   }
   g_changed = true;
@@ -397,14 +440,15 @@ int aclpolicyedit_run(int argc, char** argv) {
   }
   // The module's list and its file agree before anything is said done: a
   // save that fails puts the module's list back and fails the run.
+  bool saved = true;
   if (g_changed && kv::fgroup_save() != 0) {
-    std::printf("Fail to update ACL Policy List file. [errno=%d]\n", errno);
-    if (g_before && kv::fgroup_put_back(*g_before) != 0)
-      std::printf("Fail to put back ACL Policy List. [errno=%d]\n", errno);
-    g_list_lock.reset();
-    return kv::tool::action_status(-1);
+    say("Fail to update ACL Policy List file. [errno=%d]\n", errno);
+    if (g_before && kv::fgroup_put_back(*g_before) != 0) say("Fail to put back ACL Policy List. [errno=%d]\n", errno);
+    saved = false;
   }
   g_list_lock.reset();
+  std::fputs(g_said.c_str(), stdout);
+  if (!saved) return kv::tool::action_status(-1);
   if (!g_result.empty()) kv::tool::result_block("%s", g_result.c_str());
   return kv::tool::action_status(r);
 }

@@ -1,14 +1,23 @@
 // The ACL policy tools as programs: template blocks into the module and
 // acl_fgroup, the invalid-template and refusal paths, deletes, and what
 // aclpolicyget prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/fgroup.h"
+#include "kv/policy_list.h"
 #include "locked_writer.h"
 #include "tool_launcher.h"
 
@@ -191,6 +200,112 @@ TEST_F(AclPolicyTools, GroupsAndPolicyByQuestions) {
   EXPECT_NE(r.out.find("Policy group has policy.\n"), std::string::npos);
   r = ask("-i", {"2"}, true);
   EXPECT_EQ(r.status, 255) << "end of input cancels";
+}
+
+// The pid of the running program whose arguments are exactly args; 0.
+pid_t pid_with_args(const std::vector<std::string>& args) {
+  for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(d.path() / "cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> got;
+    for (size_t at = 0; at < all.size();) {
+      const size_t end = all.find('\0', at);
+      got.push_back(all.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (got.size() == args.size() + 1 && std::vector<std::string>(got.begin() + 1, got.end()) == args)
+      return static_cast<pid_t>(std::stol(d.path().filename().string()));
+  }
+  return 0;
+}
+
+// True once pid sleeps in read(2) (syscall 0 on x86_64).
+bool sleeps_in_read(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
+  std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+  std::string nr;
+  sc >> nr;
+  return nr == "0";
+}
+
+// A template read from a FIFO whose writer stays open: while the tool waits
+// for the rest it holds no lock, so another writer of the file group list
+// goes through at once; the template's blocks land once it ends.
+TEST_F(AclPolicyTools, ATemplateStillBeingSentHoldsNoLock) {
+  const std::string fifo = env_.fx.base() + "/templet.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ToolResult slow;
+  std::thread tool([&] { slow = env_.run("aclpolicyedit", {"-a", fifo}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int w = -1;
+  while (w < 0 && std::chrono::steady_clock::now() < deadline) {
+    w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the tool opens it
+    if (w < 0) std::this_thread::yield();
+  }
+  ASSERT_GE(w, 0) << "the tool never opened the template";
+  const std::string first = block(0, "first", "doc1");
+  ASSERT_EQ(::write(w, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  // The first block is taken in, and the tool waits in read for the rest.
+  const pid_t pid = pid_with_args({"-a", fifo});
+  bool waiting = false;
+  while (pid > 0 && !waiting && std::chrono::steady_clock::now() < deadline) {
+    int queued = -1;
+    waiting = ::ioctl(w, FIONREAD, &queued) == 0 && queued == 0 && sleeps_in_read(pid);
+    if (!waiting) std::this_thread::yield();
+  }
+  EXPECT_TRUE(waiting) << pid;
+
+  {
+    // The agent's way of changing the list: its lock, the module, the file.
+    const PolicyListLock lock(kFileGroupFileName);
+    EXPECT_TRUE(lock.held()) << "the list is locked while the template is still being read";
+    FileGroupEntry h{};
+    std::strncpy(h.name, "other", sizeof h.name - 1);
+    h.mode = 1;
+    h.member_count = 1;
+    FileGroupMember m{};
+    const std::string doc = env_.fx.base() + "/doc2";
+    std::strncpy(m.path, doc.c_str(), sizeof m.path - 1);
+    m.auto_trace = 1;
+    EXPECT_GT(fgroup_set(&h, nullptr, &m, kFgroupAdd), 0) << errno;
+    EXPECT_EQ(fgroup_save(), 0) << errno;
+  }
+
+  const std::string second = block(0, "second", "doc2");
+  EXPECT_EQ(::write(w, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  ::close(w);
+  tool.join();
+  EXPECT_EQ(slow.status, 0) << slow.out;
+  EXPECT_EQ(slow.out, "Total 2 ACL policies are successfully added.\n\n");
+  const std::string file = read_file(env_.fx.kv_path("data", "acl_fgroup"));
+  for (const char* name : {"other", "first", "second"}) {
+    EXPECT_NE(file.find(name), std::string::npos) << name << "\n" << file;
+    EXPECT_NE(env_.run("aclpolicyget").out.find(name), std::string::npos) << name;
+  }
+}
+
+// The module refuses to clear its list: "-d all" fails and saves nothing,
+// so acl_fgroup and its backup stay as they were.
+TEST_F(AclPolicyTools, ARefusedDeleteAllSavesNothing) {
+  ASSERT_EQ(env_.run("aclpolicyedit", {"-a", templet(block(0, "a", "doc1"))}).status, 0);
+  ASSERT_EQ(env_.run("aclpolicyedit", {"-a", templet(block(0, "b", "doc2"))}).status, 0);
+  const std::string file = env_.fx.kv_path("data", "acl_fgroup");
+  const std::string backup = env_.fx.kv_path("data", ".acl_fgroup_bak");
+  const std::string file_before = read_file(file);
+  const std::string backup_before = read_file(backup);
+  ASSERT_NE(file_before, backup_before);
+  env_.kmod->fail_next(43, EIO);
+  const auto r = env_.run("aclpolicyedit", ToolCall{.args = {"-d", "all"}, .answers = {"y"}, .prompt_end = "? "});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "WARNING : All ACL policies will be deleted.\nDo you want to continue [y, n] ? ");
+  EXPECT_EQ(read_file(file), file_before);
+  EXPECT_EQ(read_file(backup), backup_before);
+  EXPECT_NE(env_.run("aclpolicyget").out.find(" b"), std::string::npos);
 }
 
 }  // namespace
