@@ -219,28 +219,45 @@ struct RecordFile {
     return 0;
   }
 
-  // The module first (an empty list is always refused), then the file, under
-  // the list's lock. A file that cannot be written fails the store with the
-  // write's code, and the module's previous list is put back, so module and
-  // file agree; a module whose list cannot be read first is left alone (-1).
-  // 1 keeps the caller's errno.
+  // The whole list replaced in the module and the file, under the list's
+  // lock; an empty list is always refused. Module and file agree after every
+  // path: the module goes first and gets its previous list back when the
+  // file cannot be written (the write's code). A module that holds nothing
+  // cannot be given an empty list back, so then the file goes first, and the
+  // file and its backup are put back when the module refuses the list. A
+  // module whose list cannot be read is left alone (-1). 1 keeps the
+  // caller's errno.
   int store(const Rec* records, int n) const {
     const int before_errno = errno;
     if (records == nullptr || n <= 0) return err_set(refused);
     return locked([&] {
-      // A list that cannot be read could not be put back: nothing changes.
       std::vector<Rec> before;
       if (module_list(before) != 0) return -1;
-      const bool kept = !before.empty();
-      if (load(records, n) != 0) return err_set(refused);
-      if (write(records, n) == 1) {
-        errno = before_errno;
-        return 1;
-      }
-      const int code = errno;
-      if (kept) load(before.data(), static_cast<int>(before.size()));
-      return err_set(code);
+      const int r = before.empty() ? store_file_first(records, n) : store_module_first(records, n, before);
+      if (r == 1) errno = before_errno;
+      return r;
     });
+  }
+
+  int store_module_first(const Rec* records, int n, const std::vector<Rec>& before) const {
+    if (load(records, n) != 0) return err_set(refused);
+    if (write(records, n) == 1) return 1;
+    const int code = errno;
+    load(before.data(), static_cast<int>(before.size()));
+    return err_set(code);
+  }
+
+  int store_file_first(const Rec* records, int n) const {
+    // What the write replaces is kept first: a file that cannot be put back
+    // is not replaced.
+    const PfFileCopy file = pf_file_copy(path());
+    const PfFileCopy bak = pf_file_copy(backup());
+    if (!file.readable || !bak.readable) return err_set(lerr::kTempCopy);
+    if (write(records, n) != 1) return -1;
+    if (load(records, n) == 0) return 1;
+    if (pf_put_file_back(path(), file) != 0 || pf_put_file_back(backup(), bak) != 0)
+      audit_warning((std::string("Fail to put back ") + path() + " after the module refused its list.").c_str());
+    return err_set(refused);
   }
 
   // The edit rewrite of the file with recs (locked_fd is released here).

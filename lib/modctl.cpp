@@ -284,46 +284,12 @@ int reza_write(int mode) {
 
 namespace {
 
-// A file as it was before a change: its bytes and mode, or that there was
-// none. Not readable: it is not put back.
-struct FileCopy {
-  bool readable = false;
-  bool present = false;
-  std::string bytes;
-  mode_t mode = 0444;
-};
-
-FileCopy copy_of(const std::string& path) {
-  FileCopy c;
-  struct stat st {};
-  UniqueFd fd(open_regular(path.c_str(), O_NOFOLLOW, &st));
-  if (fd.get() < 0) {
-    c.readable = errno == ENOENT;
-    return c;
-  }
-  std::vector<uint8_t> data;
-  if (pf_read_all(fd.get(), data) != 0) return c;
-  c.readable = c.present = true;
-  c.bytes.assign(data.begin(), data.end());
-  c.mode = st.st_mode & 07777;
-  return c;
-}
-
-// Puts path back as copy held it, when it differs: 0, or -1.
-int put_file_back(const std::string& path, const FileCopy& copy) {
-  if (!copy.readable) return -1;
-  const FileCopy now = copy_of(path);
-  if (now.readable && now.present == copy.present && now.bytes == copy.bytes) return 0;
-  if (!copy.present) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
-  return atomic_write_file(path, copy.bytes, copy.mode);
-}
-
 // What a mode change may alter, read before its first step.
 struct ModeBefore {
   ModuleInfo info{};
   OptionArray options{};
-  FileCopy reza;
-  FileCopy ips;
+  PfFileCopy reza;
+  PfFileCopy ips;
   std::string ips_path;
 };
 
@@ -331,11 +297,11 @@ struct ModeBefore {
 // ips.conf go back to what they were. Each failure to do so is logged.
 void put_mode_back(ModeBefore& b) {
   ErrnoGuard keep;
-  if (!b.ips_path.empty() && put_file_back(b.ips_path, b.ips) != 0)
+  if (!b.ips_path.empty() && pf_put_file_back(b.ips_path, b.ips) != 0)
     syslog_sink_write(LOG_ERR, "Fail to put back %s. [errno=%d]", kIpsFileName, errno);
   if (_sys_set_options(&b.options) != 0)
     syslog_sink_write(LOG_ERR, "Fail to put back the operation options. [errno=%d]", errno);
-  if (put_file_back(host_path(kRezaPath), b.reza) != 0)
+  if (pf_put_file_back(host_path(kRezaPath), b.reza) != 0)
     syslog_sink_write(LOG_ERR, "Fail to put back %s. [errno=%d]", kRezaPath, errno);
   b.info.feature = 1;
   _sys_set_opmode(&b.info);
@@ -355,12 +321,12 @@ int kmod_change_mode(ModuleInfo* info) {
   if (!lock.held()) return -1;
   ModeBefore before;
   if (_sys_get_modinfo(&before.info) != 0 || _sys_get_options(&before.options) != 0) return -1;
-  before.reza = copy_of(host_path(kRezaPath));
+  before.reza = pf_file_copy(host_path(kRezaPath));
   if (info->mode == kModeEnable) {
     char path[kKvRootSize + 64];
     if (root_path_join(path, sizeof path, "data", kIpsFileName) != 0) return -1;
     before.ips_path = path;
-    before.ips = copy_of(before.ips_path);
+    before.ips = pf_file_copy(before.ips_path);
   }
   // Op 94 does not answer; the module's record tells whether it took the mode.
   _sys_set_opmode(info);

@@ -366,6 +366,30 @@ int pf_restore_from_backup(const char* path, const char* backup) {
   return pf_copy_locked(backup, path) == 1 ? 1 : -1;
 }
 
+PfFileCopy pf_file_copy(const std::string& path) {
+  PfFileCopy c;
+  struct stat st {};
+  UniqueFd fd(open_regular(path.c_str(), O_NOFOLLOW, &st));
+  if (fd.get() < 0) {
+    c.readable = errno == ENOENT;
+    return c;
+  }
+  std::vector<uint8_t> data;
+  if (pf_read_all(fd.get(), data) != 0) return c;
+  c.readable = c.present = true;
+  c.bytes.assign(data.begin(), data.end());
+  c.mode = st.st_mode & 07777;
+  return c;
+}
+
+int pf_put_file_back(const std::string& path, const PfFileCopy& copy) {
+  if (!copy.readable) return err_set(EINVAL);
+  const PfFileCopy now = pf_file_copy(path);
+  if (now.readable && now.present == copy.present && now.bytes == copy.bytes) return 0;
+  if (!copy.present) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+  return atomic_write_file(path, copy.bytes, copy.mode);
+}
+
 int pf_read_all(int fd, std::vector<uint8_t>& out) {
   off_t size = pf_file_size(fd);
   if (size < 0) return -1;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "console_client.h"
+#include "file_size_limit.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
+#include "kv/kmod.h"
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
 #include "kv/spw.h"
@@ -103,6 +105,38 @@ TEST_F(DistE2e, UserListStoresTheValidEntriesAndReportsTheRefusedOnes) {
 
   r = client_->command(kTsetUserList, "1\n9|ghost|9|g|2|1|2|||/h||0\n");
   EXPECT_EQ(text_of(r), "Fail to save global security user list.");
+}
+
+// The module holds no categories and no security users, and the agent
+// cannot write their files (the disk is full): each store is refused, and
+// neither the module nor the file holds it afterwards (a module that holds
+// nothing cannot be given its empty list back, so the file goes first).
+TEST_F(DistE2e, AStoreIntoAnEmptyModuleThatCannotBeSavedIsRefused) {
+  client_.reset();
+  kvad_.reset();
+  {
+    const FileSizeLimit full(2 * sizeof(MlsCategoryEntry) + 1);
+    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true);
+  }
+  client_ = std::make_unique<ConsoleClient>(
+      ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port())));
+  client_->set_timeout(30);
+  const std::string token = open_and_take_token({"so1", "Sys-pass1", "Sec-pass1"});
+  ASSERT_TRUE(client_->command(kVerify, token).fin);
+  const std::string cats = fx_.kv_path("data", "mls_cat"), users = fx_.kv_path("data", "mls_user");
+  const std::string cats_before = read_file(cats), users_before = read_file(users);
+  ASSERT_EQ(_sys_count_mc(), 0);
+  ASSERT_EQ(_sys_count_mu(), 0);
+
+  ConsoleReply r = client_->command(kTsetCatList, "3\n1|ROOT|3|0|1|0\n2|System Admins|2|1|1-2|0\n7|Ops|1|2|1-2-7|0\n");
+  EXPECT_EQ(text_of(r), "Faiil to save global security category list.");
+  EXPECT_EQ(_sys_count_mc(), 0);
+  EXPECT_EQ(read_file(cats), cats_before);
+
+  r = client_->command(kTsetUserList, "1\n2001|user1|2001|g|0|1|0|||/home/user1||0\n");
+  EXPECT_EQ(text_of(r), "Fail to save global security user list.");
+  EXPECT_EQ(_sys_count_mu(), 0);
+  EXPECT_EQ(read_file(users), users_before);
 }
 
 TEST_F(DistE2e, TokenExchangeInSeedMode) {

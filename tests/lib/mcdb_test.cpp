@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "fixture_root.h"
 #include "locked_writer.h"
 #include "kmod_launcher.h"
@@ -299,6 +300,53 @@ TEST_F(McdbModuleTest, RefusedLoadChangesNothing) {
   EXPECT_EQ(bytes(module_list()), bytes(start));
   EXPECT_EQ(read_file(file_), bytes(start));
   EXPECT_EQ(read_file(bak_), bytes(start));
+}
+
+// A module without categories cannot be given an empty list back, so a
+// store into it writes the file first: a file that cannot be written leaves
+// the module empty, and a list the module refuses is taken out of the file
+// and its backup again. Either way the store fails and neither holds it.
+TEST_F(McdbModuleTest, AStoreIntoAnEmptyModuleNeverStaysHalfDone) {
+  auto three = base();
+  three.push_back(cat(3, {1, 3}));
+  put(base());
+  write_file(bak_, bytes({mcdb_root_entry()}), 0444);
+  const std::string file_before = read_file(file_);
+  const std::string bak_before = read_file(bak_);
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    int code;
+  } cases[] = {
+      {"the file write fails", nullptr, lerr::kTempCreate},
+      {"the module refuses the list", [&] { kmod_->fail_next(kOpLoadMc, EIO); }, lerr::kMcdbUpload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(_sys_count_mc(), 0);
+    int r = 0, err = 0;
+    if (c.fail) {
+      c.fail();
+      errno = 0;
+      r = mcdb_store(three.data(), 3);
+      err = errno;
+    } else {
+      const test::FileSizeLimit full(sizeof(MlsCategoryEntry) * 3 - 1);
+      errno = 0;
+      r = mcdb_store(three.data(), 3);
+      err = errno;
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, c.code);
+    EXPECT_EQ(_sys_count_mc(), 0);
+    EXPECT_EQ(read_file(file_), file_before);
+    EXPECT_EQ(read_file(bak_), bak_before);
+  }
+  // Nothing in the way: module, file and backup (the previous file) follow.
+  ASSERT_EQ(mcdb_store(three.data(), 3), 1);
+  EXPECT_EQ(bytes(module_list()), bytes(three));
+  EXPECT_EQ(read_file(file_), bytes(three));
+  EXPECT_EQ(read_file(bak_), file_before);
 }
 
 // A file that cannot be written (a file-size limit stops the write part-way)

@@ -124,6 +124,21 @@ std::string pf_temp_template(const std::string& path, time_t when);
 // 0 no backup, -1 the copy failed.
 int pf_restore_from_backup(const char* path, const char* backup);
 
+// A file as it was before a change: its bytes and mode, or that there was
+// none. Not readable (a failed read, or no regular file there): it cannot be
+// put back.
+struct PfFileCopy {
+  bool readable = false;
+  bool present = false;
+  std::string bytes;
+  mode_t mode = 0444;
+};
+PfFileCopy pf_file_copy(const std::string& path);
+
+// Puts path back as copy held it, when it differs now (atomic_write_file,
+// or an unlink when there was none): 0, or -1 with errno.
+int pf_put_file_back(const std::string& path, const PfFileCopy& copy);
+
 // Reads the whole content of an open file from offset 0. A read that ends
 // early is a failure (-1, errno EIO when the file shrank under us).
 int pf_read_all(int fd, std::vector<uint8_t>& out);
