@@ -276,15 +276,29 @@ int fgroup_copy_all(std::vector<FileGroupCopy>* out) {
 
 int fgroup_put_back(const std::vector<FileGroupCopy>& copy) {
   if (put_back_changes(copy) == 0) return 0;
+  // Emptied, every group comes back under its own id all the same: a console
+  // deletes by the ids it was shown.
   if (_sys_clear_fgroup() != 0) return -1;
-  for (const auto& g : copy)
-    if (set_group(g, 0) < 0) return -1;
-  return 0;
+  return put_back_changes(copy);
 }
 
 int fgroup_change(const std::function<int()>& change) {
   static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save};
-  return policy_list_change(kOps, change);
+  // The module's groups as they were, put back with their ids when the save
+  // fails (a load of the file would hand out new ones).
+  std::vector<FileGroupCopy> before;
+  return policy_list_change(
+      kOps,
+      [&] {
+        if (module_copy(&before) != 0) return -1;
+        return change();
+      },
+      [&] { return fgroup_put_back(before); });
+}
+
+int fgroup_commit(const std::vector<FileGroupCopy>& before) {
+  static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save};
+  return policy_list_commit(kOps, [&] { return fgroup_put_back(before); });
 }
 
 }  // namespace kv

@@ -210,7 +210,8 @@ int policy_list_prepare(const char* name, int (*count)(), int (*load)()) {
   return policy_ensure_loaded(name, count, load);
 }
 
-int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change) {
+int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change,
+                       const std::function<int()>& put_back) {
   const PolicyListLock lock(ops.name);
   if (!lock.held()) return -1;
   if (policy_list_prepare(ops.name, ops.count, ops.load) != 0) return -1;
@@ -221,12 +222,16 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
   if (!policy_file_open(paths.file) && errno != lerr::kRuleFileMissing) return -1;
   const int r = change();
   if (r != 0) return r < 0 ? -1 : 0;
-  return policy_list_commit(ops);
+  return policy_list_commit(ops, put_back);
 }
 
-int policy_list_commit(const PolicyListOps& ops) {
+int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put_back) {
   if (ops.save() == 0) return 0;
   const int code = errno;
+  if (put_back) {
+    put_back();
+    return err_set(code);
+  }
   // The failed save left the file as it was before the change.
   ops.clear();
   ops.load();

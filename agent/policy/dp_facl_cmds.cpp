@@ -121,21 +121,43 @@ void add_facl_blocks(const std::vector<std::string_view>& blocks, int& added, st
   }
 }
 
-// The files of the whole file policy as they were before a replacement: the
+// The whole file policy as it was before a replacement: the module's file
+// groups (taken first, the lists loaded where the module was empty), the
 // backup of every save under it, and what goes back when it is undone.
 struct FilePolicyFiles {
+  FilePolicyFiles() {
+    std::vector<FileAclEntry> acls;
+    int n = 0;
+    if (fgroup_copy_all(&fgroups_before) != 0) {
+      failed_msg = kMsgFgroupListFailed;
+      code = errno;
+    } else if (facl_get_list(&acls, &n) != 0) {
+      failed_msg = kMsgFaclListFailed;
+      code = errno;
+    }
+    copied = failed_msg == 0;
+  }
+  std::vector<FileGroupCopy> fgroups_before;
+  bool copied = false;
+  int failed_msg = 0;  // the list that could not be read: nothing may change then
+  int code = 0;
   PolicyFileReplace pgroups{kPolicyGroupFileName};
   PolicyFileReplace fgroups{kFileGroupFileName};
   PolicyFileReplace facls{kFileAclFileName};
 
-  // Files and module's lists as they were before.
+  // Files and module's lists as they were before: the file groups under
+  // their own ids, as the console was shown them.
   void undo() const {
     pgroups.restore();
     fgroups.restore();
     facls.restore();
     _sys_clear_facl();
-    _sys_clear_fgroup();
-    fgroup_load();
+    if (copied) {
+      fgroup_put_back(fgroups_before);
+    } else {
+      _sys_clear_fgroup();
+      fgroup_load();
+    }
     facl_load();
   }
 };
@@ -146,11 +168,13 @@ ReplaceAnswer step_failed(const char* tag, int failed_msg, int code) {
   return replace_step_failure(tag, kMsgDpSetRefused, failed_msg, code);
 }
 
-// Empties the module's list and saves the empty list: 0, or -1 with errno.
-int clear_list(const char* tag, int (*clear)(), int (*save)(), const char* done) {
+// Empties the module's list: 0, or -1 with errno. Not saved: the files are
+// written once each list is complete, so a replacement that stops leaves
+// the old files whole.
+int clear_list(const char* tag, int (*clear)(), const char* done) {
   if (clear() != 0) return -1;
   agent_log(tag, LogLevel::Debug, "%s", done);
-  return save();
+  return 0;
 }
 
 // The replacement under the three lists' locks; every step is put back when
@@ -165,6 +189,7 @@ ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<
   const PolicyListLock pgroup_lock(kPolicyGroupFileName);
   if (!pgroup_lock.held()) return replace_read_failure(kTag, kMsgDpSetRefused, kMsgPgroupSaveFailed, errno);
   const FilePolicyFiles files;
+  if (!files.copied) return replace_read_failure(kTag, kMsgDpSetRefused, files.failed_msg, files.code);
 
   if (pgroup_write(groups.data(), static_cast<int>(groups.size())) != 0) {
     files.undo();
@@ -176,22 +201,21 @@ ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<
   agent_log(kTag, LogLevel::Info, "[Policy Distribution] Total %d Policy Groups are updated.",
             static_cast<int>(groups.size()));
 
-  // The emptied lists go to the files at once, so the first add does not
-  // load the old file back; they are no backup turn.
+  // While files lives the emptied lists are not loaded from the old files.
   auto failed = [&](int msg) {
     const int code = errno;
     files.undo();
     return step_failed(kTag, msg, code);
   };
-  if (clear_list(kTag, _sys_clear_fgroup, fgroup_save, "All File Group entry is successfully removed.") != 0)
+  if (clear_list(kTag, _sys_clear_fgroup, "All File Group entry is successfully removed.") != 0)
     return failed(kMsgFgroupClearFailed);
-  if (clear_list(kTag, _sys_clear_facl, facl_save, "All File ACL entry is successfully removed.") != 0)
+  if (clear_list(kTag, _sys_clear_facl, "All File ACL entry is successfully removed.") != 0)
     return failed(kMsgFaclClearFailed);
 
   std::vector<std::string> failures;
   int added = 0;
   add_fgroup_blocks(blocks.g, added, failures);
-  if (commit_fgroups() != 0) return failed(kMsgFgroupAddFailed);
+  if (commit_fgroups(files.fgroups_before) != 0) return failed(kMsgFgroupAddFailed);
   if (blocks.g.empty())
     agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File Groups are cleared.");
   else
@@ -218,6 +242,7 @@ int clear_file_policy() {
   const PolicyListLock pgroup_lock(kPolicyGroupFileName);
   if (!fgroup_lock.held() || !facl_lock.held() || !pgroup_lock.held()) return -1;
   const FilePolicyFiles files;
+  if (!files.copied) return -1;
   if (remove_all_polgrp(kRemoveMembers) >= 0) return 1;
   files.undo();
   return -1;

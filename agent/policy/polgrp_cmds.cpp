@@ -207,7 +207,8 @@ int remove_polgrp(const PolicyGroupEntry& g, int mode) {
   if (!fgroup_lock.held() || !facl_lock.held()) return -1;
   std::vector<FileGroupEntry> groups;
   std::vector<FileAclEntry> acls;
-  if (module_fgroups(groups) != 0 || module_facls(acls) != 0) return -1;
+  std::vector<FileGroupCopy> fgroups_before;
+  if (module_fgroups(groups) != 0 || module_facls(acls) != 0 || fgroup_copy_all(&fgroups_before) != 0) return -1;
   bool partial = false;
   bool fgroups_touched = false, facls_touched = false;
   for (const auto& fg : groups) {
@@ -219,7 +220,7 @@ int remove_polgrp(const PolicyGroupEntry& g, int mode) {
   // empty, so the file never brings removed members back at the next load.
   // A list that cannot be saved is put back from its file and stops the
   // removal before the group goes.
-  if (fgroups_touched && commit_fgroups() != 0) return -1;
+  if (fgroups_touched && commit_fgroups(fgroups_before) != 0) return -1;
   for (const auto& fa : acls) {
     if (fa.pgroup != g.id) continue;
     facls_touched = true;

@@ -241,11 +241,7 @@ int module_facls(std::vector<FileAclEntry>& out) {
   return facl_get_list(&out, &n);
 }
 
-int commit_fgroups() {
-  static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup,
-                                      fgroup_save};
-  return policy_list_commit(kOps);
-}
+int commit_fgroups(const std::vector<FileGroupCopy>& before) { return fgroup_commit(before); }
 
 int commit_facls() {
   static constexpr PolicyListOps kOps{kFileAclFileName, _sys_count_facl, facl_load, _sys_clear_facl, facl_save};

@@ -48,7 +48,8 @@ int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, s
 int fgroup_save();
 // A change of the file group list and its save as one step (policy_list_change):
 // change runs under the list's write lock after ensure-loaded; a failed save
-// puts the module's list back from the file and fails with the save's code.
+// puts the module's groups back as they were, each under its own id
+// (fgroup_put_back), and fails with the save's code.
 int fgroup_change(const std::function<int()>& change);
 // One file group as the module holds it.
 struct FileGroupCopy {
@@ -62,9 +63,13 @@ int fgroup_copy_all(std::vector<FileGroupCopy>* out);
 // Makes the module's file groups what copy holds again, for a change whose
 // save failed: groups added since are removed, changed ones set back, removed
 // ones added again, each under its own id; groups that did not change are
-// not touched. When that fails the module's list is emptied and copy added
-// in its order (the module then hands out the ids). 0 / -1 with errno.
+// not touched. When that fails the module's list is emptied and every group
+// of copy added again under its own id. 0 / -1 with errno.
 int fgroup_put_back(const std::vector<FileGroupCopy>& copy);
+// The save of file groups changed under the list's write lock: 0; when the
+// save fails the module's groups are put back to before (fgroup_put_back,
+// ids and records as they were) and -1 comes with the save's code.
+int fgroup_commit(const std::vector<FileGroupCopy>& before);
 
 // mode 1 adds (header id 0), mode 2 replaces the group of the header's id
 // (1..512); another mode, or missing arrays for counts above 0: 22. 10074 a

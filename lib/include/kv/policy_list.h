@@ -227,7 +227,10 @@ struct PolicyListOps {
 // The save of a change made under the list's write lock: 0; when the save
 // fails, the module's list is put back from the file, which the failed save
 // left as it was (clear, then load), and -1 with the save's code.
-int policy_list_commit(const PolicyListOps& ops);
+// A list whose load does not give back what the module held (file groups get
+// new ids) passes put_back instead, which makes the module's list what it
+// was before the change from a copy taken then.
+int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put_back = nullptr);
 
 // One change of a list and its save as one step, before any reply: under the
 // list's write lock, the state gate and ensure-loaded, a list file that is
@@ -236,6 +239,8 @@ int policy_list_commit(const PolicyListOps& ops);
 // the save fails, the
 // module's list is put back from the file (clear, then load) and the save's
 // code is returned. 0 / -1 with errno.
-int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change);
+// put_back, when given, replaces clear and load (policy_list_commit).
+int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change,
+                       const std::function<int()>& put_back = nullptr);
 
 }  // namespace kv

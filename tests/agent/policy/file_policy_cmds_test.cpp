@@ -214,6 +214,9 @@ TEST_F(FilePolicyCmds, ABadPolicyGroupLineChangesNothing) {
 // An emptied list that cannot be saved (its backup name is taken by a
 // directory) stops the whole-policy replacement, and the module takes back
 // what the file still holds.
+// The cleared lists are saved only once they are complete: a file group
+// list that cannot be saved stops the replacement, and everything is put
+// back; so is everything when the file ACLs cannot be saved.
 TEST_F(FilePolicyCmds, AnUnsavedClearStopsTheWholePolicy) {
   single(do_add_fgroup, kAddFgroup, "G|0|0|held|0|1|1\n" + kAnyRead);
   single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead);
@@ -224,7 +227,7 @@ TEST_F(FilePolicyCmds, AnUnsavedClearStopsTheWholePolicy) {
   auto reply = run(do_dp_tset_facl, kDpSetFacl, request);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload,
-            "Cannot set entire File ACL entry from policy distribution\n - Fail to remove ACL File Policy Entry.");
+            "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new ACL File Policy.");
   EXPECT_EQ(result_, -1);
   std::vector<FileGroupEntry> held;
   int n = 0;
@@ -241,7 +244,7 @@ TEST_F(FilePolicyCmds, AnUnsavedClearStopsTheWholePolicy) {
   reply = run(do_dp_tset_facl, kDpSetFacl, request);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload,
-            "Cannot set entire File ACL entry from policy distribution\n - Fail to remove File ACL Entry.");
+            "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new File ACL.");
   ASSERT_EQ(fgroup_get_list(&held, &n), 0);
   ASSERT_EQ(n, 1);
   EXPECT_STREQ(held[0].name, "held");
@@ -253,10 +256,60 @@ TEST_F(FilePolicyCmds, AnUnsavedClearStopsTheWholePolicy) {
   EXPECT_EQ(read_file(data("acl_file")), acls);
 }
 
-// The lists a whole-policy replacement filled cannot be saved (the module
-// fails the read of the list): every step is put back (the policy groups,
+// File groups g1=1, g3=3, g4=4: a change that cannot be saved (the backup
+// name is taken, as a full data directory fails the save), a removal that
+// cannot be saved, and a whole-policy replacement whose clear the module
+// refuses all put the groups back under the ids the console was shown,
+// records byte for byte; DEL_FGROUP 3 then removes g3.
+TEST_F(FilePolicyCmds, PutBacksKeepTheIdsTheConsoleWasShown) {
+  constexpr int kDelFgroup = 1015, kClearFaclOp = 36;
+  for (const char* g : {"g1", "g2", "g3", "g4"})
+    single(do_add_fgroup, kAddFgroup, std::string("G|0|0|") + g + "|0|1|1\n" + kAnyRead);
+  ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|2|g2|0|1|1\n").fin);
+  auto held = [] {
+    std::vector<FileGroupCopy> c;
+    EXPECT_EQ(fgroup_copy_all(&c), 0);
+    std::string out;
+    for (const auto& g : c) {
+      out += std::to_string(g.header.id) + "=" + g.header.name + ":";
+      out.append(reinterpret_cast<const char*>(&g.header), sizeof g.header);
+      for (const auto& r : g.rules) out.append(reinterpret_cast<const char*>(&r), sizeof r);
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string module_before = held();
+  ASSERT_EQ(module_before.substr(0, 5), "1=g1:");
+  const std::string file_before = read_file(data("acl_fgroup"));
+  ASSERT_NE(file_before.find("[FGROUP]\n3\ng3\n"), std::string::npos);
+  ASSERT_NE(file_before.find("[FGROUP]\n4\ng4\n"), std::string::npos);
+
+  ::unlink(data(".acl_fgroup_bak").c_str());
+  ASSERT_EQ(::mkdir(data(".acl_fgroup_bak").c_str(), 0755), 0);
+  EXPECT_FALSE(run(do_add_fgroup, kAddFgroup, "G|0|0|g5|0|1|1\n" + kAnyRead).fin);
+  EXPECT_EQ(held(), module_before) << "ADD_FGROUP";
+  EXPECT_FALSE(run(do_del_fgroup, kDelFgroup, "G|0|3|g3|0|1|1\n").fin);
+  EXPECT_EQ(held(), module_before) << "DEL_FGROUP";
+  EXPECT_FALSE(run(do_dp_tset_facl, kDpSetFacl, "G|0|0|n|0|1|1\n" + kAnyRead).fin);
+  EXPECT_EQ(held(), module_before) << "DP_TSET_FACL";
+  EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
+  ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
+
+  kmod_->fail_next(kClearFaclOp, EIO);
+  EXPECT_FALSE(run(do_dp_tset_facl, kDpSetFacl, "G|0|0|n|0|1|1\n" + kAnyRead).fin);
+  EXPECT_EQ(held(), module_before) << "DP_TSET_FACL, clear refused";
+  EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
+
+  ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|3|g3|0|1|1\n").fin);
+  const std::string after = held();
+  EXPECT_EQ(after.find("=g3:"), std::string::npos) << after;
+  EXPECT_NE(after.find("4=g4:"), std::string::npos) << after;
+}
+
+// The lists a whole-policy replacement reads first cannot be read (the
+// module fails the read of the list): nothing changes (the policy groups,
 // both lists in the module, the files and their backups), and the request is
-// answered as a failure.
+// answered as a failure. Saves that fail are put back (the test above).
 TEST_F(FilePolicyCmds, AnUnsavedWholePolicyIsPutBackAndAnswered) {
   single(do_add_fgroup, kAddFgroup, "G|0|0|held|0|1|1\n" + kAnyRead);
   single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead);
@@ -273,8 +326,8 @@ TEST_F(FilePolicyCmds, AnUnsavedWholePolicyIsPutBackAndAnswered) {
     int op;
     const char* reply;
   } cases[] = {
-      {kListFgroupOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new ACL File Policy."},
-      {kListFaclOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to add a new File ACL."},
+      {kListFgroupOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to get File Policy Entry."},
+      {kListFaclOp, "Cannot set entire File ACL entry from policy distribution\n - Fail to get File ACL Entry."},
   };
   for (const auto& k : cases) {
     kmod_->fail_next(k.op, EIO);
