@@ -8,6 +8,12 @@
 // read's, `setuid list read time / kill list read time (1000 entries): R`
 // (goal at most 2).
 //
+// Then the file ACLs, 1,000 of them: one edit (ADD_FACL's change and save of
+// one file ACL, then DEL_FACL's) timed alone and while eight other processes
+// read the whole list over and over as GET_FACL_ENTRY does; the line
+// `file ACL edit time with 8 readers / without readers (1000 entries): R`
+// (goal at most 3: readers never hold the writer up).
+//
 // Runs under a throwaway sysroot and installation root (test seams, root
 // needed for the module stand-in and the programs' owners).
 #include <benchmark/benchmark.h>
@@ -25,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_ratio.h"
 #include "bench_tool.h"
@@ -32,11 +39,14 @@
 #include "core/conn.h"
 #include "core/dispatch.h"
 #include "core/wire.h"
+#include "kv/facl.h"
 #include "kv/kacl.h"
 #include "kv/label.h"
 #include "kv/seams.h"
 #include "kv/spacl.h"
+#include "policy/facl_cmds.h"
 #include "policy/kill_cmds.h"
+#include "policy/policy_lines.h"
 #include "policy/setuid_cmds.h"
 
 namespace {
@@ -187,6 +197,82 @@ void read_list(benchmark::State& state, kv::CommandHandler handler, int cmd_id) 
 void BM_ReadSetuid(benchmark::State& state) { read_list(state, kv::do_get_spacl_entry, 1041); }
 void BM_ReadKill(benchmark::State& state) { read_list(state, kv::do_get_kacl_entry, 1031); }
 
+// The file ACL of path with one rule, as the console's block gives it.
+kv::FaclBlock facl_block(const std::string& path) {
+  kv::FaclBlock b;
+  if (kv::parse_facl_block("F|0|" + path + "|1|0|0|1\nR|0|||0||4|0||\n", b) != 1) fail("facl block " + path);
+  return b;
+}
+
+// 1,000 file ACLs on the programs, written as the list file and loaded by
+// the module at the first read (an add each would save the list 1,000 times).
+void fill_facls() {
+  std::string text;
+  std::FILE* f = std::tmpfile();
+  for (int i = 0; i < kEntries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/progs/prog%04d", i);
+    const kv::FaclBlock b = facl_block(g_root->dir + name);
+    if (kv::facl_write_entry(f, b.header, b.rules) != 0) fail("facl_write_entry");
+  }
+  std::rewind(f);
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  kv::bench::write_text(g_root->root + "/data/acl_file", text);
+  std::vector<kv::FileAclEntry> list;
+  int n = 0;
+  if (kv::facl_get_list(&list, &n) != 0 || n != kEntries) fail("the file ACLs did not load");
+}
+
+// A reader process: GET_FACL_ENTRY over and over until it is killed.
+pid_t start_facl_reader() {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  Link link;
+  kv::SessionContext ctx;
+  auto packet = std::make_unique<kv::CommandPacket>();
+  for (;;) {
+    packet->cmd_id = 1021;
+    packet->flag = 0;
+    packet->length = 0;
+    const int before = link.console->fins();
+    if (kv::do_get_facl_entry(link.agent, *packet, ctx) != 1) ::_exit(1);
+    while (link.console->fins() == before) std::this_thread::yield();
+  }
+}
+
+// One edit each way, as ADD_FACL and DEL_FACL make them.
+void edit_facls(benchmark::State& state, int readers) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < readers; ++i) pids.push_back(start_facl_reader());
+  const kv::FaclBlock extra = facl_block(g_root->dir + "/progs/prog0000x");
+  for (auto _ : state) {
+    if (kv::facl_change([&] { return kv::facl_add(&extra.header, extra.rules.data()); }) != 0 ||
+        kv::facl_change([&] { return kv::facl_delete(&extra.header); }) != 0) {
+      state.SkipWithError("an edit failed");
+      break;
+    }
+  }
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    // A reader that ended on its own had a read fail.
+    if (!WIFSIGNALED(st)) state.SkipWithError("a reader failed");
+  }
+}
+
+void BM_FaclEditAlone(benchmark::State& state) { edit_facls(state, 0); }
+void BM_FaclEditWithReaders(benchmark::State& state) { edit_facls(state, 8); }
+
+BENCHMARK(BM_FaclEditAlone)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5)->Apply(kv::bench::repeated<5>);
+BENCHMARK(BM_FaclEditWithReaders)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Apply(kv::bench::repeated<5>);
+
 BENCHMARK(BM_ReadSetuid)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.1)->Apply(kv::bench::repeated<20>);
 BENCHMARK(BM_ReadKill)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.1)->Apply(kv::bench::repeated<20>);
 
@@ -208,6 +294,8 @@ int main(int argc, char** argv) {
   g_kmod = kv::bench::start_kmod(*g_root, "1");
   if (g_kmod < 0) fail("the module stand-in did not start");
   fill_lists();
+  kv::bench::write_text(g_root->dir + "/progs/prog0000x", "#!/bin/sh\n");
+  fill_facls();
   kv::bench::RatioReporter reporter;
   const int rc = kv::bench::run_benchmarks(argc, argv, reporter);
   ::kill(g_kmod, SIGTERM);
@@ -216,5 +304,7 @@ int main(int argc, char** argv) {
   if (rc != 0) return 1;
   kv::bench::print_time_ratio(reporter, "setuid list read time / kill list read time (1000 entries)", "BM_ReadSetuid",
                               "BM_ReadKill");
+  kv::bench::print_time_ratio(reporter, "file ACL edit time with 8 readers / without readers (1000 entries)",
+                              "BM_FaclEditWithReaders", "BM_FaclEditAlone");
   return 0;
 }

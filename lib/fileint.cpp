@@ -465,10 +465,13 @@ IntegrityLock::IntegrityLock() {
     return;
   }
   fd_ = fd;
+  pf_lock_hold_begin();
 }
 
 IntegrityLock::~IntegrityLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  pf_lock_hold_end();
 }
 
 }  // namespace kv

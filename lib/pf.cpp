@@ -148,22 +148,66 @@ int open_list_lock_file(const std::string& lock_path) {
   return fd;
 }
 
-// Takes the write lock of fd, waiting at most kPfListLockWaitMs: 0 / -1.
+int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Takes the write lock of fd, waiting at most kPfListLockWaitMs by the clock
+// (a loaded machine oversleeps every pause): 0 / -1.
 int take_list_lock(int fd) {
-  long waited_ms = 0;
+  const int64_t deadline = monotonic_ms() + kPfListLockWaitMs;
   long step_ms = 1;
   for (;;) {
     if (fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, 0, SEEK_SET, 0) == 0) return 0;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
-    if (waited_ms >= kPfListLockWaitMs) {
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0) {
       errno = EWOULDBLOCK;
       return -1;
     }
-    const timespec pause{0, step_ms * 1000000L};
+    const long pause_ms = std::min<long>(step_ms, static_cast<long>(left));
+    const timespec pause{0, pause_ms * 1000000L};
     ::nanosleep(&pause, nullptr);
-    waited_ms += step_ms;
     step_ms = std::min(step_ms * 2, 20L);
   }
+}
+
+// The change count kept at the start of a list's lock file (0 while the
+// file is empty), and its bump by a writer that has just taken the lock.
+uint64_t read_change_count(int fd) {
+  uint64_t n = 0;
+  if (::pread(fd, &n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) n = 0;
+  return n;
+}
+
+int bump_change_count(int fd) {
+  const uint64_t n = read_change_count(fd) + 1;
+  if (::pwrite(fd, &n, sizeof n, 0) == static_cast<ssize_t>(sizeof n)) return 0;
+  if (errno == 0) errno = EIO;
+  return -1;
+}
+
+// True when another open file holds the write lock of fd's file.
+bool writer_holds(int fd) {
+  const int t = fd_test_lock(fd, F_RDLCK, 0, SEEK_SET, 0);
+  return t != F_UNLCK;
+}
+
+struct HoldCount {
+  int count = 0;
+  pid_t pid = 0;
+  void (*hook)() = nullptr;
+};
+
+HoldCount& hold_count() {
+  static HoldCount h;
+  if (h.pid != ::getpid()) {  // a child does not hold its parent's locks
+    h.pid = ::getpid();
+    h.count = 0;
+  }
+  return h;
 }
 
 }  // namespace
@@ -190,13 +234,16 @@ PfListLock::PfListLock(const std::string& list_path) {
   if (it != held.end()) held.erase(it);  // inherited across fork: not ours
   const int fd = open_list_lock_file(key_);
   if (fd < 0) return;
-  if (take_list_lock(fd) != 0) {
+  // Readers that take no lock see by the count that a change came.
+  if (take_list_lock(fd) != 0 || bump_change_count(fd) != 0) {
     ErrnoGuard keep;
+    fd_unlock(fd);
     ::close(fd);
     return;
   }
   held[key_] = HeldListLock{fd, 1, ::getpid()};
   held_ = true;
+  pf_lock_hold_begin();
 }
 
 PfListLock::~PfListLock() {
@@ -208,6 +255,66 @@ PfListLock::~PfListLock() {
   fd_unlock(it->second.fd);
   ::close(it->second.fd);
   held.erase(it);
+  pf_lock_hold_end();
+}
+
+int pf_locks_held() { return hold_count().count; }
+
+void pf_set_locks_left_hook(void (*hook)()) { hold_count().hook = hook; }
+
+void pf_lock_hold_begin() { ++hold_count().count; }
+
+void pf_lock_hold_end() {
+  HoldCount& h = hold_count();
+  if (h.count > 0 && --h.count == 0 && h.hook != nullptr) {
+    ErrnoGuard keep;
+    h.hook();
+  }
+}
+
+int pf_list_read(const std::vector<std::string>& list_paths,
+                 const std::function<int(const std::function<bool()>& writer_came)>& read) {
+  const auto no_writer = [] { return false; };
+  // A process that holds one of the locks reads under it: its own change
+  // is not another writer's.
+  auto& held = held_list_locks();
+  for (const std::string& p : list_paths) {
+    auto it = held.find(pf_list_lock_path(p));
+    if (it != held.end() && it->second.pid == ::getpid()) return read(no_writer);
+  }
+  std::vector<UniqueFd> fds(list_paths.size());
+  for (std::size_t i = 0; i < list_paths.size(); ++i) {
+    fds[i].reset(open_list_lock_file(pf_list_lock_path(list_paths[i])));
+    if (fds[i].get() < 0) return -1;
+  }
+  const auto any_writer = [&] {
+    for (const UniqueFd& fd : fds)
+      if (writer_holds(fd.get())) return true;
+    return false;
+  };
+  const auto counts = [&] {
+    std::vector<uint64_t> out;
+    for (const UniqueFd& fd : fds) out.push_back(read_change_count(fd.get()));
+    return out;
+  };
+  const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
+  while (monotonic_ms() < deadline) {
+    if (any_writer()) {
+      const timespec pause{0, 2 * 1000000L};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
+    const std::vector<uint64_t> before = counts();
+    bool came = false;
+    const int r = read([&] { return came = came || any_writer(); });
+    const int e = errno;
+    if (!came && counts() == before) {
+      errno = e;
+      return r;
+    }
+  }
+  errno = EWOULDBLOCK;
+  return -1;
 }
 
 int fd_add_flags(int fd, int flags) {

@@ -13,6 +13,7 @@
 #include "core/agentstate.h"
 #include "core/messages.h"
 #include "core/seedframe.h"
+#include "kv/pf.h"
 
 namespace kv {
 namespace {
@@ -68,8 +69,54 @@ int frame_payload(const Connection& c, std::span<const char> bytes, std::vector<
   return 0;
 }
 
-// Writes framed bytes: true when all of them went out.
+// Output held back while this process holds a file or list lock: a console
+// that stops reading would otherwise keep the lock (and every other writer
+// of that file) waiting in write(). It goes out, in order, as soon as the
+// last lock is left, or before the agent reads from that console.
+struct HeldOutput {
+  Connection* c;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<HeldOutput>& held_output() {
+  static std::vector<HeldOutput> held;
+  return held;
+}
+
+// Writes what is held back for c (every connection when c is nullptr). A
+// write that fails shuts the connection down, so the session's next read
+// ends it: the handler was told its reply went out.
+void flush_held(Connection* c) {
+  auto& held = held_output();
+  for (auto it = held.begin(); it != held.end();) {
+    if (c != nullptr && it->c != c) {
+      ++it;
+      continue;
+    }
+    HeldOutput out = std::move(*it);
+    it = held.erase(it);
+    if (conn_write(*out.c, out.bytes) != static_cast<int>(out.bytes.size())) {
+      const int e = errno;
+      agent_log("SEND_DATA", LogLevel::Debug, "Write : %s [errno = %d]", strerror(e), e);
+      if (out.c->fd >= 0) ::shutdown(out.c->fd, SHUT_RDWR);
+    }
+  }
+}
+
+void flush_all_held() { flush_held(nullptr); }
+
+// Writes framed bytes: true when all of them went out (or are held back
+// until the locks are left).
 bool write_framed(Connection& c, const std::vector<uint8_t>& framed) {
+  if (pf_locks_held() > 0) {
+    pf_set_locks_left_hook(flush_all_held);
+    auto& held = held_output();
+    auto it = std::find_if(held.begin(), held.end(), [&](const HeldOutput& h) { return h.c == &c; });
+    if (it == held.end()) it = held.insert(held.end(), HeldOutput{&c, {}});
+    it->bytes.insert(it->bytes.end(), framed.begin(), framed.end());
+    return true;
+  }
+  flush_held(&c);
   return conn_write(c, framed) == static_cast<int>(framed.size());
 }
 
@@ -149,8 +196,7 @@ int send_rsp(Connection& c, int cmd_id, int flag, std::span<const char> bytes) {
     agent_log("SEND_RSP", LogLevel::Debug3, "Failed to send RSP Data to client.");
     return -2;
   }
-  int w = conn_write(c, framed);
-  if (w != static_cast<int>(framed.size())) {
+  if (!write_framed(c, framed)) {
     int e = errno;
     agent_log("SEND_RSP", LogLevel::Debug, "Write : %s [errno = %d]", strerror(e), e);
     agent_log("SEND_RSP", LogLevel::Debug3, "Failed to send RSP[%d] Header to client.", cmd_id);
@@ -211,6 +257,8 @@ int send_fin(Connection& c) {
 }
 
 int read_header(Connection& c, WireHeader& out) {
+  // The console answers what it has been sent.
+  flush_held(&c);
   // Keep-alives do not restart the time: before a session a console must
   // send a command, not only keep the connection open.
   conn_start_read_deadline(c);

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kv/acl.h"
 #include "kv/errors.h"
@@ -289,21 +293,49 @@ int fetch_facl(FaclRecord& rec) {
 
 }  // namespace
 
-int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out) {
+namespace {
+
+// The files of the lists of parts, whose locks their writers take.
+int snapshot_paths(int parts, std::vector<std::string>& out) {
+  for (const auto& [part, name] : {std::pair{kSnapFgroups, kFileGroupFileName}, std::pair{kSnapFacls, kFileAclFileName}}) {
+    if ((parts & part) == 0) continue;
+    PolicyFilePaths p;
+    if (policy_file_paths(name, &p) != 0) return -1;
+    out.push_back(p.file);
+  }
+  return 0;
+}
+
+// The gate and ensure-loaded of the lists of parts, once before a read: a
+// list the module holds empty is looked for in its file under its lock, a
+// change the read must not count as a writer's.
+int prepare_lists(int parts) {
+  if ((parts & kSnapFgroups) != 0 && policy_list_prepare(kFileGroupFileName, _sys_count_fgroup, fgroup_load) != 0)
+    return -1;
+  if ((parts & kSnapFacls) != 0 && policy_list_prepare(kFileAclFileName, _sys_count_facl, facl_load) != 0) return -1;
+  return 0;
+}
+
+// The module's lists as they stand (prepared before).
+int listed_fgroups(std::vector<FileGroupEntry>& out) {
+  return policy_module_list(_sys_count_fgroup, _sys_list_fgroup, out);
+}
+int listed_facls(std::vector<FileAclEntry>& out) { return policy_module_list(_sys_count_facl, _sys_list_facl, out); }
+
+// Thrown-away work of a read a writer came into: begun again.
+int interrupted() {
+  errno = EAGAIN;
+  return -1;
+}
+
+// One pass of a snapshot (see take_file_policy_snapshot).
+int read_snapshot(int parts, int pgroup, FilePolicySnapshot& out, const std::function<bool()>& writer_came) {
   out = FilePolicySnapshot{};
-  std::optional<PolicyListLock> fgroup_lock, facl_lock;
   if ((parts & kSnapFgroups) != 0) {
-    fgroup_lock.emplace(kFileGroupFileName);
-    if (!fgroup_lock->held()) return snapshot_failed(out, kSnapFgroups, false);
-  }
-  if ((parts & kSnapFacls) != 0) {
-    facl_lock.emplace(kFileAclFileName);
-    if (!facl_lock->held()) return snapshot_failed(out, kSnapFacls, false);
-  }
-  if ((parts & kSnapFgroups) != 0) {
-    if (module_fgroups(out.fgroup_list) != 0) return snapshot_failed(out, kSnapFgroups, false);
+    if (listed_fgroups(out.fgroup_list) != 0) return snapshot_failed(out, kSnapFgroups, false);
     std::vector<FileGroupEntry> kept;
     for (const FileGroupEntry& g : out.fgroup_list) {
+      if (writer_came()) return interrupted();
       FgroupRecord rec;
       rec.header.id = g.id;
       const int got = wanted(pgroup, g.pgroup) ? fetch_fgroup(rec) : 1;
@@ -315,9 +347,10 @@ int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out) {
     out.fgroup_list = std::move(kept);
   }
   if ((parts & kSnapFacls) != 0) {
-    if (module_facls(out.facl_list) != 0) return snapshot_failed(out, kSnapFacls, false);
+    if (listed_facls(out.facl_list) != 0) return snapshot_failed(out, kSnapFacls, false);
     std::vector<FileAclEntry> kept;
     for (const FileAclEntry& a : out.facl_list) {
+      if (writer_came()) return interrupted();
       FaclRecord rec;
       std::memcpy(rec.header.path, a.path, sizeof rec.header.path);
       const int got = wanted(pgroup, a.pgroup) ? fetch_facl(rec) : 1;
@@ -331,39 +364,60 @@ int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out) {
   return 0;
 }
 
-int read_fgroup_whole(int id, FgroupRecord& out, bool& entry_failed) {
+// One entry of a list whole, found in the list by match.
+template <class Header, class Record, class Match>
+int read_whole(int part, int (*get_list)(std::vector<Header>&), int (*fetch)(Record&), Match match, Record& out,
+               bool& entry_failed) {
   entry_failed = false;
-  const PolicyListLock lock(kFileGroupFileName);
-  if (!lock.held()) return -1;
-  std::vector<FileGroupEntry> list;
-  if (module_fgroups(list) != 0) return -1;
-  for (const FileGroupEntry& g : list) {
-    if (g.id != id) continue;
-    // The list's header until the module's whole entry replaces it.
-    out = FgroupRecord{};
-    out.header = g;
-    const int got = fetch_fgroup(out);
-    entry_failed = got < 0;
-    return got;
-  }
-  return 0;
+  PolicyFilePaths p;
+  if (policy_file_paths(part == kSnapFgroups ? kFileGroupFileName : kFileAclFileName, &p) != 0 ||
+      prepare_lists(part) != 0)
+    return -1;
+  int found = 0;
+  const int r = pf_list_read({p.file}, [&](const std::function<bool()>&) {
+    entry_failed = false;
+    found = 0;
+    std::vector<Header> list;
+    if (get_list(list) != 0) return -1;
+    for (const Header& h : list) {
+      if (!match(h)) continue;
+      // The list's header until the module's whole entry replaces it.
+      out = Record{};
+      out.header = h;
+      found = fetch(out);
+      entry_failed = found < 0;
+      return found < 0 ? -1 : 0;
+    }
+    return 0;
+  });
+  return r != 0 ? -1 : found;
+}
+
+}  // namespace
+
+int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out) {
+  // No list lock: a writer never waits for a reader. The read is begun again
+  // until no change came during it (the file groups' list first, then the
+  // file ACLs', as one version of both).
+  std::vector<std::string> paths;
+  if (snapshot_paths(parts, paths) != 0 || prepare_lists(parts) != 0)
+    return snapshot_failed(out, (parts & kSnapFgroups) != 0 ? kSnapFgroups : kSnapFacls, false);
+  const int r = pf_list_read(paths, [&](const std::function<bool()>& writer_came) {
+    return read_snapshot(parts, pgroup, out, writer_came);
+  });
+  if (r != 0 && out.failed_part == 0) out.failed_part = (parts & kSnapFgroups) != 0 ? kSnapFgroups : kSnapFacls;
+  return r;
+}
+
+int read_fgroup_whole(int id, FgroupRecord& out, bool& entry_failed) {
+  return read_whole<FileGroupEntry>(kSnapFgroups, listed_fgroups, fetch_fgroup,
+                                    [&](const FileGroupEntry& g) { return g.id == id; }, out, entry_failed);
 }
 
 int read_facl_whole(const char* path, FaclRecord& out, bool& entry_failed) {
-  entry_failed = false;
-  const PolicyListLock lock(kFileAclFileName);
-  if (!lock.held()) return -1;
-  std::vector<FileAclEntry> list;
-  if (module_facls(list) != 0) return -1;
-  for (const FileAclEntry& a : list) {
-    if (std::strncmp(a.path, path, sizeof a.path) != 0) continue;
-    out = FaclRecord{};
-    out.header = a;
-    const int got = fetch_facl(out);
-    entry_failed = got < 0;
-    return got;
-  }
-  return 0;
+  return read_whole<FileAclEntry>(
+      kSnapFacls, listed_facls, fetch_facl,
+      [&](const FileAclEntry& a) { return std::strncmp(a.path, path, sizeof a.path) == 0; }, out, entry_failed);
 }
 
 std::string fgroup_block_text(const FgroupRecord& g) {

@@ -100,15 +100,16 @@ struct FilePolicySnapshot {
 };
 
 // Reads the lists of parts and the whole entries of policy group pgroup as
-// one snapshot: under the lists' write locks (the file groups' first, as
-// every writer of both takes them), so no change comes between a list and
-// its entries; an entry gone by the time it is read (a writer that takes no
-// lock) is left out of the list too. The locks are left before it returns:
-// the reply is sent after. 0; -1 with errno and the failure noted in out.
+// one snapshot without taking the lists' locks (pf_list_read): the read is
+// begun again until no writer of either list came during it, so no change
+// comes between a list and its entries, and no writer waits for a reader; an
+// entry gone by the time it is read (a writer that takes no lock) is left
+// out of the list too. The reply is sent after. 0; -1 with errno and the
+// failure noted in out.
 int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out);
 
 // One file group by id (file ACL by path) whole, looked up in the module's
-// list under the list's write lock: 1 found; 0 not in the list; -1 with
+// list as one version of it (pf_list_read): 1 found; 0 not in the list; -1 with
 // errno, entry_failed set when the list was read but the entry was not.
 int read_fgroup_whole(int id, FgroupRecord& out, bool& entry_failed);
 int read_facl_whole(const char* path, FaclRecord& out, bool& entry_failed);

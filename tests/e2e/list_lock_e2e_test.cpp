@@ -3,6 +3,7 @@
 // kvad -d with two officers in a tool root (module stand-in, console pty),
 // the real tools started while the agent changes the same list.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "console_client.h"
 #include "fixture_root.h"
 #include "kv/fileutil.h"
+#include "kv/kvopt.h"
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
 #include "kv/pwtoken.h"
@@ -280,7 +282,8 @@ TEST_F(ListLockE2e, PasswordChangesAndResetsTogether) {
 // Eight log-view sessions read the file ACL list over and over while the
 // main session adds and deletes one file ACL: every read is one snapshot of
 // the list, so none fails because an entry went between the list and its
-// rules. A reader whose console never acknowledges its first fragment holds
+// rules, and none holds a change up (the readers wait while the writer
+// works). A reader whose console never acknowledges its first fragment holds
 // no lock meanwhile: the main session's changes still go through.
 TEST_F(ListLockE2e, FileAclReadsStayWholeWhileTheListChanges) {
   // Entries with long paths, so the list is more than one fragment.
@@ -336,12 +339,151 @@ TEST_F(ListLockE2e, FileAclReadsStayWholeWhileTheListChanges) {
     if (!deleted.fin && refusal.empty()) refusal = text_of(deleted);
     ++changes;
   }
+  // The readers wait while the writer works; once it stops they go on.
+  const auto readers_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reads.load() <= 8 && failed.load() == 0 && std::chrono::steady_clock::now() < readers_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(refusal, "");
   EXPECT_GE(changes, 3);
   EXPECT_GT(reads.load(), 8);
   EXPECT_EQ(failed.load(), 0) << first_failure;
+}
+
+// The main console sends SET_KVOPT_CONF requests whose refusals echo a long
+// value and never reads: its socket buffers fill and the agent stops in a
+// write. A writer of kvopt.conf (the library's, as a tool writes it) still
+// gets the file's lock at once each time: no reply is written under it.
+TEST_F(ListLockE2e, AConsoleThatStopsReadingHoldsNoOptionsLock) {
+  constexpr uint32_t kSetKvopt = 1132;
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(main_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::string request = "MailServer|" + std::string(8000, 'm') + "|0\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> last_sent{0};
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  last_sent = now_ms();
+  std::thread sender([&] {
+    while (!stop && main_->send(kSetKvopt, 0, request)) last_sent = now_ms();
+  });
+  // The console is stalled once nothing more could be sent for a second.
+  const int64_t give_up = now_ms() + 60000;
+  while (now_ms() - last_sent < 1000 && now_ms() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_LT(now_ms(), give_up) << "the console never stalled";
+
+  const std::string path = env_.fx.kv_path("conf", "kvopt.conf");
+  OptRecord rec{};
+  ASSERT_EQ(kvopt_read(path.c_str(), &rec), 0);
+  rec.ModulePending = 'N';
+  rec.MailEnable = 'N';
+  rec.SmsEnable = 'N';
+  ASSERT_EQ(kvopt_validate(&rec), 0);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    rec.PV_Count = 3 + i;
+    EXPECT_EQ(kvopt_write(path.c_str(), &rec), 0) << "errno " << errno;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  stop = true;
+  ::shutdown(main_->fd(), SHUT_RDWR);
+  sender.join();
+  OptRecord back{};
+  ASSERT_EQ(kvopt_read(path.c_str(), &back), 0);
+  EXPECT_EQ(back.PV_Count, 4);
+}
+
+// 1,000 file ACLs; eight log-view sessions read the file ACLs, the file
+// groups and the root policy's information over and over while the main
+// session adds ten file ACLs and deletes them again: every change goes
+// through, every read answers a whole list of one version.
+TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
+  constexpr uint32_t kGetFgrpEntry = 1011, kGetPolgrpInfo = 1002;
+  constexpr int kEntries = 1000;
+  const std::string dir = env_.fx.base() + "/acls";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string block_tail = "|1|0|0|1\nR|0|||0||4|0||\n";
+  // One entry through the agent shows how the list file holds it; the other
+  // 999 are written beside it and loaded by the module at the next read.
+  const auto path_of = [&](int i) { return dir + "/f" + std::to_string(i); };
+  for (int i = 0; i < kEntries + 10; ++i) write_file(path_of(i), "x", 0644);
+  ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + path_of(0) + block_tail));
+  ASSERT_FALSE(main_->read_reply(false).text);
+  const std::string acl_file = env_.fx.kv_path("data", "acl_file");
+  const std::string one = read_file(acl_file);
+  ASSERT_NE(one.find(path_of(0) + "\n"), std::string::npos) << one;
+  ASSERT_TRUE(main_->command(kDelFacl, "F|0|" + path_of(0) + "|0|0|0|0\n").fin);
+  std::string all;
+  for (int i = 0; i < kEntries; ++i) {
+    std::string e = one;
+    e.replace(e.find(path_of(0) + "\n"), path_of(0).size(), path_of(i));
+    all += e;
+  }
+  write_file(acl_file, all, 0644);
+  const auto facl_rows = [](const std::string& data) {
+    int n = 0;
+    for (std::size_t at = 0; (at = data.find("F|", at)) != std::string::npos; at += 2)
+      n += at == 0 || data[at - 1] == '\n';
+    return n;
+  };
+  ASSERT_EQ(facl_rows(main_->command(kGetFaclEntry).data), kEntries);
+
+  std::vector<std::unique_ptr<ConsoleClient>> viewers;
+  for (int i = 0; i < 8; ++i) {
+    viewers.push_back(login("so2", "Sys-pass2", "Sec-pass2"));
+    viewers.back()->set_timeout(120);  // a read waits while the writer works
+  }
+  struct Read {
+    uint32_t id;
+    std::string payload;
+  };
+  const Read reads_of[] = {{kGetFaclEntry, ""}, {kGetFgrpEntry, ""}, {kGetPolgrpInfo, "0"}};
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, failed{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  std::vector<std::thread> readers;
+  for (std::size_t v = 0; v < viewers.size(); ++v)
+    readers.emplace_back([&, c = viewers[v].get(), v] {
+      for (std::size_t k = v; !done; ++k) {
+        const Read& rd = reads_of[k % 3];
+        const ConsoleReply r = c->command(rd.id, rd.payload);
+        const int rows = facl_rows(r.data);
+        if (!r.fin || (rd.id != kGetFgrpEntry && (rows < kEntries || rows > kEntries + 10))) {
+          std::lock_guard<std::mutex> hold(failure_mutex);
+          if (failed++ == 0) first_failure = std::to_string(rd.id) + ": " + text_of(r) + " rows " + std::to_string(rows);
+          if (r.broken) return;
+          continue;
+        }
+        ++reads;
+      }
+    });
+  // The readers are under way before the changes begin.
+  while (reads.load() < 1 && failed.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> refusals;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + path_of(kEntries + i) + block_tail));
+    const ConsoleReply added = main_->read_reply(false);
+    if (added.text) refusals.push_back("add " + std::to_string(i) + ": " + text_of(added));
+  }
+  for (int i = 0; i < 10; ++i) {
+    const ConsoleReply deleted = main_->command(kDelFacl, "F|0|" + path_of(kEntries + i) + "|0|0|0|0\n");
+    if (!deleted.fin) refusals.push_back("del " + std::to_string(i) + ": " + text_of(deleted));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(refusals, std::vector<std::string>{});
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+  EXPECT_GE(reads.load(), 8);
+  EXPECT_EQ(facl_rows(main_->command(kGetFaclEntry).data), kEntries);
+  const std::string saved = read_file(acl_file);
+  int blocks = 0;
+  for (std::size_t at = 0; (at = saved.find("[ACL]\n", at)) != std::string::npos; ++at) ++blocks;
+  EXPECT_EQ(blocks, kEntries);
 }
 
 TEST_F(ListLockE2e, NoWriteThroughALink) {

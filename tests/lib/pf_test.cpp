@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -338,6 +341,93 @@ TEST_F(PfTest, ListLockOneWriterAtATime) {
   auto names = dir_entries(dir_);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".counter_lock", "counter", "mls_cat"}));
+}
+
+// A reader that takes no lock: a writer that takes the lock while it reads
+// makes it read again, and a writer that holds the lock when it begins is
+// waited for; every writer bumps the count in the lock file.
+TEST_F(PfTest, ListReadBeginsAgainWhenAWriterCame) {
+  int passes = 0;
+  bool saw_writer = false;
+  const int r = pf_list_read({file_}, [&](const std::function<bool()>& writer_came) {
+    if (++passes == 1) {
+      // Another open file takes the lock in the middle of the read (the
+      // probe asks another open of the lock file).
+      const PfListLock writer(file_);
+      EXPECT_TRUE(writer.held());
+      saw_writer = writer_came();
+    }
+    return 0;
+  });
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(saw_writer);
+  EXPECT_EQ(passes, 2);
+  const std::string count = read_file(pf_list_lock_path(file_));
+  ASSERT_EQ(count.size(), sizeof(uint64_t));
+  uint64_t n = 0;
+  std::memcpy(&n, count.data(), sizeof n);
+  EXPECT_EQ(n, 1u);
+
+  // A failure with no writer about is the read's own, given at once.
+  passes = 0;
+  EXPECT_EQ(pf_list_read({file_}, [&](const std::function<bool()>&) {
+              ++passes;
+              errno = ENOENT;
+              return -1;
+            }),
+            -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(passes, 1);
+
+  // A writer in another process holds the lock: the read waits for it.
+  const std::string left = dir_ + "/left";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const PfListLock mine(file_);
+    char b = mine.held() ? '1' : '0';
+    if (::write(ready[1], &b, 1) != 1) ::_exit(2);
+    const timespec pause{0, 200 * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    write_file(left, "", 0644);
+    ::_exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, '1');
+  bool after = false;
+  EXPECT_EQ(pf_list_read({file_}, [&](const std::function<bool()>&) {
+              after = ::access(left.c_str(), F_OK) == 0;
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(after) << "read while the writer held the lock";
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// Every lock counts while held, and leaving the last one calls the hook
+// once (the agent sends the replies it held back from there).
+TEST_F(PfTest, LeavingTheLastLockCallsTheHook) {
+  static int calls = 0;
+  calls = 0;
+  pf_set_locks_left_hook([] { ++calls; });
+  EXPECT_EQ(pf_locks_held(), 0);
+  {
+    const PfListLock a(file_);
+    const PfListLock nested(file_);
+    pf_lock_hold_begin();  // another kind of lock
+    EXPECT_EQ(pf_locks_held(), 2);
+    pf_lock_hold_end();
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_EQ(pf_locks_held(), 0);
+  EXPECT_EQ(calls, 1);
+  pf_set_locks_left_hook(nullptr);
 }
 
 // Nested holds in one process share the first; a child after fork does not

@@ -115,6 +115,39 @@ class PfListLock {
 // The lock file of a list file: "<dir>/.<name>_lock".
 std::string pf_list_lock_path(const std::string& list_path);
 
+// ---- Locks this process holds ------------------------------------------------
+
+// The list locks (PfListLock) and the other file locks of the library that
+// this process holds now. Nothing may wait on a console while one is held:
+// the agent's wire layer holds its output back until the count is 0 again.
+int pf_locks_held();
+// Called each time the count drops back to 0 (one hook per process).
+void pf_set_locks_left_hook(void (*hook)());
+// The count of a lock kept by another module: a hold begins, a hold ends.
+void pf_lock_hold_begin();
+void pf_lock_hold_end();
+
+// ---- Reads beside the writers of a list ------------------------------------
+
+// A reader of a list that takes no lock, so it never makes a writer wait or
+// fail: every writer bumps a change count kept in the list's lock file as it
+// takes the lock, and the reader runs its read again until one ran whole
+// with no writer holding the lock and the count unchanged: one version of the
+// list. While a writer holds a lock the reader waits (the writer goes first,
+// and its module calls are not slowed by readers).
+//
+// read(writer_came) gives 0 done, -1 failed (errno); it calls writer_came()
+// between its steps and, when that is true, stops and gives -1: its work is
+// thrown away and begun again. A failure while the count moved is begun
+// again too. When this process already holds one of the locks, read runs
+// once under it. The reader gives up (EWOULDBLOCK) only when writers kept
+// it from one whole pass for kPfListReadWaitMs by the clock; it never takes
+// a lock a writer would wait for. 0; -1 with errno (the read's own, or
+// EWOULDBLOCK).
+inline constexpr int kPfListReadWaitMs = 60000;
+int pf_list_read(const std::vector<std::string>& list_paths,
+                 const std::function<int(const std::function<bool()>& writer_came)>& read);
+
 // ---- Update protocols shared by the database modules -------------------
 
 // The temporary name of a rewrite: "<path>.<time>XXXXXX" for mkstemp.

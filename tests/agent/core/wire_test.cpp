@@ -17,6 +17,7 @@
 #include "core/messages.h"
 #include "core/seedframe.h"
 #include "kv/errors.h"
+#include "kv/pf.h"
 #include "kv/seed.h"
 
 namespace kv {
@@ -593,6 +594,40 @@ TEST(ConnInit, ModesAndClose) {
   EXPECT_EQ(conn_close(c), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(990));
   EXPECT_EQ(c.fd, -1);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A reply made while the process holds a file lock goes out only once the
+// last lock is left, whole and in order; a console that stops reading can
+// then never keep a lock held in write().
+TEST_P(Wire, RepliesMadeUnderALockLeaveAfterIt) {
+  char tmpl[] = "/tmp/kvwireXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string list = std::string(tmpl) + "/list";
+  {
+    const PfListLock lock(list);
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(send_message(agent_, "%s", "refused"), 1);
+    {
+      const PfListLock nested(list);
+      pf_lock_hold_begin();  // the integrity lock counts the same way
+      EXPECT_EQ(send_fin(agent_), 1);
+      pf_lock_hold_end();
+    }
+    EXPECT_TRUE(console_->quiet_for(100)) << "sent while the lock was held";
+  }
+  EXPECT_EQ(pair_.text_reply(), "refused");
+  EXPECT_TRUE(pair_.fin());
+  // Without a lock a reply goes at once.
+  EXPECT_EQ(send_fin(agent_), 1);
+  EXPECT_TRUE(pair_.fin());
+  ::unlink(pf_list_lock_path(list).c_str());
+  ::rmdir(tmpl);
 }
 
 }  // namespace
