@@ -150,7 +150,8 @@ int put_back(const std::vector<std::string>& chains, const std::vector<FwCommand
              const std::string& snapshot, const char* tag) {
   const auto changed = [&](const std::string& chain) {
     agent_log(tag, LogLevel::Error,
-              "%s does not hold the rules just applied (another program changed it): it is not put back.",
+              "%s does not hold exactly the rules just applied (another program changed it, or they were not "
+              "committed): it is left as it is.",
               chain.c_str());
     return 0;
   };

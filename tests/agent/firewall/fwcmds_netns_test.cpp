@@ -342,7 +342,7 @@ TEST_P(FwRuleCommandsScripted, AFailedSaveNeverUndoesAnotherProgramsLaterChange)
     flush();
   }
   ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
-  EXPECT_NE(env_.fx().read_syslog().find("INPUT does not hold the rules just applied"), std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find("INPUT does not hold exactly the rules just applied"), std::string::npos);
 }
 
 // The rules are applied and saved, then KVFW.Dat cannot be written: the

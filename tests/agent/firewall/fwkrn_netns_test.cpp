@@ -237,7 +237,7 @@ TEST_P(FwKrnLive, AFailedSavePutsBackEveryFormOfRule) {
   EXPECT_EQ(KVFWKrnInfoSet(&list_), -1);
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
   EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
-  EXPECT_EQ(env_.fx().read_syslog().find("does not hold the rules just applied"), std::string::npos);
+  EXPECT_EQ(env_.fx().read_syslog().find("does not hold exactly the rules just applied"), std::string::npos);
 }
 
 TEST_P(FwKrnLive, AStoppedFirewallIsStartedForTheWorkAndStoppedAgain) {

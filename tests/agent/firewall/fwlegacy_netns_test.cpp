@@ -67,7 +67,7 @@ TEST_P(FwLegacyLive, TheChainIsReplacedWholeOrNotAtAll) {
   test::write_file(conf, "");
   EXPECT_EQ(FWSetRule({rule(1, 6, nullptr, 0, "10.9.0.0", 16, 1024, 65535, 0, 0, 1)}), 0);
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), written);
-  EXPECT_EQ(env_.fx().read_syslog().find("does not hold the rules just applied"), std::string::npos);
+  EXPECT_EQ(env_.fx().read_syslog().find("does not hold exactly the rules just applied"), std::string::npos);
 }
 
 // GET_IPF on a stopped firewall reads nothing and changes nothing: not the
