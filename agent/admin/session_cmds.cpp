@@ -69,7 +69,8 @@ int do_ch_lang(Connection& c, CommandPacket& packet, SessionContext&) {
 
 int do_get_session_list(Connection& c, CommandPacket& packet, SessionContext&) {
   ReplyStream reply(c, packet.cmd_id, {.stop_ends = false, .ack_text_period = false});
-  auto slots = session_slots();
+  // One version of the table, sent after its lock is left.
+  const auto slots = session_snapshot();
   for (int i = 0; i < static_cast<int>(slots.size()) && i <= 9; ++i) {
     const SessionSlot& s = slots[static_cast<std::size_t>(i)];
     const bool active = i == kMainSlot ? (s.flags & kSlotMain) != 0 : (s.flags & kSlotLogView) != 0;
@@ -120,7 +121,9 @@ int do_close_session(Connection& c, CommandPacket& packet, SessionContext&) {
   if (*user == '\0') return close_refusal(c, "User Name is empty");
   if (*address == '\0') return close_refusal(c, "Client IP is empty");
 
-  auto slots = session_slots();
+  // One copy: the children ended are those of the session checked here,
+  // even when the slot changes hands meanwhile.
+  const auto slots = session_snapshot();
   if (slots.size() <= static_cast<std::size_t>(slot) ||
       (slots[static_cast<std::size_t>(slot)].flags & kSlotLogView) == 0)
     return close_refusal(c, "Session is not unavailable");

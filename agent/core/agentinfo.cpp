@@ -50,7 +50,7 @@ int operation_mode(const ModuleInfo& info, int info_result) {
 }
 
 void fill_main_session(AgentInfo& rec) {
-  auto slots = session_slots();
+  const auto slots = session_snapshot();
   if (!slots.empty() && (slots[kMainSlot].flags & kSlotMain) != 0) {
     const SessionSlot& s = slots[kMainSlot];
     rec.main_session = kMainSessionHeld;
@@ -217,7 +217,7 @@ void fill_session_info(AgentInfo& rec) {
   rec.role = role_of(rec.user);
   std::memset(rec.sec_password, 0, sizeof rec.sec_password);
   std::memset(rec.sys_password, 0, sizeof rec.sys_password);
-  auto slots = session_slots();
+  const auto slots = session_snapshot();
   if (!slots.empty() && slot >= 0 && slot <= 9) {
     std::memcpy(rec.token, slots[static_cast<std::size_t>(slot)].token, sizeof rec.token);
     rec.token[sizeof rec.token - 1] = '\0';

@@ -20,13 +20,15 @@ inline constexpr uint8_t kTransTls = 2;
 // the count, 0 when the peer closed, -1/-2/-3 for the failures the TLS layer
 // tells apart; with a deadline (monotonic milliseconds, 0 none) it waits no
 // longer than that for the peer and then fails with -1, errno ETIMEDOUT.
-// write returns the count written, or -1. shutdown ends the TLS session (the
-// socket stays open): 0, or 1 when it failed.
+// write returns the count written, or -1; with a stall limit (milliseconds,
+// 0 none) it fails with -1, errno ETIMEDOUT, once the peer has taken nothing
+// for that long. shutdown ends the TLS session (the socket stays open): 0,
+// or 1 when it failed.
 class TlsLink {
  public:
   virtual ~TlsLink() = default;
   virtual int read_exact(std::span<uint8_t> buf, int64_t deadline_ms) = 0;
-  virtual int write(std::span<const uint8_t> bytes) = 0;
+  virtual int write(std::span<const uint8_t> bytes, int stall_ms) = 0;
   virtual int shutdown() = 0;
 };
 
@@ -39,6 +41,29 @@ struct Connection {
   // (monotonic milliseconds).
   int idle_limit = 0;
   int64_t read_deadline_ms = 0;
+  // In a session: milliseconds a write may wait for the console to take
+  // bytes before the session ends (0: no limit).
+  int write_stall_ms = 0;
+};
+
+// A session's write stall limit: a console that takes nothing of a reply
+// for a minute ends its session (a test build may lower it through the
+// seam KV_TEST_WRITE_STALL_MS).
+inline constexpr int kSessionWriteStallMs = 60000;
+int session_write_stall_ms();
+
+// Puts fd into non-blocking mode while it lives, when on; the caller then
+// waits for the socket itself, with its deadline.
+class NonBlockingWhile {
+ public:
+  NonBlockingWhile(int fd, bool on);
+  ~NonBlockingWhile();
+  NonBlockingWhile(const NonBlockingWhile&) = delete;
+  NonBlockingWhile& operator=(const NonBlockingWhile&) = delete;
+
+ private:
+  int fd_ = -1;
+  int flags_ = 0;
 };
 
 // Mode as given (3 or more becomes plain), no socket, no TLS.
@@ -52,7 +77,9 @@ int conn_bind(Connection& c, const sockaddr* addr, socklen_t len);
 int conn_listen(Connection& c, int backlog);
 
 // Writes all of bytes (repeating after short writes and EINTR): the count,
-// or -1 with errno.
+// or -1 with errno. With a write stall limit, a console that takes nothing
+// for that long fails it with ETIMEDOUT and the socket is shut down both
+// ways, so the session's next read ends it.
 int conn_write(Connection& c, std::span<const uint8_t> bytes);
 
 // Reads exactly buf.size() bytes (EINTR repeated): the count; 0 when the
@@ -67,6 +94,8 @@ int conn_read(Connection& c, std::span<uint8_t> buf);
 void conn_start_read_deadline(Connection& c);
 // The deadline the next read must keep: monotonic milliseconds, 0 for none.
 int64_t conn_read_deadline(const Connection& c);
+// The monotonic clock in milliseconds, as deadlines are given.
+int64_t conn_monotonic_ms();
 // Waits until fd is ready for events or deadline_ms (monotonic milliseconds)
 // passes: true when ready; false with errno ETIMEDOUT, or poll's errno.
 bool conn_wait_fd(int fd, short events, int64_t deadline_ms);

@@ -260,8 +260,12 @@ CommandRow* row_of(int id) {
   return (it != table.end() && it->id == id) ? &*it : nullptr;
 }
 
-// A session is open: from now on the console may take its time.
-void session_opened(Connection& c) { c.idle_limit = 0; }
+// A session is open: from now on the console may take its time to send,
+// but not to take what the agent writes.
+void session_opened(Connection& c) {
+  c.idle_limit = 0;
+  c.write_stall_ms = session_write_stall_ms();
+}
 
 // The payload of an upload command is still on the connection when nobody
 // serves it: take it off, so the next command is read where it begins.

@@ -106,29 +106,34 @@ int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
   agent_log(kTag, LogLevel::Debug, "User [%s] from [%s] has authenticated.", who, peer);
 
   AgentState& st = agent_state();
-  auto slots = session_slots();
-  const bool main_held = !slots.empty() && (slots[kMainSlot].flags & kSlotMain) != 0;
-  if (st.session_state == kRoleStateSO1 && cmd == kCmdLogin && main_held) {
-    const SessionSlot& s = slots[kMainSlot];
-    if (same_user(s, req.user)) {
-      const std::string su = peer_text(std::string(s.user, ::strnlen(s.user, sizeof s.user)));
-      const std::string sa = peer_text(std::string(s.address, ::strnlen(s.address, sizeof s.address)));
-      const std::string sh = peer_text(std::string(s.host, ::strnlen(s.host, sizeof s.host)));
-      agent_log(kTag, LogLevel::Info, "There is already existed session of the same user [%s] from [%s(%s)].",
-                su.c_str(), sa.c_str(), sh.c_str());
-      send_message(c, "%s|%s|%s|%s [USER=%s / IP=%s].|%s", "EXISTCONN", su.c_str(), sa.c_str(),
-                   message_text_session(msg::kAlreadyLogin), su.c_str(), sa.c_str(), sh.c_str());
-      return -1;
+  // The slot is claimed in one step with the look at who holds it, so two
+  // logins never both find slot 0 free.
+  bool main_claimed = false;
+  if (st.session_state == kRoleStateSO1) {
+    if (cmd == kCmdMainLogin) {
+      main_claimed = take_main_session(c, ::getpid(), who, peer, host) == 1;
+    } else {
+      SessionSlot s;
+      main_claimed = claim_main_session(c, ::getpid(), who, peer, host, s) == 1;
+      if (!main_claimed && same_user(s, req.user)) {
+        const std::string su = peer_text(std::string(s.user, ::strnlen(s.user, sizeof s.user)));
+        const std::string sa = peer_text(std::string(s.address, ::strnlen(s.address, sizeof s.address)));
+        const std::string sh = peer_text(std::string(s.host, ::strnlen(s.host, sizeof s.host)));
+        agent_log(kTag, LogLevel::Info, "There is already existed session of the same user [%s] from [%s(%s)].",
+                  su.c_str(), sa.c_str(), sh.c_str());
+        send_message(c, "%s|%s|%s|%s [USER=%s / IP=%s].|%s", "EXISTCONN", su.c_str(), sa.c_str(),
+                     message_text_session(msg::kAlreadyLogin), su.c_str(), sa.c_str(), sh.c_str());
+        return -1;
+      }
+      if (!main_claimed) st.session_state = kStateOtherMainUser;
     }
-    st.session_state = kStateOtherMainUser;
   }
 
-  if (st.session_state == kRoleStateSO1) {
-    if (cmd == kCmdMainLogin) force_clear_main_session(who, peer, host);
+  if (main_claimed) {
     set_own_session_slot(kMainSlot);
-    register_main_session(c, ::getpid(), who, peer, host);
   } else {
-    const int slot = find_free_lv_slot();
+    // A 127 whose holders would not end is refused as a full table is.
+    const int slot = st.session_state == kRoleStateSO1 ? -1 : claim_lv_session(c, ::getpid(), who, peer, host);
     if (slot < 0) {
       // Nothing is registered: the console is told and may try later.
       agent_log(kTag, LogLevel::Notice, "%s [IP=%s(%s), User=%s] : %s.", message_text_en(msg::kCannotLogin), peer, host,
@@ -137,7 +142,6 @@ int do_cmd_login(Connection& c, CommandPacket& packet, SessionContext& ctx) {
       return -1;
     }
     set_own_session_slot(slot);
-    register_lv_session(slot, c, ::getpid(), who, peer, host);
   }
 
   fill_session_info(rec);  // session kind, role, token

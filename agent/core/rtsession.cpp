@@ -101,7 +101,7 @@ bool securelog_syslog_message(const std::string& line, std::string& message) {
 // or closed).
 void answer_rt_stop(Connection& c) {
   const bool korean = session_language() == kLangKorean;
-  auto slots = session_slots();
+  const auto slots = session_snapshot();
   if (slots.size() > static_cast<std::size_t>(kProbeSlot) && (slots[kProbeSlot].flags & kSlotTakeover) != 0) {
     const SessionSlot& s = slots[kProbeSlot];
     const std::string user(s.user, ::strnlen(s.user, sizeof s.user));
@@ -171,15 +171,16 @@ int rt_syslog_missing_count() { return g_syslog_missing; }
 void reset_rt_syslog_missing_count() { g_syslog_missing = 0; }
 
 int do_conn_rtsvr(Connection& c, CommandPacket& packet, SessionContext& ctx) {
-  if (check_session_token(ctx.peer.c_str(), packet.length, packet.data.data()) != 1) {
+  // Checked and recorded in one step: the session cannot end in between
+  // and leave this child unrecorded.
+  const int slot = attach_rt_by_token(ctx.peer.c_str(), packet.length, packet.data.data(), c, ::getpid());
+  if (slot < 0) {
     agent_log("CONN_RTSVR", LogLevel::Error, "%s.", message_text_en(msg::kRtConnectFailed));
     send_message(c, "%s.", message_text_session(msg::kRtConnectFailed));
     return -2;
   }
-  send_fin(c);
-  const int slot = packet.data[0] - 'A';
   set_own_session_slot(slot);
-  attach_rt_session(slot, c, ::getpid());
+  send_fin(c);
   return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "core/session.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -22,8 +23,39 @@ namespace kv {
 namespace {
 
 SessionSlot* g_table = nullptr;
+pthread_mutex_t* g_lock = nullptr;
 int g_shmid = -1;
 int g_own_slot = -1;
+
+// Holds the table's lock for one step. A holder that died leaves at worst
+// one slot half written, which the next claim or clear overwrites.
+class TableLock {
+ public:
+  TableLock() {
+    if (g_lock == nullptr) return;
+    int r = ::pthread_mutex_lock(g_lock);
+    if (r == EOWNERDEAD) {
+      ::pthread_mutex_consistent(g_lock);
+      r = 0;
+    }
+    held_ = r == 0;
+  }
+  ~TableLock() {
+    if (held_) ::pthread_mutex_unlock(g_lock);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
+// A child of the agent that has not ended yet (a zombie has).
+bool live_agent_child(pid_t pid) {
+  if (is_agent_session_child(pid) != 1) return false;
+  ProcStat st;
+  return read_proc_stat(pid, st) == 1 && st.state != 'Z' && st.state != 'X';
+}
 
 // Pids of the slots as the logger needs them to name a process's kind.
 std::span<const SessionPids> logger_pids() {
@@ -85,6 +117,68 @@ bool same_secret(const char* a, const char* b, std::size_t n) {
   return diff == 0;
 }
 
+// The table's lock is held by the callers of these.
+int free_lv_slot_locked() {
+  for (int i = 1; i <= 9; ++i) {
+    if (g_table[i].flags == 0) return i;
+  }
+  return -1;
+}
+
+void mark_takeover_locked(const char* user, const char* address, const char* host) {
+  SessionSlot& s = g_table[kProbeSlot];
+  s.flags = kSlotTakeover;
+  copy_text(s.user, user);
+  copy_text(s.address, address);
+  copy_text(s.host, host);
+}
+
+int check_token_locked(const char* address, int length, const char* token) {
+  if (token == nullptr || token[0] < 'A' || token[0] > 'K') return agent_err_set(AgentError::kSessionIdMismatch);
+  const SessionSlot& s = g_table[token[0] - 'A'];
+  if ((s.flags & (kSlotMain | kSlotLogView)) == 0) return agent_err_set(AgentError::kSessionIdMismatch);
+  if (length != kSessionTokenLen) return agent_err_set(AgentError::kSessionLengthMismatch);
+  // The slot's token is 64 characters and its NUL; compare all 65 bytes
+  // without an early exit, so the time says nothing about the token.
+  char given[kSessionTokenLen + 1] = {};
+  std::memcpy(given, token, kSessionTokenLen);
+  if (!same_secret(given, s.token, sizeof given)) return agent_err_set(AgentError::kSessionIdMismatch);
+  if (address == nullptr || std::strncmp(address, s.address, sizeof s.address) != 0) {
+    return agent_err_set(AgentError::kClientIpMismatch);
+  }
+  return 1;
+}
+
+// Signals a session's children: the real-time child first gets SIGUSR2 and
+// a second to tell its console when warn_rt, then both SIGTERM; a pid that
+// is no child of this agent (any more) is left alone. The children found.
+int end_session_children(pid_t session_pid, pid_t rt_pid, bool warn_rt) {
+  int live = 0;
+  if (is_agent_session_child(rt_pid) == 1) {
+    ++live;
+    if (warn_rt) {
+      kill_process(rt_pid, SIGUSR2);
+      ::sleep(1);
+    }
+  }
+  if (is_agent_session_child(session_pid) == 1) {
+    ++live;
+    kill_process(session_pid, SIGTERM);
+  }
+  if (is_agent_session_child(rt_pid) == 1) kill_process(rt_pid, SIGTERM);
+  return live;
+}
+
+// Waits until neither pid is a live child of the agent, at most ms: true
+// when both are gone.
+bool wait_children_gone(pid_t a, pid_t b, int ms) {
+  for (int waited = 0;; waited += 20) {
+    if (!live_agent_child(a) && !live_agent_child(b)) return true;
+    if (waited >= ms) return false;
+    ::usleep(20000);
+  }
+}
+
 }  // namespace
 
 int install_session_manager() {
@@ -111,13 +205,24 @@ int install_session_manager() {
   void* guard = static_cast<char*>(at) + kSessionTableBytes;
   login_guard_init(guard);
   login_guard_attach(guard);
+  auto* lock = reinterpret_cast<SessionLockArea*>(static_cast<char*>(at) + kSessionTableBytes + kLoginGuardBytes);
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  ::pthread_mutex_init(&lock->mutex, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+  g_lock = &lock->mutex;
   set_log_session_source(logger_pids);
   agent_log("KV_SESSION", LogLevel::Debug, "Session Manager is installed successfully.");
   return 1;
 }
 
 void clear_session_table() {
-  if (g_table != nullptr) std::memset(static_cast<void*>(g_table), 0, kSessionTableBytes);
+  if (g_table != nullptr) {
+    TableLock hold;
+    std::memset(static_cast<void*>(g_table), 0, kSessionTableBytes);
+  }
   login_guard_clear();
 }
 
@@ -141,36 +246,95 @@ std::span<SessionSlot> session_slots() {
 int own_session_slot() { return g_own_slot; }
 void set_own_session_slot(int slot) { g_own_slot = slot; }
 
+std::array<SessionSlot, kSessionSlots> session_snapshot() {
+  std::array<SessionSlot, kSessionSlots> copy{};
+  if (g_table == nullptr) return copy;
+  TableLock hold;
+  std::memcpy(static_cast<void*>(copy.data()), g_table, kSessionTableBytes);
+  return copy;
+}
+
 int find_free_lv_slot() {
   if (g_table == nullptr) return -1;
-  for (int i = 1; i <= 9; ++i) {
-    if (g_table[i].flags == 0) return i;
-  }
-  return -1;
+  TableLock hold;
+  return free_lv_slot_locked();
 }
 
 void register_main_session(const Connection& c, pid_t pid, const char* user, const char* address,
                            const char* host) {
   if (g_table == nullptr) return;
+  TableLock hold;
   fill_session(kMainSlot, kSlotMain, c, pid, user, address, host);
 }
 
 void register_lv_session(int slot, const Connection& c, pid_t pid, const char* user, const char* address,
                          const char* host) {
   if (g_table == nullptr || slot < 1 || slot > 9) return;
+  TableLock hold;
   fill_session(slot, kSlotLogView, c, pid, user, address, host);
+}
+
+int claim_main_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host,
+                       SessionSlot& holder) {
+  holder = SessionSlot{};
+  if (g_table == nullptr) return 1;
+  TableLock hold;
+  if ((g_table[kMainSlot].flags & kSlotMain) != 0) {
+    holder = g_table[kMainSlot];
+    return 0;
+  }
+  fill_session(kMainSlot, kSlotMain, c, pid, user, address, host);
+  return 1;
+}
+
+int take_main_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host) {
+  // Each round ends the holder it found; a session that registered while
+  // the last one ended is ended in turn, so the taker never shares slot 0.
+  constexpr int kRounds = 3;
+  SessionSlot holder;
+  for (int round = 0; round < kRounds; ++round) {
+    if (claim_main_session(c, pid, user, address, host, holder) == 1) return 1;
+    force_clear_main_session(user, address, host);
+  }
+  return claim_main_session(c, pid, user, address, host, holder) == 1 ? 1 : -1;
+}
+
+int claim_lv_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host) {
+  if (g_table == nullptr) return -1;
+  TableLock hold;
+  const int slot = free_lv_slot_locked();
+  if (slot > 0) fill_session(slot, kSlotLogView, c, pid, user, address, host);
+  return slot;
 }
 
 void attach_rt_session(int slot, const Connection& c, pid_t pid) {
   if (g_table == nullptr || slot < 0 || slot > 9) return;
+  TableLock hold;
   SessionSlot& s = g_table[slot];
   s.flags |= kSlotRealTime;
   s.rt_conn = slot_conn(c);
   s.rt_pid = pid;
 }
 
+int attach_rt_by_token(const char* address, int length, const char* token, const Connection& c, pid_t pid) {
+  if (g_table == nullptr) return agent_err_set(AgentError::kSessionIdMismatch);
+  TableLock hold;
+  if (check_token_locked(address, length, token) != 1) return -1;
+  const int slot = token[0] - 'A';
+  SessionSlot& s = g_table[slot];
+  // The one real-time connection of a session: the one attached before
+  // (a console that reconnects) ends, so none outlives the session unseen.
+  if ((s.flags & kSlotRealTime) != 0 && s.rt_pid != pid && is_agent_session_child(s.rt_pid) == 1)
+    kill_process(s.rt_pid, SIGTERM);
+  s.flags |= kSlotRealTime;
+  s.rt_conn = slot_conn(c);
+  s.rt_pid = pid;
+  return slot;
+}
+
 void register_probe_session(const Connection& c, const char* address, pid_t pid) {
   if (g_table == nullptr) return;
+  TableLock hold;
   SessionSlot& s = g_table[kProbeSlot];
   s.flags = kSlotProbe;
   s.session_conn = slot_conn(c);
@@ -180,11 +344,8 @@ void register_probe_session(const Connection& c, const char* address, pid_t pid)
 
 void mark_takeover_notice(const char* user, const char* address, const char* host) {
   if (g_table == nullptr) return;
-  SessionSlot& s = g_table[kProbeSlot];
-  s.flags = kSlotTakeover;
-  copy_text(s.user, user);
-  copy_text(s.address, address);
-  copy_text(s.host, host);
+  TableLock hold;
+  mark_takeover_locked(user, address, host);
 }
 
 int is_agent_session_child(pid_t pid) {
@@ -198,49 +359,65 @@ int is_agent_session_child(pid_t pid) {
 
 int end_slot_session(int slot, bool warn_rt) {
   if (g_table == nullptr || slot < 0 || slot >= kSessionSlots) return 0;
-  const SessionSlot& s = g_table[slot];
-  const pid_t rt_pid = s.rt_pid;
-  const pid_t session_pid = s.session_pid;
-  int live = 0;
-  if (is_agent_session_child(rt_pid) == 1) {
-    ++live;
-    if (warn_rt) {
-      kill_process(rt_pid, SIGUSR2);
-      ::sleep(1);
-    }
+  pid_t rt_pid = 0;
+  pid_t session_pid = 0;
+  {
+    TableLock hold;
+    rt_pid = g_table[slot].rt_pid;
+    session_pid = g_table[slot].session_pid;
   }
-  if (is_agent_session_child(session_pid) == 1) {
-    ++live;
-    kill_process(session_pid, SIGTERM);
-  }
-  if (is_agent_session_child(rt_pid) == 1) kill_process(rt_pid, SIGTERM);
-  return live;
+  return end_session_children(session_pid, rt_pid, warn_rt);
 }
 
 void force_clear_main_session(const char* user, const char* address, const char* host) {
   if (g_table == nullptr) return;
-  SessionSlot& s = g_table[kMainSlot];
-  if ((s.flags & kSlotMain) == 0) return;
-  if (is_agent_session_child(s.session_pid) != 1 && is_agent_session_child(s.rt_pid) != 1) {
+  SessionSlot seen{};
+  bool stale = false;
+  {
+    TableLock hold;
+    SessionSlot& s = g_table[kMainSlot];
+    if ((s.flags & kSlotMain) == 0) return;
+    seen = s;
+    stale = !live_agent_child(s.session_pid) && !live_agent_child(s.rt_pid);
     // A slot left behind by a session that has ended: nobody to end or tell.
+    if (stale)
+      std::memset(static_cast<void*>(&s), 0, sizeof s);
+    else
+      mark_takeover_locked(user, address, host);
+  }
+  if (stale) {
     agent_log("CLEAR_SESSION", LogLevel::Info,
-              "Main session of [IP=%s(%s), User=%s] was already gone. Its slot is cleared.", s.address, s.host,
-              s.user);
-    std::memset(static_cast<void*>(&s), 0, sizeof s);
+              "Main session of [IP=%s(%s), User=%s] was already gone. Its slot is cleared.", seen.address, seen.host,
+              seen.user);
     return;
   }
   agent_log("CLEAR_SESSION", LogLevel::Info, "Connection from [IP=%s(%s), User=%s] is disconnected by [%s(%s)] forcely.",
-            s.address, s.host, s.user, address != nullptr ? address : "", host != nullptr ? host : "");
-  mark_takeover_notice(user, address, host);
-  end_slot_session(kMainSlot, true);
-  ::sleep(1);
-  std::memset(static_cast<void*>(&s), 0, sizeof s);
+            seen.address, seen.host, seen.user, address != nullptr ? address : "", host != nullptr ? host : "");
+  end_session_children(seen.session_pid, seen.rt_pid, true);
+  // The old session serves nothing more once its child is gone; one that
+  // does not end on SIGTERM is killed.
+  if (!wait_children_gone(seen.session_pid, seen.rt_pid, kTakeoverWaitMs)) {
+    for (pid_t p : {seen.session_pid, seen.rt_pid})
+      if (live_agent_child(p)) kill_process(p, SIGKILL);
+    wait_children_gone(seen.session_pid, seen.rt_pid, 2000);
+  }
+  TableLock hold;
+  // Only the session that was ended: one registered since (the daemon
+  // cleared the slot when it reaped the old child) is not wiped.
+  SessionSlot& s = g_table[kMainSlot];
+  if (s.session_pid == seen.session_pid) std::memset(static_cast<void*>(&s), 0, sizeof s);
 }
 
 void clear_session_by_pid(pid_t pid) {
   if (g_table == nullptr || pid <= 0) return;
+  TableLock hold;
+  // A session's end ends its real-time child.
+  auto end_session = [](SessionSlot& s, uint32_t bit) {
+    if ((s.flags & kSlotRealTime) != 0 && is_agent_session_child(s.rt_pid) == 1) kill_process(s.rt_pid, SIGTERM);
+    clear_session_half(s, bit);
+  };
   SessionSlot& main = g_table[kMainSlot];
-  if (main.session_pid == pid) return clear_session_half(main, kSlotMain);
+  if (main.session_pid == pid) return end_session(main, kSlotMain);
   if (main.rt_pid == pid) return clear_rt_half(main);
   SessionSlot& probe = g_table[kProbeSlot];
   if (probe.session_pid == pid) {
@@ -249,7 +426,7 @@ void clear_session_by_pid(pid_t pid) {
   }
   for (int i = 1; i <= 9; ++i) {
     SessionSlot& s = g_table[i];
-    if (s.session_pid == pid) return clear_session_half(s, kSlotLogView);
+    if (s.session_pid == pid) return end_session(s, kSlotLogView);
     if (s.rt_pid == pid) return clear_rt_half(s);
   }
 }
@@ -288,21 +465,9 @@ void log_session_close(pid_t pid) {
 }
 
 int check_session_token(const char* address, int length, const char* token) {
-  if (g_table == nullptr || token == nullptr || token[0] < 'A' || token[0] > 'K') {
-    return agent_err_set(AgentError::kSessionIdMismatch);
-  }
-  const SessionSlot& s = g_table[token[0] - 'A'];
-  if ((s.flags & (kSlotMain | kSlotLogView)) == 0) return agent_err_set(AgentError::kSessionIdMismatch);
-  if (length != kSessionTokenLen) return agent_err_set(AgentError::kSessionLengthMismatch);
-  // The slot's token is 64 characters and its NUL; compare all 65 bytes
-  // without an early exit, so the time says nothing about the token.
-  char given[kSessionTokenLen + 1] = {};
-  std::memcpy(given, token, kSessionTokenLen);
-  if (!same_secret(given, s.token, sizeof given)) return agent_err_set(AgentError::kSessionIdMismatch);
-  if (address == nullptr || std::strncmp(address, s.address, sizeof s.address) != 0) {
-    return agent_err_set(AgentError::kClientIpMismatch);
-  }
-  return 1;
+  if (g_table == nullptr) return agent_err_set(AgentError::kSessionIdMismatch);
+  TableLock hold;
+  return check_token_locked(address, length, token);
 }
 
 int set_so_process() {

@@ -11,13 +11,18 @@
 // segment by the creator pid in /proc/sysvipc/shm. The segment is marked
 // for removal as soon as it is attached, so it ends with its last user.
 //
-// No lock: each slot has one writer at a time (a session child its own
-// slot, a real-time child the real-time fields its token names, a probe
-// child slot 10, the daemon the fields of children it has reaped).
+// Every change and every read of more than one field takes the table's
+// lock, a robust process-shared mutex behind the login records: a slot is
+// claimed in one step (its check and its registration together), and a
+// takeover empties slot 0 only while it still names the child it ended. The
+// lock is never held while a socket is written or a child is waited for.
+// The logger and a child's closing line read the pids without it.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -79,10 +84,15 @@ static_assert(offsetof(SessionSlot, address) == 68);
 static_assert(offsetof(SessionSlot, host) == 84);
 static_assert(offsetof(SessionSlot, token) == 116);
 
+struct SessionLockArea {
+  pthread_mutex_t mutex;
+};
+
 inline constexpr std::size_t kSessionTableBytes = sizeof(SessionSlot) * kSessionSlots;
-// The segment: the slots, then the per-user login failure records.
+// The segment: the slots, the per-user login failure records, the slots' lock.
 static_assert(kSessionTableBytes % alignof(LoginGuardArea) == 0);
-inline constexpr std::size_t kSessionSegmentBytes = kSessionTableBytes + kLoginGuardBytes;
+static_assert((kSessionTableBytes + kLoginGuardBytes) % alignof(SessionLockArea) == 0);
+inline constexpr std::size_t kSessionSegmentBytes = kSessionTableBytes + kLoginGuardBytes + sizeof(SessionLockArea);
 
 // Creates and attaches the segment: 1, or -1 (logged under "KV_SESSION").
 int install_session_manager();
@@ -99,8 +109,30 @@ std::span<SessionSlot> session_slots();
 int own_session_slot();
 void set_own_session_slot(int slot);
 
+// One copy of every slot, taken under the lock (zeroes before install).
+std::array<SessionSlot, kSessionSlots> session_snapshot();
+
 // The lowest free slot among 1-9, or -1.
 int find_free_lv_slot();
+
+// A KV_LOGIN's claim of the main session, in one step: 1 when slot 0 was
+// free and is now registered to pid; 0 when a main session holds it (a copy
+// of its slot in holder), nothing changed.
+int claim_main_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host,
+                       SessionSlot& holder);
+// A KV_MLOGIN's claim: the main session of whoever holds slot 0 is ended
+// (force_clear_main_session), then slot 0 is claimed as above, again for a
+// session registered meanwhile. 1 claimed; -1 when the holders would not end.
+int take_main_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host);
+// The lowest free log-view slot, registered to pid in the same step: the
+// slot, or -1 when all nine are taken (nothing changed).
+int claim_lv_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host);
+// The real-time attach in one step: check_session_token, then the slot's
+// real-time fields. A real-time child attached before for the same session
+// is ended (SIGTERM): a session has one real-time connection. The slot, or
+// -1 with check_session_token's errno.
+int attach_rt_by_token(const char* address, int length, const char* token, const Connection& c, pid_t pid);
+
 void register_main_session(const Connection& c, pid_t pid, const char* user, const char* address,
                            const char* host);
 void register_lv_session(int slot, const Connection& c, pid_t pid, const char* user, const char* address,
@@ -118,11 +150,15 @@ int is_agent_session_child(pid_t pid);
 // console. The number of children that were still there; 0: the session
 // was already gone. The slot itself is left as it is.
 int end_slot_session(int slot, bool warn_rt);
-// Ends the current main session for the taker (signals its children, waits,
-// then empties slot 0); a slot whose children are gone is only emptied and
-// logged. Nothing when slot 0 holds no main session.
+// Ends the current main session for the taker: signals its children, waits
+// until they are gone (SIGKILL after kTakeoverWaitMs), then empties slot 0
+// if it still names the session child it signalled. A slot whose children
+// are gone is only emptied and logged. Nothing when slot 0 holds no main
+// session.
 void force_clear_main_session(const char* user, const char* address, const char* host);
-// Clears what a reaped child held (the first match decides).
+inline constexpr int kTakeoverWaitMs = 10000;
+// Clears what a finished child held (the first match decides). A session's
+// real-time child ends with it: it is sent SIGTERM here.
 void clear_session_by_pid(pid_t pid);
 // The closing log line of the session that pid served.
 void log_session_close(pid_t pid);

@@ -14,18 +14,29 @@
 
 #include "core/agentlog.h"
 #include "core/agentstate.h"
+#include "core/agentinfo.h"
+#include "core/distsession.h"
+#include "core/login.h"
 #include "core/messages.h"
+#include "core/rtsession.h"
+#include "core/update.h"
 
 namespace kv {
 namespace {
 
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
-constexpr int kCmdMainLogin = 127;
-constexpr int kCmdLogin = 128;
-constexpr int kCmdProbe = 250;
-constexpr int kCmdUpdateSession = 8001;
 
 SSL_CTX* g_ctx = nullptr;
+
+// An update-session command a TLS agent may serve in clear: one too short
+// to hold the header (answered as a bad request), an answer-once opening
+// or a close. An opening of a session (code 1, user and passwords) is not.
+bool update_opening_in_clear_ok(const CommandPacket& packet) {
+  if (packet.length < static_cast<int32_t>(kUpdtHeaderLen)) return true;
+  const UpdtHeader h = updt_header_to_host(
+      std::span<const uint8_t, kUpdtHeaderLen>(reinterpret_cast<const uint8_t*>(packet.data.data()), kUpdtHeaderLen));
+  return h.code == kUpdtOpenOnce || h.code == kUpdtClose;
+}
 
 std::string openssl_reason() {
   const unsigned long e = ERR_get_error();
@@ -34,29 +45,6 @@ std::string openssl_reason() {
   ERR_clear_error();
   return text;
 }
-
-// Puts fd into non-blocking mode while it lives, when on: OpenSSL then
-// hands back every wait for the peer, and the caller waits with its deadline.
-class NonBlockingWhile {
- public:
-  NonBlockingWhile(int fd, bool on) {
-    if (!on) return;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
-    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
-    fd_ = fd;
-    flags_ = flags;
-  }
-  ~NonBlockingWhile() {
-    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
-  }
-  NonBlockingWhile(const NonBlockingWhile&) = delete;
-  NonBlockingWhile& operator=(const NonBlockingWhile&) = delete;
-
- private:
-  int fd_ = -1;
-  int flags_ = 0;
-};
 
 // After OpenSSL asked to wait for the socket (err WANT_READ or WANT_WRITE):
 // true once the socket is ready within the deadline, false with ETIMEDOUT.
@@ -102,16 +90,25 @@ class SslLink : public TlsLink {
     return static_cast<int>(done);
   }
 
-  int write(std::span<const uint8_t> bytes) override {
+  // Non-blocking under a stall limit: OpenSSL hands back every wait for
+  // the peer, which gets the limit anew after each piece it took.
+  int write(std::span<const uint8_t> bytes, int stall_ms) override {
+    const int fd = SSL_get_fd(ssl_);
+    const NonBlockingWhile nonblocking(fd, stall_ms > 0);
+    int64_t deadline = stall_ms > 0 ? conn_monotonic_ms() + stall_ms : 0;
     std::size_t done = 0;
     while (done < bytes.size()) {
       const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 30)));
       if (n > 0) {
         done += static_cast<std::size_t>(n);
+        if (stall_ms > 0) deadline = conn_monotonic_ms() + stall_ms;
         continue;
       }
       const int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (stall_ms > 0 && !wait_for_socket(fd, err, deadline)) return -1;
+        continue;
+      }
       if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
       ERR_clear_error();
       if (err != SSL_ERROR_SYSCALL) errno = EPROTO;
@@ -254,6 +251,13 @@ int conn_ssl_accept(Connection& accepted, const Connection& listening, SSL_CTX* 
 }
 
 PlainPeer read_plain_peer(Connection& c, CommandPacket& packet) {
+  // Credentials and session tokens travel only inside TLS: an opening that
+  // carries them in clear is refused as a login is, and nothing in it is
+  // looked at (no password checked, no failure counted).
+  auto refuse_plain_opening = [](Connection& conn) {
+    send_message(conn, "ESOCKSSL:Invalid trans-mode connection.");
+    return PlainPeer::kLoginRefused;
+  };
   c.tls.reset();
   c.mode = kTransPlain;
   if (read_cmd(c, packet) != 1) {
@@ -261,12 +265,17 @@ PlainPeer read_plain_peer(Connection& c, CommandPacket& packet) {
     return PlainPeer::kNotConsole;
   }
   switch (packet.cmd_id) {
+    case kCmdUpdtSession:
+      // Only the openings that prove nobody: the version asked once, a
+      // close. One that opens a session names a user and its passwords.
+      if (!update_opening_in_clear_ok(packet)) return refuse_plain_opening(c);
+      return PlainPeer::kServe;
     case kCmdMainLogin:
     case kCmdLogin:
-      send_message(c, "ESOCKSSL:Invalid trans-mode connection.");
-      return PlainPeer::kLoginRefused;
+    case kCmdConnRtsvr:
+    case kCmdOpenTloginSession:
+      return refuse_plain_opening(c);
     case kCmdProbe:
-    case kCmdUpdateSession:
       return PlainPeer::kServe;
     default:
       agent_log("SSL_ACCEPT", LogLevel::Debug, "UNEXPECTED Command %d is received.", packet.cmd_id);

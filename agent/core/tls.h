@@ -45,8 +45,11 @@ int conn_ssl_accept(Connection& accepted, const Connection& listening, SSL_CTX* 
 // What a TLS agent does with a peer that speaks plain text.
 enum class PlainPeer {
   kNotConsole,    // nothing that reads as a console command: close
-  kLoginRefused,  // a login: answered "ESOCKSSL:Invalid trans-mode connection.", close
-  kServe,         // a probe or an update session: packet holds it, serve it once
+  kLoginRefused,  // an opening with credentials or a token (a login, a real-time
+                  // attach, a distribution or update session): answered
+                  // "ESOCKSSL:Invalid trans-mode connection.", close
+  kServe,         // a probe, or an update answer-once or close: packet holds
+                  // it, serve it once
 };
 // Reads the plain peer's first command (the connection becomes plain).
 PlainPeer read_plain_peer(Connection& c, CommandPacket& packet);

@@ -2,6 +2,7 @@
 // root with security officers, their passwords and a module stand-in,
 // driven over loopback by the console client.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/shm.h>
@@ -363,6 +364,113 @@ TEST_F(LoginE2e, TakeoverOfAStaleSlotSignalsNobody) {
   EXPECT_EQ(err.find("forcely"), std::string::npos);
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, nullptr, 0);
+}
+
+// A 127 takeover and a 128 login of the same officer a moment apart, over
+// several gaps: whichever wins, one connection serves the main session and
+// it is the one the session list shows.
+TEST_F(LoginE2e, TakeoverRaceLeavesOneListedMainSession) {
+  start();
+  auto ready_children = [&] {
+    const std::string err = kvad_->err();
+    std::size_t n = 0;
+    for (std::size_t at = err.find("Client Connected from"); at != std::string::npos;
+         at = err.find("Client Connected from", at + 1))
+      ++n;
+    return n;
+  };
+  struct Console {
+    std::string host;
+    std::unique_ptr<ConsoleClient> client;
+  };
+  auto open = [&](const std::string& host) { return Console{host, std::make_unique<ConsoleClient>(connect())}; };
+  Console holder = open("h0");
+  login_ok(*holder.client, 128, "so1", "Sys-pass1", "Sec-pass1");
+
+  for (int gap_ms : {0, 100, 250, 500, 900}) {
+    SCOPED_TRACE(gap_ms);
+    const std::size_t before = ready_children();
+    Console taker = open("t" + std::to_string(gap_ms));
+    Console late = open("l" + std::to_string(gap_ms));
+    // Both children read once their "Connected" lines are written.
+    ASSERT_TRUE(eventually([&] { return ready_children() >= before + 2; }, 20s));
+    ASSERT_TRUE(taker.client->send(127, 0, login_record({"so1", "Sys-pass1", "Sec-pass1", taker.host})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    ASSERT_TRUE(late.client->send(128, 0, login_record({"so1", "Sys-pass1", "Sec-pass1", late.host})));
+    const ConsoleReply took = taker.client->read_reply();
+    EXPECT_TRUE(took.fin) << text_of(took);
+    late.client->read_reply();
+
+    // LOGD_STOP of a stopped daemon: a main session answers it, a log view
+    // refuses it, an ended or unlogged connection does not answer so.
+    std::vector<Console*> serving;
+    for (Console* c : {&holder, &taker, &late}) {
+      c->client->set_timeout(3);
+      if (text_of(c->client->command(202)) == "Log Daemon is already stopped.") serving.push_back(c);
+    }
+    ASSERT_EQ(serving.size(), 1u) << "connections serving the main session";
+    const ConsoleReply list = serving[0]->client->command(135);
+    EXPECT_EQ(list.data.rfind("0|3|0|so1|127.0.0.1|" + serving[0]->host + "|", 0), 0u) << list.data;
+    if (serving[0] != &holder) holder = std::move(*serving[0]);
+  }
+}
+
+// A second real-time attach with the session's token ends the first; a
+// takeover ends the one attached then: the old console keeps no real-time
+// connection.
+TEST_F(LoginE2e, RealTimeConnectionsEndWithTheirSession) {
+  start();
+  ConsoleClient main = connect();
+  const AgentInfo rec = login_ok(main, 128, "so1", "Sys-pass1", "Sec-pass1");
+  const std::string token(rec.token, ::strnlen(rec.token, sizeof rec.token));
+  ASSERT_EQ(token.size(), 64u);
+  auto attach = [&] {
+    ConsoleClient rt = connect();
+    EXPECT_TRUE(rt.send(241, 0, token));
+    const auto fin = rt.recv();
+    EXPECT_TRUE(fin && fin->cmd_id == ConsoleClient::kFin);
+    return rt;
+  };
+  ConsoleClient first = attach();
+  ConsoleClient second = attach();
+  EXPECT_TRUE(closed_within(first.fd(), 10000)) << "the first real-time connection still runs";
+  EXPECT_TRUE(eventually([&] { return (slots()[0].flags & kSlotRealTime) != 0; }));
+
+  ConsoleClient taker = connect();
+  login_ok(taker, 127, "so1", "Sys-pass1", "Sec-pass1");
+  EXPECT_TRUE(closed_within(second.fd(), 10000)) << "the real-time connection outlived its session";
+  EXPECT_TRUE(closed_within(main.fd(), 10000));
+}
+
+// A logged-in console that keeps sending but takes nothing of the replies:
+// its session ends once a write has waited the (here shortened) limit.
+TEST_F(LoginE2e, ConsoleThatStopsReadingLosesItsSession) {
+  start(false, {"KV_TEST_WRITE_STALL_MS=500"});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(kvad_->port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ConsoleClient c(fd);
+  login_ok(c, 128, "so1", "Sys-pass1", "Sec-pass1");
+  ASSERT_TRUE(eventually([&] { return (slots()[0].flags & kSlotMain) != 0; }));
+
+  // CLOSE_SESSION naming a slot that is no number: each is answered with
+  // the text it named, about 7 KB, sent until the agent stops taking them
+  // (or ends the connection).
+  const std::string request = std::string(7000, 'x') + "|so2|127.0.0.1";
+  std::thread sender([&c, &request] {
+    for (int i = 0; i < 20000; ++i)
+      if (!c.send(136, 0, request)) return;
+  });
+  const bool ended = eventually([&] { return slots()[0].flags == 0; }, 60s);
+  ::shutdown(fd, SHUT_RDWR);  // frees a sender still blocked
+  sender.join();
+  EXPECT_TRUE(ended) << "the session still holds slot 0";
 }
 
 TEST_F(LoginE2e, ConnectionRules) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <poll.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "console_client.h"
 #include "core/agentinfo.h"
+#include "core/session.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "kvad_launcher.h"
@@ -151,6 +153,67 @@ TEST_F(TlsE2e, PlainConsoleGetsTheProbeButNoLogin) {
   ASSERT_TRUE(other.send(135, 0));
   EXPECT_TRUE(closed_within(other.fd(), 10000)) << "another plain command gets no reply";
   EXPECT_NE(kvad_->err().find("is not SSL mode."), std::string::npos);
+}
+
+// The failures the agent has counted for user (its login records behind
+// the session slots), -1 when the segment cannot be read.
+int counted_failures(int shmid, const std::string& user) {
+  void* at = ::shmat(shmid, nullptr, SHM_RDONLY);
+  if (at == reinterpret_cast<void*>(-1)) return -1;
+  const auto* guard = reinterpret_cast<const LoginGuardArea*>(static_cast<const char*>(at) + kSessionTableBytes);
+  int n = 0;
+  for (const LoginGuardEntry& e : guard->entries)
+    if (user == std::string(e.user, ::strnlen(e.user, sizeof e.user))) n = e.secpw_failures;
+  ::shmdt(at);
+  return n;
+}
+
+std::string update_request(uint16_t code, const std::string& lines) {
+  std::string h(16, '\0');
+  h[2] = static_cast<char>(code >> 8);
+  h[3] = static_cast<char>(code);
+  return h + lines;
+}
+
+// Passwords and session tokens sent in clear to a TLS agent are never
+// checked: every such opening gets the plain login's refusal, right and
+// wrong passwords alike, and nothing is counted against the account.
+TEST_F(TlsE2e, PlainOpeningsWithCredentialsAreRefusedUnread) {
+  start();
+  const std::string kvpasswd = test::read_file(fx_.kv_path("etc", "kvpasswd"));
+  struct Case {
+    const char* name;
+    uint32_t id;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"update session, right passwords", 8001, update_request(1, "0|so1|Sys-pass1|Sec-pass1\n")},
+      {"update session, wrong security password", 8001, update_request(1, "0|so1|Sys-pass1|bad\n")},
+      {"update session, wrong system password", 8001, update_request(1, "0|so1|bad|Sec-pass1\n")},
+      {"distribution session", 5001, login()},
+      {"real-time attach", 241, "A" + std::string(63, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleClient plain = connect(0);
+    ASSERT_TRUE(plain.send(c.id, 0, c.payload));
+    const auto refusal = plain.recv();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->cmd_id, ConsoleClient::kText);
+    EXPECT_EQ(refusal->payload, "ESOCKSSL:Invalid trans-mode connection.");
+    EXPECT_TRUE(closed_within(plain.fd(), 10000));
+  }
+  EXPECT_EQ(counted_failures(kvad_->shmid(), "so1"), 0);
+  EXPECT_EQ(test::read_file(fx_.kv_path("etc", "kvpasswd")), kvpasswd);
+  EXPECT_EQ(kvad_->err().find("has authenticated"), std::string::npos);
+
+  // The version asked once proves nobody: still answered in clear.
+  ConsoleClient once = connect(0);
+  ASSERT_TRUE(once.send(8001, 0, update_request(0, "1|a|b|c|d|e|f|g\n")));
+  const auto version = once.recv();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->cmd_id, 8001u);
+  EXPECT_EQ(version->payload.substr(16, 21), "1|2|Korvandel||3.0.4|") << version->payload;
 }
 
 TEST_F(TlsE2e, RealTimeConnectionSwitchesToPlainText) {

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "../agent_env.h"
 #include "core/agentlog.h"
@@ -43,7 +45,7 @@ TEST_F(SessionTable, IsAPrivateRootOnlySegmentOfElevenSlots) {
   ASSERT_EQ(::shmctl(session_table_id(), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.__key, IPC_PRIVATE);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
-  EXPECT_EQ(ds.shm_segsz, 11 * sizeof(SessionSlot) + sizeof(LoginGuardArea));
+  EXPECT_EQ(ds.shm_segsz, 11 * sizeof(SessionSlot) + sizeof(LoginGuardArea) + sizeof(SessionLockArea));
   EXPECT_EQ(session_slots().size(), 11u);
   EXPECT_TRUE(logged("Session Manager is installed successfully."));
 
@@ -237,6 +239,125 @@ TEST_F(SessionTable, TakeoverLeavesAStrangerRunning) {
   EXPECT_TRUE(logged("[CLEAR_SESSION.INFO] Main session of [IP=10.0.0.1(oldhost), User=old] was already gone. Its "
                      "slot is cleared."));
   EXPECT_FALSE(logged("forcely"));
+}
+
+// A child of this process (standing for the agent) that waits for SIGTERM,
+// then runs then() and exits: what a session child does between the
+// takeover's signal and its end, here in slow motion.
+template <typename Then>
+pid_t waiting_child(Then then) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t old;
+  ::sigprocmask(SIG_BLOCK, &term, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int sig = 0;
+    ::sigwait(&term, &sig);
+    then();
+    ::_exit(0);
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return pid;
+}
+
+bool ended_by_sigterm_or_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// A main session registers while the holder ends (a 128 that found slot 0
+// free once the daemon had cleared it): the taker does not wipe it and
+// leave it serving unlisted; it ends that session too, then holds slot 0
+// alone.
+TEST_F(SessionTable, TakeoverEndsASessionRegisteredMeanwhile) {
+  agent_state().daemon_pid = ::getpid();
+  const pid_t late = waiting_child([] {});
+  ASSERT_GT(late, 0);
+  const pid_t old = waiting_child([&] {
+    clear_session_by_pid(::getpid());  // the daemon reaps the old child
+    register_main_session(Connection{}, late, "late", "10.0.0.7", "latehost");
+  });
+  ASSERT_GT(old, 0);
+  register_main_session(conn_, old, "old", "10.0.0.1", "oldhost");
+
+  ASSERT_EQ(take_main_session(conn_, ::getpid(), "new", "10.0.0.2", "newhost"), 1);
+  EXPECT_TRUE(ended_by_sigterm_or_exit(old));
+  EXPECT_TRUE(ended_by_sigterm_or_exit(late)) << "the session registered meanwhile was ended";
+  EXPECT_EQ(slot(0).flags, kSlotMain);
+  EXPECT_EQ(slot(0).session_pid, ::getpid());
+  EXPECT_STREQ(slot(0).user, "new");
+  EXPECT_TRUE(logged("Connection from [IP=10.0.0.7(latehost), User=late] is disconnected by [10.0.0.2(newhost)] "
+                     "forcely."));
+}
+
+// The takeover empties slot 0 only while it names the child it ended.
+TEST_F(SessionTable, TakeoverLeavesASlotThatChangedHands) {
+  agent_state().daemon_pid = ::getpid();
+  const pid_t old = waiting_child([] { register_main_session(Connection{}, 4242, "late", "10.0.0.7", "h"); });
+  ASSERT_GT(old, 0);
+  register_main_session(conn_, old, "old", "10.0.0.1", "oldhost");
+  force_clear_main_session("new", "10.0.0.2", "newhost");
+  EXPECT_TRUE(ended_by_sigterm_or_exit(old));
+  EXPECT_EQ(slot(0).flags, kSlotMain);
+  EXPECT_EQ(slot(0).session_pid, 4242);
+  EXPECT_STREQ(slot(0).user, "late");
+}
+
+// Many logins at once: one main session, every log view in its own slot.
+TEST_F(SessionTable, SlotsAreClaimedInOneStep) {
+  constexpr int kLogins = 12;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kLogins; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      char b;
+      ::close(go[1]);
+      (void)!::read(go[0], &b, 1);
+      SessionSlot holder;
+      if (claim_main_session(Connection{}, ::getpid(), "so", "10.0.0.1", "h", holder) != 1)
+        claim_lv_session(Connection{}, ::getpid(), "lv", "10.0.0.2", "h");
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // all start at once
+  for (pid_t p : kids) ::waitpid(p, nullptr, 0);
+  std::set<pid_t> owners;
+  for (int i = 0; i <= 9; ++i) {
+    const uint32_t bit = i == 0 ? kSlotMain : kSlotLogView;
+    ASSERT_EQ(slot(i).flags, bit) << i;
+    EXPECT_TRUE(owners.insert(slot(i).session_pid).second) << "pid in two slots";
+  }
+  EXPECT_EQ(owners.size(), 10u) << "two logins shared a slot";
+}
+
+// A session has one real-time connection: a second attach with its token
+// ends the first child, and the session's end ends the second.
+TEST_F(SessionTable, RealTimeChildrenEndWithTheirSession) {
+  agent_state().daemon_pid = ::getpid();
+  register_lv_session(3, conn_, 4343, "so", "10.0.0.3", "h");
+  const std::string token = slot(3).token;
+  const pid_t first = waiting_child([] {});
+  const pid_t second = waiting_child([] {});
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(attach_rt_by_token("10.0.0.3", 64, token.c_str(), conn_, first), 3);
+  EXPECT_EQ(attach_rt_by_token("10.0.0.3", 64, token.c_str(), conn_, second), 3);
+  EXPECT_TRUE(ended_by_sigterm_or_exit(first));
+  EXPECT_EQ(slot(3).rt_pid, second);
+  EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "the attached child runs";
+
+  clear_session_by_pid(4343);
+  EXPECT_TRUE(ended_by_sigterm_or_exit(second));
+
+  EXPECT_EQ(attach_rt_by_token("10.0.0.3", 64, token.c_str(), conn_, 999), -1) << "the session is gone";
+  EXPECT_EQ(errno, 10025);
 }
 
 TEST_F(SessionTable, EndSlotSessionSignalsOnlyTheAgentsChildren) {

@@ -534,7 +534,7 @@ class PassThroughTls : public TlsLink {
     }
     return static_cast<int>(done);
   }
-  int write(std::span<const uint8_t> bytes) override {
+  int write(std::span<const uint8_t> bytes, int) override {
     return static_cast<int>(::write(fd_, bytes.data(), bytes.size()));
   }
   int shutdown() override {
