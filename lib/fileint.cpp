@@ -430,7 +430,9 @@ int fileint_write_schedule(const IntegritySchedule* sched) {
   const size_t text_len = strnlen(s.text, sizeof s.text);
   if (std::strchr("YNyn", s.enabled) == nullptr || s.enabled == '\0' || s.interval < 0 || s.interval > 86400 ||
       s.report_same < 0 || s.report_same > 4 || s.report_changed < 0 || s.report_changed > 4 ||
-      text_len >= sizeof s.text || std::strpbrk(s.text, "\r\n") != nullptr) {
+      text_len >= sizeof s.text || policy_line_text_ok(s.text, sizeof s.text - 1) != 1) {
+    // The reader trims its lines and skips '#' and empty ones: such a text
+    // would not come back as it was written.
     errno = EINVAL;
     return -1;
   }

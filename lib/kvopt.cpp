@@ -36,6 +36,10 @@ bool is_storable_text(const char (&field)[N]) {
 
 bool is_absolute(std::string_view v) { return !v.empty() && v[0] == '/'; }
 
+// The readers drop one trailing '/' and then want an absolute path: "/"
+// alone would be written, then refused by every reader.
+bool reads_back_absolute(std::string_view v) { return is_absolute(v) && v != "/"; }
+
 // ---- reading ----
 
 // Releases the process's key table on every return once loaded.
@@ -139,8 +143,8 @@ int validate(const OptRecord& o) {
       !is_storable_text(o.MailServer) || !is_storable_text(o.MailAddress) || !is_storable_text(o.SmsServer) ||
       !is_storable_text(o.SmsTel))
     return -1;
-  if (!is_absolute(text_of(o.SecureLogDir))) return -1;
-  if (o.SecureLogBakDir[0] != '\0' && !is_absolute(text_of(o.SecureLogBakDir))) return -1;
+  if (!reads_back_absolute(text_of(o.SecureLogDir))) return -1;
+  if (o.SecureLogBakDir[0] != '\0' && !reads_back_absolute(text_of(o.SecureLogBakDir))) return -1;
   if (o.SecureLogSize < 1 || o.SecureLogSize > 100 || o.SecureLogFileCount < 1 || o.SecureLogFileCount > 10)
     return -1;
   if (!is_flag(o.AuditTrailAlert) || !(is_flag(o.ModulePending) || o.ModulePending == 'X') ||

@@ -50,10 +50,9 @@ constexpr int kErrConfRead = 10083;
 constexpr int kErrTempWrite = 10085;
 constexpr std::size_t kMaxPaths = kIntegrityListMax;
 
-std::string_view payload_of(const CommandPacket& p) {
-  const auto len = static_cast<std::size_t>(std::max<int32_t>(0, std::min<int32_t>(p.length, kPacketDataMax)));
-  return std::string_view(p.data.data(), ::strnlen(p.data.data(), len));
-}
+// The whole payload: a NUL inside is refused where it matters, never cut at.
+// A first byte 0 is an empty request.
+std::string_view payload_of(const CommandPacket& p) { return p.data[0] == '\0' ? std::string_view{} : received_text(p); }
 
 // "%s - %s." logged, "%s\n - %s." answered.
 int refuse(Connection& c, const char* tag, LogLevel level, int result, int title, ReplyText reason) {
@@ -129,14 +128,16 @@ std::optional<std::vector<std::string>> read_path_list(Connection& c, CommandPac
     int units = 0;
     if (read_data_all(c, packet, text, units) != 1) return std::nullopt;
   } else if (conn_read_payload(c, std::span<char>(packet.data.data(), packet.data.size()), length) == 1) {
-    text.assign(packet.data.data(), ::strnlen(packet.data.data(), length));
+    text.assign(received_text(packet.data.data(), length));
   } else {
     refuse(c, tag, LogLevel::Debug, 0, title, agent_error_reply(kErrDataRead));
     return std::nullopt;
   }
+  while (!text.empty() && text.back() == '\0') text.pop_back();
   std::size_t newlines = 0;
   for (char ch : text) newlines += ch == '\n';
-  if (newlines == 0) {
+  // A path can hold no NUL: one inside would cut the path it names.
+  if (newlines == 0 || holds_nul(text)) {
     refuse(c, tag, LogLevel::Debug, 0, title, agent_error_reply(kErrBadFormat));
     return std::nullopt;
   }
@@ -363,7 +364,11 @@ int do_set_integrity_sched(Connection& c, CommandPacket& packet, SessionContext&
   }
   IntegritySchedule after{};
   after.enabled = f[0][0] == 'Y' || f[0][0] == 'y' ? 'Y' : 'N';
-  std::memcpy(after.text, f[1].data(), std::min(f[1].size(), sizeof after.text - 1));
+  // A text that would be cut (too long, a NUL) is refused like any value
+  // the file's reader would not give back as it was sent.
+  if (f[1].size() >= sizeof after.text || holds_nul(f[1]))
+    return refuse(c, kTag, LogLevel::Error, 0, kMsgSetSchedFailed, agent_error_reply(kErrTempWrite));
+  std::memcpy(after.text, f[1].data(), f[1].size());
   after.interval = schedule_number(f[2]);
   after.report_same = schedule_number(f[3]);
   after.report_changed = schedule_number(f[4]);
@@ -433,7 +438,7 @@ int do_set_intlist_cflag(Connection& c, CommandPacket& packet, SessionContext&) 
         f[i] = rest.substr(0, bar);
         rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
       }
-      if (!ok) {
+      if (!ok || holds_nul(f[1])) {
         const ReplyText t = message_reply(kMsgSetFlagsTitle);
         const ReplyText r = agent_error_reply(kErrBadRequest);
         agent_log(kTag, LogLevel::Error, "%s - %s.", t.en, r.en);

@@ -234,7 +234,7 @@ std::optional<std::vector<OptLine>> parse_securelog_opt_lines(std::string_view p
     l.key = line.substr(0, bar1);
     l.value = line.substr(bar1 + 1, bar2 - bar1 - 1);
     const std::string_view flag = line.substr(bar2 + 1, bar3 == std::string_view::npos ? bar3 : bar3 - bar2 - 1);
-    if (l.key.empty()) return std::nullopt;
+    if (l.key.empty() || holds_nul(line)) return std::nullopt;
     if (!flag.empty()) {
       if (!is_signed_number(flag)) return std::nullopt;
       l.flag = std::atoll(std::string(flag).c_str());
@@ -244,10 +244,10 @@ std::optional<std::vector<OptLine>> parse_securelog_opt_lines(std::string_view p
   return lines;
 }
 
-std::string_view payload_of(const CommandPacket& p) {
-  const auto len = static_cast<std::size_t>(std::max<int32_t>(0, std::min<int32_t>(p.length, kPacketDataMax)));
-  return std::string_view(p.data.data(), ::strnlen(p.data.data(), len));
-}
+// The whole payload: a NUL inside makes a request line malformed instead
+// of silently ending the request there.
+// A first byte 0 is an empty request.
+std::string_view payload_of(const CommandPacket& p) { return p.data[0] == '\0' ? std::string_view{} : received_text(p); }
 
 bool is_all_request(const std::vector<OptLine>& lines) {
   return lines.size() == 1 && ::strcasecmp(lines[0].key.c_str(), "ALL") == 0;

@@ -41,6 +41,19 @@ std::string_view payload_text(const CommandPacket& packet) {
   return {packet.data.data(), ::strnlen(packet.data.data(), length)};
 }
 
+std::string_view received_text(const char* data, std::size_t length) {
+  std::string_view s(data, length);
+  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view received_text(const CommandPacket& packet) {
+  const auto length = static_cast<std::size_t>(std::clamp<int32_t>(packet.length, 0, static_cast<int32_t>(kPacketDataMax)));
+  return received_text(packet.data.data(), length);
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 int reply_done(Connection& c, const char* tag, const char* fmt, ...) {
   char line[2048];
   va_list ap;

@@ -60,6 +60,12 @@ int reply_dash(Connection& c, const char* tag, int result, int title, AgentError
 
 // A request's payload as text: what lies before its first NUL.
 std::string_view payload_text(const CommandPacket& packet);
+// The received bytes of data[0, length) without a C string's terminating
+// NULs. A NUL inside stays, for the caller to refuse (holds_nul) rather
+// than cut the request there.
+std::string_view received_text(const char* data, std::size_t length);
+std::string_view received_text(const CommandPacket& packet);
+bool holds_nul(std::string_view text);
 
 // A change that succeeded: the INFO line, then the FIN; 1.
 int reply_done(Connection& c, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

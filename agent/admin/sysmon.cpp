@@ -170,10 +170,24 @@ int read_conf(const char* name, LineList& lines) {
   return 1;
 }
 
+// Whether read_conf gives line back as it is: not skipped ('#' or a blank
+// first), not cut (a NUL, or longer than a reply line holds after its
+// code), not split or changed by a CR. An empty line is read back empty.
+bool conf_line_reads_back(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && (line[0] == '#' || line[0] == ' ' || line[0] == '\t')) return false;
+  if (line.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
+  return line.size() <= kSysmonLineMax - 1 - std::string_view("DSYS100 ").size();
+}
+
 // Stores lines as the list file, one a line. 1 with "PEND <mtime>" in
-// request (nothing for an empty list); -1.
+// request (nothing for an empty list); -1, the file untouched, also for a
+// line its reader would not give back as it was sent.
 int write_conf(const char* name, SysmonRequest request, const LineList& lines) {
   std::fill(request.begin(), request.end(), '\0');
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!conf_line_reads_back(lines[i]))
+      return record_error(-1, "%s: file(%s) line %zu cannot be stored as it is.", kModuleName, name, i + 1);
   std::string content;
   for (const std::string& l : lines) {
     content += l;
@@ -281,7 +295,10 @@ bool process_runs(const char* pid, const std::string& program) {
 
 void sysmon_split_lines(std::span<const std::string> fragments, LineList& lines) {
   for (const std::string& f : fragments) {
-    std::string_view s(f.c_str());
+    // The received length, not the first NUL: only a C string's terminating
+    // NULs are dropped; one inside stays in its line for the writer to refuse.
+    std::string_view s(f);
+    while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
     while (!s.empty()) {
       const std::size_t nl = s.find('\n');
       lines.emplace_back(s.substr(0, nl));

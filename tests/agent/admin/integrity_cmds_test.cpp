@@ -199,6 +199,61 @@ TEST_F(IntegrityCmds, ScheduleIsWrittenAndTheLogDaemonTold) {
   EXPECT_EQ(r.data, "N|0000-2400 * * *|3600|0|0\n");
 }
 
+// Every text the console may send is either refused with fileint.conf as
+// it was, or stored so that GET_INTEGRITY_SCHED gives it back unchanged.
+TEST_F(IntegrityCmds, ScheduleTextsAreRefusedOrReadBackAsSent) {
+  const std::string conf = fx_.kv_path("conf", "fileint.conf");
+  ConsoleReply r = call(do_set_integrity_sched, kCmdSetIntegritySched, "Y|0000-2400 * * *|3600|0|0\n");
+  ASSERT_EQ(test::read_file(conf), "[SCHEDULE]\nY\n0000-2400 * * *\n3600\n0\n0\n[/SCHEDULE]\n");
+  const std::string kRefused = "Fail to set Integrity Scheduling Option\n - Cannot write to temporary file.";
+  const struct {
+    std::string text;
+    bool stored;
+  } cases[] = {
+      {"# lead", false},
+      {" 0930 * * *", false},
+      {"0930 * * * ", false},
+      {"\t0930 * * *", false},
+      {"0930 * * *\r", false},
+      {std::string("0930\0 * * *", 11), false},
+      {std::string(200, '1'), false},
+      {std::string(199, '1'), true},
+      {"0930 #1 * *", true},
+      {"0000-2400 * * 1", true},
+  };
+  for (const auto& t : cases) {
+    const std::string before = test::read_file(conf);
+    r = call(do_set_integrity_sched, kCmdSetIntegritySched, "Y|" + t.text + "|3600|0|0\n");
+    if (!t.stored) {
+      EXPECT_EQ(text(r), kRefused) << t.text;
+      EXPECT_EQ(test::read_file(conf), before) << t.text;
+      continue;
+    }
+    EXPECT_EQ(text(r), "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.") << t.text;
+    r = call(do_get_integrity_sched, kCmdGetIntegritySched);
+    EXPECT_EQ(r.data, "Y|" + t.text + "|3600|0|0\n");
+  }
+}
+
+TEST_F(IntegrityCmds, PathListsWithANulAreRefusedWhole) {
+  const std::string a = watched("a");
+  ASSERT_NE(add(a)[0], '<');
+  const std::string before = test::read_file(data("fileint.idb"));
+  const std::string payload = a + "\n" + std::string("/x\0/tmp\n", 8);
+  const std::pair<CommandHandler, int> commands[] = {{do_check_integrity, kCmdCheckIntegrity},
+                                                     {do_update_integrity, kCmdUpdateIntegrity},
+                                                     {do_del_integrity, kCmdDelIntegrity}};
+  for (const auto& [handler, id] : commands) {
+    const ConsoleReply r = call(handler, id, payload, true);
+    EXPECT_FALSE(r.fin);
+    EXPECT_NE(text(r).find("Invalid request data format."), std::string::npos) << text(r);
+    EXPECT_EQ(test::read_file(data("fileint.idb")), before);
+  }
+  // A C string's terminating NUL is no part of the list.
+  const ConsoleReply r = call(do_check_integrity, kCmdCheckIntegrity, a + "\n" + std::string(1, '\0'), true);
+  EXPECT_TRUE(r.fin) << text(r);
+}
+
 TEST_F(IntegrityCmds, ScheduleChangeKinds) {
   IntegritySchedule off{'N', "0000-2400 * * *", 3600, 0, 0};
   IntegritySchedule on = off;

@@ -163,6 +163,45 @@ TEST_F(LogOptCmds, SetRefusalsLeaveTheFile) {
   }
 }
 
+// Each value is refused with kvopt.conf as it was, or read back by
+// GET_KVOPT_CONF exactly as it was sent.
+TEST_F(LogOptCmds, SetValuesAreRefusedOrReadBackAsSent) {
+  const std::string kNotSaved = "Cannot change SecureLog option configuration.\n - Fail to save Configuration file.";
+  const std::string kMalformed = "Cannot change SecureLog option configuration.\n - Invalid inquiry request.";
+  const struct {
+    std::string key, value, refusal;  // refusal "" when stored
+  } cases[] = {
+      {"MailServer", "#mx", kNotSaved},
+      {"MailServer", " mx", kNotSaved},
+      {"MailServer", "mx ", kNotSaved},
+      {"MailServer", "m=x", kNotSaved},
+      {"MailServer", "mx\r", kNotSaved},
+      {"MailServer", std::string("m\0x", 3), kMalformed},
+      {"MailServer", std::string(31, 'm'), ""},
+      {"MailAddress", "a@x;b@y", ""},
+      {"SmsTel", "010-1234", ""},
+      {"SecureLogDir", "/", kNotSaved},
+      {"SecureLogBakDir", "/", kNotSaved},
+      {"SecureLogBakDir", "/b#1", kNotSaved},
+      {"SecureLogBakDir", "/bak", ""},
+      {"SecureLogSize", std::string("20\0", 3) + "99", kMalformed},
+  };
+  for (const auto& t : cases) {
+    const std::string before = test::read_file(kvopt());
+    ConsoleReply r = call(do_set_kvopt_conf, kCmdSetKvoptConf, t.key + "|" + t.value + "|0\n");
+    if (!t.refusal.empty()) {
+      EXPECT_EQ(text(r), t.refusal) << t.key << "=" << t.value;
+      EXPECT_EQ(test::read_file(kvopt()), before) << t.key << "=" << t.value;
+      continue;
+    }
+    r = call(do_get_kvopt_conf, kCmdGetKvoptConf, t.key + "||0\n");
+    EXPECT_EQ(r.data, t.key + "|" + t.value + "|0\n");
+  }
+  // The NUL that ends a C string is no part of the request.
+  const ConsoleReply r = call(do_get_kvopt_conf, kCmdGetKvoptConf, std::string("SmsTel||0\n\0", 11));
+  EXPECT_EQ(r.data, "SmsTel|010-1234|0\n");
+}
+
 // Another writer holds kvopt.conf's lock and changes a key while a SET
 // waits: the SET reads the file only once it has the lock, so both changes
 // stay.

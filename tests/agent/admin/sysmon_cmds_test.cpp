@@ -170,6 +170,47 @@ TEST_F(SysmonCmds, TwoFragmentUploadAnswersTheFileTimeAndSignalsTheDaemon) {
   EXPECT_TRUE(daemon.got_hup());
 }
 
+// Each uploaded list is refused with the file as it was, or read back by
+// the list read exactly as it was sent.
+TEST_F(SysmonCmds, UploadedLinesAreRefusedOrReadBackAsSent) {
+  const struct {
+    std::string fragment;
+    std::string read_back;  // "" when refused
+  } cases[] = {
+      {std::string("/home 90\n/var") + '\0' + "80\n/tmp 70\n", ""},
+      {"cpu 90\n# off\n", ""},
+      {"cpu 90\n mem 80\n", ""},
+      {"cpu 90\n\tmem 80\n", ""},
+      {"cpu 90\r\nmem 80\n", ""},
+      {"cpu " + std::string(1020, '9') + "\n", ""},
+      {"cpu 90 # hot\n\nmem 80 \n", "DSYS100 cpu 90 # hot\nDSYS100 \nDSYS100 mem 80 \n"},
+      {"cpu " + std::string(1010, '9') + "\n", "DSYS100 cpu " + std::string(1010, '9') + "\n"},
+      {std::string("cpu 90\n\0", 8), "DSYS100 cpu 90\n"},  // a C string's terminator
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.read_back);
+    test::write_file(conf("syscheck.conf"), "old 1\n");
+    auto agent = start(do_set_sysmon_perfsys, kCmdSetSysmonPerfsys, 0, static_cast<uint32_t>(t.fragment.size()));
+    ASSERT_TRUE(console_->send_raw(t.fragment));
+    ASSERT_TRUE(next_is_fin());
+    ASSERT_TRUE(console_->send(ConsoleClient::kFin, 0));
+    if (t.read_back.empty()) {
+      EXPECT_EQ(pair_.text_reply(), "Fail to set sysmon perf-system monitoring.");
+      EXPECT_EQ(agent.get(), 0);
+      EXPECT_EQ(test::read_file(conf("syscheck.conf")), "old 1\n");
+      continue;
+    }
+    auto answer = console_->recv();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload.substr(0, 5), "PEND ");
+    EXPECT_EQ(agent.get(), 1);
+    auto reader = start(do_get_sysmon_perfsys, kCmdGetSysmonPerfsys);
+    const ConsoleReply reply = console_->read_reply();
+    EXPECT_EQ(reader.get(), 1);
+    EXPECT_EQ(reply.data, t.read_back);
+  }
+}
+
 TEST_F(SysmonCmds, IncompleteUploadLeavesTheList) {
   struct Case {
     const char* name;
