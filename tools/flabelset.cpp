@@ -192,7 +192,7 @@ int flabelset_options(int argc, char** argv) {
         }
         g.eflag = ::optarg[0] - '0';
         break;
-      case 'x': break;
+      case 'x': kv::tool::securelog_off(); break;
       case 'v': kv::tool::exit_with_banner(0);
       default: usage(); return 1;
     }

@@ -28,6 +28,9 @@ constexpr size_t kMessageMax = 1024;  // a SecureLog message holds 1023 characte
 
 const ToolInfo* g_tool = nullptr;
 bool g_securelog = false;
+// Run by the agent (-x): the agent logs the command itself, so the tool
+// writes no entry of its own.
+bool g_agent_run = false;
 
 const ToolInfo& current() {
   static const ToolInfo none{};
@@ -96,6 +99,7 @@ void require_access(int argc, char** argv) {
   const ToolInfo& s = current();
   bool allowed = false;
   if (s.agent_mode && agent_mode_requested(argc, argv)) {
+    g_agent_run = true;
     allowed = check_agent_caller() == 0;
   } else {
     switch (s.access) {
@@ -125,8 +129,10 @@ void init_paths() {
 }
 
 void init_securelog() {
-  if (current().securelog) g_securelog = securelog_init_default() == 0;
+  if (current().securelog) g_securelog = securelog_init_default() == 0 && !g_agent_run;
 }
+
+void securelog_off() { g_securelog = false; }
 
 bool securelog_on() { return g_securelog; }
 

@@ -51,8 +51,9 @@
 // whose reason is in errno through err_fatal() (kv/errors.h), which adds
 // the library's or the system's text for errno. A change tool prints its
 // result line with result(), which also writes the SecureLog entry (level
-// Info, the tool's name as the source) - in agent mode too, so every
-// change the console makes is in the SecureLog. In agent mode a tool prints
+// Info, the tool's name as the source) - but not in agent mode: the agent
+// logs the console's command itself, so an entry of the tool's own would
+// log the change twice. In agent mode a tool prints
 // its rows only: no header, no page header, no totals; a field of outside
 // text goes through row_field() and each row through print_row(), so that
 // no text a user or a login attempt controls can split a row or end the
@@ -126,8 +127,11 @@ void require_access(int argc, char** argv);
 void require_root();
 // Steps 4 and 5 as the tool's record asks.
 void init_paths();
+// Step 5; in agent mode (recorded by require_access) the entries stay off.
 void init_securelog();
 bool securelog_on();
+// Turns the tool's SecureLog entries off (an option that asks for none).
+void securelog_off();
 
 // ---- output ----
 

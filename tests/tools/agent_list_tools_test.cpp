@@ -72,9 +72,7 @@ TEST_F(AgentListTools, CmdListAgentAddsAndTheModuleMatchesTheFile) {
   r = agent("cmdlistedit", {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ls|1\nvi|0\n");
-  auto log = env_.securelog_lines();
-  ASSERT_EQ(log.size(), 2u) << "agent changes are logged too";
-  EXPECT_NE(log[0].find("\tcmdlistedit\t"), std::string::npos);
+  EXPECT_TRUE(env_.securelog_lines().empty()) << "the agent logs its commands; the tool adds no entry of its own";
 }
 
 TEST_F(AgentListTools, CmdListOptionsAndStatuses) {
@@ -203,9 +201,8 @@ TEST_F(SuPermit, ListingModeChangeAndPurge) {
   EXPECT_EQ(r.out, "alice|1001|1\n\n");
   ASSERT_EQ(listed().size(), 1u);
   EXPECT_EQ(listed()[0].uid, 1001);
-  const auto log = env_.securelog_lines();
-  ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.back().find("UID [1002]"), std::string::npos);
+  for (const auto& l : env_.securelog_lines())
+    EXPECT_EQ(l.find("\tsupermitedit\t"), std::string::npos) << "no entry of the tool's own in agent mode: " << l;
 
   // An account file that can not be read proves nothing: the entry stays.
   ::rename(env_.fx.sys_path("/etc/passwd").c_str(), (env_.fx.sys_path("/etc/passwd") + ".gone").c_str());

@@ -59,6 +59,21 @@ TEST_F(FlabelTools, TreeSkipsDotEntriesAndLinks) {
   EXPECT_EQ(level_of(dir_ + "/a"), 0);
 }
 
+// Run by the agent (-x, first or not), the tool changes the label and
+// writes no SecureLog entry: the agent logs SET_FILES itself.
+TEST_F(FlabelTools, AgentRunsWriteNoEntryOfTheirOwn) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-x", "-l", "2", dir_ + "/a"},
+                                               std::vector<std::string>{"-x", "-r", dir_ + "/a"}}) {
+    const auto r = env_.run("flabelset", ToolCall{.args = args, .in = ToolStdin::kNull, .parent_name = "kvad"});
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  // At the console, -x later on still asks for no entry.
+  const auto r = env_.run("flabelset", {"-l", "3", "-x", dir_ + "/a"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(level_of(dir_ + "/a"), 3);
+  EXPECT_TRUE(env_.securelog_lines().empty());
+}
+
 const std::string kUsage =
     "  File security attribute management tool\n\n"
     "  Usage : flabelset [-R] -c CID -l LEVEL FILE\n"

@@ -97,17 +97,17 @@ TEST_F(ToolFrame, AccessByConsoleLabelAndAgentMode) {
   }
 }
 
-TEST_F(ToolFrame, ChangesAreLoggedAlsoInAgentMode) {
+// The agent logs the console's command itself: a tool it runs (-x) writes
+// no entry of its own, so the change is logged once.
+TEST_F(ToolFrame, ChangesAreLoggedAtTheConsoleOnlyNotInAgentMode) {
   ASSERT_EQ(env_.run("frameprobe").status, 0);
   ASSERT_EQ(env_.run("frameprobe", ToolCall{.args = {"-x"}, .in = ToolStdin::kNull, .parent_name = "kvad"}).status,
             0);
   auto lines = env_.securelog_lines();
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& [line, text] : {std::pair{lines[0], "ran with 0 arguments"}, {lines[1], "ran with 1 arguments"}}) {
-    EXPECT_EQ(line.rfind("4\t0\t1\t", 0), 0u) << line;
-    EXPECT_NE(line.find("\tframeprobe\t"), std::string::npos) << line;
-    EXPECT_EQ(line.substr(line.rfind('\t') + 1), text);
-  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("4\t0\t1\t", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("\tframeprobe\t"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].rfind('\t') + 1), "ran with 0 arguments");
 }
 
 TEST_F(ToolFrame, WithoutSecureLogOptionsTheToolRunsUnlogged) {
