@@ -160,7 +160,8 @@ int stream_query(Connection& c, const CommandPacket& packet, const StreamQuery& 
     return refuse_missing_tool(c, w.missing_tag != nullptr ? w.missing_tag : q.tag, LogLevel::Debug, 0, missing);
   // The runner splits the words into arguments; no shell sees them.
   append_tool_args(cmdline, payload);
-  const int r = run_tool_stream(c, packet.cmd_id, cmdline);
+  // A pattern from the console over whole log files may take long, never for ever.
+  const int r = run_tool_stream(c, packet.cmd_id, cmdline, log_tool_deadline_ms());
   const int err = errno;
   if (r == 1)
     agent_log(q.tag, LogLevel::Debug1, "Successfully sent %s.", q.what);

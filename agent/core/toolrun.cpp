@@ -336,12 +336,21 @@ bool tool_line_fits(const std::vector<std::string>& argv) {
   return n <= kToolCommandLineMax;
 }
 
-int tool_deadline_ms() {
+namespace {
+
+// standard, or the test seam's lower value.
+int lowered_by_seam(int standard) {
   const char* v = seam_env("KV_TEST_TOOL_DEADLINE_MS");
-  if (v == nullptr || is_integer_string(v) != 1) return kToolDeadlineMs;
+  if (v == nullptr || is_integer_string(v) != 1) return standard;
   const long ms = std::strtol(v, nullptr, 10);
-  return ms >= 1 && ms < kToolDeadlineMs ? static_cast<int>(ms) : kToolDeadlineMs;
+  return ms >= 1 && ms < standard ? static_cast<int>(ms) : standard;
 }
+
+}  // namespace
+
+int tool_deadline_ms() { return lowered_by_seam(kToolDeadlineMs); }
+
+int log_tool_deadline_ms() { return lowered_by_seam(kLogToolDeadlineMs); }
 
 int run_tool(std::string_view cmdline, int deadline_ms) {
   std::vector<std::string> argv;
@@ -366,8 +375,11 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   argv_ = argv;
   exec_errno_ = start_errno_ = 0;
   timed_out_ = false;
-  own_group_ = deadline_ms > 0;
-  deadline_ns_ = deadline_ms > 0 ? monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000 : 0;
+  exited_ = false;
+  // No program runs without a deadline.
+  if (deadline_ms <= 0) deadline_ms = tool_deadline_ms();
+  own_group_ = true;
+  deadline_ns_ = monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000;
   if (argv.empty()) {
     start_errno_ = EINVAL;
     return false;
@@ -384,9 +396,29 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
 }
 
 int ToolProcess::remaining_ms() const {
-  if (deadline_ns_ == 0) return -1;
-  const int64_t left = deadline_ns_ - monotonic_ns();
+  const int64_t until = exited_ ? drain_until_ns_ : deadline_ns_;
+  if (until == 0) return -1;
+  const int64_t left = until - monotonic_ns();
   return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+}
+
+bool ToolProcess::reap_if_exited() {
+  if (pid_ <= 0) return exited_;
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid_, &status, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w != pid_) return false;
+  pid_ = -1;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  exited_ = true;
+  exit_status_ = status;
+  // What it wrote is in the pipe already; a child it left holding the pipe
+  // gets only a short while more.
+  drain_until_ns_ = monotonic_ns() + static_cast<int64_t>(kToolDrainMs) * 1000000;
+  return true;
 }
 
 void ToolProcess::end_now() {
@@ -406,6 +438,7 @@ int ToolProcess::wait() {
       errno = ETIMEDOUT;
       return 0;
     }
+    if (exited_) return status_result(exit_status_);
     if (exec_errno_ != 0) {
       const int r = exec_refused(argv_, exec_errno_);
       exec_errno_ = 0;
@@ -451,12 +484,21 @@ int ToolProcess::wait() {
 
 int ToolProcess::wait_fd(int fd, short events) {
   for (;;) {
+    // The program's own exit is watched beside the descriptor: a child it
+    // left behind may hold the pipe open long after it ended.
+    reap_if_exited();
     const int left = remaining_ms();
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, left);
-    if (n > 0) return 1;
+    pollfd p[2] = {{fd, events, 0}, {pidfd_, POLLIN, 0}};
+    const nfds_t count = pid_ > 0 && pidfd_ >= 0 ? 2 : 1;
+    // Without a descriptor for the program, its exit is looked at now and then.
+    const int timeout = pid_ > 0 && pidfd_ < 0 && (left < 0 || left > 20) ? 20 : left;
+    const int n = ::poll(p, count, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
+    if (p[0].revents != 0) return 1;
+    if (n > 0 || remaining_ms() != 0) continue;
+    // Ended in time, and its pipe stayed quiet past the drain: the output is over.
+    if (exited_) return 0;
     // Nothing in time: the program is late.
     if (pid_ > 0) log_late(argv_);
     timed_out_ = true;

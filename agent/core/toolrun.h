@@ -28,11 +28,14 @@
 // /dev/null and inherits no other descriptor of the agent (the console's
 // socket least of all).
 //
-// A run given a deadline (deadline_ms > 0; tool_deadline_ms() is the
-// standard one) starts the program in a process group of its own; when the
-// program has not ended by then the whole group is killed (SIGKILL) and
-// reaped, and the run answers 0 with errno ETIMEDOUT, as a program ended by
-// a signal. A program that ended in time is never counted as late.
+// Every run has a deadline: deadline_ms, or tool_deadline_ms() when it is 0
+// (log_tool_deadline_ms() for the log and report tools). The program starts
+// in a process group of its own; when it has not ended by then the whole
+// group is killed (SIGKILL) and reaped, and the run answers 0 with errno
+// ETIMEDOUT, as a program ended by a signal. A program that ended in time is
+// never counted as late: once it has exited, its pipe is read for at most
+// kToolDrainMs more (a child it left may hold the pipe open) and the output
+// ends there.
 #pragma once
 
 #include <sys/types.h>
@@ -70,9 +73,17 @@ inline constexpr std::size_t kToolErrorMax = 4096;        // bytes of error outp
 // standard deadline.
 inline constexpr int kToolDeadlineMs = 60000;
 
+// The log and report tools read whole log files, with patterns from the
+// console: theirs is longer.
+inline constexpr int kLogToolDeadlineMs = 300000;
+// How long the pipe of a program that has exited is still read.
+inline constexpr int kToolDrainMs = 1000;
+
 // kToolDeadlineMs; a build with the test seams may lower it through
 // KV_TEST_TOOL_DEADLINE_MS (milliseconds), never raise it.
 int tool_deadline_ms();
+// kLogToolDeadlineMs, lowered by the same seam.
+int log_tool_deadline_ms();
 
 // The 81 rows and the terminating row (id 0).
 std::span<const ToolCommandRow> tool_command_table();
@@ -108,8 +119,8 @@ int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv)
 // status; -1 with the system's errno when no process could be made; 0 when a signal ended
 // it or the line was refused (errno E2BIG, EAGAIN, EINVAL as
 // split_tool_command says). Never replies to the console.
-// Past deadline_ms (when > 0): 0 with errno ETIMEDOUT, the program's
-// process group killed.
+// Past its deadline: 0 with errno ETIMEDOUT, the program's process group
+// killed.
 int run_tool(std::string_view cmdline, int deadline_ms = 0);
 // The same for an argument vector as it is (argv[0] the program's path):
 // for arguments that come from outside and must stay one argument each.
@@ -128,14 +139,17 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
   // argv as it is; standard input from in_fd (/dev/null when -1), standard
   // output and error on out_fd and err_fd (the agent's when -1); a deadline
-  // in milliseconds from now when deadline_ms > 0. True when it runs.
+  // in milliseconds from now (the standard one when deadline_ms is 0). True
+  // when it runs.
   bool start(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1,
              int deadline_ms = 0);
   // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed.
   int wait();
   // Waits until fd is ready for events (poll) within the deadline: 1
-  // ready; 0 the deadline passed first (the program is then ended and
-  // reaped, and wait() answers ETIMEDOUT); -1 poll failed (errno).
+  // ready; 0 with timed_out() the deadline passed first (the program is then
+  // ended and reaped, and wait() answers ETIMEDOUT); 0 without it the program
+  // exited and fd stayed quiet for kToolDrainMs (its output is over, and
+  // wait() answers its status); -1 poll failed (errno).
   int wait_fd(int fd, short events);
   void kill();
   bool running() const { return pid_ > 0; }
@@ -144,8 +158,11 @@ class ToolProcess {
  private:
   // Ends the program (its group when it has one of its own) and reaps it.
   void end_now();
-  // Milliseconds left before the deadline (0 when past it); -1 without one.
+  // Milliseconds left before the deadline, or before the end of the drain
+  // once the program exited (0 when past it); -1 without one.
   int remaining_ms() const;
+  // Reaps the program when it has exited, keeping its status: exited_.
+  bool reap_if_exited();
 
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
@@ -154,7 +171,10 @@ class ToolProcess {
   int start_errno_ = 0;
   bool own_group_ = false;
   bool timed_out_ = false;
-  int64_t deadline_ns_ = 0;  // CLOCK_MONOTONIC; 0: none
+  bool exited_ = false;  // reaped while its output was read; exit_status_ holds its status
+  int exit_status_ = 0;
+  int64_t deadline_ns_ = 0;     // CLOCK_MONOTONIC; 0: none
+  int64_t drain_until_ns_ = 0;  // once exited_
 };
 
 // Runs the program (argv as it is) with input as its standard input, and

@@ -51,7 +51,10 @@ bool read_all(ToolProcess& p, int fd, std::string& out, std::size_t max) {
   out.clear();
   char buf[16384];
   for (;;) {
-    if (p.wait_fd(fd, POLLIN) != 1) return false;
+    const int ready = p.wait_fd(fd, POLLIN);
+    // The program ended in time and only a child of its keeps the pipe: done.
+    if (ready == 0 && !p.timed_out()) return true;
+    if (ready != 1) return false;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;

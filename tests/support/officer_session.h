@@ -20,14 +20,15 @@ namespace kv::test {
 class OfficerSession {
  public:
   // fx is activated; call it after the fixture has what kvad needs at start.
-  explicit OfficerSession(FixtureRoot& fx) {
+  // extra_env ("NAME=value") reaches kvad's environment.
+  explicit OfficerSession(FixtureRoot& fx, std::vector<std::string> extra_env = {}) {
     fx.activate();
     kmod_ = std::make_unique<KmodLauncher>(fx);
     fx.add_account("so1", 1001, 1001, "Sys-pass1");
     write_mls_users(fx, {security_user("so1", 1001, kMuRoleSO, 1)});
     write_kvpasswd(fx, {token_record("so1", "Sec-pass1", 3)});
     write_agent_conf(fx, free_tcp_port());
-    kvad_ = std::make_unique<KvadLauncher>(fx, std::vector<std::string>{}, true);
+    kvad_ = std::make_unique<KvadLauncher>(fx, std::vector<std::string>{}, true, std::move(extra_env));
     client_ = std::make_unique<ConsoleClient>(
         ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port())));
     client_->set_timeout(30);

@@ -379,6 +379,48 @@ TEST_F(ToolRun, AProgramPastItsDeadlineIsEndedWithItsGroup) {
   EXPECT_EQ(errno, 10019);
 }
 
+// A program that exits at once but leaves a child holding its output pipe
+// is answered by its own exit, not after the whole deadline.
+TEST_F(ToolRun, AChildLeftHoldingThePipeDoesNotMakeTheProgramLate) {
+  const std::string pid_file = fx_.base() + "/left.pid";
+  const std::string prog = script("leaves", "sleep 600 & echo $! > " + pid_file + "; echo row; exit 3");
+  const auto end_child = [&] {
+    const std::string pid = test::read_file(pid_file);
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    ::unlink(pid_file.c_str());
+  };
+  constexpr int kLong = 30000;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string out;
+  errno = 0;
+  EXPECT_EQ(run_tool_output(prog, out, 1024, kLong), -1);
+  EXPECT_EQ(errno, 3);
+  EXPECT_EQ(out, "row\n");
+  end_child();
+  auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 188, prog, kLong); });
+  const ConsoleReply reply = pair_.console->read_reply();
+  EXPECT_EQ(agent.get(), 1);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(reply.data, "row\n");
+  end_child();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// Every run has a deadline: without one of its own, the standard one.
+TEST_F(ToolRun, ARunWithoutADeadlineGetsTheStandardOne) {
+  const std::string hung = script("hung", "exec sleep 600");
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "300", 1);
+  errno = 0;
+  EXPECT_EQ(run_tool(hung), 0);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  std::string out;
+  EXPECT_EQ(run_tool_output(hung, out, 64), 0);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(log_tool_deadline_ms(), 300);
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
+  EXPECT_EQ(log_tool_deadline_ms(), 300000);
+}
+
 TEST_F(ToolRun, AStreamPastItsDeadlineEndsWithTheReason) {
   const std::string prog = script("slowlist", "echo first; exec sleep 600");
   auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 188, prog, 300); });
