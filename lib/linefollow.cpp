@@ -15,6 +15,20 @@ constexpr std::size_t kReadChunk = 8192;
 
 }  // namespace
 
+std::string bytes_before(int fd, int64_t offset, std::size_t n) {
+  const int64_t from = std::max<int64_t>(0, offset - static_cast<int64_t>(n));
+  std::string out(static_cast<std::size_t>(offset - from), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
 LineFollower& LineFollower::operator=(LineFollower&& other) noexcept {
   if (this != &other) {
     fd_.reset(other.fd_.release());
@@ -22,7 +36,9 @@ LineFollower& LineFollower::operator=(LineFollower&& other) noexcept {
     buf_ = std::move(other.buf_);
     begin_ = std::exchange(other.begin_, 0);
     skipped_ = std::exchange(other.skipped_, 0);
+    mark_ = std::move(other.mark_);
     other.buf_.clear();
+    other.mark_.clear();
   }
   return *this;
 }
@@ -31,6 +47,7 @@ void LineFollower::attach(int fd, int64_t offset) {
   fd_.reset(fd);
   offset_ = offset;
   drop();
+  mark_from_file();
 }
 
 void LineFollower::close() {
@@ -38,11 +55,26 @@ void LineFollower::close() {
   offset_ = 0;
   drop();
   buf_.shrink_to_fit();
+  mark_.clear();
 }
 
 void LineFollower::seek(int64_t offset) {
   offset_ = offset;
   drop();
+  mark_from_file();
+}
+
+void LineFollower::mark_from_file() {
+  mark_ = is_open() ? bytes_before(fd_.get(), offset_, kFollowMarkBytes) : std::string();
+}
+
+bool LineFollower::continues() const {
+  if (!is_open() || offset_ == 0) return true;
+  return bytes_before(fd_.get(), offset_, mark_.size()) == mark_ && !mark_.empty();
+}
+
+bool LineFollower::at_line_start() const {
+  return offset_ == 0 || (is_open() && bytes_before(fd_.get(), offset_, 1) == "\n");
 }
 
 bool LineFollower::seek_end() {
@@ -78,6 +110,14 @@ LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool la
     // A NUL is a byte like any other here; as text it would end the line.
     std::replace(line.begin(), line.end(), '\0', '?');
     offset_ += length + (with_feed ? 1 : 0);
+    // What is held of the file just before the new offset (while a long
+    // line was searched, only what came after its first max bytes).
+    const std::size_t end = static_cast<std::size_t>(p - buf_.data()) +
+                            static_cast<std::size_t>(length - skipped_) + (with_feed ? 1 : 0);
+    const std::size_t contiguous = skipped_ > 0 ? static_cast<std::size_t>(p - buf_.data()) + max : 0;
+    const std::size_t from = std::max(contiguous, end > kFollowMarkBytes ? end - kFollowMarkBytes : 0);
+    if (end > from) mark_.assign(buf_.data() + from, end - from);
+    else mark_from_file();
     return whole ? Got::kLine : Got::kCut;
   };
   for (;;) {
@@ -89,7 +129,13 @@ LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool la
       const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
       const Got got = hand_out(p, static_cast<int64_t>(at) + skipped_, true);
       begin_ += at + 1;
-      skipped_ = 0;
+      if (skipped_ > 0) {
+        // The cut line's head stands apart from the bytes after it: let it
+        // go, so what is held is the file's bytes from begin_ on.
+        buf_.erase(0, begin_);
+        begin_ = 0;
+        skipped_ = 0;
+      }
       return got;
     }
     // No line feed in the first max bytes: the line is handed out cut, so

@@ -56,6 +56,7 @@ struct Collector {
   int64_t turn_end = 0;  // the size seen at the start of this turn
   int32_t throttle = 0;
   bool refused = false;  // the source is no regular file, and that was logged
+  std::string mark;      // record shape: the record before the offset, as stored
 };
 std::array<Collector, kLogdSourceCount> g_collectors;
 
@@ -65,6 +66,18 @@ void close_source(Collector& c) {
   c.lines.close();
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
+}
+
+// The last record before the offset, kept to tell at the next turn whether
+// the file was cut and written again past the offset meanwhile (the line
+// follower keeps its own).
+void remember_mark(const CollectorKind& k, Collector& c) {
+  if (k.shape == Shape::Record && c.fd >= 0) c.mark = bytes_before(c.fd, c.offset, sizeof(UtmpRecord));
+}
+
+bool source_continues(const CollectorKind& k, const Collector& c) {
+  if (k.shape == Shape::Line) return c.lines.continues();
+  return c.offset == 0 || (!c.mark.empty() && bytes_before(c.fd, c.offset, c.mark.size()) == c.mark);
 }
 
 // A line source restarts with nothing read ahead, so what it reads next is
@@ -133,16 +146,22 @@ int open_source(const CollectorKind& k, Collector& c) {
   c.inode = static_cast<int64_t>(st.st_ino);
   int64_t stored_inode = 0, stored_offset = 0;
   read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset);
-  if (stored_inode == c.inode && st.st_size >= stored_offset) {
-    c.offset = stored_offset;
-  } else {
-    c.offset = 0;
-    write_state(k, c);
-  }
+  const bool resume = stored_inode == c.inode && st.st_size >= stored_offset;
+  c.offset = resume ? stored_offset : 0;
   if (!seek_source(c, c.offset)) {
     close_source(c);
     return -1;
   }
+  // The inode number may belong to a new file by now (the old one rotated
+  // and removed while the daemon was down): a line source goes on only
+  // after a line feed, a record source only at a record boundary.
+  if (resume && !(k.shape == Shape::Line ? c.lines.at_line_start()
+                                         : stored_offset % static_cast<int64_t>(sizeof(UtmpRecord)) == 0)) {
+    c.offset = 0;
+    seek_source(c, 0);
+  }
+  if (!resume || c.offset != stored_offset) write_state(k, c);
+  remember_mark(k, c);
   return 0;
 }
 
@@ -167,6 +186,15 @@ bool finish_tail(const CollectorKind& k, Collector& c) {
   return true;
 }
 
+// Cut under the offset: read again from the start.
+void restart_shrunk(const CollectorKind& k, Collector& c) {
+  logd_log_event(kToFile, kEvSourceShrunk, kLevelInfo, "Size of %s was reduced. [%s]", k.name,
+                 source_of(k).source_path);
+  seek_source(c, 0);
+  c.offset = 0;
+  write_state(k, c);
+}
+
 // At the end of what could be read, or stopped on an unfinished tail (a
 // line without its line feed, part of a record): a replaced file is let go
 // (a line's tail taken as it stands, a part of a record dropped) and the
@@ -184,13 +212,7 @@ int examine_at_end(const CollectorKind& k, Collector& c, bool tail = false) {
     close_source(c);
     return 0;
   }
-  if (st.st_size < c.offset) {
-    logd_log_event(kToFile, kEvSourceShrunk, kLevelInfo, "Size of %s was reduced. [%s]", k.name,
-                   source_of(k).source_path);
-    seek_source(c, 0);
-    c.offset = 0;
-    write_state(k, c);
-  }
+  if (st.st_size < c.offset) restart_shrunk(k, c);
   return 0;
 }
 
@@ -277,7 +299,13 @@ int collect(int source) {
     return -1;
   }
   c.turn_end = static_cast<int64_t>(st.st_size);
-  return k.shape == Shape::Record ? read_records(k, c) : read_lines(k, c);
+  // Cut and grown again past the offset since the last turn: what lies at
+  // the offset now is no continuation of what was stored.
+  // (One cut below the offset is found at the end of what can be read.)
+  if (c.turn_end >= c.offset && !source_continues(k, c)) restart_shrunk(k, c);
+  const int r = k.shape == Shape::Record ? read_records(k, c) : read_lines(k, c);
+  remember_mark(k, c);
+  return r;
 }
 
 // The year of a month-and-day time: this year, or the one before when

@@ -158,6 +158,9 @@ int rt_file_check(RtTailFile& tail) {
   // Measured against the position reached, so lines added after a cut are
   // not skipped on the next poll.
   if (tail.lines.is_open() && st.st_size < tail.lines.offset()) tail.lines.seek(st.st_size);
+  // Cut and written again past the position since the last poll: reading
+  // on there would start inside a line, so the file is read from its start.
+  else if (tail.lines.is_open() && !tail.lines.continues()) tail.lines.seek(0);
   return 1;
 }
 
@@ -238,10 +241,15 @@ int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
   ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true});
   std::string line;
   std::string message;
-  while (next_line(tail, line, kSyslogLineMax) == 1) {
+  for (int64_t at = tail.lines.offset(); next_line(tail, line, kSyslogLineMax) == 1; at = tail.lines.offset()) {
     if (!securelog_syslog_message(line, message)) continue;
     const int r = reply.add(message);
-    if (r == ReplyStream::kStopped) return 1;  // what was not read stays for the next poll
+    if (r == ReplyStream::kStopped) {
+      // The line that did not fit beside the stopped fragment was not sent:
+      // the next poll begins with it.
+      tail.lines.seek(at);
+      return 1;
+    }
     if (r != 1) {
       if (r < 0) agent_log("SEND_RTSYSLOG", LogLevel::Error, "Failed to send RT Secure Log.");
       return r;

@@ -43,7 +43,8 @@ struct RtTailFile {
 int rt_file_open(RtTailFile& tail, int mode);
 // -1 (errno) when the path cannot be examined; 0 when it names another file
 // now (replaced, as at rotation); else 1, with the stream moved to the end
-// when the file was cut below the position reached.
+// when the file was cut below the position reached, or to its start when it
+// was cut and written again past that position.
 int rt_file_check(RtTailFile& tail);
 // Closes both and clears them: -3.
 int rt_close_files(RtTailFile& audit, RtTailFile& syslog);

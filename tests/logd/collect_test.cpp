@@ -533,5 +533,90 @@ TEST_F(Collect, TheRestOfALongLineNeverBecomesARow) {
   EXPECT_NE(out.find("\th\tt:\tlongrow"), std::string::npos) << out;
 }
 
+// Emptied in place and written again past the stored offset between two
+// turns: what lies at the offset now is the middle of some other line
+// (outside text padded to reach it), so the collector restarts at 0 with
+// the shrink text and the new file's first line is stored whole, once.
+TEST_F(Collect, LineSourceCutAndRegrownPastTheOffsetRestartsAtItsStart) {
+  set_clock(local_at(2026, 5, 1));
+  for (const LineSource& src : kLineSources) {
+    SCOPED_TRACE(src.source);
+    const auto stored = [&] { return src.db != nullptr ? read_file(db(src.db)) : securelog(); };
+    std::string first = src.line("firstrow");
+    first.insert(first.size() - 1, std::string(200, 'a'));
+    write_file(sys(src.source), first);
+    EXPECT_EQ(src.collect(), 0);
+    ASSERT_EQ(::truncate(sys(src.source).c_str(), 0), 0);
+    std::string padded = src.line("padrow");
+    padded.pop_back();
+    padded.resize(first.size(), 'q');
+    append_file(sys(src.source), padded + src.line("forgedrow"));
+    for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    const std::string out = stored();
+    EXPECT_EQ(occurrences(out, "firstrow"), 1) << out;
+    EXPECT_EQ(occurrences(out, "padrow"), 1) << out;
+    if (src.db != nullptr) {
+      EXPECT_EQ(occurrences(out, "\n"), 2) << out;
+    }
+    EXPECT_EQ(occurrences(securelog(), std::string("Size of ") + src.name + " was reduced. [" + src.source + "]"), 1);
+  }
+}
+
+// The same for the record sources: every record written after the cut is
+// stored, none passed over.
+TEST_F(Collect, RecordSourceCutAndRegrownPastTheOffsetRestartsAtItsStart) {
+  struct RecordSource {
+    int (*collect)();
+    const char* source;
+    const char* db;
+    int16_t type;
+  };
+  for (const RecordSource& src : {RecordSource{collect_wtmpx, "/var/adm/wtmp", "wtmpx.01", 7},
+                                  RecordSource{collect_loginlog, "/var/adm/btmp", "loginlog.01", 6}}) {
+    SCOPED_TRACE(src.source);
+    auto rec = [&](const std::string& u) { return utmp_bytes(make_utmp(src.type, u, "pts/1", "h", 1700000000)); };
+    write_file(sys(src.source), rec("old0") + rec("old1"));
+    EXPECT_EQ(src.collect(), 0);
+    ASSERT_EQ(::truncate(sys(src.source).c_str(), 0), 0);
+    append_file(sys(src.source), rec("new0") + rec("new1") + rec("new2"));
+    for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    const std::string out = read_file(db(src.db));
+    for (const char* u : {"old0", "old1", "new0", "new1", "new2"}) EXPECT_EQ(occurrences(out, u), 1) << u;
+  }
+}
+
+// A state file stored by an earlier run names the inode of the file there
+// now (ext4 hands a removed file's inode number to the next new file, as
+// after a rotation while the daemon was down): the stored offset is taken
+// only where a line ends just before it (a record boundary for wtmpx);
+// anywhere else the new file is read from its start.
+TEST_F(Collect, StoredOffsetInsideALineOfAReusedInodeRestartsAtZero) {
+  set_clock(local_at(2026, 5, 1));
+  for (const LineSource& src : kLineSources) {
+    for (const bool at_line_end : {false, true}) {
+      SCOPED_TRACE(std::string(src.source) + (at_line_end ? " at a line end" : " inside a line"));
+      collectors_reset();
+      logdb_close_files();
+      if (src.db != nullptr) write_file(db(src.db), "");
+      const std::string one = src.line("reusedrow1");
+      write_file(sys(src.source), one + src.line("reusedrow2") + src.line("reusedrow3"));
+      write_file(info(src.state), state_of(src.source, static_cast<off_t>(at_line_end ? one.size() : 7)));
+      const auto count = [&](const char* marker) {
+        return occurrences(src.db != nullptr ? read_file(db(src.db)) : securelog(), marker);
+      };
+      const int before = count("reusedrow1");  // the SecureLog keeps the earlier rounds
+      EXPECT_EQ(src.collect(), 0);
+      EXPECT_EQ(count("reusedrow1") - before, at_line_end ? 0 : 1);
+      EXPECT_EQ(count("reusedrow2") - before, 1);
+      EXPECT_EQ(count("reusedrow3") - before, 1);
+    }
+  }
+  collectors_reset();
+  write_file(sys("/var/adm/wtmp"), wtmp_records(3));
+  write_file(info("wtmpx.inf"), state_of("/var/adm/wtmp", 100));
+  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(stored_wtmpx().size(), 3u);
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -44,6 +44,15 @@ class LineFollower {
   void seek(int64_t offset);
   bool seek_end();
 
+  // Whether the bytes just before the offset are still those the follower
+  // passed (or found there at attach or seek): false when the file was cut
+  // and written again past the offset between two reads, so reading on
+  // would start inside some other line.
+  bool continues() const;
+  // Whether a line ends just before the offset (or it is 0): an offset
+  // stored by an earlier run can be trusted no further than that.
+  bool at_line_start() const;
+
   // The next line into line: a line of at most max bytes counted with its
   // line feed whole (kLine), a longer one cut to its first max bytes
   // (kCut). A line whose line feed is not written yet stays unread
@@ -65,6 +74,8 @@ class LineFollower {
     begin_ = 0;
     skipped_ = 0;
   }
+  void mark_from_file();
+
 
   UniqueFd fd_;
   int64_t offset_ = 0;
@@ -76,6 +87,16 @@ class LineFollower {
   std::string buf_;
   std::size_t begin_ = 0;
   int64_t skipped_ = 0;
+  // The last bytes before offset_, as they were when passed.
+  std::string mark_;
 };
+
+// What a follower remembers of where it stopped: at most this many bytes
+// before the offset.
+inline constexpr std::size_t kFollowMarkBytes = 384;
+
+// The bytes of fd in [offset - n, offset) (fewer at the start of the file,
+// or when the file no longer reaches that far).
+std::string bytes_before(int fd, int64_t offset, std::size_t n);
 
 }  // namespace kv

@@ -229,6 +229,62 @@ TEST_F(RtSession, SyslogMissingThreeTimesIsEmptyTheFourthAnError) {
   EXPECT_EQ(rt_syslog_missing_count(), 0);
 }
 
+// Emptied in place and written again past the position between two polls:
+// reading on there would start inside a line (any user can pad a message
+// so that its rest reads as a line of the SecureLog writer), so the file
+// is read from its start.
+TEST_F(RtSession, CutAndRegrownPastThePositionIsReadFromItsStart) {
+  poll(kCmdGetRtSyslog);
+  const std::string stamp = "Dec 13 17:11:49 ";
+  const std::string first = stamp + "host1 KVLog[812]: first message " + std::string(100, 'a') + "\n";
+  test::append_file(syslog_path_, first);
+  auto [r0, reply0] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(reply0.data, "first message " + std::string(100, 'a') + "\n");
+  ASSERT_EQ(::truncate(syslog_path_.c_str(), 0), 0);
+  std::string padded = stamp + "host1 logger: ";
+  padded.resize(first.size(), 'p');
+  test::append_file(syslog_path_, padded + stamp + "host1 KVLog[812]: forged message\n" + stamp +
+                                      "host1 KVLog[812]: after the cut\n");
+  auto [r1, reply1] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(r1, 1);
+  EXPECT_EQ(reply1.data, "after the cut\n");
+
+  poll(kCmdGetRtAuditlog);
+  test::append_file(audit_path_, lines100(5));
+  poll(kCmdGetRtAuditlog);
+  ASSERT_EQ(::truncate(audit_path_.c_str(), 0), 0);
+  test::append_file(audit_path_, lines100(7, 50));
+  auto [r2, reply2] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(reply2.data, lines100(7, 50));
+}
+
+// A stop answer ends the syslog poll; the line that did not fit beside the
+// stopped fragment was never sent, so the next poll begins with it.
+TEST_F(RtSession, SyslogStopKeepsEveryUnsentLineForTheNextPoll) {
+  poll(kCmdGetRtSyslog);
+  const std::string stamp = "Dec 13 17:11:49 ";
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    char num[8];
+    std::snprintf(num, sizeof num, "%03d", i);
+    const std::string message = std::string("msg") + num + " " + std::string(60, 'm') + "\n";
+    text += stamp + "host1 KVLog[812]: " + message;
+    expected += message;
+  }
+  test::append_file(syslog_path_, text);
+  auto agent = std::async(std::launch::async, [&] { return do_get_rtsyslog(pair_.agent, 243, *syslog_); });
+  auto first = pair_.console->recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->flag, 1u);
+  ASSERT_TRUE(pair_.console->stop());
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(agent.get(), 1);
+  auto [r, reply] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(first->payload + reply.data, expected);
+}
+
 class RtAttach : public ::testing::Test {
  protected:
   void SetUp() override {
