@@ -24,6 +24,9 @@ namespace {
 constexpr mode_t kDbMode = 0600;
 constexpr std::size_t kLineMax = 1023;  // characters of a database line, its line feed included
 
+// What the readers' field trimming takes away.
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
 std::string numbered(const char* path01, int k) {
   std::string base(path01);
   base.resize(base.size() >= 2 ? base.size() - 2 : 0);
@@ -201,6 +204,10 @@ std::string db_field(std::string_view text, std::size_t max) {
   std::string s(text.substr(0, max));
   for (char& c : s)
     if (c == '\t' || c == '\n' || c == '\r') c = '?';
+  // The readers split at tabs and trim each field: a blank at either end
+  // would be lost and a field of blanks would vanish with its row.
+  for (auto it = s.begin(); it != s.end() && is_blank_char(*it); ++it) *it = '?';
+  for (auto it = s.rbegin(); it != s.rend() && is_blank_char(*it); ++it) *it = '?';
   return s;
 }
 

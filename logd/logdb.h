@@ -40,7 +40,8 @@ int write_log_index(const char* path, int32_t value);
 int32_t next_log_index(int32_t value);
 
 // A field of a database line: at most max characters, each TAB, CR and LF
-// made '?', so outside text can neither add a field nor start a line.
+// made '?', so outside text can neither add a field nor start a line, and
+// each blank at either end made '?', so the readers' trimming keeps it.
 std::string db_field(std::string_view text, std::size_t max);
 
 // Lets go of the database files this process holds open.

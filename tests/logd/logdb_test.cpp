@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "kv/logconf.h"
 #include "logd_fixture.h"
 
 namespace kv::test {
@@ -95,6 +98,39 @@ TEST_F(LogDb, UnparsableLinesCountAsStored) {
   EXPECT_EQ(save_syslog_record("short"), 0);
   EXPECT_EQ(size_of(db("sulog.01")), -1);
   EXPECT_EQ(logd().log_index, 0);
+}
+
+// The tools split a loginlog line at tabs and trim each field, dropping
+// empty ones: a user, terminal or host of blanks, or with a blank at an
+// end, is stored so that the line reads back as six fields, as stored.
+TEST_F(LogDb, LoginlogFieldsOfBlanksReadBackAsStored) {
+  struct Case {
+    const char* user;
+    const char* line;
+    const char* host;
+    const char* stored;  // the last three fields
+  };
+  const Case cases[] = {
+      {"   ", "ssh:notty", "10.6.6.6", "???\tssh:notty\t10.6.6.6"},
+      {"bob", " ", "10.6.6.7", "bob\t?\t10.6.6.7"},
+      {"carol", "pts/1", "  ", "carol\tpts/1\t??"},
+      {" lead", "pts/2", "trail \v", "?lead\tpts/2\ttrail??"},
+      {"in side", "", "", "in side\t_\t_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    write_file(db("loginlog.01"), "");
+    const UtmpRecord ut = make_utmp(6, c.user, c.line, c.host, 1700000000);
+    ASSERT_EQ(save_loginlog_records(std::span<const UtmpRecord>(&ut, 1)), 1);
+    std::string out = read_file(db("loginlog.01"));
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back(), '\n');
+    out.pop_back();
+    EXPECT_EQ(out.substr(out.size() - std::strlen(c.stored)), c.stored);
+    std::string f[6];
+    ASSERT_EQ(split_fields_nonempty(out.c_str(), f, '\t'), 6) << out;
+    EXPECT_EQ(f[3] + "\t" + f[4] + "\t" + f[5], c.stored);
+  }
 }
 
 }  // namespace
