@@ -179,9 +179,63 @@ int facl_delete(const FileAclEntry* header) {
   return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
 }
 
+namespace {
+
+constexpr PolicyListOps kFaclOps{kFileAclFileName, _sys_count_facl, facl_load, _sys_clear_facl, facl_save};
+
+// The module's ACLs as they are (no load of the file).
+int module_copy(std::vector<FileAclCopy>* out) {
+  out->clear();
+  std::vector<FileAclEntry> headers;
+  if (policy_module_list(_sys_count_facl, _sys_list_facl, headers) != 0) return -1;
+  for (const auto& h : headers) {
+    FileAclCopy c;
+    c.header = h;
+    if (fetch_rules(&c.header, &c.rules) != 0) return -1;
+    out->push_back(std::move(c));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int facl_copy_all(std::vector<FileAclCopy>* out) {
+  if (out == nullptr) return err_set(EINVAL);
+  out->clear();
+  if (prepare() != 0) return -1;
+  return module_copy(out);
+}
+
+int facl_put_back(const std::vector<FileAclCopy>& copy) {
+  std::vector<FileAclCopy> now;
+  if (module_copy(&now) != 0) return -1;
+  EntryPutBackOps<FileAclCopy> ops{
+      [](const FileAclCopy& a, const FileAclCopy& b) {
+        return std::strncmp(a.header.path, b.header.path, sizeof a.header.path) == 0;
+      },
+      [](const FileAclCopy& a, const FileAclCopy& b) {
+        return std::memcmp(&a.header, &b.header, sizeof a.header) == 0 && a.rules.size() == b.rules.size() &&
+               (a.rules.empty() || std::memcmp(a.rules.data(), b.rules.data(), a.rules.size() * sizeof a.rules[0]) == 0);
+      },
+      [](const FileAclCopy& e) { return _sys_del_facl(&e.header); },
+      [](const FileAclCopy& e) { return _sys_mod_facl(&e.header, e.rules.data()); },
+      [](const FileAclCopy& e) { return _sys_add_facl(&e.header, e.rules.data()); }};
+  return policy_entries_put_back(copy, now, ops);
+}
+
+int facl_commit(const std::vector<FileAclCopy>& before) {
+  return policy_list_commit(kFaclOps, [&] { return facl_put_back(before); });
+}
+
 int facl_change(const std::function<int()>& change) {
-  static constexpr PolicyListOps kOps{kFileAclFileName, _sys_count_facl, facl_load, _sys_clear_facl, facl_save};
-  return policy_list_change(kOps, change);
+  std::vector<FileAclCopy> before;
+  return policy_list_change(
+      kFaclOps,
+      [&] {
+        if (module_copy(&before) != 0) return -1;
+        return change();
+      },
+      [&] { return facl_put_back(before); });
 }
 
 }  // namespace kv

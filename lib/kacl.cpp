@@ -104,7 +104,7 @@ int kacl_delete(const KillAclEntry* entry) {
 
 int kacl_change(const std::function<int()>& change) {
   static constexpr PolicyListOps kOps{kKillFileName, _sys_count_kacl, kacl_load, _sys_clear_kacl, kacl_save};
-  return policy_list_change(kOps, change);
+  return policy_records_change(kOps, _sys_list_kacl, _sys_del_kacl, _sys_mod_kacl, _sys_add_kacl, change);
 }
 
 }  // namespace kv

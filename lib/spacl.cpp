@@ -111,7 +111,7 @@ int spacl_delete(const SetuidAclEntry* entry) {
 
 int spacl_change(const std::function<int()>& change) {
   static constexpr PolicyListOps kOps{kSetuidFileName, _sys_count_spacl, spacl_load, _sys_clear_spacl, spacl_save};
-  return policy_list_change(kOps, change);
+  return policy_records_change(kOps, _sys_list_spacl, _sys_del_spacl, _sys_mod_spacl, _sys_add_spacl, change);
 }
 
 }  // namespace kv

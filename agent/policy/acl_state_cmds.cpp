@@ -82,14 +82,15 @@ int switch_states(Connection& c, CommandPacket& packet, const char* tag, const c
     const PolicyListLock facl_lock(kFileAclFileName);
     locked = fgroup_lock.held() && facl_lock.held();
     std::vector<FileGroupCopy> fgroups_before;
-    locked = locked && fgroup_copy_all(&fgroups_before) == 0;
+    std::vector<FileAclCopy> facls_before;
+    locked = locked && fgroup_copy_all(&fgroups_before) == 0 && facl_copy_all(&facls_before) == 0;
     if (locked) {
       r = apply_acl_states(text);
       // Whatever changed in the module goes to the files before any answer,
       // so a restart never loads a stale list. A list that cannot be saved is
-      // put back from its file, and the request fails.
+      // put back as it was, and the request fails.
       if (r.fgroups_changed && commit_fgroups(fgroups_before) != 0) save_code = errno;
-      if (r.facls_changed && commit_facls() != 0 && save_code == 0) save_code = errno;
+      if (r.facls_changed && commit_facls(facls_before) != 0 && save_code == 0) save_code = errno;
     }
   }
   if (!locked) return refuse_request(c, tag, kMsgTurnRefused, AgentError::kInvalidInquiry, 0);

@@ -126,18 +126,17 @@ void add_facl_blocks(const std::vector<std::string_view>& blocks, int& added, st
 // backup of every save under it, and what goes back when it is undone.
 struct FilePolicyFiles {
   FilePolicyFiles() {
-    std::vector<FileAclEntry> acls;
-    int n = 0;
     if (fgroup_copy_all(&fgroups_before) != 0) {
       failed_msg = kMsgFgroupListFailed;
       code = errno;
-    } else if (facl_get_list(&acls, &n) != 0) {
+    } else if (facl_copy_all(&facls_before) != 0) {
       failed_msg = kMsgFaclListFailed;
       code = errno;
     }
     copied = failed_msg == 0;
   }
   std::vector<FileGroupCopy> fgroups_before;
+  std::vector<FileAclCopy> facls_before;
   bool copied = false;
   int failed_msg = 0;  // the list that could not be read: nothing may change then
   int code = 0;
@@ -145,20 +144,16 @@ struct FilePolicyFiles {
   PolicyFileReplace fgroups{kFileGroupFileName};
   PolicyFileReplace facls{kFileAclFileName};
 
-  // Files and module's lists as they were before: the file groups under
-  // their own ids, as the console was shown them.
+  // Files and module's lists as they were before, the module's records byte
+  // for byte (a load of the files would re-resolve them), the file groups
+  // under their own ids, as the console was shown them. Only after the copy.
   void undo() const {
     pgroups.restore();
     fgroups.restore();
     facls.restore();
-    _sys_clear_facl();
-    if (copied) {
-      fgroup_put_back(fgroups_before);
-    } else {
-      _sys_clear_fgroup();
-      fgroup_load();
-    }
-    facl_load();
+    if (!copied) return;
+    facl_put_back(facls_before);
+    fgroup_put_back(fgroups_before);
   }
 };
 
@@ -223,7 +218,7 @@ ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<
               static_cast<int>(blocks.g.size()));
   added = 0;
   add_facl_blocks(blocks.f, added, failures);
-  if (commit_facls() != 0) return failed(kMsgFaclAddFailed);
+  if (commit_facls(files.facls_before) != 0) return failed(kMsgFaclAddFailed);
   if (blocks.f.empty())
     agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File ACLs are cleared.");
   else

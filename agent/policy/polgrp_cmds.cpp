@@ -208,7 +208,10 @@ int remove_polgrp(const PolicyGroupEntry& g, int mode) {
   std::vector<FileGroupEntry> groups;
   std::vector<FileAclEntry> acls;
   std::vector<FileGroupCopy> fgroups_before;
-  if (module_fgroups(groups) != 0 || module_facls(acls) != 0 || fgroup_copy_all(&fgroups_before) != 0) return -1;
+  std::vector<FileAclCopy> facls_before;
+  if (module_fgroups(groups) != 0 || module_facls(acls) != 0 || fgroup_copy_all(&fgroups_before) != 0 ||
+      facl_copy_all(&facls_before) != 0)
+    return -1;
   bool partial = false;
   bool fgroups_touched = false, facls_touched = false;
   for (const auto& fg : groups) {
@@ -218,7 +221,7 @@ int remove_polgrp(const PolicyGroupEntry& g, int mode) {
   }
   // Saved whenever a member was handled, also when the module's list became
   // empty, so the file never brings removed members back at the next load.
-  // A list that cannot be saved is put back from its file and stops the
+  // A list that cannot be saved is put back as it was and stops the
   // removal before the group goes.
   if (fgroups_touched && commit_fgroups(fgroups_before) != 0) return -1;
   for (const auto& fa : acls) {
@@ -226,7 +229,7 @@ int remove_polgrp(const PolicyGroupEntry& g, int mode) {
     facls_touched = true;
     if (remove_facl_member(fa, g, mode) != 1) partial = true;
   }
-  if (facls_touched && commit_facls() != 0) return -1;
+  if (facls_touched && commit_facls(facls_before) != 0) return -1;
   if (pgroup_delete(g.id) != 0) return -1;
   return partial ? 0 : 1;
 }

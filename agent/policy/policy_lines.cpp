@@ -247,10 +247,7 @@ int module_facls(std::vector<FileAclEntry>& out) {
 
 int commit_fgroups(const std::vector<FileGroupCopy>& before) { return fgroup_commit(before); }
 
-int commit_facls() {
-  static constexpr PolicyListOps kOps{kFileAclFileName, _sys_count_facl, facl_load, _sys_clear_facl, facl_save};
-  return policy_list_commit(kOps);
-}
+int commit_facls(const std::vector<FileAclCopy>& before) { return facl_commit(before); }
 
 int count_fgroups_in_polgrp(int pgroup, const std::vector<FileGroupEntry>& list) {
   int n = 0;

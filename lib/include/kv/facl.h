@@ -45,8 +45,24 @@ int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules);
 int facl_save();
 // A change of the file ACL list and its save as one step (policy_list_change):
 // change runs under the list's write lock after ensure-loaded; a failed save
-// puts the module's list back from the file and fails with the save's code.
+// puts the module's entries back as they were before the change (not from
+// the file: a load re-resolves what it reads) and fails with the save's code.
 int facl_change(const std::function<int()>& change);
+// One file ACL as the module holds it.
+struct FileAclCopy {
+  FileAclEntry header{};
+  std::vector<FileAclRule> rules;
+};
+// Every file ACL of the module, whole, in its order (after ensure-loaded).
+int facl_copy_all(std::vector<FileAclCopy>* out);
+// Makes the module's file ACLs what copy holds again, byte for byte: ACLs
+// added since removed, changed ones set back, removed ones added again;
+// the others are not touched. 0 / -1 with errno.
+int facl_put_back(const std::vector<FileAclCopy>& copy);
+// The save of file ACLs changed under the list's write lock: 0; when the
+// save fails the module's ACLs are put back to before (facl_put_back) and -1
+// comes with the save's code.
+int facl_commit(const std::vector<FileAclCopy>& before);
 // 10081 at 4096 file ACLs; 10074 a bad header or path pattern; 10075 a bad
 // rule; 10078 path missing; 10077 listed already. rules holds
 // header->rule_count rules.

@@ -31,7 +31,8 @@ int kacl_get_list(std::vector<KillAclEntry>* list, int* count);
 int kacl_save();
 // A change of the kill list and its save as one step (policy_list_change):
 // change runs under the list's write lock after ensure-loaded; a failed save
-// puts the module's list back from the file and fails with the save's code.
+// puts the module's entries back as they were before the change (not from
+// the file: a load re-resolves what it reads) and fails with the save's code.
 int kacl_change(const std::function<int()>& change);
 // The process must fit its line, the permit be 0 or 1 and the signals name
 // at least one table row (else 22); ensure-loaded; 10081 at 1024 entries;

@@ -13,8 +13,9 @@
 // file is renamed into place, and ensure-loaded takes the same lock before it
 // loads the file, so a read never loads a file a change has not yet written.
 // A change is saved before anybody is told it is done; when the save fails the
-// module's list is put back from the file, which the failed save left as it
-// was, so module and file agree.
+// module's list is put back from a copy of its entries taken under the lock
+// before the change (a load of the file would re-resolve names and refuse
+// paths gone since), so module and file agree.
 //
 // Saving never writes in place: the whole text is formatted first, then goes
 // to the fixed temporary "<name>.tmp" beside the target (atomic_write_file:
@@ -30,6 +31,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -213,6 +215,58 @@ class PolicyFileReplace {
   mutable std::optional<std::string> backup_before_;
 };
 
+// ---- put-back of a failed change --------------------------------------------
+
+// How the entries of a list keyed by path are compared and set back.
+template <class E>
+struct EntryPutBackOps {
+  std::function<bool(const E&, const E&)> same_key;
+  std::function<bool(const E&, const E&)> same;  // every byte alike
+  std::function<int(const E&)> del, mod, add;
+};
+
+// Makes the module's list (now) what before holds again, touching only what
+// changed: entries added since are removed, changed ones set back, removed
+// ones added again (in before's order). A reload of the file would re-resolve
+// names and flags and refuse paths gone since. 0 / -1 with errno.
+template <class E>
+int policy_entries_put_back(const std::vector<E>& before, const std::vector<E>& now, const EntryPutBackOps<E>& ops) {
+  auto find = [&](const std::vector<E>& in, const E& e) -> const E* {
+    for (const auto& x : in)
+      if (ops.same_key(x, e)) return &x;
+    return nullptr;
+  };
+  for (const E& e : now)
+    if (find(before, e) == nullptr && ops.del(e) != 0) return -1;
+  // One entry the module refuses (its path gone since) keeps none of the
+  // others from coming back.
+  int r = 0;
+  int code = 0;
+  for (const E& e : before) {
+    const E* cur = find(now, e);
+    if (cur == nullptr ? ops.add(e) != 0 : (!ops.same(*cur, e) && ops.mod(e) != 0)) {
+      r = -1;
+      code = errno;
+    }
+  }
+  if (r != 0) errno = code;
+  return r;
+}
+
+// A list of plain records keyed by their path field, as the module hands it
+// out whole (setuid and kill lists).
+template <class E>
+int policy_records_put_back(const std::vector<E>& before, int (*count)(), int (*list)(E*, int),
+                            int (*del)(const E*), int (*mod)(const E*), int (*add)(const E*)) {
+  std::vector<E> now;
+  if (policy_module_list(count, list, now) != 0) return -1;
+  EntryPutBackOps<E> ops{
+      [](const E& a, const E& b) { return std::strncmp(a.path, b.path, sizeof a.path) == 0; },
+      [](const E& a, const E& b) { return std::memcmp(&a, &b, sizeof a) == 0; },
+      [&](const E& e) { return del(&e); }, [&](const E& e) { return mod(&e); }, [&](const E& e) { return add(&e); }};
+  return policy_entries_put_back(before, now, ops);
+}
+
 // ---- change -------------------------------------------------------------------
 
 // What the change of one list needs besides the change itself.
@@ -242,5 +296,20 @@ int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put
 // put_back, when given, replaces clear and load (policy_list_commit).
 int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change,
                        const std::function<int()>& put_back = nullptr);
+
+// The change of a list of plain records (policy_list_change), put back from
+// the module's records as they were before the change, never from the file.
+template <class E>
+int policy_records_change(const PolicyListOps& ops, int (*list)(E*, int), int (*del)(const E*),
+                          int (*mod)(const E*), int (*add)(const E*), const std::function<int()>& change) {
+  std::vector<E> before;
+  return policy_list_change(
+      ops,
+      [&] {
+        if (policy_module_list(ops.count, list, before) != 0) return -1;
+        return change();
+      },
+      [&] { return policy_records_put_back(before, ops.count, list, del, mod, add); });
+}
 
 }  // namespace kv

@@ -29,7 +29,8 @@ int spacl_get_list(std::vector<SetuidAclEntry>* list, int* count);
 int spacl_save();
 // A change of the setuid list and its save as one step (policy_list_change):
 // change runs under the list's write lock after ensure-loaded; a failed save
-// puts the module's list back from the file and fails with the save's code.
+// puts the module's entries back as they were before the change (not from
+// the file: a load re-resolves what it reads) and fails with the save's code.
 int spacl_change(const std::function<int()>& change);
 // Permit 0 or 1 and an absolute program that fits its line (else 22);
 // ensure-loaded; 10081 when the module holds 1024 entries; 10078 program

@@ -82,6 +82,32 @@ TEST_F(AclCmds, AddSetuidAnswersTheRowAndSavesTheList) {
   EXPECT_EQ(::stat(data(".acl_setuid_bak").c_str(), &st), 0);
 }
 
+// An entry whose save fails is taken back from the module's entries as they
+// were, not by a load of the file: a program of the list that is gone since
+// (a load stops there and empties the list) keeps its entry.
+TEST_F(AclCmds, AnUnsavedSetuidChangeKeepsEveryOtherEntry) {
+  std::vector<std::string> progs;
+  for (const char* n : {"p1", "p2", "p3"}) {
+    progs.push_back(fx_.base() + "/" + n);
+    write_file(progs.back(), "#!/bin/sh\n", 04755);
+    ::chmod(progs.back().c_str(), 04755);
+  }
+  single(do_add_spacl, kAddSpacl, "S|" + progs[0] + "|1\n");
+  single(do_add_spacl, kAddSpacl, "S|" + progs[1] + "|0\n");
+  ASSERT_EQ(::unlink(progs[0].c_str()), 0);
+  ::unlink(data(".acl_setuid_bak").c_str());
+  ASSERT_EQ(::mkdir(data(".acl_setuid_bak").c_str(), 0755), 0);
+  EXPECT_FALSE(run(do_add_spacl, kAddSpacl, "S|" + progs[2] + "|1\n").fin);
+  std::vector<SetuidAclEntry> held;
+  int n = 0;
+  ASSERT_EQ(spacl_get_list(&held, &n), 0);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(progs[0], held[0].path);
+  EXPECT_EQ(held[0].permit, 1);
+  EXPECT_EQ(progs[1], held[1].path);
+  EXPECT_EQ(held[1].permit, 0);
+}
+
 // Each row of the setuid list carries its program's owner and group (by
 // name, or the number where no account has it) and its label, whether the
 // module's labels are read in one call or program by program (many labels

@@ -306,6 +306,48 @@ TEST_F(FilePolicyCmds, PutBacksKeepTheIdsTheConsoleWasShown) {
   EXPECT_NE(after.find("4=g4:"), std::string::npos) << after;
 }
 
+// File ACLs whose records a load of acl_file would not give back (an any-
+// subject rule of id -1; the file holds no id for it): a change that cannot
+// be saved, also while one ACL's path is gone (a load stops there and
+// empties the list), and a whole-policy replacement that cannot be saved or
+// whose clear the module refuses put the module's records back byte for byte.
+TEST_F(FilePolicyCmds, FaclPutBacksKeepTheRecordsByteForByte) {
+  constexpr int kClearFaclOp = 36;
+  single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\nR|0|-1||0||4|0||\n");
+  single(do_add_facl, kAddFacl, "F|0|" + file("b") + "|1|0|0|1\nR|0|-1||0||4|0||\n");
+  auto held = [] {
+    std::vector<FileAclCopy> c;
+    if (facl_copy_all(&c) != 0) return std::string("(no list)");
+    std::string out;
+    for (const auto& a : c) {
+      out.append(reinterpret_cast<const char*>(&a.header), sizeof a.header);
+      for (const auto& r : a.rules) out.append(reinterpret_cast<const char*>(&r), sizeof r);
+    }
+    return out;
+  };
+  const std::string before = held();
+  std::vector<FileAclCopy> c;
+  ASSERT_EQ(facl_copy_all(&c), 0);
+  ASSERT_EQ(c.size(), 2u);
+  ASSERT_EQ(c[0].rules.at(0).id, -1);
+  const std::string file_before = read_file(data("acl_file"));
+
+  ::unlink(data(".acl_file_bak").c_str());
+  ASSERT_EQ(::mkdir(data(".acl_file_bak").c_str(), 0755), 0);
+  ASSERT_EQ(::unlink(file("a").c_str()), 0);
+  EXPECT_FALSE(run(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead).fin);
+  EXPECT_TRUE(held() == before) << "ADD_FACL, a path gone";
+  write_file(file("a"), "x");
+  EXPECT_FALSE(run(do_dp_tset_facl, kDpSetFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead).fin);
+  EXPECT_TRUE(held() == before) << "DP_TSET_FACL";
+  ASSERT_EQ(::rmdir(data(".acl_file_bak").c_str()), 0);
+
+  kmod_->fail_next(kClearFaclOp, EIO);
+  EXPECT_FALSE(run(do_dp_tset_facl, kDpSetFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead).fin);
+  EXPECT_TRUE(held() == before) << "DP_TSET_FACL, clear refused";
+  EXPECT_EQ(read_file(data("acl_file")), file_before);
+}
+
 // The lists a whole-policy replacement reads first cannot be read (the
 // module fails the read of the list): nothing changes (the policy groups,
 // both lists in the module, the files and their backups), and the request is
