@@ -154,10 +154,9 @@ int64_t monotonic_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Takes the write lock of fd, waiting at most kPfListLockWaitMs by the clock
-// (a loaded machine oversleeps every pause): 0 / -1.
-int take_list_lock(int fd) {
-  const int64_t deadline = monotonic_ms() + kPfListLockWaitMs;
+// Takes the write lock of fd, waiting until deadline by the clock (a loaded
+// machine oversleeps every pause): 0 / -1.
+int take_lock_until(int fd, int64_t deadline) {
   long step_ms = 1;
   for (;;) {
     if (fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, 0, SEEK_SET, 0) == 0) return 0;
@@ -173,6 +172,8 @@ int take_list_lock(int fd) {
     step_ms = std::min(step_ms * 2, 20L);
   }
 }
+
+int take_list_lock(int fd) { return take_lock_until(fd, monotonic_ms() + kPfListLockWaitMs); }
 
 // The change count kept at the start of a list's lock file (0 while the
 // file is empty), and its bump by a writer that has just taken the lock.
@@ -287,6 +288,20 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     fds[i].reset(open_list_lock_file(pf_list_lock_path(list_paths[i])));
     if (fds[i].get() < 0) return -1;
   }
+  const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
+  // Readers of a list take turns (in one order of the lists, so two never
+  // wait for each other): a reader makes a module call per entry, and many
+  // at once would keep a writer's calls queued past their deadline. The turn
+  // lives in a file of its own, so a writer never waits for it.
+  std::vector<std::string> turn_paths;
+  for (const std::string& p : list_paths) turn_paths.push_back(pf_list_lock_path(p) + "_read");
+  std::sort(turn_paths.begin(), turn_paths.end());
+  turn_paths.erase(std::unique(turn_paths.begin(), turn_paths.end()), turn_paths.end());
+  std::vector<UniqueFd> turns(turn_paths.size());
+  for (std::size_t i = 0; i < turn_paths.size(); ++i) {
+    turns[i].reset(open_list_lock_file(turn_paths[i]));
+    if (turns[i].get() < 0 || take_lock_until(turns[i].get(), deadline) != 0) return -1;
+  }
   const auto any_writer = [&] {
     for (const UniqueFd& fd : fds)
       if (writer_holds(fd.get())) return true;
@@ -297,7 +312,6 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     for (const UniqueFd& fd : fds) out.push_back(read_change_count(fd.get()));
     return out;
   };
-  const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
   while (monotonic_ms() < deadline) {
     if (any_writer()) {
       const timespec pause{0, 2 * 1000000L};

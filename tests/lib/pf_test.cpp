@@ -410,6 +410,47 @@ TEST_F(PfTest, ListReadBeginsAgainWhenAWriterCame) {
   ::close(ready[1]);
 }
 
+// Readers take turns: while a reader in another process is in the middle of
+// its read, a second reader waits for it (so many readers never crowd a
+// writer's module calls out), and a writer still takes the lock at once.
+TEST_F(PfTest, ListReadersTakeTurns) {
+  const std::string left = dir_ + "/left";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int r = pf_list_read({file_}, [&](const std::function<bool()>&) {
+      const char b = '1';
+      if (::write(ready[1], &b, 1) != 1) ::_exit(2);
+      const timespec pause{0, 200 * 1000000L};
+      ::nanosleep(&pause, nullptr);
+      write_file(left, "", 0644);
+      return 0;
+    });
+    ::_exit(r == 0 ? 0 : 3);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  {
+    const PfListLock writer(file_);
+    EXPECT_TRUE(writer.held());
+  }
+  bool after = false;
+  EXPECT_EQ(pf_list_read({file_}, [&](const std::function<bool()>&) {
+              after = ::access(left.c_str(), F_OK) == 0;
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(after) << "two readers at once";
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  // The first reader began again after the writer and finished.
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 // Every lock counts while held, and leaving the last one calls the hook
 // once (the agent sends the replies it held back from there).
 TEST_F(PfTest, LeavingTheLastLockCallsTheHook) {

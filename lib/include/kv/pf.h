@@ -134,7 +134,10 @@ void pf_lock_hold_end();
 // takes the lock, and the reader runs its read again until one ran whole
 // with no writer holding the lock and the count unchanged: one version of the
 // list. While a writer holds a lock the reader waits (the writer goes first,
-// and its module calls are not slowed by readers).
+// and its module calls are not slowed by readers). Readers of a list take
+// turns with each other (a lock file ".<name>_lock_read" no writer takes), so
+// however many read at once, a writer's module calls queue behind one
+// reader's at most.
 //
 // read(writer_came) gives 0 done, -1 failed (errno); it calls writer_came()
 // between its steps and, when that is true, stops and gives -1: its work is
