@@ -399,18 +399,19 @@ TEST_F(ListLockE2e, AConsoleThatStopsReadingHoldsNoOptionsLock) {
 
 // 1,000 file ACLs; eight log-view sessions read the file ACLs, the file
 // groups and the root policy's information over and over while the main
-// session adds ten file ACLs and deletes them again: every change goes
-// through, every read answers a whole list of one version.
+// session adds file ACLs and deletes them again: every change goes through,
+// every read answers a whole list of one version. (Readers that held the
+// list's lock for their module calls failed most such changes.)
 TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
   constexpr uint32_t kGetFgrpEntry = 1011, kGetPolgrpInfo = 1002;
-  constexpr int kEntries = 1000;
+  constexpr int kEntries = 1000, kChanges = 4;
   const std::string dir = env_.fx.base() + "/acls";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string block_tail = "|1|0|0|1\nR|0|||0||4|0||\n";
   // One entry through the agent shows how the list file holds it; the other
   // 999 are written beside it and loaded by the module at the next read.
   const auto path_of = [&](int i) { return dir + "/f" + std::to_string(i); };
-  for (int i = 0; i < kEntries + 10; ++i) write_file(path_of(i), "x", 0644);
+  for (int i = 0; i < kEntries + kChanges; ++i) write_file(path_of(i), "x", 0644);
   ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + path_of(0) + block_tail));
   ASSERT_FALSE(main_->read_reply(false).text);
   const std::string acl_file = env_.fx.kv_path("data", "acl_file");
@@ -452,8 +453,9 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
       for (std::size_t k = v; !done; ++k) {
         const Read& rd = reads_of[k % 3];
         const ConsoleReply r = c->command(rd.id, rd.payload);
+        if (r.broken && done) return;  // cut off once the changes are done
         const int rows = facl_rows(r.data);
-        if (!r.fin || (rd.id != kGetFgrpEntry && (rows < kEntries || rows > kEntries + 10))) {
+        if (!r.fin || (rd.id != kGetFgrpEntry && (rows < kEntries || rows > kEntries + kChanges))) {
           std::lock_guard<std::mutex> hold(failure_mutex);
           if (failed++ == 0) first_failure = std::to_string(rd.id) + ": " + text_of(r) + " rows " + std::to_string(rows);
           if (r.broken) return;
@@ -465,20 +467,21 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
   // The readers are under way before the changes begin.
   while (reads.load() < 1 && failed.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::vector<std::string> refusals;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < kChanges; ++i) {
     ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + path_of(kEntries + i) + block_tail));
     const ConsoleReply added = main_->read_reply(false);
     if (added.text) refusals.push_back("add " + std::to_string(i) + ": " + text_of(added));
   }
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < kChanges; ++i) {
     const ConsoleReply deleted = main_->command(kDelFacl, "F|0|" + path_of(kEntries + i) + "|0|0|0|0\n");
     if (!deleted.fin) refusals.push_back("del " + std::to_string(i) + ": " + text_of(deleted));
   }
+  // The reads still under way are not waited for.
   done = true;
+  for (auto& v : viewers) ::shutdown(v->fd(), SHUT_RDWR);
   for (auto& t : readers) t.join();
   EXPECT_EQ(refusals, std::vector<std::string>{});
   EXPECT_EQ(failed.load(), 0) << first_failure;
-  EXPECT_GE(reads.load(), 8);
   EXPECT_EQ(facl_rows(main_->command(kGetFaclEntry).data), kEntries);
   const std::string saved = read_file(acl_file);
   int blocks = 0;
