@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,7 +231,10 @@ TEST(FwSrv, AddUsedNamesEachServiceValueOnce) {
 }
 
 // Two sessions replace the service and the rule file at the same time: each
-// file is always one whole version of its own content.
+// file is always one whole version of its own content. The writers go in
+// rounds, one write each, started together: neither waits for more than one
+// write of the other, so none runs out of the lock's wait however loaded the
+// machine, and the two writes of a round still overlap.
 TEST(FwSrv, ConcurrentWritersNeverMixFiles) {
   FwEnv env;
   env.put(kKvfwSrvFile);
@@ -238,49 +242,81 @@ TEST(FwSrv, ConcurrentWritersNeverMixFiles) {
   const std::string srv_a = "a|6|0|0|0|NONE|0|0|NONE|0|\n", srv_b = "b|17|0|0|0|NONE|0|0|NONE|0|\n";
   const std::string rule_a = "ACCEPT|IN|NOLOG|USER|a|ANY|ANY|NONE|NONE||0|0|\n";
   const std::string rule_b = "REJECT|OUT|LOG|USER|b|ANY|ANY|NONE|NONE||0|0|\n";
+  constexpr int kRounds = 50;
+  int go[2][2], done[2];
+  ASSERT_EQ(::pipe(go[0]) | ::pipe(go[1]) | ::pipe(done), 0);
+  // One write per byte read from its go pipe; answers 0 (written) or its
+  // failure code on the done pipe, and ends at the go pipe's end.
   auto writer = [&](bool services) {
-    for (int i = 0; i < 500; ++i) {
+    const int in = go[services ? 0 : 1][0];
+    for (int fd : {go[0][1], go[1][1], done[0], go[services ? 1 : 0][0]}) ::close(fd);
+    for (int i = 0;; ++i) {
+      char c;
+      if (::read(in, &c, 1) != 1) ::_exit(0);
       KVFWList l;
       FwListGuard g(l);
+      char result = 0;
       if (services) {
         KVFWSrvListInit(&l);
         KVFWSrvListFromWire(&l, (i % 2 ? srv_a : srv_b).c_str(), 1);
         KVFWListAppend(&l, fw_elem<KVFWSrv>(l.head), sizeof(KVFWSrv), 0);
-        if (KVFWSrvWrite(&l) != 1) ::_exit(2);
+        if (KVFWSrvWrite(&l) != 1) result = 2;
       } else {
         KVFWRuleListInit(&l);
         KVFWFileRule r;
         KVFWItemFromFileStr((i % 2 ? rule_a : rule_b).c_str(), &r);
         KVFWListAppend(&l, &r, sizeof r, 0);
         KVFWListAppend(&l, &r, sizeof r, 0);
-        if (KVFWInfoSetToFile(&l) != 2) ::_exit(3);
+        if (KVFWInfoSetToFile(&l) != 2) result = 3;
       }
+      if (::write(done[1], &result, 1) != 1) ::_exit(4);
     }
-    ::_exit(0);
   };
   std::fflush(nullptr);
   const pid_t p1 = ::fork();
   if (p1 == 0) writer(true);
   const pid_t p2 = ::fork();
   if (p2 == 0) writer(false);
+  for (int fd : {go[0][0], go[1][0], done[1]}) ::close(fd);
   const std::set<std::string> srv_ok = {srv_a + srv_a, srv_b + srv_b};
   const std::set<std::string> rule_ok = {rule_a + rule_a, rule_b + rule_b};
-  int done = 0, status = 0, reads = 0;
-  while (done < 2) {
-    const std::string s = env.get(kKvfwSrvFile), r = env.get(kKvfwRuleFile);
-    if (!s.empty()) {
-      EXPECT_EQ(srv_ok.count(s), 1u) << s;
-    }
-    if (!r.empty()) {
-      EXPECT_EQ(rule_ok.count(r), 1u) << r;
-    }
-    ++reads;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      ++done;
+  bool mixed = false, failed = false;
+  int ended = 0;
+  for (int round = 0; round < kRounds && !mixed && !failed && ended == 0; ++round) {
+    const char c = 'w';
+    failed = ::write(go[0][1], &c, 1) != 1 || ::write(go[1][1], &c, 1) != 1;
+    // Read both files while the round's writes run, until both answered.
+    for (int answered = 0; answered < 2 && !failed && ended == 0;) {
+      const std::string s = env.get(kKvfwSrvFile), r = env.get(kKvfwRuleFile);
+      if (!s.empty() && srv_ok.count(s) != 1) {
+        ADD_FAILURE() << "round " << round << ": " << s;
+        mixed = true;
+      }
+      if (!r.empty() && rule_ok.count(r) != 1) {
+        ADD_FAILURE() << "round " << round << ": " << r;
+        mixed = true;
+      }
+      int status = 0;
+      if (::waitpid(-1, &status, WNOHANG) > 0) {
+        ADD_FAILURE() << "a writer ended in round " << round << " with " << status;
+        ++ended;
+      }
+      pollfd pfd{done[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 0) != 1) continue;
+      char result = 1;
+      failed = ::read(done[0], &result, 1) != 1 || result != 0;
+      EXPECT_FALSE(failed) << "round " << round << ": writer failure " << int{result};
+      ++answered;
     }
   }
-  EXPECT_GT(reads, 0);
+  ::close(go[0][1]);
+  ::close(go[1][1]);
+  for (int i = ended; i < 2; ++i) {
+    int status = 0;
+    ASSERT_GT(::waitpid(-1, &status, 0), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ::close(done[0]);
   EXPECT_EQ(srv_ok.count(env.get(kKvfwSrvFile)), 1u);
   EXPECT_EQ(rule_ok.count(env.get(kKvfwRuleFile)), 1u);
   EXPECT_EQ(env.entries(), (std::set<std::string>{kKvfwSrvFile, std::string(kKvfwSrvFile) + ".BAK", kKvfwRuleFile,
