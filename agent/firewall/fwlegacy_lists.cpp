@@ -387,8 +387,9 @@ int FWNwkCheck() {
       if (!found) FWNwkAddFromRule(rule, &list, side);
     }
   }
-  WriteFWNwkList(&list);
-  return 1;
+  if (WriteFWNwkList(&list) == 1) return 1;
+  agent_log("CHECK_FWNWK", LogLevel::Error, "Fail to WriteFWNwkList");
+  return 0;
 }
 
 int FWSrvCheck() {
@@ -414,8 +415,9 @@ int FWSrvCheck() {
     }
     if (!found) FWSrvAddFromRule(rule, &list);
   }
-  WriteFWSrvList(&list);
-  return 1;
+  if (WriteFWSrvList(&list) == 1) return 1;
+  agent_log("CHK_SRV", LogLevel::Error, "Fail to Write Service List");
+  return 0;
 }
 
 int do_get_fw_service_list(Connection& c, CommandPacket& packet, SessionContext&) {

@@ -20,6 +20,7 @@
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwlegacy_lists.h"
+#include "firewall/fwrule.h"
 #include "kv/hostpath.h"
 
 namespace kv {
@@ -407,7 +408,7 @@ int FWSetRule(const std::vector<FWRule>& rules) {
   int position = 0;
   for (const FWRule& r : rules) {
     // Each is checked before anything changes.
-    if ((r.log == 1 && !insert_command(++position, r, "LOG", commands)) ||
+    if ((fw_rule_logged(r.log) && !insert_command(++position, r, "LOG", commands)) ||
         !insert_command(++position, r, r.policy == 1 ? "ACCEPT" : "REJECT", commands)) {
       agent_log(kTag, LogLevel::Error, "Fail to create Firewall rule : INPUT %d.", position);
       return 0;

@@ -261,6 +261,31 @@ TEST_F(FwLegacyRules, AListCheckKeepsWhatAnotherWroteWhileItListedTheChain) {
   EXPECT_EQ(names, (std::vector<std::string>{"10.1.2.3_255.255.255.255", "ANY", "OTHER"}));
 }
 
+// A log value other than 0 logs, as it does for the current firewall's rules.
+TEST_F(FwLegacyRules, EveryLogValueButZeroGetsItsLogRule) {
+  ASSERT_EQ(FWSetRule({rule(1, 17, nullptr, 0, nullptr, 0, 0, 0, 53, 0, 2)}), 1);
+  const std::string written = test::read_file(state("saved"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+  EXPECT_EQ(written.find("LOG"), 0u) << written;
+}
+
+// A check whose list cannot be written says so: the list does not hold the
+// live rule's entry.
+TEST_F(FwLegacyRules, AListCheckThatCannotWriteItsListFails) {
+  set_running();
+  ASSERT_EQ(FWSetRule({rule(1, 17, "10.1.2.3", 32, nullptr, 0, 0, 0, 53, 0)}), 1);
+  ASSERT_EQ(FWNwkMakeDefault(), 1);
+  ASSERT_EQ(FWSrvMakeDefault(), 1);
+  const std::string nwk = env_.get(kFwNwkListFile), srv = env_.get(kFwSrvListFile);
+  // A directory at each fixed temporary name: no writer can make it.
+  for (const char* name : {kFwNwkListFile, kFwSrvListFile})
+    ASSERT_EQ(::mkdir(env_.conf(std::string(name) + ".tmp").c_str(), 0755), 0);
+  EXPECT_EQ(FWNwkCheck(), 0);
+  EXPECT_EQ(FWSrvCheck(), 0);
+  EXPECT_EQ(env_.get(kFwNwkListFile), nwk);
+  EXPECT_EQ(env_.get(kFwSrvListFile), srv);
+}
+
 TEST_F(FwLegacyRules, SaveOfNothingFlushesAndSavesAnEmptyChain) {
   set_running();
   test::write_file(state("INPUT"), "ACCEPT     all  --  0.0.0.0/0            0.0.0.0/0\n");
