@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* kOpen = "[FGROUP]";
 constexpr const char* kClose = "[/FGROUP]";
+// A put-back's placeholder groups: '#' never begins a stored or accepted
+// name (fgroup_header_valid, and the file reader skips such lines), so no
+// group of a console or of acl_fgroup is taken for one.
+constexpr const char* kPlaceholderPrefix = "#put_back_";
 
 int prepare() { return policy_list_prepare(kFileGroupFileName, _sys_count_fgroup, fgroup_load); }
 
@@ -207,7 +211,7 @@ bool same_group(const FileGroupCopy& a, const FileGroupCopy& b) {
 }
 
 // The group into the module as it was: under its id when id is not 0, else
-// as a new group. The id it has then, or -1.
+// as a new group. The id it has then, or -1 with the module's errno.
 int set_group(const FileGroupCopy& g, int32_t id) {
   FileGroupEntry h = g.header;
   h.id = id;
@@ -217,8 +221,29 @@ int set_group(const FileGroupCopy& g, int32_t id) {
   return r > 0 ? r : -1;
 }
 
+// An empty group named for id: under id when id is not 0, else new.
+int set_placeholder(int32_t id, int32_t for_id) {
+  FileGroupEntry f{};
+  f.id = id;
+  std::snprintf(f.name, sizeof f.name, "%s%d", kPlaceholderPrefix, for_id);
+  const int r = _sys_set_fgroup(&f, nullptr, nullptr);
+  return r > 0 ? r : -1;
+}
+
+// Removes every placeholder a put-back left (a refused removal, a kill):
+// 0, or -1 with errno when the module refuses one.
+int drop_placeholders() {
+  std::vector<FileGroupEntry> held;
+  if (policy_module_list(_sys_count_fgroup, _sys_list_fgroup, held) != 0) return -1;
+  for (const auto& h : held)
+    if (fgroup_is_placeholder(h) && _sys_del_fgroup(h.id) != 0) return -1;
+  return 0;
+}
+
 // Adds g back under its own id. The module hands a new group the lowest
-// free id, so the free ids below it hold empty placeholders meanwhile.
+// free id, so the free ids below it hold empty placeholders meanwhile; a
+// placeholder the module does not let go stays (and fails the put-back):
+// no save writes it and the next change removes it.
 int add_under_own_id(const FileGroupCopy& g) {
   std::vector<FileGroupEntry> held;
   if (policy_module_list(_sys_count_fgroup, _sys_list_fgroup, held) != 0) return -1;
@@ -229,18 +254,23 @@ int add_under_own_id(const FileGroupCopy& g) {
   int r = 0;
   for (int32_t id = 1; id < g.header.id && r == 0; ++id) {
     if (used[static_cast<size_t>(id)]) continue;
-    FileGroupEntry f{};
-    std::snprintf(f.name, sizeof f.name, ".put_back_%d", id);
-    const int got = _sys_set_fgroup(&f, nullptr, nullptr);
+    const int got = set_placeholder(0, id);
     if (got > 0) fillers.push_back(got);
     r = got == id ? 0 : -1;
   }
   if (r == 0 && set_group(g, 0) != g.header.id) r = -1;
-  const ErrnoGuard keep;
-  for (int32_t id : fillers) _sys_del_fgroup(id);
-  return r;
+  int code = errno;
+  for (int32_t id : fillers)
+    if (_sys_del_fgroup(id) != 0 && r == 0) {
+      r = -1;
+      code = errno;
+    }
+  return r == 0 ? 0 : err_set(code);
 }
 
+// Makes the module's groups what copy holds, each under its own id. Never
+// empties the module: a step the module refuses is left out, the rest goes
+// on, and the put-back fails with the first refusal's errno.
 int put_back_changes(const std::vector<FileGroupCopy>& copy) {
   std::vector<FileGroupCopy> now;
   if (module_copy(&now) != 0) return -1;
@@ -249,38 +279,48 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy) {
       if (g.header.id == id) return &g;
     return nullptr;
   };
+  int code = 0;
+  auto step = [&code](bool ok) {
+    if (!ok && code == 0) code = errno != 0 ? errno : EIO;
+  };
   // Removals first, so no name is taken twice on the way back.
   for (const auto& g : now)
-    if (find(copy, g.header.id) == nullptr && _sys_del_fgroup(g.header.id) != 0) return -1;
+    if (find(copy, g.header.id) == nullptr) step(_sys_del_fgroup(g.header.id) == 0);
+  // A changed group whose old name another changed group still holds waits
+  // under its placeholder name until every other one is back.
+  std::vector<const FileGroupCopy*> waiting;
   for (const auto& g : copy) {
     const FileGroupCopy* cur = find(now, g.header.id);
-    if (cur != nullptr && !same_group(*cur, g) && set_group(g, g.header.id) < 0) return -1;
+    if (cur == nullptr || same_group(*cur, g) || set_group(g, g.header.id) > 0) continue;
+    if (errno == EEXIST && set_placeholder(g.header.id, g.header.id) > 0)
+      waiting.push_back(&g);
+    else
+      step(false);
   }
+  for (const FileGroupCopy* g : waiting) step(set_group(*g, g->header.id) > 0);
   std::vector<const FileGroupCopy*> gone;
   for (const auto& g : copy)
     if (find(now, g.header.id) == nullptr) gone.push_back(&g);
   std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->header.id < b->header.id; });
-  for (const FileGroupCopy* g : gone)
-    if (add_under_own_id(*g) != 0) return -1;
-  return 0;
+  for (const FileGroupCopy* g : gone) step(add_under_own_id(*g) == 0);
+  return code == 0 ? 0 : err_set(code);
 }
 
 }  // namespace
+
+bool fgroup_is_placeholder(const FileGroupEntry& header) {
+  return std::strncmp(header.name, kPlaceholderPrefix, std::strlen(kPlaceholderPrefix)) == 0;
+}
 
 int fgroup_copy_all(std::vector<FileGroupCopy>* out) {
   if (out == nullptr) return err_set(EINVAL);
   out->clear();
   if (prepare() != 0) return -1;
+  if (drop_placeholders() != 0) return -1;
   return module_copy(out);
 }
 
-int fgroup_put_back(const std::vector<FileGroupCopy>& copy) {
-  if (put_back_changes(copy) == 0) return 0;
-  // Emptied, every group comes back under its own id all the same: a console
-  // deletes by the ids it was shown.
-  if (_sys_clear_fgroup() != 0) return -1;
-  return put_back_changes(copy);
-}
+int fgroup_put_back(const std::vector<FileGroupCopy>& copy) { return put_back_changes(copy); }
 
 int fgroup_change(const std::function<int()>& change) {
   static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save};
@@ -290,7 +330,7 @@ int fgroup_change(const std::function<int()>& change) {
   return policy_list_change(
       kOps,
       [&] {
-        if (module_copy(&before) != 0) return -1;
+        if (drop_placeholders() != 0 || module_copy(&before) != 0) return -1;
         return change();
       },
       [&] { return fgroup_put_back(before); });

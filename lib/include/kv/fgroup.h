@@ -57,14 +57,20 @@ struct FileGroupCopy {
   std::vector<FileAclRule> rules;
   std::vector<FileGroupMember> members;
 };
+// 1 for an empty group a put-back holds an id with while it adds a group
+// under its own id. Its name is one no writer accepts, so a save refuses it
+// (10074) and the next change (fgroup_change, fgroup_copy_all) removes it.
+bool fgroup_is_placeholder(const FileGroupEntry& header);
 // Every file group of the module, whole, in the module's order (after
-// ensure-loaded): 0 / -1.
+// ensure-loaded), taken under the list's write lock before a change:
+// placeholders a put-back left are removed first. 0 / -1.
 int fgroup_copy_all(std::vector<FileGroupCopy>* out);
 // Makes the module's file groups what copy holds again, for a change whose
 // save failed: groups added since are removed, changed ones set back, removed
 // ones added again, each under its own id; groups that did not change are
-// not touched. When that fails the module's list is emptied and every group
-// of copy added again under its own id. 0 / -1 with errno.
+// not touched, and the module's list is never emptied. A step the module
+// refuses (a member gone from the host, a placeholder it does not let go)
+// leaves that step out, the others go on, and -1 comes with its errno.
 int fgroup_put_back(const std::vector<FileGroupCopy>& copy);
 // The save of file groups changed under the list's write lock: 0; when the
 // save fails the module's groups are put back to before (fgroup_put_back,

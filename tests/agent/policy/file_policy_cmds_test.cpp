@@ -348,6 +348,104 @@ TEST_F(FilePolicyCmds, FaclPutBacksKeepTheRecordsByteForByte) {
   EXPECT_EQ(read_file(data("acl_file")), file_before);
 }
 
+// The module's groups as "id=name " pairs.
+std::string held_names() {
+  std::vector<FileGroupEntry> held;
+  int n = 0;
+  EXPECT_EQ(fgroup_get_list(&held, &n), 0);
+  std::string ids;
+  for (const auto& g : held) ids += std::to_string(g.id) + "=" + g.name + " ";
+  return ids;
+}
+
+// Groups g1, g2, g3; g2's member is removed from the host, so the module
+// refuses g2 back. A DEL_FGROUP 2 that cannot be saved fails; the put-back
+// never empties the module for that, so g3 stays under its id and the next
+// change saves it.
+TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesLaterGroups) {
+  constexpr int kDelFgroup = 1015;
+  write_file(file("d"), "x");
+  const char* names[] = {"g1", "g2", "g3"};
+  const char* files[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i)
+    single(do_add_fgroup, kAddFgroup,
+           std::string("G|0|0|") + names[i] + "|1|1|1\nf|0|" + file(files[i]) + "|0|0\n" + kAnyRead);
+  ASSERT_EQ(::unlink(file("b").c_str()), 0);
+  ::unlink(data(".acl_fgroup_bak").c_str());
+  ASSERT_EQ(::mkdir(data(".acl_fgroup_bak").c_str(), 0755), 0);
+  EXPECT_FALSE(run(do_del_fgroup, kDelFgroup, "G|0|2|g2|1|1|1\n").fin);
+  EXPECT_EQ(held_names(), "1=g1 3=g3 ");
+  ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
+  single(do_add_fgroup, kAddFgroup, "G|0|0|g4|1|1|1\nf|0|" + file("d") + "|0|0\n" + kAnyRead);
+  const std::string saved = read_file(data("acl_fgroup"));
+  EXPECT_NE(saved.find("[FGROUP]\n1\ng1\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("[FGROUP]\n3\ng3\n"), std::string::npos) << saved;
+}
+
+// g1=1, g3=3, g4=4; DEL_ALL_FGROUP that cannot be saved puts g3 back through
+// a placeholder at id 2, whose removal the module refuses once: the request
+// fails, no save writes the placeholder, and the next change removes it.
+TEST_F(FilePolicyCmds, ARefusedPlaceholderRemovalLeavesAGroupBehind) {
+  constexpr int kDelFgroup = 1015, kDelFgroupOp = 38;
+  for (const char* g : {"g1", "g2", "g3", "g4"})
+    single(do_add_fgroup, kAddFgroup, std::string("G|0|0|") + g + "|0|1|1\n" + kAnyRead);
+  ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|2|g2|0|1|1\n").fin);
+  const std::string file_before = read_file(data("acl_fgroup"));
+  ::unlink(data(".acl_fgroup_bak").c_str());
+  ASSERT_EQ(::mkdir(data(".acl_fgroup_bak").c_str(), 0755), 0);
+  kmod_->fail_next(kDelFgroupOp, EIO);
+  EXPECT_FALSE(run(do_del_all_fgroup, kDelAllFgroup).fin);
+  EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
+  std::vector<FileGroupEntry> held;
+  int n = 0;
+  ASSERT_EQ(fgroup_get_list(&held, &n), 0);
+  ASSERT_EQ(n, 4);
+  EXPECT_TRUE(fgroup_is_placeholder(held[1]));
+  EXPECT_NE(fgroup_save(), 0) << "a placeholder was saved";
+  EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
+  ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
+  EXPECT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|g5|0|1|1\n" + kAnyRead), "G|0|2|g5|0|1|1\n");
+  EXPECT_EQ(held_names(), "1=g1 2=g5 3=g3 4=g4 ");
+  EXPECT_EQ(read_file(data("acl_fgroup")).find("put_back"), std::string::npos) << read_file(data("acl_fgroup"));
+}
+
+// A console may name a group ".put_back_2": g1=1, .put_back_2=3, g4=4. A
+// DEL_ALL_FGROUP that cannot be saved puts all three back under their ids;
+// the placeholder for id 2 has a name no console can give.
+TEST_F(FilePolicyCmds, AGroupNamedLikeThePlaceholderIsLostByThePutBack) {
+  constexpr int kDelFgroup = 1015;
+  for (const char* g : {"g1", "g2", ".put_back_2", "g4"})
+    single(do_add_fgroup, kAddFgroup, std::string("G|0|0|") + g + "|0|1|1\n" + kAnyRead);
+  ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|2|g2|0|1|1\n").fin);
+  ::unlink(data(".acl_fgroup_bak").c_str());
+  ASSERT_EQ(::mkdir(data(".acl_fgroup_bak").c_str(), 0755), 0);
+  EXPECT_FALSE(run(do_del_all_fgroup, kDelAllFgroup).fin);
+  EXPECT_EQ(held_names(), "1=g1 3=.put_back_2 4=g4 ");
+  // No console or template name can be taken for a placeholder.
+  EXPECT_FALSE(run(do_add_fgroup, kAddFgroup, "G|0|0|#put_back_2|0|1|1\n" + kAnyRead).fin);
+}
+
+// Two groups whose names were swapped (a template of several blocks can do
+// that) are put back without emptying the module: each waits under its
+// placeholder until the other has let its name go.
+TEST_F(FilePolicyCmds, APutBackUndoesSwappedNames) {
+  for (const char* g : {"one", "two"})
+    single(do_add_fgroup, kAddFgroup, std::string("G|0|0|") + g + "|0|1|1\n" + kAnyRead);
+  std::vector<FileGroupCopy> before;
+  ASSERT_EQ(fgroup_copy_all(&before), 0);
+  const FileAclRule any = before[0].rules[0];
+  for (auto [id, name] : {std::pair{1, "x"}, std::pair{2, "one"}, std::pair{1, "two"}}) {
+    FileGroupEntry h = before[0].header;
+    h.id = id;
+    std::snprintf(h.name, sizeof h.name, "%s", name);
+    ASSERT_EQ(fgroup_set(&h, &any, nullptr, kFgroupReplace), id) << name;
+  }
+  ASSERT_EQ(held_names(), "1=two 2=one ");
+  kmod_->fail_next(43, EIO);  // an emptying of the module is refused
+  EXPECT_EQ(fgroup_put_back(before), 0);
+  EXPECT_EQ(held_names(), "1=one 2=two ");
+}
+
 // The lists a whole-policy replacement reads first cannot be read (the
 // module fails the read of the list): nothing changes (the policy groups,
 // both lists in the module, the files and their backups), and the request is
