@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,14 @@ void copy_text(char (&dst)[N], const char* src) {
   std::snprintf(dst, N, "%s", src != nullptr ? src : "");
 }
 
+// A slot's flags are written last and cleared first: a writer killed
+// half-way leaves a slot that names no session rather than a session that
+// names no process. The fence keeps the compiler to that order.
+void set_flags_last(SessionSlot& s, uint32_t flags) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  s.flags = flags;
+}
+
 SlotConnection slot_conn(const Connection& c) {
   SlotConnection s{};
   s.mode = c.mode;
@@ -82,15 +91,15 @@ SlotConnection slot_conn(const Connection& c) {
 void fill_session(int slot, uint32_t flags, const Connection& c, pid_t pid, const char* user, const char* address,
                   const char* host) {
   SessionSlot& s = g_table[slot];
-  s.flags = flags;
-  s.session_conn = slot_conn(c);
   s.session_pid = pid;
+  s.session_conn = slot_conn(c);
   copy_text(s.address, address);
   copy_text(s.user, user);
   copy_text(s.host, host);
   s.login_time = static_cast<int32_t>(now_seconds());
   random_token(s.token);
   s.token[0] = static_cast<char>('A' + slot);
+  set_flags_last(s, flags);
 }
 
 // The session half of a slot, after its child ended.
@@ -127,10 +136,10 @@ int free_lv_slot_locked() {
 
 void mark_takeover_locked(const char* user, const char* address, const char* host) {
   SessionSlot& s = g_table[kProbeSlot];
-  s.flags = kSlotTakeover;
   copy_text(s.user, user);
   copy_text(s.address, address);
   copy_text(s.host, host);
+  set_flags_last(s, kSlotTakeover);
 }
 
 int check_token_locked(const char* address, int length, const char* token) {
@@ -311,9 +320,9 @@ void attach_rt_session(int slot, const Connection& c, pid_t pid) {
   if (g_table == nullptr || slot < 0 || slot > 9) return;
   TableLock hold;
   SessionSlot& s = g_table[slot];
-  s.flags |= kSlotRealTime;
   s.rt_conn = slot_conn(c);
   s.rt_pid = pid;
+  set_flags_last(s, s.flags | kSlotRealTime);
 }
 
 int attach_rt_by_token(const char* address, int length, const char* token, const Connection& c, pid_t pid) {
@@ -326,9 +335,9 @@ int attach_rt_by_token(const char* address, int length, const char* token, const
   // (a console that reconnects) ends, so none outlives the session unseen.
   if ((s.flags & kSlotRealTime) != 0 && s.rt_pid != pid && is_agent_session_child(s.rt_pid) == 1)
     kill_process(s.rt_pid, SIGTERM);
-  s.flags |= kSlotRealTime;
   s.rt_conn = slot_conn(c);
   s.rt_pid = pid;
+  set_flags_last(s, s.flags | kSlotRealTime);
   return slot;
 }
 
@@ -336,10 +345,10 @@ void register_probe_session(const Connection& c, const char* address, pid_t pid)
   if (g_table == nullptr) return;
   TableLock hold;
   SessionSlot& s = g_table[kProbeSlot];
-  s.flags = kSlotProbe;
-  s.session_conn = slot_conn(c);
   s.session_pid = pid;
+  s.session_conn = slot_conn(c);
   copy_text(s.address, address);
+  set_flags_last(s, kSlotProbe);
 }
 
 void mark_takeover_notice(const char* user, const char* address, const char* host) {
@@ -380,10 +389,14 @@ void force_clear_main_session(const char* user, const char* address, const char*
     seen = s;
     stale = !live_agent_child(s.session_pid) && !live_agent_child(s.rt_pid);
     // A slot left behind by a session that has ended: nobody to end or tell.
-    if (stale)
+    if (stale) {
       std::memset(static_cast<void*>(&s), 0, sizeof s);
-    else
+    } else {
+      // Signalled sessions take no new real-time child: their token is
+      // void from the step that decides to end them.
+      std::memset(s.token, 0, sizeof s.token);
       mark_takeover_locked(user, address, host);
+    }
   }
   if (stale) {
     agent_log("CLEAR_SESSION", LogLevel::Info,
@@ -405,7 +418,11 @@ void force_clear_main_session(const char* user, const char* address, const char*
   // Only the session that was ended: one registered since (the daemon
   // cleared the slot when it reaped the old child) is not wiped.
   SessionSlot& s = g_table[kMainSlot];
-  if (s.session_pid == seen.session_pid) std::memset(static_cast<void*>(&s), 0, sizeof s);
+  if (s.session_pid != seen.session_pid) return;
+  // A real-time child recorded since the signal ends with the session it
+  // belongs to; wiping the slot would leave it serving unlisted.
+  if (s.rt_pid != seen.rt_pid && is_agent_session_child(s.rt_pid) == 1) kill_process(s.rt_pid, SIGTERM);
+  std::memset(static_cast<void*>(&s), 0, sizeof s);
 }
 
 void clear_session_by_pid(pid_t pid) {

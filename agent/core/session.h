@@ -152,7 +152,9 @@ int is_agent_session_child(pid_t pid);
 int end_slot_session(int slot, bool warn_rt);
 // Ends the current main session for the taker: signals its children, waits
 // until they are gone (SIGKILL after kTakeoverWaitMs), then empties slot 0
-// if it still names the session child it signalled. A slot whose children
+// if it still names the session child it signalled (ending a real-time
+// child recorded there since; the token attaches none from the signal on).
+// A slot whose children
 // are gone is only emptied and logged. Nothing when slot 0 holds no main
 // session.
 void force_clear_main_session(const char* user, const char* address, const char* host);

@@ -293,6 +293,70 @@ TEST_F(SessionTable, TakeoverEndsASessionRegisteredMeanwhile) {
                      "forcely."));
 }
 
+// True when pid ends (SIGTERM or an exit) within ms; a child still running
+// then is killed and reaped, so a failing test leaves nothing behind.
+bool ended_within(pid_t pid, int ms) {
+  for (int waited = 0;; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    if (waited >= ms) break;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// The old console attaches a real-time connection while the takeover waits
+// for its session to end (the session child, on SIGTERM, stands for that
+// moment; this process reaps it only later, as a busy daemon does). With the
+// old token the attach is refused; a child recorded all the same is ended
+// by the takeover. No real-time child outlives the session it belongs to.
+TEST_F(SessionTable, TakeoverLeavesNoRealTimeChildAttachedMeanwhile) {
+  agent_state().daemon_pid = ::getpid();
+  for (const bool by_token : {true, false}) {
+    SCOPED_TRACE(by_token ? "attach by the old token" : "real-time child recorded");
+    clear_session_table();
+    register_main_session(conn_, 4242, "old", "10.0.0.1", "oldhost");
+    const std::string token(slot(0).token);
+    const pid_t stray = waiting_child([] {});
+    ASSERT_GT(stray, 0);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t old = waiting_child([&] {
+      int got[2] = {0, 0};
+      if (by_token) {
+        got[0] = attach_rt_by_token("10.0.0.1", 64, token.c_str(), Connection{}, stray);
+        got[1] = errno;
+      } else {
+        attach_rt_session(kMainSlot, Connection{}, stray);
+      }
+      (void)!::write(answer[1], got, sizeof got);
+    });
+    ASSERT_GT(old, 0);
+    ::close(answer[1]);
+    slot(0).session_pid = old;
+
+    force_clear_main_session("new", "10.0.0.2", "newhost");
+    int got[2] = {1, 0};
+    EXPECT_EQ(::read(answer[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    ::close(answer[0]);
+    EXPECT_TRUE(ended_by_sigterm_or_exit(old));
+    if (by_token) {
+      EXPECT_EQ(got[0], -1) << "the old token attached a real-time child to a session being ended";
+      EXPECT_EQ(got[1], 10025);
+    }
+    const bool refused = by_token && got[0] == -1;
+    const bool ended = ended_within(stray, refused ? 0 : 2000);
+    if (!refused) {
+      EXPECT_TRUE(ended) << "the real-time child outlived its session";
+    }
+    const SessionSlot zero{};
+    EXPECT_EQ(std::memcmp(&slot(0), &zero, sizeof zero), 0);
+  }
+}
+
 // The takeover empties slot 0 only while it names the child it ended.
 TEST_F(SessionTable, TakeoverLeavesASlotThatChangedHands) {
   agent_state().daemon_pid = ::getpid();
