@@ -5,9 +5,12 @@
 #include <libgen.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,56 +92,11 @@ int open_parent(const std::string& path, std::string& name) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The write lock of a directory (flock on a descriptor of its own), held
-// from the creation of a fixed-name temporary to its rename: no two writers
-// ever share a temporary, whether their callers lock the file or not, and a
-// fixed-name temporary found there under it is one a killed writer left.
-// Reentrant per thread for the same directory (a backup written inside a
-// write), never waited for twice.
-class DirWriteLock {
- public:
-  explicit DirWriteLock(int dir) {
-    struct stat st {};
-    if (::fstat(dir, &st) != 0) return;
-    key_ = {st.st_dev, st.st_ino};
-    if (depth()[key_]++ > 0) {
-      held_ = true;
-      return;
-    }
-    fd_.reset(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int r = fd_.get() < 0 ? -1 : 0;
-    while (r == 0 && ::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) r = -1;
-    }
-    held_ = r == 0;
-    if (!held_) {
-      const int saved = errno;
-      drop();
-      errno = saved;
-    }
-  }
-  ~DirWriteLock() {
-    if (held_) drop();
-  }
-  DirWriteLock(const DirWriteLock&) = delete;
-  DirWriteLock& operator=(const DirWriteLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  using Key = std::pair<dev_t, ino_t>;
-  static std::map<Key, int>& depth() {
-    thread_local std::map<Key, int> m;
-    return m;
-  }
-  void drop() {
-    auto it = depth().find(key_);
-    if (it != depth().end() && --it->second <= 0) depth().erase(it);
-    fd_.reset();  // closing the only descriptor of the lock lets it go
-  }
-  Key key_{};
-  UniqueFd fd_;
-  bool held_ = false;
-};
+int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Best effort: the rename is done already, so a failure here changes nothing
 // the caller could act on.
@@ -270,15 +228,73 @@ int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
   return 0;
 }
 
-// The one temporary of a target: "<name>.tmp" beside it, made under the
-// directory's write lock after what a killed writer left there is removed
-// (that name, and the "<name>.tmp.*" copies of older writers).
+// How long a writer waits for another one's temporary of the same target
+// (its write and rename) before it gives up with EWOULDBLOCK.
+constexpr int kTempClaimWaitMs = 5000;
+
+// The same file at name in dir as the one open as fd.
+bool same_entry(int dir, const std::string& name, int fd) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::fstatat(dir, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// The fixed temporary of a writer whose caller may not lock the target:
+// claimed by an flock on the temporary itself, held (through hold) until
+// its rename. A temporary there whose flock nobody holds is one a killed
+// writer left (a link or other planted name likewise): removed, under its
+// flock, and made again. Being 0600, no other user can open it to hold a
+// write up, as anyone who can read a directory could with an flock of it.
+int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold) {
+  const int64_t deadline = monotonic_ms() + kTempClaimWaitMs;
+  long step_ms = 1;
+  for (;;) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) {
+      // Lost when another writer took it between the create and the flock.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && same_entry(dir, name, fd.get())) {
+        hold.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (hold.get() < 0 || ::fchmod(fd.get(), 0600) != 0) {
+          const int saved = errno;
+          ::unlinkat(dir, name.c_str(), 0);
+          errno = saved;
+          return -1;
+        }
+        return fd.release();
+      }
+    } else if (errno != EEXIST) {
+      return -1;
+    } else {
+      UniqueFd old(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (old.get() < 0) {
+        if (errno != ENOENT && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
+        continue;
+      }
+      if (::flock(old.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (same_entry(dir, name, old.get()) && ::unlinkat(dir, name.c_str(), 0) != 0) return -1;
+        continue;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+    // A loaded machine oversleeps every pause: the deadline is the clock's.
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    const timespec pause{0, std::min<long>(step_ms, static_cast<long>(left)) * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    step_ms = std::min(step_ms * 2, 20L);
+  }
+}
+
+// The one temporary of a target: "<name>.tmp" beside it, claimed as above
+// after the "<name>.tmp.*" copies of older writers are removed.
 int write_in(const DirEntry& target, std::string_view content, mode_t mode, WriteStep* step = nullptr) {
-  const DirWriteLock lock(target.dir.get());
-  if (!lock.held()) return -1;
   remove_stale_temps(target);
   const std::string tmp = target.name + ".tmp";
-  UniqueFd fd(open_fixed_temp(target.dir.get(), tmp));
+  UniqueFd hold;  // released only after the rename
+  UniqueFd fd(claim_fixed_temp(target.dir.get(), tmp, hold));
   if (fd.get() < 0) return -1;
   seam_kill_point();
   return replace_through(fd, target.dir.get(), tmp, target, content, mode, step);

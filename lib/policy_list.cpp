@@ -239,6 +239,9 @@ int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put
 }
 
 int policy_file_write(const std::string& path, const std::string& backup, mode_t mode, const PolicyWriter& write) {
+  // What a killed writer leaves at either name is a regular file; anything
+  // else there is no temporary of ours.
+  if (!name_free_or_regular(path + ".tmp")) return err_set(lerr::kTempCreate);
   if (!backup.empty() && !name_free_or_regular(backup)) return err_set(lerr::kTempCreate);
 
   // The whole text first: nothing on disk changes until it is complete.
@@ -270,7 +273,9 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   } else if (!backup.empty()) {
     keep_backup(path, backup);
   }
-  if (atomic_write_file(path, text, mode) != 0) return err_set(lerr::kRuleFileWrite);
+  WriteStep step = WriteStep::kNone;
+  if (atomic_write_file(path, text, mode, step) != 0)
+    return err_set(step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite);
   return 0;
 }
 

@@ -318,17 +318,24 @@ TEST_F(AclListsTest, WritersRefuseWhatTheReaderWouldRefuse) {
   EXPECT_EQ(dir_entries(fx_.kv_path("data")).size(), 1u);
 }
 
-TEST_F(AclListsTest, SaveRefusesABackupNameThatIsNoFile) {
-  write_file(setuid_, "1:/bin/sh\n");
-  ASSERT_EQ(::mkdir(fx_.kv_path("data", ".acl_setuid_bak").c_str(), 0755), 0);
-  ASSERT_EQ(spacl_load(), 0);
-  auto e = setuid_entry(0, present_);
-  ASSERT_EQ(spacl_add(&e), 0);
-  errno = 0;
-  EXPECT_EQ(spacl_save(), -1);
-  EXPECT_EQ(errno, lerr::kTempCreate);
-  EXPECT_EQ(read_file(setuid_), "1:/bin/sh\n");
-  EXPECT_EQ(dir_entries(fx_.kv_path("data")).size(), 2u);
+// The backup name and the temporary's alike: a directory there is no file
+// of the writer's, and the save says the temporary could not be made.
+TEST_F(AclListsTest, SaveRefusesABackupOrTemporaryNameThatIsNoFile) {
+  for (const char* taken : {".acl_setuid_bak", "acl_setuid.tmp"}) {
+    SCOPED_TRACE(taken);
+    write_file(setuid_, "1:/bin/sh\n");
+    ASSERT_EQ(::mkdir(fx_.kv_path("data", taken).c_str(), 0755), 0);
+    ASSERT_EQ(spacl_load(), 0);
+    auto e = setuid_entry(0, present_);
+    ASSERT_EQ(spacl_add(&e), 0);
+    errno = 0;
+    EXPECT_EQ(spacl_save(), -1);
+    EXPECT_EQ(errno, lerr::kTempCreate);
+    EXPECT_EQ(read_file(setuid_), "1:/bin/sh\n");
+    EXPECT_EQ(dir_entries(fx_.kv_path("data")).size(), 2u);
+    ASSERT_EQ(::rmdir(fx_.kv_path("data", taken).c_str()), 0);
+    ASSERT_EQ(_sys_clear_spacl(), 0);
+  }
 }
 
 TEST_F(AclListsTest, EnsureLoadedRefillsAnEmptyModule) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +156,37 @@ TEST(AtomicWrite, ClearsWhatAKilledWriterLeftAndNeverWritesThroughItsTemporary) 
   EXPECT_EQ(read_file(dir + "/f"), "new");
   EXPECT_EQ(read_file(fx.base() + "/victim"), "v");
   EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"f", "other.tmp"}));
+}
+
+// Anyone who can read a directory can flock it: a writer that locked the
+// directory itself waited for ever behind nobody's flock.
+TEST(AtomicWrite, NoUnprivilegedLockHoldsAWriteUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock as another user";
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(kv::atomic_write_file(dir + "/f", "old", 0644), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the unprivileged holder could not lock the directory";
+  const auto r = kv::test::call_within(3000, [&] { return kv::atomic_write_file(dir + "/f", "new", 0644) == 0 ? 0 : 1; });
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(r, std::optional<int>(0)) << "the write waited behind another user's flock of its directory";
+  EXPECT_EQ(read_file(dir + "/f"), "new");
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
 // A caller that answers each step differently learns where a write stopped.

@@ -50,8 +50,10 @@ class UniqueFd {
 // Replaces path with content: the temporary file "<path>.tmp" beside it,
 // written in full, synced, renamed over path, the directory synced. The
 // temporary has that fixed name: it is made (O_EXCL|O_NOFOLLOW, the exact
-// mode whatever the umask) and renamed under the directory's write lock
-// (flock), so no two writers share it, and one found there is what a killed
+// mode whatever the umask) and renamed under its own flock (mode 0600: no
+// other user can open it to hold a write up; another writer of the same
+// target is waited for 5 s at most, then EWOULDBLOCK), so no two writers
+// share it, and one found there whose flock nobody holds is what a killed
 // writer left: removed first, with the "<path>.tmp.*" copies older writers
 // left. A kill at any step leaves the old file or the new one whole. An existing target's owner is kept where permitted.
 // Nothing is written through a link: the directory is opened O_DIRECTORY|

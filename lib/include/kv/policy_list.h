@@ -19,7 +19,7 @@
 //
 // Saving never writes in place: the whole text is formatted first, then goes
 // to the fixed temporary "<name>.tmp" beside the target (atomic_write_file:
-// made O_EXCL|O_NOFOLLOW under the directory's write lock, what a killed
+// made O_EXCL|O_NOFOLLOW under its own flock, what a killed
 // writer left removed first), is written and synced in full, and is renamed over the target with an
 // explicit mode whatever the umask. Before the rename the current file can be
 // kept under a backup name (mode 0444). A failed save removes the temporary
