@@ -16,6 +16,7 @@
 
 #include "kv/errors.h"
 #include "kv/fileutil.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -313,12 +314,16 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     return out;
   };
   while (monotonic_ms() < deadline) {
+    // The counts before the look for a writer: a writer bumps them as it
+    // takes the lock, so one that comes after the counts were read has
+    // moved them by the end of the pass, even when the look missed it.
+    const std::vector<uint64_t> before = counts();
+    seam_stop_point("pf_list_read_counted");
     if (any_writer()) {
       const timespec pause{0, 2 * 1000000L};
       ::nanosleep(&pause, nullptr);
       continue;
     }
-    const std::vector<uint64_t> before = counts();
     bool came = false;
     const int r = read([&] { return came = came || any_writer(); });
     const int e = errno;

@@ -371,13 +371,14 @@ int read_whole(int part, int (*get_list)(std::vector<Header>&), int (*fetch)(Rec
       prepare_lists(part) != 0)
     return -1;
   int found = 0;
-  const int r = pf_list_read({p.file}, [&](const std::function<bool()>&) {
+  const int r = pf_list_read({p.file}, [&](const std::function<bool()>& writer_came) {
     entry_failed = false;
     found = 0;
     std::vector<Header> list;
     if (get_list(list) != 0) return -1;
     for (const Header& h : list) {
       if (!match(h)) continue;
+      if (writer_came()) return interrupted();
       // The list's header until the module's whole entry replaces it.
       out = Record{};
       out.header = h;

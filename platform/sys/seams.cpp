@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace kv {
 
@@ -21,12 +22,22 @@ void seam_kill_point() {
   const char* at = seam_env("KV_TEST_KILL_AT_STEP");
   if (at != nullptr && ++passed == std::strtol(at, nullptr, 10)) ::raise(SIGKILL);
 }
+
+void seam_stop_point(const char* name) {
+  static bool stopped = false;
+  const char* at = seam_env("KV_TEST_STOP_AT");
+  if (stopped || at == nullptr || std::strcmp(at, name) != 0) return;
+  stopped = true;
+  ::raise(SIGSTOP);
+}
 #else
 bool test_seams_built() { return false; }
 
 const char* seam_env(const char*) { return nullptr; }
 
 void seam_kill_point() {}
+
+void seam_stop_point(const char*) {}
 #endif
 
 }  // namespace kv

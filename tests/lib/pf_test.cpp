@@ -1,8 +1,10 @@
 #include "kv/pf.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,6 +410,52 @@ TEST_F(PfTest, ListReadBeginsAgainWhenAWriterCame) {
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// A writer that takes the lock between the reader's first looks (after the
+// reader read the counts, stopped there by the seam) and is still in the
+// middle of its change: the reader never takes what it reads then for one
+// version of the list; it waits for the writer and reads the change whole.
+TEST_F(PfTest, ListReadNeverTakesAWriterThatCameBetweenItsFirstLooks) {
+  struct Halves {
+    long first;
+    long second;
+  };
+  auto* list = static_cast<Halves*>(
+      ::mmap(nullptr, sizeof(Halves), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(list, MAP_FAILED);
+  *list = Halves{0, 0};
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::setenv("KV_TEST_STOP_AT", "pf_list_read_counted", 1);
+    Halves seen{};
+    const int r = pf_list_read({file_}, [&](const std::function<bool()>&) {
+      seen = *list;
+      return 0;
+    });
+    ::_exit(r != 0 ? 2 : seen.first == seen.second ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
+  ASSERT_TRUE(WIFSTOPPED(st)) << "the seam did not stop the reader";
+  {
+    const PfListLock writer(file_);
+    ASSERT_TRUE(writer.held());
+    list->first = 1;  // half of the change made
+    ::kill(reader, SIGCONT);
+    // A reader that takes the half-made change ends at once; give it the
+    // chance before the change is finished.
+    for (int waited = 0; waited < 300 && ::waitpid(reader, &st, WNOHANG) == 0; waited += 10) ::usleep(10000);
+    list->second = 1;
+  }
+  if (!WIFEXITED(st)) {
+    ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+  }
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "a read overlapped by a writer was taken whole"
+                                                         : "the read failed");
+  ::munmap(list, sizeof(Halves));
 }
 
 // Readers take turns: while a reader in another process is in the middle of

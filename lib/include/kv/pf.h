@@ -132,8 +132,8 @@ void pf_lock_hold_end();
 // A reader of a list that takes no lock, so it never makes a writer wait or
 // fail: every writer bumps a change count kept in the list's lock file as it
 // takes the lock, and the reader runs its read again until one ran whole
-// with no writer holding the lock and the count unchanged: one version of the
-// list. While a writer holds a lock the reader waits (the writer goes first,
+// with no writer holding the lock and the count unchanged from before its
+// look for a writer to its end: one version of the list. While a writer holds a lock the reader waits (the writer goes first,
 // and its module calls are not slowed by readers). Readers of a list take
 // turns with each other (a lock file ".<name>_lock_read" no writer takes), so
 // however many read at once, a writer's module calls queue behind one

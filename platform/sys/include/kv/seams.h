@@ -20,4 +20,9 @@ const char* seam_env(const char* name);
 // without the seams.
 void seam_kill_point();
 
+// A moment a test may act at: the first time the process passes the point
+// that KV_TEST_STOP_AT names, it stops itself (SIGSTOP) until the test
+// sends SIGCONT. Nothing in a build without the seams.
+void seam_stop_point(const char* name);
+
 }  // namespace kv
