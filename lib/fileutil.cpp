@@ -142,9 +142,19 @@ int fill_temp(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry&
 // rename would not write through it, but neither would the caller get what
 // it asked for. On failure tmp is removed.
 int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
-                    std::string_view content, mode_t mode, WriteStep* step = nullptr) {
+                    std::string_view content, mode_t mode, WriteStep* step = nullptr,
+                    const StagedCheck* check = nullptr) {
   if (fill_temp(fd, tmp_dir, tmp, target, content, mode, step) != 0) return -1;
   seam_kill_point();
+  if (check != nullptr && *check) {
+    UniqueFd staged(::openat(tmp_dir, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (staged.get() < 0 || (*check)(staged.get()) != 0) {
+      const int saved = errno;
+      ::unlinkat(tmp_dir, tmp.c_str(), 0);
+      errno = saved;
+      return -1;
+    }
+  }
   if (::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str()) != 0) {
     const int saved = errno;
     ::unlinkat(tmp_dir, tmp.c_str(), 0);
@@ -290,14 +300,15 @@ int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold) {
 
 // The one temporary of a target: "<name>.tmp" beside it, claimed as above
 // after the "<name>.tmp.*" copies of older writers are removed.
-int write_in(const DirEntry& target, std::string_view content, mode_t mode, WriteStep* step = nullptr) {
+int write_in(const DirEntry& target, std::string_view content, mode_t mode, WriteStep* step = nullptr,
+             const StagedCheck* check = nullptr) {
   remove_stale_temps(target);
   const std::string tmp = target.name + ".tmp";
   UniqueFd hold;  // released only after the rename
   UniqueFd fd(claim_fixed_temp(target.dir.get(), tmp, hold));
   if (fd.get() < 0) return -1;
   seam_kill_point();
-  return replace_through(fd, target.dir.get(), tmp, target, content, mode, step);
+  return replace_through(fd, target.dir.get(), tmp, target, content, mode, step, check);
 }
 
 // The previous content of the target under backup_path, with the previous
@@ -338,6 +349,20 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
   if (dir < 0) return -1;
   const DirEntry target{UniqueFd(dir), name};
   return write_in(target, content, mode, &step);
+}
+
+int atomic_write_file_staged(const std::string& path, std::string_view content, mode_t mode,
+                             const StagedCheck& check, WriteStep& step) {
+  step = WriteStep::kCreate;
+  if (path.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string name;
+  const int dir = open_parent(path, name);
+  if (dir < 0) return -1;
+  const DirEntry target{UniqueFd(dir), name};
+  return write_in(target, content, mode, &step, &check);
 }
 
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,

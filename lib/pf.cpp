@@ -1,6 +1,7 @@
 // Protected files and the update protocols of the security databases.
 #include "kv/pf.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -483,10 +484,6 @@ int pf_overwrite(int fd, std::span<const uint8_t> content) {
   return ::fsync(fd);
 }
 
-std::string pf_temp_template(const std::string& path, time_t when) {
-  return path + "." + std::to_string(static_cast<long long>(when)) + "XXXXXX";
-}
-
 int pf_restore_from_backup(const char* path, const char* backup) {
   if (::access(backup, F_OK) != 0) return 0;
   return pf_copy_locked(backup, path) == 1 ? 1 : -1;
@@ -536,76 +533,84 @@ int pf_read_all(int fd, std::vector<uint8_t>& out) {
 
 namespace {
 
-// A synced temporary file with the given content; the descriptor stays open
-// at offset 0. -1 when it cannot be created or written whole (nothing left).
-int make_temp(const char* path, time_t when, std::span<const uint8_t> content, std::string& tmp_path) {
-  std::string tmpl = pf_temp_template(path, when);
-  int fd = ::mkstemp(tmpl.data());  // mode 0600
-  if (fd < 0) return -1;
-  tmp_path = tmpl;
-  if (!write_all_at(fd, content.data(), content.size(), 0) || ::fsync(fd) != 0 ||
-      ::lseek(fd, 0, SEEK_SET) != 0) {
-    ErrnoGuard keep;
-    ::close(fd);
-    ::unlink(tmp_path.c_str());
-    return -1;
+// "<name>.<seconds><6 letters or digits>": the temporaries this file's
+// writers once made with mkstemp and left when they died.
+bool is_stamped_temp(std::string_view entry, std::string_view name) {
+  if (entry.size() < name.size() + 8 || entry.substr(0, name.size()) != name || entry[name.size()] != '.') return false;
+  const std::string_view stamp = entry.substr(name.size() + 1, entry.size() - name.size() - 7);
+  const std::string_view random = entry.substr(entry.size() - 6);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return std::all_of(stamp.begin(), stamp.end(), digit) && std::all_of(random.begin(), random.end(), alnum);
+}
+
+// Removes those leftovers beside path; only for a writer holding its lock.
+void remove_stamped_temps(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  const int scan = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = scan < 0 ? nullptr : ::fdopendir(scan);
+  if (d == nullptr) {
+    if (scan >= 0) ::close(scan);
+    ::close(dfd);
+    return;
   }
-  return fd;
+  while (const dirent* e = ::readdir(d))
+    if (is_stamped_temp(e->d_name, name)) ::unlinkat(dfd, e->d_name, 0);
+  ::closedir(d);
+  ::close(dfd);
 }
 
 }  // namespace
 
-int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t when) {
+int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t /*when*/) {
   if (data == nullptr) return err_set(lerr::kNullPointer);
-  std::string tmp;
-  int fd = make_temp(path, when, {static_cast<const uint8_t*>(data), size}, tmp);
-  if (fd < 0) return err_set(lerr::kTempCreate);
-  // The at-rest mode through the descriptor: the name may be a link until
-  // the rename replaces it.
-  ::fchmod(fd, modes_for_path(path).rest);
-  ::close(fd);
-  pf_copy_locked(path, backup);  // the backup keeps the previous version
-  if (::rename(tmp.c_str(), path) != 0) {
-    ::unlink(tmp.c_str());
-    return err_set(lerr::kTempCopy);
-  }
+  remove_stamped_temps(path);
+  // The backup keeps the previous version; it is written once the new file
+  // is staged whole, and its failure is not the list's.
+  auto keep_previous = [&](int) {
+    const PfFileCopy previous = pf_file_copy(path);
+    if (previous.present) atomic_write_file(backup, previous.bytes, modes_for_path(backup).rest);
+    return 0;
+  };
+  WriteStep step = WriteStep::kNone;
+  if (atomic_write_file_staged(path, {static_cast<const char*>(data), size}, modes_for_path(path).rest, keep_previous,
+                               step) != 0)
+    return err_set(step == WriteStep::kInstall ? lerr::kTempCopy : lerr::kTempCreate);
   return 1;
 }
 
 int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
-                    time_t when, const PfModuleLoad& load) {
+                    time_t /*when*/, const PfModuleLoad& load) {
   const Modes& m = modes_for_path(path);
-  std::string tmp;
-  int fd = make_temp(path, when, content, tmp);
-  if (fd < 0) {
-    release(locked_fd, m);
-    return -1;
-  }
-  if (load && load(fd, static_cast<off_t>(content.size())) != 0) {
-    ErrnoGuard keep;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    release(locked_fd, m);
-    return -1;
-  }
+  remove_stamped_temps(path);
+  bool loaded = false;
+  auto to_module = [&](int fd) {
+    if (!load) return 0;
+    if (load(fd, static_cast<off_t>(content.size())) != 0) return -1;
+    loaded = true;
+    return 0;
+  };
+  const std::string_view bytes{reinterpret_cast<const char*>(content.data()), content.size()};
   // The new file is renamed into place before the old one is let go, so no
   // writer ever reads the old content once this one has read it.
-  bool ok = ::fchmod(fd, m.rest) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path) != 0) {
+  WriteStep step = WriteStep::kNone;
+  if (atomic_write_file_staged(path, bytes, m.rest, to_module, step) != 0) {
     ErrnoGuard keep;
-    ::unlink(tmp.c_str());
     // The module took content the file did not: it gets the old file's
     // content back, so the two agree.
-    if (load && locked_fd >= 0) {
+    if (loaded && locked_fd >= 0) {
       const off_t size = pf_file_size(locked_fd);
       if (size >= 0 && ::lseek(locked_fd, 0, SEEK_SET) == 0) load(locked_fd, size);
     }
     release(locked_fd, m);
     return -1;
   }
+  atomic_write_file(backup, bytes, modes_for_path(backup).rest);  // the backup mirrors the new version
   release(locked_fd, m);
-  pf_copy_locked(path, backup);  // the backup mirrors the new version
   return 1;
 }
 

@@ -291,6 +291,46 @@ TEST_F(PfTest, EditRewrite) {
   EXPECT_EQ(dir_entries(dir_).size(), 2u);
 }
 
+// What a killed writer left beside the file (an old stamped temporary, a link
+// planted at the fixed temporary name) is cleared by the next completed
+// change of either rewriter; the link's target is never written and names
+// that only look alike stay.
+TEST_F(PfTest, RewritesLeaveNoTemporaryAndNeverWriteThroughOne) {
+  const std::string outside = root_.base() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string victim = outside + "/victim";
+  const std::string next = "next version";
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+  } cases[] = {
+      {"list rewrite", [&] { return pf_list_rewrite(file_.c_str(), backup_.c_str(), next.data(), next.size(), 7); }},
+      {"edit rewrite", [&] { return edit(file_, backup_, next, [](int, off_t) { return 0; }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file_, "old content", 0444);
+    write_file(victim, "outside\n", 0600);
+    write_file(file_ + ".1765700000aB3xZ9", "stale", 0600);
+    write_file(file_ + ".1aB3xZ", "not a stamp", 0600);
+    write_file(file_ + ".x765700000aB3xZ9", "not a stamp", 0600);
+    write_file(file_ + "x.1765700000aB3xZ9", "another file's", 0600);
+    ::unlink((file_ + ".tmp").c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), (file_ + ".tmp").c_str()), 0);
+
+    EXPECT_EQ(c.change(), 1);
+    EXPECT_EQ(read_file(file_), next);
+    EXPECT_EQ(mode_of(file_), 0444u);
+    EXPECT_EQ(read_file(victim), "outside\n");
+    EXPECT_EQ(mode_of(victim), 0600u);
+    auto entries = dir_entries(dir_);
+    std::sort(entries.begin(), entries.end());
+    const std::vector<std::string> want = {".mls_cat_bak", "mls_cat", "mls_cat.1aB3xZ", "mls_cat.x765700000aB3xZ9",
+                                           "mls_catx.1765700000aB3xZ9"};
+    EXPECT_EQ(entries, want);
+  }
+}
+
 TEST_F(PfTest, UpdateProtocolsAgainstOtherHolders) {
   const std::string next = "list";
   {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,15 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
 enum class WriteStep { kNone, kCreate, kWrite, kInstall };
 // atomic_write_file, with the step it stopped at in step (kNone when done).
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode, WriteStep& step);
+
+// atomic_write_file with a last step before the rename: once "<path>.tmp"
+// holds content in full (synced, with the mode), check gets a read-only
+// descriptor of it at offset 0, while the temporary is still claimed. Anything
+// but 0 refuses: the temporary is removed, path untouched, errno as check
+// left it (step kInstall).
+using StagedCheck = std::function<int(int fd)>;
+int atomic_write_file_staged(const std::string& path, std::string_view content, mode_t mode,
+                             const StagedCheck& check, WriteStep& step);
 
 // The same, keeping the previous content of path (when there is one) under
 // backup_path first, with the previous file's mode. A failed backup leaves

@@ -153,9 +153,6 @@ int pf_list_read(const std::vector<std::string>& list_paths,
 
 // ---- Update protocols shared by the database modules -------------------
 
-// The temporary name of a rewrite: "<path>.<time>XXXXXX" for mkstemp.
-std::string pf_temp_template(const std::string& path, time_t when);
-
 // When the backup exists, copies it over the missing file: 1 restored,
 // 0 no backup, -1 the copy failed.
 int pf_restore_from_backup(const char* path, const char* backup);
@@ -179,9 +176,11 @@ int pf_put_file_back(const std::string& path, const PfFileCopy& copy);
 // early is a failure (-1, errno EIO when the file shrank under us).
 int pf_read_all(int fd, std::vector<uint8_t>& out);
 
-// List rewrite: data (size bytes) goes to a new temporary file beside path,
-// which is synced; the current file is copied to the backup (a failure is
-// ignored); the temporary file is renamed over path, which is set to 0444.
+// List rewrite: data (size bytes) goes to the fixed temporary "<path>.tmp"
+// (atomic_write_file_staged), which is synced; the current file is copied to
+// the backup (a failure is ignored); the temporary file is renamed over path,
+// which is set to 0444. The caller holds the list's lock: temporaries a killed
+// writer left ("<path>.tmp", "<path>.<time>XXXXXX") are removed.
 // 1 installed; -1 with 10016 (no data), 10017 (temporary file not created or
 // not written whole, file and backup unchanged), 10018 (rename failed).
 int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t when);
@@ -193,8 +192,8 @@ using PfModuleLoad = std::function<int(int fd, off_t size)>;
 
 // Edit rewrite, from step 3 on: content is the edited file. locked_fd is the
 // file's read-locked descriptor (or -1 when there is none) and is released
-// here in every case. The content goes to a temporary file beside path and is
-// synced; unless load is empty it is loaded into the module, and a refusal
+// here in every case. The content goes to the fixed temporary "<path>.tmp"
+// (leftovers removed, as pf_list_rewrite) and is synced; unless load is empty it is loaded into the module, and a refusal
 // removes the temporary file and leaves file, backup and module unchanged;
 // then the temporary file is renamed over path, path is set to 0444 and copied
 // to the backup; when it cannot be renamed the module gets the old content
