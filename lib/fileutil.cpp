@@ -324,9 +324,10 @@ int keep_backup(const DirEntry& target, const std::string& backup_path) {
   return atomic_write_file(backup_path, previous, st.st_mode & 07777);
 }
 
-}  // namespace
-
-int atomic_write_file(const std::string& path, std::string_view content, mode_t mode) {
+// Runs write on the target's directory, opened without following a link,
+// and its name.
+template <class Write>
+int with_target(const std::string& path, Write&& write) {
   if (path.empty()) {
     errno = EINVAL;
     return -1;
@@ -335,48 +336,32 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
   const int dir = open_parent(path, name);
   if (dir < 0) return -1;
   const DirEntry target{UniqueFd(dir), name};
-  return write_in(target, content, mode);
+  return write(target);
+}
+
+}  // namespace
+
+int atomic_write_file(const std::string& path, std::string_view content, mode_t mode) {
+  return with_target(path, [&](const DirEntry& target) { return write_in(target, content, mode); });
 }
 
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode, WriteStep& step) {
   step = WriteStep::kCreate;
-  if (path.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string name;
-  const int dir = open_parent(path, name);
-  if (dir < 0) return -1;
-  const DirEntry target{UniqueFd(dir), name};
-  return write_in(target, content, mode, &step);
+  return with_target(path, [&](const DirEntry& target) { return write_in(target, content, mode, &step); });
 }
 
 int atomic_write_file_staged(const std::string& path, std::string_view content, mode_t mode,
                              const StagedCheck& check, WriteStep& step) {
   step = WriteStep::kCreate;
-  if (path.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string name;
-  const int dir = open_parent(path, name);
-  if (dir < 0) return -1;
-  const DirEntry target{UniqueFd(dir), name};
-  return write_in(target, content, mode, &step, &check);
+  return with_target(path, [&](const DirEntry& target) { return write_in(target, content, mode, &step, &check); });
 }
 
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
                       const std::string& backup_path) {
-  if (path.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string name;
-  const int dir = open_parent(path, name);
-  if (dir < 0) return -1;
-  const DirEntry target{UniqueFd(dir), name};
-  if (keep_backup(target, backup_path) != 0) return -1;
-  return write_in(target, content, mode);
+  return with_target(path, [&](const DirEntry& target) {
+    if (keep_backup(target, backup_path) != 0) return -1;
+    return write_in(target, content, mode);
+  });
 }
 
 // A write through a fixed temporary name: the target and the temporary, each
