@@ -2,20 +2,23 @@
 // root, driven over loopback by the console client in TLS mode and, for a
 // console that speaks plain text, in plain mode.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <poll.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "console_client.h"
+#include "e2e_wait.h"
 #include "core/agentinfo.h"
 #include "core/session.h"
 #include "fixture_root.h"
@@ -45,15 +48,28 @@ void write_dh_params(const std::string& path) {
   EVP_PKEY_CTX_free(ctx);
 }
 
-bool closed_within(int fd, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  char buf[256];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+// The bytes kvad's end of the loopback connection from peer_port has not
+// read yet, -1 while no such connection is listed.
+long unread_by_agent(int agent_port, int peer_port) {
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8[0-9A-F]:%x %*8[0-9A-F]:%x %x %lx:%lx", &local, &remote, &state, &tx,
+                    &rx) == 5 &&
+        static_cast<int>(local) == agent_port && static_cast<int>(remote) == peer_port)
+      return static_cast<long>(rx);
   }
-  return false;
+  return -1;
+}
+
+// The state letter of /proc/<pid>/stat, 0 when the process is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 class TlsE2e : public ::testing::Test {
@@ -106,11 +122,13 @@ TEST_F(TlsE2e, ConsoleLogsInOverTls) {
 
 // Before login a TLS peer has the same deadline as a plain one, for its
 // first byte, the whole handshake and every message: a silent connection, a
-// handshake left half way, a finished handshake with nothing after it and a
-// header begun inside TLS are each closed, so they hold no connection child,
-// and a console then logs in although the children are capped at four.
+// handshake left half way, a finished handshake with nothing after it, a
+// header begun inside TLS and a TLS record begun after the handshake (its
+// child waits on the socket, it does not go round reading) are each closed,
+// so they hold no connection child, and a console then logs in although the
+// children are capped at five.
 TEST_F(TlsE2e, SilentPeersAreClosedBeforeLogin) {
-  start("", {"KV_TEST_PRELOGIN_IDLE=2", "KV_TEST_CONN_CHILDREN=4"});
+  start("", {"KV_TEST_PRELOGIN_IDLE=2", "KV_TEST_CONN_CHILDREN=5"});
   ConsoleClient silent = connect(0);
   ConsoleClient half_record = connect(0);
   ASSERT_TRUE(half_record.send_raw(std::string("\x16\x03\x01", 3)));
@@ -118,17 +136,49 @@ TEST_F(TlsE2e, SilentPeersAreClosedBeforeLogin) {
   ASSERT_TRUE(handshake_only.tls());
   ConsoleClient half_header = connect(2);
   ASSERT_TRUE(half_header.send_raw(std::string("\0\0\0", 3)));
+  // Application data announcing 32 bytes, 4 of them sent, on the socket
+  // itself: OpenSSL holds the part and asks to wait for the rest.
+  ConsoleClient half_tls_record = connect(2);
+  ASSERT_TRUE(half_tls_record.tls());
+  const std::string begun("\x17\x03\x03\x00\x20" "abcd", 9);
+  ASSERT_EQ(::send(half_tls_record.fd(), begun.data(), begun.size(), MSG_NOSIGNAL), 9);
 
-  // Four connections at one a second, the handshake, a second's wait in
+  // Five connections at one a second, the handshake, a second's wait in
   // each child, then the two-second limit: each closes well within 20 s.
   EXPECT_TRUE(closed_within(silent.fd(), 20000)) << "nothing sent";
   EXPECT_TRUE(closed_within(half_record.fd(), 20000)) << "a handshake record begun";
   EXPECT_TRUE(closed_within(handshake_only.fd(), 20000)) << "nothing after the handshake";
   EXPECT_TRUE(closed_within(half_header.fd(), 20000)) << "a header begun";
+  EXPECT_TRUE(closed_within(half_tls_record.fd(), 20000)) << "a TLS record begun after the handshake";
 
   ConsoleClient c = connect(2);
   const ConsoleReply r = c.command(128, login());
   EXPECT_TRUE(r.fin) << (r.text ? r.text->payload : "no reply");
+}
+
+// A TLS record begun after the handshake and left unfinished: the child
+// that read its first bytes sleeps on the socket for the rest (state S)
+// instead of asking OpenSSL again and again. The pre-login limit is long
+// here, so the child is still there to be looked at.
+TEST_F(TlsE2e, AnUnfinishedRecordLeavesTheChildAsleep) {
+  start("", {"KV_TEST_PRELOGIN_IDLE=120"});
+  const std::vector<pid_t> before = live_children(kvad_->pid());
+  ConsoleClient c = connect(2);
+  ASSERT_TRUE(c.tls());
+  std::vector<pid_t> fresh = live_children(kvad_->pid());
+  std::erase_if(fresh, [&](pid_t p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+  ASSERT_EQ(fresh.size(), 1u) << "the connection's child";
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+
+  const std::string begun("\x17\x03\x03\x00\x20" "abcd", 9);
+  ASSERT_EQ(::send(c.fd(), begun.data(), begun.size(), MSG_NOSIGNAL), 9);
+  ASSERT_TRUE(eventually([&] { return unread_by_agent(kvad_->port(), ntohs(mine.sin_port)) == 0; }))
+      << "the child never read the record's first bytes";
+  char state = 0;
+  EXPECT_TRUE(eventually([&] { return (state = process_state(fresh[0])) == 'S'; }))
+      << "the child does not wait for the rest of the record (state " << state << ")";
 }
 
 TEST_F(TlsE2e, PlainConsoleGetsTheProbeButNoLogin) {
