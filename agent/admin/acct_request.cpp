@@ -101,8 +101,8 @@ void log_and_answer(Connection& c, const char* tag, const ReplyText& title, cons
 }  // namespace
 
 bool split_request(const CommandPacket& packet, std::size_t n, std::vector<std::string>& fields) {
-  const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(std::max(packet.length, 0)), kPacketDataMax);
-  std::string_view text(packet.data.data(), ::strnlen(packet.data.data(), len));
+  // A request cut by a NUL reads empty, which gives too few fields.
+  std::string_view text = payload_text(packet);
   text = text.substr(0, text.find('\n'));
   fields.clear();
   while (fields.size() < n) {

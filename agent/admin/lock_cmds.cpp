@@ -67,8 +67,7 @@ int password_refusal(const AccountKey& key) {
 std::string shown(const AccountKey& key) { return name_or_unknown(key.name); }
 
 std::size_t lock_fields(const CommandPacket& packet) {
-  const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(std::max(packet.length, 0)), kPacketDataMax);
-  std::string_view text(packet.data.data(), ::strnlen(packet.data.data(), len));
+  std::string_view text = payload_text(packet);
   text = text.substr(0, text.find('\n'));
   return std::count(text.begin(), text.end(), '\a') == 1 ? 2 : 3;
 }

@@ -235,6 +235,15 @@ namespace {
 // A user name the list tool takes as one: letters, digits, '-', '.', '_',
 // not empty and not starting with '-' (which the tool would read as an
 // option).
+// The user name from byte `from` on: the received bytes, or "" (no valid
+// name) when a NUL inside would cut it.
+std::string su_name_of(const CommandPacket& packet, std::size_t from) {
+  const auto length = static_cast<std::size_t>(std::clamp<int32_t>(packet.length, 0, static_cast<int32_t>(kPacketDataMax)));
+  if (length <= from) return {};
+  const std::string_view s = received_text(packet.data.data() + from, length - from);
+  return holds_nul(s) ? std::string() : std::string(s);
+}
+
 bool valid_su_name(const char* name) { return name[0] != '\0' && name[0] != '-' && is_name_chars2(name) == 1; }
 
 int refuse_su_name(Connection& c, const char* tag, const std::string& shown) {
@@ -285,7 +294,8 @@ int do_get_rtulist(Connection& c, CommandPacket& packet, SessionContext&) {
 int do_add_rtulist(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "ADD_RTULIST";
   const char flag = packet.data[0];
-  const char* name = packet.data.data() + 1;
+  const std::string named = su_name_of(packet, 1);
+  const char* name = named.c_str();
   const std::string shown = peer_text(name);
   agent_log(kTag, LogLevel::Debug, "Request for adding a user into SU user list. [%s / %s]", shown.c_str(),
             enable_word(flag));
@@ -301,7 +311,8 @@ int do_add_rtulist(Connection& c, CommandPacket& packet, SessionContext&) {
 
 int do_del_rtulist(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "DEL_RTULIST";
-  const char* name = packet.data.data();
+  const std::string named = su_name_of(packet, 0);
+  const char* name = named.c_str();
   const std::string shown = peer_text(name);
   agent_log(kTag, LogLevel::Debug, "Request for deleting user %s from SU user list.", shown.c_str());
   SuChange ch = su_change(packet.cmd_id, {name});
@@ -333,7 +344,8 @@ int do_del_rtulist_all(Connection& c, CommandPacket& packet, SessionContext&) {
 int do_mod_rtulist(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "MOD_RTULIST";
   const char flag = packet.data[0];
-  const char* name = packet.data.data() + 1;
+  const std::string named = su_name_of(packet, 1);
+  const char* name = named.c_str();
   const std::string shown = peer_text(name);
   const char* word = enable_word(flag);
   agent_log(kTag, LogLevel::Debug, "Request for modifying a user in SU user list. [%s / %s]", shown.c_str(), word);

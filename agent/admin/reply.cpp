@@ -37,8 +37,14 @@ int reply_dash(Connection& c, const char* tag, int result, int title, AgentError
 }
 
 std::string_view payload_text(const CommandPacket& packet) {
-  const auto length = static_cast<std::size_t>(std::clamp<int32_t>(packet.length, 0, static_cast<int32_t>(kPacketDataMax)));
-  return {packet.data.data(), ::strnlen(packet.data.data(), length)};
+  std::string_view text;
+  packet_text(packet, text);
+  return text;
+}
+
+bool payload_holds_nul(const CommandPacket& packet) {
+  std::string_view text;
+  return !packet_text(packet, text);
 }
 
 std::string_view received_text(const char* data, std::size_t length) {

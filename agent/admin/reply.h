@@ -58,8 +58,13 @@ int reply_failure(Connection& c, const char* tag, LogLevel level, int result, co
 // at DEBUG; result.
 int reply_dash(Connection& c, const char* tag, int result, int title, AgentError reason);
 
-// A request's payload as text: what lies before its first NUL.
+// A request's payload as text: its received bytes without a C string's
+// terminating NULs (a first byte 0 is an empty request). A NUL before the
+// end would cut the request there: such a payload gives an empty text, which
+// every caller refuses with its failure reply; one that takes an empty
+// request asks payload_holds_nul first.
 std::string_view payload_text(const CommandPacket& packet);
+bool payload_holds_nul(const CommandPacket& packet);
 // The received bytes of data[0, length) without a C string's terminating
 // NULs. A NUL inside stays, for the caller to refuse (holds_nul) rather
 // than cut the request there.

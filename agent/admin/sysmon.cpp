@@ -170,23 +170,23 @@ int read_conf(const char* name, LineList& lines) {
   return 1;
 }
 
-// Whether read_conf gives line back as it is: not skipped ('#' or a blank
-// first), not cut (a NUL, or longer than a reply line holds after its
-// code), not split or changed by a CR. An empty line is read back empty.
-bool conf_line_reads_back(std::string_view line) {
+// Whether a line can be stored as it was sent: no NUL or line feed inside
+// (either would cut or split it), and short enough that read_conf gives it
+// back whole after its code. A line beginning with '#' or a blank is the
+// list's comment: stored as sent, and by design not read back.
+bool conf_line_storable(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && (line[0] == '#' || line[0] == ' ' || line[0] == '\t')) return false;
-  if (line.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
+  if (line.find_first_of(std::string_view("\0\n", 2)) != std::string_view::npos) return false;
   return line.size() <= kSysmonLineMax - 1 - std::string_view("DSYS100 ").size();
 }
 
 // Stores lines as the list file, one a line. 1 with "PEND <mtime>" in
 // request (nothing for an empty list); -1, the file untouched, also for a
-// line its reader would not give back as it was sent.
+// line that cannot be stored as it was sent.
 int write_conf(const char* name, SysmonRequest request, const LineList& lines) {
   std::fill(request.begin(), request.end(), '\0');
   for (std::size_t i = 0; i < lines.size(); ++i)
-    if (!conf_line_reads_back(lines[i]))
+    if (!conf_line_storable(lines[i]))
       return record_error(-1, "%s: file(%s) line %zu cannot be stored as it is.", kModuleName, name, i + 1);
   std::string content;
   for (const std::string& l : lines) {

@@ -55,9 +55,11 @@ std::string field(const char (&f)[N]) {
   return std::string(f, ::strnlen(f, N - 1));
 }
 
+// Empty for a payload a NUL would cut: refused like an empty one.
 std::string_view payload_of(const CommandPacket& p) {
-  const auto len = static_cast<std::size_t>(std::max<int32_t>(0, std::min<int32_t>(p.length, kPacketDataMax)));
-  return std::string_view(p.data.data(), ::strnlen(p.data.data(), len));
+  std::string_view text;
+  packet_text(p, text);
+  return text;
 }
 
 bool same_token(std::string_view got, const char* token, std::size_t len) {

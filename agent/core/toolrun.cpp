@@ -590,20 +590,35 @@ int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline, int dea
 
 namespace {
 
-// The program's output in pieces as fgets gives them (a line with its
-// newline, or kToolOutputLineMax characters of a longer one), each read
-// within the program's deadline.
+// The program's output line by line (with its newline), each read within
+// the program's deadline. A line longer than kToolOutputLineMax is one line
+// all the same: its start, cut and ended with a newline; the rest up to its
+// newline is dropped, so no tail of it is ever taken for a line of its own
+// (an error line or a row).
 class ToolLines {
  public:
   ToolLines(int fd, ToolProcess& p) : fd_(fd), p_(p) {}
-  // 1 a piece in line; 0 the output ended; -1 the program was late.
+  // 1 a line in line; 0 the output ended; -1 the program was late.
   int next(std::string& line) {
     for (;;) {
       const std::size_t nl = buf_.find('\n', pos_);
+      if (skipping_) {
+        skipping_ = nl == std::string::npos;
+        pos_ = skipping_ ? buf_.size() : nl + 1;
+      }
       const std::size_t have = buf_.size() - pos_;
-      if (nl != std::string::npos && nl - pos_ < kToolOutputLineMax) return take(nl - pos_ + 1, line);
-      if (have >= kToolOutputLineMax) return take(kToolOutputLineMax, line);
-      if (eof_) return have > 0 ? take(have, line) : 0;
+      if (!skipping_) {
+        const std::size_t end = buf_.find('\n', pos_);
+        if (end != std::string::npos && end - pos_ < kToolOutputLineMax) return take(end - pos_ + 1, line);
+        if (have >= kToolOutputLineMax) {
+          take(kToolOutputLineMax - 1, line);
+          line += '\n';
+          skipping_ = true;
+          return 1;
+        }
+        if (eof_ && have > 0) return take(have, line);
+      }
+      if (eof_) return 0;
       if (p_.wait_fd(fd_, POLLIN) != 1) return p_.timed_out() ? -1 : 0;
       char chunk[4096];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -629,6 +644,7 @@ class ToolLines {
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  bool skipping_ = false;  // the rest of a cut line
 };
 
 }  // namespace

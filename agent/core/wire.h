@@ -66,6 +66,11 @@ struct CommandPacket {
 // 1 for the ids whose payload read_cmd leaves on the connection.
 int is_upload_command(int cmd_id);
 
+// A packet's payload as text: the received bytes without a C string's
+// terminating NULs; a first byte 0 is an empty request. A NUL before the
+// end gives false (the text would be cut there), with text empty.
+bool packet_text(const CommandPacket& packet, std::string_view& text);
+
 // One header (SEED: one enciphered 16-byte block). ACK and FIN go with flag
 // and length 0, text replies with flag 0. 1, or -2.
 int send_header(Connection& c, int cmd_id, uint32_t length, int flag);

@@ -10,10 +10,7 @@
 
 namespace kv {
 
-std::string_view request_text(const CommandPacket& packet) {
-  const std::size_t cap = packet.length <= 0 ? 0 : std::min<std::size_t>(packet.length, kPacketDataMax);
-  return {packet.data.data(), ::strnlen(packet.data.data(), cap)};
-}
+std::string_view request_text(const CommandPacket& packet) { return payload_text(packet); }
 
 std::string_view first_line(std::string_view text) {
   const std::size_t nl = text.find('\n');
@@ -35,9 +32,14 @@ int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title
 }
 
 int read_request_fragments(Connection& c, CommandPacket& packet, bool up_to_nul, std::vector<std::string>& out) {
+  bool cut = false;
   auto piece = [&](uint32_t length) {
     const std::size_t n = std::min<std::size_t>(length, kPacketDataMax);
-    return std::string(packet.data.data(), up_to_nul ? ::strnlen(packet.data.data(), n) : n);
+    if (!up_to_nul) return std::string(packet.data.data(), n);
+    // Text: a C string's terminating NULs go, one inside marks the request.
+    const std::string_view s = received_text(packet.data.data(), n);
+    cut = cut || holds_nul(s);
+    return std::string(s);
   };
   out.assign(1, piece(packet.length < 0 ? 0 : static_cast<uint32_t>(packet.length)));
   std::size_t total = out.back().size();
@@ -56,15 +58,16 @@ int read_request_fragments(Connection& c, CommandPacket& packet, bool up_to_nul,
     total += out.back().size();
     flag = static_cast<int>(h.flag);
   }
-  return 1;
+  return cut ? 0 : 1;
 }
 
 int read_continued_request(Connection& c, CommandPacket& packet, bool up_to_nul, std::string& out) {
   std::vector<std::string> fragments;
   out.clear();
-  if (read_request_fragments(c, packet, up_to_nul, fragments) != 1) return -2;
+  const int r = read_request_fragments(c, packet, up_to_nul, fragments);
+  if (r < 0) return r;
   for (const std::string& f : fragments) out += f;
-  return 1;
+  return r;
 }
 
 std::vector<std::string_view> text_lines(std::string_view text) {

@@ -24,8 +24,7 @@ inline constexpr int kMsgModuleNotLoadedText = 10063;  // "Korvandel Security Mo
 
 // ---- requests -------------------------------------------------------------------
 
-// The text of a one-record command as the core read it: up to the first NUL
-// of the data area, at most the announced length.
+// The text of a one-record command as the core read it: payload_text.
 std::string_view request_text(const CommandPacket& packet);
 // The text up to its first '\n' (all of it when there is none).
 std::string_view first_line(std::string_view text);
@@ -41,8 +40,10 @@ int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title
 // The whole of a request the core read the first fragment of: that
 // fragment's bytes, then, while the console announces more, each further
 // fragment of the same id (acknowledged first, at most 8192 bytes each). With
-// up_to_nul each fragment counts up to its first NUL. 1; -2 after a failed
-// read or a fragment of another id (the connection is out of step).
+// up_to_nul each fragment is text: its terminating NULs are dropped, and one
+// inside gives 0 once every fragment was read (the caller refuses the
+// request). 1; -2 after a failed read or a fragment of another id (the
+// connection is out of step).
 int read_continued_request(Connection& c, CommandPacket& packet, bool up_to_nul, std::string& out);
 // The same, each fragment's bytes on their own, for a request whose
 // fragments are read one by one.

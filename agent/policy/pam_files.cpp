@@ -80,6 +80,7 @@ int get_pacl(Connection& c, CommandPacket& packet, const PaclFile& f) {
   std::string shown;
   std::string path;
   if (&f != &kSvcList && text.empty()) return refuse_request(c, tag, f.get_title, AgentError::kRequestEmpty, 0);
+  if (payload_holds_nul(packet)) return refuse_request(c, tag, f.get_title, AgentError::kBadRequestFormat, 0);
   if (f.subdir != nullptr) {
     auto name = known_name(f, text);
     if (!name)
@@ -112,7 +113,9 @@ int set_pacl(Connection& c, CommandPacket& packet, const PaclFile& f) {
   // The whole request is read before anything else, so no fragment is left
   // on the connection whatever the answer.
   std::string content;
-  if (read_continued_request(c, packet, named, content) != 1) return -2;
+  const int got = read_continued_request(c, packet, named, content);
+  if (got < 0) return -2;
+  if (got == 0) return refuse_request(c, tag, f.set_title, AgentError::kBadRequestFormat, 0);
   if (stat_is_directory(dir_of(f).c_str()) != 1) return refuse_missing_dir(c, tag, f.set_title, dir_of(f));
   std::string path = pam_conf_path(f.file ? f.file : "");
   std::string shown;

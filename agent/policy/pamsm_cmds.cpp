@@ -337,7 +337,15 @@ int do_get_pamsm_ip(Connection& c, CommandPacket& packet, SessionContext&) {
 int do_set_pamsm_ip(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "SET_PAMSM_IP";
   std::vector<std::string> fragments;
-  if (read_request_fragments(c, packet, true, fragments) != 1) return -2;
+  const int got = read_request_fragments(c, packet, true, fragments);
+  if (got < 0) return -2;
+  if (got == 0) {
+    // A NUL inside a fragment is a rule set that cannot be parsed whole.
+    agent_log(kTag, LogLevel::Error, "%s - Session Management ruleset parsing error (invalid ruleset is found).",
+              message_text_en(10338));
+    send_message(c, "%s.", message_text_session(10338));
+    return 0;
+  }
   std::string content;
   bool invalid = false;
   // Each fragment is read up to its first empty line.

@@ -135,6 +135,7 @@ int do_get_rbac(Connection& c, CommandPacket& packet, SessionContext&) {
 int do_add_rbac(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "ADD_RBAC";
   const std::string name(request_text(packet));
+  if (payload_holds_nul(packet)) return library_failure(c, kTag, kMsgAddFailed, name, EINVAL);
   agent_log(kTag, LogLevel::Debug, "Request for adding entry to rbac list. [%s]", log_text(name).c_str());
   // '|' or a control character would break the role's reply line.
   if (!name.empty() && name.size() <= static_cast<std::size_t>(kRoleNameMax) && !role_name_ok(name))
@@ -167,6 +168,7 @@ int do_del_rbac(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "DEL_RBAC";
   const std::string name(request_text(packet));
   agent_log(kTag, LogLevel::Debug, "Request for deleting entry from rbac list. [%s]", log_text(name).c_str());
+  if (payload_holds_nul(packet)) return library_failure(c, kTag, kMsgDelFailed, name, EINVAL);
   if (rbac_delete_role(name.c_str()) <= 0) return library_failure(c, kTag, kMsgDelFailed, name, errno);
   return reply_done(c, kTag, "role [%s] is removed from List.", log_text(name).c_str());
 }

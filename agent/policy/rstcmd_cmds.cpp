@@ -108,6 +108,8 @@ int replace_rstcmd(const RestrictedCommandList& list, bool& refused) {
 // ADD_RSTCMD and MOD_RSTCMD_EN: byte 0 the option, then the name.
 int set_rstcmd(Connection& c, CommandPacket& packet, bool add) {
   const char* tag = add ? "ADD_RSTCMD" : "MOD_RSTCMD";
+  if (payload_holds_nul(packet))
+    return refuse_request(c, tag, add ? kMsgAddFailed : kMsgModFailed, AgentError::kBadRequestFormat, 0);
   const std::string_view text = request_text(packet);
   const bool enable = !text.empty() && text[0] == '1';
   const std::string name(text.empty() ? std::string_view{} : text.substr(1));
@@ -188,6 +190,7 @@ int do_mod_rstcmd_en(Connection& c, CommandPacket& packet, SessionContext&) { re
 
 int do_del_rstcmd(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "DEL_RSTCMD";
+  if (payload_holds_nul(packet)) return refuse_request(c, kTag, kMsgDelFailed, AgentError::kBadRequestFormat, 0);
   const std::string name(request_text(packet));
   const std::string shown = log_text(name);
   agent_log(kTag, LogLevel::Debug, "Request for deleting %s command from list.", shown.c_str());

@@ -253,6 +253,7 @@ TEST_F(LogQueryCmds, SuListChangesRunTheToolWithOneNameArgument) {
       {do_mod_rtulist, kCmdModRtulistEn, "0alice", {"-x", "-m", "alice", "-f", "N"},
        "Option for SU-Enable User [alice] is modified to [Disable]."},
       {do_mod_rtulist, kCmdModRtulistEn, "1alice", {"-x", "-m", "alice", "-f", "Y"}, "modified to [Enable]."},
+      {do_del_rtulist, kCmdDelRtulist, std::string("alice\0\0", 7), {"-x", "-d", "alice"}, "removed from List."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -278,6 +279,10 @@ TEST_F(LogQueryCmds, SuListRefusesNamesTheToolWouldMisread) {
       {do_add_rtulist, kCmdAddRtulist, "1a b", "a b"},    {do_del_rtulist, kCmdDelRtulist, "-i", "-i"},
       {do_del_rtulist, kCmdDelRtulist, "", ""},           {do_del_rtulist, kCmdDelRtulist, "x;reboot", "x;reboot"},
       {do_mod_rtulist, kCmdModRtulistEn, "1--help", "--help"},
+      // A NUL inside would cut the name: no valid name at all.
+      {do_add_rtulist, kCmdAddRtulist, std::string("1alice\0bob", 10), ""},
+      {do_del_rtulist, kCmdDelRtulist, std::string("alice\0-i", 8), ""},
+      {do_mod_rtulist, kCmdModRtulistEn, std::string("1alice\0x", 8), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);

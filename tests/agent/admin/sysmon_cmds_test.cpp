@@ -170,25 +170,26 @@ TEST_F(SysmonCmds, TwoFragmentUploadAnswersTheFileTimeAndSignalsTheDaemon) {
   EXPECT_TRUE(daemon.got_hup());
 }
 
-// Each uploaded list is refused with the file as it was, or read back by
-// the list read exactly as it was sent.
+// Each uploaded list is refused with the file as it was, or stored as it
+// was sent and read back by the list read, which skips the list's comment
+// lines ('#' or a blank first) by design.
 TEST_F(SysmonCmds, UploadedLinesAreRefusedOrReadBackAsSent) {
   const struct {
     std::string fragment;
     std::string read_back;  // "" when refused
   } cases[] = {
       {std::string("/home 90\n/var") + '\0' + "80\n/tmp 70\n", ""},
-      {"cpu 90\n# off\n", ""},
-      {"cpu 90\n mem 80\n", ""},
-      {"cpu 90\n\tmem 80\n", ""},
-      {"cpu 90\r\nmem 80\n", ""},
       {"cpu " + std::string(1020, '9') + "\n", ""},
+      {"cpu 90\n# off\n", "DSYS100 cpu 90\n"},
+      {"cpu 90\n mem 80\n", "DSYS100 cpu 90\n"},
+      {"#cpu 90\n\tmem 80\nswap 10\n", "DSYS100 swap 10\n"},
+      {"cpu 90\r\nmem 80\n", "DSYS100 cpu 90\r\nDSYS100 mem 80\n"},
       {"cpu 90 # hot\n\nmem 80 \n", "DSYS100 cpu 90 # hot\nDSYS100 \nDSYS100 mem 80 \n"},
       {"cpu " + std::string(1010, '9') + "\n", "DSYS100 cpu " + std::string(1010, '9') + "\n"},
       {std::string("cpu 90\n\0", 8), "DSYS100 cpu 90\n"},  // a C string's terminator
   };
   for (const auto& t : cases) {
-    SCOPED_TRACE(t.read_back);
+    SCOPED_TRACE(::testing::PrintToString(t.fragment));
     test::write_file(conf("syscheck.conf"), "old 1\n");
     auto agent = start(do_set_sysmon_perfsys, kCmdSetSysmonPerfsys, 0, static_cast<uint32_t>(t.fragment.size()));
     ASSERT_TRUE(console_->send_raw(t.fragment));
@@ -204,6 +205,7 @@ TEST_F(SysmonCmds, UploadedLinesAreRefusedOrReadBackAsSent) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->payload.substr(0, 5), "PEND ");
     EXPECT_EQ(agent.get(), 1);
+    EXPECT_EQ(test::read_file(conf("syscheck.conf")), t.fragment.substr(0, t.fragment.find('\0')));
     auto reader = start(do_get_sysmon_perfsys, kCmdGetSysmonPerfsys);
     const ConsoleReply reply = console_->read_reply();
     EXPECT_EQ(reader.get(), 1);

@@ -288,6 +288,26 @@ TEST_F(ToolRun, StreamErrorLinesBecomeTheFailureReply) {
   }
 }
 
+// A line longer than a row is one row, cut: the rest of it, even one that
+// reads like an error line, never becomes a line of its own.
+TEST_F(ToolRun, ALongLineIsOneRowAndItsTailNeverAnErrorLine) {
+  const struct {
+    std::size_t lead;
+    std::string tail;
+  } cases[] = {{1023, "Error: forged"}, {1100, "error: forged"}, {5000, "x\nError"}, {2046, "\nok"}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.lead);
+    const std::string prog =
+        script("longline", "head -c " + std::to_string(t.lead) + " /dev/zero | tr '\\0' a; printf '" + t.tail + "\\nnext\\n'");
+    auto [result, reply] = stream(209, prog);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(reply.fin);
+    EXPECT_FALSE(reply.text);
+    const std::string rest = t.tail.find('\n') == std::string::npos ? "" : t.tail.substr(t.tail.find('\n') + 1) + "\n";
+    EXPECT_EQ(reply.data, std::string(1022, 'a') + "\n" + rest + "next\n");
+  }
+}
+
 TEST_F(ToolRun, StreamOfNoOutputIsAnEmptyReply) {
   const std::string quiet = script("quiet", "exit 0");
   for (const std::string& cmd : {quiet, fx_.kv_path("sbin", "absent")}) {

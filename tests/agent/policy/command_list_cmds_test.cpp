@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,40 @@ TEST_F(RstCmds, ToolCommandsPassTheNameAsOneArgument) {
   EXPECT_EQ(tool_status_code(59), 10043);
   EXPECT_EQ(tool_status_code(67), 10051);
   EXPECT_EQ(tool_status_code(13), 13);
+}
+
+// A NUL inside a request would cut the name: the request is refused and the
+// tool never runs. A C string's terminating NULs are no part of it.
+TEST_F(RstCmds, ANulInsideTheRequestIsRefusedNeverCut) {
+  tool(0);
+  const struct {
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    std::string reply;  // "" when the tool runs with args
+    std::string args;
+  } cases[] = {
+      {do_add_rstcmd, 362, std::string("1vi\0rm", 6), "Fail to add a restricted command into lists\n - Invalid request data format.", ""},
+      {do_mod_rstcmd_en, 365, std::string("0vi\0rm", 6), "", ""},
+      {do_del_rstcmd, 363, std::string("vi\0rm", 5), "", ""},
+      {do_del_rstcmd, 363, std::string("vi\0\0", 4), "", "-x\n-d\nvi\n"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.payload);
+    ::unlink(args_.c_str());
+    auto reply = run(t.handler, t.id, t.payload);
+    if (t.args.empty()) {
+      ASSERT_TRUE(reply.text);
+      EXPECT_NE(reply.text->payload.find("Invalid request data format."), std::string::npos) << reply.text->payload;
+      if (!t.reply.empty()) {
+        EXPECT_EQ(reply.text->payload, t.reply);
+      }
+      EXPECT_FALSE(std::filesystem::exists(args_));
+      continue;
+    }
+    EXPECT_TRUE(reply.fin);
+    EXPECT_EQ(read_file(args_), t.args);
+  }
 }
 
 }  // namespace
