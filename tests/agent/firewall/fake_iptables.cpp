@@ -2,13 +2,14 @@
 // Installed as <base>/sys/sbin/iptables of a fixture root (and linked as
 // iptables-save and iptables-restore beside it); the INPUT chain is the file
 // <base>/fwstate/INPUT, one listing row per rule. Understands the calls the
-// agent makes: -F [INPUT], -L INPUT [-v] -n [--line-numbers], and
+// agent makes: -F [INPUT], -L INPUT|OUTPUT [-v] -n [--line-numbers], and
 // -I INPUT <n> [-p P] [--syn] [-s A] [-d A] [--sport P] [--dport P] -j T;
 // as iptables-restore [--noflush], those commands (without the program)
 // between "*filter" and "COMMIT" on its standard input, applied only when
 // every line is; as iptables-save, the chain in a form only its own restore
 // reads ("-A INPUT =" and a row, as the agent's put-back passes on
-// iptables-save's INPUT lines). Every call, and every line of restore input, is
+// iptables-save's INPUT lines). -L OUTPUT lists <base>/fwstate/OUTPUT (no
+// file: an empty chain); nothing else changes OUTPUT. Every call, and every line of restore input, is
 // appended to <base>/fwstate/calls.log; with the file
 // <base>/fwstate/fail-insert present, an insert fails with status 4 (in a
 // restore, the whole restore, which names the line). A restore's "-D INPUT
@@ -177,18 +178,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "-L") {
-    if (args.size() < 2 || args[1] != "INPUT") return 1;
+    if (args.size() < 2 || (args[1] != "INPUT" && args[1] != "OUTPUT")) return 1;
     bool num = false, verbose = false;
     for (const auto& a : args) {
       if (a == "--line-numbers") num = true;
       if (a == "-v") verbose = true;
     }
-    std::printf("Chain INPUT (policy ACCEPT)\n");
+    std::printf("Chain %s (policy ACCEPT)\n", args[1].c_str());
     std::printf("%s%s%s %s %s%s %s %s\n", num ? "num  " : "", verbose ? " pkts bytes " : "", pad("target", 10).c_str(),
                 pad("prot", 4).c_str(), "opt", verbose ? " in     out    " : "", pad("source", 20).c_str(),
                 pad("destination", 20).c_str());
     int i = 0;
-    for (const auto& row : read_rows(chain)) {
+    for (const auto& row : read_rows(st + "/" + args[1])) {
       const std::string shown = verbose ? "    0     0 " + verbose_row(row) : row;
       if (num)
         std::printf("%s %s\n", pad(std::to_string(++i), 4).c_str(), shown.c_str());

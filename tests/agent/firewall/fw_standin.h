@@ -5,10 +5,13 @@
 // format, iptables-restore applies -F/-I lines all or nothing, fwcontrol
 // pkgcheck/start/stop/save/status keep the lock
 // file and a saved copy: start loads the saved chain, stop empties it, as
-// the real script's actions do. Every iptables call is appended to calls.log.
+// the real script's actions do. Every iptables call is appended to calls.log,
+// every fwcontrol action to control.log.
 //
 //   <base>/fwstate/INPUT          the chain, one row "target prot opt source destination extra"
 //   <base>/fwstate/saved          the chain at the last save
+//   <base>/fwstate/OUTPUT         OUTPUT's rows (listed only), loaded by a start
+//                                 from saved.OUTPUT, gone at a stop
 //   <base>/fwstate/not-installed  when present, pkgcheck fails
 //   <base>/fwstate/fail-insert    when present, iptables -I (and a restore
 //                                 that inserts) fails
@@ -30,8 +33,9 @@ lock="$base/sys/var/lock/subsys/iptables"
 echo "$1" >> "$st/control.log"
 case "$1" in
 pkgcheck) [ -e "$st/not-installed" ] && exit 1; exit 0 ;;
-start) [ -f "$st/saved" ] && cp "$st/saved" "$st/INPUT"; : > "$lock"; exit 0 ;;
-stop) rm -f "$lock"; : > "$st/INPUT"; exit 0 ;;
+start) [ -f "$st/saved" ] && cp "$st/saved" "$st/INPUT"; [ -f "$st/saved.OUTPUT" ] && cp "$st/saved.OUTPUT" "$st/OUTPUT"
+  : > "$lock"; exit 0 ;;
+stop) rm -f "$lock"; : > "$st/INPUT"; rm -f "$st/OUTPUT"; exit 0 ;;
 status) [ -f "$lock" ] ;;
 save) cp "$st/INPUT" "$st/saved" 2>/dev/null || : > "$st/saved"; exit 0 ;;
 esac

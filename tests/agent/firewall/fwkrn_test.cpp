@@ -1,6 +1,7 @@
 #include "firewall/fwkrn.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "firewall/fwrule.h"
 #include "firewall/fwsrv.h"
 #include "fw_env.h"
+#include "fw_standin.h"
 #include "fwkrn_fixture.h"
 #include "kv/hostpath.h"
 
@@ -380,6 +382,46 @@ TEST_F(FwKrnNames, AgentRuleAcceptsTheAgentsPortFromAnywhere) {
     KVFWKrnRule bare{};
     KVFWMakeAgentRule(&bare);
     EXPECT_EQ(args_of(bare, 0, 1), "-I INPUT 1 -p tcp --dport 6123 -j ACCEPT") << services;
+  }
+}
+
+// A stopped firewall is started for a read of its rules and stopped again,
+// also when a chain then holds a rule the reader cannot represent: the
+// firewall is left stopped with its chains empty, as it was found.
+TEST(FwKrnStandin, AReadOfAStoppedFirewallStopsItAgainWhateverTheReadFound) {
+  test::FwEnv env;
+  test::install_fw_standins(env.fx());
+  const std::string readable = "ACCEPT     tcp  -- 0.0.0.0/0            0.0.0.0/0            tcp dpt:22";
+  const std::string unreadable = "ACCEPT     tcp  -- 0.0.0.0/0            0.0.0.0/0            multiport dports 22,80";
+  struct Case {
+    const char* name;
+    std::string saved_input, saved_output;
+    int count;  // what the read returns
+  } cases[] = {
+      {"both chains readable", readable + "\n", readable + "\n", 2},
+      {"INPUT unreadable", unreadable + "\n", "", -1},
+      {"OUTPUT unreadable after INPUT was read", readable + "\n", unreadable + "\n", -1},
+  };
+  const auto state = [&](const char* name) { return test::fw_state_path(env.fx(), name); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(state("saved"), c.saved_input);
+    test::write_file(state("saved.OUTPUT"), c.saved_output);
+    test::write_file(state("control.log"), "");
+    KVFWList list;
+    KVFWKrnListInit(&list);
+    FwListGuard guard(list);
+    FwReadFailure why = FwReadFailure::kFailed;
+    EXPECT_EQ(KVFWKrnInfoGet(&list, &why), c.count);
+    if (c.count < 0) {
+      EXPECT_EQ(why, FwReadFailure::kUnreadable);
+      EXPECT_EQ(list.count, 0);
+    }
+    EXPECT_EQ(test::read_file(state("control.log")), "pkgcheck\nstart\nstop\n");
+    struct stat st {};
+    EXPECT_NE(::stat(env.fx().sys_path("/var/lock/subsys/iptables").c_str(), &st), 0) << "left running";
+    EXPECT_EQ(test::read_file(state("INPUT")), "");
+    EXPECT_NE(::stat(state("OUTPUT").c_str(), &st), 0) << "OUTPUT left loaded";
   }
 }
 
