@@ -2,7 +2,10 @@
 // what they leave in the module and /etc/.reza; moduleconf's display,
 // comparison and apply of ips.conf.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 
 #include "kv/ips.h"
@@ -182,6 +185,74 @@ TEST_F(ModuleTools, ModuleconfApplyAgreesWithTheFileWhenItCannotBeRewritten) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Fail to write ips.conf"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(path), text);
+}
+
+// After every path of -l the status says whether the module took the file's
+// set: where it did, the module holds exactly that set and the file read
+// over the module changes nothing (they agree, rewritten or not); where it
+// did not, module and file are byte for byte as they were.
+TEST_F(ModuleTools, ModuleconfApplyStatusSaysWhetherTheModuleTookTheFile) {
+  const std::string path = env_.fx.kv_path("data", "ips.conf");
+  // ACLMODE (warn) and KILLMODE (off) differ from the module's (on).
+  const std::string text =
+      "MACMODE  = on\nACLMODE  = warn\nROOTSU   = on\nUSERSU   = warn\nMLSINFO  = off\n"
+      "COMMAND  = on\nSETUID   = warn\nKILLMODE = off\n";
+  OptionArray before{};
+  ips_preset_enable(&before);
+  OptionArray loaded = before;
+  loaded.opt[1] = 1;
+  loaded.opt[2] = 0;
+  const auto bytes = [](const OptionArray& o) { return std::string(reinterpret_cast<const char*>(o.opt), sizeof o.opt); };
+  const std::string kLoadSaid = "\nLoad new Korvandel configurations.\n\n";
+  const std::string kNoFileSaid = "Error: Saved configuration file is not exists or invalid format!\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    std::string err;  // what standard error begins with
+    bool took;
+    bool rewritten;
+  } cases[] = {
+      {"the file loaded and rewritten", [] {}, 0, kLoadSaid, true, true},
+      {"its temporary name taken: loaded, not rewritten",
+       [&] { ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0); }, 0, kLoadSaid, true, false},
+      {"the load refused", [&] { env_.kmod->fail_next(8, EPERM); }, 4, "", false, false},
+      {"the module's options unreadable", [&] { env_.kmod->fail_next(4, EIO); }, 0, kNoFileSaid, false, false},
+      {"the feature bytes unreadable", [&] { env_.kmod->fail_next(7, EIO); }, 0, "", false, false},
+      {"a value the key does not take", [&] { write_ips("MACMODE=on\nACLMODE=maybe\n"); }, 0, kNoFileSaid, false,
+       false},
+      {"the module in WARNING", [&] { env_.kmod->set_mode(1); }, 0,
+       "In WARNING operation mode, can't change configurations.\n\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(_sys_set_options(&before), 0);
+    env_.kmod->set_mode(2);
+    ::rmdir((path + ".tmp").c_str());
+    write_ips(text);
+    c.arrange();
+    const std::string file_before = read_file(path);
+    const ToolResult r = env_.run("moduleconf", {"-l"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    OptionArray module{};
+    ASSERT_EQ(_sys_get_options(&module), 0);
+    EXPECT_EQ(bytes(module), bytes(c.took ? loaded : before));
+    if (c.rewritten) {
+      EXPECT_NE(read_file(path), file_before);
+    } else {
+      EXPECT_EQ(read_file(path), file_before);
+    }
+    if (c.took) {
+      OptionArray file = module;
+      ASSERT_GT(ips_read_conf(kIpsStartKernel, &file, path.c_str()), 0);
+      EXPECT_EQ(bytes(file), bytes(module)) << "module and file part";
+    }
+  }
+  ::rmdir((path + ".tmp").c_str());
 }
 
 }  // namespace
