@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -368,10 +369,15 @@ int run_tool(const std::vector<std::string>& argv, int deadline_ms) {
   return p.wait();
 }
 
-ToolProcess::~ToolProcess() { kill(); }
+ToolProcess::~ToolProcess() {
+  kill();
+  close_err();
+}
 
 bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd, int deadline_ms) {
   kill();
+  close_err();
+  err_.clear();
   argv_ = argv;
   exec_errno_ = start_errno_ = 0;
   timed_out_ = false;
@@ -384,9 +390,26 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     start_errno_ = EINVAL;
     return false;
   }
+  // Error output the runner reads goes through a pipe it drains while it
+  // waits, keeping only the start: a program that writes without end takes
+  // no more memory than that.
+  UniqueFd err_write;
+  if (err_fd == kToolKeepErr) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      start_errno_ = errno;
+      return false;
+    }
+    err_pipe_ = fds[0];
+    err_write.reset(fds[1]);
+    ::fcntl(err_pipe_, F_SETFL, O_NONBLOCK);  // the read end's own description only
+    err_fd = fds[1];
+  }
   pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_);
+  err_write.reset();
   if (pid_ < 0) {
     start_errno_ = errno;
+    close_err();
     return false;
   }
   // Without a descriptor for the child (an old kernel) the wait looks at it
@@ -396,7 +419,8 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
 }
 
 int ToolProcess::remaining_ms() const {
-  const int64_t until = exited_ ? drain_until_ns_ : deadline_ns_;
+  int64_t until = deadline_ns_;
+  if (exited_ && (until == 0 || drain_until_ns_ < until)) until = drain_until_ns_;
   if (until == 0) return -1;
   const int64_t left = until - monotonic_ns();
   return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
@@ -422,18 +446,69 @@ bool ToolProcess::reap_if_exited() {
 }
 
 void ToolProcess::end_now() {
-  if (pid_ <= 0) return;
-  // The group first: what the program started ends with it.
-  if (own_group_) ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  wait_child(pid_);
-  pid_ = -1;
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
+  if (pid_ > 0) {
+    // The group first: what the program started ends with it. SIGKILL,
+    // which no program can ignore or catch.
+    if (own_group_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    wait_child(pid_);
+    pid_ = -1;
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+  }
+  // What is there already is kept; nothing more is waited for.
+  take_err();
+  close_err();
+}
+
+int ToolProcess::late() {
+  log_late(argv_);
+  timed_out_ = true;
+  end_now();
+  return 0;
+}
+
+void ToolProcess::close_err() {
+  if (err_pipe_ >= 0) ::close(err_pipe_);
+  err_pipe_ = -1;
+}
+
+void ToolProcess::take_err() {
+  if (err_pipe_ < 0) return;
+  const int saved = errno;
+  char buf[4096];
+  // A pipe's worth at most: a writer as fast as this reader never keeps it here.
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    const ssize_t n = ::read(err_pipe_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      close_err();
+      break;
+    }
+    const std::size_t room = kToolErrorMax - std::min(kToolErrorMax, err_.size());
+    err_.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  errno = saved;
+}
+
+void ToolProcess::finish_err() {
+  const int saved = errno;
+  const int64_t until = monotonic_ns() + static_cast<int64_t>(kToolDrainMs) * 1000000;
+  for (;;) {
+    take_err();
+    const int64_t left = until - monotonic_ns();
+    if (err_pipe_ < 0 || left <= 0) break;
+    pollfd p{err_pipe_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
+  }
+  close_err();
+  errno = saved;
 }
 
 int ToolProcess::wait() {
   if (pid_ <= 0) {
+    finish_err();
     if (timed_out_) {
       errno = ETIMEDOUT;
       return 0;
@@ -455,30 +530,28 @@ int ToolProcess::wait() {
         pid_ = -1;
         if (pidfd_ >= 0) ::close(pidfd_);
         pidfd_ = -1;
+        finish_err();
         return status_result(status);
       }
       if (w < 0 && errno != EINTR) break;
       const int left = remaining_ms();
       if (left == 0) {
-        log_late(argv_);
-        timed_out_ = true;
-        end_now();
+        late();
         errno = ETIMEDOUT;
         return 0;
       }
-      if (pidfd_ >= 0) {
-        pollfd p{pidfd_, POLLIN, 0};
-        ::poll(&p, 1, left);
-      } else {
-        const timespec pause{0, 5 * 1000000L};
-        ::nanosleep(&pause, nullptr);
-      }
+      // Its error output is read meanwhile, so it never blocks on it.
+      // Without a descriptor for the child its exit is looked at now and then.
+      pollfd p[2] = {{pidfd_, POLLIN, 0}, {err_pipe_, POLLIN, 0}};
+      ::poll(p, 2, pidfd_ >= 0 ? left : std::min(left, 5));
+      if (p[1].revents != 0) take_err();
     }
   }
   const int status = wait_child(pid_);
   pid_ = -1;
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
+  finish_err();
   return status_result(status);
 }
 
@@ -488,22 +561,24 @@ int ToolProcess::wait_fd(int fd, short events) {
     // left behind may hold the pipe open long after it ended.
     reap_if_exited();
     const int left = remaining_ms();
-    pollfd p[2] = {{fd, events, 0}, {pidfd_, POLLIN, 0}};
-    const nfds_t count = pid_ > 0 && pidfd_ >= 0 ? 2 : 1;
+    pollfd p[3] = {{fd, events, 0}, {pid_ > 0 ? pidfd_ : -1, POLLIN, 0}, {err_pipe_, POLLIN, 0}};
     // Without a descriptor for the program, its exit is looked at now and then.
     const int timeout = pid_ > 0 && pidfd_ < 0 && (left < 0 || left > 20) ? 20 : left;
-    const int n = ::poll(p, count, timeout);
+    const int n = ::poll(p, 3, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
-    if (p[0].revents != 0) return 1;
+    if (p[2].revents != 0) take_err();
+    if (p[0].revents != 0) {
+      // Ready however often it is asked, yet never past the deadline: output
+      // without end is cut off there, as is one a child left writes on.
+      if (deadline_ns_ != 0 && monotonic_ns() >= deadline_ns_) return late();
+      return 1;
+    }
     if (n > 0 || remaining_ms() != 0) continue;
     // Ended in time, and its pipe stayed quiet past the drain: the output is over.
     if (exited_) return 0;
     // Nothing in time: the program is late.
-    if (pid_ > 0) log_late(argv_);
-    timed_out_ = true;
-    end_now();
-    return 0;
+    return late();
   }
 }
 
@@ -515,11 +590,10 @@ int run_tool_input(const std::vector<std::string>& argv, std::string_view input,
     errno = argv.empty() ? EINVAL : E2BIG;
     return -1;
   }
-  // Both sides are memory files, not pipes: the program reads all of its
-  // input at its own pace and no write of ours can block on it.
+  // The input is a memory file, not a pipe: the program reads all of it at
+  // its own pace and no write of ours can block on it.
   UniqueFd in(::memfd_create("kvtool-in", MFD_CLOEXEC));
-  UniqueFd errs(::memfd_create("kvtool-err", MFD_CLOEXEC));
-  if (in.get() < 0 || errs.get() < 0) return -1;
+  if (in.get() < 0) return -1;
   for (std::size_t done = 0; done < input.size();) {
     const ssize_t n = ::write(in.get(), input.data() + done, input.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -528,13 +602,9 @@ int run_tool_input(const std::vector<std::string>& argv, std::string_view input,
   }
   if (::lseek(in.get(), 0, SEEK_SET) != 0) return -1;
   ToolProcess p;
-  p.start(argv, in.get(), -1, errs.get(), deadline_ms);
+  p.start(argv, in.get(), -1, kToolKeepErr, deadline_ms);
   const int r = p.wait();
-  const int saved = errno;
-  char buf[kToolErrorMax];
-  const ssize_t n = ::pread(errs.get(), buf, sizeof buf, 0);
-  if (n > 0) err.assign(buf, static_cast<std::size_t>(n));
-  errno = saved;
+  err = p.error_output();
   return r;
 }
 

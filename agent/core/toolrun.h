@@ -26,16 +26,21 @@
 //
 // The child keeps standard output and error, reads standard input from
 // /dev/null and inherits no other descriptor of the agent (the console's
-// socket least of all).
+// socket least of all). What the runner reads of a program is bounded: a
+// streamed line is cut, gathered output has its limit, and of the error
+// output only the start is kept (the rest is read and dropped).
 //
 // Every run has a deadline: deadline_ms, or tool_deadline_ms() when it is 0
 // (log_tool_deadline_ms() for the log and report tools). The program starts
 // in a process group of its own; when it has not ended by then the whole
 // group is killed (SIGKILL) and reaped, and the run answers 0 with errno
-// ETIMEDOUT, as a program ended by a signal. A program that ended in time is
-// never counted as late: once it has exited, its pipe is read for at most
-// kToolDrainMs more (a child it left may hold the pipe open) and the output
-// ends there.
+// ETIMEDOUT, as a program ended by a signal (one that ignores SIGTERM too:
+// SIGKILL is all it gets). A program that ended in time is never counted as
+// late: once it has exited, its pipe is read until it stays quiet for
+// kToolDrainMs (a child it left may hold the pipe open) and the output ends
+// there. Nothing is read past the deadline: output still coming then (from
+// the program, or a child it left that writes without end) is cut off and
+// the run is late.
 #pragma once
 
 #include <sys/types.h>
@@ -68,7 +73,10 @@ struct ToolCommandRow {
 inline constexpr std::size_t kToolCommandLineMax = 1023;  // characters of a command line
 inline constexpr std::size_t kToolArgsMax = 63;           // fields of a command line
 inline constexpr std::size_t kToolOutputLineMax = 1023;   // characters of a streamed line
-inline constexpr std::size_t kToolErrorMax = 4096;        // bytes of error output kept by run_tool_input
+inline constexpr std::size_t kToolErrorMax = 4096;        // bytes of error output kept (kToolKeepErr)
+// ToolProcess::start's err_fd for a program whose error output the runner
+// reads: the start of it is kept (error_output()), the rest dropped.
+inline constexpr int kToolKeepErr = -2;
 // The longest an outside program may run where a caller asks for the
 // standard deadline.
 inline constexpr int kToolDeadlineMs = 60000;
@@ -138,22 +146,27 @@ class ToolProcess {
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
   // argv as it is; standard input from in_fd (/dev/null when -1), standard
-  // output and error on out_fd and err_fd (the agent's when -1); a deadline
-  // in milliseconds from now (the standard one when deadline_ms is 0). True
+  // output and error on out_fd and err_fd (the agent's when -1; err_fd
+  // kToolKeepErr: read by the runner while it waits); a deadline in
+  // milliseconds from now (the standard one when deadline_ms is 0). True
   // when it runs.
   bool start(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1,
              int deadline_ms = 0);
   // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed.
   int wait();
   // Waits until fd is ready for events (poll) within the deadline: 1
-  // ready; 0 with timed_out() the deadline passed first (the program is then
-  // ended and reaped, and wait() answers ETIMEDOUT); 0 without it the program
-  // exited and fd stayed quiet for kToolDrainMs (its output is over, and
-  // wait() answers its status); -1 poll failed (errno).
+  // ready; 0 with timed_out() the deadline passed first, or fd was still
+  // ready at the deadline (the program is then ended and reaped, and wait()
+  // answers ETIMEDOUT); 0 without it the program exited and fd stayed
+  // quiet for kToolDrainMs (its output is over, and wait() answers its
+  // status); -1 poll failed (errno).
   int wait_fd(int fd, short events);
   void kill();
   bool running() const { return pid_ > 0; }
   bool timed_out() const { return timed_out_; }
+  // With kToolKeepErr: the first kToolErrorMax bytes of the program's error
+  // output read so far (all of it once wait() returned).
+  const std::string& error_output() const { return err_; }
 
  private:
   // Ends the program (its group when it has one of its own) and reaps it.
@@ -163,6 +176,16 @@ class ToolProcess {
   int remaining_ms() const;
   // Reaps the program when it has exited, keeping its status: exited_.
   bool reap_if_exited();
+  // Past the deadline (or past the output: ended in time): 0 with
+  // timed_out(), the program ended and reaped.
+  int late();
+  // The error output read so far (without blocking, a bounded amount); the
+  // pipe closed at its end.
+  void take_err();
+  // The rest of the error output of a program that has ended, until its
+  // end or kToolDrainMs of quiet; then the pipe is closed.
+  void finish_err();
+  void close_err();
 
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
@@ -173,6 +196,8 @@ class ToolProcess {
   bool timed_out_ = false;
   bool exited_ = false;  // reaped while its output was read; exit_status_ holds its status
   int exit_status_ = 0;
+  int err_pipe_ = -1;  // kToolKeepErr: the read end of its error output
+  std::string err_;
   int64_t deadline_ns_ = 0;     // CLOCK_MONOTONIC; 0: none
   int64_t drain_until_ns_ = 0;  // once exited_
 };

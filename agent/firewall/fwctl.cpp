@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,10 +169,9 @@ FwApplyRun::FwApplyRun(std::string_view early) {
   // A socket, not a pipe, for the restore's input: a restore that went away
   // makes the send fail instead of raising SIGPIPE.
   int in[2];
-  restore_err_ = ::memfd_create("kvfw-restore-err", MFD_CLOEXEC);
-  if (restore_err_ >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0) {
     restore_in_ = in[0];
-    restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, restore_err_, fw_deadline_ms());
+    restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, kToolKeepErr, fw_deadline_ms());
     ::close(in[1]);
   }
   if (!early.empty()) feed(early);
@@ -187,7 +185,6 @@ FwApplyRun::~FwApplyRun() {
   pkgcheck_.kill();
   close_fd(save_out_);
   close_fd(restore_in_);
-  close_fd(restore_err_);
 }
 
 int FwApplyRun::installed() { return installed_of(pkgcheck_.wait()); }
@@ -246,9 +243,7 @@ int FwApplyRun::restore(const std::string& input, std::string& err) {
   if (!sent) restore_.kill();
   close_fd(restore_in_);
   const int r = sent ? restore_.wait() : -1;
-  char buf[kToolErrorMax];
-  const ssize_t n = ::pread(restore_err_, buf, sizeof buf, 0);
-  if (n > 0) err.assign(buf, static_cast<std::size_t>(n));
+  err = restore_.error_output();
   return r;
 }
 

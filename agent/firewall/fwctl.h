@@ -86,7 +86,7 @@ class FwApplyRun {
 
  private:
   ToolProcess pkgcheck_, save_, restore_;
-  int save_out_ = -1, restore_in_ = -1, restore_err_ = -1;
+  int save_out_ = -1, restore_in_ = -1;
   std::size_t fed_ = 0;
   bool feed_failed_ = false;
 };

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <vector>
@@ -350,8 +352,11 @@ TEST_F(ToolRun, StreamWithoutAcknowledgementIsAnswered10069) {
 // was run; a program that ends in time keeps its own result.
 TEST_F(ToolRun, AProgramPastItsDeadlineIsEndedWithItsGroup) {
   const std::string pid_file = fx_.base() + "/sleeper.pid";
-  // The child holds standard output open, as a stuck helper would.
-  const std::string hung = script("hung", "sleep 600 & echo $! > " + pid_file + "; wait");
+  const std::string leader_file = fx_.base() + "/leader.pid";
+  // The child holds standard output open, as a stuck helper would; both
+  // ignore SIGTERM.
+  const std::string hung = script("hung", "trap '' TERM; echo $$ > " + leader_file + "; sleep 600 & echo $! > " +
+                                              pid_file + "; wait");
   const auto sleeper_gone = [&] {
     const std::string stat = "/proc/" + test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n')) +
                              "/stat";
@@ -384,6 +389,11 @@ TEST_F(ToolRun, AProgramPastItsDeadlineIsEndedWithItsGroup) {
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     EXPECT_TRUE(sleeper_gone());
+    // The program itself is reaped: no zombie of it is left.
+    const std::string leader = test::read_file(leader_file);
+    ASSERT_FALSE(leader.empty());
+    EXPECT_EQ(::waitpid(std::stoi(leader), nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
   }
   EXPECT_EQ(out, "");
 
@@ -448,6 +458,57 @@ TEST_F(ToolRun, AStreamPastItsDeadlineEndsWithTheReason) {
   EXPECT_EQ(agent.get(), 0);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, std::string("Fail to execute a command : ") + std::strerror(ETIMEDOUT));
+}
+
+// Output that never ends is cut off at the deadline, whether the program
+// writes it or a child it left behind after it exited; the console gets the
+// reason, not an endless reply.
+TEST_F(ToolRun, OutputWithoutEndIsCutOffAtTheDeadline) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"the program", "exec yes"},
+      {"a child left writing", "yes & exit 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prog = script("flood", c.body);
+    auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 188, prog, 300); });
+    // The console takes every fragment; after 10 s it gives up with a stop.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<test::WireMessage> last;
+    while (auto m = pair_.console->recv()) {
+      if (m->cmd_id == ConsoleClient::kText || m->cmd_id == ConsoleClient::kFin) {
+        last = std::move(m);
+        break;
+      }
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(10))
+        pair_.console->stop();
+      else
+        pair_.console->ack();
+    }
+    EXPECT_EQ(agent.get(), 0);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->cmd_id, ConsoleClient::kText);
+    EXPECT_EQ(last->payload, std::string("Fail to execute a command : ") + std::strerror(ETIMEDOUT));
+  }
+}
+
+// Error output is read while the program runs and only its start is kept:
+// a program that writes a lot there neither blocks nor fills memory.
+TEST_F(ToolRun, OnlyTheStartOfTheErrorOutputIsKept) {
+  const std::string size_file = fx_.base() + "/errsize";
+  const std::string prog = script("noisy", "yes 0123456789abcdef | head -c 1048576 >&2; stat -L -c %s /proc/$$/fd/2 > " +
+                                               size_file + "; exit 0");
+  std::string err;
+  EXPECT_EQ(run_tool_input({prog}, "", err, 20000), 1);
+  std::string expected;
+  while (expected.size() < kToolErrorMax) expected += "0123456789abcdef\n";
+  expected.resize(kToolErrorMax);
+  EXPECT_EQ(err, expected);
+  EXPECT_EQ(test::read_file(size_file), "0\n") << "what the error output holds takes room of its own";
 }
 
 TEST(ToolDeadline, StandardAndLoweredOnlyInATestBuild) {
