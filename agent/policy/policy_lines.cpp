@@ -16,6 +16,7 @@
 #include "kv/fgroup.h"
 #include "kv/kmod.h"
 #include "kv/policy_list.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 
 namespace kv {
@@ -330,6 +331,8 @@ int read_snapshot(int parts, int pgroup, FilePolicySnapshot& out, const std::fun
   out = FilePolicySnapshot{};
   if ((parts & kSnapFgroups) != 0) {
     if (listed_fgroups(out.fgroup_list) != 0) return snapshot_failed(out, kSnapFgroups, false);
+    // Where a test stops the read to bring a whole-list change in.
+    seam_stop_point("file_policy_listed");
     std::vector<FileGroupEntry> kept;
     for (const FileGroupEntry& g : out.fgroup_list) {
       if (writer_came()) return interrupted();

@@ -1,6 +1,9 @@
 // File groups, file ACLs, state switching and the whole-policy transfer
 // against the module stand-in.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -609,6 +612,56 @@ TEST_F(FilePolicyCmds, GroupListsByPolicyGroup) {
   EXPECT_TRUE(reply.fin);
   EXPECT_EQ(_sys_count_fgroup(), 1);
   EXPECT_EQ(read_file(data("acl_fgroup")).find("in3"), std::string::npos);
+}
+
+// A whole-policy read that a whole replacement overtakes between its read
+// of the file groups' list and its reads of the groups (the seam stops it
+// there): the reply is one version of the policy, the old or the new, never
+// the old list with the new groups. The replacement is not held up by the
+// stopped reader.
+TEST_F(FilePolicyCmds, AReadOvertakenByAReplacementAnswersOneVersion) {
+  const std::string old_policy = "G|0|0|a1|1|1|1\nf|0|" + file("a") + "|1|0\n" + kAnyRead + "G|0|0|a2|0|1|0\n" +
+                                 kAnyRead + "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead + "F|0|" + file("b") +
+                                 "|1|0|0|2\n" + kAnyRead;
+  const std::string new_policy = "G|0|0|b1|1|1|2\nf|0|" + file("c") + "|0|0\n" + kAnyRead + "G|0|0|b2|0|1|1\n" +
+                                 "R|0|||0|/bin/ls|1|0|10.1.2.3|\n" + "G|0|0|b3|0|1|1\n" + kAnyRead + "F|0|" +
+                                 file("c") + "|1|1|0|1\n" + kAnyRead;
+  ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, old_policy).fin);
+  const test::ConsoleReply old_read = run(do_dp_tget_facl, kDpGetFacl);
+  ASSERT_TRUE(old_read.fin);
+
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::setenv("KV_TEST_STOP_AT", "file_policy_listed", 1);
+    CommandPacket packet;
+    packet.cmd_id = kDpGetFacl;
+    SessionContext ctx;
+    ::_exit(do_dp_tget_facl(pair_.agent, packet, ctx) == 1 ? 0 : 1);
+  }
+  int st = 0;
+  pid_t changed = 0;
+  for (int waited = 0; waited < 10000 && changed == 0; waited += 10) {
+    changed = ::waitpid(reader, &st, WNOHANG | WUNTRACED);
+    if (changed == 0) ::usleep(10000);
+  }
+  if (changed != reader || !WIFSTOPPED(st)) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+    FAIL() << "the reader did not stop after its list read";
+  }
+  const test::ConsoleReply replaced = run(do_dp_tset_facl, kDpSetFacl, new_policy);
+  EXPECT_TRUE(replaced.fin) << "the writer waited for the stopped reader";
+  ::kill(reader, SIGCONT);
+  const test::ConsoleReply overtaken = pair_.console->read_reply();
+  ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const test::ConsoleReply new_read = run(do_dp_tget_facl, kDpGetFacl);
+  ASSERT_TRUE(new_read.fin);
+  ASSERT_NE(old_read.data, new_read.data);
+  EXPECT_TRUE(overtaken.fin);
+  EXPECT_TRUE(overtaken.data == old_read.data || overtaken.data == new_read.data)
+      << "old:\n" << old_read.data << "new:\n" << new_read.data << "answered:\n" << overtaken.data;
 }
 
 }  // namespace
