@@ -8,7 +8,9 @@
 //   democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]
 //   democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD -c ID PAYLOAD [-c ID PAYLOAD]...
 //
-// In a payload \n, \t, \\ and \xHH stand for those bytes.
+// In a payload \n, \t, \\ and \xHH stand for those bytes; a payload is one
+// fragment, at most 8192 bytes. In a reply, control bytes other than
+// newline and tab are shown as \xHH.
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -29,6 +31,88 @@ constexpr uint32_t kLogin = 128;
 constexpr uint32_t kSessionList = 135;
 constexpr uint32_t kLogout = 129;
 constexpr uint32_t kGetFiles = 151;
+
+constexpr std::size_t kPayloadMax = 8192;
+
+// How a command's reply goes. Most replies are a list: every fragment is
+// acknowledged and FIN ends it (FIN alone for a change). A change of these
+// is answered with its record alone: one fragment, no acknowledgement
+// awaited, no FIN; an acknowledgement sent anyway would reach the agent as
+// an unknown command. The monitoring lists' writes answer each fragment of
+// the request with FIN, wait for the console's FIN, and then send the
+// record.
+enum class ReplyShape { kList, kRecord, kFinThenRecord };
+
+struct ShapeRow {
+  uint32_t id;
+  ReplyShape shape;
+};
+
+constexpr ShapeRow kReplyShapes[] = {
+    {912, ReplyShape::kFinThenRecord},  // SET_SYSMON_PERFSYS
+    {914, ReplyShape::kFinThenRecord},  // SET_SYSMON_PROC
+    {916, ReplyShape::kFinThenRecord},  // SET_SYSMON_LIMITPS
+    {918, ReplyShape::kFinThenRecord},  // SET_SYSMON_FSMON
+    {1003, ReplyShape::kRecord},        // ADD_POLGRP
+    {1004, ReplyShape::kRecord},        // MOD_POLGRP
+    {1013, ReplyShape::kRecord},        // ADD_FGROUP
+    {1014, ReplyShape::kRecord},        // MOD_FGROUP
+    {1023, ReplyShape::kRecord},        // ADD_FACL
+    {1024, ReplyShape::kRecord},        // MOD_FACL
+    {1032, ReplyShape::kRecord},        // ADD_KACL
+    {1033, ReplyShape::kRecord},        // MOD_KACL
+    {1042, ReplyShape::kRecord},        // ADD_SPACL
+    {1043, ReplyShape::kRecord},        // MOD_SPACL
+    {1103, ReplyShape::kRecord},        // ADD_SYS_ACCT
+    {1104, ReplyShape::kRecord},        // MOD_SYS_ACCT
+    {1113, ReplyShape::kRecord},        // ADD_SYS_GRP
+    {1114, ReplyShape::kRecord},        // MOD_SYS_GRP
+    {1144, ReplyShape::kRecord},        // ADD_INTEGRITY
+};
+
+ReplyShape reply_shape(uint32_t id) {
+  for (const ShapeRow& row : kReplyShapes)
+    if (row.id == id) return row.shape;
+  return ReplyShape::kList;
+}
+
+// Sends one command and takes its reply as the agent sends it.
+kv::test::ConsoleReply exchange(kv::test::ConsoleClient& c, uint32_t id, const std::string& payload) {
+  kv::test::ConsoleReply broken;
+  broken.broken = true;
+  if (!c.send(id, 0, payload)) return broken;
+  switch (reply_shape(id)) {
+    case ReplyShape::kList:
+      return c.read_reply();
+    case ReplyShape::kRecord:
+      return c.read_reply(false);
+    case ReplyShape::kFinThenRecord: {
+      // The agent's FIN for the one fragment sent, or its refusal.
+      kv::test::ConsoleReply first = c.read_reply(false);
+      if (!first.fin) return first;
+      if (!c.send(kv::test::ConsoleClient::kFin, 0)) return broken;
+      return c.read_reply(false);
+    }
+  }
+  return broken;
+}
+
+// Bytes as the console shows them: control bytes other than newline and
+// tab as \xHH, so a record with NULs in it is shown whole.
+std::string shown(const std::string& bytes) {
+  std::string out;
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b < 0x20 && ch != '\n' && ch != '\t') || b == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 // The agent may still be starting: connect for up to ten seconds.
 kv::test::ConsoleClient connect_agent(uint16_t port) {
@@ -80,14 +164,18 @@ std::string unescaped(const char* text) {
   return out;
 }
 
-// The reply as the console shows it: its rows, or its text, and how it ended.
+// The reply as the console shows it: its rows or record, or its text, and
+// how it ended. True when the command was answered without a failure text.
 bool print_reply(const kv::test::ConsoleReply& r) {
   if (!r.data.empty()) {
-    std::printf("agent> %s", r.data.c_str());
+    std::printf("agent> %s", shown(r.data).c_str());
     if (r.data.back() != '\n') std::printf("\n");
   }
   if (r.text) {
-    std::printf("agent> (text reply) %s\n", r.text->payload.c_str());
+    const std::string text = r.text->cmd_id == kv::test::ConsoleClient::kCodedText
+                                 ? kv::test::ConsoleClient::coded_text(*r.text)
+                                 : r.text->payload;
+    std::printf("agent> (text reply) %s\n", shown(text).c_str());
     return false;
   }
   if (r.broken) {
@@ -95,7 +183,7 @@ bool print_reply(const kv::test::ConsoleReply& r) {
     return false;
   }
   if (r.fin) std::printf("agent> (done)\n");
-  return r.fin;
+  return true;
 }
 
 std::string field(const std::string& payload, size_t off, size_t len) {
@@ -112,12 +200,13 @@ int main(int argc, char** argv) {
     usage = (argc - 5) % 3 != 0;
     for (int i = 5; !usage && i < argc; i += 3)
       usage = std::strcmp(argv[i], "-c") != 0 || std::strspn(argv[i + 1], "0123456789") != std::strlen(argv[i + 1]) ||
-              argv[i + 1][0] == '\0';
+              argv[i + 1][0] == '\0' || std::strlen(argv[i + 1]) > 9 || unescaped(argv[i + 2]).size() > kPayloadMax;
   }
   if (usage) {
     std::fprintf(stderr,
                  "usage: democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]\n"
-                 "       democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD -c ID PAYLOAD [-c ID PAYLOAD]...\n");
+                 "       democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD -c ID PAYLOAD [-c ID PAYLOAD]...\n"
+                 "(a payload of at most 8192 bytes; \\n, \\t, \\\\ and \\xHH stand for those bytes)\n");
     return 2;
   }
   try {
@@ -141,7 +230,7 @@ int main(int argc, char** argv) {
         const auto id = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
         const std::string payload = unescaped(argv[i + 2]);
         std::printf("console> command %u, payload \"%s\"\n", id, argv[i + 2]);
-        all_done = print_reply(c.command(id, payload)) && all_done;
+        all_done = print_reply(exchange(c, id, payload)) && all_done;
       }
       std::printf("console> logout (command 129)\n");
       c.send(kLogout, 0);

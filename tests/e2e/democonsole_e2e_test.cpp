@@ -1,0 +1,81 @@
+// The demo's console against a real agent: every command's reply is taken
+// the way the agent sends it, so nothing is acknowledged that the agent did
+// not ask for, and each command prints its own reply.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "../agent/admin/sysmon_fixture.h"
+#include "kmod_launcher.h"
+#include "kvad_launcher.h"
+#include "login_fixture.h"
+
+namespace kv::test {
+namespace {
+
+const std::string kDemoConsole = std::string(KV_BINARY_DIR) + "/tests/democonsole";
+
+class DemoConsoleE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FixtureRoot& fx = root_.fx;
+    kmod_ = std::make_unique<KmodLauncher>(fx);
+    fx.add_account("so1", 1001, 1001, "Sys-pass1");
+    write_mls_users(fx, {security_user("so1", 1001, kMuRoleSO, 1)});
+    write_kvpasswd(fx, {token_record("so1", "Sec-pass1", 3)});
+    kvad_ = std::make_unique<KvadLauncher>(fx);
+  }
+
+  // democonsole's output for commands (its -c arguments, shell-quoted),
+  // within a minute; status gets its exit status.
+  std::string console(const std::string& commands, int& status) const {
+    const std::string line = "timeout -k 5 60 " + kDemoConsole + " " + std::to_string(kvad_->port()) +
+                             " so1 Sys-pass1 Sec-pass1 " + commands;
+    std::string out;
+    FILE* p = ::popen(line.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int st = ::pclose(p);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+  }
+
+  SysmonRoot root_;
+  std::unique_ptr<KmodLauncher> kmod_;
+  std::unique_ptr<KvadLauncher> kvad_;
+};
+
+TEST_F(DemoConsoleE2e, EachReplyIsTakenAsTheAgentSendsItAndPrintedForItsOwnCommand) {
+  int status = -1;
+  // A change answered by its record alone; a monitoring list's write (the
+  // agent's FIN for the fragment, the console's FIN, then the record); a
+  // list, each of its fragments acknowledged, then FIN.
+  const std::string out = console(
+      "-c 1003 'P|0|0|demo|0|0|0|0\\n' -c 918 '/data 80\\n' -c 1001 ''", status);
+  EXPECT_EQ(status, 0) << out;
+  static const std::regex kExpected(
+      "console> login \\(command 128\\) as so1\n"
+      "agent> logged in: [^\n]*\n"
+      "console> command 1003, payload \"P\\|0\\|0\\|demo\\|0\\|0\\|0\\|0\\\\n\"\n"
+      "agent> P\\|0\\|1\\|demo\\|0\\|0\\|0\\|0\n"
+      "console> command 918, payload \"/data 80\\\\n\"\n"
+      "agent> PEND [^\n]*\n"
+      "console> command 1001, payload \"\"\n"
+      "agent> P\\|0\\|0\\|[^\n]*\nP\\|0\\|1\\|demo\\|0\\|0\\|0\\|0\n"
+      "agent> \\(done\\)\n"
+      "console> logout \\(command 129\\)\n");
+  EXPECT_TRUE(std::regex_match(out, kExpected)) << out;
+  EXPECT_EQ(read_file(root_.conf("disk.conf")), "/data 80\n");
+  // Logged by the agent for anything it cannot take as a command, an
+  // acknowledgement nobody asked for included.
+  EXPECT_EQ(kvad_->err().find("Unknown Command ID"), std::string::npos) << kvad_->err();
+}
+
+}  // namespace
+}  // namespace kv::test
