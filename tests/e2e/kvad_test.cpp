@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -68,6 +69,22 @@ class Kvad : public ::testing::Test {
   FixtureRoot fx_;
   std::unique_ptr<KmodLauncher> kmod_;
 };
+
+TEST_F(Kvad, SanitizerSettingsOfTheRunReachTheAgent) {
+  // A leak check's log_path must reach the daemons: each setting as this
+  // process has it, with a flag every sanitizer knows added.
+  std::vector<std::string> entries;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* had = std::getenv(name);
+    const std::string value = (had != nullptr && *had != '\0' ? std::string(had) + ":" : "") + "verbosity=0";
+    ::setenv(name, value.c_str(), 1);
+    entries.push_back(std::string(name) + "=" + value);
+  }
+  KvadLauncher kvad(fx_);
+  const std::string env = std::string(1, '\0') + read_file("/proc/" + std::to_string(kvad.pid()) + "/environ");
+  for (const std::string& entry : entries)
+    EXPECT_NE(env.find(std::string(1, '\0') + entry + std::string(1, '\0')), std::string::npos) << entry;
+}
 
 TEST_F(Kvad, ProbeIsAnsweredWith604BytesAndTheConnectionCloses) {
   KvadLauncher kvad(fx_);

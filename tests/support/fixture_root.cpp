@@ -209,6 +209,11 @@ std::vector<std::string> FixtureRoot::env() const {
                                   "KV_KMOD_SOCK=" + kmod_socket_, "TZ=UTC", "LANG=C",
                                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   if (mail_port_ > 0) env.push_back("KV_SMTP_PORT=" + std::to_string(mail_port_));
+  // The sanitizers' settings of the run reach every program started here,
+  // so a log_path given to a test or a benchmark keeps the daemons' and the
+  // tools' reports too.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   return env;
 }
 

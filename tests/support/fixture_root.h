@@ -43,7 +43,8 @@ class FixtureRoot {
 
   // Sets KV_SYSROOT, KV_SYSLOG_FILE and KV_KMOD_SOCK in this process.
   void activate();
-  // The environment entries a child program needs to run in this root.
+  // The environment entries a child program needs to run in this root, and
+  // this process's ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS.
   std::vector<std::string> env() const;
   // Child programs mail to this loopback port (KV_SMTP_PORT) from now on.
   void set_mail_port(int port) { mail_port_ = port; }
