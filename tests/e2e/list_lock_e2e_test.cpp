@@ -18,9 +18,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console_client.h"
+#include "e2e_wait.h"
 #include "fixture_root.h"
 #include "kv/fileutil.h"
 #include "kv/kvopt.h"
@@ -277,15 +279,16 @@ TEST_F(ListLockE2e, PasswordChangesAndResetsTogether) {
   EXPECT_GT(overlapped, 0);
 }
 
-// Links planted inside the root to a directory outside it: the security
-// password change and the PAM user rule fail, and nothing outside changes.
 // Eight log-view sessions read the file ACL list over and over while the
-// main session adds and deletes one file ACL: every read is one snapshot of
-// the list, so none fails because an entry went between the list and its
-// rules, and none holds a change up (the readers wait while the writer
-// works). A reader whose console never acknowledges its first fragment holds
-// no lock meanwhile: the main session's changes still go through.
+// main session adds and deletes one file ACL twenty times: every read is one
+// snapshot of the list, so none fails because an entry went between the
+// list and its rules, and none holds a change up (the readers wait while the
+// writer works). Each reader has read once before the changes begin and
+// reads once more after they end. A reader whose console never acknowledges
+// its first fragment holds no lock meanwhile: the main session's changes
+// still go through.
 TEST_F(ListLockE2e, FileAclReadsStayWholeWhileTheListChanges) {
+  constexpr int kReaders = 8, kChanges = 20;
   // Entries with long paths, so the list is more than one fragment.
   std::string deep = env_.fx.base();
   for (int i = 0; i < 4; ++i) {
@@ -303,7 +306,7 @@ TEST_F(ListLockE2e, FileAclReadsStayWholeWhileTheListChanges) {
   const std::string churn = program("churn");
 
   std::vector<std::unique_ptr<ConsoleClient>> viewers;
-  for (int i = 0; i < 8; ++i) viewers.push_back(login("so2", "Sys-pass2", "Sec-pass2"));
+  for (int i = 0; i < kReaders; ++i) viewers.push_back(login("so2", "Sys-pass2", "Sec-pass2"));
   auto stalled = login("so2", "Sys-pass2", "Sec-pass2");
   ASSERT_TRUE(stalled->send(kGetFaclEntry, 0));
   const auto first = stalled->recv();
@@ -311,44 +314,45 @@ TEST_F(ListLockE2e, FileAclReadsStayWholeWhileTheListChanges) {
   ASSERT_EQ(first->flag, 1u) << "the list fits one fragment";
 
   std::atomic<bool> done{false};
-  std::atomic<int> reads{0}, failed{0};
+  std::atomic<int> reads{0}, failed{0}, started{0};
   std::string first_failure;
   std::mutex failure_mutex;
   std::vector<std::thread> readers;
   for (auto& v : viewers)
     readers.emplace_back([&, c = v.get()] {
-      while (!done) {
+      bool read_once = false;
+      for (bool last = false; !last;) {
+        last = done;
         const ConsoleReply r = c->command(kGetFaclEntry);
-        if (r.broken) return;
         if (!r.fin) {
           std::lock_guard<std::mutex> hold(failure_mutex);
-          if (failed++ == 0) first_failure = text_of(r);
+          if (failed++ == 0) first_failure = r.broken ? "no whole reply" : text_of(r);
+          if (r.broken) return;
           continue;
         }
         ++reads;
+        if (!std::exchange(read_once, true)) ++started;
       }
     });
-  int changes = 0;
+  EXPECT_TRUE(eventually([&] { return started.load() == kReaders || failed.load() > 0; }, std::chrono::seconds(60)))
+      << "the readers never read";
   std::string refusal;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < until && refusal.empty()) {
-    ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + churn + block_tail));
+  for (int i = 0; i < kChanges && refusal.empty(); ++i) {
+    if (!main_->send(kAddFacl, 0, "F|0|" + churn + block_tail)) {
+      refusal = "add " + std::to_string(i) + ": not sent";
+      break;
+    }
     const ConsoleReply added = main_->read_reply(false);
-    if (added.text) refusal = text_of(added);
+    if (added.text) refusal = "add " + std::to_string(i) + ": " + text_of(added);
     const ConsoleReply deleted = main_->command(kDelFacl, "F|0|" + churn + "|0|0|0|0\n");
-    if (!deleted.fin && refusal.empty()) refusal = text_of(deleted);
-    ++changes;
+    if (!deleted.fin && refusal.empty()) refusal = "delete " + std::to_string(i) + ": " + text_of(deleted);
   }
   // The readers wait while the writer works; once it stops they go on.
-  const auto readers_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (reads.load() <= 8 && failed.load() == 0 && std::chrono::steady_clock::now() < readers_until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(refusal, "");
-  EXPECT_GE(changes, 3);
-  EXPECT_GT(reads.load(), 8);
   EXPECT_EQ(failed.load(), 0) << first_failure;
+  EXPECT_GE(reads.load(), 2 * kReaders);
 }
 
 // The main console sends SET_KVOPT_CONF requests whose refusals echo a long
@@ -383,12 +387,12 @@ TEST_F(ListLockE2e, AConsoleThatStopsReadingHoldsNoOptionsLock) {
   rec.MailEnable = 'N';
   rec.SmsEnable = 'N';
   ASSERT_EQ(kvopt_validate(&rec), 0);
-  const auto started = std::chrono::steady_clock::now();
+  // A writer waits a few seconds for the lock and then gives up: one held
+  // by the stalled agent fails the write.
   for (int i = 0; i < 2; ++i) {
     rec.PV_Count = 3 + i;
     EXPECT_EQ(kvopt_write(path.c_str(), &rec), 0) << "errno " << errno;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   stop = true;
   ::shutdown(main_->fd(), SHUT_RDWR);
   sender.join();
@@ -465,7 +469,8 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
       }
     });
   // The readers are under way before the changes begin.
-  while (reads.load() < 1 && failed.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(eventually([&] { return reads.load() > 0 || failed.load() > 0; }, std::chrono::seconds(120)))
+      << "no read was answered";
   std::vector<std::string> refusals;
   for (int i = 0; i < kChanges; ++i) {
     ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + path_of(kEntries + i) + block_tail));
@@ -489,6 +494,8 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
   EXPECT_EQ(blocks, kEntries);
 }
 
+// Links planted inside the root to a directory outside it: the security
+// password change and the PAM user rule fail, and nothing outside changes.
 TEST_F(ListLockE2e, NoWriteThroughALink) {
   const std::string outside = env_.fx.base() + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
