@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_call.h"
 #include "fixture_root.h"
 
 namespace kv {
@@ -23,6 +24,15 @@ class LineFollow : public ::testing::Test {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     f_.attach(fd, offset);
+  }
+  // The follower's next line (with finish: its last), each read with a limit
+  // of its own, so a follower that never gets past what it holds fails the
+  // test in seconds.
+  Got next(std::string& line, std::size_t max) {
+    return test::on_thread_within(10000, "a read of the follower", [&] { return f_.next(line, max); });
+  }
+  Got finish(std::string& line, std::size_t max) {
+    return test::on_thread_within(10000, "a last read of the follower", [&] { return f_.finish(line, max); });
   }
   test::FixtureRoot fx_;
   std::string path_;
@@ -44,14 +54,14 @@ TEST_F(LineFollow, LinesCutLinesAndTheUnfinishedRest) {
   std::string line;
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(f_.next(line, 8), expected[i].first);
+    EXPECT_EQ(next(line, 8), expected[i].first);
     EXPECT_EQ(line, expected[i].second);
     EXPECT_EQ(f_.offset(), offsets[i]);
   }
   test::append_file(path_, "\n");
-  EXPECT_EQ(f_.next(line, 8), Got::kLine);
+  EXPECT_EQ(next(line, 8), Got::kLine);
   EXPECT_EQ(line, "rest");
-  EXPECT_EQ(f_.next(line, 8), Got::kEnd);
+  EXPECT_EQ(next(line, 8), Got::kEnd);
   EXPECT_EQ(f_.offset(), 49);
 }
 
@@ -66,16 +76,16 @@ TEST_F(LineFollow, TheRestOfALongLineIsNeverALine) {
     test::write_file(path_, first.substr(0, pad + 10));
     open_at();
     std::string line;
-    EXPECT_EQ(f_.next(line, 1022), Got::kUnfinished) << "no line feed yet";
-    EXPECT_EQ(f_.next(line, 1022), Got::kUnfinished);
+    EXPECT_EQ(next(line, 1022), Got::kUnfinished) << "no line feed yet";
+    EXPECT_EQ(next(line, 1022), Got::kUnfinished);
     EXPECT_EQ(f_.offset(), 0);
     test::append_file(path_, first.substr(pad + 10) + "\nnext\n");
-    EXPECT_EQ(f_.next(line, 1022), Got::kCut);
+    EXPECT_EQ(next(line, 1022), Got::kCut);
     EXPECT_EQ(line, std::string(1022, 'p'));
     EXPECT_EQ(f_.offset(), static_cast<int64_t>(first.size() + 1));
-    EXPECT_EQ(f_.next(line, 1022), Got::kLine);
+    EXPECT_EQ(next(line, 1022), Got::kLine);
     EXPECT_EQ(line, "next");
-    EXPECT_EQ(f_.next(line, 1022), Got::kEnd);
+    EXPECT_EQ(next(line, 1022), Got::kEnd);
   }
 }
 
@@ -85,11 +95,11 @@ TEST_F(LineFollow, ALongUnfinishedLineCutMeanwhileIsReadAfresh) {
   test::write_file(path_, std::string(20000, 'x'));
   open_at();
   std::string line;
-  ASSERT_EQ(f_.next(line, 16), Got::kUnfinished);
+  ASSERT_EQ(next(line, 16), Got::kUnfinished);
   test::write_file(path_, "short\nline two\n");
-  EXPECT_EQ(f_.next(line, 16), Got::kLine);
+  EXPECT_EQ(next(line, 16), Got::kLine);
   EXPECT_EQ(line, "short");
-  EXPECT_EQ(f_.next(line, 16), Got::kLine);
+  EXPECT_EQ(next(line, 16), Got::kLine);
   EXPECT_EQ(line, "line two");
 }
 
@@ -99,16 +109,16 @@ TEST_F(LineFollow, FinishTakesTheUnfinishedLastLine) {
   test::write_file(path_, "done\npartial");
   open_at();
   std::string line;
-  ASSERT_EQ(f_.next(line, 16), Got::kLine);
-  ASSERT_EQ(f_.next(line, 16), Got::kUnfinished);
-  EXPECT_EQ(f_.finish(line, 16), Got::kLine);
+  ASSERT_EQ(next(line, 16), Got::kLine);
+  ASSERT_EQ(next(line, 16), Got::kUnfinished);
+  EXPECT_EQ(finish(line, 16), Got::kLine);
   EXPECT_EQ(line, "partial");
   EXPECT_EQ(f_.offset(), 12);
-  EXPECT_EQ(f_.finish(line, 16), Got::kEnd);
+  EXPECT_EQ(finish(line, 16), Got::kEnd);
   test::write_file(path_, std::string(20000, 'y'));
   f_.seek(0);
-  ASSERT_EQ(f_.next(line, 16), Got::kUnfinished);
-  EXPECT_EQ(f_.finish(line, 16), Got::kCut);
+  ASSERT_EQ(next(line, 16), Got::kUnfinished);
+  EXPECT_EQ(finish(line, 16), Got::kCut);
   EXPECT_EQ(line, std::string(16, 'y'));
   EXPECT_EQ(f_.offset(), 20000);
 }
@@ -119,21 +129,21 @@ TEST_F(LineFollow, RestartAfterACutReadsTheFileAsItIsNow) {
   test::write_file(path_, "first old line\nsecond old line\n");
   open_at();
   std::string line;
-  ASSERT_EQ(f_.next(line, 1022), Got::kLine);
-  ASSERT_EQ(f_.next(line, 1022), Got::kLine);
-  ASSERT_EQ(f_.next(line, 1022), Got::kEnd);
+  ASSERT_EQ(next(line, 1022), Got::kLine);
+  ASSERT_EQ(next(line, 1022), Got::kLine);
+  ASSERT_EQ(next(line, 1022), Got::kEnd);
   test::write_file(path_, "new\n");
   f_.seek(0);
-  EXPECT_EQ(f_.next(line, 1022), Got::kLine);
+  EXPECT_EQ(next(line, 1022), Got::kLine);
   EXPECT_EQ(line, "new");
-  EXPECT_EQ(f_.next(line, 1022), Got::kEnd);
+  EXPECT_EQ(next(line, 1022), Got::kEnd);
   // Also when the cut comes while lines are still held ahead.
   test::write_file(path_, "a\nb\nc\n");
   f_.seek(0);
-  ASSERT_EQ(f_.next(line, 1022), Got::kLine);
+  ASSERT_EQ(next(line, 1022), Got::kLine);
   test::write_file(path_, "x\n");
   f_.seek(0);
-  EXPECT_EQ(f_.next(line, 1022), Got::kLine);
+  EXPECT_EQ(next(line, 1022), Got::kLine);
   EXPECT_EQ(line, "x");
   ASSERT_TRUE(f_.seek_end());
   EXPECT_EQ(f_.offset(), 2);

@@ -72,7 +72,7 @@ TEST_F(Collect, FortyFiveRecordsComeInTwentyTwentyAndFive) {
   write_file(sys("/var/adm/wtmp"), wtmp_records(45));
   const int expected[] = {20, 40, 45};
   for (int turn = 0; turn < 3; ++turn) {
-    EXPECT_EQ(collect_wtmpx(), 0);
+    EXPECT_EQ(one_turn(collect_wtmpx), 0);
     EXPECT_EQ(size_of(db("wtmpx.01")), expected[turn] * 392) << "turn " << turn;
     EXPECT_EQ(logd().collect_pending & kPendingWtmpx, turn < 2 ? kPendingWtmpx : 0u) << "turn " << turn;
   }
@@ -93,7 +93,7 @@ TEST_F(Collect, RotationFallsBeforeTheRecordAfterTheLimit) {
   // MaxLogSize 1000000: file 01 at 999800 bytes takes one record more.
   write_file(db("wtmpx.01"), std::string(999800, '\0'), 0600);
   write_file(sys("/var/adm/wtmp"), wtmp_records(5));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   EXPECT_EQ(size_of(db("wtmpx.02")), 999800 + 392);
   EXPECT_EQ(size_of(db("wtmpx.01")), 4 * 392);
   EXPECT_EQ(stored_wtmpx().front().second, "user1");
@@ -111,7 +111,7 @@ TEST_F(Collect, RecordsWrittenByUtmpdumpAreCollectedAsTheyAre) {
   const std::string cmd = "utmpdump -r < " + fx_.base() + "/wtmp.txt > " + sys("/var/adm/wtmp") + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_EQ(size_of(sys("/var/adm/wtmp")), 2 * 384);
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   const std::string data = read_file(db("wtmpx.01"));
   ASSERT_EQ(data.size(), 2u * 392);
   WtmpxDbRecord r;
@@ -127,13 +127,13 @@ TEST_F(Collect, RecordsWrittenByUtmpdumpAreCollectedAsTheyAre) {
 TEST_F(Collect, HalfRecordWaitsAtTheRecordBoundary) {
   std::string data = wtmp_records(3);
   write_file(sys("/var/adm/wtmp"), data.substr(0, 2 * 384 + 100));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   EXPECT_EQ(size_of(db("wtmpx.01")), 2 * 392);
   EXPECT_EQ(state("wtmpx.inf"), state_of("/var/adm/wtmp", 2 * 384));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   EXPECT_EQ(size_of(db("wtmpx.01")), 2 * 392) << "still half";
   append_file(sys("/var/adm/wtmp"), data.substr(2 * 384 + 100));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   EXPECT_EQ(size_of(db("wtmpx.01")), 3 * 392);
   EXPECT_EQ(stored_wtmpx().back().second, "user2");
 }
@@ -141,15 +141,15 @@ TEST_F(Collect, HalfRecordWaitsAtTheRecordBoundary) {
 TEST_F(Collect, TruncatedSourceIsReadAgainFromItsStart) {
   write_file(sys("/var/adm/wtmp"), wtmp_records(3));
   const ino_t ino = inode_of(sys("/var/adm/wtmp"));
-  EXPECT_EQ(collect_wtmpx(), 0);
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   ASSERT_EQ(::truncate(sys("/var/adm/wtmp").c_str(), 0), 0);
   append_file(sys("/var/adm/wtmp"), wtmp_records(1, 10));
   ASSERT_EQ(inode_of(sys("/var/adm/wtmp")), ino);
-  EXPECT_EQ(collect_wtmpx(), 0);  // end of file: smaller than the offset
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);  // end of file: smaller than the offset
   EXPECT_NE(securelog().find("Size of login history log was reduced. [/var/adm/wtmp]"), std::string::npos);
   EXPECT_EQ(state("wtmpx.inf").substr(0, state_of("/var/adm/wtmp", 0).size()), state_of("/var/adm/wtmp", 0));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   const auto recs = stored_wtmpx();
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_EQ(recs.back().second, "user10");
@@ -157,12 +157,12 @@ TEST_F(Collect, TruncatedSourceIsReadAgainFromItsStart) {
 
 TEST_F(Collect, ReplacedSourceIsReadFromItsStart) {
   write_file(sys("/var/adm/wtmp"), wtmp_records(5));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   // Rotated away: a new file under the name, larger than the old offset.
   ASSERT_EQ(::rename(sys("/var/adm/wtmp").c_str(), sys("/var/adm/wtmp.1").c_str()), 0);
   write_file(sys("/var/adm/wtmp"), wtmp_records(7, 100));
-  EXPECT_EQ(collect_wtmpx(), 0);  // end of the old file: a new inode under the name
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);  // end of the old file: a new inode under the name
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   const auto recs = stored_wtmpx();
   ASSERT_EQ(recs.size(), 12u);
   EXPECT_EQ(recs[5].second, "user100");
@@ -172,16 +172,16 @@ TEST_F(Collect, ReplacedSourceIsReadFromItsStart) {
 
 TEST_F(Collect, RestartResumesFromTheStateFile) {
   write_file(sys("/var/adm/wtmp"), wtmp_records(4));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   collectors_reset();  // as a new daemon would start
   append_file(sys("/var/adm/wtmp"), wtmp_records(1, 4));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   EXPECT_EQ(stored_wtmpx().size(), 5u);
 }
 
 TEST_F(Collect, ShortRecordWriteIsCutBackAndRetried) {
   write_file(sys("/var/adm/wtmp"), wtmp_records(25));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   ASSERT_EQ(size_of(db("wtmpx.01")), 20 * 392);
   // The file-size limit lets only part of the next record in.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -190,13 +190,13 @@ TEST_F(Collect, ShortRecordWriteIsCutBackAndRetried) {
   rlimit small = old;
   small.rlim_cur = 20 * 392 + 100;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, SIG_DFL);
   EXPECT_EQ(size_of(db("wtmpx.01")), 20 * 392) << "no part of the record stays";
   EXPECT_EQ(state("wtmpx.inf"), state_of("/var/adm/wtmp", 20 * 384)) << "the offset did not move";
   EXPECT_NE(securelog().find("Fail to save login history log."), std::string::npos);
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   const auto recs = stored_wtmpx();
   ASSERT_EQ(recs.size(), 25u);
   for (int i = 0; i < 25; ++i) EXPECT_EQ(recs[i].second, "user" + std::to_string(i));
@@ -211,14 +211,14 @@ TEST_F(Collect, MissingSourceIsReportedOnceAMinuteThenStartedText) {
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(collect_wtmpx(), -1);
+  EXPECT_EQ(one_turn(collect_wtmpx), -1);
   EXPECT_EQ(count(text), 1);
-  for (int i = 0; i < 60; ++i) EXPECT_EQ(collect_wtmpx(), -1);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(one_turn(collect_wtmpx), -1);
   EXPECT_EQ(count(text), 1) << "silent while the counter is at most 60";
-  EXPECT_EQ(collect_wtmpx(), -1);
+  EXPECT_EQ(one_turn(collect_wtmpx), -1);
   EXPECT_EQ(count(text), 2);
   write_file(sys("/var/adm/wtmp"), wtmp_records(1));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   EXPECT_EQ(count("Collection of Login history log started. [/var/adm/wtmp]"), 1);
   EXPECT_EQ(stored_wtmpx().size(), 1u);
 }
@@ -230,7 +230,7 @@ TEST_F(Collect, LoginFailureLines) {
   data += utmp_bytes(make_utmp(6, std::string(32, 'u'), "pts/3", "192.0.2.1", 0));
   write_file(sys("/var/adm/btmp"), data);
   set_clock(local_at(2026, 3, 2, 12, 0, 0));
-  EXPECT_EQ(collect_loginlog(), 0);
+  EXPECT_EQ(one_turn(collect_loginlog), 0);
   EXPECT_EQ(read_file(db("loginlog.01")),
             "1\t2026-03-02 12:00:00\t2026-03-01 08:05:09\tUNKNOWN\t_\t_\n"
             "2\t2026-03-02 12:00:00\t2026-03-01 00:00:00\tev?il\ttty?1\tbad??host\n"
@@ -246,7 +246,7 @@ TEST_F(Collect, SuLines) {
              "SU 06/22 10:30 + pts\n"
              "SU 06/22 10:31 * pts/1 root-admin\n"
              "SU 06/23 11:00 - tty1 bob-root\n");
-  EXPECT_EQ(collect_sulog(), 0);
+  EXPECT_EQ(one_turn(collect_sulog), 0);
   EXPECT_EQ(read_file(db("sulog.01")),
             "1\t2026-07-01 09:00:00\t2026-06-22 10:30:00\t+\tpts/1\troot\tadmin\n"
             "2\t2026-07-01 09:00:00\t2026-06-23 11:00:00\t-\ttty1\tbob\troot\n");
@@ -262,7 +262,7 @@ TEST_F(Collect, SyslogLinesAndTheYearOfADecemberLineReadInJanuary) {
              "Jan  3 00:00:00 host2\n"
              "short line\n"
              "Feb 30 99:99:99 host3 x: y\n");
-  EXPECT_EQ(collect_syslog(), 0);
+  EXPECT_EQ(one_turn(collect_syslog), 0);
   EXPECT_EQ(read_file(db("syslog.01")),
             "1\t2027-01-03 00:00:01\t2026-12-31 23:59:58\thost1\tsshd[12]:\tAccepted password for bob\n"
             "2\t2027-01-03 00:00:01\t2027-01-03 00:00:00\thost1\t_\tkernel hello world\n"
@@ -272,7 +272,7 @@ TEST_F(Collect, SyslogLinesAndTheYearOfADecemberLineReadInJanuary) {
 TEST_F(Collect, LongSyslogLineStaysOneDatabaseLine) {
   set_clock(local_at(2026, 5, 1));
   write_file(sys("/var/adm/messages"), "May  1 00:00:00 h t: " + std::string(3000, 'm') + "\n");
-  EXPECT_EQ(collect_syslog(), 0);
+  EXPECT_EQ(one_turn(collect_syslog), 0);
   const std::string out = read_file(db("syslog.01"));
   EXPECT_LE(out.size(), 1023u);
   EXPECT_EQ(out.find('\n'), out.size() - 1);
@@ -282,9 +282,9 @@ TEST_F(Collect, LongSyslogLineStaysOneDatabaseLine) {
 TEST_F(Collect, LineStillBeingWrittenWaits) {
   set_clock(local_at(2026, 5, 1));
   write_file(sys("/var/adm/messages"), "May  1 00:00:00 h t: one\nMay  1 00:00:01 h t: tw");
-  EXPECT_EQ(collect_syslog(), 0);
+  EXPECT_EQ(one_turn(collect_syslog), 0);
   append_file(sys("/var/adm/messages"), "o\n");
-  EXPECT_EQ(collect_syslog(), 0);
+  EXPECT_EQ(one_turn(collect_syslog), 0);
   const std::string out = read_file(db("syslog.01"));
   EXPECT_NE(out.find("\tt:\tone\n"), std::string::npos);
   EXPECT_NE(out.find("\tt:\ttwo\n"), std::string::npos);
@@ -295,7 +295,7 @@ TEST_F(Collect, FirewallLinesWithMacAndProtoGoToTheSecureLog) {
   write_file(sys("/var/log/ipflog"),
              "Apr 30 10:00:00 gw kernel: IN=eth0 MAC=00:11 SRC=192.0.2.1 PROTO=TCP\n"
              "Apr 30 10:00:01 gw kernel: IN=eth0 SRC=192.0.2.1 PROTO=TCP\n");
-  EXPECT_EQ(collect_fwlog(), 0);
+  EXPECT_EQ(one_turn(collect_fwlog), 0);
   const std::string log = securelog();
   const std::string when = std::to_string(local_at(2026, 4, 30, 10, 0, 0));
   EXPECT_NE(log.find("5\t2\t1\t"), std::string::npos) << log;
@@ -311,9 +311,9 @@ TEST_F(Collect, TwentyLinesPerTurn) {
   std::string text;
   for (int i = 0; i < 25; ++i) text += "May  1 00:00:00 h t: line" + std::to_string(i) + "\n";
   write_file(sys("/var/adm/messages"), text);
-  EXPECT_EQ(collect_syslog(), 0);
+  EXPECT_EQ(one_turn(collect_syslog), 0);
   EXPECT_EQ(logd().collect_pending & kPendingSyslog, kPendingSyslog);
-  EXPECT_EQ(collect_syslog(), 0);
+  EXPECT_EQ(one_turn(collect_syslog), 0);
   EXPECT_EQ(logd().collect_pending & kPendingSyslog, 0u);
   const std::string out = read_file(db("syslog.01"));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 25);
@@ -403,12 +403,12 @@ TEST_F(Collect, TruncatedLineSourceRestartsAtItsStartWithTheNewText) {
     SCOPED_TRACE(src.source);
     const auto stored = [&] { return src.db != nullptr ? read_file(db(src.db)) : securelog(); };
     write_file(sys(src.source), src.line("oldfirstline000") + src.line("oldsecondline00") + src.line("oldthirdline000"));
-    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
     ASSERT_EQ(occurrences(stored(), "oldfirstline000"), 1) << stored();
     ASSERT_EQ(::truncate(sys(src.source).c_str(), 0), 0);
     append_file(sys(src.source), src.line("new"));
     ASSERT_LT(size_of(sys(src.source)), static_cast<off_t>(src.line("oldfirstline000").size()));
-    for (int turn = 0; turn < 4; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    for (int turn = 0; turn < 4; ++turn) EXPECT_EQ(one_turn(src.collect), 0) << "turn " << turn;
     const std::string out = stored();
     EXPECT_EQ(occurrences(out, "new\n"), 1) << out;
     for (const char* old : {"oldfirstline000", "oldsecondline00", "oldthirdline000"})
@@ -433,9 +433,9 @@ TEST_F(Collect, NulBytesNeverStallACollector) {
     nul_line.insert(nul_line.find("tag2bad") + 7, std::string("\0line here", 10));
     write_file(sys(src.source),
                src.line("line1") + nul_line + src.line("third") + std::string(3000, '\0') + "\n" + src.line("fourth"));
-    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
     append_file(sys(src.source), src.line("fifth"));
-    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
     const std::string out = stored();
     for (const char* marker : {"line1", "tag2bad?line here", "third", "fourth", "fifth"})
       EXPECT_EQ(occurrences(out, marker), 1) << marker << " in:\n" << out;
@@ -457,12 +457,12 @@ TEST_F(Collect, RotationAfterAnUnfinishedLineFollowsTheNewFile) {
     std::string tail = src.line("tailpart");
     tail.pop_back();
     write_file(sys(src.source), src.line("beforerot") + tail);
-    EXPECT_EQ(src.collect(), 0);
-    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
     ASSERT_EQ(occurrences(stored(), "tailpart"), 0) << "still being written";
     ASSERT_EQ(::rename(sys(src.source).c_str(), (sys(src.source) + ".1").c_str()), 0);
     write_file(sys(src.source), src.line("afterrot1") + src.line("afterrot2"));
-    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(one_turn(src.collect), 0) << "turn " << turn;
     const std::string out = stored();
     for (const char* marker : {"beforerot", "tailpart", "afterrot1", "afterrot2"})
       EXPECT_EQ(occurrences(out, marker), 1) << marker << " in:\n" << out;
@@ -487,11 +487,11 @@ TEST_F(Collect, RotationAfterAHalfRecordFollowsTheNewFile) {
   for (const RecordSource& src : sources) {
     SCOPED_TRACE(src.source);
     write_file(sys(src.source), record("olduser0") + record("olduser1") + record("halfuser").substr(0, 100));
-    EXPECT_EQ(src.collect(), 0);
-    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
     ASSERT_EQ(::rename(sys(src.source).c_str(), (sys(src.source) + ".1").c_str()), 0);
     write_file(sys(src.source), record("newuser0") + record("newuser1") + record("newuser2"));
-    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(one_turn(src.collect), 0) << "turn " << turn;
     const std::string out = read_file(db(src.db));
     for (const char* user : {"olduser0", "olduser1", "newuser0", "newuser1", "newuser2"})
       EXPECT_EQ(occurrences(out, user), 1) << user;
@@ -516,9 +516,9 @@ TEST_F(Collect, TheRestOfALongLineNeverBecomesARow) {
                                    ? "Jan  1 00:00:00 forgedhost sshd[1]: Accepted password for root from 10.6.6.6\n"
                                    : src.line("forgedrow");
     write_file(sys(src.source), head + forged.substr(0, 20));
-    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
     append_file(sys(src.source), forged.substr(20) + src.line("nextrow"));
-    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(one_turn(src.collect), 0) << "turn " << turn;
     const std::string out = stored();
     EXPECT_EQ(occurrences(out, "longrow"), 1) << out;
     EXPECT_EQ(occurrences(out, "nextrow"), 1) << out;
@@ -545,13 +545,13 @@ TEST_F(Collect, LineSourceCutAndRegrownPastTheOffsetRestartsAtItsStart) {
     std::string first = src.line("firstrow");
     first.insert(first.size() - 1, std::string(200, 'a'));
     write_file(sys(src.source), first);
-    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
     ASSERT_EQ(::truncate(sys(src.source).c_str(), 0), 0);
     std::string padded = src.line("padrow");
     padded.pop_back();
     padded.resize(first.size(), 'q');
     append_file(sys(src.source), padded + src.line("forgedrow"));
-    for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(one_turn(src.collect), 0) << "turn " << turn;
     const std::string out = stored();
     EXPECT_EQ(occurrences(out, "firstrow"), 1) << out;
     EXPECT_EQ(occurrences(out, "padrow"), 1) << out;
@@ -576,10 +576,10 @@ TEST_F(Collect, RecordSourceCutAndRegrownPastTheOffsetRestartsAtItsStart) {
     SCOPED_TRACE(src.source);
     auto rec = [&](const std::string& u) { return utmp_bytes(make_utmp(src.type, u, "pts/1", "h", 1700000000)); };
     write_file(sys(src.source), rec("old0") + rec("old1"));
-    EXPECT_EQ(src.collect(), 0);
+    EXPECT_EQ(one_turn(src.collect), 0);
     ASSERT_EQ(::truncate(sys(src.source).c_str(), 0), 0);
     append_file(sys(src.source), rec("new0") + rec("new1") + rec("new2"));
-    for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(src.collect(), 0) << "turn " << turn;
+    for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(one_turn(src.collect), 0) << "turn " << turn;
     const std::string out = read_file(db(src.db));
     for (const char* u : {"old0", "old1", "new0", "new1", "new2"}) EXPECT_EQ(occurrences(out, u), 1) << u;
   }
@@ -605,7 +605,7 @@ TEST_F(Collect, StoredOffsetInsideALineOfAReusedInodeRestartsAtZero) {
         return occurrences(src.db != nullptr ? read_file(db(src.db)) : securelog(), marker);
       };
       const int before = count("reusedrow1");  // the SecureLog keeps the earlier rounds
-      EXPECT_EQ(src.collect(), 0);
+      EXPECT_EQ(one_turn(src.collect), 0);
       EXPECT_EQ(count("reusedrow1") - before, at_line_end ? 0 : 1);
       EXPECT_EQ(count("reusedrow2") - before, 1);
       EXPECT_EQ(count("reusedrow3") - before, 1);
@@ -614,7 +614,7 @@ TEST_F(Collect, StoredOffsetInsideALineOfAReusedInodeRestartsAtZero) {
   collectors_reset();
   write_file(sys("/var/adm/wtmp"), wtmp_records(3));
   write_file(info("wtmpx.inf"), state_of("/var/adm/wtmp", 100));
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   EXPECT_EQ(stored_wtmpx().size(), 3u);
 }
 

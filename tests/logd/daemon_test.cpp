@@ -22,7 +22,7 @@ TEST_F(Daemon, ReloadThatSwitchesACollectorOffClearsItsPendingMark) {
   std::string data;
   for (int i = 0; i < 25; ++i) data += utmp_bytes(make_utmp(7, "u" + std::to_string(i), "pts/1", "", 1700000000 + i));
   write_file(sys("/var/adm/wtmp"), data);
-  ASSERT_EQ(collect_wtmpx(), 0);
+  ASSERT_EQ(one_turn(collect_wtmpx), 0);
   ASSERT_EQ(logd().collect_pending, 0x02u) << "twenty of twenty-five";
   logd().collect_pending |= 0x01 | 0x10;  // kernel log and syslog still have records
   write_conf("WtmpxCollect N\n");
@@ -42,13 +42,13 @@ TEST_F(Daemon, CyclesFollowSourcesRotatedUnderAnUnfinishedTail) {
   };
   write_file(sys("/var/adm/messages"), "May  1 00:00:00 h t: before\nMay  1 00:00:01 h t: unfini");
   write_file(sys("/var/adm/wtmp"), record("olduser") + record("halfuser").substr(0, 200));
-  logd_cycle_work();
-  logd_cycle_work();
+  one_cycle();
+  one_cycle();
   for (const char* source : {"/var/adm/messages", "/var/adm/wtmp"})
     ASSERT_EQ(::rename(sys(source).c_str(), (sys(source) + ".1").c_str()), 0);
   write_file(sys("/var/adm/messages"), "May  1 00:01:00 h t: rotated\n");
   write_file(sys("/var/adm/wtmp"), record("newuser"));
-  for (int cycle = 0; cycle < 3; ++cycle) logd_cycle_work();
+  for (int cycle = 0; cycle < 3; ++cycle) one_cycle();
   const std::string syslog = read_file(db("syslog.01"));
   EXPECT_NE(syslog.find("\tt:\trotated\n"), std::string::npos) << syslog;
   const std::string wtmpx = read_file(db("wtmpx.01"));

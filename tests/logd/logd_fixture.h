@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_call.h"
 #include "collect.h"
 #include "daemon.h"
 #include "fixture_root.h"
@@ -75,6 +76,13 @@ class LogdFixture : public ::testing::Test {
   }
 
   int prepare();
+
+  // One turn of a collector, or one cycle of the daemon's work, with a limit
+  // of its own: a follower that never reaches the end of what it reads fails
+  // the test in seconds.
+  static int one_turn(int (*collector)()) { return on_thread_within(kTurnLimitMs, "a collector's turn", collector); }
+  static void one_cycle() { on_thread_within(kTurnLimitMs, "a cycle of the daemon's work", logd_cycle_work); }
+  static constexpr int kTurnLimitMs = 10000;
 
   void write_kvopt(const std::string& extra = "") {
     write_file(fx_.kv_path("conf", "kvopt.conf"),

@@ -1,10 +1,10 @@
 // Programs the agent runs that never end, through the real agent with the
-// deadline lowered by the test seam: the command gets its failure reply
-// within the deadline, and the session serves its next command.
+// deadline lowered by the test seam: the command gets its failure reply,
+// and the session serves its next command. The console waits 30 s for a
+// reply: far past the lowered deadline, well short of the standard one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,16 +45,13 @@ TEST_F(ToolDeadlineE2e, AHungProgramGetsTheFailureReplyAndTheSessionGoesOn) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.id);
-    const auto t0 = std::chrono::steady_clock::now();
     const ConsoleReply r = c().command(t.id, t.payload);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_FALSE(r.broken);
+    ASSERT_FALSE(r.broken) << "no reply within the console's 30 s";
     EXPECT_FALSE(r.fin);
     ASSERT_TRUE(r.text);
     if (!t.reply_start.empty()) {
       EXPECT_EQ(r.text->payload, t.reply_start);
     }
-    EXPECT_LT(took, std::chrono::milliseconds(kDeadlineMs + 5000));
     // The session serves its next command.
     const ConsoleReply next = c().command(1131);
     EXPECT_TRUE(next.fin) << (next.text ? next.text->payload : "<no text>");

@@ -12,12 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "../agent_env.h"
+#include "bounded_call.h"
 #include "console_client.h"
 #include "core/messages.h"
 #include "core/wire.h"
@@ -39,13 +40,50 @@ class ToolRun : public ::testing::Test {
     return path;
   }
 
+  // run_tool_stream of cmdline under id, started in a child of its own:
+  // the test talks to it as the console does and then takes its result.
+  std::unique_ptr<test::BoundedChild> start_stream(int id, const std::string& cmdline, int deadline_ms = 0) {
+    return std::make_unique<test::BoundedChild>(
+        [&, id, cmdline, deadline_ms](int) { return run_tool_stream(pair_.agent, id, cmdline, deadline_ms) + 1; });
+  }
+  // The stream's result, or -9 when it did not end within the limit.
+  static int result_of(test::BoundedChild& agent) {
+    const std::optional<int> status = agent.wait(kCallLimitMs);
+    EXPECT_TRUE(status.has_value()) << "the run did not end within " << kCallLimitMs << " ms";
+    return status ? *status - 1 : -9;
+  }
+
   // run_tool_stream of cmdline under id, the console reading the agent's
   // way: the result and what the console gathered.
-  std::pair<int, ConsoleReply> stream(int id, const std::string& cmdline) {
-    auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, id, cmdline); });
+  std::pair<int, ConsoleReply> stream(int id, const std::string& cmdline, int deadline_ms = 0) {
+    auto agent = start_stream(id, cmdline, deadline_ms);
     ConsoleReply reply = pair_.console->read_reply();
-    return {agent.get(), std::move(reply)};
+    return {result_of(*agent), std::move(reply)};
   }
+
+  // A run's result, its errno's text when it failed or timed out, and
+  // what it gathered (out): worked out in a child with its own limit, so a
+  // deadline that never fires fails the test in seconds.
+  // then, when given, looks at what the run left behind from inside that
+  // child, and its text follows.
+  static std::string outcome_within(const std::function<int(std::string&)>& run,
+                                    const std::function<std::string()>& then = nullptr) {
+    const auto got = test::text_within(kCallLimitMs, [&] {
+      std::string out = "stale";
+      errno = 0;
+      const int r = run(out);
+      const std::string text = std::to_string(r) + (r == 1 ? "" : std::string(" ") + std::strerror(errno)) + "|" + out;
+      return then ? text + then() : text;
+    });
+    return got ? *got : "did not end within " + std::to_string(kCallLimitMs) + " ms";
+  }
+  static std::string timed_out(const std::string& out) {
+    return std::string("0 ") + std::strerror(ETIMEDOUT) + "|" + out;
+  }
+
+  // How long a call the test waits on may take before the test fails: far
+  // more than any deadline the tests set, far less than ctest's time-out.
+  static constexpr int kCallLimitMs = 10000;
 
   test::FixtureRoot fx_;
   test::AgentEnv env_{fx_};
@@ -325,7 +363,7 @@ TEST_F(ToolRun, StreamOfNoOutputIsAnEmptyReply) {
 TEST_F(ToolRun, StreamStopEndsWithFinAndTheToolEnds) {
   const std::string pid_file = fx_.base() + "/endless.pid";
   const std::string prog = script("endless", "echo $$ > " + pid_file + "; while :; do echo line; done");
-  auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 1181, prog); });
+  auto agent = start_stream(1181, prog);
   auto first = pair_.console->recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->flag, 1u);
@@ -333,18 +371,18 @@ TEST_F(ToolRun, StreamStopEndsWithFinAndTheToolEnds) {
   auto fin = pair_.console->recv();
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->cmd_id, ConsoleClient::kFin);
-  EXPECT_EQ(agent.get(), 1);  // returns only once the tool has been waited for
+  EXPECT_EQ(result_of(*agent), 1);  // returns only once the tool has been waited for
   EXPECT_TRUE(pair_.console->quiet_for(200));
 }
 
 TEST_F(ToolRun, StreamWithoutAcknowledgementIsAnswered10069) {
   const std::string prog = script("long", "i=0; while [ $i -lt 100 ]; do printf '%099d\\n' $i; i=$((i+1)); done");
-  auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 1182, prog); });
+  auto agent = start_stream(1182, prog);
   auto first = pair_.console->recv();
   ASSERT_TRUE(first);
   ASSERT_TRUE(pair_.console->send(777, 0));
   EXPECT_EQ(pair_.text_reply(), "ACK is not received. Abort sending data..");
-  EXPECT_EQ(agent.get(), 0);
+  EXPECT_EQ(result_of(*agent), 0);
 }
 
 // A program past its deadline is ended with everything it started, and the
@@ -369,35 +407,35 @@ TEST_F(ToolRun, AProgramPastItsDeadlineIsEndedWithItsGroup) {
     }
     return false;
   };
+  // What each way gathers (its output, its error output) starts empty; the
+  // others leave it as it was.
   struct Case {
     const char* how;
-    std::function<int()> run;
+    std::function<int(std::string&)> run;
+    std::string out;
   };
-  std::string out = "stale", err;
   const Case cases[] = {
-      {"run_tool", [&] { return run_tool(hung, 300); }},
-      {"run_tool argv", [&] { return run_tool(std::vector<std::string>{hung}, 300); }},
-      {"run_tool_output", [&] { return run_tool_output(hung, out, 1024, 300); }},
-      {"run_tool_input", [&] { return run_tool_input({hung}, "input", err, 300); }},
+      {"run_tool", [&](std::string&) { return run_tool(hung, 300); }, "stale"},
+      {"run_tool argv", [&](std::string&) { return run_tool(std::vector<std::string>{hung}, 300); }, "stale"},
+      {"run_tool_output", [&](std::string& out) { return run_tool_output(hung, out, 1024, 300); }, ""},
+      {"run_tool_input", [&](std::string& err) { return run_tool_input({hung}, "input", err, 300); }, ""},
+  };
+  // The program itself is reaped: no zombie of it is left.
+  const auto leader_reaped = [&]() -> std::string {
+    const std::string leader = test::read_file(leader_file);
+    if (leader.empty()) return " (the program never started)";
+    return ::waitpid(std::stoi(leader), nullptr, WNOHANG) == -1 && errno == ECHILD ? "" : " (the program is left a zombie)";
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     ::unlink(pid_file.c_str());
-    const auto t0 = std::chrono::steady_clock::now();
-    errno = 0;
-    EXPECT_EQ(c.run(), 0);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    ::unlink(leader_file.c_str());
+    EXPECT_EQ(outcome_within(c.run, leader_reaped), timed_out(c.out));
     EXPECT_TRUE(sleeper_gone());
-    // The program itself is reaped: no zombie of it is left.
-    const std::string leader = test::read_file(leader_file);
-    ASSERT_FALSE(leader.empty());
-    EXPECT_EQ(::waitpid(std::stoi(leader), nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
   }
-  EXPECT_EQ(out, "");
 
   // In time: the program's own answers, however short the deadline left.
+  std::string out;
   EXPECT_EQ(run_tool(script("quick", "exit 0"), 5000), 1);
   errno = 0;
   EXPECT_EQ(run_tool(script("quick7", "exit 7"), 5000), -1);
@@ -419,33 +457,25 @@ TEST_F(ToolRun, AChildLeftHoldingThePipeDoesNotMakeTheProgramLate) {
     if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     ::unlink(pid_file.c_str());
   };
-  constexpr int kLong = 30000;
-  const auto t0 = std::chrono::steady_clock::now();
-  std::string out;
-  errno = 0;
-  EXPECT_EQ(run_tool_output(prog, out, 1024, kLong), -1);
-  EXPECT_EQ(errno, 3);
-  EXPECT_EQ(out, "row\n");
+  // A deadline far past the limit the test waits: a run that waited for the
+  // pipe to close would fail the test, not merely be slow.
+  constexpr int kLong = 4 * kCallLimitMs;
+  EXPECT_EQ(outcome_within([&](std::string& out) { return run_tool_output(prog, out, 1024, kLong); }),
+            std::string("-1 ") + std::strerror(3) + "|row\n");
   end_child();
-  auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 188, prog, kLong); });
-  const ConsoleReply reply = pair_.console->read_reply();
-  EXPECT_EQ(agent.get(), 1);
+  const auto [result, reply] = stream(188, prog, kLong);
+  EXPECT_EQ(result, 1);
   EXPECT_TRUE(reply.fin);
   EXPECT_EQ(reply.data, "row\n");
   end_child();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 // Every run has a deadline: without one of its own, the standard one.
 TEST_F(ToolRun, ARunWithoutADeadlineGetsTheStandardOne) {
   const std::string hung = script("hung", "exec sleep 600");
   ::setenv("KV_TEST_TOOL_DEADLINE_MS", "300", 1);
-  errno = 0;
-  EXPECT_EQ(run_tool(hung), 0);
-  EXPECT_EQ(errno, ETIMEDOUT);
-  std::string out;
-  EXPECT_EQ(run_tool_output(hung, out, 64), 0);
-  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(outcome_within([&](std::string&) { return run_tool(hung); }), timed_out("stale"));
+  EXPECT_EQ(outcome_within([&](std::string& out) { return run_tool_output(hung, out, 64); }), timed_out(""));
   EXPECT_EQ(log_tool_deadline_ms(), 300);
   ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
   EXPECT_EQ(log_tool_deadline_ms(), 300000);
@@ -453,9 +483,8 @@ TEST_F(ToolRun, ARunWithoutADeadlineGetsTheStandardOne) {
 
 TEST_F(ToolRun, AStreamPastItsDeadlineEndsWithTheReason) {
   const std::string prog = script("slowlist", "echo first; exec sleep 600");
-  auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 188, prog, 300); });
-  const ConsoleReply reply = pair_.console->read_reply();
-  EXPECT_EQ(agent.get(), 0);
+  const auto [result, reply] = stream(188, prog, 300);
+  EXPECT_EQ(result, 0);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, std::string("Fail to execute a command : ") + std::strerror(ETIMEDOUT));
 }
@@ -475,7 +504,7 @@ TEST_F(ToolRun, OutputWithoutEndIsCutOffAtTheDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string prog = script("flood", c.body);
-    auto agent = std::async(std::launch::async, [&] { return run_tool_stream(pair_.agent, 188, prog, 300); });
+    auto agent = start_stream(188, prog, 300);
     // The console takes every fragment; after 10 s it gives up with a stop.
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<test::WireMessage> last;
@@ -489,7 +518,7 @@ TEST_F(ToolRun, OutputWithoutEndIsCutOffAtTheDeadline) {
       else
         pair_.console->ack();
     }
-    EXPECT_EQ(agent.get(), 0);
+    EXPECT_EQ(result_of(*agent), 0);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->cmd_id, ConsoleClient::kText);
     EXPECT_EQ(last->payload, std::string("Fail to execute a command : ") + std::strerror(ETIMEDOUT));
@@ -527,10 +556,9 @@ TEST(ToolDeadline, StandardAndLoweredOnlyInATestBuild) {
 
 TEST_F(ToolRun, StreamRefusesAnOverlongLine) {
   const std::string prog = script("sulog", "echo never");
-  auto agent = std::async(std::launch::async,
-                          [&] { return run_tool_stream(pair_.agent, 210, prog + " " + std::string(1100, 'z')); });
+  auto agent = start_stream(210, prog + " " + std::string(1100, 'z'));
   EXPECT_EQ(pair_.text_reply(), std::string("Fail to execute a command : ") + std::strerror(E2BIG));
-  EXPECT_EQ(agent.get(), -1);
+  EXPECT_EQ(result_of(*agent), -1);
 }
 
 }  // namespace
