@@ -28,6 +28,7 @@
 #include "policy/rstcmd_cmds.h"
 #include "policy/setuid_cmds.h"
 #include "policy_env.h"
+#include "same_inode.h"
 
 namespace kv {
 namespace {
@@ -154,6 +155,29 @@ TEST_F(AclCmds, SetuidRowsCarryEachProgramsOwnerGroupAndLabel) {
       EXPECT_EQ(f[1], fx_.base() + "/" + progs[i].name);
       EXPECT_EQ(f[3] + "|" + f[4] + "|" + f[5] + "|" + f[6] + "|" + f[7], progs[i].fields);
     }
+  }
+}
+
+// Two programs on two devices with one inode number, the first labelled:
+// read in one call, the module's labels go each to its own program, so the
+// second's row shows no label.
+TEST_F(AclCmds, SetuidRowsMatchLabelsByDeviceAndInode) {
+  const test::SameInodeOnTwoDevices progs(fx_.base(), "p", 04755);
+  if (!progs.ok()) GTEST_SKIP() << "needs two tmpfs in a private mount namespace: " << progs.why();
+  // The stand-in looks paths up itself: it must see the mounts.
+  kmod_.reset();
+  kmod_ = std::make_unique<test::KmodLauncher>(fx_);
+  ASSERT_EQ(_sys_flabelset(progs.first().c_str(), flabel_pack(kFileTypeSA, 0, 2, 3)), 0);
+  for (const std::string& p : {progs.first(), progs.second()}) single(do_add_spacl, kAddSpacl, "S|" + p + "|0\n");
+  const auto reply = run(do_get_spacl_entry, kGetSpacl);
+  ASSERT_TRUE(reply.fin);
+  const auto rows = split_lines(reply.data);
+  ASSERT_EQ(rows.size(), 2u) << reply.data;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto f = fields(rows[i]);
+    ASSERT_EQ(f.size(), 11u) << rows[i];
+    EXPECT_EQ(f[1], i == 0 ? progs.first() : progs.second());
+    EXPECT_EQ(f[5] + "|" + f[6] + "|" + f[7], i == 0 ? "SA|2|3" : "UX|0|0") << rows[i];
   }
 }
 

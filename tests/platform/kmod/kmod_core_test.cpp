@@ -13,6 +13,7 @@
 
 #include "fixture_root.h"
 #include "kmod_core.h"
+#include "same_inode.h"
 #include "kv/kmod_proto.h"
 
 using kv::kmod::KmodCore;
@@ -374,6 +375,34 @@ TEST(KmodCoreLabels, FileLabelsFollowTheInodeAndFillTheDumps) {
   EXPECT_ERR(set_flabel(c, file, flabel_rec(0, 2, 0, 0)), EINVAL);
   EXPECT_ERR(set_flabel(c, file, flabel_rec(0, 0, 8, 0)), EINVAL);
   EXPECT_ERR(c.call(22, {0, 0, 28, 0}, {}), EFAULT);
+}
+
+// Two files on two devices with one inode number: a label is the labelled
+// file's alone, and each keeps its own in the dump.
+TEST(KmodCoreLabels, FileLabelsAreKeyedByDeviceAndInode) {
+  FixtureRoot fx;
+  const kv::test::SameInodeOnTwoDevices files(fx.base(), "f");
+  if (!files.ok()) GTEST_SKIP() << "needs two tmpfs in a private mount namespace: " << files.why();
+  Core c;
+  ASSERT_EQ(set_flabel(c, files.first(), flabel_rec(3, 0, 1, 1)).ret, 0);
+  EXPECT_EQ(kv::flabel_from_record(record_at<kv::FileLabelRecord>(get_flabel(c, files.second()))), 0)
+      << "the other device's file took the label";
+  ASSERT_EQ(set_flabel(c, files.second(), flabel_rec(1, 0, 2, 3)).ret, 0);
+  EXPECT_EQ(kv::flabel_from_record(record_at<kv::FileLabelRecord>(get_flabel(c, files.first()))), 0xC101);
+  EXPECT_EQ(kv::flabel_from_record(record_at<kv::FileLabelRecord>(get_flabel(c, files.second()))),
+            kv::flabel_pack(1, 0, 2, 3));
+  Reply dump = c.call(60, {0, 0, 10, 0});
+  ASSERT_EQ(dump.ret, 2);
+  std::map<uint64_t, uint32_t> by_dev;
+  for (size_t i = 0; i < 2; ++i) {
+    const auto e = record_at<kv::MlsLabelEntry>(dump, i * sizeof(kv::MlsLabelEntry));
+    by_dev[e.dev] = e.label;
+  }
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(files.first().c_str(), &a), 0);
+  ASSERT_EQ(::stat(files.second().c_str(), &b), 0);
+  const auto dev = [](const struct stat& st) { return (static_cast<uint64_t>(major(st.st_dev)) << 20) | minor(st.st_dev); };
+  EXPECT_EQ(by_dev, (std::map<uint64_t, uint32_t>{{dev(a), 0xC101u}, {dev(b), static_cast<uint32_t>(kv::flabel_pack(1, 0, 2, 3))}}));
 }
 
 TEST(KmodCoreLabels, RelativePathsResolveFromTheCallersDirectory) {
