@@ -51,6 +51,7 @@ const CollectorKind kKinds[kLogdSourceCount] = {
 struct Collector {
   int fd = -1;           // record shape
   LineFollower lines;    // line shape
+  uint64_t device = 0;   // of the open source: with the inode, which file it is
   int64_t inode = 0;
   int64_t offset = 0;
   int64_t turn_end = 0;  // the size seen at the start of this turn
@@ -143,6 +144,7 @@ int open_source(const CollectorKind& k, Collector& c) {
     c.throttle = 0;
   }
   // The inode of the file opened, not of whatever the name meant a moment before.
+  c.device = st.st_dev;
   c.inode = static_cast<int64_t>(st.st_ino);
   int64_t stored_inode = 0, stored_offset = 0;
   read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset);
@@ -207,9 +209,15 @@ int examine_at_end(const CollectorKind& k, Collector& c, bool tail = false) {
     close_source(c);
     return -1;
   }
-  if (static_cast<int64_t>(st.st_ino) != c.inode) {
+  // Another device may number its files alike: a link moved to one there
+  // names another file.
+  if (st.st_dev != c.device || static_cast<int64_t>(st.st_ino) != c.inode) {
     if (tail && k.shape == Shape::Line && !finish_tail(k, c)) return 0;
     close_source(c);
+    // The new file is read from its start, also where it has the old one's
+    // inode number.
+    c.offset = 0;
+    write_state(k, c);
     return 0;
   }
   if (st.st_size < c.offset) restart_shrunk(k, c);

@@ -134,6 +134,7 @@ void reload_options(RtTailFile& audit) {
 
 void RtTailFile::close() {
   lines.close();
+  device = 0;
   inode = 0;
   size = 0;
 }
@@ -145,6 +146,7 @@ int rt_file_open(RtTailFile& tail, int mode) {
   if (fd < 0) return -1;
   tail.close();
   tail.lines.attach(fd, mode == 2 ? static_cast<int64_t>(st.st_size) : 0);
+  tail.device = st.st_dev;
   tail.inode = st.st_ino;
   tail.size = st.st_size;
   return 1;
@@ -153,7 +155,8 @@ int rt_file_open(RtTailFile& tail, int mode) {
 int rt_file_check(RtTailFile& tail) {
   struct stat st {};
   if (::stat(tail.path.c_str(), &st) != 0) return -1;
-  if (st.st_ino != tail.inode) return 0;
+  // A file is its device and inode: another device may number its files alike.
+  if (st.st_dev != tail.device || st.st_ino != tail.inode) return 0;
   // Cut below what was read (emptied in place): follow from its new end.
   // Measured against the position reached, so lines added after a cut are
   // not skipped on the next poll.

@@ -27,8 +27,9 @@ inline constexpr int kCmdSysmonRtInfo = 901;
 struct RtTailFile {
   std::string path;
   LineFollower lines;  // not open: no poll yet, or the file was let go
-  uint64_t inode = 0;  // of the file when it was opened
-  int64_t size = 0;    // its size then
+  uint64_t device = 0;  // of the file when it was opened
+  uint64_t inode = 0;
+  int64_t size = 0;  // its size then
 
   RtTailFile() = default;
   explicit RtTailFile(std::string p) : path(std::move(p)) {}

@@ -12,6 +12,7 @@
 
 #include "bounded_call.h"
 #include "logd_fixture.h"
+#include "same_inode.h"
 
 namespace kv::test {
 namespace {
@@ -168,6 +169,27 @@ TEST_F(Collect, ReplacedSourceIsReadFromItsStart) {
   EXPECT_EQ(recs[5].second, "user100");
   EXPECT_EQ(recs[11].second, "user106");
   EXPECT_EQ(state("wtmpx.inf"), state_of("/var/adm/wtmp", 7 * 384));
+}
+
+// The source's name is a link, moved to a file of another device that has
+// the same inode number: that is another file, read from its start.
+TEST_F(Collect, ALinkMovedToAFileOfAnotherDeviceWithTheSameInodeIsFollowed) {
+  const SameInodeOnTwoDevices files(fx_.base(), "wtmp");
+  if (!files.ok()) GTEST_SKIP() << "needs two tmpfs in a private mount namespace: " << files.why();
+  write_file(files.first(), wtmp_records(5));
+  write_file(files.second(), wtmp_records(7, 100));
+  ::unlink(sys("/var/adm/wtmp").c_str());
+  ASSERT_EQ(::symlink(files.first().c_str(), sys("/var/adm/wtmp").c_str()), 0);
+  EXPECT_EQ(collect_wtmpx(), 0);
+  ASSERT_EQ(::symlink(files.second().c_str(), sys("/var/adm/wtmp.new").c_str()), 0);
+  ASSERT_EQ(::rename(sys("/var/adm/wtmp.new").c_str(), sys("/var/adm/wtmp").c_str()), 0);
+  EXPECT_EQ(collect_wtmpx(), 0);  // end of the old file: another file under the name
+  EXPECT_EQ(collect_wtmpx(), 0);
+  const auto recs = stored_wtmpx();
+  ASSERT_EQ(recs.size(), 12u);
+  EXPECT_EQ(recs[5].second, "user100");
+  EXPECT_EQ(recs[11].second, "user106");
+  collectors_reset();
 }
 
 TEST_F(Collect, RestartResumesFromTheStateFile) {

@@ -17,6 +17,7 @@
 #include "core/session.h"
 #include "core/wire.h"
 #include "fixture_root.h"
+#include "same_inode.h"
 
 namespace kv {
 namespace {
@@ -117,6 +118,26 @@ TEST_F(RtSession, RotatedSecureLogIsReadFromItsBeginning) {
   auto [r, reply] = poll(kCmdGetRtAuditlog);
   EXPECT_EQ(r, 1);
   EXPECT_EQ(reply.data, "first of the new file\n");
+}
+
+// The SecureLog's name comes to name a file of another device that has the
+// same inode number (a link moved over to it here): that is another file,
+// read from its beginning, not more of the old one.
+TEST_F(RtSession, AFileOfAnotherDeviceWithTheSameInodeIsAnotherFile) {
+  const test::SameInodeOnTwoDevices logs(fx_.base(), "kvlog");
+  if (!logs.ok()) GTEST_SKIP() << "needs two tmpfs in a private mount namespace: " << logs.why();
+  const std::string link = fx_.base() + "/current";
+  ASSERT_EQ(::symlink(logs.first().c_str(), link.c_str()), 0);
+  audit_ = std::make_unique<RtTailFile>(link);
+  poll(kCmdGetRtAuditlog);
+  test::append_file(logs.first(), "more of the old file\n");
+  test::append_file(logs.second(), "first of the new file\n");
+  ASSERT_EQ(::symlink(logs.second().c_str(), (link + ".new").c_str()), 0);
+  ASSERT_EQ(std::rename((link + ".new").c_str(), link.c_str()), 0);
+  auto [r, reply] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(reply.data, "first of the new file\n");
+  audit_.reset();
 }
 
 TEST_F(RtSession, EmptiedSecureLogIsFollowedFromItsNewEnd) {
