@@ -180,11 +180,11 @@ TEST_F(Collect, ALinkMovedToAFileOfAnotherDeviceWithTheSameInodeIsFollowed) {
   write_file(files.second(), wtmp_records(7, 100));
   ::unlink(sys("/var/adm/wtmp").c_str());
   ASSERT_EQ(::symlink(files.first().c_str(), sys("/var/adm/wtmp").c_str()), 0);
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   ASSERT_EQ(::symlink(files.second().c_str(), sys("/var/adm/wtmp.new").c_str()), 0);
   ASSERT_EQ(::rename(sys("/var/adm/wtmp.new").c_str(), sys("/var/adm/wtmp").c_str()), 0);
-  EXPECT_EQ(collect_wtmpx(), 0);  // end of the old file: another file under the name
-  EXPECT_EQ(collect_wtmpx(), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);  // end of the old file: another file under the name
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
   const auto recs = stored_wtmpx();
   ASSERT_EQ(recs.size(), 12u);
   EXPECT_EQ(recs[5].second, "user100");
