@@ -141,9 +141,24 @@ int fill_temp(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry&
 // renamed over the target. A target that is a link is refused (ELOOP): the
 // rename would not write through it, but neither would the caller get what
 // it asked for. On failure tmp is removed.
+// The rename of the temporary over the target; with only_new, only while
+// there is no target (EEXIST otherwise), also where the file system knows
+// no exclusive rename.
+int install(int tmp_dir, const std::string& tmp, const DirEntry& target, bool only_new) {
+  if (!only_new) return ::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str());
+  if (::renameat2(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st {};
+  if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str());
+}
+
 int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
                     std::string_view content, mode_t mode, WriteStep* step = nullptr,
-                    const StagedCheck* check = nullptr) {
+                    const StagedCheck* check = nullptr, bool only_new = false) {
   if (fill_temp(fd, tmp_dir, tmp, target, content, mode, step) != 0) return -1;
   seam_kill_point();
   if (check != nullptr && *check) {
@@ -155,7 +170,7 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
       return -1;
     }
   }
-  if (::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str()) != 0) {
+  if (install(tmp_dir, tmp, target, only_new) != 0) {
     const int saved = errno;
     ::unlinkat(tmp_dir, tmp.c_str(), 0);
     errno = saved;
@@ -301,14 +316,14 @@ int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold) {
 // The one temporary of a target: "<name>.tmp" beside it, claimed as above
 // after the "<name>.tmp.*" copies of older writers are removed.
 int write_in(const DirEntry& target, std::string_view content, mode_t mode, WriteStep* step = nullptr,
-             const StagedCheck* check = nullptr) {
+             const StagedCheck* check = nullptr, bool only_new = false) {
   remove_stale_temps(target);
   const std::string tmp = target.name + ".tmp";
   UniqueFd hold;  // released only after the rename
   UniqueFd fd(claim_fixed_temp(target.dir.get(), tmp, hold));
   if (fd.get() < 0) return -1;
   seam_kill_point();
-  return replace_through(fd, target.dir.get(), tmp, target, content, mode, step, check);
+  return replace_through(fd, target.dir.get(), tmp, target, content, mode, step, check, only_new);
 }
 
 // The previous content of the target under backup_path, with the previous
@@ -348,6 +363,11 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode, WriteStep& step) {
   step = WriteStep::kCreate;
   return with_target(path, [&](const DirEntry& target) { return write_in(target, content, mode, &step); });
+}
+
+int atomic_write_file_new(const std::string& path, std::string_view content, mode_t mode) {
+  return with_target(path,
+                     [&](const DirEntry& target) { return write_in(target, content, mode, nullptr, nullptr, true); });
 }
 
 int atomic_write_file_staged(const std::string& path, std::string_view content, mode_t mode,

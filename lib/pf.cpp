@@ -485,8 +485,24 @@ int pf_overwrite(int fd, std::span<const uint8_t> content) {
 }
 
 int pf_restore_from_backup(const char* path, const char* backup) {
+  if (path == nullptr || backup == nullptr) return err_set(ENOENT);
   if (::access(backup, F_OK) != 0) return 0;
-  return pf_copy_locked(backup, path) == 1 ? 1 : -1;
+  const Modes& bm = modes_for_path(backup);
+  const int fd = pf_open_locked(backup, 0);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> bytes;
+  const int got = pf_read_all(fd, bytes);
+  {
+    ErrnoGuard keep;
+    release(fd, bm);
+  }
+  if (got != 0) return -1;
+  // Installed whole through the fixed temporary, never copied in place: a
+  // kill leaves no file or the whole one. One a writer put there meanwhile
+  // stays.
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (atomic_write_file_new(path, content, modes_for_path(path).rest) == 0) return 1;
+  return errno == EEXIST ? 1 : -1;
 }
 
 PfFileCopy pf_file_copy(const std::string& path) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "fixture_root.h"
 #include "kv/errors.h"
 #include "kv/fileutil.h"
@@ -184,6 +185,40 @@ TEST_F(PfTest, CopyLocked) {
   EXPECT_EQ(pf_copy_locked(file_.c_str(), fresh.c_str()), 1);
   EXPECT_EQ(read_file(fresh), "old content");
   EXPECT_EQ(mode_of(fresh), 0444u);
+}
+
+// A missing file is restored from its backup whole or not at all: a
+// restore stopped half-way (the disk takes less than the backup holds)
+// leaves no file and no temporary, so the next reader finds it missing
+// again instead of reading a part; one that goes through gives the whole
+// backup at the file's resting mode; one a writer put there meanwhile stays.
+TEST_F(PfTest, ARestoreFromTheBackupIsWholeOrNothing) {
+  auto named_file = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : dir_entries(dir_))
+      if (e.rfind("mls_cat", 0) == 0) out.push_back(e);
+    return out;
+  };
+  const std::string backup_content(64 * 1024, 'b');
+  write_file(backup_, backup_content, 0444);
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  {
+    const test::FileSizeLimit full(16 * 1024);
+    EXPECT_EQ(pf_restore_from_backup(file_.c_str(), backup_.c_str()), -1);
+  }
+  EXPECT_EQ(::access(file_.c_str(), F_OK), -1) << "a part of the backup became the file";
+  EXPECT_EQ(named_file(), std::vector<std::string>{}) << "a temporary was left";
+  EXPECT_EQ(read_file(backup_), backup_content);
+
+  EXPECT_EQ(pf_restore_from_backup(file_.c_str(), backup_.c_str()), 1);
+  EXPECT_EQ(read_file(file_), backup_content);
+  EXPECT_EQ(mode_of(file_), 0444u);
+  EXPECT_EQ(named_file(), std::vector<std::string>{"mls_cat"});
+
+  // Found missing, written meanwhile by a writer: the restore keeps it.
+  write_file(file_, "a writer's", 0444);
+  EXPECT_EQ(pf_restore_from_backup(file_.c_str(), backup_.c_str()), 1);
+  EXPECT_EQ(read_file(file_), "a writer's");
 }
 
 TEST_F(PfTest, CopyRefusedWhileDestinationIsRead) {

@@ -64,6 +64,11 @@ class UniqueFd {
 // untouched.
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode);
 
+// atomic_write_file of a file that is not there: installed only while
+// there is still none, so a file another writer put there meanwhile is never
+// replaced (EEXIST, nothing changed).
+int atomic_write_file_new(const std::string& path, std::string_view content, mode_t mode);
+
 // The step a write stopped at, for a caller that answers each differently:
 // the temporary file could not be made, its content could not be written
 // in full, or it could not be renamed into place.

@@ -153,8 +153,10 @@ int pf_list_read(const std::vector<std::string>& list_paths,
 
 // ---- Update protocols shared by the database modules -------------------
 
-// When the backup exists, copies it over the missing file: 1 restored,
-// 0 no backup, -1 the copy failed.
+// When the backup exists, its content (read under its read lock) becomes
+// the missing file, through the atomic writer: a kill leaves no file or the
+// whole one, never a part. 1 restored (or a file was put there meanwhile,
+// which is kept), 0 no backup, -1 the restore failed (no file made).
 int pf_restore_from_backup(const char* path, const char* backup);
 
 // A file as it was before a change: its bytes and mode, or that there was
