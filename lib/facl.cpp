@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kv/acl.h"
@@ -223,19 +224,18 @@ int facl_put_back(const std::vector<FileAclCopy>& copy) {
   return policy_entries_put_back(copy, now, ops);
 }
 
-int facl_commit(const std::vector<FileAclCopy>& before) {
-  return policy_list_commit(kFaclOps, [&] { return facl_put_back(before); });
-}
-
 int facl_change(const std::function<int()>& change) {
-  std::vector<FileAclCopy> before;
+  // Nothing is put back before the copy is whole.
+  std::optional<std::vector<FileAclCopy>> before;
   return policy_list_change(
       kFaclOps,
       [&] {
-        if (module_copy(&before) != 0) return -1;
+        std::vector<FileAclCopy> copy;
+        if (module_copy(&copy) != 0) return -1;
+        before = std::move(copy);
         return change();
       },
-      [&] { return facl_put_back(before); });
+      [&] { return before ? facl_put_back(*before) : 0; });
 }
 
 }  // namespace kv

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kv/acl.h"
 #include "kv/errors.h"
@@ -24,6 +26,21 @@ constexpr const char* kClose = "[/FGROUP]";
 // name (fgroup_header_valid, and the file reader skips such lines), so no
 // group of a console or of acl_fgroup is taken for one.
 constexpr const char* kPlaceholderPrefix = "#put_back_";
+// What older put-backs made: an empty group ".put_back_<id>" that guards
+// nothing (no rule, no member, off, in the root policy). Left in the module
+// by a kill, and saved by the next change of those versions.
+constexpr std::string_view kLegacyPlaceholderPrefix = ".put_back_";
+
+bool is_legacy_placeholder(const FileGroupEntry& h) {
+  const std::string_view name(h.name, strnlen(h.name, sizeof h.name));
+  if (!name.starts_with(kLegacyPlaceholderPrefix)) return false;
+  // "%d" of an id 1..512.
+  const std::string_view digits = name.substr(kLegacyPlaceholderPrefix.size());
+  if (digits.empty() || digits.size() > 3 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  return h.rule_count == 0 && h.member_count == 0 && h.mode == 0 && h.pgroup == 0;
+}
 
 int prepare() { return policy_list_prepare(kFileGroupFileName, _sys_count_fgroup, fgroup_load); }
 
@@ -135,7 +152,11 @@ int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
 int fgroup_load() { return policy_list_load(kFileGroupFileName, _sys_clear_fgroup, load_step); }
 
 int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count) {
-  return policy_list_get(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup, fgroup_load, list, count);
+  if (policy_list_get(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup, fgroup_load, list, count) != 0)
+    return -1;
+  fgroup_hide_placeholders(*list);
+  *count = static_cast<int>(list->size());
+  return 0;
 }
 
 int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members) {
@@ -147,6 +168,8 @@ int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vec
 int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members) {
   if (header == nullptr || rules == nullptr || members == nullptr) return err_set(EINVAL);
   if (_sys_get_fgroup(header) != 0) return -1;
+  // Not a group of anybody's: as if the module held none under that id.
+  if (fgroup_is_placeholder(*header)) return err_set(ENOENT);
   return fetch(header, rules, members);
 }
 
@@ -309,8 +332,11 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy) {
 }  // namespace
 
 bool fgroup_is_placeholder(const FileGroupEntry& header) {
-  return std::strncmp(header.name, kPlaceholderPrefix, std::strlen(kPlaceholderPrefix)) == 0;
+  return std::strncmp(header.name, kPlaceholderPrefix, std::strlen(kPlaceholderPrefix)) == 0 ||
+         is_legacy_placeholder(header);
 }
+
+void fgroup_hide_placeholders(std::vector<FileGroupEntry>& list) { std::erase_if(list, fgroup_is_placeholder); }
 
 int fgroup_copy_all(std::vector<FileGroupCopy>* out) {
   if (out == nullptr) return err_set(EINVAL);
@@ -324,21 +350,19 @@ int fgroup_put_back(const std::vector<FileGroupCopy>& copy) { return put_back_ch
 
 int fgroup_change(const std::function<int()>& change) {
   static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save};
-  // The module's groups as they were, put back with their ids when the save
-  // fails (a load of the file would hand out new ones).
-  std::vector<FileGroupCopy> before;
+  // The module's groups as they were, put back with their ids when the
+  // change or its save fails (a load of the file would hand out new ones);
+  // nothing is put back before the copy is whole.
+  std::optional<std::vector<FileGroupCopy>> before;
   return policy_list_change(
       kOps,
       [&] {
-        if (drop_placeholders() != 0 || module_copy(&before) != 0) return -1;
+        std::vector<FileGroupCopy> copy;
+        if (drop_placeholders() != 0 || module_copy(&copy) != 0) return -1;
+        before = std::move(copy);
         return change();
       },
-      [&] { return fgroup_put_back(before); });
-}
-
-int fgroup_commit(const std::vector<FileGroupCopy>& before) {
-  static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save};
-  return policy_list_commit(kOps, [&] { return fgroup_put_back(before); });
+      [&] { return before ? fgroup_put_back(*before) : 0; });
 }
 
 }  // namespace kv

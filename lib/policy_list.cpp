@@ -27,6 +27,12 @@ bool name_free_or_regular(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
+// What a killed writer leaves at the temporary or the backup name is a
+// regular file; anything else there is no file of ours, and a save refuses.
+bool save_names_taken(const std::string& path, const std::string& backup) {
+  return !name_free_or_regular(path + ".tmp") || (!backup.empty() && !name_free_or_regular(backup));
+}
+
 // The current file under the backup name (mode 0444). Neither name is
 // followed through a link; a failure is left to the caller to ignore.
 int keep_backup(const std::string& path, const std::string& backup) {
@@ -103,18 +109,21 @@ PolicyFileReplace::~PolicyFileReplace() {
 int PolicyFileReplace::restore() const {
   if (!registered_) return err_set(EBUSY);
   if (!ok_) return err_set(lerr::kRuleFileInvalid);
-  if (existed_) {
-    if (atomic_write_file(path_, content_, mode_) != 0) return -1;
-  } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    return -1;
-  }
+  // Only what differs is written: a file no save reached stays untouched,
+  // also where nothing could be written now.
+  const PfFileCopy file{true, existed_, content_, mode_};
+  int r = pf_put_file_back(path_, file);
+  int code = errno;
   if (backup_kept_) {
-    const int r = backup_before_ ? atomic_write_file(backup_path_, *backup_before_, 0444)
-                                 : (::unlink(backup_path_.c_str()) == 0 || errno == ENOENT ? 0 : -1);
-    if (r != 0) return -1;
-    backup_kept_ = false;
+    const PfFileCopy backup{true, backup_before_.has_value(), backup_before_.value_or(std::string()), 0444};
+    if (pf_put_file_back(backup_path_, backup) == 0) {
+      backup_kept_ = false;
+    } else if (r == 0) {
+      r = -1;
+      code = errno;
+    }
   }
-  return 0;
+  return r == 0 ? 0 : err_set(code);
 }
 
 int root_path_join(char* out, size_t size, const char* dir, const char* name) {
@@ -221,7 +230,16 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
   if (policy_file_paths(ops.name, &paths) != 0) return -1;
   if (!policy_file_open(paths.file) && errno != lerr::kRuleFileMissing) return -1;
   const int r = change();
-  if (r != 0) return r < 0 ? -1 : 0;
+  if (r > 0) return 0;
+  if (r < 0) {
+    // A change that stops half-way (one step of several refused) leaves
+    // nothing of its earlier steps.
+    if (put_back) {
+      const ErrnoGuard keep;
+      put_back();
+    }
+    return -1;
+  }
   return policy_list_commit(ops, put_back);
 }
 
@@ -239,10 +257,7 @@ int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put
 }
 
 int policy_file_write(const std::string& path, const std::string& backup, mode_t mode, const PolicyWriter& write) {
-  // What a killed writer leaves at either name is a regular file; anything
-  // else there is no temporary of ours.
-  if (!name_free_or_regular(path + ".tmp")) return err_set(lerr::kTempCreate);
-  if (!backup.empty() && !name_free_or_regular(backup)) return err_set(lerr::kTempCreate);
+  if (save_names_taken(path, backup)) return err_set(lerr::kTempCreate);
 
   // The whole text first: nothing on disk changes until it is complete.
   char* buf = nullptr;
@@ -277,6 +292,12 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   if (atomic_write_file(path, text, mode, step) != 0)
     return err_set(step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite);
   return 0;
+}
+
+int policy_file_writable(const char* name) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  return save_names_taken(paths.file, paths.backup) ? err_set(lerr::kTempCreate) : 0;
 }
 
 int policy_list_save(const char* name, const PolicyWriter& write) {

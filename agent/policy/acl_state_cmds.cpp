@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "kv/acl.h"
 #include "kv/facl.h"
 #include "kv/fgroup.h"
 #include "kv/policy_list.h"
+#include "policy/file_policy_undo.h"
 #include "policy/frame.h"
 #include "policy/policy_lines.h"
 
@@ -81,16 +83,18 @@ int switch_states(Connection& c, CommandPacket& packet, const char* tag, const c
     const PolicyListLock fgroup_lock(kFileGroupFileName);
     const PolicyListLock facl_lock(kFileAclFileName);
     locked = fgroup_lock.held() && facl_lock.held();
-    std::vector<FileGroupCopy> fgroups_before;
-    std::vector<FileAclCopy> facls_before;
-    locked = locked && fgroup_copy_all(&fgroups_before) == 0 && facl_copy_all(&facls_before) == 0;
-    if (locked) {
+    std::optional<FilePolicyUndo> undo;
+    if (locked) undo.emplace(kUndoFgroups | kUndoFacls);
+    locked = locked && undo->copied();
+    // Both files are checked before anything changes; a save that fails all
+    // the same, and a request answered as failed or refused, put back both
+    // lists (module, files, ids): an answered failure changes nothing.
+    if (locked && undo->check_writable() != 0) save_code = undo->code();
+    if (locked && save_code == 0) {
       r = apply_acl_states(text);
-      // Whatever changed in the module goes to the files before any answer,
-      // so a restart never loads a stale list. A list that cannot be saved is
-      // put back as it was, and the request fails.
-      if (r.fgroups_changed && commit_fgroups(fgroups_before) != 0) save_code = errno;
-      if (r.facls_changed && commit_facls(facls_before) != 0 && save_code == 0) save_code = errno;
+      if (r.result == 1 && r.fgroups_changed && fgroup_save() != 0) save_code = errno;
+      if (r.result == 1 && save_code == 0 && r.facls_changed && facl_save() != 0) save_code = errno;
+      if (r.result != 1 || save_code != 0) undo->undo();
     }
   }
   if (!locked) return refuse_request(c, tag, kMsgTurnRefused, AgentError::kInvalidInquiry, 0);

@@ -12,6 +12,7 @@
 #include "kv/pgroup.h"
 #include "kv/policy_list.h"
 #include "policy/acl_list_frame.h"
+#include "policy/file_policy_undo.h"
 #include "policy/frame.h"
 #include "policy/polgrp_cmds.h"
 #include "policy/policy_lines.h"
@@ -121,42 +122,6 @@ void add_facl_blocks(const std::vector<std::string_view>& blocks, int& added, st
   }
 }
 
-// The whole file policy as it was before a replacement: the module's file
-// groups (taken first, the lists loaded where the module was empty), the
-// backup of every save under it, and what goes back when it is undone.
-struct FilePolicyFiles {
-  FilePolicyFiles() {
-    if (fgroup_copy_all(&fgroups_before) != 0) {
-      failed_msg = kMsgFgroupListFailed;
-      code = errno;
-    } else if (facl_copy_all(&facls_before) != 0) {
-      failed_msg = kMsgFaclListFailed;
-      code = errno;
-    }
-    copied = failed_msg == 0;
-  }
-  std::vector<FileGroupCopy> fgroups_before;
-  std::vector<FileAclCopy> facls_before;
-  bool copied = false;
-  int failed_msg = 0;  // the list that could not be read: nothing may change then
-  int code = 0;
-  PolicyFileReplace pgroups{kPolicyGroupFileName};
-  PolicyFileReplace fgroups{kFileGroupFileName};
-  PolicyFileReplace facls{kFileAclFileName};
-
-  // Files and module's lists as they were before, the module's records byte
-  // for byte (a load of the files would re-resolve them), the file groups
-  // under their own ids, as the console was shown them. Only after the copy.
-  void undo() const {
-    pgroups.restore();
-    fgroups.restore();
-    facls.restore();
-    if (!copied) return;
-    facl_put_back(facls_before);
-    fgroup_put_back(fgroups_before);
-  }
-};
-
 // A step of the replacement failed: ERROR "%s - %s [errno = %d]." and the
 // answer "%s\n - %s." with the step's message; -1.
 ReplaceAnswer step_failed(const char* tag, int failed_msg, int code) {
@@ -183,8 +148,13 @@ ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<
   if (!facl_lock.held()) return replace_read_failure(kTag, kMsgDpSetRefused, kMsgFaclClearFailed, errno);
   const PolicyListLock pgroup_lock(kPolicyGroupFileName);
   if (!pgroup_lock.held()) return replace_read_failure(kTag, kMsgDpSetRefused, kMsgPgroupSaveFailed, errno);
-  const FilePolicyFiles files;
-  if (!files.copied) return replace_read_failure(kTag, kMsgDpSetRefused, files.failed_msg, files.code);
+  // The module's lists first (loaded where the module held none), then the
+  // files, whose backups stay the files as they were before.
+  const FilePolicyUndo files(kUndoFilePolicy);
+  if (!files.copied())
+    return replace_read_failure(kTag, kMsgDpSetRefused,
+                                files.failed_part() == kUndoFacls ? kMsgFaclListFailed : kMsgFgroupListFailed,
+                                files.code());
 
   if (pgroup_write(groups.data(), static_cast<int>(groups.size())) != 0) {
     files.undo();
@@ -210,7 +180,7 @@ ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<
   std::vector<std::string> failures;
   int added = 0;
   add_fgroup_blocks(blocks.g, added, failures);
-  if (commit_fgroups(files.fgroups_before) != 0) return failed(kMsgFgroupAddFailed);
+  if (fgroup_save() != 0) return failed(kMsgFgroupAddFailed);
   if (blocks.g.empty())
     agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File Groups are cleared.");
   else
@@ -218,7 +188,7 @@ ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<
               static_cast<int>(blocks.g.size()));
   added = 0;
   add_facl_blocks(blocks.f, added, failures);
-  if (commit_facls(files.facls_before) != 0) return failed(kMsgFaclAddFailed);
+  if (facl_save() != 0) return failed(kMsgFaclAddFailed);
   if (blocks.f.empty())
     agent_log(kTag, LogLevel::Info, "[Policy Distribution] All File ACLs are cleared.");
   else
@@ -228,20 +198,10 @@ ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<
   return ReplaceAnswer::list(std::move(failures), 0, false);
 }
 
-// The empty request: every policy group removed with its members, one group
-// after the other, under the three lists' locks; the backups stay the files
-// as they were before, and a removal that fails puts everything back. 1; -1.
-int clear_file_policy() {
-  const PolicyListLock fgroup_lock(kFileGroupFileName);
-  const PolicyListLock facl_lock(kFileAclFileName);
-  const PolicyListLock pgroup_lock(kPolicyGroupFileName);
-  if (!fgroup_lock.held() || !facl_lock.held() || !pgroup_lock.held()) return -1;
-  const FilePolicyFiles files;
-  if (!files.copied) return -1;
-  if (remove_all_polgrp(kRemoveMembers) >= 0) return 1;
-  files.undo();
-  return -1;
-}
+// The empty request: every policy group removed with its members as one
+// change (remove_all_polgrp): the backups stay the files as they were
+// before, and a removal that fails puts everything back. 1; -1.
+int clear_file_policy() { return remove_all_polgrp(kRemoveMembers) >= 0 ? 1 : -1; }
 
 }  // namespace
 

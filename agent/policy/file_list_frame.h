@@ -101,8 +101,8 @@ struct RemoveAllTexts {
 // DEL_ALL_FGROUP / DEL_ALL_FACL: an empty request clears the module's list;
 // otherwise the P line names the policy group whose entries go. The file is
 // saved, before the reply, whenever the module changed; a removal that failed,
-// or a save that failed (the module's list then put back), is answered as a
-// failure, not with FIN.
+// or a save that failed, is answered as a failure, not with FIN, and the
+// module's list is put back as it was (ids kept).
 template <class T>
 int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& kind, const RemoveAllTexts& tx) {
   if (packet.length == 0) {
@@ -148,13 +148,14 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
     for (const T& e : list) {
       if (e.pgroup != g.id) continue;
       const std::string name = kind.name(e);
-      if (kind.remove(e) == 0) {
-        changed = true;
-        agent_log(tx.tag, LogLevel::Info, tx.one_removed, name.c_str(), pname.c_str(), g.id);
-      } else {
+      if (kind.remove(e) != 0) {
+        // Answered as failed: the removals before it are put back (change).
         failed_code = errno;
         agent_log(tx.tag, LogLevel::Error, tx.one_failed, name.c_str(), pname.c_str(), g.id, failed_code);
+        return -1;
       }
+      changed = true;
+      agent_log(tx.tag, LogLevel::Info, tx.one_removed, name.c_str(), pname.c_str(), g.id);
     }
     return changed ? 0 : 1;
   });

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "kv/fgroup.h"
 #include "kv/pgroup.h"
 #include "kv/policy_list.h"
+#include "kv/errors.h"
+#include "policy/file_policy_undo.h"
 #include "policy/frame.h"
 #include "policy/policy_lines.h"
 
@@ -200,18 +203,14 @@ int get_polgrp_by_id(PolicyGroupEntry& g) {
   return 0;
 }
 
-int remove_polgrp(const PolicyGroupEntry& g, int mode) {
-  // One writer at a time: the lists are read, changed and saved under one hold.
-  const PolicyListLock fgroup_lock(kFileGroupFileName);
-  const PolicyListLock facl_lock(kFileAclFileName);
-  if (!fgroup_lock.held() || !facl_lock.held()) return -1;
+namespace {
+
+// The removal of one policy group, nothing put back: 1, 0 partial, -1 with
+// errno at the first step that fails.
+int remove_one_polgrp(const PolicyGroupEntry& g, int mode) {
   std::vector<FileGroupEntry> groups;
   std::vector<FileAclEntry> acls;
-  std::vector<FileGroupCopy> fgroups_before;
-  std::vector<FileAclCopy> facls_before;
-  if (module_fgroups(groups) != 0 || module_facls(acls) != 0 || fgroup_copy_all(&fgroups_before) != 0 ||
-      facl_copy_all(&facls_before) != 0)
-    return -1;
+  if (module_fgroups(groups) != 0 || module_facls(acls) != 0) return -1;
   bool partial = false;
   bool fgroups_touched = false, facls_touched = false;
   for (const auto& fg : groups) {
@@ -221,26 +220,49 @@ int remove_polgrp(const PolicyGroupEntry& g, int mode) {
   }
   // Saved whenever a member was handled, also when the module's list became
   // empty, so the file never brings removed members back at the next load.
-  // A list that cannot be saved is put back as it was and stops the
-  // removal before the group goes.
-  if (fgroups_touched && commit_fgroups(fgroups_before) != 0) return -1;
+  if (fgroups_touched && fgroup_save() != 0) return -1;
   for (const auto& fa : acls) {
     if (fa.pgroup != g.id) continue;
     facls_touched = true;
     if (remove_facl_member(fa, g, mode) != 1) partial = true;
   }
-  if (facls_touched && commit_facls(facls_before) != 0) return -1;
+  if (facls_touched && facl_save() != 0) return -1;
   if (pgroup_delete(g.id) != 0) return -1;
   return partial ? 0 : 1;
 }
 
+// One writer at a time: the three lists are read, changed and saved under
+// one hold. Every file is checked first; a step that fails all the same
+// puts back every earlier one (module, files, backups, ids), so a removal
+// answered as failed changes nothing.
+int remove_polgrps(const std::function<int()>& remove) {
+  const PolicyListLock fgroup_lock(kFileGroupFileName);
+  const PolicyListLock facl_lock(kFileAclFileName);
+  const PolicyListLock pgroup_lock(kPolicyGroupFileName);
+  if (!fgroup_lock.held() || !facl_lock.held() || !pgroup_lock.held()) return -1;
+  FilePolicyUndo undo(kUndoFilePolicy);
+  if (!undo.copied()) return err_set(undo.code());
+  if (undo.check_writable() != 0) return err_set(undo.code());
+  const int r = remove();
+  if (r < 0) undo.undo();
+  return r;
+}
+
+}  // namespace
+
+int remove_polgrp(const PolicyGroupEntry& g, int mode) {
+  return remove_polgrps([&] { return remove_one_polgrp(g, mode); });
+}
+
 int remove_all_polgrp(int mode) {
-  std::vector<PolicyGroupEntry> list;
-  int n = 0;
-  if (pgroup_read(&list, &n) != 0) return -1;
-  for (const auto& g : list)
-    if (remove_polgrp(g, mode) < 0) return -1;
-  return 1;
+  return remove_polgrps([&] {
+    std::vector<PolicyGroupEntry> list;
+    int n = 0;
+    if (pgroup_read(&list, &n) != 0) return -1;
+    for (const auto& g : list)
+      if (remove_one_polgrp(g, mode) < 0) return -1;
+    return 1;
+  });
 }
 
 int do_get_polgrp_entry(Connection& c, CommandPacket& packet, SessionContext&) {

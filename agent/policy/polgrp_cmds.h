@@ -24,9 +24,11 @@ int get_polgrp_by_id(PolicyGroupEntry& g);
 inline constexpr int kRemoveMembers = 0;
 inline constexpr int kMoveMembersToRoot = 1;
 // 1 all done; 0 the group is gone but a member could not be handled; -1 the
-// lists could not be read or the group not deleted from the file (errno).
+// lists could not be read, a file cannot be saved or the group not deleted
+// from the file (errno): then nothing changed, every step is put back.
 int remove_polgrp(const PolicyGroupEntry& g, int mode);
-// remove_polgrp for every group of the file: 1, or -1 at the first -1.
+// remove_polgrp for every group of the file, as one change: 1, or -1 at the
+// first -1, every group's removal put back.
 int remove_all_polgrp(int mode);
 
 }  // namespace kv

@@ -246,10 +246,6 @@ int module_facls(std::vector<FileAclEntry>& out) {
   return facl_get_list(&out, &n);
 }
 
-int commit_fgroups(const std::vector<FileGroupCopy>& before) { return fgroup_commit(before); }
-
-int commit_facls(const std::vector<FileAclCopy>& before) { return facl_commit(before); }
-
 int count_fgroups_in_polgrp(int pgroup, const std::vector<FileGroupEntry>& list) {
   int n = 0;
   for (const auto& g : list) n += g.pgroup == pgroup ? 1 : 0;
@@ -314,9 +310,12 @@ int prepare_lists(int parts) {
   return 0;
 }
 
-// The module's lists as they stand (prepared before).
+// The module's lists as they stand (prepared before); a put-back's
+// placeholders are nobody's groups and are not shown.
 int listed_fgroups(std::vector<FileGroupEntry>& out) {
-  return policy_module_list(_sys_count_fgroup, _sys_list_fgroup, out);
+  if (policy_module_list(_sys_count_fgroup, _sys_list_fgroup, out) != 0) return -1;
+  fgroup_hide_placeholders(out);
+  return 0;
 }
 int listed_facls(std::vector<FileAclEntry>& out) { return policy_module_list(_sys_count_facl, _sys_list_facl, out); }
 

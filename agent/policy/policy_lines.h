@@ -59,12 +59,6 @@ std::string format_facl_fail_line(const FileAclEntry& a, const char* reason);
 // The module's lists; 0, or -1 with errno.
 int module_fgroups(std::vector<FileGroupEntry>& out);
 int module_facls(std::vector<FileAclEntry>& out);
-// The save of the module's file groups (file ACLs) after a change made
-// under the list's write lock: 0; when the save fails the module's list is
-// put back as before holds it (taken under the lock before the change; ids
-// and records kept) and -1 comes with the save's code.
-int commit_fgroups(const std::vector<FileGroupCopy>& before);
-int commit_facls(const std::vector<FileAclCopy>& before);
 int count_fgroups_in_polgrp(int pgroup, const std::vector<FileGroupEntry>& list);
 int count_facls_in_polgrp(int pgroup, const std::vector<FileAclEntry>& list);
 

@@ -59,10 +59,6 @@ int facl_copy_all(std::vector<FileAclCopy>* out);
 // added since removed, changed ones set back, removed ones added again;
 // the others are not touched. 0 / -1 with errno.
 int facl_put_back(const std::vector<FileAclCopy>& copy);
-// The save of file ACLs changed under the list's write lock: 0; when the
-// save fails the module's ACLs are put back to before (facl_put_back) and -1
-// comes with the save's code.
-int facl_commit(const std::vector<FileAclCopy>& before);
 // 10081 at 4096 file ACLs; 10074 a bad header or path pattern; 10075 a bad
 // rule; 10078 path missing; 10077 listed already. rules holds
 // header->rule_count rules.

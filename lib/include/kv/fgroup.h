@@ -37,6 +37,7 @@ int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header);
 // (10073), header (10074), member (10079) or refusal (10078, 10077, 10081,
 // else the module's code) empties the module's file groups.
 int fgroup_load();
+// The module's file groups, placeholders left out.
 int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count);
 // The header of header->id, its rules and members.
 int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members);
@@ -60,7 +61,12 @@ struct FileGroupCopy {
 // 1 for an empty group a put-back holds an id with while it adds a group
 // under its own id. Its name is one no writer accepts, so a save refuses it
 // (10074) and the next change (fgroup_change, fgroup_copy_all) removes it.
+// The empty ".put_back_<id>" groups older versions left (no rule, no member,
+// off, in the root policy) are placeholders too.
 bool fgroup_is_placeholder(const FileGroupEntry& header);
+// Leaves the placeholders out of a list: reads show none (fgroup_get_list,
+// and fgroup_get answers ENOENT for one), and only a change removes them.
+void fgroup_hide_placeholders(std::vector<FileGroupEntry>& list);
 // Every file group of the module, whole, in the module's order (after
 // ensure-loaded), taken under the list's write lock before a change:
 // placeholders a put-back left are removed first. 0 / -1.
@@ -72,10 +78,6 @@ int fgroup_copy_all(std::vector<FileGroupCopy>* out);
 // refuses (a member gone from the host, a placeholder it does not let go)
 // leaves that step out, the others go on, and -1 comes with its errno.
 int fgroup_put_back(const std::vector<FileGroupCopy>& copy);
-// The save of file groups changed under the list's write lock: 0; when the
-// save fails the module's groups are put back to before (fgroup_put_back,
-// ids and records as they were) and -1 comes with the save's code.
-int fgroup_commit(const std::vector<FileGroupCopy>& before);
 
 // mode 1 adds (header id 0), mode 2 replaces the group of the header's id
 // (1..512); another mode, or missing arrays for counts above 0: 22. 10074 a

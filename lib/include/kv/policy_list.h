@@ -152,6 +152,13 @@ using PolicyWriter = std::function<int(std::FILE*)>;
 // 10080 when the file cannot be written or renamed.
 int policy_file_write(const std::string& path, const std::string& backup, mode_t mode, const PolicyWriter& write);
 
+// Whether a save of the data-directory file name can begin: its temporary
+// and backup names are free or regular files. 0; -1 with 10017 (the save
+// would refuse) or the root lookup's code. A change of several files checks
+// every one first, so a file that cannot be saved stops it before anything
+// changed.
+int policy_file_writable(const char* name);
+
 // The save of a list the module holds: the state gate (10101), then
 // policy_file_write of the data-directory file name with its backup and
 // kPolicyFileMode.
@@ -197,7 +204,7 @@ class PolicyFileReplace {
   bool ok() const { return ok_; }
   // The file as it was: its content and mode again, or no file when there
   // was none; a backup a save under the replace turned is put back too.
-  // 0; -1 with errno.
+  // Only a file that differs is written. 0; -1 with errno.
   int restore() const;
 
  private:
@@ -289,11 +296,13 @@ int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put
 // One change of a list and its save as one step, before any reply: under the
 // list's write lock, the state gate and ensure-loaded, a list file that is
 // there but cannot be read refused (nothing to put back from), then change (0 changed,
-// 1 nothing to save, or -1 with errno, the module unchanged), then save. When
+// 1 nothing to save, or -1 with errno), then save. When
 // the save fails, the
 // module's list is put back from the file (clear, then load) and the save's
 // code is returned. 0 / -1 with errno.
-// put_back, when given, replaces clear and load (policy_list_commit).
+// put_back, when given, replaces clear and load (policy_list_commit), and
+// also undoes a change that gives -1 after some of its steps went through;
+// without it, a change that gives -1 must have left the module unchanged.
 int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change,
                        const std::function<int()>& put_back = nullptr);
 
@@ -302,14 +311,17 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
 template <class E>
 int policy_records_change(const PolicyListOps& ops, int (*list)(E*, int), int (*del)(const E*),
                           int (*mod)(const E*), int (*add)(const E*), const std::function<int()>& change) {
-  std::vector<E> before;
+  // Nothing is put back before the copy is whole.
+  std::optional<std::vector<E>> before;
   return policy_list_change(
       ops,
       [&] {
-        if (policy_module_list(ops.count, list, before) != 0) return -1;
+        std::vector<E> copy;
+        if (policy_module_list(ops.count, list, copy) != 0) return -1;
+        before = std::move(copy);
         return change();
       },
-      [&] { return policy_records_put_back(before, ops.count, list, del, mod, add); });
+      [&] { return before ? policy_records_put_back(*before, ops.count, list, del, mod, add) : 0; });
 }
 
 }  // namespace kv

@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kv/facl.h"
 #include "kv/fgroup.h"
+#include "file_size_limit.h"
 #include "kv/kmod.h"
+#include "kv/policy_list.h"
 #include "policy/acl_state_cmds.h"
 #include "policy/dp_facl_cmds.h"
 #include "policy/facl_cmds.h"
@@ -34,6 +37,44 @@ constexpr int kTurnAcl = 1017, kGetFaclInfo = 1022, kAddFacl = 1023, kDelAllFacl
 constexpr int kDpGetFacl = 5051, kDpSetFacl = 5052;
 
 const std::string kAnyRead = "R|0|||0||4|0||\n";
+
+// An F block whose saved file is larger than kDiskRoom: 32 rules of long
+// programs (about 33 KB).
+std::string big_facl_block(const std::string& path) {
+  std::string block = "F|0|" + path + "|32|0|0|1\n";
+  for (int i = 0; i < 32; ++i) block += "R|0|||0|/p" + std::to_string(i) + std::string(1000, 'x') + "|4|0||\n";
+  return block;
+}
+// What a full data directory takes: small lists are saved, the big one not.
+constexpr rlim_t kDiskRoom = 16 * 1024;
+
+// The module's file groups and file ACLs, byte for byte, "id=name" first;
+// the file ACLs by path (a removed one comes back at the end of the list).
+std::string module_bytes() {
+  std::string out = "groups " + std::to_string(_sys_count_fgroup()) + "\n";
+  std::vector<FileGroupCopy> groups;
+  if (fgroup_copy_all(&groups) != 0) return "(no file groups)";
+  for (const auto& g : groups) {
+    out += std::to_string(g.header.id) + "=" + g.header.name + ":";
+    out.append(reinterpret_cast<const char*>(&g.header), sizeof g.header);
+    for (const auto& r : g.rules) out.append(reinterpret_cast<const char*>(&r), sizeof r);
+    for (const auto& m : g.members) out.append(reinterpret_cast<const char*>(&m), sizeof m);
+    out += "\n";
+  }
+  std::vector<FileAclCopy> acls;
+  if (facl_copy_all(&acls) != 0) return "(no file ACLs)";
+  std::map<std::string, std::string> by_path;
+  for (const auto& a : acls) {
+    std::string& bytes = by_path[a.header.path];
+    bytes.append(reinterpret_cast<const char*>(&a.header), sizeof a.header);
+    for (const auto& r : a.rules) bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+  for (const auto& [path, bytes] : by_path) out += bytes;
+  return out;
+}
+
+const char* const kPolicyFiles[] = {"policy_group", "acl_fgroup", "acl_file",
+                                    ".policy_group_bak", ".acl_fgroup_bak", ".acl_file_bak"};
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
@@ -140,13 +181,13 @@ TEST_F(FilePolicyCmds, StateSwitching) {
   EXPECT_EQ(module_group(1, &members).mode, 2);
   EXPECT_EQ(members.size(), 1u);
   EXPECT_NE(read_file(data("acl_file")).find(file("a")), std::string::npos);
-  // A missing group makes the request partial: answered as a failure, and
-  // what did change is saved all the same.
+  // A missing group makes the request partial: answered as a failure, so
+  // the line that could be applied is put back too.
   const std::string before = read_file(data("acl_file"));
   reply = run(do_turn_acl, kTurnAcl, "G|0|7|gone|0|0|1\nF|0|" + file("a") + "|0|0|0|1\n");
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload.substr(0, reply.text->payload.find('\n')), "Cannot turn Enable flag ACL Entry");
-  EXPECT_NE(read_file(data("acl_file")), before);
+  EXPECT_EQ(read_file(data("acl_file")), before);
   reply = run(do_turn_acl, kTurnAcl, std::string(513, '\n'));
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, "Cannot turn Enable flag ACL Entry\n - Invalid inquiry request.");
@@ -399,10 +440,9 @@ TEST_F(FilePolicyCmds, ARefusedPlaceholderRemovalLeavesAGroupBehind) {
   kmod_->fail_next(kDelFgroupOp, EIO);
   EXPECT_FALSE(run(do_del_all_fgroup, kDelAllFgroup).fin);
   EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
-  std::vector<FileGroupEntry> held;
-  int n = 0;
-  ASSERT_EQ(fgroup_get_list(&held, &n), 0);
-  ASSERT_EQ(n, 4);
+  std::vector<FileGroupEntry> held;  // the module's own list: reads leave placeholders out
+  ASSERT_EQ(policy_module_list(_sys_count_fgroup, _sys_list_fgroup, held), 0);
+  ASSERT_EQ(held.size(), 4u);
   EXPECT_TRUE(fgroup_is_placeholder(held[1]));
   EXPECT_NE(fgroup_save(), 0) << "a placeholder was saved";
   EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
@@ -491,29 +531,195 @@ TEST_F(FilePolicyCmds, AnUnsavedWholePolicyIsPutBackAndAnswered) {
   }
 }
 
-// A state switch whose file ACLs cannot be saved: the file groups' change is
-// saved, the file ACLs go back to what their file holds, and the request
-// fails.
-TEST_F(FilePolicyCmds, AnUnsavedStateSwitchIsPutBack) {
+// A state switch answered as failed changes nothing, whichever step fails:
+// the file ACLs' save after the file groups' went through (the data
+// directory takes no file as large as theirs), a backup name taken (seen
+// before anything changes), a group the module does not hold, a line that
+// does not parse. Module, files and backups stay as they were.
+TEST_F(FilePolicyCmds, AStateSwitchAnsweredAsFailedChangesNothing) {
   ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|0|1|1\n" + kAnyRead), "G|0|1|web|0|1|1\n");
   ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
             "F|0|" + file("a") + "|1|0|0|1\n");
-  const std::string groups = read_file(data("acl_fgroup"));
-  const std::string acls = read_file(data("acl_file"));
-  ASSERT_EQ(::mkdir(data(".acl_file_bak").c_str(), 0755), 0);
-  const auto reply = run(do_turn_acl, kTurnAcl, "G|0|1|web|0|0|2\nF|0|" + file("a") + "|0|0|0|0\n");
-  ASSERT_TRUE(reply.text);
-  EXPECT_FALSE(reply.fin);
-  EXPECT_EQ(reply.text->payload.substr(0, reply.text->payload.find('\n')), "Cannot turn Enable flag ACL Entry");
-  EXPECT_EQ(result_, -1);
-  EXPECT_EQ(module_group(1).mode, 2);
-  EXPECT_NE(read_file(data("acl_fgroup")), groups);
-  FileAclEntry a{};
-  std::snprintf(a.path, sizeof a.path, "%s", file("a").c_str());
-  std::vector<FileAclRule> rules;
-  ASSERT_EQ(facl_get(&a, &rules), 0);
-  EXPECT_EQ(a.mode, 1);
-  EXPECT_EQ(read_file(data("acl_file")), acls);
+  ASSERT_EQ(lines_of(single(do_add_facl, kAddFacl, big_facl_block(file("c")))).size(), 1u);
+  const std::string module_before = module_bytes();
+  std::map<std::string, std::string> before;
+  for (const char* f : kPolicyFiles) before[f] = read_file(data(f));
+  const std::string both = "G|0|1|web|0|0|2\nF|0|" + file("a") + "|0|0|0|0\n";
+  const std::string backup = data(".acl_file_bak");
+  struct Case {
+    const char* what;
+    std::string request;
+    bool disk_full, backup_taken;
+  } cases[] = {
+      {"file ACLs not saved", both, true, false},
+      {"backup name taken", both, false, true},
+      {"a group the module does not hold", "F|0|" + file("a") + "|0|0|0|0\nG|0|7|gone|0|0|1\n", false, false},
+      {"a line that does not parse", "G|0|1|web|0|0|2\nF|0|" + file("a") + "\n", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.backup_taken) {
+      ASSERT_EQ(::unlink(backup.c_str()), 0);
+      ASSERT_EQ(::mkdir(backup.c_str(), 0755), 0);
+    }
+    test::ConsoleReply reply;
+    {
+      std::optional<test::FileSizeLimit> full;
+      if (k.disk_full) full.emplace(kDiskRoom);
+      reply = run(do_turn_acl, kTurnAcl, k.request);
+    }
+    ASSERT_TRUE(reply.text);
+    EXPECT_FALSE(reply.fin);
+    EXPECT_EQ(reply.text->payload.substr(0, reply.text->payload.find('\n')), "Cannot turn Enable flag ACL Entry");
+    EXPECT_NE(result_, 1);
+    if (k.backup_taken) {
+      ASSERT_EQ(::rmdir(backup.c_str()), 0);
+      write_file(backup, before[".acl_file_bak"], 0444);
+    }
+    EXPECT_TRUE(module_bytes() == module_before) << "the module's lists changed";
+    for (const auto& [f, content] : before) EXPECT_TRUE(read_file(data(f)) == content) << f;
+  }
+  EXPECT_EQ(module_group(1).mode, 1);
+}
+
+// Policy groups 1 (no member) and 2 (file group in2, file ACL b); the root
+// policy holds a file ACL whose file the data directory cannot take, so
+// the file ACLs' save fails once a member of group 2 was handled, after the
+// file groups and policy group 1 were saved. Each removal is answered as
+// failed and leaves module, files, backups and the ids the console was
+// shown as they were; DEL_FGROUP by the shown id then still reaches in2.
+TEST_F(FilePolicyCmds, APolicyGroupRemovalThatFailsLateChangesNothing) {
+  constexpr int kDelPolgrp = 1005, kDelAllPolgrp = 1006, kDelFgroup = 1015;
+  write_file(data("policy_group"), "1:one\n2:two\n", 0644);
+  for (const char* g : {"G|0|0|g1|0|1|1\n", "G|0|0|gap|0|1|1\n", "G|2|0|in2|0|1|1\n"})
+    single(do_add_fgroup, kAddFgroup, g + kAnyRead);
+  ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|2|gap|0|1|1\n").fin);
+  single(do_add_facl, kAddFacl, "F|2|" + file("b") + "|1|0|0|1\n" + kAnyRead);
+  single(do_add_facl, kAddFacl, big_facl_block(file("c")));
+  ASSERT_EQ(held_names(), "1=g1 3=in2 ");
+  const std::string module_before = module_bytes();
+  std::map<std::string, std::string> before;
+  for (const char* f : kPolicyFiles) before[f] = read_file(data(f));
+  struct Case {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    const char* request;
+  } cases[] = {
+      {"DEL_POLGRP 2", do_del_polgrp, kDelPolgrp, "P|0|2|two|0|0|0|0\n"},
+      {"DEL_ALL_POLGRP 2", do_del_all_polgrp, kDelAllPolgrp, "P|0|2|two|0|0|0|0\n"},
+      {"DEL_POLGRP of every group", do_del_polgrp, kDelPolgrp, "P|0||x|0|0|0|0\n"},
+      {"DEL_ALL_POLGRP of every group", do_del_all_polgrp, kDelAllPolgrp, "P|0||x|0|0|0|0\n"},
+      {"DP_TSET_FACL, empty", do_dp_tset_facl, kDpSetFacl, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    test::ConsoleReply reply;
+    {
+      const test::FileSizeLimit full(kDiskRoom);
+      reply = run(k.handler, k.id, k.request);
+    }
+    ASSERT_TRUE(reply.text);
+    EXPECT_FALSE(reply.fin);
+    EXPECT_EQ(result_, -1);
+    EXPECT_TRUE(module_bytes() == module_before) << "the module's lists changed";
+    for (const auto& [f, content] : before) EXPECT_TRUE(read_file(data(f)) == content) << f;
+  }
+  EXPECT_EQ(held_names(), "1=g1 3=in2 ");
+  ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|3|in2|0|1|1\n").fin);
+  EXPECT_EQ(held_names(), "1=g1 ");
+}
+
+// The module lost its lists (a restart) while the files hold them: the
+// whole-policy clear reads the lists from the files before it begins, so
+// the members of the removed policy groups go from module and files, and
+// the Root Policy's stay.
+TEST_F(FilePolicyCmds, AWholePolicyClearOfAnEmptiedModuleRemovesTheMembers) {
+  write_file(data("policy_group"), "2:two\n", 0644);
+  single(do_add_fgroup, kAddFgroup, "G|0|0|root|0|1|1\n" + kAnyRead);
+  single(do_add_fgroup, kAddFgroup, "G|2|0|in2|0|1|1\n" + kAnyRead);
+  single(do_add_facl, kAddFacl, "F|2|" + file("b") + "|1|0|0|1\n" + kAnyRead);
+  ASSERT_EQ(_sys_clear_fgroup(), 0);
+  ASSERT_EQ(_sys_clear_facl(), 0);
+  EXPECT_TRUE(run(do_dp_tset_facl, kDpSetFacl).fin);
+  EXPECT_EQ(read_file(data("policy_group")), "");
+  EXPECT_EQ(held_names(), "1=root ");
+  EXPECT_EQ(_sys_count_facl(), 0);
+  EXPECT_EQ(read_file(data("acl_fgroup")).find("in2"), std::string::npos) << read_file(data("acl_fgroup"));
+  EXPECT_EQ(read_file(data("acl_file")), "");
+}
+
+// DEL_ALL_FGROUP and DEL_ALL_FACL of a policy group whose first removal the
+// module refuses: answered as failed, so the other entry of the group is
+// not removed either (nor saved); ids and files stay as they were.
+TEST_F(FilePolicyCmds, ARemovalByPolicyGroupAnsweredAsFailedChangesNothing) {
+  constexpr int kDelFgroupOp = 38, kDelFaclOp = 31;
+  write_file(data("policy_group"), "3:three\n", 0644);
+  for (const char* g : {"G|3|0|x1|0|1|1\n", "G|3|0|x2|0|1|1\n"}) single(do_add_fgroup, kAddFgroup, g + kAnyRead);
+  for (const char* f : {"a", "b"}) single(do_add_facl, kAddFacl, "F|3|" + file(f) + "|1|0|0|1\n" + kAnyRead);
+  const std::string module_before = module_bytes();
+  std::map<std::string, std::string> before;
+  for (const char* f : kPolicyFiles) before[f] = read_file(data(f));
+  struct Case {
+    const char* what;
+    CommandHandler handler;
+    int id, refused_op;
+  } cases[] = {
+      {"DEL_ALL_FGROUP", do_del_all_fgroup, kDelAllFgroup, kDelFgroupOp},
+      {"DEL_ALL_FACL", do_del_all_facl, kDelAllFacl, kDelFaclOp},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    kmod_->fail_next(k.refused_op, EIO);
+    const auto reply = run(k.handler, k.id, "P|0|3|three|0|0|0|0\n");
+    ASSERT_TRUE(reply.text);
+    EXPECT_FALSE(reply.fin);
+    EXPECT_TRUE(module_bytes() == module_before) << "the module's list changed";
+    for (const auto& [f, content] : before) EXPECT_TRUE(read_file(data(f)) == content) << f;
+  }
+}
+
+// Placeholders a put-back leaves (a kill, a removal the module refused),
+// the ".put_back_<id>" ones of older versions among them, are nobody's
+// groups: no read shows or counts them, and a read does not remove them;
+// the next change does, also from the file an older version saved one to.
+TEST_F(FilePolicyCmds, PlaceholdersAreNotShownAndGoAtTheNextChange) {
+  constexpr int kGetPolgrpEntry = 1001;
+  for (const char* placeholder : {".put_back_2", "#put_back_2"}) {
+    SCOPED_TRACE(placeholder);
+    ASSERT_EQ(_sys_clear_fgroup(), 0);
+    write_file(data("acl_fgroup"), "", 0644);
+    for (const char* g : {"g1", "g2", "g3"})
+      single(do_add_fgroup, kAddFgroup, std::string("G|0|0|") + g + "|0|1|1\n" + kAnyRead);
+    // g2 gives way to a placeholder, as a put-back stopped half-way leaves it.
+    ASSERT_EQ(_sys_del_fgroup(2), 0);
+    FileGroupEntry p{};
+    std::snprintf(p.name, sizeof p.name, "%s", placeholder);
+    ASSERT_EQ(_sys_set_fgroup(&p, nullptr, nullptr), 2);
+    if (placeholder[0] == '.') {
+      // As an older version saved it.
+      ASSERT_EQ(fgroup_save(), 0);
+      ASSERT_NE(read_file(data("acl_fgroup")).find(placeholder), std::string::npos);
+    }
+
+    auto reply = run(do_get_fgrp_entry, kGetFgrpEntry);
+    EXPECT_EQ(reply.data, "G|0|1|g1|0|1|1\nR|0|-1||0||4|0|0.0.0.0|\nG|0|3|g3|0|1|1\nR|0|-1||0||4|0|0.0.0.0|\n");
+    reply = run(do_get_fgrp_info, kGetFgrpInfo, "G|0|2|x|0|0|0");
+    EXPECT_FALSE(reply.fin) << reply.data;
+    reply = run(do_get_polgrp_entry, kGetPolgrpEntry);
+    EXPECT_EQ(reply.data, "P|0|0|Root Policy|0|2|0|0\n");
+    reply = run(do_dp_tget_facl, kDpGetFacl);
+    EXPECT_EQ(reply.data.find("put_back"), std::string::npos) << reply.data;
+    std::vector<FileGroupEntry> listed;
+    int n = 0;
+    ASSERT_EQ(fgroup_get_list(&listed, &n), 0);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(_sys_count_fgroup(), 3) << "a read removed the placeholder";
+
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|g4|0|1|1\n" + kAnyRead), "G|0|2|g4|0|1|1\n");
+    EXPECT_EQ(held_names(), "1=g1 2=g4 3=g3 ");
+    EXPECT_EQ(read_file(data("acl_fgroup")).find("put_back"), std::string::npos);
+  }
 }
 
 // The removal of a policy group whose file groups cannot be saved: the

@@ -1,0 +1,62 @@
+// The file policy (policy groups, file groups, file ACLs) as it was before a
+// change of several of its lists, and what puts it back when a later step
+// fails: a refused change leaves nothing of its earlier steps.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "kv/facl.h"
+#include "kv/fgroup.h"
+#include "kv/policy_list.h"
+
+namespace kv {
+
+// The lists of the file policy a change touches.
+inline constexpr int kUndoPgroups = 1;
+inline constexpr int kUndoFgroups = 2;
+inline constexpr int kUndoFacls = 4;
+inline constexpr int kUndoFilePolicy = kUndoPgroups | kUndoFgroups | kUndoFacls;
+
+// Taken under the lists' locks, which the caller holds until it is done:
+// first the module's lists whole (loaded from their files where the module
+// held none), then the files. While it lives every save of those files
+// keeps the file as it was here as its backup, and an emptied module's
+// list is not loaded from its old file again.
+class FilePolicyUndo {
+ public:
+  explicit FilePolicyUndo(int parts);
+  FilePolicyUndo(const FilePolicyUndo&) = delete;
+  FilePolicyUndo& operator=(const FilePolicyUndo&) = delete;
+
+  // The module's lists were read whole: nothing may change otherwise.
+  bool copied() const { return copied_; }
+  // The list that could not be read, or the file that cannot be written
+  // (kUndoPgroups, kUndoFgroups, kUndoFacls), and errno.
+  int failed_part() const { return failed_part_; }
+  int code() const { return code_; }
+
+  // Every file of the parts can be saved as far as can be known before
+  // (policy_file_writable): 0; -1 with errno (10017) and the part in
+  // failed_part().
+  int check_writable();
+
+  // Files, backups and the module's lists as they were: the module's
+  // records byte for byte (a load of the files would re-resolve them), the
+  // file groups under the ids the console was shown. errno is kept.
+  void undo() const;
+
+  const std::vector<FileGroupCopy>& fgroups() const { return fgroups_; }
+  const std::vector<FileAclCopy>& facls() const { return facls_; }
+
+ private:
+  int parts_;
+  bool copied_ = false;
+  int failed_part_ = 0;
+  int code_ = 0;
+  std::vector<FileGroupCopy> fgroups_;
+  std::vector<FileAclCopy> facls_;
+  std::optional<PolicyFileReplace> pgroup_file_, fgroup_file_, facl_file_;
+};
+
+}  // namespace kv
