@@ -1,5 +1,6 @@
 #include "kv/securelog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -20,6 +21,7 @@
 #include "kv/kvopt.h"
 #include "kv/privretry.h"
 #include "kv/reza.h"
+#include "kv/seams.h"
 #include "kv/syslog_sink.h"
 #include "kv/textutil.h"
 
@@ -32,6 +34,10 @@ constexpr size_t kPathMax = 1023;
 constexpr int64_t kRotateSlack = 2048;
 // Files that securelog_clear removes: kvlog.10 down to kvlog.02.
 constexpr int kClearHighest = 10;
+// A backup is built under this fixed name in the backup directory and
+// renamed to its dated name only once it is whole: a kill leaves no partial
+// dated backup, and the next backup clears what the killed one left.
+constexpr const char* kBackupStaging = "kvlog.bak.tmp";
 
 struct WriterState {
   bool initialised = false;
@@ -169,42 +175,75 @@ int clear_locked(const std::string& base, int64_t size, int percent) {
   return securelog_cut_file(current.c_str(), size, percent);
 }
 
-// Makes bakdir/YYYYMMDD_HHMMSS (local time, mode 0700) into target: 0, or
-// -1 with errno (EEXIST when one of this second is there).
-int make_backup_dir(const char* bakdir, std::string& target) {
+// The dated name of a backup made now: bakdir/YYYYMMDD_HHMMSS (local time).
+int backup_target(const char* bakdir, std::string& target) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   char stamp[32];
   if (localtime_r(&now, &tm) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm) == 0)
     return err_set(EINVAL);
   target = join(bakdir, stamp);
-  return make_dirs(target.c_str(), 0700);
+  return 0;
 }
 
-// A failed backup leaves nothing: its copies kvlog.01 .. kvlog.<highest>
-// and its directory are removed. Always -1, errno kept.
-int remove_backup(const std::string& target, int highest) {
+// Removes the staging directory of bakdir with what is in it (what a
+// killed or failed backup left); something else at its name (a link) is
+// removed, never followed. 0 when none is left, or -1 with errno.
+int clear_staging(const char* bakdir) {
+  UniqueFd bak(::open(bakdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (bak.get() < 0) return errno == ENOENT ? 0 : -1;
+  const int fd = ::openat(bak.get(), kBackupStaging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    if (errno != ENOTDIR && errno != ELOOP) return -1;
+    return ::unlinkat(bak.get(), kBackupStaging, 0) == 0 || errno == ENOENT ? 0 : -1;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return -1;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) != 0 && errno == EISDIR) ::unlinkat(::dirfd(d), e->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(d);
+  return ::unlinkat(bak.get(), kBackupStaging, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// A failed backup leaves nothing: its staging directory is removed.
+// Always -1, errno kept.
+int drop_staging(const char* bakdir) {
   const int e = errno;
-  const std::string target_base = join(target, "kvlog.");
-  for (int n = 1; n <= highest; ++n) ::unlink(numbered(target_base, n).c_str());
-  ::rmdir(target.c_str());
+  clear_staging(bakdir);
   errno = e;
   return -1;
 }
 
 // Copies kvlog.01 .. kvlog.<highest> of base (missing ones skipped) into
-// target; the caller holds the lock. 0, or -1 with errno and no backup left.
-int backup_locked(const std::string& base, const std::string& target, int highest) {
-  const std::string target_base = join(target, "kvlog.");
+// the staging directory of bakdir (mode 0700, bakdir made when missing),
+// then renames it to its dated name (mode 0700; EEXIST when one of this
+// second is there); the caller holds the lock. 0, or -1 with errno and no
+// backup left.
+int backup_locked(const std::string& base, const char* bakdir, int highest) {
+  std::string target;
+  if (backup_target(bakdir, target) != 0) return -1;
+  if (clear_staging(bakdir) != 0) return -1;
+  const std::string staging = join(bakdir, kBackupStaging);
+  if (make_dirs(staging.c_str(), 0700) != 0) return drop_staging(bakdir);
+  const std::string staging_base = join(staging, "kvlog.");
   for (int n = 1; n <= highest; ++n) {
     const std::string src = numbered(base, n);
     struct stat st{};
     if (priv_stat(src.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return remove_backup(target, highest);
+      return drop_staging(bakdir);
     }
-    if (copy_log_file(src, numbered(target_base, n)) != 0) return remove_backup(target, highest);
+    if (copy_log_file(src, numbered(staging_base, n)) != 0) return drop_staging(bakdir);
   }
+  seam_kill_point();
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    return drop_staging(bakdir);
   return 0;
 }
 
@@ -387,12 +426,10 @@ int securelog_clear(const char* dir, int64_t size, int percent) {
 
 int securelog_backup(const char* dir, const char* bakdir, int count) {
   if (dir == nullptr || *dir == '\0' || bakdir == nullptr || *bakdir == '\0' || count <= 0) return err_set(EINVAL);
-  std::string target;
-  if (make_backup_dir(bakdir, target) != 0) return -1;
   const std::string base = dir_base(dir);
   UniqueFd lock(securelog_lock((base + "lock").c_str()));
-  if (lock.get() < 0) return remove_backup(target, count);
-  return backup_locked(base, target, count);
+  if (lock.get() < 0) return -1;
+  return backup_locked(base, bakdir, count);
 }
 
 int securelog_backup_and_clear(const char* dir, const char* bakdir, int count, int64_t size, int percent,
@@ -404,13 +441,11 @@ int securelog_backup_and_clear(const char* dir, const char* bakdir, int count, i
   // Every file the clear removes or cuts is in the copy, also those left
   // above a count that was lowered since they were written.
   const int highest = std::max(count, kClearHighest);
-  std::string target;
-  if (make_backup_dir(bakdir, target) != 0) return -1;
   const std::string base = dir_base(dir);
   // One hold of the lock: nothing is written between the copy and the clear.
   UniqueFd lock(securelog_lock((base + "lock").c_str()));
-  if (lock.get() < 0) return remove_backup(target, highest);
-  if (backup_locked(base, target, highest) != 0) return -1;
+  if (lock.get() < 0) return -1;
+  if (backup_locked(base, bakdir, highest) != 0) return -1;
   if (backed_up != nullptr) *backed_up = true;
   return clear_locked(base, size, percent);
 }

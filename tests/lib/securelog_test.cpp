@@ -581,6 +581,59 @@ TEST_F(SecureLogTest, BackupAndClearCopiesEveryFileTheClearRemoves) {
   EXPECT_TRUE(entries(bak2).empty());
 }
 
+// Killed at any step, INIT_AUDITLOG's backup and clear leaves no dated
+// backup that lacks a file (it is built under a fixed name and renamed once
+// whole), removes nothing that is not in a whole backup, and the next
+// backup clears what the killed one left.
+TEST_F(SecureLogTest, BackupKilledAtAnyStepLeavesNoPartialBackup) {
+  std::vector<std::string> content = {"", numbered_lines(100, 50)};
+  for (int n = 2; n <= 6; ++n) content.push_back("file " + std::to_string(n) + "\n");
+  const std::vector<std::string> all = {"kvlog.01", "kvlog.02", "kvlog.03", "kvlog.04", "kvlog.05", "kvlog.06"};
+  const std::string tail = content[1].substr(4500);
+  const std::string cut = tail.substr(tail.find('\n') + 1);
+  int step = 0;
+  for (bool killed = true; killed;) {
+    ++step;
+    ASSERT_LT(step, 100) << "it never completed";
+    SCOPED_TRACE("step " + std::to_string(step));
+    for (const std::string& e : entries(dir)) ::unlink((dir + "/" + e).c_str());
+    for (int n = 1; n <= 6; ++n) write_file(log(n), content[static_cast<size_t>(n)]);
+    const std::string bak = fx.base() + "/bak" + std::to_string(step);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+      ::_exit(kv::securelog_backup_and_clear(dir.c_str(), bak.c_str(), 3, 1000, 50, nullptr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+
+    std::vector<std::string> dated;
+    for (const std::string& e : entries(bak))
+      if (e != "kvlog.bak.tmp") dated.push_back(e);
+    ASSERT_LE(dated.size(), 1u);
+    for (const std::string& d : dated) {
+      EXPECT_EQ(entries(bak + "/" + d), all);
+      for (int n = 1; n <= 6; ++n) EXPECT_EQ(read_file(bak + "/" + d + "/" + all[n - 1]), content[n]) << n;
+    }
+    for (int n = 2; n <= 6; ++n) {
+      if (!exists(log(n))) {
+        EXPECT_EQ(dated.size(), 1u) << all[n - 1] << " left without a whole backup";
+      }
+    }
+    const std::string current = read_file(log(1));
+    EXPECT_TRUE(current == content[1] || current == cut);
+    if (!killed || !dated.empty()) continue;
+    // The next backup clears what the killed one left.
+    ASSERT_EQ(kv::securelog_backup(dir.c_str(), bak.c_str(), 6), 0);
+    const std::vector<std::string> made = entries(bak);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(entries(bak + "/" + made[0]), all);
+  }
+  EXPECT_GT(step, 12) << "every file copied was a step it could stop at";
+}
+
 TEST_F(SecureLogTest, FailedBackupLeavesNoDirectory) {
   write_file(log(1), "one\n");
   ::mkdir(log(2).c_str(), 0755);  // cannot be copied
