@@ -4,12 +4,14 @@
 // choosing.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -103,17 +105,34 @@ struct ConsolePair {
 };
 
 // A child process whose command name is name (a copy of sleep under that
-// name, sleeping 30 seconds); ended and reaped with the object.
+// name, sleeping 30 seconds); ended and reaped with the object. The
+// constructor returns once the copy runs, so the name is there at once.
 class NamedProcess {
  public:
   NamedProcess(const FixtureRoot& fx, const std::string& name) {
     const std::string prog = fx.base() + "/" + name;
     write_file(prog, read_file("/bin/sleep"), 0755);
+    // The exec closes the pipe's write end: its end of file says the copy runs.
+    int exec_done[2];
+    if (::pipe2(exec_done, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       ::execl(prog.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
+      const char failed = 'x';
+      (void)!::write(exec_done[1], &failed, 1);
       ::_exit(127);
+    }
+    ::close(exec_done[1]);
+    char failed = 0;
+    ssize_t n;
+    do {
+      n = ::read(exec_done[0], &failed, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(exec_done[0]);
+    if (n != 0) {
+      end();
+      throw std::runtime_error("cannot run " + prog);
     }
   }
   ~NamedProcess() { end(); }
@@ -121,12 +140,16 @@ class NamedProcess {
   NamedProcess& operator=(const NamedProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Kills and reaps it (its pid then names no process).
-  void end() {
-    if (ended_) return;
+  // Kills and reaps it (its pid then names no process): the signal that
+  // ended it, SIGKILL unless another had ended it first (0 when it exited or
+  // was ended before).
+  int end() {
+    if (ended_) return 0;
     ended_ = true;
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_ || !WIFSIGNALED(status)) return 0;
+    return WTERMSIG(status);
   }
 
  private:

@@ -281,8 +281,8 @@ TEST_F(Kvad, SighupReloadsTheSecureLogOptions) {
   write_file(fx_.kv_path("conf", "kvopt.conf"),
              "SecureLogDir\t" + fx_.kv_path("logs2") + "/\nSecureLogSize\t10\nSecureLogFileCount\t5\nModulePending\tN\n",
              0600);
+  // The loop looks at the reload before the stop, and SIGHUP comes first.
   ASSERT_EQ(::kill(kvad.pid(), SIGHUP), 0);
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(kvad.stop(), 0);
   EXPECT_EQ(securelog().find("successfully stopped"), std::string::npos);
   EXPECT_NE(securelog("logs2").find("Korvandel Agent is successfully stopped."), std::string::npos);
@@ -304,7 +304,8 @@ TEST_F(Kvad, SigtermEndsAConnectionChildAfterItLogsTheSessionClose) {
         return true;
       },
       10s));
-  std::this_thread::sleep_for(200ms);
+  // The child took its handlers before it let signals in: SIGTERM may come
+  // at any time after the line.
   ASSERT_EQ(::kill(child, SIGTERM), 0);
   EXPECT_TRUE(closed_within(console.fd(), 10000)) << "the blocked read ends at once";
   EXPECT_TRUE(eventually(

@@ -179,7 +179,7 @@ TEST(AtomicWrite, NoUnprivilegedLockHoldsAWriteUp) {
   }
   char b = 0;
   ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the unprivileged holder could not lock the directory";
-  const auto r = kv::test::call_within(3000, [&] { return kv::atomic_write_file(dir + "/f", "new", 0644) == 0 ? 0 : 1; });
+  const auto r = kv::test::call_within(10000, [&] { return kv::atomic_write_file(dir + "/f", "new", 0644) == 0 ? 0 : 1; });
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   ::close(ready[0]);

@@ -353,8 +353,9 @@ TEST_F(LabelCmds, KillRefusesTheAgentsOwnProcessesAndGroupValues) {
   }
   EXPECT_NE(log().find("Attempt to send signal 15 to KorManager [PID = " + std::to_string(l) + "]."),
             std::string::npos);
-  EXPECT_EQ(::waitpid(listener.pid(), nullptr, WNOHANG), 0) << "the listener was signalled";
-  EXPECT_EQ(::waitpid(bystander.pid(), nullptr, WNOHANG), 0);
+  // Ended now: a signal sent before would have ended them first.
+  EXPECT_EQ(listener.end(), SIGKILL) << "the listener was signalled";
+  EXPECT_EQ(bystander.end(), SIGKILL) << "the bystander was signalled";
 
   const HandlerRun bad = call(do_kill_ps, kCmdKillPs, kill_request(l, 15) + "x");
   EXPECT_EQ(bad.text(), "Invalid size of data structure (Internel Error)");

@@ -1,5 +1,6 @@
 #include "admin/lock_cmds.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,18 +40,26 @@ std::string utmp_record(short type, const std::string& user, pid_t pid) {
   return std::string(reinterpret_cast<const char*>(&ut), sizeof ut);
 }
 
-// sleep running as uid (root runs it as itself).
+// sleep running as uid (root runs it as itself), returned once it runs:
+// the exec closes the pipe, after the change of user.
 pid_t sleeper_as(uid_t uid, gid_t gid) {
+  int exec_done[2];
+  if (::pipe2(exec_done, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (uid != 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    if (uid == 0 || (::setgid(gid) == 0 && ::setuid(uid) == 0))
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    (void)!::write(exec_done[1], "x", 1);
     ::_exit(127);
   }
-  return pid;
+  ::close(exec_done[1]);
+  char failed = 0;
+  const ssize_t n = ::read(exec_done[0], &failed, 1);
+  ::close(exec_done[0]);
+  return n == 0 ? pid : -1;
 }
 
-// The signal that ended pid, 0 when it is still running after the wait.
+// The signal that ended pid, waited for at most limit; 0 when it still runs.
 int ended_by(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
@@ -61,9 +70,13 @@ int ended_by(pid_t pid, std::chrono::milliseconds limit) {
   return 0;
 }
 
-void end(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+// Ends pid with SIGTERM and reaps it: the signal that ended it, so SIGKILL
+// when the lock had killed it already.
+int ended_now(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return 0;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 
 class LockCmds : public ::testing::Test {
@@ -111,27 +124,23 @@ TEST_F(LockCmds, LockClosesOnlyTheAccountsOwnSessions) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as the account";
   const pid_t session = sleeper_as(1500, 100);
   const pid_t stale = sleeper_as(0, 0);  // a record that names another user's process now
+  ASSERT_GT(session, 0);
+  ASSERT_GT(stale, 0);
   write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "alice", 0) +
                                                 utmp_record(USER_PROCESS, "alice", stale) +
                                                 utmp_record(DEAD_PROCESS, "alice", 1) +
                                                 utmp_record(USER_PROCESS, "alice", session));
-  // The session's uid is visible in /proc before the lock runs.
-  for (int i = 0; i < 250; ++i) {
-    uid_t owner = 0;
-    if (proc_owner_uid(session, owner) == 1 && owner == 1500) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_), 1);
   EXPECT_TRUE(pair_.fin());
   EXPECT_EQ(hash_of("alice"), "!!");
   EXPECT_EQ(ended_by(session, std::chrono::seconds(10)), SIGKILL);
-  EXPECT_EQ(ended_by(stale, std::chrono::milliseconds(300)), 0);
-  end(stale);
+  EXPECT_EQ(ended_now(stale), SIGTERM) << "another user's process was killed";
   EXPECT_NE(fx_.read_syslog().find("User alice Login Session is successfully closed."), std::string::npos);
 }
 
 TEST_F(LockCmds, LockWithoutTheOptionBitKillsNothing) {
   const pid_t session = sleeper_as(0, 0);
+  ASSERT_GT(session, 0);
   write_file(fx_.sys_path("/etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
   write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "root", session));
   for (const std::string& payload : {rec({"0", "root"}), rec({"0", "root", "2"})}) {
@@ -139,8 +148,7 @@ TEST_F(LockCmds, LockWithoutTheOptionBitKillsNothing) {
     EXPECT_TRUE(pair_.fin());
   }
   EXPECT_EQ(hash_of("root"), "!!");
-  EXPECT_EQ(ended_by(session, std::chrono::milliseconds(300)), 0);
-  end(session);
+  EXPECT_EQ(ended_now(session), SIGTERM) << "the session was killed";
 }
 
 TEST_F(LockCmds, LockRefusalsAndFailures) {

@@ -318,29 +318,39 @@ TEST_F(SessionCmds, CloseSessionEndsTheAgentsOwnChildren) {
 
 TEST_F(SessionCmds, CloseSessionSignalsNoStranger) {
   // A recorded pid that now belongs to a process the agent did not start
-  // (here a grandchild) is left alone.
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
+  // (here a grandchild) is left alone. Its parent ends it with SIGKILL when
+  // asked and says which signal ended it: one sent before would have.
+  int pid_pipe[2], ask[2], ended[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(ended), 0);
   const pid_t middle = ::fork();
   if (middle == 0) {
     const pid_t g = sleeper();
-    if (::write(pipefd[1], &g, sizeof g) != static_cast<ssize_t>(sizeof g)) ::_exit(1);
-    ::pause();
+    if (::write(pid_pipe[1], &g, sizeof g) != static_cast<ssize_t>(sizeof g)) ::_exit(1);
+    char c = 0;
+    if (::read(ask[0], &c, 1) != 1) ::_exit(1);
+    ::kill(g, SIGKILL);
+    int status = 0;
+    const int sig = ::waitpid(g, &status, 0) == g && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    (void)!::write(ended[1], &sig, sizeof sig);
     ::_exit(0);
   }
+  // The middle's ends, closed here: if it fails, the reads below see the end.
+  for (int fd : {pid_pipe[1], ask[0], ended[1]}) ::close(fd);
   pid_t grandchild = 0;
-  ASSERT_EQ(::read(pipefd[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ASSERT_EQ(::read(pid_pipe[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
   Connection other;
   register_lv_session(5, other, grandchild, "so2", "10.0.0.6", "host1");
   EXPECT_EQ(do_close_session(conn_, packet(kCmdCloseSession, "5|so2|10.0.0.6"), ctx_), 1);
   EXPECT_TRUE(fin());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(::kill(grandchild, 0), 0);
-  ::kill(grandchild, SIGKILL);
+  int sig = 0;
+  EXPECT_EQ(::write(ask[1], "x", 1), 1);
+  EXPECT_EQ(::read(ended[0], &sig, sizeof sig), static_cast<ssize_t>(sizeof sig));
+  EXPECT_EQ(sig, SIGKILL) << "the stranger was signalled";
   ::kill(middle, SIGKILL);
   ::waitpid(middle, nullptr, 0);
-  ::close(pipefd[0]);
-  ::close(pipefd[1]);
+  for (int fd : {pid_pipe[0], ask[1], ended[0]}) ::close(fd);
 }
 
 TEST_F(SessionCmds, ChangeLanguage) {

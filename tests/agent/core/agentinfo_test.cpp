@@ -172,10 +172,7 @@ TEST_F(AgentInfoTest, LogDaemonByteFromItsPidFile) {
   test::NamedProcess logd(fx_, "kvlogd");
   test::write_file(pid_file, std::to_string(logd.pid()) + "\n");
   AgentInfo rec{};
-  for (int i = 0; i < 200 && rec.logd != 1; ++i) {
-    fill_module_status(rec);
-    if (rec.logd != 1) ::usleep(10000);
-  }
+  fill_module_status(rec);
   EXPECT_EQ(rec.logd, 1) << "kvlogd runs";
 }
 

@@ -76,9 +76,7 @@ TEST(ProcessHasName, ComparesTheCommandNameOfProc) {
   // A process whose command name we choose: sleep started as "kvlogd".
   test::NamedProcess logd(fx, "kvlogd");
   const pid_t child = logd.pid();
-  int r = 0;
-  for (int i = 0; i < 200 && (r = process_has_name(child, "kvlogd")) != 1; ++i) ::usleep(10000);
-  EXPECT_EQ(r, 1);
+  EXPECT_EQ(process_has_name(child, "kvlogd"), 1);
   EXPECT_EQ(process_has_name(child, "kvlog"), 0);
   EXPECT_EQ(process_has_name(child, "kvlogdx"), 0);
   ProcStat st;
@@ -193,11 +191,13 @@ TEST(ReapChildren, ReturnsEveryFinishedChild) {
     if (p == 0) ::_exit(0);
     started.insert(p);
   }
-  std::set<pid_t> reaped;
-  for (int i = 0; i < 200 && reaped.size() < 3; ++i) {
-    for (pid_t p : reap_children()) reaped.insert(p);
-    ::usleep(10000);
+  // All three have ended (left unreaped) before the one call that returns them.
+  for (pid_t p : started) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT), 0);
   }
+  std::set<pid_t> reaped;
+  for (pid_t p : reap_children()) reaped.insert(p);
   EXPECT_EQ(reaped, started);
   EXPECT_TRUE(reap_children().empty());
 }

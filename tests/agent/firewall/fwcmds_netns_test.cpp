@@ -276,12 +276,13 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
     ::_exit(0);
   }
   ASSERT_GT(first, 0);
+  // The pid file is whole once its line ends.
   const std::string pid_file = base + "/sleeper.pid";
-  struct stat st {};
-  for (int i = 0; i < 3000 && ::stat(pid_file.c_str(), &st) != 0; ++i) ::usleep(10000);
-  ASSERT_EQ(::stat(pid_file.c_str(), &st), 0) << "the first session's save never started";
-  ::usleep(50000);
-  const pid_t sleeper = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
+  std::string pid_line;
+  for (int i = 0; i < 3000 && (pid_line = test::read_file(pid_file)).find('\n') == std::string::npos; ++i)
+    ::usleep(10000);
+  ASSERT_NE(pid_line.find('\n'), std::string::npos) << "the first session's save never started";
+  const pid_t sleeper = static_cast<pid_t>(std::stol(pid_line));
 
   // The second session waits for the lock the hung apply holds.
   auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"});
@@ -395,8 +396,10 @@ TEST_P(FwRuleCommandsScripted, AHungRestoreAndAHungPutBackKeepTheCommandsDeadlin
   EXPECT_EQ(result, 0);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, kRulesFailed);
+  // Each hung program runs until its deadline: the put-back with a deadline
+  // of its own would make it two whole deadlines at least.
   EXPECT_GE(ms.count(), 2000);
-  EXPECT_LT(ms.count(), 3500);  // two deadlines would be 4000
+  EXPECT_LT(ms.count(), 4000);
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input);
   EXPECT_EQ(env_.get(kKvfwRuleFile), file);
 }

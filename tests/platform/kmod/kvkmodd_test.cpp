@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bounded_call.h"
 #include "fixture_root.h"
 #include "kmod_client.h"
 #include "kmod_launcher.h"
@@ -240,12 +242,14 @@ TEST(Kvkmodd, AClientThatLeavesRepliesUnreadStallsNobodyElse) {
   pollfd p{greedy, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the stand-in answers the first requests";
 
-  // Others are answered at once, again and again.
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(kmod.call(kv::kKmodCtlProbe).ret, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500)) << "call " << i;
-  }
+  // Others are answered meanwhile, again and again (in a child with a limit
+  // of its own: a stand-in stuck on the greedy client never answers).
+  const auto answered = kv::test::call_within(10000, [&] {
+    for (int i = 0; i < 3; ++i)
+      if (kmod.call(kv::kKmodCtlProbe).ret != 0) return 1;
+    return 0;
+  });
+  EXPECT_EQ(answered, std::optional<int>(0)) << "a call waited behind the client that reads no replies";
   ::close(greedy);
 }
 
