@@ -34,10 +34,19 @@ struct CollectorKind {
   uint32_t pending_bit;
   const char* name;          // in the texts
   const char* started_name;  // in "Collection of %s started."
-  int (*save_records)(std::span<const UtmpRecord>);  // record shape: the number stored, or -1
-  int (*save_line)(const char*);          // line shape
+  // Both leave the state past what they stored (see CollectStep).
+  int (*save_records)(std::span<const UtmpRecord>, const CollectStep*);  // record shape: the number stored, or -1
+  int (*save_line)(const char*, const CollectStep*);                     // line shape
   bool reports_save_failure;
 };
+
+// The firewall's lines go to the SecureLog, which has no part in the
+// database's steps: the state follows the record.
+int save_fwlog_step(const char* line, const CollectStep* step) {
+  save_fwlog_record(line);
+  if (step != nullptr) write_collect_state(step->state_path, step->inode, step->from + step->unit);
+  return 0;
+}
 
 const CollectorKind kKinds[kLogdSourceCount] = {
     {kSrcWtmpx, Shape::Record, kPendingWtmpx, "login history log", "Login history log", save_wtmpx_records, nullptr, true},
@@ -45,7 +54,7 @@ const CollectorKind kKinds[kLogdSourceCount] = {
      nullptr, true},
     {kSrcSulog, Shape::Line, kPendingSulog, "su log", "su log", nullptr, save_sulog_record, true},
     {kSrcSyslog, Shape::Line, kPendingSyslog, "syslog", "syslog", nullptr, save_syslog_record, true},
-    {kSrcFirewall, Shape::Line, kPendingFirewall, "firewall log", "firewall log", nullptr, save_fwlog_record, false},
+    {kSrcFirewall, Shape::Line, kPendingFirewall, "firewall log", "firewall log", nullptr, save_fwlog_step, false},
 };
 
 struct Collector {
@@ -99,6 +108,11 @@ void write_state(const CollectorKind& k, const Collector& c) {
   write_collect_state(source_of(k).state_path, c.inode, c.offset);
 }
 
+// The state around the next store: from the offset, unit bytes a record.
+CollectStep step_of(const CollectorKind& k, const Collector& c, int64_t unit) {
+  return CollectStep{source_of(k).state_path, c.inode, c.offset, unit};
+}
+
 // A lasting failure is logged once, then again each time the failed turns
 // have added up to more than a minute of collection interval.
 int open_failed(const CollectorKind& k, Collector& c, const char* what) {
@@ -147,7 +161,13 @@ int open_source(const CollectorKind& k, Collector& c) {
   c.device = st.st_dev;
   c.inode = static_cast<int64_t>(st.st_ino);
   int64_t stored_inode = 0, stored_offset = 0;
-  read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset);
+  CollectIntent pending;
+  read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset, &pending);
+  // Killed while a block was stored: its rows are in the database whole
+  // (the offset goes past them) or not at all (a part is cut off again and
+  // they are read anew), never twice.
+  const bool settled = pending.from >= 0;
+  if (settled && settle_collect_intent(k.source, pending) == 1) stored_offset = pending.next;
   const bool resume = stored_inode == c.inode && st.st_size >= stored_offset;
   c.offset = resume ? stored_offset : 0;
   if (!seek_source(c, c.offset)) {
@@ -162,7 +182,7 @@ int open_source(const CollectorKind& k, Collector& c) {
     c.offset = 0;
     seek_source(c, 0);
   }
-  if (!resume || c.offset != stored_offset) write_state(k, c);
+  if (!resume || c.offset != stored_offset || settled) write_state(k, c);
   remember_mark(k, c);
   return 0;
 }
@@ -179,12 +199,12 @@ bool finish_tail(const CollectorKind& k, Collector& c) {
   std::string line;
   const LineFollower::Got got = c.lines.finish(line, kLineMax);
   if (got != LineFollower::Got::kLine && got != LineFollower::Got::kCut) return true;
-  if (k.save_line(line.c_str()) != 0) {
+  const CollectStep step = step_of(k, c, c.lines.offset() - c.offset);
+  if (k.save_line(line.c_str(), &step) != 0) {
     save_failed(k, c);
     return false;
   }
   c.offset = c.lines.offset();
-  write_state(k, c);
   return true;
 }
 
@@ -245,14 +265,14 @@ int read_records(const CollectorKind& k, Collector& c) {
   if (whole == 0 && got == 0 && !failed) return examine_at_end(k, c);
   std::size_t stored = 0;
   while (stored < whole) {
-    const int n = k.save_records(std::span<const UtmpRecord>(recs.data() + stored, whole - stored));
+    const CollectStep step = step_of(k, c, sizeof(UtmpRecord));
+    const int n = k.save_records(std::span<const UtmpRecord>(recs.data() + stored, whole - stored), &step);
     if (n <= 0) {
       save_failed(k, c);
       return 0;
     }
     stored += static_cast<std::size_t>(n);
     c.offset += static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(UtmpRecord));
-    write_state(k, c);
   }
   if (whole == kCollectBatch) {
     logd().collect_pending |= k.pending_bit;
@@ -281,12 +301,12 @@ int read_lines(const CollectorKind& k, Collector& c) {
       case LineFollower::Got::kCut:
         break;
     }
-    if (k.save_line(line.c_str()) != 0) {
+    const CollectStep step = step_of(k, c, c.lines.offset() - c.offset);
+    if (k.save_line(line.c_str(), &step) != 0) {
       save_failed(k, c);
       return 0;
     }
     c.offset = c.lines.offset();
-    write_state(k, c);
     if (++taken == kCollectBatch) {
       logd().collect_pending |= k.pending_bit;
       return 0;

@@ -15,6 +15,7 @@
 #include "collect.h"
 #include "kv/fileutil.h"
 #include "kv/privretry.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 #include "logd_state.h"
 
@@ -125,10 +126,12 @@ std::string text_line(std::string_view fields) {
 // Appends up to count records of the source in one write: records go in
 // while file 01 is not larger than MaxLogSize (size(k) gives the bytes of
 // record k, add(k, block) appends them and takes its log index). The
-// index file is written before the records. The number stored, or -1 with
-// the log index given back and nothing of the block left in the file.
+// index file is written before the records; with a step the state names
+// the block before it is written and moves past it after. The number
+// stored, or -1 with the log index given back, nothing of the block left in
+// the file and the state at step->from.
 template <typename Size, typename Add>
-int append_block(int source, std::size_t count, Size size, Add add) {
+int append_block(int source, std::size_t count, Size size, Add add, const CollectStep* step) {
   if (count == 0) return 0;
   struct stat st{};
   const int fd = open_db(source, st);
@@ -144,21 +147,37 @@ int append_block(int source, std::size_t count, Size size, Add add) {
     ++n;
   }
   write_log_index(s.cfg.index_path, s.log_index);
+  const int64_t next = step != nullptr ? step->from + static_cast<int64_t>(n) * step->unit : 0;
+  if (step != nullptr) {
+    const CollectIntent intent{step->from, next, static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                               static_cast<int64_t>(block.size())};
+    write_collect_state(step->state_path, step->inode, step->from, &intent);
+  }
+  seam_kill_point();
   if (append_whole(fd, st.st_size, block.data(), block.size()) != 0) {
     close_db(g_open[source]);
     s.log_index = previous;
     write_log_index(s.cfg.index_path, previous);
+    if (step != nullptr) write_collect_state(step->state_path, step->inode, step->from);
     return -1;
   }
+  seam_kill_point();
+  if (step != nullptr) write_collect_state(step->state_path, step->inode, next);
   return static_cast<int>(n);
 }
 
 // One text line to the source's database: 0 or -1.
-int append_line(int source, std::string_view fields) {
+int append_line(int source, std::string_view fields, const CollectStep* step) {
   const int r = append_block(
       source, 1, [](std::size_t) { return std::size_t{0}; },
-      [&](std::size_t, std::string& block) { block += text_line(fields); });
+      [&](std::size_t, std::string& block) { block += text_line(fields); }, step);
   return r == 1 ? 0 : -1;
+}
+
+// A line its parser refused counts as stored: the state moves past it.
+int skip_line(const CollectStep* step) {
+  if (step != nullptr) write_collect_state(step->state_path, step->inode, step->from + step->unit);
+  return 0;
 }
 
 std::string time_field(const LocalStamp& t) {
@@ -179,7 +198,8 @@ std::map<std::string, int>& small_files() {
   return files;
 }
 
-int write_small_file(const char* path, const std::string& text) {
+// text over the start of the file; with exact the file is then cut to it.
+int write_small_file(const char* path, const std::string& text, bool exact = false) {
   if (path == nullptr || *path == '\0') return -1;
   auto& files = small_files();
   auto it = files.find(path);
@@ -192,7 +212,9 @@ int write_small_file(const char* path, const std::string& text) {
   do {
     n = ::pwrite(it->second, text.data(), text.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(text.size())) return 0;
+  if (n == static_cast<ssize_t>(text.size()) &&
+      (!exact || ::ftruncate(it->second, static_cast<off_t>(text.size())) == 0))
+    return 0;
   ::close(it->second);
   files.erase(it);
   return -1;
@@ -215,24 +237,87 @@ int32_t next_log_index(int32_t value) { return value >= kLogIndexMax || value < 
 
 int write_log_index(const char* path, int32_t value) { return write_small_file(path, std::to_string(value) + "\n"); }
 
-int write_collect_state(const char* path, int64_t inode, int64_t offset) {
-  return write_small_file(path, std::to_string(inode) + "\n" + std::to_string(offset) + "\n");
+int write_collect_state(const char* path, int64_t inode, int64_t offset, const CollectIntent* intent) {
+  std::string text = std::to_string(inode) + "\n" + std::to_string(offset) + "\n";
+  if (intent != nullptr)
+    text += "+" + std::to_string(intent->from) + " " + std::to_string(intent->next) + " " +
+            std::to_string(intent->db_inode) + " " + std::to_string(intent->db_end) + " " +
+            std::to_string(intent->length) + "\n";
+  // Cut to its text: no line of an earlier block is left behind to be taken
+  // for one being written.
+  return write_small_file(path, text, true);
 }
 
-int read_collect_state(const char* path, int64_t* inode, int64_t* offset) {
+namespace {
+
+// A number of at most 18 digits: true with its value.
+bool digits_value(std::string_view text, int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+// "+from next db_inode db_end length": true with its values.
+bool parse_intent(std::string_view line, CollectIntent& out) {
+  if (line.empty() || line.front() != '+') return false;
+  line.remove_prefix(1);
+  int64_t v[5];
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t blank = line.find(' ');
+    if ((blank == std::string_view::npos) != (i == 4)) return false;
+    if (!digits_value(line.substr(0, blank), v[i])) return false;
+    line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+  }
+  out = CollectIntent{v[0], v[1], v[2], v[3], v[4]};
+  return true;
+}
+
+}  // namespace
+
+int read_collect_state(const char* path, int64_t* inode, int64_t* offset, CollectIntent* intent) {
+  if (intent != nullptr) *intent = CollectIntent{};
   if (inode == nullptr || offset == nullptr) return -1;
   *inode = 0;
   *offset = 0;
   if (path == nullptr || *path == '\0') return -1;
   std::FILE* f = priv_fopen_regular(path, O_NOFOLLOW);
   if (f == nullptr) return errno == ENOENT ? 0 : -1;
-  char a[64], b[64];
+  char a[64], b[64], c[128];
   const bool got = read_line_chomp(a, sizeof a, f) != nullptr && read_line_chomp(b, sizeof b, f) != nullptr;
+  const bool third = got && read_line_chomp(c, sizeof c, f) != nullptr;
   std::fclose(f);
   if (!got || is_all_digits(a) != 1 || is_all_digits(b) != 1 || std::strlen(a) > 18 || std::strlen(b) > 18)
     return -1;
   *inode = std::stoll(a);
   *offset = std::stoll(b);
+  // Only a block that starts where the state stands was being written.
+  CollectIntent pending;
+  if (intent != nullptr && third && parse_intent(c, pending) && pending.from == *offset && pending.next > pending.from)
+    *intent = pending;
+  return 0;
+}
+
+int settle_collect_intent(int source, const CollectIntent& intent) {
+  if (intent.from < 0 || source < 0 || source >= kLogdSourceCount) return 0;
+  const char* path = logd().cfg.sources[source].db_path;
+  struct stat st{};
+  if (priv_stat(path, &st) != 0 || static_cast<int64_t>(st.st_ino) != intent.db_inode) return 0;
+  if (st.st_size >= intent.db_end + intent.length) return 1;
+  if (st.st_size > intent.db_end) {
+    // Part of the block: cut off, so that it is stored whole once.
+    close_db(g_open[source]);
+    const int fd = open_own_file(path, O_WRONLY, 0, priv_open);
+    if (fd >= 0) {
+      if (::ftruncate(fd, static_cast<off_t>(intent.db_end)) != 0) {
+        // The part stays; the block is stored after it all the same.
+      }
+      ::close(fd);
+    }
+  }
   return 0;
 }
 
@@ -247,7 +332,7 @@ int rotate_db_file(const char* path01, int count) {
   return 0;
 }
 
-int save_wtmpx_records(std::span<const UtmpRecord> records) {
+int save_wtmpx_records(std::span<const UtmpRecord> records, const CollectStep* step) {
   const int32_t now = static_cast<int32_t>(logd_now());
   return append_block(
       kSrcWtmpx, records.size(), [](std::size_t) { return sizeof(WtmpxDbRecord); },
@@ -257,10 +342,11 @@ int save_wtmpx_records(std::span<const UtmpRecord> records) {
         rec.collect_time = now;
         rec.ut = records[k];
         block.append(reinterpret_cast<const char*>(&rec), sizeof rec);
-      });
+      },
+      step);
 }
 
-int save_loginlog_records(std::span<const UtmpRecord> records) {
+int save_loginlog_records(std::span<const UtmpRecord> records, const CollectStep* step) {
   std::vector<std::string> fields;
   for (const UtmpRecord& ut : records) {
     const std::string user = fixed_text(ut.ut_user, sizeof ut.ut_user, 31);
@@ -278,23 +364,23 @@ int save_loginlog_records(std::span<const UtmpRecord> records) {
         lines[k] = text_line(fields[k]);
         return lines[k].size();
       },
-      [&](std::size_t k, std::string& block) { block += lines[k]; });
+      [&](std::size_t k, std::string& block) { block += lines[k]; }, step);
 }
 
-int save_sulog_record(const char* line) {
+int save_sulog_record(const char* line, const CollectStep* step) {
   SulogEntry e;
-  if (parse_sulog_line(line, e) != 0) return 0;
+  if (parse_sulog_line(line, e) != 0) return skip_line(step);
   LocalStamp at = e.when;
   at.sec = 0;
   std::string fields = time_field(at) + "\t" + e.result + "\t" + e.tty + "\t" + e.from + "\t" + e.to;
-  return append_line(kSrcSulog, fields);
+  return append_line(kSrcSulog, fields, step);
 }
 
-int save_syslog_record(const char* line) {
+int save_syslog_record(const char* line, const CollectStep* step) {
   SyslogEntry e;
-  if (parse_syslog_line(line, e) != 0) return 0;
+  if (parse_syslog_line(line, e) != 0) return skip_line(step);
   std::string fields = time_field(e.when) + "\t" + e.host + "\t" + e.tag + "\t" + e.message;
-  return append_line(kSrcSyslog, fields);
+  return append_line(kSrcSyslog, fields, step);
 }
 
 void logdb_close_files() {

@@ -13,26 +13,64 @@
 
 namespace kv {
 
+// A collector's state around a store: the source's inode, the offset up
+// to which it is stored (from), and the source bytes of one record (unit;
+// for a line, the whole line), so that n records stored move it to
+// from + n x unit.
+struct CollectStep {
+  const char* state_path;
+  int64_t inode;
+  int64_t from;
+  int64_t unit;
+};
+
 // Append records to their database in one write, as many as go into file
 // 01 before it is larger than MaxLogSize (file 01 is rotated first when it
 // already is), so rotation falls where it would with one record at a time.
 // A write that fails or falls short is cut back off the file, so a retry
 // never leaves part of a record. The number stored (at least 1), or -1.
-int save_wtmpx_records(std::span<const UtmpRecord> records);  // index and collection time in front
-int save_loginlog_records(std::span<const UtmpRecord> records);
-// A line that does not parse counts as stored (0).
-int save_sulog_record(const char* line);
-int save_syslog_record(const char* line);
+// With a step the collector's state moves with the rows: before the write
+// it names the block (see CollectIntent), after it the state is past the
+// records stored; on a failure it stays at from.
+int save_wtmpx_records(std::span<const UtmpRecord> records,
+                       const CollectStep* step = nullptr);  // index and collection time in front
+int save_loginlog_records(std::span<const UtmpRecord> records, const CollectStep* step = nullptr);
+// A line that does not parse counts as stored (0; with a step the state
+// moves past it too).
+int save_sulog_record(const char* line, const CollectStep* step = nullptr);
+int save_syslog_record(const char* line, const CollectStep* step = nullptr);
 
 // Removes file count, moves each file k - 1 to k, creates an empty file 01:
 // 0, or -1 when the new file 01 cannot be made.
 int rotate_db_file(const char* path01, int count);
 
-// The state file holds "inode\noffset\n"; it is rewritten in place, so only
-// its first two lines count. read: 0 with both values (0, 0 for a missing
-// file), -1 for an unreadable or malformed file (values 0, 0).
-int write_collect_state(const char* path, int64_t inode, int64_t offset);
-int read_collect_state(const char* path, int64_t* inode, int64_t* offset);
+// A block of rows on its way into the database, as the state file names it
+// while the block is written: the offset before it (from) and after it
+// (next), and where it goes (database file 01's inode, its size before the
+// block, the block's length). A daemon killed between the rows and the
+// state finds it at its next start and settles it (settle_collect_intent),
+// so the rows are stored once.
+struct CollectIntent {
+  int64_t from = -1;  // -1: none
+  int64_t next = 0;
+  int64_t db_inode = 0;
+  int64_t db_end = 0;
+  int64_t length = 0;
+};
+
+// The state file holds "inode\noffset\n", and while a block is written a
+// third line "+from next db_inode db_end length". It is rewritten in place
+// and then cut to its text; only the first two lines count for the offset.
+// read: 0 with both values (0, 0 for a missing file), -1 for an unreadable
+// or malformed file (values 0, 0); the block being written in *intent when
+// asked for and the third line names one that starts at the offset read
+// (from -1 otherwise).
+int write_collect_state(const char* path, int64_t inode, int64_t offset, const CollectIntent* intent = nullptr);
+int read_collect_state(const char* path, int64_t* inode, int64_t* offset, CollectIntent* intent = nullptr);
+// Whether the block is in the source's database whole: 1 yes; 0 no, and a
+// part of it that is there is cut off again (the rows are to be stored
+// anew); 0 also when file 01 is no longer the file it went to.
+int settle_collect_intent(int source, const CollectIntent& intent);
 
 // "%d\n" over the start of the index file: 0 or -1.
 int write_log_index(const char* path, int32_t value);

@@ -1,7 +1,10 @@
 #include "collect.h"
 
 #include <csignal>
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -42,6 +45,16 @@ class Collect : public LogdFixture {
     return std::to_string(inode_of(sys(source))) + "\n" + std::to_string(offset) + "\n";
   }
 };
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
 
 int occurrences(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -199,6 +212,91 @@ TEST_F(Collect, RestartResumesFromTheStateFile) {
   append_file(sys("/var/adm/wtmp"), wtmp_records(1, 4));
   EXPECT_EQ(one_turn(collect_wtmpx), 0);
   EXPECT_EQ(stored_wtmpx().size(), 5u);
+}
+
+// A daemon killed at any step of its first turn, between the rows and the
+// state included, stores every record once after its restart: the state
+// names the block while it is written, and the restart goes past it only
+// when it is in the database whole. A part of a block (a kill in the write)
+// is cut off again and the records stored once.
+TEST_F(Collect, KilledAtAnyStepEveryRecordIsStoredOnce) {
+  // The field of each database line (from 1) that holds the record's mark.
+  const auto marks_in = [](const std::string& text, int field) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = text.substr(at, nl - at);
+      for (int f = 1; f < field; ++f) line.erase(0, line.find('\t') + 1);
+      out.push_back(line.substr(0, line.find('\t')));
+    }
+    return out;
+  };
+  struct Source {
+    const char* name;
+    int (*collect)();
+    const char* path;
+    const char* db;
+    std::function<std::string(int)> record;  // the source's record i, marked "m<i>"
+    std::function<std::vector<std::string>()> stored;
+  };
+  const auto utmp_of = [](int i) {
+    return utmp_bytes(make_utmp(7, "m" + std::to_string(i), "pts/1", "h.example", 1700000000 + i));
+  };
+  const Source sources[] = {
+      {"wtmpx", collect_wtmpx, "/var/adm/wtmp", "wtmpx.01", utmp_of,
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : stored_wtmpx()) out.push_back(r.second);
+         return out;
+       }},
+      {"loginlog", collect_loginlog, "/var/adm/btmp", "loginlog.01", utmp_of,
+       [&] { return marks_in(read_file(db("loginlog.01")), 4); }},
+      {"sulog", collect_sulog, "/var/adm/sulog", "sulog.01",
+       [](int i) { return "SU 04/30 10:30 + pts/1 root-m" + std::to_string(i) + "\n"; },
+       [&] { return marks_in(read_file(db("sulog.01")), 7); }},
+      {"syslog", collect_syslog, "/var/adm/messages", "syslog.01",
+       [](int i) { return "Apr 30 10:00:00 h t: m" + std::to_string(i) + "\n"; },
+       [&] { return marks_in(read_file(db("syslog.01")), 6); }},
+  };
+  constexpr int kRecords = 25;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRecords; ++i) expected.push_back("m" + std::to_string(i));
+  for (const Source& src : sources) {
+    // Steps 1 and 2 come before and after the first block's rows; a part of
+    // a block is made by hand after a kill at step 1.
+    for (int step = 1; step <= 5; ++step) {
+      const bool part = step == 5;
+      SCOPED_TRACE(std::string(src.name) + (part ? " part of a block" : " step " + std::to_string(step)));
+      reset_state();
+      for (const char* d : {"dbs", "info"})
+        for (const std::string& e : list_dir(fx_.kv_path("logdbs", d)))
+          ::unlink(fx_.kv_path("logdbs", std::string(d) + "/" + e).c_str());
+      std::string content;
+      for (int i = 0; i < kRecords; ++i) content += src.record(i);
+      write_file(sys(src.path), content);
+
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setenv("KV_TEST_KILL_AT_STEP", part ? "1" : std::to_string(step).c_str(), 1);
+        src.collect();
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+      if (step <= 2) {
+        EXPECT_TRUE(killed) << "the turn stores its first rows after step " << step;
+      }
+      if (part) append_file(db(src.db), std::string(10, '#'));
+
+      // The restart, then turns until the source is all read.
+      reset_state();
+      for (int turn = 0; turn < 4; ++turn) EXPECT_EQ(one_turn(src.collect), 0);
+      EXPECT_EQ(src.stored(), expected);
+      EXPECT_EQ(read_file(db(src.db)).find('#'), std::string::npos) << "a part of a block stays";
+    }
+  }
 }
 
 TEST_F(Collect, ShortRecordWriteIsCutBackAndRetried) {

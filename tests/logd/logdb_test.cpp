@@ -85,12 +85,53 @@ TEST_F(LogDb, CollectStateFiles) {
   EXPECT_EQ(read_collect_state(info("missing.inf").c_str(), &ino, &off), 0);
   EXPECT_EQ(ino, 0);
   EXPECT_EQ(off, 0);
-  // Rewritten in place: a shorter text leaves characters behind its lines.
+  // Rewritten in place over a longer text: its own values are read back.
   write_file(path, "123456\n7890123\n", 0600);
   ASSERT_EQ(write_collect_state(path.c_str(), 12, 3), 0);
   EXPECT_EQ(read_collect_state(path.c_str(), &ino, &off), 0);
   EXPECT_EQ(ino, 12);
   EXPECT_EQ(off, 3);
+}
+
+// The third line names the block being written, and counts only when it
+// starts where the state stands; each write leaves exactly its own text.
+TEST_F(LogDb, CollectStateNamesTheBlockBeingWritten) {
+  struct Case {
+    const char* content;
+    int64_t offset;
+    int64_t from;  // -1: no block
+  };
+  const Case cases[] = {
+      {"12\n4567\n+4567 4951 9 100 392\n", 4567, 4567},
+      {"12\n4567\n+4567 4951 9 100 392", 4567, 4567},
+      {"12\n4951\n+4567 4951 9 100 392\n", 4951, -1},  // written whole: the state is past it
+      {"12\n4567\n4567 4951 9 100 392\n", 4567, -1},
+      {"12\n4567\n+4567 4951 9 100\n", 4567, -1},
+      {"12\n4567\n+4567 4951 9 100 392 7\n", 4567, -1},
+      {"12\n4567\n+4567 4567 9 100 392\n", 4567, -1},
+      {"12\n4567\n+4567 4951 9 1x0 392\n", 4567, -1},
+      {"12\n4567\n", 4567, -1},
+  };
+  const std::string path = info("test.inf");
+  for (const auto& c : cases) {
+    write_file(path, c.content, 0600);
+    int64_t ino = 0, off = 0;
+    CollectIntent intent;
+    EXPECT_EQ(read_collect_state(path.c_str(), &ino, &off, &intent), 0) << c.content;
+    EXPECT_EQ(off, c.offset) << c.content;
+    EXPECT_EQ(intent.from, c.from) << c.content;
+    if (c.from >= 0) {
+      EXPECT_EQ(intent.next, 4951);
+      EXPECT_EQ(intent.db_inode, 9);
+      EXPECT_EQ(intent.db_end, 100);
+      EXPECT_EQ(intent.length, 392);
+    }
+  }
+  const CollectIntent block{4567, 4951, 9, 100, 392};
+  ASSERT_EQ(write_collect_state(path.c_str(), 12, 4567, &block), 0);
+  EXPECT_EQ(read_file(path), "12\n4567\n+4567 4951 9 100 392\n");
+  ASSERT_EQ(write_collect_state(path.c_str(), 12, 4951), 0);
+  EXPECT_EQ(read_file(path), "12\n4951\n");
 }
 
 TEST_F(LogDb, UnparsableLinesCountAsStored) {
