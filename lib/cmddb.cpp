@@ -203,7 +203,7 @@ int cmddb_load() {
     return -1;
   }
   pf_unlock_close(fd);
-  pf_copy_locked(g_path.c_str(), g_backup.c_str());
+  pf_copy_whole(g_path.c_str(), g_backup.c_str());
   return 0;
 }
 

@@ -484,24 +484,40 @@ int pf_overwrite(int fd, std::span<const uint8_t> content) {
   return ::fsync(fd);
 }
 
+namespace {
+
+// The whole content of src, read under its read lock: 0 / -1.
+int read_locked(const char* src, std::vector<uint8_t>& out) {
+  const int fd = pf_open_locked(src, 0);
+  if (fd < 0) return -1;
+  const int got = pf_read_all(fd, out);
+  const ErrnoGuard keep;
+  release(fd, modes_for_path(src));
+  return got;
+}
+
+std::string_view text_of(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+int pf_copy_whole(const char* src, const char* dst) {
+  if (src == nullptr || dst == nullptr) return err_set(ENOENT);
+  std::vector<uint8_t> bytes;
+  if (read_locked(src, bytes) != 0) return -1;
+  return atomic_write_file(dst, text_of(bytes), modes_for_path(dst).rest) == 0 ? 1 : -1;
+}
+
 int pf_restore_from_backup(const char* path, const char* backup) {
   if (path == nullptr || backup == nullptr) return err_set(ENOENT);
   if (::access(backup, F_OK) != 0) return 0;
-  const Modes& bm = modes_for_path(backup);
-  const int fd = pf_open_locked(backup, 0);
-  if (fd < 0) return -1;
   std::vector<uint8_t> bytes;
-  const int got = pf_read_all(fd, bytes);
-  {
-    ErrnoGuard keep;
-    release(fd, bm);
-  }
-  if (got != 0) return -1;
+  if (read_locked(backup, bytes) != 0) return -1;
   // Installed whole through the fixed temporary, never copied in place: a
   // kill leaves no file or the whole one. One a writer put there meanwhile
   // stays.
-  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (atomic_write_file_new(path, content, modes_for_path(path).rest) == 0) return 1;
+  if (atomic_write_file_new(path, text_of(bytes), modes_for_path(path).rest) == 0) return 1;
   return errno == EEXIST ? 1 : -1;
 }
 

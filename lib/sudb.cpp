@@ -175,7 +175,7 @@ int sudb_load_file() {
     return err_set(lerr::kSudbUpload);
   }
   pf_unlock_close(fd);
-  pf_copy_locked(g_path.c_str(), g_backup.c_str());
+  pf_copy_whole(g_path.c_str(), g_backup.c_str());
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
@@ -179,6 +180,23 @@ TEST_F(CmddbTest, ARefusedLoadLeavesFileAndBackupAndNoTemporary) {
     EXPECT_EQ(read_file(bak_), bytes({cmd("a", 1), cmd("b", 0)})) << e.what;
     EXPECT_EQ(dir_entries(fx_.kv_path("data")), before) << e.what;
   }
+}
+
+// The load copies the file to its backup whole or not at all: with less
+// room than the file takes (a full disk) the backup stays the previous one,
+// never the first part of the file.
+TEST_F(CmddbTest, ALoadKeepsAWholeBackup) {
+  std::vector<RestrictedCommandEntry> list;
+  for (int i = 0; i < 20; ++i) list.push_back(cmd("c" + std::to_string(i), i % 2));
+  put(list);
+  write_file(bak_, bytes({cmd("old", 1)}), 0444);
+  {
+    const test::FileSizeLimit full(512);
+    ASSERT_EQ(cmddb_load(), 0);
+  }
+  EXPECT_EQ(read_file(bak_), bytes({cmd("old", 1)}));
+  ASSERT_EQ(cmddb_load(), 0);
+  EXPECT_EQ(read_file(bak_), bytes(list));
 }
 
 TEST_F(CmddbTest, NotLoadedEditsWithoutAModuleCall) {

@@ -78,6 +78,13 @@ int pf_open_locked(const char* path, int flags);
 // synced, so dst is never left empty. 1 copied, -1 failed.
 int pf_copy_locked(const char* src, const char* dst);
 
+// Copies src to dst whole: src read under its read lock, dst replaced
+// through the atomic writer (fixed temporary, rename) with its resting mode,
+// so a kill or a full disk leaves dst as it was or the whole copy, never a
+// part. The copy of a file to its backup. 1 copied, -1 failed (dst as it
+// was).
+int pf_copy_whole(const char* src, const char* dst);
+
 // Writes content from offset 0, cuts the file to its size and syncs it, so
 // the file never gets shorter than both its old and its new content: 0 / -1.
 int pf_overwrite(int fd, std::span<const uint8_t> content);
