@@ -15,6 +15,7 @@
 #include "kv/acl.h"
 #include "kv/errors.h"
 #include "kv/fileutil.h"
+#include "kv/intsched.h"
 #include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "kv/sha1.h"
@@ -433,6 +434,13 @@ int fileint_write_schedule(const IntegritySchedule* sched) {
       text_len >= sizeof s.text || policy_line_text_ok(s.text, sizeof s.text - 1) != 1) {
     // The reader trims its lines and skips '#' and empty ones: such a text
     // would not come back as it was written.
+    errno = EINVAL;
+    return -1;
+  }
+  // The log daemon runs only an upper-case 'Y' and turns the check off when
+  // it cannot convert the text: such a schedule is never stored as enabled.
+  IntegrityTimetable tt;
+  if (s.enabled == 'Y' && parse_integrity_schedule(s.text, s.interval, tt) != 0) {
     errno = EINVAL;
     return -1;
   }

@@ -356,7 +356,8 @@ int do_set_integrity_sched(Connection& c, CommandPacket& packet, SessionContext&
   std::string_view f[5];
   for (int i = 0; i < 5; ++i) {
     const std::size_t bar = line.find('|');
-    if (bar == std::string_view::npos && i < 4)
+    // Exactly five fields: a sixth would be dropped unheard.
+    if ((bar == std::string_view::npos) != (i == 4))
       return refuse(c, kTag, LogLevel::Error, 0, kMsgSetSchedTitle, agent_error_reply(kErrBadRequest));
     f[i] = line.substr(0, bar);
     line = bar == std::string_view::npos ? std::string_view{} : line.substr(bar + 1);

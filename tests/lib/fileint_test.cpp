@@ -305,6 +305,40 @@ TEST_F(FileintTest, ScheduleRoundTripAndBounds) {
   EXPECT_EQ(fileint_write_schedule(&w), -1);  // a line break would change the file's shape
 }
 
+// Only an upper-case 'Y' runs, so only it must convert; the file stays as it
+// was when it does not.
+TEST_F(FileintTest, EnabledScheduleIsWrittenOnlyWhenItConverts) {
+  const struct {
+    char enabled;
+    const char* text;
+    int interval;
+    bool ok;
+  } cases[] = {
+      {'Y', "every day", 3600, false}, {'Y', "0930 * * *", 59, false}, {'Y', "0000-2400 * * 7", 60, false},
+      {'Y', "0000-2400 * *", 60, false}, {'Y', "0930 * * *", 60, true}, {'y', "every day", 3600, true},
+      {'N', "every day", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.enabled) + " " + c.text + " " + std::to_string(c.interval));
+    IntegritySchedule w{};
+    fileint_default_schedule(&w);
+    w.enabled = c.enabled;
+    std::snprintf(w.text, sizeof w.text, "%s", c.text);
+    w.interval = c.interval;
+    const std::string before = ::access(conf_.c_str(), F_OK) == 0 ? read_file(conf_) : "";
+    EXPECT_EQ(fileint_write_schedule(&w), c.ok ? 0 : -1);
+    if (!c.ok) {
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_EQ(::access(conf_.c_str(), F_OK) == 0 ? read_file(conf_) : "", before);
+      continue;
+    }
+    IntegritySchedule r{};
+    ASSERT_EQ(fileint_read_schedule(&r), 0);
+    EXPECT_EQ(r.enabled, c.enabled);
+    EXPECT_STREQ(r.text, c.text);
+  }
+}
+
 TEST_F(FileintTest, MalformedScheduleGivesDefaultsAndSaysSo) {
   const char* cases[] = {
       "Y\n0000-2400 * * *\n60\n0\n0\n",                               // no start line

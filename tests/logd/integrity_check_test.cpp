@@ -35,13 +35,11 @@ class IntegrityCheck : public LogdFixture {
     integrity_schedule_set(nullptr);
     LogdFixture::TearDown();
   }
+  // Written as by hand: the library's writer stores no enabled schedule
+  // that the daemon cannot convert, but an edited file may hold one.
   void write_schedule(char enabled, const char* text, int interval) {
-    IntegritySchedule s{};
-    fileint_default_schedule(&s);
-    s.enabled = enabled;
-    std::snprintf(s.text, sizeof s.text, "%s", text);
-    s.interval = interval;
-    ASSERT_EQ(fileint_write_schedule(&s), 0);
+    write_file(fx_.kv_path("conf", "fileint.conf"), std::string("[SCHEDULE]\n") + enabled + "\n" + text + "\n" +
+                                                        std::to_string(interval) + "\n0\n0\n[/SCHEDULE]\n");
   }
   std::vector<std::string> files_;
   IntegritySchedule sched_{};

@@ -139,7 +139,8 @@ int fileint_read_schedule(IntegritySchedule* sched);
 
 // Writes conf/fileint.conf: -1 with 22 for an enabled letter other than
 // Y/N/y/n, an interval outside 0..86400, a report value outside 0..4, or a
-// text that is not terminated within its field or holds a line break; 10080
+// text that is not terminated within its field or holds a line break, or an
+// enabled 'Y' whose text and interval the log daemon cannot convert; 10080
 // when the file cannot be written (the old one stays).
 int fileint_write_schedule(const IntegritySchedule* sched);
 

@@ -217,7 +217,7 @@ TEST_F(IntegrityCmds, ScheduleTextsAreRefusedOrReadBackAsSent) {
       {"0930 * * *\r", false},
       {std::string("0930\0 * * *", 11), false},
       {std::string(200, '1'), false},
-      {std::string(199, '1'), true},
+      {"0930 " + std::string(190, '1') + " * *", true},  // 199 characters the log daemon converts
       {"0930 #1 * *", true},
       {"0000-2400 * * 1", true},
   };
@@ -232,6 +232,46 @@ TEST_F(IntegrityCmds, ScheduleTextsAreRefusedOrReadBackAsSent) {
     EXPECT_EQ(text(r), "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.") << t.text;
     r = call(do_get_integrity_sched, kCmdGetIntegritySched);
     EXPECT_EQ(r.data, "Y|" + t.text + "|3600|0|0\n");
+  }
+}
+
+// An enabled schedule is stored only when the log daemon converts it (else
+// it would answer success and run no check); exactly five fields are taken.
+TEST_F(IntegrityCmds, EnabledSchedulesAreOnesTheLogDaemonRuns) {
+  const std::string conf = fx_.kv_path("conf", "fileint.conf");
+  ConsoleReply r = call(do_set_integrity_sched, kCmdSetIntegritySched, "N|0000-2400 * * *|3600|0|0\n");
+  ASSERT_EQ(test::read_file(conf), "[SCHEDULE]\nN\n0000-2400 * * *\n3600\n0\n0\n[/SCHEDULE]\n");
+  const std::string kFailed = "Fail to set Integrity Scheduling Option\n - Cannot write to temporary file.";
+  const std::string kBadRequest = "Cannot set Integrity Scheduling Option\n - Invalid inquiry request.";
+  const std::string kStored = "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.";
+  const struct {
+    const char* request;
+    const std::string& reply;
+    const char* read_back;  // nullptr: the file is as it was
+  } cases[] = {
+      {"Y|0930 * * *|59|0|0", kFailed, nullptr},  // under a minute
+      {"Y|0000-2400 * * *|0|0|0", kFailed, nullptr},
+      {"Y|every day|3600|0|0", kFailed, nullptr},
+      {"Y|0000-2400 * * 9|3600|0|0", kFailed, nullptr},
+      {"Y|0000-2400 * * 5-3|3600|0|0", kFailed, nullptr},
+      {"Y|2400-0100 * * *|3600|0|0", kFailed, nullptr},
+      {"Y|0000-2400 * * *|3600|0|0|junk", kBadRequest, nullptr},
+      {"Y|0000-2400 * * *|3600|0|0|", kBadRequest, nullptr},
+      {"N|every day|3600|0|0", kStored, "N|every day|3600|0|0\n"},  // off: nothing converts it
+      {"Y|0930 * * *|60|0|0", kStored, "Y|0930 * * *|60|0|0\n"},
+      {"y|2200-0200 15 abc 0,2-4|86400|4|4", kStored, "Y|2200-0200 15 abc 0,2-4|86400|4|4\n"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.request);
+    const std::string before = test::read_file(conf);
+    r = call(do_set_integrity_sched, kCmdSetIntegritySched, std::string(t.request) + "\n");
+    EXPECT_EQ(text(r), t.reply);
+    if (t.read_back == nullptr) {
+      EXPECT_EQ(test::read_file(conf), before);
+      continue;
+    }
+    r = call(do_get_integrity_sched, kCmdGetIntegritySched);
+    EXPECT_EQ(r.data, t.read_back);
   }
 }
 
