@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,15 @@ bool is_signed_number(std::string_view v) {
   for (char ch : v)
     if (ch < '0' || ch > '9') return false;
   return true;
+}
+
+// The whole value as a 32-bit number; never a prefix of it ("5x", " 50") or
+// a number cut to 32 bits.
+std::optional<int32_t> option_number(std::string_view v) {
+  if (!is_signed_number(v)) return std::nullopt;  // at most ten digits: fits a long long
+  const long long n = std::atoll(std::string(v).c_str());
+  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(n);
 }
 
 bool in_range(int row, long long v) {
@@ -348,6 +358,13 @@ int do_set_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext&) {
   if (!cur) return reply_reason(c, kTag, LogLevel::Debug, -1, kMsgSetTitle, message_reply(kMsgGetFailed));
   const OptionSet def = default_options();
   const ReplyText title = message_reply(kMsgSetTitle);
+  // A value kvopt.conf cannot hold as sent is refused like one the library's
+  // check refuses: nothing is written.
+  const auto refuse_save = [&] {
+    agent_log(kApplyTag, LogLevel::Debug, "%s - Fail to save Configuration file.", title.en);
+    send_message(c, "%s\n - Fail to save Configuration file.", title.local);
+    return 0;
+  };
 
   // The request's own switch of a text pair that must not be empty.
   const auto switched_on = [&](const char* key) {
@@ -389,19 +406,21 @@ int do_set_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext&) {
         set_text(*cur, row, l.value);
         break;
       case OptType::kLetter:
+        // One letter: "Nonsense" is not taken as 'N'.
+        if (l.value.size() != 1) return refuse_save();
         cur->letter(row) = l.value[0];
         break;
-      case OptType::kNumber:
-        cur->number(row) = static_cast<int32_t>(std::atoll(l.value.c_str()));
+      case OptType::kNumber: {
+        const std::optional<int32_t> n = option_number(l.value);
+        if (!n) return refuse_save();
+        cur->number(row) = *n;
         break;
+      }
     }
   }
+  // The library checks ranges and letters before it writes anything.
   const std::string path = kvopt_path();
-  if (kvopt_write(path.c_str(), &cur->rec) != 0) {
-    agent_log(kApplyTag, LogLevel::Debug, "%s - Fail to save Configuration file.", title.en);
-    send_message(c, "%s\n - Fail to save Configuration file.", title.local);
-    return 0;
-  }
+  if (kvopt_write(path.c_str(), &cur->rec) != 0) return refuse_save();
   lock.reset();
   const int reloaded = reload_securelog_options();
   if (reloaded == 1)

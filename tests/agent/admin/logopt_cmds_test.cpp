@@ -185,6 +185,20 @@ TEST_F(LogOptCmds, SetValuesAreRefusedOrReadBackAsSent) {
       {"SecureLogBakDir", "/b#1", kNotSaved},
       {"SecureLogBakDir", "/bak", ""},
       {"SecureLogSize", std::string("20\0", 3) + "99", kMalformed},
+      // Numbers are taken whole and never cut to 32 bits; a letter is one letter.
+      {"SecureLogSize", "5x", kNotSaved},
+      {"SecureLogSize", "+5", kNotSaved},
+      {"SecureLogFileCount", "4294967297", kNotSaved},
+      {"PV_Count", "4294967299", kNotSaved},
+      {"PV_Time", "2147483648", kNotSaved},
+      {"CurrentFileRate", " 50", kNotSaved},
+      {"CurrentFileRate", "50 ", kNotSaved},
+      {"AuditTrailAlert", "Nonsense", kNotSaved},
+      {"ModulePending", "YN", kNotSaved},
+      {"PV_Time", "2147483647", ""},
+      {"SecureLogFileCount", "10", ""},
+      {"AuditTrailAlert", "N", ""},
+      {"ModulePending", "X", ""},
   };
   for (const auto& t : cases) {
     const std::string before = test::read_file(kvopt());
