@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
+#include <utility>
 
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
@@ -71,6 +73,10 @@ struct Collector {
 std::array<Collector, kLogdSourceCount> g_collectors;
 
 bool is_open(const Collector& c) { return c.fd >= 0 || c.lines.is_open(); }
+
+int source_fd(const Collector& c) { return c.fd >= 0 ? c.fd : c.lines.fd(); }
+
+std::function<void(int)> g_turn_hook;
 
 void close_source(Collector& c) {
   c.lines.close();
@@ -232,6 +238,13 @@ int examine_at_end(const CollectorKind& k, Collector& c, bool tail = false) {
   // Another device may number its files alike: a link moved to one there
   // names another file.
   if (st.st_dev != c.device || static_cast<int64_t>(st.st_ino) != c.inode) {
+    // The writer may have added to the old file after this turn began and
+    // before it moved on: that is read (next turn) before the file is let go.
+    struct stat old{};
+    if (::fstat(source_fd(c), &old) == 0 && old.st_size > c.turn_end) {
+      logd().collect_pending |= k.pending_bit;
+      return 0;
+    }
     if (tail && k.shape == Shape::Line && !finish_tail(k, c)) return 0;
     close_source(c);
     // The new file is read from its start, also where it has the old one's
@@ -322,11 +335,12 @@ int collect(int source) {
   // A turn reads no further than the file reached when it began, so a
   // source that grows as fast as it is read still ends the turn.
   struct stat st{};
-  if (::fstat(c.fd >= 0 ? c.fd : c.lines.fd(), &st) != 0) {
+  if (::fstat(source_fd(c), &st) != 0) {
     close_source(c);
     return -1;
   }
   c.turn_end = static_cast<int64_t>(st.st_size);
+  if (g_turn_hook) g_turn_hook(source);
   // Cut and grown again past the offset since the last turn: what lies at
   // the offset now is no continuation of what was stored.
   // (One cut below the offset is found at the end of what can be read.)
@@ -443,6 +457,8 @@ void collectors_clear_idle_pending() {
   for (const CollectorKind& k : kKinds)
     if (!source_of(k).collect_on) s.collect_pending &= ~k.pending_bit;
 }
+
+void collect_set_turn_hook(std::function<void(int)> hook) { g_turn_hook = std::move(hook); }
 
 void collectors_reset() {
   for (auto& c : g_collectors) {

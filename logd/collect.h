@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace kv {
@@ -49,6 +50,10 @@ int collect_fwlog();
 // A firewall line holding "MAC" and "PROTO" as a SecureLog record (log
 // type 5, source "ipf"); other lines are passed over. Always 0.
 int save_fwlog_record(const char* line);
+
+// Called with the source's number once a turn has taken the size it reads
+// up to (tests change the source there); an empty hook removes it.
+void collect_set_turn_hook(std::function<void(int)> hook);
 
 // Closes every collector's source and clears its counters.
 void collectors_reset();

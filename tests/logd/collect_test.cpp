@@ -621,6 +621,50 @@ TEST_F(Collect, RotationAfterAHalfRecordFollowsTheNewFile) {
   }
 }
 
+// The writer adds to the old file after a turn began, then rotates it by
+// rename: what it added is stored before the collector moves to the new file.
+TEST_F(Collect, WhatWasAddedToARotatedFileDuringATurnIsKept) {
+  set_clock(local_at(2026, 5, 1));
+  const auto record = [](const std::string& user) {
+    return utmp_bytes(make_utmp(7, user, "pts/1", "h.example", 1700000000));
+  };
+  struct Source {
+    int (*collect)();
+    const char* source;
+    std::function<std::string(const std::string&)> entry;
+    std::function<std::string()> stored;
+  };
+  const std::vector<Source> sources = {
+      {collect_wtmpx, "/var/adm/wtmp", record, [&] { return read_file(db("wtmpx.01")); }},
+      {collect_loginlog, "/var/adm/btmp", record, [&] { return read_file(db("loginlog.01")); }},
+      {collect_sulog, "/var/adm/sulog", [](const std::string& m) { return kLineSources[0].line(m); },
+       [&] { return read_file(db("sulog.01")); }},
+      {collect_syslog, "/var/adm/messages", [](const std::string& m) { return kLineSources[1].line(m); },
+       [&] { return read_file(db("syslog.01")); }},
+      {collect_fwlog, "/var/log/ipflog", [](const std::string& m) { return kLineSources[2].line(m); },
+       [&] { return securelog(); }},
+  };
+  for (const Source& src : sources) {
+    SCOPED_TRACE(src.source);
+    const std::string path = sys(src.source);
+    write_file(path, src.entry("olduser0"));
+    EXPECT_EQ(one_turn(src.collect), 0);
+    bool rotated = false;
+    collect_set_turn_hook([&](int) {
+      if (rotated) return;
+      rotated = true;
+      append_file(path, src.entry("lateuser"));
+      ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+      write_file(path, src.entry("newuser0"));
+    });
+    for (int turn = 0; turn < 4; ++turn) EXPECT_EQ(one_turn(src.collect), 0) << "turn " << turn;
+    collect_set_turn_hook(nullptr);
+    ASSERT_TRUE(rotated);
+    const std::string out = src.stored();
+    for (const char* user : {"olduser0", "lateuser", "newuser0"}) EXPECT_EQ(occurrences(out, user), 1) << user;
+  }
+}
+
 // A line longer than the collector takes, padded so that its rest reads as
 // a line of the source's own format: one row, cut, and nothing of the rest,
 // also when the rest comes in a later write.
