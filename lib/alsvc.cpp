@@ -7,13 +7,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kv/acl.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
+#include "kv/pf.h"
 #include "kv/policy_list.h"
 #include "kv/textutil.h"
 
@@ -200,12 +200,13 @@ int alsvc_write(int type, const char* path) {
   if (!valid_type(type)) return err_set(EINVAL);
   std::string file;
   if (path_of(type, path, file) != 0) return -1;
-  // The data-directory file is written under its list's lock.
-  std::optional<PolicyListLock> lock;
-  if (path == nullptr) {
-    lock.emplace(kFileNames[type]);
-    if (!lock->held()) return -1;
-  }
+  // From the module's read to the rename: the list's lock, which its
+  // changes hold, so the read is one version of the list; and the lock of
+  // the file written, when it is another one.
+  const PolicyListLock lock(kFileNames[type]);
+  if (!lock.held()) return -1;
+  const PfListLock file_lock(file);
+  if (!file_lock.held()) return -1;
   // Everything is read from the module before anything is written.
   ServiceRuleList sets;
   const int n = _sys_count_alsvc(type);

@@ -242,7 +242,11 @@ int kmod_stop() {
   if (state == kModNotLoaded || state == -1) return err_set(lerr::kModuleNotLoaded);
   if (_sys_count_spacl() > 0 && spacl_save() != 0)
     syslog_sink_write(LOG_ERR, "Fail to save setuid ACL. [errno=%d]", errno);
-  // The mode the module ran in survives the stop in /etc/.reza.
+  // The mode the module ran in survives the stop in /etc/.reza: read and
+  // kept under the file's lock, so a mode change that came in between is
+  // not undone.
+  const PfListLock lock(reza_file_path());
+  if (!lock.held()) return -1;
   const int mode = reza_read_mode();
   if (_sys_stop_module() != 0) return -1;
   if (mode == kModeWarning || mode == kModeEnable) reza_write(mode);
@@ -270,8 +274,12 @@ int reza_get_mode() {
   err_fatal("Invalid operation mode from %s.\n", kRezaPath);
 }
 
+std::string reza_file_path() { return host_path(kRezaPath); }
+
 int reza_write(int mode) {
   if (mode != kModeWarning && mode != kModeEnable) return err_set(EINVAL);
+  const PfListLock lock(reza_file_path());
+  if (!lock.held()) return -1;
   // The file is rewritten, never created; it keeps the root it names.
   if (reza_get_root() != 1) return -1;
   std::string content = "KV_ROOT\t\t";
@@ -279,7 +287,7 @@ int reza_write(int mode) {
   content += "\nKV_MODE\t\t";
   content += mode_word(mode);
   content += "\n";
-  return atomic_write_file(host_path(kRezaPath), content, 0444) == 0 ? 0 : -1;
+  return atomic_write_file(reza_file_path(), content, 0444) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -301,7 +309,7 @@ void put_mode_back(ModeBefore& b) {
     syslog_sink_write(LOG_ERR, "Fail to put back %s. [errno=%d]", kIpsFileName, errno);
   if (_sys_set_options(&b.options) != 0)
     syslog_sink_write(LOG_ERR, "Fail to put back the operation options. [errno=%d]", errno);
-  if (pf_put_file_back(host_path(kRezaPath), b.reza) != 0)
+  if (pf_put_file_back(reza_file_path(), b.reza) != 0)
     syslog_sink_write(LOG_ERR, "Fail to put back %s. [errno=%d]", kRezaPath, errno);
   b.info.feature = 1;
   _sys_set_opmode(&b.info);
@@ -316,12 +324,15 @@ int kmod_change_mode(ModuleInfo* info) {
   if (info == nullptr || mode_word(info->mode) == nullptr) return err_set(EINVAL);
   const int state = kmod_get_state();
   if (state != kModRunning) return err_set(state == kModStopped ? EINVAL : lerr::kModuleNotLoaded);
-  // The options and ips.conf stay ours from their read to the last put-back.
+  // The options, ips.conf and /etc/.reza stay ours from their read to the
+  // last put-back (ips.conf's lock first, as every holder of both takes them).
   const IpsConfLock lock;
   if (!lock.held()) return -1;
+  const PfListLock reza_lock(reza_file_path());
+  if (!reza_lock.held()) return -1;
   ModeBefore before;
   if (_sys_get_modinfo(&before.info) != 0 || _sys_get_options(&before.options) != 0) return -1;
-  before.reza = pf_file_copy(host_path(kRezaPath));
+  before.reza = pf_file_copy(reza_file_path());
   if (info->mode == kModeEnable) {
     char path[kKvRootSize + 64];
     if (root_path_join(path, sizeof path, "data", kIpsFileName) != 0) return -1;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "kv/acl.h"
@@ -14,6 +13,7 @@
 #include "kv/kmod.h"
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
+#include "kv/pf.h"
 #include "kv/policy_list.h"
 #include "kv/syslog_sink.h"
 #include "kv/textutil.h"
@@ -217,11 +217,11 @@ int permitcmd_write(const char* path, const AllowedCommandList* list) {
     if (permitcmd_entry_valid(kPermitRead, &list->entry[i]) != 0) return err_set(EINVAL);
   std::string file = path != nullptr ? path : "";
   if (path == nullptr && default_path(file) != 0) return -1;
-  std::optional<PfListLock> lock;
-  if (path == nullptr) {
-    lock.emplace(file);
-    if (!lock->held()) return -1;
-  }
+  // Whatever file it is, its writers take turns: the caller's read (under
+  // this lock when it holds it) and the rename are one step, and the fixed
+  // temporary is never shared.
+  const PfListLock lock(file);
+  if (!lock.held()) return -1;
   return policy_file_write(file, "", 0444, [list](std::FILE* f) {
     std::fputs("#\n# Allowed Commands List\n#\n\n", f);
     for (int i = 0; i < list->count; ++i) {

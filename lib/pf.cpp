@@ -157,12 +157,14 @@ int64_t monotonic_ms() {
 }
 
 // Takes the write lock of fd, waiting until deadline by the clock (a loaded
-// machine oversleeps every pause): 0 / -1.
-int take_lock_until(int fd, int64_t deadline) {
+// machine oversleeps every pause): 0 / -1. A test may stop the process at
+// stop_point when it finds the lock held.
+int take_lock_until(int fd, int64_t deadline, const char* stop_point = nullptr) {
   long step_ms = 1;
   for (;;) {
     if (fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, 0, SEEK_SET, 0) == 0) return 0;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
+    if (step_ms == 1 && stop_point != nullptr) seam_stop_point(stop_point);
     const int64_t left = deadline - monotonic_ms();
     if (left <= 0) {
       errno = EWOULDBLOCK;
@@ -175,7 +177,7 @@ int take_lock_until(int fd, int64_t deadline) {
   }
 }
 
-int take_list_lock(int fd) { return take_lock_until(fd, monotonic_ms() + kPfListLockWaitMs); }
+int take_list_lock(int fd) { return take_lock_until(fd, monotonic_ms() + kPfListLockWaitMs, "pf_list_lock_wait"); }
 
 // The change count kept at the start of a list's lock file (0 while the
 // file is empty), and its bump by a writer that has just taken the lock.
@@ -202,6 +204,7 @@ struct HoldCount {
   int count = 0;
   pid_t pid = 0;
   void (*hook)() = nullptr;
+  void (*taken)() = nullptr;
 };
 
 HoldCount& hold_count() {
@@ -265,7 +268,15 @@ int pf_locks_held() { return hold_count().count; }
 
 void pf_set_locks_left_hook(void (*hook)()) { hold_count().hook = hook; }
 
-void pf_lock_hold_begin() { ++hold_count().count; }
+void pf_set_locks_taken_hook(void (*hook)()) { hold_count().taken = hook; }
+
+void pf_lock_hold_begin() {
+  HoldCount& h = hold_count();
+  if (h.count++ == 0 && h.taken != nullptr) {
+    ErrnoGuard keep;
+    h.taken();
+  }
+}
 
 void pf_lock_hold_end() {
   HoldCount& h = hold_count();

@@ -32,11 +32,9 @@ bool g_changed = false;
 // The file group list's lock, taken before the first change of the module's
 // list and held until the list is saved, so no other writer reloads, changes
 // or saves the list in between. Questions are asked and templates read
-// before it is taken, and what is said while it is held waits until it is
-// left (say), so neither a silent input nor a stopped console holds it.
+// before it is taken (what is said while it is held, the frame writes once
+// it is left), so neither a silent input nor a stopped console holds it.
 std::optional<kv::PolicyListLock> g_list_lock;
-// Text said while the lock may be held, printed once it is left.
-std::string g_said;
 // The module's list as the lock found it: put back when the save fails.
 std::optional<std::vector<kv::FileGroupCopy>> g_before;
 // The result text, said once the change is saved.
@@ -51,16 +49,6 @@ bool hold_list() {
     g_before = std::move(copy);
   }
   return true;
-}
-
-void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n > 0) g_said.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 void result(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -133,17 +121,17 @@ int aclpolicyedit_from_templet(const char* path, int mode) {
   for (auto& b : blocks) {
     if (!hold_list() || kv::fgroup_set(&b.header, b.rules.data(), b.members.data(), mode) < 0) {
       const int err = errno;
-      say(add ? "Error: Fail to add '%s' policy. [%d]\n" : "Error: Fail to modify '%s' policy. [%d]\n",
+      std::printf(add ? "Error: Fail to add '%s' policy. [%d]\n" : "Error: Fail to modify '%s' policy. [%d]\n",
           kv::one_line_field(kv::field_str(b.header.name)).c_str(), err);
-      say(total, done);
+      std::printf(total, done);
       return -1;
     }
     ++done;
     g_changed = true;
   }
   if (invalid) {
-    say("Error: templet file is invalid.\n");
-    say(total, done);
+    std::printf("Error: templet file is invalid.\n");
+    std::printf(total, done);
     return -1;
   }
   if (done > 0)
@@ -168,7 +156,7 @@ int aclpolicyedit_delete(const char* arg) {
   }
   const int id = kv::parse_decimal(arg);
   if (id < 0 || !hold_list() || kv::fgroup_delete(id) != 0) {
-    say("Error: Fail to delete policy %d. [%d]\n", id, id < 0 ? EINVAL : errno);
+    std::printf("Error: Fail to delete policy %d. [%d]\n", id, id < 0 ? EINVAL : errno);
     return -1;
   }
   g_changed = true;
@@ -357,7 +345,7 @@ int aclpolicyedit_interactive() {
   h.rule_count = static_cast<int32_t>(rules.size());
   h.member_count = static_cast<int32_t>(members.size());
   if (!hold_list() || kv::fgroup_set(&h, rules.data(), members.data(), kv::kFgroupAdd) < 0) {
-    say("Fail to add policy. [%d]\n", errno);
+    std::printf("Fail to add policy. [%d]\n", errno);
     return -1;
   }
   g_changed = true;
@@ -442,12 +430,11 @@ int aclpolicyedit_run(int argc, char** argv) {
   // save that fails puts the module's list back and fails the run.
   bool saved = true;
   if (g_changed && kv::fgroup_save() != 0) {
-    say("Fail to update ACL Policy List file. [errno=%d]\n", errno);
-    if (g_before && kv::fgroup_put_back(*g_before) != 0) say("Fail to put back ACL Policy List. [errno=%d]\n", errno);
+    std::printf("Fail to update ACL Policy List file. [errno=%d]\n", errno);
+    if (g_before && kv::fgroup_put_back(*g_before) != 0) std::printf("Fail to put back ACL Policy List. [errno=%d]\n", errno);
     saved = false;
   }
   g_list_lock.reset();
-  std::fputs(g_said.c_str(), stdout);
   if (!saved) return kv::tool::action_status(-1);
   if (!g_result.empty()) kv::tool::result_block("%s", g_result.c_str());
   return kv::tool::action_status(r);

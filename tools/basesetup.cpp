@@ -26,6 +26,8 @@
 #include "kv/kmod.h"
 #include "kv/kmod_records.h"
 #include "kv/mls_records.h"
+#include "kv/modctl.h"
+#include "kv/pf.h"
 #include "kv/spw.h"
 #include "tool_frame.h"
 
@@ -187,12 +189,18 @@ bool make_officer(const kv::Account& a) {
 // /etc/.reza is rewritten only when it exists; a failed rewrite ends the
 // tool, since the mode line is what the officer asked for.
 void write_reza(Mode mode) {
-  const std::string path = kv::host_path("/etc/.reza");
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return;
+  const std::string path = kv::reza_file_path();
   static constexpr const char* kModeLines[] = {"KV_MODE\t\tDISABLE\n", "KV_MODE\t\tWARNING\n", "KV_MODE\t\tENABLE\n"};
   const std::string content = "KV_ROOT\t\t" + kv::host_path(kRoot) + "\n" + kModeLines[mode];
-  if (!write_file(path, content, 0444)) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;
+  bool written = false;
+  {
+    // One writer of /etc/.reza at a time, the agent's and the tools' alike.
+    const kv::PfListLock lock(path);
+    written = lock.held() && write_file(path, content, 0444);
+  }
+  if (!written) {
     std::printf("fail to write /etc/.reza\n");
     std::exit(kRefused);
   }

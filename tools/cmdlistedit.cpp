@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kv/cmddb.h"
 #include "kv/errors.h"
@@ -53,31 +54,32 @@ std::string name_of(const RestrictedCommandEntry& e) { return std::string(e.name
 // The list as the table (-g) or as rows (-x): true when it held entries;
 // false with errno 10044 for a missing, short or empty list.
 bool cmdlistedit_list(bool table) {
-  const kv::RestrictedCommandList* list = kv::cmddb_iter_begin() == 0 ? kv::cmddb_read_all() : nullptr;
-  if (list == nullptr || list->count <= 0) {
-    kv::cmddb_iter_end();  // the lock is released before any change in this run
+  // The list is copied and its file let go before a line is printed.
+  const kv::RestrictedCommandList* read = kv::cmddb_iter_begin() == 0 ? kv::cmddb_read_all() : nullptr;
+  std::vector<RestrictedCommandEntry> list;
+  if (read != nullptr && read->count > 0)
+    list.assign(read->entry, read->entry + std::min<int>(read->count, kv::kRstCmdMax));
+  kv::cmddb_iter_end();
+  if (list.empty()) {
     if (table) std::printf("\nCommand Control List is empty.\n\n");
     errno = kv::lerr::kCmdArgEmpty;
     return false;
   }
-  const int count = std::min<int>(list->count, kv::kRstCmdMax);
   if (table) {
     size_t width = 0;
-    for (int i = 0; i < count; ++i) width = std::max(width, name_of(list->entry[i]).size());
+    for (const auto& e : list) width = std::max(width, name_of(e).size());
     const int w = static_cast<int>(width + 5);
     std::printf("%-*s ", w, "Command");
     std::printf(" Applicable Mode\n");
-    for (int i = 0; i < count; ++i) {
-      std::printf("%-*s ", w, name_of(list->entry[i]).c_str());
-      std::printf(list->entry[i].flag != 0 ? " Yes\n" : " No\n");
+    for (const auto& e : list) {
+      std::printf("%-*s ", w, name_of(e).c_str());
+      std::printf(e.flag != 0 ? " Yes\n" : " No\n");
     }
   } else {
-    for (int i = 0; i < count; ++i)
-      kv::tool::print_rowf("%s|%d", kv::tool::row_field(name_of(list->entry[i])).c_str(),
-                           list->entry[i].flag != 0 ? 1 : 0);
+    for (const auto& e : list)
+      kv::tool::print_rowf("%s|%d", kv::tool::row_field(name_of(e)).c_str(), e.flag != 0 ? 1 : 0);
   }
   std::fflush(stdout);
-  kv::cmddb_iter_end();
   return true;
 }
 

@@ -53,31 +53,32 @@ void usage() {
 // is proven gone are not shown and are removed from the list afterwards;
 // an account that can not be looked up is kept and shown by its uid.
 void supermitedit_list(bool table) {
-  if (kv::sudb_iter_begin() < 0 || kv::sudb_iter_next() == nullptr) {
-    kv::sudb_iter_end();
+  // The list is copied and its file let go before a line is printed.
+  std::vector<SuListEntry> list;
+  if (kv::sudb_iter_begin() >= 0)
+    while (const SuListEntry* e = kv::sudb_iter_next()) list.push_back(*e);
+  kv::sudb_iter_end();
+  if (list.empty()) {
     if (table) std::printf("\nSU List is empty.\n\n");
     std::fflush(stdout);
     return;
   }
-  kv::sudb_iter_end();
-  kv::sudb_iter_begin();
   if (table) std::printf("%-24s %7s \n", "Name", "UID");
   std::vector<int32_t> gone;
-  while (const SuListEntry* e = kv::sudb_iter_next()) {
+  for (const SuListEntry& e : list) {
     std::string name;
-    if (auto a = kv::account_by_uid(static_cast<uid_t>(e->uid))) {
+    if (auto a = kv::account_by_uid(static_cast<uid_t>(e.uid))) {
       name = a->name.substr(0, kUserMax);
-    } else if (kv::account_uid_absent(static_cast<uid_t>(e->uid)) == 1) {
-      gone.push_back(e->uid);
+    } else if (kv::account_uid_absent(static_cast<uid_t>(e.uid)) == 1) {
+      gone.push_back(e.uid);
       continue;
     }
     if (table) {
-      std::printf("%-24s %7d \n", kv::one_line_field(name).c_str(), e->uid);
+      std::printf("%-24s %7d \n", kv::one_line_field(name).c_str(), e.uid);
     } else {
-      kv::tool::print_rowf("%s|%d|%d", kv::tool::row_field(name).c_str(), e->uid, e->mode != 0 ? 1 : 0);
+      kv::tool::print_rowf("%s|%d|%d", kv::tool::row_field(name).c_str(), e.uid, e.mode != 0 ? 1 : 0);
     }
   }
-  kv::sudb_iter_end();
   std::printf("\n");
   std::fflush(stdout);
   if (gone.empty()) return;

@@ -1,6 +1,10 @@
 #include "tool_frame.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +18,7 @@
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "kv/procstat.h"
 #include "kv/reza.h"
 #include "kv/securelog.h"
@@ -46,9 +51,126 @@ bool bootstrap_allowed(int which) {
   return mls_db_exists(which) == 0;
 }
 
+// ---- what the tool says while it holds a lock ----
+//
+// Standard output and standard error go to memory from the moment the tool
+// takes its first lock until it has left the last, and are written then: a
+// console that stops reading, or a pipe nobody reads, never holds the
+// agent's or another tool's writers out of a list.
+
+struct HeldStream {
+  int fd;          // 1 or 2
+  int saved = -1;  // the stream's own destination while it is held
+  int mem = -1;    // what was said meanwhile
+};
+
+HeldStream g_held[2] = {{STDOUT_FILENO}, {STDERR_FILENO}};
+bool g_holding = false;
+
+// The first lock is held. Nothing is flushed here (that would write while
+// holding it): what stdio still buffers reaches the memory first, in order.
+void hold_output() {
+  if (g_holding) return;
+  for (HeldStream& s : g_held) {
+    s.saved = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
+    if (s.saved < 0) continue;  // closed: nothing to hold
+    s.mem = ::memfd_create("kv-held-output", MFD_CLOEXEC);
+    if (s.mem >= 0 && ::dup2(s.mem, s.fd) == s.fd) continue;
+    // Not held: the stream goes on as it was.
+    if (s.mem >= 0) ::close(s.mem);
+    ::close(s.saved);
+    s.mem = s.saved = -1;
+  }
+  g_holding = true;
+}
+
+void write_whole(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else {
+      return;  // nobody to say it to
+    }
+  }
+}
+
+// The last lock is left: the streams go back and what was held is written.
+void release_output() {
+  if (!g_holding) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  g_holding = false;
+  for (HeldStream& s : g_held) {
+    if (s.mem < 0) continue;
+    ::dup2(s.saved, s.fd);
+    ::close(s.saved);
+    char buf[8192];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = ::pread(s.mem, buf, sizeof buf, at)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n < 0) continue;
+      write_whole(s.fd, buf, static_cast<size_t>(n));
+      at += n;
+    }
+    ::close(s.mem);
+    s.mem = s.saved = -1;
+  }
+}
+
+bool is_held_stream_fd(int fd) {
+  for (const HeldStream& s : g_held)
+    if (fd == s.saved || fd == s.mem) return true;
+  return false;
+}
+
+// A tool that ends inside a lock (a refusal or a fatal error while it
+// checks under the lock) lets go of every lock before it says why: its
+// descriptors are closed as its end would close them, then the held output
+// is written.
+void release_output_at_exit() {
+  if (!g_holding) return;
+  std::fflush(nullptr);
+  std::vector<int> open_fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd > STDERR_FILENO && fd != own) open_fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(d);
+  }
+  for (int fd : open_fds)
+    if (!is_held_stream_fd(fd)) ::close(fd);
+  release_output();
+}
+
+void hold_output_under_locks() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // stdio picks a stream's buffering at its first use, by what is behind it
+  // then: a console keeps its line buffering even when that use comes while
+  // the output is held.
+  if (::isatty(STDOUT_FILENO) == 1) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  pf_set_locks_taken_hook(hold_output);
+  pf_set_locks_left_hook(release_output);
+  std::atexit(release_output_at_exit);
+}
+
 }  // namespace
 
-void begin(const ToolInfo& s) { g_tool = &s; }
+void begin(const ToolInfo& s) {
+  g_tool = &s;
+  hold_output_under_locks();
+}
 
 const ToolInfo& current_tool() { return current(); }
 

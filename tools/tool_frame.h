@@ -46,6 +46,16 @@
 // process named "kvad". The agent runs tools directly (fork/execv), so the
 // tool's parent is the agent itself.
 //
+// Output held under locks: from the moment the tool takes its first list
+// lock (or another lock the library counts, kv/pf.h pf_locks_held) until it
+// has left the last, standard output and standard error go to memory, and
+// are written once the lock is left (begin() sets this up). A tool that ends
+// inside a lock lets its locks go first (its descriptors are closed), then
+// the held text is written. So a console that stops reading never keeps the
+// agent's or another tool's writers out of a list. A tool never reads its
+// input (standard input, a template, a prompt's answer) while it holds a
+// lock: a question asked then would not be seen.
+//
 // Output: everything goes to standard output, in English. A refusal of the
 // tool's own goes through fail() ("KORVANDEL: <text>", exit 1); a failure
 // whose reason is in errno through err_fatal() (kv/errors.h), which adds
@@ -109,7 +119,8 @@ int run(const ToolInfo& info, int argc, char** argv, Routine routine);
 
 // ---- the steps, for tools that call them one by one ----
 
-// Records the tool (its name is the banner's and the SecureLog source).
+// Records the tool (its name is the banner's and the SecureLog source) and
+// holds its output back while it holds a lock (above).
 void begin(const ToolInfo& info);
 const ToolInfo& current_tool();
 

@@ -10,6 +10,7 @@
 #include "kv/acl.h"
 #include "kv/alsvc.h"
 #include "kv/kmod.h"
+#include "kv/policy_list.h"
 #include "kv/textutil.h"
 #include "policy/frame.h"
 
@@ -138,6 +139,10 @@ constexpr int kExportFailed = -2;
 // same sets whatever the outcome. 0; -1 with errno when the module refused;
 // kExportFailed when the file could not be written (the module put back).
 int replace_set(const SetKind& k, ServiceRuleSet h, const std::vector<ServiceRuleEntry>& rules) {
+  // One writer of the type's sets from the read of the old set to the last
+  // rename, put-backs included.
+  const PolicyListLock lock(alsvc_file_name(k.type));
+  if (!lock.held()) return -1;
   const int held = set_rule_count(k, h.id);
   if (held < 0) return -1;
   std::vector<ServiceRuleEntry> old;

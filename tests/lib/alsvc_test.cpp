@@ -14,6 +14,8 @@
 #include "kmod_launcher.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
+#include "kv/seams.h"
+#include "locked_writer.h"
 
 namespace kv {
 namespace {
@@ -188,6 +190,36 @@ TEST_F(AlsvcTest, NamesThatWouldNotReadBackAreNotWritten) {
   EXPECT_EQ(alsvc_write(kAlsvcGroup, nullptr), -1);
   EXPECT_EQ(errno, lerr::kRuleEntryInvalid);
   EXPECT_EQ(read_file(files_[1]), "old\n");
+}
+
+// A write to another path reads the module only once a change of the list
+// (holding the list's lock) is done, and renames its file only after any
+// other writer of that file: it never saves half a change, nor lands inside
+// another's.
+TEST_F(AlsvcTest, WritesWaitForTheListsAndTheFilesWriters) {
+  if (!test_seams_built()) GTEST_SKIP() << "the writer is stopped at its lock through a test seam";
+  const std::string copy = fx_.kv_path("conf", "alsvc_user_copy");
+  ServiceRuleEntry e[1] = {rule("ssh", 3, 4, "0.0.0.0")};
+  const std::string one = "#\n# Service Restriction User Rules\n#\n\n[ALSVC]\n501:bob:1\nssh:3:4:0.0.0.0\n[/ALSVC]\n";
+  struct Case {
+    const char* name;
+    std::string held;  // the file whose lock the other writer holds
+  } cases[] = {{"the list's change", files_[0]}, {"the file's writer", copy}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmod_->reset();
+    const test::Interleaved run = test::interleave_at_lock(
+        test::list_lock(c.held),
+        [&] {
+          ServiceRuleSet h = head(501, "bob", 1);
+          return alsvc_add_set(kAlsvcUser, &h, e) == 0;
+        },
+        [&] { return alsvc_write(kAlsvcUser, copy.c_str()); });
+    EXPECT_TRUE(run.waited);
+    EXPECT_TRUE(run.changed);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(read_file(copy), one);
+  }
 }
 
 TEST_F(AlsvcTest, EnsureLoadedAndDamagedFiles) {

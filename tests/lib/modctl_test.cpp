@@ -21,6 +21,7 @@
 #include "kv/label.h"
 #include "kv/mls_records.h"
 #include "kv/policy_records.h"
+#include "kv/seams.h"
 #include "locked_writer.h"
 
 namespace kv {
@@ -308,6 +309,51 @@ TEST_F(ModctlModuleTest, ChangeModeNeverWritesOverASetMadeWhileItWaited) {
   ASSERT_TRUE(writer.finish());
   EXPECT_EQ(module_options().opt[0], kOptWarn);
   EXPECT_EQ(read_file(ips_), theirs);
+}
+
+// Every writer of /etc/.reza waits for another one that holds the file's
+// lock, and reads what it writes only once that one is done: a stop keeps
+// the mode a change stored meanwhile, and no write lands inside another's.
+TEST_F(ModctlModuleTest, RezaWritersWaitForTheOneThatHoldsIt) {
+  if (!test_seams_built()) GTEST_SKIP() << "the writers are stopped at their lock through a test seam";
+  struct Case {
+    const char* name;
+    int (*write)();
+    const char* mode_after;  // the module's mode and KV_MODE afterwards
+    int state_after;
+  } cases[] = {
+      {"stop", [] { return kmod_stop(); }, "ENABLE", kModStopped},
+      {"reza_write", [] { return reza_write(kModeEnable); }, "ENABLE", kModRunning},
+      {"change", [] {
+         ModuleInfo to = info_for(kModeWarning);
+         return kmod_change_mode(&to);
+       },
+       "WARNING", kModRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmod_->set_state(kModRunning);
+    kmod_->set_mode(kModeWarning);
+    fx_.write_reza(reza_text("WARNING"));
+    // The other writer: a mode change to ENABLE, holding /etc/.reza.
+    const test::Interleaved run = test::interleave_at_lock(
+        test::list_lock(reza_),
+        [&] {
+          kmod_->set_mode(kModeEnable);
+          write_file(reza_ + ".new", reza_text("ENABLE"), 0444);
+          return ::rename((reza_ + ".new").c_str(), reza_.c_str()) == 0;
+        },
+        c.write);
+    EXPECT_TRUE(run.waited);
+    EXPECT_TRUE(run.changed);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(read_file(reza_), reza_text(c.mode_after));
+    const ModuleInfo now = module_info();
+    EXPECT_EQ(now.state, c.state_after);
+    if (c.state_after == kModRunning) {
+      EXPECT_EQ(std::string(c.mode_after), now.mode == kModeEnable ? "ENABLE" : "WARNING");
+    }
+  }
 }
 
 TEST_F(ModctlModuleTest, UnusableIpsConfIsKeptAndLogged) {

@@ -14,6 +14,8 @@
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/mcdb.h"
+#include "kv/seams.h"
+#include "locked_writer.h"
 
 namespace kv {
 namespace {
@@ -137,6 +139,34 @@ TEST_F(PermitcmdTest, FileLayoutAndEdits) {
   EXPECT_EQ(permitcmd_modify(&sh2), -1);
   EXPECT_EQ(permitcmd_delete(&sh2), -1);
   EXPECT_NE(::access(file_.c_str(), F_OK), 0);
+}
+
+// A write to any path waits for the writer that holds that file's lock,
+// and renames its file only after that one's: never inside another's change.
+TEST_F(PermitcmdTest, WritersOfOneFileTakeTurns) {
+  if (!test_seams_built()) GTEST_SKIP() << "the writer is stopped at its lock through a test seam";
+  const std::string elsewhere = fx_.kv_path("conf", "permitcmd_copy");
+  struct Case {
+    const char* path;  // nullptr: the list's own file
+    std::string file;
+  } cases[] = {{elsewhere.c_str(), elsewhere}, {nullptr, file_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    AllowedCommandList list{};
+    list.entry[0] = cmd("/bin/su", 1, 7, 1, 1);
+    list.count = 1;
+    const test::Interleaved run = test::interleave_at_lock(
+        test::list_lock(c.file),
+        [&] {
+          write_file(c.file + ".new", "theirs\n", 0444);
+          return ::rename((c.file + ".new").c_str(), c.file.c_str()) == 0;
+        },
+        [&] { return permitcmd_write(c.path, &list); });
+    EXPECT_TRUE(run.waited);
+    EXPECT_TRUE(run.changed);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(read_file(c.file), std::string(kHeader) + "/bin/su\n1:7:1:1\n");
+  }
 }
 
 TEST_F(PermitcmdTest, FiftyAtMost) {

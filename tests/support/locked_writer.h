@@ -3,9 +3,11 @@
 // makes meanwhile must wait for it and must keep what it wrote.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +58,76 @@ class LockedWriter {
   pid_t pid_ = -1;
   bool done_ = false;
 };
+
+// Two writers of one file interleaved at its lock, with no timing: a child
+// takes the lock (take()) and holds it; a second child runs writer(), which
+// stops itself (the "pf_list_lock_wait" seam, kv/seams.h) when it finds the
+// lock held. Only once the writer is stopped there does the holder make its
+// change (change()) and let go; then the writer goes on. A writer that
+// takes no lock never stops and simply ends: waited stays false.
+struct Interleaved {
+  bool waited = false;   // the writer found the lock held and waited for it
+  bool changed = false;  // the holder made its change
+  int result = -1;       // writer()'s result (-1 when it did not end)
+};
+
+inline Interleaved interleave_at_lock(const std::function<std::shared_ptr<void>()>& take,
+                                      const std::function<bool()>& change, const std::function<int()>& writer) {
+  Interleaved out;
+  int ready[2], go[2];
+  if (::pipe(ready) != 0) return out;
+  if (::pipe(go) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return out;
+  }
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    std::shared_ptr<void> lock = take();
+    if (!lock) ::_exit(2);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+    if (::read(go[0], &c, 1) != 1) ::_exit(4);
+    const bool ok = change();
+    lock.reset();
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  const bool held = holder > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  pid_t writer_pid = -1;
+  int status = 0;
+  if (held) {
+    writer_pid = ::fork();
+    if (writer_pid == 0) {
+      ::setenv("KV_TEST_STOP_AT", "pf_list_lock_wait", 1);
+      const int r = writer();
+      ::_exit(r == 0 ? 0 : 1);
+    }
+    if (writer_pid > 0 && ::waitpid(writer_pid, &status, WUNTRACED) == writer_pid) {
+      out.waited = WIFSTOPPED(status);
+      if (WIFEXITED(status)) {
+        out.result = WEXITSTATUS(status) == 0 ? 0 : -1;
+        writer_pid = -1;
+      }
+    }
+  }
+  // The holder's change, then its lock is let go.
+  if (::write(go[1], &c, 1) != 1) c = 0;
+  ::close(go[1]);
+  if (holder > 0 && ::waitpid(holder, &status, 0) == holder)
+    out.changed = held && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (writer_pid > 0) {
+    ::kill(writer_pid, SIGCONT);
+    if (::waitpid(writer_pid, &status, 0) == writer_pid && WIFEXITED(status))
+      out.result = WEXITSTATUS(status) == 0 ? 0 : -1;
+  }
+  return out;
+}
 
 // take() of a file's list lock (PfListLock).
 inline std::function<std::shared_ptr<void>()> list_lock(const std::string& path) {

@@ -100,20 +100,20 @@ std::vector<std::string> ToolEnv::securelog_lines() const {
   return lines;
 }
 
-ToolResult ToolEnv::run(const std::string& tool, ToolCall call) const {
-  ToolResult res;
-  const std::string path = tool_path(tool);
-  std::vector<std::string> env = fx.env();
-  env.insert(env.end(), call.extra_env.begin(), call.extra_env.end());
+const ToolEnv::Pty* ToolEnv::stdin_tty(const ToolCall& call) const {
   const Pty* tty = call.in == ToolStdin::kConsole ? &console_ : call.in == ToolStdin::kOtherTty ? &other_ : nullptr;
   if (tty != nullptr) {
     std::string stale;
     while (drain(tty->master, stale)) {
     }
   }
+  return tty;
+}
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+pid_t ToolEnv::spawn(const std::string& tool, const ToolCall& call, const Pty* tty, int out_fd, int err_fd) const {
+  const std::string path = tool_path(tool);
+  std::vector<std::string> env = fx.env();
+  env.insert(env.end(), call.extra_env.begin(), call.extra_env.end());
   const pid_t test_pid = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -126,8 +126,8 @@ ToolResult ToolEnv::run(const std::string& tool, ToolCall call) const {
     int in = tty != nullptr ? ::open(tty->path.c_str(), O_RDWR) : ::open("/dev/null", O_RDONLY);
     if (in < 0) ::_exit(126);
     ::dup2(in, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
     if (call.parent_name.empty() && call.parent_label < 0) exec_tool(path, call, env);
     if (!call.parent_name.empty()) ::prctl(PR_SET_NAME, call.parent_name.c_str());
     if (call.parent_label >= 0 && _sys_set_plabel(::getpid(), call.parent_label) != 0) ::_exit(125);
@@ -137,6 +137,19 @@ ToolResult ToolEnv::run(const std::string& tool, ToolCall call) const {
     if (child < 0 || ::waitpid(child, &st, 0) != child) ::_exit(124);
     ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 123);
   }
+  return pid;
+}
+
+pid_t ToolEnv::start(const std::string& tool, const ToolCall& call, int out_fd) const {
+  return spawn(tool, call, stdin_tty(call), out_fd, out_fd);
+}
+
+ToolResult ToolEnv::run(const std::string& tool, ToolCall call) const {
+  ToolResult res;
+  const Pty* tty = stdin_tty(call);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = spawn(tool, call, tty, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
 

@@ -66,6 +66,10 @@ class ToolEnv {
   std::optional<KmodLauncher> kmod;
 
   ToolResult run(const std::string& tool, ToolCall call) const;
+  // Starts the tool with its standard output and standard error on out_fd,
+  // which the caller reads (or leaves unread), and returns at once: the
+  // tool's pid, for the caller to wait on. Prompts are not answered.
+  pid_t start(const std::string& tool, const ToolCall& call, int out_fd) const;
   ToolResult run(const std::string& tool) const { return run(tool, ToolCall{}); }
   ToolResult run(const std::string& tool, std::vector<std::string> args) const {
     return run(tool, ToolCall{.args = std::move(args)});
@@ -84,6 +88,11 @@ class ToolEnv {
     int master = -1;
     std::string path;
   };
+  // The tool's process, its standard streams set up (tty: the terminal of
+  // its standard input, or nullptr for /dev/null).
+  pid_t spawn(const std::string& tool, const ToolCall& call, const Pty* tty, int out_fd, int err_fd) const;
+  const Pty* stdin_tty(const ToolCall& call) const;
+
   Pty console_;
   Pty other_;
 };

@@ -62,7 +62,9 @@ int alsvc_get_entries(int type, const ServiceRuleSet* header, ServiceRuleEntry* 
 int alsvc_delete_id(int type, int id);
 
 // Replaces the type's file (path, or the default for nullptr) with the
-// module's sets. -1 (the old file stays) when the module cannot be read, when
+// module's sets, holding the type's list lock and the written file's own
+// (PfListLock, kv/pf.h) from the module's read to the rename. -1 (the old
+// file stays) when a lock is not had, when the module cannot be read, when
 // the default type holds other than one set, or with 10075 when a name holds
 // ':' or a line break (the file could not be read back).
 int alsvc_write(int type, const char* path);

@@ -7,6 +7,8 @@
 // Log lines go to syslog at LOG_ERR.
 #pragma once
 
+#include <string>
+
 #include "kv/kmod_records.h"
 
 namespace kv {
@@ -31,8 +33,9 @@ int kmod_start(ModuleInfo* info);
 int kmod_change_mode(ModuleInfo* info);
 
 // 1 when the module is stopped; -1 when it is not loaded or its state cannot
-// be read, or when the stop itself fails; 0 when stopped. The setuid list is
-// saved first, and /etc/.reza keeps the mode the module ran in.
+// be read, when /etc/.reza's lock is not had, or when the stop itself fails;
+// 0 when stopped. The setuid list is saved first, and /etc/.reza keeps the
+// mode the module ran in (read and written under the file's lock).
 int kmod_stop();
 
 // The operation mode: the running module's own, else KV_MODE of /etc/.reza
@@ -47,8 +50,15 @@ int reza_read_mode();
 // Rewrites /etc/.reza as the two lines KV_ROOT (the root it holds now) and
 // KV_MODE (WARNING or ENABLE), mode 0444, through a temporary file and a
 // rename. -1 for another mode, when the file or its KV_ROOT is missing (it is
-// never created), or when the write fails (the old file then stays).
+// never created), when the file's lock is not had, or when the write fails
+// (the old file then stays).
 int reza_write(int mode);
+
+// /etc/.reza (under the sysroot of a test build). Every writer of the file,
+// the agent's and the tools', holds its list lock (PfListLock, kv/pf.h) from
+// its read of the file or of the module's mode to the rename, so a mode
+// another writer stored meanwhile is never overwritten with an older one.
+std::string reza_file_path();
 
 // The module's file (op 60) or directory (op 61) label entries into
 // data/mls_file or data/mls_dir (mode 0600, replaced whole), under the

@@ -42,9 +42,11 @@ int permitcmd_list_delete(const char* path, AllowedCommandList* list);
 int permitcmd_load_list(int mode, const char* path, AllowedCommandList* out);
 
 // Replaces the file (path, or the default for nullptr) with the header and
-// two lines per entry; mode 0444. 0; -1 with errno (22 for a negative count
-// or an entry the reader would refuse, 10080 when the file cannot be
-// written; the old file then stays).
+// two lines per entry; mode 0444; under the file's list lock (PfListLock,
+// kv/pf.h), which a caller that read the list holds since its read. 0; -1
+// with errno (22 for a negative count or an entry the reader would refuse,
+// 10080 when the file cannot be written, the lock's errno when it is not
+// had; the old file then stays).
 int permitcmd_write(const char* path, const AllowedCommandList* list);
 
 // The current list for display and the module start: -1 with 10101 when the

@@ -130,6 +130,9 @@ std::string pf_list_lock_path(const std::string& list_path);
 int pf_locks_held();
 // Called each time the count drops back to 0 (one hook per process).
 void pf_set_locks_left_hook(void (*hook)());
+// Called each time the count rises from 0, once the lock is held (one hook
+// per process): what the process says from then on can be held back.
+void pf_set_locks_taken_hook(void (*hook)());
 // The count of a lock kept by another module: a hold begins, a hold ends.
 void pf_lock_hold_begin();
 void pf_lock_hold_end();
