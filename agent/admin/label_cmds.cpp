@@ -130,10 +130,9 @@ FileLabelRequest read_label_request(const CommandPacket& p) {
   r.cid = be16_at(p.data.data() + 2);
   r.flag = p.data[4];
   const std::size_t length = static_cast<std::size_t>(std::clamp<int32_t>(p.length, 0, static_cast<int32_t>(kPacketDataMax)));
-  if (length > kLabelRequestHead) {
-    const char* path = p.data.data() + kLabelRequestHead;
-    r.path.assign(path, ::strnlen(path, length - kLabelRequestHead));
-  }
+  // A NUL inside stays in the path, which is then refused: cut there, it
+  // would name another file.
+  if (length > kLabelRequestHead) r.path.assign(received_text(p.data.data() + kLabelRequestHead, length - kLabelRequestHead));
   return r;
 }
 
@@ -195,6 +194,9 @@ int do_get_files(Connection& c, CommandPacket& packet, SessionContext&) {
   std::string missing;
   if (tool_argv(packet.cmd_id, argv, missing) <= 0)
     return refuse_missing_tool(c, kTag, LogLevel::Debug, kMsgGetFilesFailed, missing);
+  if (payload_holds_nul(packet))
+    return reply_failure(c, kTag, LogLevel::Debug, -1, "%s : %s.", message_reply(kMsgGetFilesFailed),
+                         agent_error(AgentError::kBadRequestFormat));
   if (request.empty() || request == "-")
     return reply_failure(c, kTag, LogLevel::Debug, -1, "%s.", agent_error(AgentError::kDirPathEmpty));
   if (request.front() == '-') return get_one_file(c, packet.cmd_id, request);
@@ -232,7 +234,7 @@ int do_set_files(Connection& c, CommandPacket& packet, SessionContext&) {
   if (req.path.size() > kLabelPathMax || !tool_line_fits(argv))
     return reply_failure(c, kTag, LogLevel::Debug, -1, "%s : %s.", message_reply(kMsgSetFileFailed),
                          agent_error(AgentError::kPathTooLong));
-  if (reads_as_option(path))
+  if (reads_as_option(path) || holds_nul(path))
     return reply_failure(c, kTag, LogLevel::Debug, -1, "%s : %s.", message_reply(kMsgSetFileFailed),
                          agent_error(AgentError::kBadRequestFormat));
   agent_log(kTag, LogLevel::Debug, "Request for setting files  [PATH=%s / SL=%d / CID=%d / SUB=%c].", shown.c_str(),
@@ -266,7 +268,7 @@ int do_clr_files(Connection& c, CommandPacket& packet, SessionContext&) {
   if (req.path.size() > kLabelPathMax || !tool_line_fits(argv))
     return reply_failure(c, kTag, LogLevel::Debug, -1, "Cannot clear security label on file %s : %s.", shown.c_str(),
                          agent_error(AgentError::kPathTooLong));
-  if (reads_as_option(path))
+  if (reads_as_option(path) || holds_nul(path))
     return reply_failure(c, kTag, LogLevel::Debug, -1, "Cannot clear security label on file %s : %s.", shown.c_str(),
                          agent_error(AgentError::kBadRequestFormat));
   agent_log(kTag, LogLevel::Debug, "Request for clear files %s. [SUB=%c].", shown.c_str(), shown_flag(req.flag));

@@ -144,6 +144,13 @@ const StreamQuery* find_query(const StreamQuery (&table)[N], int id) {
   return nullptr;
 }
 
+// A request whose words a NUL would cut: the runner's failure reply, and
+// the tool never runs (an empty request would ask for everything).
+int refuse_cut_words(Connection& c, const char* tag) {
+  return reply_failure(c, tag, LogLevel::Debug, -1, "%s : %s", message_reply(msg::kExecFailed),
+                       agent_error_reply(static_cast<int>(AgentError::kBadRequestFormat)));
+}
+
 // The tool's words, then the console's, streamed back.
 int stream_query(Connection& c, const CommandPacket& packet, const StreamQuery& q, const StreamWording& w) {
   const std::string_view payload = payload_text(packet);
@@ -154,6 +161,7 @@ int stream_query(Connection& c, const CommandPacket& packet, const StreamQuery& 
     agent_log(q.tag, LogLevel::Debug, w.request, q.what, shown.c_str());
   else
     agent_log(q.tag, LogLevel::Debug, w.request_bare, q.what);
+  if (payload_holds_nul(packet)) return refuse_cut_words(c, q.tag);
   std::string cmdline;
   std::string missing;
   if (tool_command(packet.cmd_id, cmdline, missing) <= 0)
@@ -209,6 +217,7 @@ int do_get_sysinfo(Connection& c, CommandPacket& packet, SessionContext&) {
   const std::string_view payload = payload_text(packet);
   const std::string shown = peer_text(payload);
   agent_log(kTag, LogLevel::Debug, "Request for getting system information [class = %s].", shown.c_str());
+  if (payload_holds_nul(packet)) return refuse_cut_words(c, kTag);
   std::string cmdline;
   std::string missing;
   if (tool_command(packet.cmd_id, cmdline, missing) <= 0)
@@ -232,18 +241,16 @@ int do_get_sysinfo(Connection& c, CommandPacket& packet, SessionContext&) {
 
 namespace {
 
-// A user name the list tool takes as one: letters, digits, '-', '.', '_',
-// not empty and not starting with '-' (which the tool would read as an
-// option).
 // The user name from byte `from` on: the received bytes, or "" (no valid
 // name) when a NUL inside would cut it.
 std::string su_name_of(const CommandPacket& packet, std::size_t from) {
-  const auto length = static_cast<std::size_t>(std::clamp<int32_t>(packet.length, 0, static_cast<int32_t>(kPacketDataMax)));
-  if (length <= from) return {};
-  const std::string_view s = received_text(packet.data.data() + from, length - from);
-  return holds_nul(s) ? std::string() : std::string(s);
+  std::string_view s;
+  return packet_text(packet, from, s) ? std::string(s) : std::string();
 }
 
+// A user name the list tool takes as one: letters, digits, '-', '.', '_',
+// not empty and not starting with '-' (which the tool would read as an
+// option).
 bool valid_su_name(const char* name) { return name[0] != '\0' && name[0] != '-' && is_name_chars2(name) == 1; }
 
 int refuse_su_name(Connection& c, const char* tag, const std::string& shown) {

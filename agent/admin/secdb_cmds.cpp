@@ -326,14 +326,18 @@ int do_init_secpass(Connection& c, CommandPacket& packet, SessionContext&) {
   agent_log(kTag, LogLevel::Debug, "Request for initializing security password.");
   const int state = gate_loaded(c, kTag, kMsgInitSecpassRefused);
   if (state < 0) return 0;
-  if (packet.length == 0 || packet.data[0] == '\0') {
+  // A name a NUL would cut names another user: refused, never reset.
+  std::string_view text;
+  const bool whole = packet_text(packet, text);
+  if (text.empty()) {
     const ReplyText title = message_reply(kMsgInitSecpassRefused);
-    const ReplyText reason = agent_error_reply(static_cast<int>(AgentError::kRequestEmpty));
+    const ReplyText reason =
+        agent_error_reply(static_cast<int>(whole ? AgentError::kRequestEmpty : AgentError::kBadRequestFormat));
     agent_log(kTag, LogLevel::Debug, "%s - %s.", title.en, reason.en);
     send_message(c, "%s\n - %s.", title.local, reason.local);
     return 0;
   }
-  const std::string name(packet.data.data());
+  const std::string name(text);
   const int r = spw_reset(name.c_str());
   if (r < 0) {
     const int code = errno;

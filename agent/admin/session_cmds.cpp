@@ -93,6 +93,8 @@ int do_close_session(Connection& c, CommandPacket& packet, SessionContext&) {
     send_message(c, "Cannot close session\n - %s.", error_text(AgentError::kRequestEmpty));
     return 0;
   }
+  std::string_view text;
+  if (!packet_text(packet, text)) return close_refusal(c, "Invalid request data format");
   cut_at_char(packet.data.data(), '\n');
   char* fields[3] = {};
   const int split = split_exact_fields(packet.data.data(), '|', fields);

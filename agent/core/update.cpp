@@ -81,10 +81,17 @@ bool header_of(const CommandPacket& packet, UpdtHeader& h) {
   return true;
 }
 
+// The text after the header: its received bytes, or "" when a NUL inside
+// would cut it (every request refuses an empty one).
+std::string request_text(const CommandPacket& packet) {
+  std::string_view text;
+  packet_text(packet, kUpdtHeaderLen, text);
+  return std::string(text);
+}
+
 // The text after the header, cut at its first newline.
 std::string request_line(const CommandPacket& packet) {
-  const char* text = packet.data.data() + kUpdtHeaderLen;
-  std::string line(text, ::strnlen(text, static_cast<std::size_t>(packet.length) - kUpdtHeaderLen));
+  std::string line = request_text(packet);
   const std::size_t nl = line.find('\n');
   if (nl != std::string::npos) line.resize(nl);
   return line;
@@ -222,9 +229,7 @@ int do_open_updt_session(Connection& c, CommandPacket& packet, const UpdtHeader&
   const int kept = g_state.state;
   reset_update_state();
   g_state.state = kept;
-  const char* text = packet.data.data() + kUpdtHeaderLen;
-  if (parse_opening(std::string(text, ::strnlen(text, static_cast<std::size_t>(packet.length) - kUpdtHeaderLen))) !=
-      1)
+  if (parse_opening(request_text(packet)) != 1)
     return refuse(c, kTag, LogLevel::Debug, m::kCannotOpen, AgentError::kInvalidInquiry, 0);
   g_state.client = ctx.peer;
 

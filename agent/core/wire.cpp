@@ -153,10 +153,14 @@ WireHeader wire_header_decode(std::span<const uint8_t, kWireHeaderLen> in) {
   return {get_be32(in.data()), get_be32(in.data() + 4), get_be32(in.data() + 8)};
 }
 
-bool packet_text(const CommandPacket& packet, std::string_view& text) {
+bool packet_text(const CommandPacket& packet, std::string_view& text) { return packet_text(packet, 0, text); }
+
+bool packet_text(const CommandPacket& packet, std::size_t from, std::string_view& text) {
   text = {};
-  if (packet.length <= 0 || packet.data[0] == '\0') return true;
-  std::string_view s(packet.data.data(), std::min<std::size_t>(static_cast<std::size_t>(packet.length), kPacketDataMax));
+  const std::size_t length =
+      packet.length <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(packet.length), kPacketDataMax);
+  if (length <= from || packet.data[from] == '\0') return true;
+  std::string_view s(packet.data.data() + from, length - from);
   while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
   if (s.find('\0') != std::string_view::npos) return false;
   text = s;

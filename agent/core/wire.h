@@ -70,6 +70,8 @@ int is_upload_command(int cmd_id);
 // terminating NULs; a first byte 0 is an empty request. A NUL before the
 // end gives false (the text would be cut there), with text empty.
 bool packet_text(const CommandPacket& packet, std::string_view& text);
+// The same for the payload from byte from on (the text after a binary head).
+bool packet_text(const CommandPacket& packet, std::size_t from, std::string_view& text);
 
 // One header (SEED: one enciphered 16-byte block). ACK and FIN go with flag
 // and length 0, text replies with flag 0. 1, or -2.

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/wire.h"
 
@@ -28,17 +31,22 @@ int FWReadRequest(Connection& c, WireHeader& h, CommandPacket& packet);
 // the 10069 reply to a missing acknowledgement; -2 when a write failed.
 int FWSendRecords(Connection& c, int cmd_id, std::size_t size, std::span<const char> records);
 
-// Reads every fragment of an upload with FWReadRequest and hands each
-// payload to take(). 1; 0 (answered with reply_text) when a read failed or
-// the upload passed the core's total limit; -2 as FWReadRequest.
+// Reads every fragment of an upload with FWReadRequest, then hands each
+// payload's text to take(). 1; 0 (answered with reply_text) when a read
+// failed, the upload passed the core's total limit, or a payload holds a
+// NUL before its end (its text would be cut there; nothing is taken); -2 as
+// FWReadRequest.
 template <typename Take>
 int fw_read_upload(Connection& c, CommandPacket& packet, const char* reply_text, Take take) {
   WireHeader h{static_cast<uint32_t>(packet.cmd_id), static_cast<uint32_t>(packet.flag),
                static_cast<uint32_t>(packet.length)};
   std::size_t total = 0;
+  std::vector<std::string> texts;
+  bool cut = false;
   for (;;) {
     const bool more = h.flag == 1;
-    total += h.length;
+    const std::size_t length = h.length;
+    total += length;
     if (total > kUploadTotalMax) {
       send_message(c, "%s", reply_text);
       return -2;
@@ -48,9 +56,18 @@ int fw_read_upload(Connection& c, CommandPacket& packet, const char* reply_text,
       send_message(c, "%s", reply_text);
       return r;
     }
-    take(packet.data.data());
-    if (!more) return 1;
+    std::string_view text(packet.data.data(), length);
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    cut = cut || text.find('\0') != std::string_view::npos;
+    if (!cut) texts.emplace_back(text);
+    if (!more) break;
   }
+  if (cut) {
+    send_message(c, "%s", reply_text);
+    return 0;
+  }
+  for (const std::string& t : texts) take(t.c_str());
+  return 1;
 }
 
 }  // namespace kv

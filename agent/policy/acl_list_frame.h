@@ -164,7 +164,7 @@ ReplaceAnswer replace_acl_entries(const AclListOps<T>& op, bool empty_request, c
 template <class T>
 int replace_acl_list(Connection& c, CommandPacket& packet, const AclListOps<T>& op) {
   std::string text;
-  const int got = read_upload(c, packet, op.tag, op.set_title, text);
+  const int got = read_text_upload(c, packet, op.tag, op.set_title, text);
   if (got != 1) return got;
 
   CountedRequest req;

@@ -72,7 +72,7 @@ int apply_facl_state(const FileAclEntry& line, AclStateResult& out) {
 int switch_states(Connection& c, CommandPacket& packet, const char* tag, const char* partial_log) {
   if (packet.length == 0) return refuse_request(c, tag, kMsgTurnRefused, AgentError::kRequestEmpty, 0);
   std::string text;
-  const int got = read_upload(c, packet, tag, kMsgTurnRefused, text);
+  const int got = read_text_upload(c, packet, tag, kMsgTurnRefused, text);
   if (got != 1) return got;
   AclStateResult r;
   int save_code = 0;

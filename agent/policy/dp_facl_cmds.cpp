@@ -258,7 +258,7 @@ int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext&) {
     return reply_done(c, kTag, "[Policy Distribution] All Policy Groups, File Groups and File ACLs are successfully cleared.");
   }
   std::string text;
-  const int got = read_upload(c, packet, kTag, kMsgDpSetRefused, text);
+  const int got = read_text_upload(c, packet, kTag, kMsgDpSetRefused, text);
   if (got != 1) return got;
   const PolicyBlocks blocks = find_policy_blocks(text);
   std::vector<PolicyGroupEntry> groups;

@@ -190,7 +190,7 @@ int take_block(Connection& c, CommandPacket& packet, const char* tag, int title,
                Block& block) {
   if (packet.length == 0) return refuse_request(c, tag, title, AgentError::kRequestEmpty, 0) - 1;
   std::string text;
-  const int got = read_upload(c, packet, tag, title, text);
+  const int got = read_text_upload(c, packet, tag, title, text);
   if (got != 1) return got;
   if (parse(text, block) != 1) return refuse_request(c, tag, title, AgentError::kInvalidInquiry, 0) - 1;
   return 1;

@@ -31,6 +31,17 @@ int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title
   return 1;
 }
 
+int read_text_upload(Connection& c, CommandPacket& packet, const char* tag, int title, std::string& text) {
+  const int got = read_upload(c, packet, tag, title, text);
+  if (got != 1) return got;
+  text.resize(received_text(text.data(), text.size()).size());
+  if (holds_nul(text)) {
+    text.clear();
+    return refuse_request(c, tag, title, AgentError::kBadRequestFormat, 0);
+  }
+  return 1;
+}
+
 int read_request_fragments(Connection& c, CommandPacket& packet, bool up_to_nul, std::vector<std::string>& out) {
   bool cut = false;
   auto piece = [&](uint32_t length) {

@@ -36,6 +36,10 @@ std::string_view first_line(std::string_view text);
 // and "Data reading error" where no reply went out yet) and the result is -2
 // so the session ends.
 int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title, std::string& text);
+// read_upload of a text: its terminating NULs dropped; one inside is
+// refused ("%s\n - %s." with title and "Invalid request data format",
+// result 0) rather than letting a parser cut the text there.
+int read_text_upload(Connection& c, CommandPacket& packet, const char* tag, int title, std::string& text);
 
 // The whole of a request the core read the first fragment of: that
 // fragment's bytes, then, while the console announces more, each further

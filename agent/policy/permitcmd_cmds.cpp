@@ -265,7 +265,7 @@ int do_dp_tset_permitcmd(Connection& c, CommandPacket& packet, SessionContext&) 
   constexpr const char* kTag = "DP_TSET_PERMITCMD";
   constexpr const char* kCleared = "[Policy Distribution] All Allowed Command Entry is cleared.";
   std::string text;
-  const int got = read_upload(c, packet, kTag, kMsgDpSetRefused, text);
+  const int got = read_text_upload(c, packet, kTag, kMsgDpSetRefused, text);
   if (got != 1) return got;
   if (text.empty()) return clear_list(c, kTag, kMsgDpSetRefused, kCleared, ".");
   CountedRequest req;

@@ -248,7 +248,7 @@ int do_dp_tset_rstcmd(Connection& c, CommandPacket& packet, SessionContext&) {
     return read_upload(c, packet, kTag, kMsgDpSetRefused, ignored) == 1 ? ready : -2;
   }
   std::string text;
-  const int got = read_upload(c, packet, kTag, kMsgDpSetRefused, text);
+  const int got = read_text_upload(c, packet, kTag, kMsgDpSetRefused, text);
   if (got != 1) return got;
   if (text.empty()) return clear_list(c, kTag, kMsgDpSetRefused, ".");
   CountedRequest req;

@@ -327,8 +327,8 @@ int do_find_suid_prog(Connection& c, CommandPacket& packet, SessionContext&) {
     return 0;
   }
   // A path cut by a NUL inside is no full path.
-  const std::string_view rest = received_text(packet.data.data() + 1, static_cast<std::size_t>(length - 1));
-  const std::string dir = holds_nul(rest) ? std::string() : std::string(rest);
+  std::string_view rest;
+  const std::string dir = packet_text(packet, 1, rest) ? std::string(rest) : std::string();
   if (dir.empty() || dir[0] != '/') return refuse_request_msg(c, kTag, kMsgFindRefused, kMsgNotFullPath, 0);
   if (stat_is_directory(dir.c_str()) != 1)
     return refuse_request_msg(c, kTag, kMsgFindRefused, kMsgNotDirectory, 0);

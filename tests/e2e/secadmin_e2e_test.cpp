@@ -243,6 +243,11 @@ TEST_F(SecAdminE2e, UserChangesReachModuleFilesAndPasswords) {
 TEST_F(SecAdminE2e, SecurityPasswordResetAndOwnChange) {
   const std::string kvpasswd = fx_.kv_path("etc", "kvpasswd");
   expect_failure(c().command(167, ""), "Cannot initialize security password\n - Requested data is empty.");
+  // Cut at the NUL, the name would be another user's: nothing is reset.
+  const std::string before = read_file(kvpasswd);
+  expect_failure(c().command(167, std::string("so2\0x", 5)),
+                 "Cannot initialize security password\n - Invalid request data format.");
+  EXPECT_EQ(read_file(kvpasswd), before);
   ASSERT_TRUE(c().command(167, "so2").fin);
   const auto so2 = password_of(file_passwords(kvpasswd), "so2");
   ASSERT_TRUE(so2.has_value());

@@ -149,6 +149,9 @@ TEST_F(LabelCmds, GetFilesRefusals) {
       {"-", "Directory path is empty.", -1},
       {"-" + missing, "Fail to get file lists - '" + missing + "' is not exist.", -1},
       {"-" + std::string(4096, 'a'), "Fail to get file lists : Pathname is too long.", -1},
+      // A NUL inside would cut the path there and list another directory.
+      {std::string("/etc\0/x", 7), "Fail to get file lists : Invalid request data format.", -1},
+      {std::string("-/etc\0/x", 8), "Fail to get file lists : Invalid request data format.", -1},
   };
   {
     const HandlerRun run = call(do_get_files, kCmdGetFiles, "/etc");
@@ -253,6 +256,10 @@ TEST_F(LabelCmds, SetAndClearFailures) {
        "Fail to clear the label of file : Please Check System or Module Status.", 0},
       {do_clr_files, kCmdClrFiles, "", too_long,
        "Cannot clear security label on file " + too_long + " : Pathname is too long.", -1},
+      // Cut at the NUL, the path would name another file.
+      {do_set_files, kCmdSetFiles, "", std::string("/x\0/y", 5), "Fail to set the label of file : Invalid request data format.", -1},
+      {do_clr_files, kCmdClrFiles, "", std::string("/x\0/y", 5),
+       "Cannot clear security label on file /x?/y : Invalid request data format.", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -142,6 +142,38 @@ TEST_F(LogQueryCmds, QueriesRunTheirToolWithTheConsolesWords) {
   EXPECT_NE(logged.find("[REP_SEC_VIOLATION"), std::string::npos);
 }
 
+// A NUL inside the console's words would cut them (an empty request asks
+// for everything): the runner's failure reply, and the tool never runs. A C
+// string's terminating NUL is no part of them.
+TEST_F(LogQueryCmds, ANulInsideTheWordsIsRefusedAndTheToolNeverRuns) {
+  struct Case {
+    int id;
+    CommandHandler handler;
+    const char* tool;
+    std::vector<std::string> fixed;
+  };
+  const std::string dir = fx().kv_root() + "/conf/sysinfo";
+  const Case cases[] = {
+      {208, do_get_logs, "logintrail", {"-x", "-u", "root"}},
+      {213, do_get_logs, "auditlog", {"-x", "-u", "root"}},
+      {321, do_get_report, "loginreport", {"-x", "-y", "LSU", "-u", "root"}},
+      {301, do_get_sysinfo, "hostinfo", {"-class", "-u", "root", "-cfdir", dir}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const Standin tool = standin("sbin", c.tool);
+    tool.prints("row\n");
+    HandlerRun run = call(c.handler, c.id, std::string("-u root\0-s 1", 12));
+    EXPECT_EQ(run.text(), "Fail to execute a command : Invalid request data format");
+    EXPECT_EQ(run.result, -1);
+    EXPECT_FALSE(tool.ran());
+    run = call(c.handler, c.id, std::string("-u root\0\0", 9));
+    EXPECT_EQ(run.result, 1) << run.text();
+    EXPECT_EQ(run.reply.data, "row\n");
+    EXPECT_EQ(tool.args(), c.fixed);
+  }
+}
+
 // The rows of the real tools reach the console as the tools print them.
 TEST_F(LogQueryCmds, RealToolsRowsReachTheConsoleUnchanged) {
   std::string slog;

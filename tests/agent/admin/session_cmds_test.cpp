@@ -289,6 +289,8 @@ TEST_F(SessionCmds, CloseSessionRefusals) {
       {"3|so2|10.0.0.6", "Cannot close session\n - Session is not unavailable."},
       {"2|so9|10.0.0.6", "Cannot close session\n - User Name is not matched."},
       {"2|so2|10.0.0.7", "Cannot close session\n - Client IP is not matched."},
+      // What follows a NUL is never silently dropped.
+      {std::string("2|so2|10.0.0.6\0x", 16), "Cannot close session\n - Invalid request data format."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(do_close_session(conn_, packet(kCmdCloseSession, c.payload), ctx_), 0) << c.payload;

@@ -174,6 +174,33 @@ TEST_F(Update, RefusedFileRequestLeavesNothingToUploadTo) {
   EXPECT_EQ(agent_result(), -2);
 }
 
+// What follows a NUL is never silently dropped: cut there, each of these
+// would read as a whole request.
+TEST_F(Update, OpeningWithANulInsideIsRefused) {
+  start_agent();
+  const std::string text = opening("Sys-pass1", "Sec-pass1") + std::string(1, '\0') + "x\n";
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtOpen, 0, 0, text)));
+  EXPECT_EQ(pair_.text_reply(), "Cannot open Korvandel update session\n - Invalid inquiry request.");
+  // Ends a session the refusal did not end, so the check below never waits.
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtClose)));
+  EXPECT_EQ(agent_result(), 0);
+  EXPECT_FALSE(update_state().authenticated);
+}
+
+TEST_F(Update, FileRequestWithANulInsideIsRefused) {
+  start_agent();
+  open_ok();
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0,
+                             updt(kNotifyFilename, 0, 0, file_request("1", "next.tar") + std::string(1, '\0') + "x")));
+  EXPECT_EQ(pair_.text_reply(), "Cannot get Korvandel update file information\n - Invalid inquiry request.");
+  // A C string's terminating NUL is no part of the request.
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0,
+                             updt(kNotifyFilename, 0, 0, file_request("1", "next.tar") + std::string(1, '\0'))));
+  EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtClose)));
+  EXPECT_EQ(agent_result(), -3);
+}
+
 TEST_F(Update, AcceptedFileRequestAfterARefusalUploads) {
   start_agent();
   open_ok();

@@ -22,6 +22,8 @@
 #include "firewall/fwrule.h"
 #include "firewall/fwsrv.h"
 #include "fw_env.h"
+#include "firewall/fwxfer.h"
+#include "kv/euckr.h"
 #include "kv/pf.h"
 
 namespace kv {
@@ -161,6 +163,33 @@ TEST_F(FwCommands, AddAndDeleteServices) {
   EXPECT_EQ(env_.get(kKvfwSrvFile), before + "WEB|6|0|0|0|NONE|8080|0|EQ|0|\n");
   EXPECT_TRUE(upload(do_del_fwsrv, 1235, "WEB").second.fin);
   EXPECT_EQ(env_.get(kKvfwSrvFile), before);
+}
+
+// A NUL inside a request would cut it there and change another entry than
+// the one sent: refused with the file as it was. A C string's terminating
+// NUL is no part of it.
+TEST_F(FwCommands, AChangeWithANulInsideIsRefusedAndTheFileKept) {
+  using namespace std::string_literals;
+  env_.put(kKvfwSrvFile, "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nWEB|6|0|0|0|NONE|80|0|EQ|0|\n");
+  const std::string before = env_.get(kKvfwSrvFile);
+  const struct {
+    int (*handler)(Connection&, CommandPacket&, SessionContext&);
+    int id;
+    std::string payload;
+  } cases[] = {
+      {do_del_fwsrv, 1235, "WEB\0TCP_ANY"s},
+      {do_mod_fwsrv, 1234, "WEB|6|0|0|0|0|8080|0|1|0|\n\0x"s},
+      {do_add_fwsrv, 1233, "NEW|6|0|0|0|0|80|0|1|0|\n\0x"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto [r, reply] = upload(c.handler, c.id, c.payload);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(text(reply), euckr_text(kFwReadFailedText));
+    EXPECT_EQ(env_.get(kKvfwSrvFile), before);
+  }
+  EXPECT_TRUE(upload(do_del_fwsrv, 1235, "WEB\0"s).second.fin);
+  EXPECT_EQ(env_.get(kKvfwSrvFile), "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\n");
 }
 
 TEST_F(FwCommands, NetworkChecksAndUse) {

@@ -479,6 +479,34 @@ TEST_F(AclReplace, AReplacementKeepsThePreviousFileAsItsBackup) {
   EXPECT_EQ(read_file(data("acl_kill")), "[KACL]\n/kc\n0\nHUP\n[/KACL]\n");
 }
 
+// A NUL inside an uploaded list would cut the entry it stands in (a
+// command or a path naming another one): the list is refused whole and
+// nothing changes. A C string's terminating NUL is no part of it.
+TEST_F(AclReplace, AnUploadWithANulInsideIsRefusedWhole) {
+  using namespace std::string_literals;
+  const struct {
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    const char* file;
+  } cases[] = {
+      {do_dp_tset_rstcmd, 5077, "1\nsh\0rm|1\n"s, "cmd_file"},
+      {do_dp_tset_kacl, kDpSetKacl, "1\nK|/kc\0/x|0|1\n"s, "acl_kill"},
+      {do_dp_tset_spacl, kDpSetSpacl, "1\nS|" + prog("sc") + "\0/x|0\n"s, "acl_setuid"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.file);
+    const std::string before = read_file(data(t.file));
+    const auto refused = run(t.handler, t.id, t.payload);
+    ASSERT_TRUE(refused.text);
+    EXPECT_EQ(refused.text->payload.substr(refused.text->payload.find('\n')), "\n - Invalid request data format.");
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(read_file(data(t.file)), before);
+  }
+  EXPECT_TRUE(run(do_dp_tset_kacl, kDpSetKacl, "1\nK|/kc|0|1\n\0"s).fin);
+  EXPECT_EQ(read_file(data("acl_kill")), "[KACL]\n/kc\n0\nHUP\n[/KACL]\n");
+}
+
 // The new list cannot be saved (the module fails the read of its list): the
 // module's list, the file and its backup are put back as they were.
 TEST_F(AclReplace, AnUnsavedReplacementPutsEverythingBack) {
