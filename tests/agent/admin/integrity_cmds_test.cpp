@@ -209,6 +209,7 @@ TEST_F(IntegrityCmds, ScheduleTextsAreRefusedOrReadBackAsSent) {
   const struct {
     std::string text;
     bool stored;
+    const char* refusal = nullptr;  // nullptr: kRefused
   } cases[] = {
       {"# lead", false},
       {" 0930 * * *", false},
@@ -220,12 +221,15 @@ TEST_F(IntegrityCmds, ScheduleTextsAreRefusedOrReadBackAsSent) {
       {"0930 " + std::string(190, '1') + " * *", true},  // 199 characters the log daemon converts
       {"0930 #1 * *", true},
       {"0000-2400 * * 1", true},
+      // A line feed ends the request line; the text may not be empty.
+      {"0930\n* * *", false, "Cannot set Integrity Scheduling Option\n - Invalid inquiry request."},
+      {"", false, "Cannot set Integrity Scheduling Option\n - Invalid inquiry request."},
   };
   for (const auto& t : cases) {
     const std::string before = test::read_file(conf);
     r = call(do_set_integrity_sched, kCmdSetIntegritySched, "Y|" + t.text + "|3600|0|0\n");
     if (!t.stored) {
-      EXPECT_EQ(text(r), kRefused) << t.text;
+      EXPECT_EQ(text(r), t.refusal != nullptr ? t.refusal : kRefused) << t.text;
       EXPECT_EQ(test::read_file(conf), before) << t.text;
       continue;
     }

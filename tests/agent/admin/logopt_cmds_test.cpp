@@ -199,6 +199,14 @@ TEST_F(LogOptCmds, SetValuesAreRefusedOrReadBackAsSent) {
       {"SecureLogFileCount", "10", ""},
       {"AuditTrailAlert", "N", ""},
       {"ModulePending", "X", ""},
+      // A line feed ends the request line, a '|' ends the value.
+      {"MailServer", "m\nx", kMalformed},
+      {"MailServer", "m|x", kMalformed},
+      {"MailServer", std::string(32, 'm'),
+       "Cannot change SecureLog option configuration.\n - SecureLog Configuration value is too long. [MailServer = " +
+           std::string(32, 'm') + "]"},
+      {"SmsTel", "", ""},
+      {"SmsTel", "010-1234", ""},
   };
   for (const auto& t : cases) {
     const std::string before = test::read_file(kvopt());
