@@ -180,7 +180,8 @@ int alsvc_load(int type) {
 
 int alsvc_ensure_loaded(int type) {
   if (!valid_type(type)) return err_set(EINVAL);
-  return policy_ensure_loaded(kFileNames[type], kCount[type], kLoad[type]);
+  // No change of the service rules marks them: each is one module call.
+  return policy_ensure_loaded(kFileNames[type], kCount[type], kLoad[type], nullptr);
 }
 
 int alsvc_count_sets(int type) { return _sys_count_alsvc(type); }

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kOpen = "[ACL]";
 constexpr const char* kClose = "[/ACL]";
 
-int prepare() { return policy_list_prepare(kFileAclFileName, _sys_count_facl, facl_load); }
+int prepare() { return policy_list_prepare(kFileAclFileName, _sys_count_facl, facl_load, facl_reload); }
 
 // Decimal digits only, at most max.
 bool is_all_digits_within(const char* text, int32_t max, int32_t* out) {
@@ -125,8 +125,10 @@ int facl_write_entry(std::FILE* stream, const FileAclEntry& header, const std::v
 
 int facl_load() { return policy_list_load(kFileAclFileName, _sys_clear_facl, load_step); }
 
+int facl_reload() { return policy_list_reload(_sys_clear_facl, facl_load); }
+
 int facl_get_list(std::vector<FileAclEntry>* list, int* count) {
-  return policy_list_get(kFileAclFileName, _sys_count_facl, _sys_list_facl, facl_load, list, count);
+  return policy_list_get(kFileAclFileName, _sys_count_facl, _sys_list_facl, facl_load, facl_reload, list, count);
 }
 
 int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules) {
@@ -182,7 +184,7 @@ int facl_delete(const FileAclEntry* header) {
 
 namespace {
 
-constexpr PolicyListOps kFaclOps{kFileAclFileName, _sys_count_facl, facl_load, _sys_clear_facl, facl_save};
+constexpr PolicyListOps kFaclOps{kFileAclFileName, _sys_count_facl, facl_load, _sys_clear_facl, facl_save, facl_reload};
 
 // The module's ACLs as they are (no load of the file).
 int module_copy(std::vector<FileAclCopy>* out) {

@@ -42,7 +42,7 @@ bool is_legacy_placeholder(const FileGroupEntry& h) {
   return h.rule_count == 0 && h.member_count == 0 && h.mode == 0 && h.pgroup == 0;
 }
 
-int prepare() { return policy_list_prepare(kFileGroupFileName, _sys_count_fgroup, fgroup_load); }
+int prepare() { return policy_list_prepare(kFileGroupFileName, _sys_count_fgroup, fgroup_load, fgroup_reload); }
 
 int set_code(int err) {
   if (err == ENOENT) return lerr::kFileNotExists;
@@ -51,22 +51,55 @@ int set_code(int err) {
   return err;
 }
 
-int load_step(std::FILE* f) {
+// The next block of the file as the load sets it (its id as the file gives
+// it): 1, 0 at the end of the file, -1 with errno.
+int read_block(std::FILE* f, FileGroupCopy* g) {
   char line[kPolicyLineSize];
   if (read_config_line(line, sizeof line, f) == nullptr) return 0;
   if (std::strcmp(line, kOpen) != 0) return err_set(lerr::kRuleFileInvalid);
-  FileGroupEntry h{};
-  std::vector<FileAclRule> rules;
-  std::vector<FileGroupMember> members;
-  if (fgroup_read_entry(f, &h, &rules, &members) != 0) return -1;
-  h.id = 0;  // the module hands out a new id
-  if (fgroup_header_valid(h) != 1) return err_set(lerr::kAclHeaderInvalid);
-  acl_resolve_uids(rules.data(), static_cast<int>(rules.size()));
-  acl_resolve_gids(rules.data(), static_cast<int>(rules.size()));
-  for (const auto& m : members)
+  FileGroupCopy c;
+  if (fgroup_read_entry(f, &c.header, &c.rules, &c.members) != 0) return -1;
+  const int32_t id = c.header.id;
+  c.header.id = 0;
+  if (fgroup_header_valid(c.header) != 1) return err_set(lerr::kAclHeaderInvalid);
+  c.header.id = id;
+  acl_resolve_uids(c.rules.data(), static_cast<int>(c.rules.size()));
+  acl_resolve_gids(c.rules.data(), static_cast<int>(c.rules.size()));
+  for (const auto& m : c.members)
     if (fgroup_member_valid(m) != 1) return err_set(lerr::kFileGroupMember);
-  if (_sys_set_fgroup(&h, rules.data(), members.data()) > 0) return 1;
+  *g = std::move(c);
+  return 1;
+}
+
+int load_step(std::FILE* f) {
+  FileGroupCopy g;
+  const int r = read_block(f, &g);
+  if (r <= 0) return r;
+  g.header.id = 0;  // the module hands out a new id
+  if (_sys_set_fgroup(&g.header, g.rules.data(), g.members.data()) > 0) return 1;
   return err_set(set_code(errno));
+}
+
+// The groups of acl_fgroup under the ids the file gives them (none for a
+// missing file): 0; -1 with errno when the file cannot be read, a block is
+// invalid, or an id is outside 1..512 or given twice (no ids to keep then).
+int file_copy(std::vector<FileGroupCopy>* out) {
+  out->clear();
+  PolicyFilePaths paths;
+  if (policy_file_paths(kFileGroupFileName, &paths) != 0) return -1;
+  UniqueFile f = policy_file_open(paths.file);
+  if (!f) return errno == lerr::kRuleFileMissing ? 0 : -1;
+  std::vector<bool> used(static_cast<size_t>(kFgroupMaxId) + 1, false);
+  for (;;) {
+    FileGroupCopy g;
+    const int r = read_block(f.get(), &g);
+    if (r == 0) return 0;
+    if (r < 0) return -1;
+    const int32_t id = g.header.id;
+    if (id < 1 || id > kFgroupMaxId || used[static_cast<size_t>(id)]) return err_set(lerr::kRuleFileInvalid);
+    used[static_cast<size_t>(id)] = true;
+    out->push_back(std::move(g));
+  }
 }
 
 // The group's rules and members from the module, sized by the header.
@@ -152,7 +185,8 @@ int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
 int fgroup_load() { return policy_list_load(kFileGroupFileName, _sys_clear_fgroup, load_step); }
 
 int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count) {
-  if (policy_list_get(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup, fgroup_load, list, count) != 0)
+  if (policy_list_get(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup, fgroup_load, fgroup_reload, list,
+                      count) != 0)
     return -1;
   fgroup_hide_placeholders(*list);
   *count = static_cast<int>(list->size());
@@ -348,8 +382,21 @@ int fgroup_copy_all(std::vector<FileGroupCopy>* out) {
 
 int fgroup_put_back(const std::vector<FileGroupCopy>& copy) { return put_back_changes(copy); }
 
+int fgroup_reload() {
+  if (_sys_count_fgroup() < 0) return -1;
+  // The ids the file gives are those the console was shown: a load would
+  // hand out new ones.
+  std::vector<FileGroupCopy> copy;
+  if (file_copy(&copy) != 0) return policy_list_reload(_sys_clear_fgroup, fgroup_load);
+  // A group the module no longer takes (a member gone since) is left out,
+  // as a load would leave it.
+  put_back_changes(copy);
+  return 0;
+}
+
 int fgroup_change(const std::function<int()>& change) {
-  static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save};
+  static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save,
+                                      fgroup_reload};
   // The module's groups as they were, put back with their ids when the
   // change or its save fails (a load of the file would hand out new ones);
   // nothing is put back before the copy is whole.

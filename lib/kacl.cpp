@@ -24,7 +24,7 @@ bool entry_ok(const KillAclEntry* e) {
          (e->permit == 0 || e->permit == 1) && (e->signals & kKillAllSignals) != 0;
 }
 
-int prepare() { return policy_list_prepare(kKillFileName, _sys_count_kacl, kacl_load); }
+int prepare() { return policy_list_prepare(kKillFileName, _sys_count_kacl, kacl_load, kacl_reload); }
 
 int load_step(std::FILE* f) {
   char line[kPolicyLineSize];
@@ -69,8 +69,10 @@ int kacl_write_entry(std::FILE* stream, const KillAclEntry& entry) {
 
 int kacl_load() { return policy_list_load(kKillFileName, _sys_clear_kacl, load_step); }
 
+int kacl_reload() { return policy_list_reload(_sys_clear_kacl, kacl_load); }
+
 int kacl_get_list(std::vector<KillAclEntry>* list, int* count) {
-  return policy_list_get(kKillFileName, _sys_count_kacl, _sys_list_kacl, kacl_load, list, count);
+  return policy_list_get(kKillFileName, _sys_count_kacl, _sys_list_kacl, kacl_load, kacl_reload, list, count);
 }
 
 int kacl_save() {
@@ -103,7 +105,7 @@ int kacl_delete(const KillAclEntry* entry) {
 }
 
 int kacl_change(const std::function<int()>& change) {
-  static constexpr PolicyListOps kOps{kKillFileName, _sys_count_kacl, kacl_load, _sys_clear_kacl, kacl_save};
+  static constexpr PolicyListOps kOps{kKillFileName, _sys_count_kacl, kacl_load, _sys_clear_kacl, kacl_save, kacl_reload};
   return policy_records_change(kOps, _sys_list_kacl, _sys_del_kacl, _sys_mod_kacl, _sys_add_kacl, change);
 }
 

@@ -133,6 +133,9 @@ struct ListLoad {
 
 // The start's list loads after users and categories, in their order.
 void load_lists() {
+  // A list a killed change left half-way is no list the start may keep.
+  if (kmod_mend_lists() != 0) syslog_sink_write(LOG_ERR, "Fail to mend a policy list. [errno=%d]", errno);
+
   // Restricted commands and su permits: the files are the masters and are
   // loaded whenever they hold entries; a missing or empty file loads nothing.
   cmddb_init_paths();
@@ -189,6 +192,29 @@ void load_lists() {
 }
 
 }  // namespace
+
+int kmod_mend_lists() {
+  if (policy_module_ready() != 0) return -1;
+  static const struct {
+    const char* name;
+    int (*reload)();
+  } kLists[] = {
+      {kSetuidFileName, spacl_reload},
+      {kFileAclFileName, facl_reload},
+      {kFileGroupFileName, fgroup_reload},
+      {kKillFileName, kacl_reload},
+  };
+  int r = 0;
+  int code = 0;
+  for (const auto& l : kLists) {
+    PolicyFilePaths paths;
+    if (policy_file_paths(l.name, &paths) == 0 && policy_list_recover(paths.file, l.reload) == 0) continue;
+    r = -1;
+    code = errno;
+  }
+  if (r != 0) errno = code;
+  return r;
+}
 
 int kmod_start(ModuleInfo* info) {
   if (info == nullptr) return err_set(EINVAL);

@@ -127,6 +127,10 @@ struct HeldListLock {
   int fd = -1;
   int depth = 0;
   pid_t pid = 0;
+  // The list's change mark this hold made (pf_list_mark), and whether it
+  // stays when the hold ends.
+  std::string mark;
+  bool keep_mark = false;
 };
 
 std::map<std::string, HeldListLock>& held_list_locks() {
@@ -177,7 +181,10 @@ int take_lock_until(int fd, int64_t deadline, const char* stop_point = nullptr) 
   }
 }
 
-int take_list_lock(int fd) { return take_lock_until(fd, monotonic_ms() + kPfListLockWaitMs, "pf_list_lock_wait"); }
+// A take that does not wait is no wait a test stops at.
+int take_list_lock(int fd, int wait_ms) {
+  return take_lock_until(fd, monotonic_ms() + wait_ms, wait_ms > 0 ? "pf_list_lock_wait" : nullptr);
+}
 
 // The change count kept at the start of a list's lock file (0 while the
 // file is empty), and its bump by a writer that has just taken the lock.
@@ -224,7 +231,7 @@ std::string pf_list_lock_path(const std::string& list_path) {
   return list_path.substr(0, slash + 1) + "." + list_path.substr(slash + 1) + "_lock";
 }
 
-PfListLock::PfListLock(const std::string& list_path) {
+PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
   if (list_path.empty() || list_path.back() == '/') {
     errno = EINVAL;
     return;
@@ -241,13 +248,13 @@ PfListLock::PfListLock(const std::string& list_path) {
   const int fd = open_list_lock_file(key_);
   if (fd < 0) return;
   // Readers that take no lock see by the count that a change came.
-  if (take_list_lock(fd) != 0 || bump_change_count(fd) != 0) {
+  if (take_list_lock(fd, wait_ms) != 0 || bump_change_count(fd) != 0) {
     ErrnoGuard keep;
     fd_unlock(fd);
     ::close(fd);
     return;
   }
-  held[key_] = HeldListLock{fd, 1, ::getpid()};
+  held[key_] = HeldListLock{fd, 1, ::getpid(), {}, false};
   held_ = true;
   pf_lock_hold_begin();
 }
@@ -258,10 +265,58 @@ PfListLock::~PfListLock() {
   auto& held = held_list_locks();
   auto it = held.find(key_);
   if (it == held.end() || --it->second.depth > 0) return;
+  // The change is over before another writer can take the lock.
+  if (!it->second.mark.empty() && !it->second.keep_mark) ::unlink(it->second.mark.c_str());
   fd_unlock(it->second.fd);
   ::close(it->second.fd);
   held.erase(it);
   pf_lock_hold_end();
+}
+
+namespace {
+
+// This process's hold of list_path's lock, or nullptr.
+HeldListLock* own_hold(const std::string& list_path) {
+  auto& held = held_list_locks();
+  const auto it = held.find(pf_list_lock_path(list_path));
+  return it != held.end() && it->second.pid == ::getpid() ? &it->second : nullptr;
+}
+
+}  // namespace
+
+std::string pf_list_mark_path(const std::string& list_path) {
+  const std::size_t slash = list_path.rfind('/');
+  if (slash == std::string::npos) return "." + list_path + "_replace";
+  return list_path.substr(0, slash + 1) + "." + list_path.substr(slash + 1) + "_replace";
+}
+
+int pf_list_mark(const std::string& list_path) {
+  HeldListLock* hold = own_hold(list_path);
+  if (hold == nullptr) return err_set(ENOLCK);
+  if (!hold->mark.empty()) return 0;
+  const std::string mark = pf_list_mark_path(list_path);
+  const std::size_t slash = mark.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : mark.substr(0, slash);
+  const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dfd.get() < 0) return -1;
+  // Only its name counts; what a killed writer left there is taken over.
+  const UniqueFd fd(keep_regular(::openat(dfd.get(), mark.substr(slash + 1).c_str(),
+                                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
+  if (fd.get() < 0) return -1;
+  hold->mark = mark;
+  hold->keep_mark = false;
+  return 0;
+}
+
+void pf_list_mark_keep(const std::string& list_path) {
+  if (HeldListLock* hold = own_hold(list_path); hold != nullptr && !hold->mark.empty()) hold->keep_mark = true;
+}
+
+int pf_list_mark_left(const std::string& list_path) {
+  if (const HeldListLock* hold = own_hold(list_path); hold != nullptr && !hold->mark.empty()) return 0;
+  struct stat st {};
+  if (::lstat(pf_list_mark_path(list_path).c_str(), &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
 }
 
 int pf_locks_held() { return hold_count().count; }

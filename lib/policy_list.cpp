@@ -183,6 +183,10 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
   if (policy_module_ready() != 0) return -1;
   UniqueFile f = policy_file_open(paths.file);
   if (!f) return -1;
+  // A load killed half-way leaves part of the file in the module, which no
+  // count of 0 would ever bring to load again. A mark that cannot be made
+  // does not keep the list from being loaded.
+  pf_list_mark(paths.file);
   for (;;) {
     errno = 0;
     const int r = step(f.get());
@@ -196,13 +200,46 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
   }
 }
 
-int policy_ensure_loaded(const char* name, int (*count)(), int (*load)()) {
+int policy_list_recover(const std::string& list_path, const std::function<int()>& reload) {
+  if (!reload) return 0;  // a list no change marks
+  int left = pf_list_mark_left(list_path);
+  if (left <= 0) return left;
+  const PfListLock lock(list_path, 0);
+  if (!lock.held()) return errno == EWOULDBLOCK ? 0 : -1;
+  left = pf_list_mark_left(list_path);
+  if (left <= 0) return left;
+  if (reload() != 0) return -1;
+  // Taken over: it goes as the lock is let go.
+  pf_list_mark(list_path);
+  return 0;
+}
+
+int policy_list_mark(const char* name) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  return pf_list_mark(paths.file);
+}
+
+void policy_list_mark_keep(const char* name) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) == 0) pf_list_mark_keep(paths.file);
+}
+
+int policy_list_reload(int (*clear)(), int (*load)()) {
+  if (clear() != 0) return -1;
+  load();
+  return 0;
+}
+
+int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*reload)()) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  if (policy_list_recover(paths.file, reload) != 0) return -1;
   int n = count();
   if (n != 0) return n < 0 ? -1 : 0;
   // A replacement of this list in this process emptied the module on
   // purpose: its file is the old list, which must not come back.
-  PolicyFilePaths paths;
-  if (policy_file_paths(name, &paths) == 0 && replace_of(paths.file) != nullptr) return 0;
+  if (replace_of(paths.file) != nullptr) return 0;
   // A change of another process may have emptied the module and not yet
   // written the file: its lock is waited for, and the count asked again.
   const PolicyListLock lock(name);
@@ -214,21 +251,24 @@ int policy_ensure_loaded(const char* name, int (*count)(), int (*load)()) {
   return -1;
 }
 
-int policy_list_prepare(const char* name, int (*count)(), int (*load)()) {
+int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*reload)()) {
   if (policy_module_ready() != 0) return -1;
-  return policy_ensure_loaded(name, count, load);
+  return policy_ensure_loaded(name, count, load, reload);
 }
 
 int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change,
                        const std::function<int()>& put_back) {
   const PolicyListLock lock(ops.name);
   if (!lock.held()) return -1;
-  if (policy_list_prepare(ops.name, ops.count, ops.load) != 0) return -1;
+  if (policy_list_prepare(ops.name, ops.count, ops.load, ops.reload) != 0) return -1;
   // A failed save is put back from the file: one that is there but cannot be
   // read refuses the change before the module's list is touched.
   PolicyFilePaths paths;
   if (policy_file_paths(ops.name, &paths) != 0) return -1;
   if (!policy_file_open(paths.file) && errno != lerr::kRuleFileMissing) return -1;
+  // Killed between the module call and the save, the change is undone by the
+  // next holder of the lock: it was never answered.
+  if (pf_list_mark(paths.file) != 0) return -1;
   const int r = change();
   if (r > 0) return 0;
   if (r < 0) {
@@ -236,7 +276,7 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
     // nothing of its earlier steps.
     if (put_back) {
       const ErrnoGuard keep;
-      put_back();
+      if (put_back() != 0) pf_list_mark_keep(paths.file);
     }
     return -1;
   }
@@ -246,13 +286,14 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
 int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put_back) {
   if (ops.save() == 0) return 0;
   const int code = errno;
+  int back = 0;
   if (put_back) {
-    put_back();
-    return err_set(code);
+    back = put_back();
+  } else {
+    // The failed save left the file as it was before the change.
+    back = ops.clear() == 0 && (ops.load() == 0 || errno == lerr::kRuleFileMissing) ? 0 : -1;
   }
-  // The failed save left the file as it was before the change.
-  ops.clear();
-  ops.load();
+  if (back != 0) policy_list_mark_keep(ops.name);
   return err_set(code);
 }
 

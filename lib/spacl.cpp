@@ -42,7 +42,7 @@ int load_step(std::FILE* f) {
   return err_set(code);
 }
 
-int prepare() { return policy_list_prepare(kSetuidFileName, _sys_count_spacl, spacl_load); }
+int prepare() { return policy_list_prepare(kSetuidFileName, _sys_count_spacl, spacl_load, spacl_reload); }
 
 int changed(int (*op)(const SetuidAclEntry*), const SetuidAclEntry* e) {
   if (op(e) == 0) return 0;
@@ -73,8 +73,10 @@ int spacl_parse_line(const char* line, SetuidAclEntry* entry) {
 
 int spacl_load() { return policy_list_load(kSetuidFileName, _sys_clear_spacl, load_step); }
 
+int spacl_reload() { return policy_list_reload(_sys_clear_spacl, spacl_load); }
+
 int spacl_get_list(std::vector<SetuidAclEntry>* list, int* count) {
-  return policy_list_get(kSetuidFileName, _sys_count_spacl, _sys_list_spacl, spacl_load, list, count);
+  return policy_list_get(kSetuidFileName, _sys_count_spacl, _sys_list_spacl, spacl_load, spacl_reload, list, count);
 }
 
 int spacl_save() {
@@ -110,7 +112,7 @@ int spacl_delete(const SetuidAclEntry* entry) {
 }
 
 int spacl_change(const std::function<int()>& change) {
-  static constexpr PolicyListOps kOps{kSetuidFileName, _sys_count_spacl, spacl_load, _sys_clear_spacl, spacl_save};
+  static constexpr PolicyListOps kOps{kSetuidFileName, _sys_count_spacl, spacl_load, _sys_clear_spacl, spacl_save, spacl_reload};
   return policy_records_change(kOps, _sys_list_spacl, _sys_del_spacl, _sys_mod_spacl, _sys_add_spacl, change);
 }
 

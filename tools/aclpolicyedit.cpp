@@ -45,7 +45,9 @@ bool hold_list() {
   if (!g_list_lock->held()) return false;
   if (!g_before) {
     std::vector<kv::FileGroupCopy> copy;
-    if (kv::fgroup_copy_all(&copy) != 0) return false;
+    // Killed before the list is saved, the mark has the next one to prepare
+    // the list load the file again.
+    if (kv::fgroup_copy_all(&copy) != 0 || kv::policy_list_mark(kv::kFileGroupFileName) != 0) return false;
     g_before = std::move(copy);
   }
   return true;
@@ -431,7 +433,11 @@ int aclpolicyedit_run(int argc, char** argv) {
   bool saved = true;
   if (g_changed && kv::fgroup_save() != 0) {
     std::printf("Fail to update ACL Policy List file. [errno=%d]\n", errno);
-    if (g_before && kv::fgroup_put_back(*g_before) != 0) std::printf("Fail to put back ACL Policy List. [errno=%d]\n", errno);
+    if (g_before && kv::fgroup_put_back(*g_before) != 0) {
+      std::printf("Fail to put back ACL Policy List. [errno=%d]\n", errno);
+      // The module's list is mended from the file by the next one to use it.
+      kv::policy_list_mark_keep(kv::kFileGroupFileName);
+    }
     saved = false;
   }
   g_list_lock.reset();

@@ -45,6 +45,7 @@
 #include "firewall/handlers.h"
 #include "policy/handlers.h"
 #include "kv/errors.h"
+#include "kv/modctl.h"
 #include "kv/seams.h"
 
 namespace kv {
@@ -388,6 +389,10 @@ int kvad_main(int argc, char** argv) {
   agent_log("Kvad", LogLevel::Debug, "KorManager is started by [UID=%ld, EUID=%ld].", static_cast<long>(::getuid()),
             static_cast<long>(::geteuid()));
   parse_options(argc, argv);
+  // The module outlived an agent or a tool killed in the middle of a list
+  // change: such a list is made what its file holds before anyone is served.
+  if (kmod_mend_lists() != 0 && errno != lerr::kModuleNotLoaded)
+    agent_log("Kvad", LogLevel::Error, "Fail to mend a policy list. [errno=%d]", errno);
 
   if (firewall_installed_flag() == 1) {
     if (KVFWMakeDef() == 0) fatal_exit(1);

@@ -78,11 +78,14 @@ ReplaceAnswer replace_read_failure(const char* tag, int title, int reason_msg, i
 // Undoes a replacement that changed the module or the file: the module's
 // list emptied and old put back entry by entry, the file (and its backup) as
 // they were before; where the file cannot be put back, the old list is saved.
+// A module's list that cannot be put back whole keeps the list's mark, so
+// the next one to prepare the list loads it from the file again.
 template <class T>
 void undo_acl_replacement(const AclListOps<T>& op, const std::vector<T>& old, const PolicyFileReplace& file) {
-  op.clear();
-  for (const T& e : old) op.put(&e);
-  if (file.restore() != 0) op.save();
+  bool back = op.clear() == 0;
+  for (const T& e : old) back = op.put(&e) == 0 && back;
+  if (file.restore() != 0) back = op.save() == 0 && back;
+  if (!back) pf_list_mark_keep(file.path());
 }
 
 template <class T>
@@ -117,6 +120,10 @@ ReplaceAnswer replace_acl_entries(const AclListOps<T>& op, bool empty_request, c
   // in place when the replacement is undone. While it lives the emptied
   // module is not loaded from the file again.
   const PolicyFileReplace file(op.list);
+  // Killed before the new list is saved, the module holds part of it: the
+  // mark has the next one to prepare the list load the file (the old list,
+  // whole) again, and it goes once the list is saved or put back.
+  if (policy_list_mark(op.list) != 0) return replace_read_failure(op.tag, op.set_title, op.clear_failed, errno);
 
   if (clear_only && !empty_request && op.zero_debug != nullptr)
     agent_log(op.tag, LogLevel::Debug, "%s", op.zero_debug);

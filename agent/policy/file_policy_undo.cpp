@@ -29,6 +29,14 @@ FilePolicyUndo::FilePolicyUndo(int parts) : parts_(parts) {
     code_ = errno;
     return;
   }
+  // Killed before a list is saved, the module holds part of the change: the
+  // marks have the next one to prepare the lists load the files again.
+  for (const PartFile& f : kPartFiles) {
+    if (f.part == kUndoPgroups || (parts & f.part) == 0 || policy_list_mark(f.name) == 0) continue;
+    failed_part_ = f.part;
+    code_ = errno;
+    return;
+  }
   copied_ = true;
   // The files only after the copies: while they are taken ensure-loaded
   // leaves an empty module list empty.
@@ -49,11 +57,16 @@ int FilePolicyUndo::check_writable() {
 
 void FilePolicyUndo::undo() const {
   const ErrnoGuard keep;
-  for (const auto* file : {&pgroup_file_, &fgroup_file_, &facl_file_})
-    if (*file) (*file)->restore();
+  if (pgroup_file_) pgroup_file_->restore();
+  // A list whose file or module entries cannot be put back keeps its mark,
+  // so the next one to prepare it loads the module's list from the file.
+  const bool fgroup_file = !fgroup_file_ || fgroup_file_->restore() == 0;
+  const bool facl_file = !facl_file_ || facl_file_->restore() == 0;
   if (!copied()) return;
-  if ((parts_ & kUndoFacls) != 0) facl_put_back(facls_);
-  if ((parts_ & kUndoFgroups) != 0) fgroup_put_back(fgroups_);
+  if ((parts_ & kUndoFacls) != 0 && (facl_put_back(facls_) != 0 || !facl_file))
+    policy_list_mark_keep(kFileAclFileName);
+  if ((parts_ & kUndoFgroups) != 0 && (fgroup_put_back(fgroups_) != 0 || !fgroup_file))
+    policy_list_mark_keep(kFileGroupFileName);
 }
 
 }  // namespace kv

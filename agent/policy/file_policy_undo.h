@@ -20,7 +20,8 @@ inline constexpr int kUndoFilePolicy = kUndoPgroups | kUndoFgroups | kUndoFacls;
 
 // Taken under the lists' locks, which the caller holds until it is done:
 // first the module's lists whole (loaded from their files where the module
-// held none), then the files. While it lives every save of those files
+// held none, mended where a killed change left them half-way), then the
+// lists marked as changing (policy_list_mark), then the files. While it lives every save of those files
 // keeps the file as it was here as its backup, and an emptied module's
 // list is not loaded from its old file again.
 class FilePolicyUndo {

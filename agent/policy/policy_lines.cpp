@@ -304,9 +304,12 @@ int snapshot_paths(int parts, std::vector<std::string>& out) {
 // list the module holds empty is looked for in its file under its lock, a
 // change the read must not count as a writer's.
 int prepare_lists(int parts) {
-  if ((parts & kSnapFgroups) != 0 && policy_list_prepare(kFileGroupFileName, _sys_count_fgroup, fgroup_load) != 0)
+  if ((parts & kSnapFgroups) != 0 &&
+      policy_list_prepare(kFileGroupFileName, _sys_count_fgroup, fgroup_load, fgroup_reload) != 0)
     return -1;
-  if ((parts & kSnapFacls) != 0 && policy_list_prepare(kFileAclFileName, _sys_count_facl, facl_load) != 0) return -1;
+  if ((parts & kSnapFacls) != 0 &&
+      policy_list_prepare(kFileAclFileName, _sys_count_facl, facl_load, facl_reload) != 0)
+    return -1;
   return 0;
 }
 

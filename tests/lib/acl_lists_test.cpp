@@ -2,7 +2,10 @@
 // ensure-loaded and the edits.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +21,8 @@
 #include "kv/errors.h"
 #include "kv/kacl.h"
 #include "kv/kmod.h"
+#include "kv/modctl.h"
+#include "kv/pf.h"
 #include "kv/policy_list.h"
 #include "kv/spacl.h"
 
@@ -523,6 +528,100 @@ TEST_F(AclListsTest, AChangeOverAnUnreadableFileIsRefusedFirst) {
   ASSERT_EQ(::rmdir(setuid_.c_str()), 0);
   EXPECT_EQ(add(), 0) << "a missing file is written anew";
   EXPECT_EQ(read_file(setuid_), "1:/bin/sh\n0:" + present_ + "\n");
+}
+
+// A change killed between its module call and its save leaves the list's
+// mark: the module holds an entry its file never got. The next use of the
+// list, or the mend a start runs, makes the module's list what the file
+// holds again and lets the mark go; the file is untouched.
+TEST_F(AclListsTest, AChangeKilledBeforeItsSaveIsUndoneBeforeTheListIsUsed) {
+  write_file(setuid_, "1:/bin/sh\n");
+  write_file(kill_, "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n");
+  struct Case {
+    const char* what;
+    std::string file;
+    int (*count)();
+    int (*change)(const std::function<int()>&);
+    std::function<int()> add;  // one entry into the module
+    std::function<size_t()> listed;
+  } cases[] = {
+      {"setuid", setuid_, _sys_count_spacl, spacl_change,
+       [&] {
+         auto e = setuid_entry(0, present_);
+         return spacl_add(&e);
+       },
+       [] { return setuid_list().size(); }},
+      {"kill", kill_, _sys_count_kacl, kacl_change,
+       [] {
+         auto e = kill_entry("sshd", 0, 1);
+         return kacl_add(&e);
+       },
+       [] { return kill_list().size(); }},
+  };
+  for (const Case& c : cases) {
+    const std::string before = read_file(c.file);
+    const std::string mark = pf_list_mark_path(c.file);
+    for (const char* mend : {"next use", "start"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + mend);
+      ASSERT_EQ(c.listed(), 1u);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        c.change([&] {
+          c.add();
+          return ::raise(SIGKILL);  // before the save
+        });
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      EXPECT_EQ(c.count(), 2) << "the killed change's entry in the module";
+      EXPECT_TRUE(exists(mark));
+      if (std::string(mend) == "start") {
+        EXPECT_EQ(kmod_mend_lists(), 0);
+        EXPECT_EQ(c.count(), 1);
+      }
+      EXPECT_EQ(c.listed(), 1u);
+      EXPECT_FALSE(exists(mark));
+      EXPECT_EQ(read_file(c.file), before);
+    }
+  }
+}
+
+// A reader beside a live change (its lock held, its mark made, its entry in
+// the module and not yet saved) takes that mark for no killed writer's: the
+// module's list is read as it stands, nothing is loaded over it, and the
+// change saves what it made.
+TEST_F(AclListsTest, AReaderLeavesALiveChangesMarkAlone) {
+  write_file(kill_, "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n");
+  ASSERT_EQ(kill_list().size(), 1u);
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char b = 0;
+    const int r = kacl_change([&] {
+      auto e = kill_entry("sshd", 0, 1);
+      const int added = kacl_add(&e);
+      (void)!::write(go[1], "x", 1);
+      (void)!::read(done[0], &b, 1);
+      return added;
+    });
+    ::_exit(r == 0 ? 0 : 1);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(go[0], &b, 1), 1);
+  EXPECT_TRUE(exists(pf_list_mark_path(kill_)));
+  EXPECT_EQ(kill_list().size(), 2u);
+  EXPECT_EQ(_sys_count_kacl(), 2);
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(exists(pf_list_mark_path(kill_)));
+  EXPECT_EQ(read_file(kill_), "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n[KACL]\nsshd\n0\nHUP\n[/KACL]\n");
+  for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace

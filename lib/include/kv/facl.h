@@ -34,6 +34,9 @@ int facl_write_entry(std::FILE* stream, const FileAclEntry& header, const std::v
 // module's code) empties the module's file ACLs. User and group rules get
 // the current ids of the names they hold.
 int facl_load();
+// A change killed half-way undone: the module's list emptied and acl_file
+// loaded again (policy_list_reload). 0; -1 when the list cannot be emptied.
+int facl_reload();
 int facl_get_list(std::vector<FileAclEntry>* list, int* count);
 // The header of header->path and its rules: 10076 when there is none.
 int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules);

@@ -37,6 +37,11 @@ int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header);
 // (10073), header (10074), member (10079) or refusal (10078, 10077, 10081,
 // else the module's code) empties the module's file groups.
 int fgroup_load();
+// A change killed half-way undone: the module's groups made what acl_fgroup
+// holds, each under the id the file gives it (fgroup_put_back); a file whose
+// ids cannot be kept is loaded as fgroup_load does, into an emptied list.
+// 0; -1 when the module's list cannot be read.
+int fgroup_reload();
 // The module's file groups, placeholders left out.
 int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count);
 // The header of header->id, its rules and members.

@@ -22,6 +22,9 @@ inline constexpr const char* kKillFileName = "acl_kill";
 // module refuses (10077 for one already listed), clears the module's kill
 // list and fails. 10072 when the file is missing.
 int kacl_load();
+// A change killed half-way undone: the module's list emptied and acl_kill
+// loaded again (policy_list_reload). 0; -1 when the list cannot be emptied.
+int kacl_reload();
 // Reads one block body after its "[KACL]" line: 0, or -1 with 10073.
 int kacl_read_entry(std::FILE* stream, KillAclEntry* entry);
 // Writes one block: 0; -1 with 10075 for an entry whose block would not read

@@ -25,6 +25,13 @@ inline constexpr const char* kMlsDirDumpName = "mls_dir";
 // policy as can be loaded. A missing list file is not a failure.
 int kmod_start(ModuleInfo* info);
 
+// The module outlives the programs that change it: a list whose change was
+// killed half-way (its mark left, kv/pf.h) is made what its file holds
+// (policy_list_recover) before the module is trusted. Nothing without a
+// module (stopped or running). 0; -1 with errno when a list could not be
+// mended (the others are).
+int kmod_mend_lists();
+
 // A running module into info->mode (0 DISABLE, 1 WARNING or 2 ENABLE;
 // anything else is refused with 22 before any call): the module's mode and
 // option set follow it, and /etc/.reza for WARNING and ENABLE (DISABLE is

@@ -102,12 +102,13 @@ int pf_overwrite(int fd, std::span<const uint8_t> content);
 //
 // A process that already holds the lock of a path holds it again at once
 // (nested holds share the first). Another process waits for it at most
-// kPfListLockWaitMs, sleeping between tries, then gets EWOULDBLOCK.
+// wait_ms (kPfListLockWaitMs unless said), sleeping between tries, then gets
+// EWOULDBLOCK.
 inline constexpr int kPfListLockWaitMs = 5000;
 
 class PfListLock {
  public:
-  explicit PfListLock(const std::string& list_path);
+  explicit PfListLock(const std::string& list_path, int wait_ms = kPfListLockWaitMs);
   ~PfListLock();
   PfListLock(const PfListLock&) = delete;
   PfListLock& operator=(const PfListLock&) = delete;
@@ -121,6 +122,36 @@ class PfListLock {
 
 // The lock file of a list file: "<dir>/.<name>_lock".
 std::string pf_list_lock_path(const std::string& list_path);
+
+// ---- A change under way ----------------------------------------------------
+
+// A change of a list the module holds that takes more than one step (module
+// calls, then the save of its file) marks the list while it runs: the file
+// "<dir>/.<name>_replace", made under the list's lock before the first
+// module call and removed as this process's hold of the lock ends, before
+// anybody else can take it. A writer killed in between leaves it behind: the
+// module's list may then hold part of a change its file never got, and the
+// next holder of the lock makes the module's list what the file holds again
+// before it trusts or saves it (kv/policy_list.h, policy_list_recover).
+
+// "<dir>/.<name>_replace".
+std::string pf_list_mark_path(const std::string& list_path);
+
+// Marks list_path as changing for the rest of this process's hold of its
+// lock: 0 (also when this hold marked it already, or a killed writer's mark
+// is taken over); -1 with errno, ENOLCK when this process does not hold the
+// lock. Made in the directory opened without following a link, never through
+// a link at the name.
+int pf_list_mark(const std::string& list_path);
+
+// The module's list could not be made to agree with its file again: the mark
+// stays when the hold ends, for the next holder to mend.
+void pf_list_mark_keep(const std::string& list_path);
+
+// 1 when list_path's mark is there and no hold of this process made it (a
+// killed writer's, when the caller holds the lock), 0 when there is none or
+// it is this process's own, -1 with errno when it cannot be looked at.
+int pf_list_mark_left(const std::string& list_path);
 
 // ---- Locks this process holds ------------------------------------------------
 

@@ -17,6 +17,11 @@
 // before the change (a load of the file would re-resolve names and refuse
 // paths gone since), so module and file agree.
 //
+// A writer killed between its module calls and its save leaves the list's
+// mark (kv/pf.h, pf_list_mark): the module may hold part of a change the
+// file never got. Whoever next prepares the list makes the module's list
+// what the file holds before anything reads, changes or saves it.
+//
 // Saving never writes in place: the whole text is formatted first, then goes
 // to the fixed temporary "<name>.tmp" beside the target (atomic_write_file:
 // made O_EXCL|O_NOFOLLOW under its own flock, what a killed
@@ -97,19 +102,49 @@ class PolicyListLock {
 // failure closes the file, empties the module's list of that kind with clear
 // and returns -1 with the step's code. 0 at the end of the file; -1 with the
 // code of the root lookup or of policy_file_open (nothing cleared then). The
-// load does not remove entries the module already holds.
+// load does not remove entries the module already holds. The list is marked
+// as changing while the entries go in (pf_list_mark), so a load killed
+// half-way is mended by the next one who holds the lock.
 int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& step);
 
-// Ensure-loaded: when the module's count is 0, the list's write lock is
+// Ensure-loaded: first a change killed half-way is mended (the list's mark
+// left behind, policy_list_recover with reload). Then, when the module's
+// count is 0, the list's write lock is
 // taken, the count asked again and, still 0, load runs (not while this
 // process replaces the list, PolicyFileReplace); 0, or -1 with the
 // load's code when it fails for another reason than a missing file (10072).
 // A count that fails gives -1 with its errno; so does a lock not had.
-int policy_ensure_loaded(const char* name, int (*count)(), int (*load)());
+int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*reload)());
 
 // What every get, list, add, modify and delete of a list does first: the
 // state gate (10101), then ensure-loaded. 0 / -1 with errno.
-int policy_list_prepare(const char* name, int (*count)(), int (*load)());
+int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*reload)());
+
+// ---- a change killed half-way ---------------------------------------------------
+
+// When a writer killed in the middle of a change left the list's mark
+// (kv/pf.h, pf_list_mark_left), the module's list is made what the list's
+// file holds again: under the list's lock, taken without a wait (a writer
+// that holds it lives, and the mark is its own), the mark looked at again,
+// then reload. The mark goes as the lock is let go once reload ran; it
+// stays when reload could not reach the module's list (-1), for the next
+// one. 0 (nothing left, or mended); -1 with errno.
+int policy_list_recover(const std::string& list_path, const std::function<int()>& reload);
+
+// Marks the data-directory list name as changing for the rest of this
+// process's hold of its lock (pf_list_mark): what a change of the module's
+// list does before its first module call when it is not made through
+// policy_list_change. 0 / -1 with errno (ENOLCK without the list's lock).
+int policy_list_mark(const char* name);
+// The module's list could not be put back: the mark stays when the lock is
+// let go (pf_list_mark_keep).
+void policy_list_mark_keep(const char* name);
+
+// A reload of a list keyed by path: the module's list emptied (clear), then
+// the file loaded into it. -1 only when the clear fails; a load that fails
+// leaves the module's list empty, which the next ensure-loaded loads (and
+// reports) again.
+int policy_list_reload(int (*clear)(), int (*load)());
 
 // The module's list through its count and list operations: 0 and the records
 // in the module's order (none for a count of 0); -1 with the module's errno.
@@ -130,10 +165,10 @@ int policy_module_list(int (*count)(), int (*list)(T*, int), std::vector<T>& out
 // The get-list of a list: prepare (gate and ensure-loaded), then the module's
 // list into out and its length into n. 22 for missing outputs.
 template <class T>
-int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int (*load)(), std::vector<T>* out,
-                    int* n) {
+int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int (*load)(), int (*reload)(),
+                    std::vector<T>* out, int* n) {
   if (out == nullptr || n == nullptr) return err_set(EINVAL);
-  if (policy_list_prepare(name, count, load) != 0) return -1;
+  if (policy_list_prepare(name, count, load, reload) != 0) return -1;
   if (policy_module_list(count, list, *out) != 0) return -1;
   *n = static_cast<int>(out->size());
   return 0;
@@ -202,6 +237,8 @@ class PolicyFileReplace {
   // set) when it exists but cannot be read: no save under the replace then
   // keeps a backup, and restore() fails.
   bool ok() const { return ok_; }
+  // The file's path.
+  const std::string& path() const { return path_; }
   // The file as it was: its content and mode again, or no file when there
   // was none; a backup a save under the replace turned is put back too.
   // Only a file that differs is written. 0; -1 with errno.
@@ -283,6 +320,7 @@ struct PolicyListOps {
   int (*load)();   // the file into the module
   int (*clear)();  // empties the module's list
   int (*save)();   // the module's list into the file
+  int (*reload)();  // the module's list made what the file holds (policy_list_recover)
 };
 
 // The save of a change made under the list's write lock: 0; when the save
@@ -290,12 +328,16 @@ struct PolicyListOps {
 // left as it was (clear, then load), and -1 with the save's code.
 // A list whose load does not give back what the module held (file groups get
 // new ids) passes put_back instead, which makes the module's list what it
-// was before the change from a copy taken then.
+// was before the change from a copy taken then. A put-back that fails keeps
+// the list's mark (pf_list_mark_keep), so the next holder of the lock mends
+// the module's list from the file.
 int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put_back = nullptr);
 
 // One change of a list and its save as one step, before any reply: under the
 // list's write lock, the state gate and ensure-loaded, a list file that is
-// there but cannot be read refused (nothing to put back from), then change (0 changed,
+// there but cannot be read refused (nothing to put back from), the list
+// marked as changing (pf_list_mark: a mark that cannot be made refuses the
+// change), then change (0 changed,
 // 1 nothing to save, or -1 with errno), then save. When
 // the save fails, the
 // module's list is put back from the file (clear, then load) and the save's

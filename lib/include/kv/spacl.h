@@ -22,6 +22,9 @@ inline constexpr const char* kSetuidFileName = "acl_setuid";
 // is missing or already listed is skipped; any other refusal clears the list
 // and fails with its code. 10072 when the file is missing.
 int spacl_load();
+// A change killed half-way undone: the module's list emptied and acl_setuid
+// loaded again (policy_list_reload). 0; -1 when the list cannot be emptied.
+int spacl_reload();
 // Ensure-loaded, then the module's list (none and 0 for an empty list); 22
 // for missing arguments. The caller owns the vector.
 int spacl_get_list(std::vector<SetuidAclEntry>* list, int* count);

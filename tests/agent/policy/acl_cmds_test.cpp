@@ -548,9 +548,10 @@ std::vector<std::string> temporaries_of(const std::string& dir, const std::strin
 
 // A replacement of 2 entries by 20 killed right after each of its steps in
 // turn (every module call and every step of a file write), each kill followed
-// by one completed replacement: the file always holds the old list or the new
-// one entire, the backup is never empty nor a list in between, and no
-// temporary of the list or its backup is left once a change has completed.
+// by one ordinary add and one completed replacement: the file always holds
+// the old list or the new one entire (and then the added entry), the module
+// what the file holds, the backup is never empty nor a list in between, and
+// no temporary of the list or its backup is left once a change has completed.
 TEST_F(AclReplace, AKilledReplacementLeavesTheOldListOrTheNewOneWhole) {
   ASSERT_TRUE(test_seams_built());
   std::string spacl_new = "20\n", kacl_new = "20\n";
@@ -560,25 +561,46 @@ TEST_F(AclReplace, AKilledReplacementLeavesTheOldListOrTheNewOneWhole) {
     spacl_new += "S|" + p + "|" + std::to_string(i % 2) + "\n";
     kacl_new += "K|/k" + std::to_string(i) + "|" + std::to_string(i % 2) + "|3\n";
   }
+  write_file(prog("sz"), "x", 0755);
   struct Kind {
     const char* file;
-    CommandHandler handler;
-    int id;
-    std::string old_req, new_req;
+    CommandHandler handler, get, add;
+    int id, get_id, add_id;
+    std::string old_req, new_req, add_req;
   } kinds[] = {
-      {"acl_kill", do_dp_tset_kacl, kDpSetKacl, "2\nK|/ka|0|1\nK|/kb|1|3\n", kacl_new},
-      {"acl_setuid", do_dp_tset_spacl, kDpSetSpacl, "2\nS|" + prog("sa") + "|0\nS|" + prog("sb") + "|1\n", spacl_new},
+      {"acl_kill", do_dp_tset_kacl, do_dp_tget_kacl, do_add_kacl, kDpSetKacl, kDpGetKacl, kAddKacl,
+       "2\nK|/ka|0|1\nK|/kb|1|3\n", kacl_new, "K|/kz|0|1\n"},
+      {"acl_setuid", do_dp_tset_spacl, do_dp_tget_spacl, do_add_spacl, kDpSetSpacl, kDpGetSpacl, kAddSpacl,
+       "2\nS|" + prog("sa") + "|0\nS|" + prog("sb") + "|1\n", spacl_new, "S|" + prog("sz") + "|0\n"},
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.file);
+    // The file and the module's list after each whole version, with and
+    // without the added entry.
+    struct Version {
+      std::string file, module;
+    };
+    auto version = [&] { return Version{read_file(data(k.file)), run(k.get, k.get_id).data}; };
+    auto add = [&] { return single(k.add, k.add_id, k.add_req); };
     ASSERT_TRUE(run(k.handler, k.id, k.new_req).fin);
-    const std::string new_file = read_file(data(k.file));
+    const Version new_list = version();
+    // The added entry's row: its kind and path as the request gave them.
+    const std::string added_row = add();
+    ASSERT_EQ(added_row.rfind(k.add_req.substr(0, k.add_req.find('|', 2) + 1), 0), 0u) << added_row;
+    const Version new_added = version();
     ASSERT_TRUE(run(k.handler, k.id, k.old_req).fin);
-    const std::string old_file = read_file(data(k.file));
-    auto whole = [&](const std::string& text) { return text == old_file || text == new_file; };
+    const Version old_list = version();
+    ASSERT_EQ(add(), added_row);
+    const Version old_added = version();
+    ASSERT_TRUE(run(k.handler, k.id, k.old_req).fin);
+    ASSERT_EQ(read_file(data(k.file)), old_list.file);
+    auto whole = [&](const std::string& text) { return text == old_list.file || text == new_list.file; };
+    auto whole_or_added = [&](const std::string& text) {
+      return whole(text) || text == old_added.file || text == new_added.file;
+    };
     const std::string backup = "." + std::string(k.file) + "_bak";
-    // Killed after step (or run whole when it has fewer), then one completed
-    // replacement; true when it was killed.
+    // Killed after step (or run whole when it has fewer), then one add and one
+    // completed replacement; true when it was killed.
     auto kill_at = [&](int step) {
       const pid_t pid = ::fork();
       if (pid == 0) {
@@ -594,11 +616,20 @@ TEST_F(AclReplace, AKilledReplacementLeavesTheOldListOrTheNewOneWhole) {
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);
       const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
       EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
-      EXPECT_TRUE(whole(read_file(data(k.file)))) << "killed at step " << step;
-      EXPECT_TRUE(whole(read_file(data(backup)))) << "killed at step " << step;
+      const std::string file = read_file(data(k.file));
+      EXPECT_TRUE(whole(file)) << "killed at step " << step;
+      EXPECT_TRUE(whole_or_added(read_file(data(backup)))) << "killed at step " << step;
+      // The module holds what the file holds, also for the add after it.
+      const bool was_new = file == new_list.file;
+      EXPECT_EQ(run(k.get, k.get_id).data, was_new ? new_list.module : old_list.module) << "killed at step " << step;
+      EXPECT_EQ(add(), added_row) << "after step " << step;
+      const Version added = version();
+      EXPECT_EQ(added.file, was_new ? new_added.file : old_added.file) << "after step " << step;
+      EXPECT_EQ(added.module, was_new ? new_added.module : old_added.module) << "after step " << step;
+      EXPECT_EQ(read_file(data(backup)), file) << "after step " << step;
       EXPECT_TRUE(run(k.handler, k.id, k.old_req).fin) << "after step " << step;
-      EXPECT_EQ(read_file(data(k.file)), old_file) << "after step " << step;
-      EXPECT_TRUE(whole(read_file(data(backup)))) << "after step " << step;
+      EXPECT_EQ(read_file(data(k.file)), old_list.file) << "after step " << step;
+      EXPECT_TRUE(whole_or_added(read_file(data(backup)))) << "after step " << step;
       EXPECT_EQ(temporaries_of(data(""), k.file), std::vector<std::string>{}) << "after step " << step;
       return killed;
     };

@@ -19,6 +19,7 @@
 #include "file_size_limit.h"
 #include "kv/kmod.h"
 #include "kv/policy_list.h"
+#include "kv/seams.h"
 #include "policy/acl_state_cmds.h"
 #include "policy/dp_facl_cmds.h"
 #include "policy/facl_cmds.h"
@@ -428,7 +429,8 @@ TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesLaterGroups) {
 
 // g1=1, g3=3, g4=4; DEL_ALL_FGROUP that cannot be saved puts g3 back through
 // a placeholder at id 2, whose removal the module refuses once: the request
-// fails, no save writes the placeholder, and the next change removes it.
+// fails, no save writes the placeholder, and the next use of the list mends
+// the module from the file.
 TEST_F(FilePolicyCmds, ARefusedPlaceholderRemovalLeavesAGroupBehind) {
   constexpr int kDelFgroup = 1015, kDelFgroupOp = 38;
   for (const char* g : {"g1", "g2", "g3", "g4"})
@@ -446,6 +448,12 @@ TEST_F(FilePolicyCmds, ARefusedPlaceholderRemovalLeavesAGroupBehind) {
   EXPECT_TRUE(fgroup_is_placeholder(held[1]));
   EXPECT_NE(fgroup_save(), 0) << "a placeholder was saved";
   EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
+  // The list's mark stayed: the next one to use the list mends the module
+  // from the file, each group under the id the file gives it.
+  EXPECT_EQ(held_names(), "1=g1 3=g3 4=g4 ");
+  EXPECT_EQ(::access(data(".acl_fgroup_replace").c_str(), F_OK), -1);
+  ASSERT_EQ(policy_module_list(_sys_count_fgroup, _sys_list_fgroup, held), 0);
+  EXPECT_EQ(held.size(), 3u) << "the placeholder is still in the module";
   ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
   EXPECT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|g5|0|1|1\n" + kAnyRead), "G|0|2|g5|0|1|1\n");
   EXPECT_EQ(held_names(), "1=g1 2=g5 3=g3 4=g4 ");
@@ -529,6 +537,75 @@ TEST_F(FilePolicyCmds, AnUnsavedWholePolicyIsPutBackAndAnswered) {
     ASSERT_EQ(acls.size(), 2u) << k.op;
     for (const auto& [f, content] : before) EXPECT_EQ(read_file(data(f)), content) << k.op << " " << f;
   }
+}
+
+// A whole-policy replacement killed right after one of its steps (module
+// calls and file writes, every 11th), from file groups g1=1, g3=3, g4=4 and
+// one file ACL: each file holds its old list or its new one entire, the
+// module what the files hold, every group under the id its file gives (a
+// console's DEL_FGROUP 3 removes g3), and no list is left marked.
+TEST_F(FilePolicyCmds, AKilledWholePolicyReplacementKeepsTheShownIds) {
+  ASSERT_TRUE(test_seams_built());
+  constexpr int kDelFgroup = 1015;
+  std::string old_req, new_req;
+  for (const char* g : {"g1", "g2", "g3", "g4"}) old_req += std::string("G|0|0|") + g + "|0|1|1\n" + kAnyRead;
+  old_req += "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead;
+  for (int i = 1; i <= 6; ++i) new_req += "G|0|0|n" + std::to_string(i) + "|0|1|1\n" + kAnyRead;
+  for (const char* f : {"b", "c"}) new_req += "F|0|" + file(f) + "|1|0|0|1\n" + kAnyRead;
+  auto acl_paths = [] {
+    std::vector<FileAclEntry> acls;
+    int n = 0;
+    EXPECT_EQ(facl_get_list(&acls, &n), 0);
+    std::string out;
+    for (const auto& a : acls) out += std::string(a.path) + " ";
+    return out;
+  };
+  ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, new_req).fin);
+  const std::string new_groups = read_file(data("acl_fgroup")), new_acls = read_file(data("acl_file"));
+  ASSERT_EQ(held_names(), "1=n1 2=n2 3=n3 4=n4 5=n5 6=n6 ");
+  auto set_old = [&] {
+    ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, old_req).fin);
+    ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|2|g2|0|1|1\n").fin);
+  };
+  set_old();
+  const std::string old_groups = read_file(data("acl_fgroup")), old_acls = read_file(data("acl_file"));
+  ASSERT_EQ(held_names(), "1=g1 3=g3 4=g4 ");
+  // Killed after step, then looked at; true when it was killed.
+  auto kill_at = [&](int step) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+      test::ConsolePair p;
+      p.console->send(static_cast<uint32_t>(kDpSetFacl), 0, new_req);
+      CommandPacket packet;
+      SessionContext ctx;
+      const int r = read_cmd(p.agent, packet) == 1 ? do_dp_tset_facl(p.agent, packet, ctx) : -99;
+      ::_exit(r == 1 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
+    const std::string groups = read_file(data("acl_fgroup")), acls = read_file(data("acl_file"));
+    EXPECT_TRUE(groups == old_groups || groups == new_groups) << "killed at step " << step;
+    EXPECT_TRUE(acls == old_acls || acls == new_acls) << "killed at step " << step;
+    EXPECT_EQ(acl_paths(), acls == new_acls ? file("b") + " " + file("c") + " " : file("a") + " ")
+        << "killed at step " << step;
+    if (groups == new_groups) {
+      EXPECT_EQ(held_names(), "1=n1 2=n2 3=n3 4=n4 5=n5 6=n6 ") << "killed at step " << step;
+    } else {
+      EXPECT_EQ(held_names(), "1=g1 3=g3 4=g4 ") << "killed at step " << step;
+      EXPECT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|3|g3|0|1|1\n").fin) << "after step " << step;
+      EXPECT_EQ(held_names(), "1=g1 4=g4 ") << "after step " << step;
+    }
+    for (const char* f : {".acl_fgroup_replace", ".acl_file_replace"})
+      EXPECT_NE(::access(data(f).c_str(), F_OK), 0) << f << " after step " << step;
+    set_old();
+    return killed;
+  };
+  int step = 0;
+  while (kill_at(step += 11)) ASSERT_LT(step, 1000) << "it never completed";
+  EXPECT_GT(step, 60);  // every group and ACL added was a step it could stop at
 }
 
 // A state switch answered as failed changes nothing, whichever step fails:
