@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@
 #include "e2e_wait.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
+#include "kv/kacl.h"
+#include "kv/kmod.h"
+#include "kv/pf.h"
 #include "kvad_launcher.h"
 
 namespace kv::test {
@@ -69,6 +73,38 @@ class Kvad : public ::testing::Test {
   FixtureRoot fx_;
   std::unique_ptr<KmodLauncher> kmod_;
 };
+
+// The module outlives a writer killed in the middle of a list change (its
+// entry in the module, its save never made): the next agent makes the
+// module's list what the file holds before it serves anyone.
+TEST_F(Kvad, AStartMendsAListAKilledChangeLeftHalfWay) {
+  fx_.activate();
+  const std::string file = fx_.kv_path("data", "acl_kill");
+  const std::string kept = "[KACL]\n/ka\n0\nHUP\n[/KACL]\n";
+  write_file(file, kept);
+  ASSERT_EQ(kacl_load(), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    kacl_change([] {
+      KillAclEntry e{};
+      std::strcpy(e.path, "/kb");
+      e.signals = 1;
+      kacl_add(&e);
+      return ::raise(SIGKILL);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(_sys_count_kacl(), 2);
+  ASSERT_EQ(::access(pf_list_mark_path(file).c_str(), F_OK), 0);
+
+  KvadLauncher kvad(fx_);
+  EXPECT_EQ(_sys_count_kacl(), 1);
+  EXPECT_NE(::access(pf_list_mark_path(file).c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(file), kept);
+}
 
 TEST_F(Kvad, SanitizerSettingsOfTheRunReachTheAgent) {
   // A leak check's log_path must reach the daemons: each setting as this
