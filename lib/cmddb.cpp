@@ -13,6 +13,7 @@
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
+#include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "mls_internal.h"
 
@@ -47,6 +48,7 @@ struct Hold : mls_detail::ListHold {
 
 int open_list() {
   if (ensure_paths() != 0) return -1;
+  if (policy_list_recover(g_path, cmddb_reload) != 0) return -1;
   bool restored;
   return mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), &restored);
 }
@@ -69,9 +71,15 @@ int load_module(const std::vector<RestrictedCommandEntry>& recs) {
 }
 
 // The edited list replaces cmd_file, the module first unless not loaded.
+// Killed between the two, the next open of the list gives the module the
+// file's list again (the list's mark).
 int rewrite(int locked_fd, const std::vector<RestrictedCommandEntry>& recs) {
   PfModuleLoad to_module;
   if (kmod_get_state() != kModNotLoaded) {
+    if (pf_list_mark(g_path) != 0) {
+      pf_unlock_close(locked_fd);
+      return -1;
+    }
     to_module = [](int fd, off_t) {
       std::vector<RestrictedCommandEntry> from_file;
       if (mls_detail::file_records(fd, from_file) == 0 && load_module(from_file) == 0) return 0;
@@ -152,8 +160,8 @@ int open_and_read(std::vector<uint8_t>& bytes) {
 int cmddb_init_paths() {
   std::string root = kv_root_buffer();
   if (!root.empty() && root.back() == '/') root.pop_back();
-  g_path = root + "/data/cmd_file";
-  g_backup = root + "/data/.cmd_file_bak";
+  g_path = root + "/data/" + kRstCmdFileName;
+  g_backup = root + "/data/." + kRstCmdFileName + "_bak";
   return 1;
 }
 
@@ -259,6 +267,22 @@ int cmddb_clear() {
   if (!hold.held()) return -1;
   if (ensure_paths() != 0) return -1;
   return rewrite(-1, {});
+}
+
+int cmddb_reload() {
+  if (ensure_paths() != 0) return -1;
+  if (kmod_get_state() == kModNotLoaded) return 0;
+  bool restored;
+  const int fd = mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), &restored);
+  std::vector<uint8_t> bytes;
+  if (fd < 0) {
+    if (errno != ENOENT) return 0;
+  } else {
+    const int r = pf_read_all(fd, bytes);
+    pf_unlock_close(fd);
+    if (r != 0) return 0;
+  }
+  return load_module(first_records(bytes)) == 0 ? 0 : -1;
 }
 
 int cmddb_write(const RestrictedCommandList* list) {

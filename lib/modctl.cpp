@@ -203,6 +203,8 @@ int kmod_mend_lists() {
       {kFileAclFileName, facl_reload},
       {kFileGroupFileName, fgroup_reload},
       {kKillFileName, kacl_reload},
+      {kPermitCmdFileName, permitcmd_reload},
+      {kRstCmdFileName, cmddb_reload},
   };
   int r = 0;
   int code = 0;

@@ -99,17 +99,29 @@ int read_file(int mode, const std::string& path, AllowedCommandList* out) {
   return 0;
 }
 
-// Loads the new list into the module and, once it took it, the file. A file
-// that cannot be written fails the change, and the module gets its previous
-// list back, so module and file agree.
-int install(const AllowedCommandList& list) {
+// Loads the new list into the module and, once it took it, the file, under
+// the file's lock (the caller holds it). A file that cannot be written fails
+// the change, and the module gets its previous list back, so module and file
+// agree; a module whose list cannot be read could not get it back, so then
+// nothing changes. *refused (when given) says the module refused the list.
+int install(const AllowedCommandList& list, bool* refused = nullptr) {
+  std::string file;
+  if (default_path(file) != 0) return -1;
   AllowedCommandList before{};
   const int n = _sys_get_permitcmd(before.entry, kPermitCmdMax);
-  before.count = n < 0 ? 0 : std::min(n, kPermitCmdMax);
-  if (_sys_load_permitcmd(list.entry, list.count) != 0) return -1;
+  if (n < 0) return -1;
+  before.count = std::min(n, kPermitCmdMax);
+  // Killed between the module's load and the file's write, the next one to
+  // read the list gives the module the file's list again.
+  if (pf_list_mark(file) != 0) return -1;
+  if (_sys_load_permitcmd(list.entry, list.count) != 0) {
+    if (refused != nullptr) *refused = true;
+    return -1;
+  }
   if (permitcmd_write(nullptr, &list) != 0) {
     const int err = errno;
-    const bool back = n >= 0 && _sys_load_permitcmd(before.entry, before.count) == 0;
+    const bool back = _sys_load_permitcmd(before.entry, before.count) == 0;
+    if (!back) pf_list_mark_keep(file);
     syslog_sink_write(LOG_ERR, "%s is not written, the allowed command list %s. [errno=%d]", kPermitCmdFileName,
                       back ? "is put back" : "could not be put back", err);
     return err_set(err);
@@ -195,9 +207,20 @@ int permitcmd_list_delete(const char* path, AllowedCommandList* list) {
   return 0;
 }
 
+int permitcmd_reload() {
+  std::string file;
+  if (default_path(file) != 0) return -1;
+  AllowedCommandList list{};
+  // A damaged file gives nothing to agree with: the module keeps its list.
+  if (read_file(kPermitRead, file, &list) != 0) return 0;
+  return _sys_load_permitcmd(list.entry, list.count) == 0 ? 0 : -1;
+}
+
 int permitcmd_load_list(int mode, const char* path, AllowedCommandList* out) {
   if (out == nullptr) return err_set(EINVAL);
   *out = AllowedCommandList{};
+  std::string own;
+  if (default_path(own) != 0 || policy_list_recover(own, permitcmd_reload) != 0) return -1;
   const int n = _sys_get_permitcmd(out->entry, kPermitCmdMax);
   if (n < 0) return -1;
   if (n > 0) {
@@ -243,6 +266,16 @@ int permitcmd_add(const AllowedCommandEntry* entry) { return edit(kPermitAdd, en
 int permitcmd_modify(const AllowedCommandEntry* entry) { return edit(kPermitModify, entry, permitcmd_list_modify); }
 
 int permitcmd_delete(const AllowedCommandEntry* entry) { return edit(kPermitDelete, entry, delete_op); }
+
+int permitcmd_replace(const AllowedCommandList* list, bool* refused) {
+  if (refused != nullptr) *refused = false;
+  if (list == nullptr || list->count < 0 || list->count > kPermitCmdMax) return err_set(EINVAL);
+  return locked([&] {
+    std::string file;
+    if (default_path(file) != 0 || policy_list_recover(file, permitcmd_reload) != 0) return -1;
+    return install(*list, refused);
+  });
+}
 
 int permitcmd_clear() {
   if (kmod_get_state() == kModNotLoaded) return err_set(lerr::kModuleNotLoaded);

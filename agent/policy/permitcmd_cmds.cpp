@@ -320,28 +320,11 @@ int do_dp_tset_permitcmd(Connection& c, CommandPacket& packet, SessionContext&) 
   }
   // One writer at a time: the module's list read, replaced and written to
   // permitcmd_file under the list's lock; the answer goes out after it.
-  bool failed = true;
-  int code = 0;
-  const char* fail_tag = kTag;
-  {
-    const PolicyListLock lock(kPermitCmdFileName);
-    // The module's list as it stands, put back when the file cannot follow;
-    // one that cannot be read could not be put back, so nothing changes.
-    AllowedCommandList old{};
-    if (!lock.held() || (old.count = _sys_get_permitcmd(old.entry, kPermitCmdMax)) < 0) {
-      code = errno;
-    } else if (_sys_load_permitcmd(list.entry, list.count) != 0) {
-      code = errno;
-      fail_tag = "DP_TEST_PERMITCMD";
-    } else if (permitcmd_write(nullptr, &list) != 0) {
-      code = errno;
-      _sys_load_permitcmd(old.entry, old.count);
-    } else {
-      failed = false;
-    }
-  }
-  if (failed) {
-    agent_log(fail_tag, LogLevel::Error, "%s [errno = %d].", message_text_en(kMsgDpSetFailed), code);
+  bool refused = false;
+  if (permitcmd_replace(&list, &refused) != 0) {
+    const int code = errno;
+    agent_log(refused ? "DP_TEST_PERMITCMD" : kTag, LogLevel::Error, "%s [errno = %d].",
+              message_text_en(kMsgDpSetFailed), code);
     send_message(c, "%s.", message_text_session(kMsgDpSetFailed));
     return 0;
   }

@@ -93,13 +93,16 @@ int replace_rstcmd(const RestrictedCommandList& list, bool& refused) {
   if (!lock.held()) return -1;
   RestrictedCommandList old{};
   if (held_rstcmd_list(old) != 0) return -1;
+  // Killed between the module's load and the file's write, the next open of
+  // the list gives the module the file's list again.
+  if (pf_list_mark(cmddb_path()) != 0) return -1;
   if (_sys_load_rstcmd(list.entry, list.count) != 0) {
     refused = true;
     return -1;
   }
   if (cmddb_write(&list) != 0) {
     const int code = errno;
-    _sys_load_rstcmd(old.entry, old.count);
+    if (_sys_load_rstcmd(old.entry, old.count) != 0) pf_list_mark_keep(cmddb_path());
     return err_set(code);
   }
   return 0;

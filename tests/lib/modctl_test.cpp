@@ -1,25 +1,31 @@
 #include "kv/modctl.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fixture_root.h"
 #include "kmod_launcher.h"
+#include "kv/cmddb.h"
 #include "kv/errors.h"
 #include "kv/facl.h"
 #include "kv/ips.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mls_records.h"
+#include "kv/permitcmd.h"
+#include "kv/pf.h"
 #include "kv/policy_records.h"
 #include "kv/seams.h"
 #include "locked_writer.h"
@@ -164,6 +170,93 @@ TEST_F(ModctlTest, GetModeEndsTheProgramOnABadFile) {
   }
   fx_.write_reza(reza_text("ENABLE"));
   EXPECT_EQ(reza_get_mode(), kModeEnable);
+}
+
+// The allowed and the restricted command lists go to the module whole, then
+// to their files. An edit killed after each of its steps in turn (every
+// module call and every step of the file's write): the next read, or the
+// mend a start runs, leaves the module holding what the file holds, the old
+// list or the new one, and no mark behind.
+TEST_F(ModctlModuleTest, AWholeListEditKilledAnywhereLeavesModuleAndFileAgreeing) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string permit = fx_.kv_path("data", "permitcmd_file");
+  const std::string rst = fx_.kv_path("data", "cmd_file");
+  struct Kind {
+    const char* what;
+    std::string file, section;  // the list's file, its section of the module's dump
+    std::string old_file;
+    int (*reload)();
+    std::function<int()> edit;  // one add, as the tools and the agent make it
+    std::function<void()> read;
+  } kinds[] = {
+      {"allowed commands", permit, "[allowed commands]", "#\n# Allowed Commands List\n#\n\n/bin/ls\n1:0:0:0\n",
+       permitcmd_reload,
+       [] {
+         AllowedCommandEntry e{};
+         std::strcpy(e.path, "/bin/cat");
+         e.exec_role = 1;
+         return permitcmd_add(&e);
+       },
+       [] {
+         AllowedCommandList l{};
+         EXPECT_EQ(permitcmd_read(&l), 0);
+       }},
+      {"restricted commands", rst, "[restricted commands]", std::string("ls") + std::string(61, '\0') + "\1",
+       cmddb_reload,
+       [] {
+         RestrictedCommandEntry e{};
+         std::strcpy(e.name, "cat");
+         e.flag = 1;
+         return cmddb_add(&e);
+       },
+       [] {
+         EXPECT_NE(cmddb_read_all(), nullptr);
+         cmddb_iter_end();
+       }},
+  };
+  // The kind's section of the module's dump.
+  auto held = [&](const std::string& section) {
+    const std::string d = kmod_->dump();
+    const std::size_t at = d.find(section);
+    return at == std::string::npos ? std::string() : d.substr(at, d.find("\n[", at + 1) - at);
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    auto reset = [&] {
+      write_file(k.file, k.old_file, 0444);
+      ASSERT_EQ(k.reload(), 0);
+    };
+    ASSERT_EQ((reset(), k.edit()), 0);
+    const std::string new_file = read_file(k.file), new_held = held(k.section);
+    reset();
+    const std::string old_held = held(k.section);
+    ASSERT_NE(old_held, new_held);
+    bool killed = true;
+    for (int step = 1; killed; ++step) {
+      ASSERT_LT(step, 40) << "it never completed";
+      for (const char* mend : {"read", "start"}) {
+        SCOPED_TRACE(std::string(mend) + " after step " + std::to_string(step));
+        reset();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+          ::_exit(k.edit() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+        const std::string file = read_file(k.file);
+        ASSERT_TRUE(file == k.old_file || file == new_file);
+        if (std::string(mend) == "read")
+          k.read();
+        else
+          EXPECT_EQ(kmod_mend_lists(), 0);
+        EXPECT_EQ(held(k.section), file == new_file ? new_held : old_held);
+        EXPECT_NE(::access(pf_list_mark_path(k.file).c_str(), F_OK), 0);
+      }
+    }
+  }
 }
 
 TEST_F(ModctlModuleTest, RunningModuleModeComesFirst) {

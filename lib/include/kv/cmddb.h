@@ -12,6 +12,8 @@ namespace kv {
 
 // Results: 0 success, -1 with the code in errno, unless said otherwise.
 
+inline constexpr const char* kRstCmdFileName = "cmd_file";
+
 // Builds the paths of cmd_file and .cmd_file_bak from the KV_ROOT buffer (the
 // caller looks the root up first; an operation run before looks it up
 // itself); 1.
@@ -45,5 +47,13 @@ int cmddb_clear();
 // module load: the caller loads the module itself. The previous file is kept
 // in the backup.
 int cmddb_write(const RestrictedCommandList* list);
+
+// A change killed between the module's load and the file's rename undone:
+// the module's list made what cmd_file holds (restored from its backup when
+// missing; none when neither exists). Nothing when the module is not loaded
+// (its start loads the file) or the file cannot be read. 0; -1 when the
+// module refuses the list. Every open of the list does it first when a
+// killed editor left the list's mark (kv/pf.h).
+int cmddb_reload();
 
 }  // namespace kv

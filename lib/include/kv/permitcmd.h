@@ -66,4 +66,15 @@ int permitcmd_delete(const AllowedCommandEntry* entry);
 // as for the edits.
 int permitcmd_clear();
 
+// The whole list replaced, module first, then the file, under the file's
+// lock; a file that cannot be written gives the module its previous list
+// back. No module state gate. 0; -1 with errno (*refused set, when given,
+// for a list the module refused: nothing changed then).
+int permitcmd_replace(const AllowedCommandList* list, bool* refused);
+
+// A change killed between the module's load and the file's write undone:
+// the module's list made what permitcmd_file holds (a damaged file leaves
+// the module as it is). 0; -1 when the module refuses it.
+int permitcmd_reload();
+
 }  // namespace kv
