@@ -104,6 +104,8 @@ constexpr CountFn kCount[3] = {+[] { return _sys_count_alsvc(kAlsvcUser); },
                                +[] { return _sys_count_alsvc(kAlsvcDefault); }};
 constexpr CountFn kLoad[3] = {+[] { return alsvc_load(kAlsvcUser); }, +[] { return alsvc_load(kAlsvcGroup); },
                               +[] { return alsvc_load(kAlsvcDefault); }};
+constexpr CountFn kReload[3] = {+[] { return alsvc_reload(kAlsvcUser); }, +[] { return alsvc_reload(kAlsvcGroup); },
+                                +[] { return alsvc_reload(kAlsvcDefault); }};
 
 template <class F>
 int prepared(int type, F op) {
@@ -168,6 +170,8 @@ int alsvc_load(int type) {
   if (!lock.held()) return -1;
   ServiceRuleList sets;
   if (alsvc_read_file(type, nullptr, &sets) != 0) return -1;
+  // Killed half-way, the next one to use the sets loads them again.
+  policy_list_mark(kFileNames[type]);
   for (const auto& s : sets) {
     if (_sys_add_alsvc(type, &s.head, s.entries.data()) != 0) {
       const int err = errno;
@@ -178,10 +182,16 @@ int alsvc_load(int type) {
   return 0;
 }
 
+int alsvc_reload(int type) {
+  if (!valid_type(type)) return err_set(EINVAL);
+  if (_sys_clear_alsvc(type) != 0) return -1;
+  alsvc_load(type);
+  return 0;
+}
+
 int alsvc_ensure_loaded(int type) {
   if (!valid_type(type)) return err_set(EINVAL);
-  // No change of the service rules marks them: each is one module call.
-  return policy_ensure_loaded(kFileNames[type], kCount[type], kLoad[type], nullptr);
+  return policy_ensure_loaded(kFileNames[type], kCount[type], kLoad[type], kReload[type]);
 }
 
 int alsvc_count_sets(int type) { return _sys_count_alsvc(type); }

@@ -134,26 +134,33 @@ int get_set(Connection& c, CommandPacket& packet, const SetKind& k) {
 constexpr int kExportFailed = -2;
 
 // Puts the new rules in place of the set's: the old set goes first, and
-// comes back when the new one cannot take its place. The file follows every
-// change of the module before the console hears of it, so both hold the
-// same sets whatever the outcome. 0; -1 with errno when the module refused;
+// comes back when the new one cannot take its place. One writer of the
+// type's sets from the read of the old set to the rename, put-backs
+// included, and the file is written once, when the module holds the new
+// set: killed before, the file still holds the old set, and the list's mark
+// has the next one to use the sets load the file again. The file follows
+// the change before the console hears of it, so both hold the same sets
+// whatever the outcome. 0; -1 with errno when the module refused;
 // kExportFailed when the file could not be written (the module put back).
 int replace_set(const SetKind& k, ServiceRuleSet h, const std::vector<ServiceRuleEntry>& rules) {
-  // One writer of the type's sets from the read of the old set to the last
-  // rename, put-backs included.
-  const PolicyListLock lock(alsvc_file_name(k.type));
+  const char* list = alsvc_file_name(k.type);
+  const PolicyListLock lock(list);
   if (!lock.held()) return -1;
   const int held = set_rule_count(k, h.id);
   if (held < 0) return -1;
+  // While it lives the module's sets, emptied by the removal below, are not
+  // loaded from the old file again.
+  const PolicyFileReplace file(list);
+  if (policy_list_mark(list) != 0) return -1;
   std::vector<ServiceRuleEntry> old;
   ServiceRuleSet old_h = h;
-  // The module back as it was (straight in, no load of the file first), and
-  // the file after it.
+  // The module back as it was (straight in, no load of the file first); the
+  // file was not written.
   auto put_back = [&](bool added, int result) {
     const int code = errno;
-    if (added) alsvc_remove_set(k.type, &h);
-    if (!old.empty()) alsvc_add_set(k.type, &old_h, old.data());
-    alsvc_write(k.type, nullptr);
+    bool back = !added || alsvc_remove_set(k.type, &h) == 0;
+    if (!old.empty()) back = alsvc_add_set(k.type, &old_h, old.data()) == 0 && back;
+    if (!back) policy_list_mark_keep(list);
     errno = code;
     return result;
   };
@@ -161,14 +168,13 @@ int replace_set(const SetKind& k, ServiceRuleSet h, const std::vector<ServiceRul
     old_h.count = held;
     old.resize(static_cast<std::size_t>(held));
     if (k.entries(&old_h, old.data()) < 0 || k.remove(&old_h) != 0) return -1;
-    // The file follows at once: with no set of the type left, the add
-    // below would load the old set back from it first.
-    if (alsvc_write(k.type, nullptr) != 0) return put_back(false, kExportFailed);
   }
-  if (rules.empty()) return 0;
-  h.count = static_cast<int32_t>(rules.size());
-  if (k.add(&h, rules.data()) != 0) return old.empty() ? -1 : put_back(false, -1);
-  if (alsvc_write(k.type, nullptr) != 0) return put_back(true, kExportFailed);
+  if (!rules.empty()) {
+    h.count = static_cast<int32_t>(rules.size());
+    if (k.add(&h, rules.data()) != 0) return old.empty() ? -1 : put_back(false, -1);
+  }
+  if (held == 0 && rules.empty()) return 0;
+  if (alsvc_write(k.type, nullptr) != 0) return put_back(!rules.empty(), kExportFailed);
   return 0;
 }
 

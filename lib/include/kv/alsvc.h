@@ -48,8 +48,14 @@ void alsvc_list_free(ServiceRuleList* list);
 // module alone (-1); the first refusal removes every set of the type (-1).
 int alsvc_load(int type);
 
-// When the module holds no set of the type, alsvc_load; -1 for a type above
-// 2 or when the count or the load fails.
+// A change of the type's sets killed half-way undone: the module's sets of
+// the type removed and the file loaded again. 0; -1 when they cannot be
+// removed (22 for a type above 2).
+int alsvc_reload(int type);
+
+// When a killed change left the type's sets marked (kv/pf.h), alsvc_reload;
+// then, when the module holds no set of the type, alsvc_load; -1 for a type
+// above 2 or when the count or the load fails.
 int alsvc_ensure_loaded(int type);
 
 // Type-level operations (the module's answers; 22 for bad arguments).

@@ -1,6 +1,9 @@
 // Roles, IP route access control, the extension modules' modes and the PAM
 // files against the module stand-in and a fixture root.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 
 #include "kv/alsvc.h"
 #include "kv/mls_records.h"
+#include "kv/seams.h"
 #include "policy/iprac_cmds.h"
 #include "policy/rbac_cmds.h"
 #include "policy_env.h"
@@ -122,6 +126,44 @@ TEST_F(ExtensionCmds, ARefusedRouteSetLeavesTheOldOneEverywhere) {
     EXPECT_EQ(run(do_get_iprac_user, 1171, "root").data, "0:root:telnet:1:0:10.0.0.0\n") << req;
   }
   EXPECT_NE(fx_.read_syslog().find("Fail to export IPR Access Rule for User [root (0)]."), std::string::npos);
+}
+
+// A user's route set replaced (one rule by two) and killed after each of its
+// steps in turn (module calls and the file's write): the file holds the old
+// set or the new one, never none, and the module what the file holds.
+TEST_F(ExtensionCmds, AKilledRouteSetReplacementLeavesTheOldSetOrTheNew) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string old_req = "0:root\n::telnet:1:0:10.0.0.0\n";
+  const std::string new_req = "0:root\n::ssh:2:0:10.0.0.1\n::ftp:0:0:10.0.0.2\n";
+  ASSERT_TRUE(run(do_set_iprac_user, 1172, new_req).fin);
+  const std::string new_file = read_file(data("alsvc_user"));
+  const std::string new_rows = run(do_get_iprac_user, 1171, "root").data;
+  ASSERT_TRUE(run(do_set_iprac_user, 1172, old_req).fin);
+  const std::string old_file = read_file(data("alsvc_user"));
+  const std::string old_rows = run(do_get_iprac_user, 1171, "root").data;
+  bool killed = true;
+  for (int step = 1; killed; ++step) {
+    ASSERT_LT(step, 60) << "it never completed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+      test::ConsolePair p;
+      p.console->send(1172, 0, new_req);
+      CommandPacket packet;
+      SessionContext ctx;
+      const int r = read_cmd(p.agent, packet) == 1 ? do_set_iprac_user(p.agent, packet, ctx) : -99;
+      ::_exit(r == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
+    const std::string file = read_file(data("alsvc_user"));
+    ASSERT_TRUE(file == old_file || file == new_file) << "killed at step " << step << ":\n" << file;
+    EXPECT_EQ(run(do_get_iprac_user, 1171, "root").data, file == old_file ? old_rows : new_rows)
+        << "killed at step " << step;
+    ASSERT_TRUE(run(do_set_iprac_user, 1172, old_req).fin) << "after step " << step;
+  }
 }
 
 TEST_F(ExtensionCmds, RouteRuleRefusals) {
