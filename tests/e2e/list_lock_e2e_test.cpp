@@ -401,14 +401,18 @@ TEST_F(ListLockE2e, AConsoleThatStopsReadingHoldsNoOptionsLock) {
   EXPECT_EQ(back.PV_Count, 4);
 }
 
-// 1,000 file ACLs; eight log-view sessions read the file ACLs, the file
+// 1,000 file ACLs; four log-view sessions read the file ACLs, the file
 // groups and the root policy's information over and over while the main
 // session adds file ACLs and deletes them again: every change goes through,
-// every read answers a whole list of one version. (Readers that held the
-// list's lock for their module calls failed most such changes.)
+// every read answers a whole list of one version, those between the changes
+// too. A reader begins again when a change comes and gives up only after a
+// long wait, so each change waits for a whole read of the file ACLs after
+// the one before: however slow the machine, the changes never keep the
+// readers out that long. (That a reader holds no lock a writer waits for is
+// shown step by step by the library's list-read tests.)
 TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
   constexpr uint32_t kGetFgrpEntry = 1011, kGetPolgrpInfo = 1002;
-  constexpr int kEntries = 1000, kChanges = 4;
+  constexpr int kEntries = 1000, kChanges = 4, kReaders = 4;
   const std::string dir = env_.fx.base() + "/acls";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string block_tail = "|1|0|0|1\nR|0|||0||4|0||\n";
@@ -438,7 +442,7 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
   ASSERT_EQ(facl_rows(main_->command(kGetFaclEntry).data), kEntries);
 
   std::vector<std::unique_ptr<ConsoleClient>> viewers;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kReaders; ++i) {
     viewers.push_back(login("so2", "Sys-pass2", "Sec-pass2"));
     viewers.back()->set_timeout(120);  // a read waits while the writer works
   }
@@ -448,7 +452,7 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
   };
   const Read reads_of[] = {{kGetFaclEntry, ""}, {kGetFgrpEntry, ""}, {kGetPolgrpInfo, "0"}};
   std::atomic<bool> done{false};
-  std::atomic<int> reads{0}, failed{0};
+  std::atomic<int> reads{0}, facl_reads{0}, failed{0};
   std::string first_failure;
   std::mutex failure_mutex;
   std::vector<std::thread> readers;
@@ -466,20 +470,31 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
           continue;
         }
         ++reads;
+        if (rd.id == kGetFaclEntry) ++facl_reads;
       }
     });
   // The readers are under way before the changes begin.
   EXPECT_TRUE(eventually([&] { return reads.load() > 0 || failed.load() > 0; }, std::chrono::seconds(120)))
       << "no read was answered";
   std::vector<std::string> refusals;
+  const auto read_whole_list = [&](const std::string& after) {
+    const int before = facl_reads.load();
+    EXPECT_TRUE(eventually([&] { return facl_reads.load() > before || failed.load() > 0; }, std::chrono::seconds(120)))
+        << "no whole read of the file ACLs after " << after;
+  };
   for (int i = 0; i < kChanges; ++i) {
-    ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + path_of(kEntries + i) + block_tail));
+    if (!main_->send(kAddFacl, 0, "F|0|" + path_of(kEntries + i) + block_tail)) {
+      refusals.push_back("add " + std::to_string(i) + ": not sent");
+      break;
+    }
     const ConsoleReply added = main_->read_reply(false);
     if (added.text) refusals.push_back("add " + std::to_string(i) + ": " + text_of(added));
+    read_whole_list("add " + std::to_string(i));
   }
   for (int i = 0; i < kChanges; ++i) {
     const ConsoleReply deleted = main_->command(kDelFacl, "F|0|" + path_of(kEntries + i) + "|0|0|0|0\n");
     if (!deleted.fin) refusals.push_back("del " + std::to_string(i) + ": " + text_of(deleted));
+    if (i + 1 < kChanges) read_whole_list("delete " + std::to_string(i));
   }
   // The reads still under way are not waited for.
   done = true;
