@@ -239,10 +239,14 @@ int write_log_index(const char* path, int32_t value) { return write_small_file(p
 
 int write_collect_state(const char* path, int64_t inode, int64_t offset, const CollectIntent* intent) {
   std::string text = std::to_string(inode) + "\n" + std::to_string(offset) + "\n";
-  if (intent != nullptr)
-    text += "+" + std::to_string(intent->from) + " " + std::to_string(intent->next) + " " +
-            std::to_string(intent->db_inode) + " " + std::to_string(intent->db_end) + " " +
-            std::to_string(intent->length) + "\n";
+  if (intent != nullptr) {
+    // Appended piece by piece: "+" + std::string draws a false -Wrestrict
+    // from GCC 12 in an optimised build.
+    text += '+';
+    for (const int64_t n : {intent->from, intent->next, intent->db_inode, intent->db_end})
+      text += std::to_string(n) + ' ';
+    text += std::to_string(intent->length) + '\n';
+  }
   // Cut to its text: no line of an earlier block is left behind to be taken
   // for one being written.
   return write_small_file(path, text, true);
