@@ -122,7 +122,8 @@ void rotate_locked(const WriterState& w) {
 // Appends the file line under the lock. A write that fails or falls short
 // is undone (the file is cut back to its old end, so no torn line is left)
 // and reported; 0 when the line is in the file.
-int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::string& line) {
+int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::string& line,
+                  const SecureLogPlaced* placed) {
   UniqueFd fd(open_or_create(w.path, O_WRONLY | O_APPEND, 0644));
   if (fd.get() < 0) {
     securelog_report_failure(kSecureLogOpenFail, rec);
@@ -130,6 +131,9 @@ int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::s
   }
   struct stat st{};
   const off_t before = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+  if (placed != nullptr && *placed && before >= 0)
+    (*placed)(SecureLogPlace{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(before),
+                             static_cast<int64_t>(line.size())});
   ssize_t n;
   do {
     n = ::write(fd.get(), line.data(), line.size());
@@ -247,6 +251,9 @@ int backup_locked(const std::string& base, const char* bakdir, int highest) {
   return 0;
 }
 
+// A place to settle is no longer than a record's line can be.
+constexpr std::size_t kSettleLineMax = 8192;
+
 // This host's address for tool events, looked up once per process.
 const std::string& local_host_address() {
   static const std::string address = [] {
@@ -285,7 +292,10 @@ int securelog_init_default() {
                         opt.SecureLogFileCount, 0);
 }
 
-int securelog_write(int flags, SecureLogRecord& rec) {
+namespace {
+
+// The record's lines; placed (when given) learns where the file line goes.
+int write_record(int flags, SecureLogRecord& rec, const SecureLogPlaced* placed) {
   const WriterState& w = writer();
   if (!w.initialised) return err_set(EINVAL);
   rec.create_time = static_cast<int32_t>(std::time(nullptr));
@@ -307,7 +317,54 @@ int securelog_write(int flags, SecureLogRecord& rec) {
     return 0;
   }
   // Not written to the file: the event itself still reaches syslog.
-  if (append_locked(w, rec, file_line) != 0) securelog_syslog(echo_line.c_str());
+  if (append_locked(w, rec, file_line, placed) != 0) securelog_syslog(echo_line.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int securelog_write(int flags, SecureLogRecord& rec) { return write_record(flags, rec, nullptr); }
+
+int securelog_write_placed(SecureLogRecord& rec, const SecureLogPlaced& placed) {
+  return write_record(kSecureLogToFile, rec, &placed);
+}
+
+int securelog_settle_line(const SecureLogPlace& place, int32_t log_type) {
+  const WriterState& w = writer();
+  if (!w.initialised || w.path.size() < 2 || place.offset < 0 || place.length <= 0 ||
+      place.length > static_cast<int64_t>(kSettleLineMax))
+    return 0;
+  UniqueFd lock(securelog_lock(w.lock_path.c_str()));
+  if (lock.get() < 0) return 0;
+  // Rotated on since, the file keeps its inode under a higher number.
+  const std::string base = w.path.substr(0, w.path.size() - 2);
+  for (int n = 1; n <= std::max(w.count, kClearHighest); ++n) {
+    const std::string path = numbered(base, n);
+    struct stat st{};
+    UniqueFd fd(open_own_file(path.c_str(), O_RDWR | O_NOFOLLOW, 0, priv_open, &st));
+    if (fd.get() < 0 || static_cast<int64_t>(st.st_ino) != place.inode) continue;
+    if (st.st_size <= place.offset) return 0;
+    std::string got(static_cast<std::size_t>(std::min<int64_t>(st.st_size - place.offset, place.length)), '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+      const ssize_t r = ::pread(fd.get(), got.data() + have, got.size() - have,
+                                static_cast<off_t>(place.offset) + static_cast<off_t>(have));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return 0;
+      have += static_cast<std::size_t>(r);
+    }
+    const std::string_view line(got);
+    if (st.st_size < place.offset + place.length) {
+      // The file ends inside the place with an unfinished line: the part of
+      // the line a kill left is cut off, so the line is written whole once.
+      if (line.find('\n') == std::string_view::npos && ::ftruncate(fd.get(), static_cast<off_t>(place.offset)) != 0) {
+        // The part stays; the line is written after it all the same.
+      }
+      return 0;
+    }
+    const std::string type = std::to_string(log_type) + "\t";
+    return line.back() == '\n' && line.find('\n') == line.size() - 1 && line.substr(0, type.size()) == type ? 1 : 0;
+  }
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "kv/hostpath.h"
 #include "kv/linefollow.h"
 #include "kv/privretry.h"
+#include "kv/seams.h"
 #include "kv/securelog.h"
 #include "logd_state.h"
 #include "logdb.h"
@@ -40,23 +41,48 @@ struct CollectorKind {
   int (*save_records)(std::span<const UtmpRecord>, const CollectStep*);  // record shape: the number stored, or -1
   int (*save_line)(const char*, const CollectStep*);                     // line shape
   bool reports_save_failure;
+  // Whether the block a killed daemon's state names was stored whole (1).
+  int (*settle)(int, const CollectIntent&);
 };
 
-// The firewall's lines go to the SecureLog, which has no part in the
-// database's steps: the state follows the record.
+// A firewall line as its SecureLog record: false for a line passed over.
+bool fwlog_record_of(const char* line, SecureLogRecord& rec);
+
+// The firewall's lines go to the SecureLog. Under its lock, right before
+// the line is appended, the state names it as a block (the SecureLog
+// file's inode, its size and the line's length in place of the database
+// file's), and moves past it after: a daemon killed in between settles it
+// at its restart (settle_fwlog_step) as the database collectors do.
 int save_fwlog_step(const char* line, const CollectStep* step) {
-  save_fwlog_record(line);
-  if (step != nullptr) write_collect_state(step->state_path, step->inode, step->from + step->unit);
+  SecureLogRecord rec{};
+  if (step == nullptr) return save_fwlog_record(line);
+  if (fwlog_record_of(line, rec)) {
+    securelog_write_placed(rec, [step](const SecureLogPlace& at) {
+      const CollectIntent intent{step->from, step->from + step->unit, at.inode, at.offset, at.length};
+      write_collect_state(step->state_path, step->inode, step->from, &intent);
+      seam_kill_point();
+    });
+    seam_kill_point();
+  }
+  write_collect_state(step->state_path, step->inode, step->from + step->unit);
   return 0;
 }
 
+int settle_fwlog_step(int, const CollectIntent& intent) {
+  return securelog_settle_line(SecureLogPlace{intent.db_inode, intent.db_end, intent.length}, kSecureLogFirewall);
+}
+
 const CollectorKind kKinds[kLogdSourceCount] = {
-    {kSrcWtmpx, Shape::Record, kPendingWtmpx, "login history log", "Login history log", save_wtmpx_records, nullptr, true},
+    {kSrcWtmpx, Shape::Record, kPendingWtmpx, "login history log", "Login history log", save_wtmpx_records, nullptr, true,
+     settle_collect_intent},
     {kSrcLoginlog, Shape::Record, kPendingLoginlog, "login failure log", "Login failure log", save_loginlog_records,
-     nullptr, true},
-    {kSrcSulog, Shape::Line, kPendingSulog, "su log", "su log", nullptr, save_sulog_record, true},
-    {kSrcSyslog, Shape::Line, kPendingSyslog, "syslog", "syslog", nullptr, save_syslog_record, true},
-    {kSrcFirewall, Shape::Line, kPendingFirewall, "firewall log", "firewall log", nullptr, save_fwlog_step, false},
+     nullptr, true, settle_collect_intent},
+    {kSrcSulog, Shape::Line, kPendingSulog, "su log", "su log", nullptr, save_sulog_record, true,
+     settle_collect_intent},
+    {kSrcSyslog, Shape::Line, kPendingSyslog, "syslog", "syslog", nullptr, save_syslog_record, true,
+     settle_collect_intent},
+    {kSrcFirewall, Shape::Line, kPendingFirewall, "firewall log", "firewall log", nullptr, save_fwlog_step, false,
+     settle_fwlog_step},
 };
 
 struct Collector {
@@ -173,7 +199,7 @@ int open_source(const CollectorKind& k, Collector& c) {
   // (the offset goes past them) or not at all (a part is cut off again and
   // they are read anew), never twice.
   const bool settled = pending.from >= 0;
-  if (settled && settle_collect_intent(k.source, pending) == 1) stored_offset = pending.next;
+  if (settled && k.settle(k.source, pending) == 1) stored_offset = pending.next;
   const bool resume = stored_inode == c.inode && st.st_size >= stored_offset;
   c.offset = resume ? stored_offset : 0;
   if (!seek_source(c, c.offset)) {
@@ -430,11 +456,13 @@ int parse_syslog_line(const char* line, SyslogEntry& out) {
   return 0;
 }
 
-int save_fwlog_record(const char* line) {
+namespace {
+
+bool fwlog_record_of(const char* line, SecureLogRecord& rec) {
   SyslogEntry e;
-  if (parse_syslog_line(line, e) != 0) return 0;
-  if (std::strstr(line, "MAC") == nullptr || std::strstr(line, "PROTO") == nullptr) return 0;
-  SecureLogRecord rec{};
+  if (parse_syslog_line(line, e) != 0) return false;
+  if (std::strstr(line, "MAC") == nullptr || std::strstr(line, "PROTO") == nullptr) return false;
+  rec = SecureLogRecord{};
   rec.log_type = kSecureLogFirewall;
   rec.event_code = 2;
   rec.level = 1;
@@ -442,7 +470,14 @@ int save_fwlog_record(const char* line) {
   std::snprintf(rec.source, sizeof rec.source, "ipf");
   logd_host_field(rec.host);
   std::snprintf(rec.message, sizeof rec.message, "%s", line);
-  securelog_write(kToFile, rec);
+  return true;
+}
+
+}  // namespace
+
+int save_fwlog_record(const char* line) {
+  SecureLogRecord rec{};
+  if (fwlog_record_of(line, rec)) securelog_write(kToFile, rec);
   return 0;
 }
 

@@ -49,7 +49,9 @@ int rotate_db_file(const char* path01, int count);
 // (next), and where it goes (database file 01's inode, its size before the
 // block, the block's length). A daemon killed between the rows and the
 // state finds it at its next start and settles it (settle_collect_intent),
-// so the rows are stored once.
+// so the rows are stored once. (The firewall collector names its
+// SecureLog line in the same way: the SecureLog file's inode, its size
+// before the line, the line's length.)
 struct CollectIntent {
   int64_t from = -1;  // -1: none
   int64_t next = 0;

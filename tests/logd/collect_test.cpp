@@ -299,6 +299,78 @@ TEST_F(Collect, KilledAtAnyStepEveryRecordIsStoredOnce) {
   }
 }
 
+// The firewall collector's lines go to the SecureLog, which other programs
+// write too: a daemon killed at any step of a turn has each line there once
+// after its restart, also when another writer added a line after the kill,
+// when the kill left part of the line, and when the line's write rotated
+// the SecureLog before the kill.
+TEST_F(Collect, FirewallKilledAtAnyStepEveryLineIsInTheSecureLogOnce) {
+  const std::string other = "4\t0\t2\t1\t1\ttool\t10.1.2.3\tanother writer\n";
+  struct Case {
+    const char* name;
+    int step;                 // steps 1 and 2 come before and after the first line
+    const char* after_kill;   // added to kvlog.01 before the restart
+    bool full = false;        // kvlog.01 is past its rotation size before the turn
+  };
+  const Case cases[] = {
+      {"before the first line", 1, ""},
+      {"after the first line", 2, ""},
+      {"before the second line", 3, ""},
+      {"after the second line", 4, ""},
+      {"part of the line", 1, "5\t2\t1\t17"},
+      {"another writer before the line", 1, nullptr},
+      {"another writer after the line", 2, nullptr},
+      {"the line rotated the SecureLog", 2, "", true},
+  };
+  constexpr int kLines = 25;
+  std::string content;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLines; ++i) {
+    content += kLineSources[2].line("m" + std::to_string(i));
+    expected.push_back("m" + std::to_string(i));
+  }
+  const auto logs = [&](int n) { return fx_.kv_path("logs", "kvlog.0" + std::to_string(n)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    for (int n = 1; n <= 5; ++n) ::unlink(logs(n).c_str());
+    ::unlink(info("ipfilter.inf").c_str());
+    write_file(sys("/var/log/ipflog"), content);
+    // Past 10 MB and the slack: the first line's write rotates it.
+    if (c.full) write_file(logs(1), std::string(10 * 1000 * 1000 + 2048, 'x') + "\n");
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(c.step).c_str(), 1);
+      collect_fwlog();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "no kill at step " << c.step;
+    append_file(logs(1), c.after_kill != nullptr ? c.after_kill : other);
+
+    reset_state();
+    for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(one_turn(collect_fwlog), 0);
+    std::string all;
+    for (int n = 5; n >= 1; --n) all += read_file(logs(n));
+    std::vector<std::string> stored;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = all.substr(at, nl - at);
+      if (line.rfind("5\t", 0) == 0) stored.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(all.find("5\t2\t1\t175\t"), std::string::npos) << "a part of the line stays";
+    if (c.after_kill == nullptr) {
+      EXPECT_NE(all.find(other), std::string::npos);
+    }
+    if (c.full) {
+      EXPECT_NE(read_file(logs(2)).find("m0\n"), std::string::npos) << "the line went to the file rotated";
+    }
+  }
+}
+
 TEST_F(Collect, ShortRecordWriteIsCutBackAndRetried) {
   write_file(sys("/var/adm/wtmp"), wtmp_records(25));
   EXPECT_EQ(one_turn(collect_wtmpx), 0);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace kv {
 
@@ -66,6 +67,28 @@ int securelog_init_default();
 // with the event's own line, and the call still returns 0: only an
 // uninitialised writer gives -1.
 int securelog_write(int flags, SecureLogRecord& rec);
+
+// Where a record's line goes in the SecureLog: the current file's inode,
+// its size before the line, the line's length.
+struct SecureLogPlace {
+  int64_t inode = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+using SecureLogPlaced = std::function<void(const SecureLogPlace&)>;
+
+// securelog_write to the file, with placed called under the lock right
+// before the line is appended (not when the file cannot be opened). A
+// writer that must not write a record twice notes the place there.
+int securelog_write_placed(SecureLogRecord& rec, const SecureLogPlaced& placed);
+
+// Whether a line noted by placed was written: under the lock, the file of
+// the configured writer (kvlog.01 .. kvlog.NN; rotated on since, it has a
+// higher number) with that inode holds at place one whole line of
+// place.length bytes beginning with log_type: 1; else 0 (not written). A
+// file that ends inside place with an unfinished line, a kill's part of
+// the line, is cut back to place.offset.
+int securelog_settle_line(const SecureLogPlace& place, int32_t log_type);
 
 // A tool's audit event (log type 4, event code 0, this host's address),
 // written to the file only. 1 without writing for a level outside 1..6; 0
