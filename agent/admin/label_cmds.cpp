@@ -447,12 +447,15 @@ int do_set_ps(Connection& c, CommandPacket& packet, SessionContext&) {
 int do_clear_ps(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "CLEAR_PS";
   if (payload_empty(packet)) return reply_dash(c, kTag, 0, kMsgClearPsRefused, AgentError::kRequestEmpty);
-  const long pid = std::strtol(packet.data.data(), nullptr, 10);
+  // Only the whole number names a process ("5x" is no pid 5); anything
+  // else names none, as text without digits always did.
+  const std::string_view text = payload_text(packet);
+  const long pid = whole_int32(text.substr(0, text.find('\n'))).value_or(-1);
   if (!module_is_running())
     return reply_failure(c, kTag, LogLevel::Debug, 0, "%s. %s.", message_reply(kMsgClearPsRefused),
                          message_reply(msg::kNotRunning));
   uid_t owner = 0;
-  if (owner_of(pid, owner) != 1)
+  if (pid <= 0 || owner_of(pid, owner) != 1)
     return reply_failure(c, kTag, LogLevel::Debug, 0, "%s. %s.", message_reply(kMsgClearPsRefused),
                          agent_error(AgentError::kNoSuchProcess));
   const int p = static_cast<int>(pid);

@@ -131,15 +131,6 @@ bool is_signed_number(std::string_view v) {
   return true;
 }
 
-// The whole value as a 32-bit number; never a prefix of it ("5x", " 50") or
-// a number cut to 32 bits.
-std::optional<int32_t> option_number(std::string_view v) {
-  if (!is_signed_number(v)) return std::nullopt;  // at most ten digits: fits a long long
-  const long long n = std::atoll(std::string(v).c_str());
-  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(n);
-}
-
 bool in_range(int row, long long v) {
   const std::string_view key = kRows[row].key;
   if (key == "SecureLogSize") return v >= 1 && v <= 100;
@@ -411,7 +402,7 @@ int do_set_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext&) {
         cur->letter(row) = l.value[0];
         break;
       case OptType::kNumber: {
-        const std::optional<int32_t> n = option_number(l.value);
+        const std::optional<int32_t> n = whole_int32(l.value);
         if (!n) return refuse_save();
         cur->number(row) = *n;
         break;

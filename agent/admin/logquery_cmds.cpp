@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -423,7 +424,12 @@ int do_lsof_port(Connection& c, CommandPacket& packet, SessionContext&) {
   const bool proto_ok = ::strcasecmp(text.c_str(), "tcp") == 0 || ::strcasecmp(text.c_str(), "udp") == 0;
   if (port_text == nullptr || port_text[0] == '\0' || !proto_ok)
     return reply_dash(c, kTag, 0, kMsgLsofPortRefused, AgentError::kBadRequestFormat);
-  const int port = static_cast<int>(std::strtol(port_text, nullptr, 10));
+  // A number past 32 bits is refused, never cut to another port.
+  errno = 0;
+  const long wide = std::strtol(port_text, nullptr, 10);
+  if (errno == ERANGE || wide < INT_MIN || wide > INT_MAX)
+    return reply_dash(c, kTag, 0, kMsgLsofPortRefused, AgentError::kBadRequestFormat);
+  const int port = static_cast<int>(wide);
   argv.push_back(std::string(text.c_str()) + ":" + std::to_string(port));
   const int r = run_tool_stream(c, packet.cmd_id, argv);
   char done[128];

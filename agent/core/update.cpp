@@ -512,12 +512,21 @@ int parse_updt_file_request(const char* line, UpdateState& st, int fields) {
   std::vector<std::string> f;
   if (line == nullptr || !split_fields(line, fields, f)) return 0;
   if (f[0].empty()) return -1;
-  st.request_number = std::atoi(f[0].c_str());
+  // Numbers are taken whole: "2000x" is no targeted upload, and a mode
+  // holds permission bits only, never more to be cut away.
+  const std::optional<int32_t> number = whole_int32(f[0]);
+  if (!number) return 0;
+  std::optional<int32_t> mode;
+  if (fields == kFileRequestFields && !f[8].empty()) {
+    mode = whole_int32(f[8]);
+    if (!mode || *mode < 0 || *mode > 07777) return 0;
+  }
+  st.request_number = *number;
   if (fields != kFileRequestFields) return 1;
   if (!f[1].empty() && !updt_file_name_ok(f[1])) return 0;
   if (!f[1].empty()) st.file_name = f[1];
   if (!f[7].empty()) st.target = f[7];
-  if (!f[8].empty()) st.mode = std::atoi(f[8].c_str());
+  if (mode) st.mode = *mode;
   return 1;
 }
 

@@ -19,6 +19,7 @@
 #include "firewall/fwsrv.h"
 #include "firewall/fwxfer.h"
 #include "kv/euckr.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -351,19 +352,22 @@ int do_add_ipfnwk(Connection& c, CommandPacket& packet, SessionContext&) { retur
 int do_mod_ipfnwk(Connection& c, CommandPacket& packet, SessionContext&) { return mod_item<NwkKind>(c, packet); }
 int do_del_ipfnwk(Connection& c, CommandPacket& packet, SessionContext&) { return del_item<NwkKind>(c, packet); }
 
-void KVFWCapParseRequest(const char* text, int& first, int& second, int& third) {
+bool KVFWCapParseRequest(const char* text, int& first, int& second, int& third) {
   first = second = third = 0;
-  if (text == nullptr) return;
+  if (text == nullptr) return true;
   std::string_view t(text);
   t = t.substr(0, t.find('\n'));
   int* slots[] = {&first, &second, &third};
+  bool whole = true;
   for (int* slot : slots) {
     const std::size_t bar = t.find('|');
     const std::string field(t.substr(0, bar));
     *slot = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
-    if (bar == std::string_view::npos) return;
+    whole = whole && (field.empty() || whole_int32(field).has_value());
+    if (bar == std::string_view::npos) break;
     t.remove_prefix(bar + 1);
   }
+  return whole;
 }
 
 int KVFWCapLookup(KVFWCapEntry* entry) {
@@ -429,7 +433,11 @@ int KVFWCapEntryToLine(const KVFWCapEntry* entry, std::string& line) {
 
 int do_get_ipf_query(Connection& c, CommandPacket& packet, SessionContext&) {
   int first = 0, second = 0, third = 0;
-  KVFWCapParseRequest(packet.data.data(), first, second, third);
+  // A number not sent whole finds nothing, never what a part of it names.
+  if (!KVFWCapParseRequest(packet.data.data(), first, second, third)) {
+    send_message(c, "Not found query(class:%d, subclass:%d", first, second);
+    return 0;
+  }
   const int limit = first == 0 ? kQueryLimitDefault : first;
   // Room for the whole table whatever the limit says.
   std::vector<KVFWCapEntry> entries(std::size(kCapTable) * 8);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 TEST(ParseDecimal, Table) {
@@ -40,6 +41,34 @@ TEST(ParseDecimal, Table) {
   errno = 0;
   EXPECT_EQ(kv::parse_decimal(nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(WholeInt32, Table) {
+  struct Case {
+    const char* text;
+    std::optional<int32_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-7", -7},
+      {"007", 7},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"4294967297", std::nullopt},  // 1 through a 32-bit cut
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"5x", std::nullopt},
+      {" 50", std::nullopt},
+      {"50 ", std::nullopt},
+      {"+5", std::nullopt},
+      {"5\n", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kv::whole_int32(c.text), c.value);
+  }
 }
 
 TEST(IsAllDigits, Table) {

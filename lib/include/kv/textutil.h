@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +60,10 @@ std::string row_line(std::string_view row, std::size_t max);
 
 // The part after the last '/', the whole text without one; nullptr for nullptr.
 const char* base_name(const char* path);
+
+// The whole text as a decimal 32-bit number: digits with an optional
+// leading '-' and nothing else. Never a prefix of the text ("5x", " 50",
+// "+5") nor a number cut to 32 bits: nullopt for those.
+std::optional<int32_t> whole_int32(std::string_view text);
 
 }  // namespace kv

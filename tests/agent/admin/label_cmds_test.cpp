@@ -447,7 +447,15 @@ TEST_F(LabelCmds, ProcessLabelRefusals) {
       {do_clear_ps, kCmdClearPs, "", clear + "\n - Requested data is empty."},
       {do_clear_ps, kCmdClearPs, "abc", clear + ". No such process."},
       {do_clear_ps, kCmdClearPs, std::to_string(gone.pid()), clear + ". No such process."},
+      // Only the whole number names the process.
+      {do_clear_ps, kCmdClearPs, pid + "x", clear + ". No such process."},
+      {do_clear_ps, kCmdClearPs, " " + pid, clear + ". No such process."},
+      {do_clear_ps, kCmdClearPs, "+" + pid, clear + ". No such process."},
+      {do_clear_ps, kCmdClearPs, pid + " ", clear + ". No such process."},
+      {do_clear_ps, kCmdClearPs, std::to_string(4294967296LL + child.pid()), clear + ". No such process."},
   };
+  // A label a wrongly named clear would remove.
+  ASSERT_EQ(call(do_set_ps, kCmdSetPs, pid + "|0|3").result, 1);
   const int before = _sys_get_plabel(child.pid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);

@@ -410,6 +410,8 @@ TEST_F(LogQueryCmds, OpenFileQueriesCheckTheirRequestAndRunLsof) {
       {do_lsof_port, kCmdLsofPort, "udp:53\n", {"-i", "udp:53"}, ""},
       {do_lsof_port, kCmdLsofPort, "icmp:22", {}, port + format},
       {do_lsof_port, kCmdLsofPort, "tcp:", {}, port + format},
+      // Past 32 bits: refused, never cut to port 22.
+      {do_lsof_port, kCmdLsofPort, "tcp:4294967318", {}, port + format},
       {do_lsof_port, kCmdLsofPort, "", {}, port + empty},
       {do_lsof_addr, kCmdLsofAddr, "10.0.0.1", {"-i", "@10.0.0.1"}, ""},
       {do_lsof_addr, kCmdLsofAddr, "255.255.255.255", {"-i", "@255.255.255.255"}, ""},

@@ -368,6 +368,59 @@ TEST_F(Update, UpdateWithATargetCopiesIntoTheRoot) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
+// Numbers are taken whole: a request number or a mode that is not the
+// whole field (or holds more than permission bits) is refused, never taken
+// for what a part of it or a 32-bit cut of it says.
+TEST_F(Update, FileRequestNumbersAreTakenWhole) {
+  start_agent();
+  open_ok();
+  const std::string refused = "Cannot get Korvandel update file information\n - Invalid inquiry request.";
+  const std::string requests[] = {
+      file_request("2000x", "dropped", "bin/"), file_request(" 1", "a.tar"),
+      file_request("+1", "a.tar"),              file_request("4294967297", "a.tar"),
+      file_request("1", "a.tar", "", "420x"),   file_request("1", "a.tar", "", " 420"),
+      file_request("1", "a.tar", "", "-1"),     file_request("1", "a.tar", "", "4096"),
+      file_request("1", "a.tar", "", "4294967716"),
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, request)));
+    EXPECT_EQ(pair_.text_reply(), refused);
+  }
+  EXPECT_NE(::access(fx_.kv_path("bin", "dropped").c_str(), F_OK), 0);
+  // A whole mode within the permission bits is taken: 420 is 0644.
+  ASSERT_TRUE(
+      console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "tool", "bin/", "420"))));
+  ASSERT_EQ(next().cmd_id, ConsoleClient::kFin);
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "#!/bin/sh\n")));
+  ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kUploadEnd)));
+  ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
+  // The update's own request number is taken whole too.
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1x|||||||||\n")));
+  EXPECT_EQ(pair_.text_reply(), "Cannot update file\n - Invalid inquiry request.");
+  EXPECT_EQ(agent_result(), -2);
+  EXPECT_NE(::access(fx_.kv_path("bin", "tool").c_str(), F_OK), 0);
+}
+
+TEST_F(Update, TargetGetsTheWholeModeSent) {
+  start_agent();
+  open_ok();
+  ASSERT_TRUE(
+      console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "tool", "bin/", "420"))));
+  ASSERT_EQ(next().cmd_id, ConsoleClient::kFin);
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "#!/bin/sh\n")));
+  ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
+  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kUploadEnd)));
+  ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
+  EXPECT_EQ(agent_result(), -3);
+  struct stat st {};
+  ASSERT_EQ(::stat(fx_.kv_path("bin", "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(Update, IncompleteUploadIsNotApplied) {
   start_agent();
   open_ok();
