@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -419,6 +421,36 @@ TEST_F(Update, TargetGetsTheWholeModeSent) {
   struct stat st {};
   ASSERT_EQ(::stat(fx_.kv_path("bin", "tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// kvupdate has the runner's deadline (lowered here by the test seam): one
+// that never ends is killed with what it started, and the console gets the
+// command's failure reply.
+TEST_F(Update, KvupdatePastItsDeadlineIsKilledWithItsGroupAndAnswered) {
+  const std::string child_file = fx_.base() + "/kvupdate.child";
+  test::write_file(fx_.kv_path("sbin", "kvupdate"),
+                   "#!/bin/sh\nsleep 600 &\necho $! > " + child_file + ".tmp\nmv " + child_file + ".tmp " +
+                       child_file + "\nexec sleep 600\n",
+                   0755);
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "2000", 1);
+  start_agent();
+  open_ok();
+  upload("u.tar", "bytes", 100);
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(pair_.text_reply(), "Fail to run update command.");
+  EXPECT_EQ(agent_result(), -2);
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
+  // The child it left ends too (it was in the program's group).
+  const std::string child = test::read_file(child_file);
+  ASSERT_FALSE(child.empty()) << "kvupdate ran";
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(child), 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the child kvupdate left still runs";
+    ::close(pidfd);
+  } else {
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST_F(Update, IncompleteUploadIsNotApplied) {
