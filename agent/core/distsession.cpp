@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,15 +70,12 @@ bool same_token(std::string_view got, const char* token, std::size_t len) {
   return diff == 0;
 }
 
-// A decimal integer field (optional '-'), nothing else.
+// A decimal integer field (optional '-'), nothing else, within 32 bits: a
+// record's fields hold it as sent, never cut.
 bool int_field(std::string_view v, long& out) {
-  if (v.empty() || v.size() > 10) return false;
-  std::size_t i = v[0] == '-' ? 1 : 0;
-  if (i == v.size()) return false;
-  for (std::size_t k = i; k < v.size(); ++k)
-    if (v[k] < '0' || v[k] > '9') return false;
-  out = std::strtol(std::string(v).c_str(), nullptr, 10);
-  return true;
+  const std::optional<int32_t> n = whole_int32(v);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 std::vector<std::string_view> split(std::string_view line, char sep) {
