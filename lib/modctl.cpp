@@ -25,6 +25,7 @@
 #include "kv/permitcmd.h"
 #include "kv/pf.h"
 #include "kv/rbac.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "kv/spacl.h"
@@ -195,6 +196,14 @@ void load_lists() {
 
 int kmod_mend_lists() {
   if (policy_module_ready() != 0) return -1;
+  // The files of a change of the file policy killed half-way first: the
+  // lists' marks then give the module what they hold.
+  int r = 0;
+  int code = 0;
+  if (policy_journal_recover_all() != 0) {
+    r = -1;
+    code = errno;
+  }
   static const struct {
     const char* name;
     int (*reload)();
@@ -206,8 +215,6 @@ int kmod_mend_lists() {
       {kPermitCmdFileName, permitcmd_reload},
       {kRstCmdFileName, cmddb_reload},
   };
-  int r = 0;
-  int code = 0;
   for (const auto& l : kLists) {
     PolicyFilePaths paths;
     if (policy_file_paths(l.name, &paths) == 0 && policy_list_recover(paths.file, l.reload) == 0) continue;

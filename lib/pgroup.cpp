@@ -11,6 +11,7 @@
 
 #include "kv/acl.h"
 #include "kv/errors.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 
 namespace kv {
@@ -70,6 +71,9 @@ int pgroup_read(std::vector<PolicyGroupEntry>* list, int* count) {
   *count = 0;
   PolicyFilePaths paths;
   if (policy_file_paths(kPolicyGroupFileName, &paths) != 0) return -1;
+  // A change of the file policy killed half-way is put back first; one
+  // that cannot be mended now is read as it is.
+  policy_journal_recover(kPolicyGroupFileName);
   UniqueFile f = policy_file_open(paths.file);
   if (!f) return errno == lerr::kRuleFileMissing ? 0 : -1;
   std::vector<PolicyGroupEntry> out;
@@ -92,6 +96,7 @@ int pgroup_write(const PolicyGroupEntry* groups, int count) {
   if (policy_file_paths(kPolicyGroupFileName, &paths) != 0) return -1;
   const PolicyListLock lock(kPolicyGroupFileName);
   if (!lock.held()) return -1;
+  if (policy_journal_recover(kPolicyGroupFileName) != 0) return -1;
   return policy_file_write(paths.file, paths.backup, kPolicyFileMode, [&](std::FILE* f) {
     for (int i = 0; i < count; ++i)
       if (std::fprintf(f, "%d:%s\n", groups[i].id, groups[i].name) < 0) return err_set(lerr::kRuleFileWrite);

@@ -14,6 +14,7 @@
 #include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
+#include "kv/policy_journal.h"
 #include "kv/reza.h"
 
 namespace kv {
@@ -234,6 +235,9 @@ int policy_list_reload(int (*clear)(), int (*load)()) {
 int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*reload)()) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
+  // The files of a change of several lists killed half-way come back
+  // first; the module's list follows them.
+  if (policy_journal_recover(name) != 0) return -1;
   if (policy_list_recover(paths.file, reload) != 0) return -1;
   int n = count();
   if (n != 0) return n < 0 ? -1 : 0;
@@ -348,6 +352,7 @@ int policy_list_save(const char* name, const PolicyWriter& write) {
   PfListLock lock(paths.file);
   if (!lock.held()) return -1;
   if (policy_module_ready() != 0) return -1;
+  if (policy_journal_recover(name) != 0) return -1;
   return policy_file_write(paths.file, paths.backup, kPolicyFileMode, write);
 }
 

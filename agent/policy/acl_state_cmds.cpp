@@ -8,6 +8,7 @@
 #include "kv/acl.h"
 #include "kv/facl.h"
 #include "kv/fgroup.h"
+#include "kv/pgroup.h"
 #include "kv/policy_list.h"
 #include "policy/file_policy_undo.h"
 #include "policy/frame.h"
@@ -79,10 +80,12 @@ int switch_states(Connection& c, CommandPacket& packet, const char* tag, const c
   bool locked = false;
   {
     // One writer at a time: the changes and the saves under one hold; the
-    // answer goes out once it is left.
+    // answer goes out once it is left. The policy groups' lock too: the
+    // files of the file policy change as one (PolicyJournal).
     const PolicyListLock fgroup_lock(kFileGroupFileName);
     const PolicyListLock facl_lock(kFileAclFileName);
-    locked = fgroup_lock.held() && facl_lock.held();
+    const PolicyListLock pgroup_lock(kPolicyGroupFileName);
+    locked = fgroup_lock.held() && facl_lock.held() && pgroup_lock.held();
     std::optional<FilePolicyUndo> undo;
     if (locked) undo.emplace(kUndoFgroups | kUndoFacls);
     locked = locked && undo->copied();

@@ -150,7 +150,7 @@ ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<
   if (!pgroup_lock.held()) return replace_read_failure(kTag, kMsgDpSetRefused, kMsgPgroupSaveFailed, errno);
   // The module's lists first (loaded where the module held none), then the
   // files, whose backups stay the files as they were before.
-  const FilePolicyUndo files(kUndoFilePolicy);
+  FilePolicyUndo files(kUndoFilePolicy);
   if (!files.copied())
     return replace_read_failure(kTag, kMsgDpSetRefused,
                                 files.failed_part() == kUndoFacls ? kMsgFaclListFailed : kMsgFgroupListFailed,

@@ -19,6 +19,13 @@ constexpr PartFile kPartFiles[] = {
 }  // namespace
 
 FilePolicyUndo::FilePolicyUndo(int parts) : parts_(parts) {
+  journal_.emplace();
+  if (!journal_->ok()) {
+    failed_part_ = kUndoPgroups;
+    code_ = errno;
+    journal_.reset();
+    return;
+  }
   if ((parts & kUndoFgroups) != 0 && fgroup_copy_all(&fgroups_) != 0) {
     failed_part_ = kUndoFgroups;
     code_ = errno;
@@ -55,17 +62,15 @@ int FilePolicyUndo::check_writable() {
   return 0;
 }
 
-void FilePolicyUndo::undo() const {
+void FilePolicyUndo::undo() {
   const ErrnoGuard keep;
-  if (pgroup_file_) pgroup_file_->restore();
-  // A list whose file or module entries cannot be put back keeps its mark,
-  // so the next one to prepare it loads the module's list from the file.
-  const bool fgroup_file = !fgroup_file_ || fgroup_file_->restore() == 0;
-  const bool facl_file = !facl_file_ || facl_file_->restore() == 0;
   if (!copied()) return;
-  if ((parts_ & kUndoFacls) != 0 && (facl_put_back(facls_) != 0 || !facl_file))
-    policy_list_mark_keep(kFileAclFileName);
-  if ((parts_ & kUndoFgroups) != 0 && (fgroup_put_back(fgroups_) != 0 || !fgroup_file))
+  // Files that cannot be put back stay with the journal's mark: the next
+  // holder of a lock puts them back, then the lists' marks, kept, load the
+  // module's lists from them.
+  const bool files = journal_->put_back() == 0;
+  if ((parts_ & kUndoFacls) != 0 && (facl_put_back(facls_) != 0 || !files)) policy_list_mark_keep(kFileAclFileName);
+  if ((parts_ & kUndoFgroups) != 0 && (fgroup_put_back(fgroups_) != 0 || !files))
     policy_list_mark_keep(kFileGroupFileName);
 }
 

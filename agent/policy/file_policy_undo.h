@@ -8,6 +8,7 @@
 
 #include "kv/facl.h"
 #include "kv/fgroup.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 
 namespace kv {
@@ -18,22 +19,26 @@ inline constexpr int kUndoFgroups = 2;
 inline constexpr int kUndoFacls = 4;
 inline constexpr int kUndoFilePolicy = kUndoPgroups | kUndoFgroups | kUndoFacls;
 
-// Taken under the lists' locks, which the caller holds until it is done:
-// first the module's lists whole (loaded from their files where the module
-// held none, mended where a killed change left them half-way), then the
-// lists marked as changing (policy_list_mark), then the files. While it lives every save of those files
-// keeps the file as it was here as its backup, and an emptied module's
-// list is not loaded from its old file again.
+// Taken under the locks of all three lists, which the caller holds until it
+// is done: first the files and backups kept (PolicyJournal: a change killed
+// half-way is put back as a whole by the next holder of a lock), then the
+// module's lists whole (loaded from their files where the module held none,
+// mended where a killed change left them half-way), then the lists marked
+// as changing (policy_list_mark). While it lives every save of those files
+// keeps the file as it was here as its backup (one backup turn for the
+// whole change), and an emptied module's list is not loaded from its old
+// file again. Its end is the change's end: the kept files go.
 class FilePolicyUndo {
  public:
   explicit FilePolicyUndo(int parts);
   FilePolicyUndo(const FilePolicyUndo&) = delete;
   FilePolicyUndo& operator=(const FilePolicyUndo&) = delete;
 
-  // The module's lists were read whole: nothing may change otherwise.
+  // The files were kept and the module's lists read whole: nothing may
+  // change otherwise.
   bool copied() const { return copied_; }
-  // The list that could not be read, or the file that cannot be written
-  // (kUndoPgroups, kUndoFgroups, kUndoFacls), and errno.
+  // The list that could not be read, or the file that cannot be kept or
+  // written (kUndoPgroups, kUndoFgroups, kUndoFacls), and errno.
   int failed_part() const { return failed_part_; }
   int code() const { return code_; }
 
@@ -42,10 +47,12 @@ class FilePolicyUndo {
   // failed_part().
   int check_writable();
 
-  // Files, backups and the module's lists as they were: the module's
-  // records byte for byte (a load of the files would re-resolve them), the
-  // file groups under the ids the console was shown. errno is kept.
-  void undo() const;
+  // Files and backups as they were (renamed back: no free space needed),
+  // then the module's lists: their records byte for byte (a load of the
+  // files would re-resolve them), the file groups under the ids the console
+  // was shown. What cannot be put back is left marked for the next holder
+  // of a lock. errno is kept.
+  void undo();
 
   const std::vector<FileGroupCopy>& fgroups() const { return fgroups_; }
   const std::vector<FileAclCopy>& facls() const { return facls_; }
@@ -57,6 +64,7 @@ class FilePolicyUndo {
   int code_ = 0;
   std::vector<FileGroupCopy> fgroups_;
   std::vector<FileAclCopy> facls_;
+  std::optional<PolicyJournal> journal_;
   std::optional<PolicyFileReplace> pgroup_file_, fgroup_file_, facl_file_;
 };
 

@@ -1,5 +1,6 @@
 // File groups, file ACLs, state switching and the whole-policy transfer
 // against the module stand-in.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "kv/fgroup.h"
 #include "file_size_limit.h"
 #include "kv/kmod.h"
+#include "kv/modctl.h"
 #include "kv/policy_list.h"
 #include "kv/seams.h"
 #include "policy/acl_state_cmds.h"
@@ -77,6 +80,35 @@ std::string module_bytes() {
 const char* const kPolicyFiles[] = {"policy_group", "acl_fgroup", "acl_file",
                                     ".policy_group_bak", ".acl_fgroup_bak", ".acl_file_bak"};
 
+// The module's file groups ("id=name:mode") and file ACLs ("path:mode"): a
+// list loaded from its file again may differ from what the requests made in
+// other bytes.
+std::string module_summary() {
+  std::vector<FileGroupEntry> groups;
+  std::vector<FileAclEntry> acls;
+  int n = 0;
+  if (fgroup_get_list(&groups, &n) != 0 || facl_get_list(&acls, &n) != 0) return "(unread)";
+  std::string out;
+  for (const auto& g : groups) out += std::to_string(g.id) + "=" + g.name + ":" + std::to_string(g.mode) + " ";
+  for (const auto& a : acls) out += std::string(a.path) + ":" + std::to_string(a.mode) + " ";
+  return out;
+}
+
+// What a killed change may leave in data/: temporaries, marks, kept files.
+std::string left_in_data(const std::string& dir) {
+  std::string out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      for (const char* part : {".tmp", "_replace", "_before", ".file_policy_change"})
+        if (std::strstr(e->d_name, part) != nullptr) {
+          out += std::string(e->d_name) + " ";
+          break;
+        }
+    ::closedir(d);
+  }
+  return out;
+}
+
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -97,6 +129,34 @@ class FilePolicyCmds : public test::PolicyTest {
     for (const char* f : {"a", "b", "c"}) write_file(dir_ + "/" + f, "x");
   }
   std::string file(const char* name) const { return dir_ + "/" + name; }
+  std::string left_in_data() const { return kv::left_in_data(data("")); }
+  // The file policy's three files, or their backups, as one text.
+  std::string policy_files(bool backups = false) const {
+    std::string out;
+    for (const char* f : {"policy_group", "acl_fgroup", "acl_file"})
+      out += read_file(data(backups ? "." + std::string(f) + "_bak" : std::string(f))) + "\n--\n";
+    return out;
+  }
+  // Runs handler with request in a child killed at its step-th step (a
+  // build with the test seams): true when it was killed, false when it
+  // completed.
+  bool killed_at(int step, CommandHandler handler, int id, const std::string& request) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+      test::ConsolePair p;
+      p.console->send(static_cast<uint32_t>(id), 0, request);
+      CommandPacket packet;
+      SessionContext ctx;
+      const int r = read_cmd(p.agent, packet) == 1 ? handler(p.agent, packet, ctx) : -99;
+      ::_exit(r == 1 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
+    return killed;
+  }
   // The module's group of that id with its members; mode -1 when it has none.
   static FileGroupEntry module_group(int32_t id, std::vector<FileGroupMember>* members = nullptr) {
     FileGroupEntry g{};
@@ -540,14 +600,16 @@ TEST_F(FilePolicyCmds, AnUnsavedWholePolicyIsPutBackAndAnswered) {
 }
 
 // A whole-policy replacement killed right after one of its steps (module
-// calls and file writes, every 11th), from file groups g1=1, g3=3, g4=4 and
-// one file ACL: each file holds its old list or its new one entire, the
+// calls and file writes, every 11th), from policy group pa, file groups
+// g1=1, g3=3, g4=4 and one file ACL. Once the console reads the policy
+// again the three files are the old policy or the new one as a whole, the
 // module what the files hold, every group under the id its file gives (a
-// console's DEL_FGROUP 3 removes g3), and no list is left marked.
+// console's DEL_FGROUP 3 removes g3), no list is left marked and, after the
+// completed replacements, nothing of the kills is left in data/.
 TEST_F(FilePolicyCmds, AKilledWholePolicyReplacementKeepsTheShownIds) {
   ASSERT_TRUE(test_seams_built());
   constexpr int kDelFgroup = 1015;
-  std::string old_req, new_req;
+  std::string old_req = "P|0|5|pa|0|0|0|0\n", new_req = "P|0|6|pb|0|0|0|0\n";
   for (const char* g : {"g1", "g2", "g3", "g4"}) old_req += std::string("G|0|0|") + g + "|0|1|1\n" + kAnyRead;
   old_req += "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead;
   for (int i = 1; i <= 6; ++i) new_req += "G|0|0|n" + std::to_string(i) + "|0|1|1\n" + kAnyRead;
@@ -561,34 +623,29 @@ TEST_F(FilePolicyCmds, AKilledWholePolicyReplacementKeepsTheShownIds) {
     return out;
   };
   ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, new_req).fin);
-  const std::string new_groups = read_file(data("acl_fgroup")), new_acls = read_file(data("acl_file"));
+  const std::string new_groups = read_file(data("acl_fgroup")), new_acls = read_file(data("acl_file")),
+                    new_pgroups = read_file(data("policy_group"));
   ASSERT_EQ(held_names(), "1=n1 2=n2 3=n3 4=n4 5=n5 6=n6 ");
   auto set_old = [&] {
     ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, old_req).fin);
     ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|2|g2|0|1|1\n").fin);
   };
   set_old();
-  const std::string old_groups = read_file(data("acl_fgroup")), old_acls = read_file(data("acl_file"));
+  const std::string old_groups = read_file(data("acl_fgroup")), old_acls = read_file(data("acl_file")),
+                    old_pgroups = read_file(data("policy_group"));
+  ASSERT_NE(old_pgroups, new_pgroups);
   ASSERT_EQ(held_names(), "1=g1 3=g3 4=g4 ");
   // Killed after step, then looked at; true when it was killed.
   auto kill_at = [&](int step) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
-      test::ConsolePair p;
-      p.console->send(static_cast<uint32_t>(kDpSetFacl), 0, new_req);
-      CommandPacket packet;
-      SessionContext ctx;
-      const int r = read_cmd(p.agent, packet) == 1 ? do_dp_tset_facl(p.agent, packet, ctx) : -99;
-      ::_exit(r == 1 ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
-    const std::string groups = read_file(data("acl_fgroup")), acls = read_file(data("acl_file"));
-    EXPECT_TRUE(groups == old_groups || groups == new_groups) << "killed at step " << step;
-    EXPECT_TRUE(acls == old_acls || acls == new_acls) << "killed at step " << step;
+    const bool killed = killed_at(step, do_dp_tset_facl, kDpSetFacl, new_req);
+    EXPECT_TRUE(run(do_dp_tget_facl, kDpGetFacl).fin) << "read after step " << step;
+    const std::string groups = read_file(data("acl_fgroup")), acls = read_file(data("acl_file")),
+                      pgroups = read_file(data("policy_group"));
+    EXPECT_TRUE((groups == old_groups && acls == old_acls && pgroups == old_pgroups) ||
+                (groups == new_groups && acls == new_acls && pgroups == new_pgroups))
+        << "killed at step " << step << ": policy_group " << (pgroups == new_pgroups ? "new" : "old")
+        << ", acl_fgroup " << (groups == new_groups ? "new" : "old") << ", acl_file "
+        << (acls == new_acls ? "new" : "old");
     EXPECT_EQ(acl_paths(), acls == new_acls ? file("b") + " " + file("c") + " " : file("a") + " ")
         << "killed at step " << step;
     if (groups == new_groups) {
@@ -606,6 +663,93 @@ TEST_F(FilePolicyCmds, AKilledWholePolicyReplacementKeepsTheShownIds) {
   int step = 0;
   while (kill_at(step += 11)) ASSERT_LT(step, 1000) << "it never completed";
   EXPECT_GT(step, 60);  // every group and ACL added was a step it could stop at
+  EXPECT_EQ(left_in_data(), "");
+}
+
+// The empty whole-policy request (every policy group removed with its
+// members, as one change) and a state switch of a file group and a file
+// ACL, each killed at every step: once the agent starts again (the module's
+// lists mended) the three files are the old policy or the changed one as a
+// whole, and so is the module.
+TEST_F(FilePolicyCmds, AKilledChangeOfSeveralFilesIsOldOrNewAsAWhole) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string policy = "P|0|5|pa|0|0|0|0\nP|0|6|pb|0|0|0|0\nG|5|0|g1|0|1|1\n" + kAnyRead +
+                             "G|6|0|g2|1|1|1\nf|0|" + file("c") + "|0|0\n" + kAnyRead + "F|5|" + file("a") +
+                             "|1|0|0|1\n" + kAnyRead + "F|6|" + file("b") + "|1|0|0|1\n" + kAnyRead;
+  const std::string off = "G|0|2|g2|0|0|0\nF|0|" + file("a") + "|0|0|0|0\n";
+  struct Case {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    std::string request;
+    int stride;  // killed at every stride-th step: every step would take too long
+  } cases[] = {
+      {"DP_TSET_FACL, empty", do_dp_tset_facl, kDpSetFacl, "", 7},
+      {"TURN_ACL", do_turn_acl, kTurnAcl, off, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, policy).fin);
+    const std::string old_files = policy_files(), old_module = module_summary();
+    ASSERT_TRUE(run(k.handler, k.id, k.request).fin);
+    const std::string new_files = policy_files(), new_module = module_summary();
+    ASSERT_NE(old_files, new_files);
+    int step = 0;
+    for (;;) {
+      ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, policy).fin);
+      ASSERT_EQ(policy_files(), old_files);
+      const bool killed = killed_at(step += k.stride, k.handler, k.id, k.request);
+      EXPECT_EQ(kmod_mend_lists(), 0);
+      const std::string files = policy_files();
+      EXPECT_TRUE(files == old_files || files == new_files) << "killed at step " << step << ":\n" << files;
+      EXPECT_EQ(module_summary(), files == new_files ? new_module : old_module) << "killed at step " << step;
+      if (!killed) break;
+      ASSERT_LT(step, 500) << "it never completed";
+    }
+    EXPECT_GT(step, 40);  // every module call and file write was a step it could stop at
+    EXPECT_EQ(left_in_data(), "");
+  }
+}
+
+// A whole-policy replacement the data directory cannot take whole (it takes
+// small files only): one list's new file is saved, the next one's save
+// fails, and the old file of the first is larger than the directory takes
+// now. Answered as failed, it changes nothing: files, backups, module, ids.
+TEST_F(FilePolicyCmds, AWholePolicyReplacementTheDiskCannotTakeChangesNothing) {
+  std::string many_pgroups, big_rules;
+  for (int i = 1; i <= 300; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "P|0|%d|group-%03d-abcdefghijklmnopqrst|0|0|0|0\n", i, i);
+    many_pgroups += line;
+  }
+  for (int i = 0; i < 32; ++i) big_rules += "R|0|||0|/p" + std::to_string(i) + std::string(1000, 'x') + "|4|0||\n";
+  struct Case {
+    const char* what;
+    std::string old_req, new_req;
+  } cases[] = {
+      {"300 policy groups saved over by 1, the file groups not saved", many_pgroups + "G|0|0|g1|0|1|1\n" + kAnyRead,
+       "P|0|7|one|0|0|0|0\nG|0|0|big|0|32|1\n" + big_rules},
+      {"a large file group saved over by a small one, the file ACLs not saved", "G|0|0|oldbig|0|32|1\n" + big_rules,
+       "G|0|0|newsmall|0|1|1\n" + kAnyRead + "F|0|" + file("a") + "|32|0|0|1\n" + big_rules},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, k.old_req).fin);
+    const std::string files = policy_files(), backups = policy_files(true), module = module_bytes();
+    const std::string shown = held_names();
+    test::ConsoleReply reply;
+    {
+      const test::FileSizeLimit full(8 * 1024);
+      reply = run(do_dp_tset_facl, kDpSetFacl, k.new_req);
+    }
+    EXPECT_FALSE(reply.fin);
+    EXPECT_EQ(result_, -1);
+    EXPECT_TRUE(policy_files() == files) << "the files after the failed request:\n" << policy_files();
+    EXPECT_TRUE(policy_files(true) == backups) << "the backups after the failed request";
+    EXPECT_TRUE(module_bytes() == module) << "the module's lists changed";
+    EXPECT_EQ(held_names(), shown);
+    EXPECT_EQ(left_in_data(), "");
+  }
 }
 
 // A state switch answered as failed changes nothing, whichever step fails:
