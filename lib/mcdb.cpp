@@ -98,6 +98,7 @@ MlsCategoryEntry mcdb_sysadmins_entry() {
 namespace {
 
 int get_all_into(std::vector<MlsCategoryEntry>& list) {
+  if (kCats.mend() != 0) return -1;
   int count = _sys_count_mc();
   if (count < 0) return -1;
   // An empty module is refilled from the file under the list's lock, so
@@ -257,6 +258,8 @@ int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry
 }
 
 int mcdb_load_fd(int fd, off_t size) { return kCats.load_fd(fd, size); }
+
+int mcdb_reload() { return kCats.reload(); }
 
 int mcdb_load_file() {
   const mls_detail::ListHold hold(mls_cat_path);

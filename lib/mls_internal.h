@@ -22,6 +22,7 @@
 #include "kv/kmod_proto.h"
 #include "kv/mls_records.h"
 #include "kv/pf.h"
+#include "kv/policy_list.h"
 
 namespace kv::mls_detail {
 
@@ -232,7 +233,10 @@ struct RecordFile {
     if (records == nullptr || n <= 0) return err_set(refused);
     return locked([&] {
       std::vector<Rec> before;
-      if (module_list(before) != 0) return -1;
+      if (mend() != 0 || module_list(before) != 0) return -1;
+      // Killed between the module's load and the file's write, the next
+      // one to read the module's list gives it the file's list again.
+      if (pf_list_mark(path()) != 0) return -1;
       const int r = before.empty() ? store_file_first(records, n) : store_module_first(records, n, before);
       if (r == 1) errno = before_errno;
       return r;
@@ -243,7 +247,7 @@ struct RecordFile {
     if (load(records, n) != 0) return err_set(refused);
     if (write(records, n) == 1) return 1;
     const int code = errno;
-    load(before.data(), static_cast<int>(before.size()));
+    if (load(before.data(), static_cast<int>(before.size())) != 0) pf_list_mark_keep(path());
     return err_set(code);
   }
 
@@ -261,15 +265,55 @@ struct RecordFile {
   }
 
   // The edit rewrite of the file with recs (locked_fd is released here).
+  // The caller holds the list's lock.
   int rewrite(int locked_fd, const std::vector<Rec>& recs, time_t when, ModuleLoad when_load) const;
+
+  // The module's list made what the file holds (restored from its backup
+  // when missing), after a change killed between the module's load and the
+  // file's write; nothing when the module is not loaded (its start loads
+  // the file) or the file holds no whole record (the module takes no empty
+  // list). 0; -1 when the module refuses the file's list.
+  int reload() const;
+  // reload when a killed change left the list's mark (policy_list_recover):
+  // what every read of the module's list does first. 0 / -1.
+  int mend() const;
 };
 
 bool module_not_loaded();
+
+// The security users' RecordFile mend (mudb_file.cpp), for the module side.
+int users_mend();
+
+template <class Rec>
+int RecordFile<Rec>::reload() const {
+  if (module_not_loaded()) return 0;
+  bool restored;
+  const int fd = open(&restored);
+  if (fd < 0) return 0;
+  const off_t size = pf_file_size(fd);
+  const int r = size >= static_cast<off_t>(sizeof(Rec)) ? load_fd(fd, size) : 0;
+  pf_unlock_close(fd);
+  return r == 0 ? 0 : -1;
+}
+
+template <class Rec>
+int RecordFile<Rec>::mend() const {
+  if (root_paths() != 1) return -1;
+  return policy_list_recover(path(), [this] { return reload(); });
+}
 
 template <class Rec>
 int RecordFile<Rec>::rewrite(int locked_fd, const std::vector<Rec>& recs, time_t when, ModuleLoad when_load) const {
   PfModuleLoad to_module;
   if (when_load == ModuleLoad::kAlways || (when_load == ModuleLoad::kIfLoaded && !module_not_loaded())) {
+    // A killed writer's change is undone first (a refused load would
+    // otherwise drop its mark with this edit's). Killed between the
+    // module's load and the rename, the next read of the module's list gives
+    // it the file's list again.
+    if (mend() != 0 || pf_list_mark(path()) != 0) {
+      pf_unlock_close(locked_fd);
+      return -1;
+    }
     to_module = [this](int fd, off_t size) {
       if (load_fd(fd, size) == 0) return 0;
       errno = refused;

@@ -208,6 +208,8 @@ int kmod_mend_lists() {
     const char* name;
     int (*reload)();
   } kLists[] = {
+      {kMlsCatFileName, mcdb_reload},
+      {kMlsUserFileName, mudb_reload},
       {kSetuidFileName, spacl_reload},
       {kFileAclFileName, facl_reload},
       {kFileGroupFileName, fgroup_reload},

@@ -136,10 +136,10 @@ int mls_init_paths() {
   if (len > 0 && root[len - 1] == '/') root[len - 1] = '\0';
   std::string base = std::string(root) + "/" + "data/";
   MlsPaths& p = mls_paths();
-  p.user = base + "mls_user";
-  p.user_bak = base + ".mls_user_bak";
-  p.cat = base + "mls_cat";
-  p.cat_bak = base + ".mls_cat_bak";
+  p.user = base + kMlsUserFileName;
+  p.user_bak = base + "." + kMlsUserFileName + "_bak";
+  p.cat = base + kMlsCatFileName;
+  p.cat_bak = base + "." + kMlsCatFileName + "_bak";
   return 1;
 }
 
@@ -191,6 +191,7 @@ int load_unix_accounts_into(std::vector<MlsUserEntry>& list) {
 
 int get_kernel_into(std::vector<MlsUserEntry>& list, int state) {
   list.clear();
+  if (mls_detail::users_mend() != 0) return -1;
   int count = _sys_count_mu();
   if (count < 0) return -1;
   // An empty module is refilled from the file under the list's lock, so

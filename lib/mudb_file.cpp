@@ -42,6 +42,10 @@ mls_detail::RecordReader<MlsUserEntry>& reader() {
 
 int mudb_load_fd(int fd, off_t size) { return kUsers.load_fd(fd, size); }
 
+int mudb_reload() { return kUsers.reload(); }
+
+int mls_detail::users_mend() { return kUsers.mend(); }
+
 int mudb_store_raw(const MlsUserEntry* records, int count) { return kUsers.store(records, count); }
 
 int mudb_write_file(const MlsUserEntry* records, int count) { return kUsers.write(records, count); }

@@ -699,10 +699,11 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
   if (atomic_write_file_staged(path, bytes, m.rest, to_module, step) != 0) {
     ErrnoGuard keep;
     // The module took content the file did not: it gets the old file's
-    // content back, so the two agree.
-    if (loaded && locked_fd >= 0) {
-      const off_t size = pf_file_size(locked_fd);
-      if (size >= 0 && ::lseek(locked_fd, 0, SEEK_SET) == 0) load(locked_fd, size);
+    // content back, so the two agree. When it cannot, the list's mark (if
+    // the caller made one) stays for the next holder to mend.
+    if (loaded) {
+      const off_t size = locked_fd >= 0 ? pf_file_size(locked_fd) : -1;
+      if (size < 0 || ::lseek(locked_fd, 0, SEEK_SET) != 0 || load(locked_fd, size) != 0) pf_list_mark_keep(path);
     }
     release(locked_fd, m);
     return -1;

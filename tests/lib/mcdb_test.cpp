@@ -14,10 +14,13 @@
 #include "file_size_limit.h"
 #include "fixture_root.h"
 #include "locked_writer.h"
+#include "kill_step.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -347,6 +350,50 @@ TEST_F(McdbModuleTest, AStoreIntoAnEmptyModuleNeverStaysHalfDone) {
   EXPECT_EQ(bytes(module_list()), bytes(three));
   EXPECT_EQ(read_file(file_), bytes(three));
   EXPECT_EQ(read_file(bak_), file_before);
+}
+
+// The distribution's store of the whole list (into a module that holds one,
+// and into one that holds none), the agent's add and a tool's add through
+// the file, each killed after each of its steps in turn (module calls and
+// the file's write): the next read of the module's list leaves the module
+// holding what the file holds, the old list or the new one, and no mark.
+TEST_F(McdbModuleTest, AStoreOrEditKilledAnywhereLeavesModuleAndFileAgreeing) {
+  ASSERT_TRUE(test_seams_built());
+  auto three = base();
+  three.push_back(cat(3, {1, 3}, kCatTypeOrdinary, "room"));
+  struct Case {
+    const char* what;
+    bool module_empty;  // the module holds no list before
+    std::function<int()> change;
+  } cases[] = {
+      {"store", false, [&] { return mcdb_store(three.data(), 3); }},
+      {"store into an empty module", true, [&] { return mcdb_store(three.data(), 3); }},
+      {"agent's add", false,
+       [] {
+         MlsCategoryEntry c = child_of(mcdb_root_entry(), "room");
+         return mcdb_add(&c, 0);
+       }},
+      {"add through the file", false, [&] { return mcdb_file_add(&three[2]); }},
+  };
+  for (const auto& c : cases) {
+    bool killed = true;
+    for (int step = 1; killed; ++step) {
+      SCOPED_TRACE(std::string(c.what) + ", killed after step " + std::to_string(step));
+      ASSERT_LT(step, 40) << "it never completed";
+      put(base());
+      kmod_->reset();
+      if (!c.module_empty) {
+        ASSERT_EQ(mcdb_load_file(), 0);
+      }
+      killed = test::killed_at_step(step, [&] { return c.change() == 1; });
+      const std::string file = read_file(file_);
+      ASSERT_TRUE(file == bytes(base()) || file == bytes(three));
+      std::vector<MlsCategoryEntry> list;
+      ASSERT_EQ(mcdb_get_all(list, 0), 1);
+      EXPECT_EQ(bytes(module_list()), file);
+      EXPECT_NE(::access(pf_list_mark_path(file_).c_str(), F_OK), 0);
+    }
+  }
 }
 
 // A file that cannot be written (a file-size limit stops the write part-way)

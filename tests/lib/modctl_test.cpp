@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "kv/cmddb.h"
@@ -23,7 +24,9 @@
 #include "kv/ips.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
+#include "kv/mcdb.h"
 #include "kv/mls_records.h"
+#include "kv/mudb.h"
 #include "kv/permitcmd.h"
 #include "kv/pf.h"
 #include "kv/policy_records.h"
@@ -255,6 +258,98 @@ TEST_F(ModctlModuleTest, AWholeListEditKilledAnywhereLeavesModuleAndFileAgreeing
         EXPECT_EQ(held(k.section), file == new_file ? new_held : old_held);
         EXPECT_NE(::access(pf_list_mark_path(k.file).c_str(), F_OK), 0);
       }
+    }
+  }
+}
+
+// The module's records of a list as bytes, as its file holds them.
+template <class Rec>
+std::string module_records(int (*count)(), int (*list)(Rec*, int*)) {
+  int n = count();
+  if (n <= 0) return {};
+  std::vector<Rec> buf(static_cast<size_t>(n));
+  if (list(buf.data(), &n) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n) * sizeof(Rec));
+}
+
+template <class Rec>
+std::string record_bytes(const std::vector<Rec>& recs) {
+  return std::string(reinterpret_cast<const char*>(recs.data()), recs.size() * sizeof(Rec));
+}
+
+// The category and security-user lists as a writer killed between the
+// module's load and the file's write leaves them: the module holds a list
+// the file never got, and the list's mark is there. The module start's
+// mend, the next read and the next edit through the file (one that fails,
+// its file too large for the disk) each leave the module holding the file's
+// list, and the mark gone.
+TEST_F(ModctlModuleTest, AKilledWritersSecurityListIsMendedBeforeItIsUsed) {
+  MlsCategoryEntry room = mcdb_root_entry();
+  room.cid = 3;
+  room.depth = 1;
+  room.type = kCatTypeOrdinary;
+  room.chain[1] = 3;
+  std::strcpy(room.name, "room");
+  MlsCategoryEntry hall = room;
+  hall.cid = hall.chain[1] = 4;
+  std::strcpy(hall.name, "hall");
+  auto user = [](int uid, const char* name, int role) {
+    MlsUserEntry u{};
+    u.uid = u.gid = uid;
+    u.level = 1;
+    u.role = static_cast<uint8_t>(role);
+    std::strcpy(u.name, name);
+    std::strcpy(u.group, name);
+    return u;
+  };
+  const std::vector<MlsCategoryEntry> cats{mcdb_root_entry(), mcdb_sysadmins_entry()};
+  const std::vector<MlsCategoryEntry> cats_killed{mcdb_root_entry(), mcdb_sysadmins_entry(), room};
+  const std::vector<MlsUserEntry> users{user(1001, "so1", kMuRoleSO)};
+  const std::vector<MlsUserEntry> users_killed{user(1001, "so1", kMuRoleSO), user(1002, "mu1", kMuRoleMU)};
+  const MlsUserEntry sa1 = user(1003, "sa1", kMuRoleSA);
+  struct Kind {
+    const char* what;
+    std::string file, in_file;
+    std::function<void()> kill_leftover;  // the killed writer's list into the module
+    std::function<std::string()> held;
+    std::function<void()> read;
+    std::function<int()> edit;
+  } kinds[] = {
+      {"categories", fx_.kv_path("data", "mls_cat"), record_bytes(cats),
+       [&] { ASSERT_EQ(_sys_load_mc(cats_killed.data(), 3), 0); },
+       [] { return module_records<MlsCategoryEntry>(_sys_count_mc, _sys_list_mc); },
+       [] {
+         std::vector<MlsCategoryEntry> l;
+         EXPECT_EQ(mcdb_get_all(l, 0), 1);
+       },
+       [&] { return mcdb_file_add(&hall); }},
+      {"security users", fx_.kv_path("data", "mls_user"), record_bytes(users),
+       [&] { ASSERT_EQ(_sys_load_mu(users_killed.data(), 2), 0); },
+       [] { return module_records<MlsUserEntry>(_sys_count_mu, _sys_list_mu); },
+       [] {
+         std::vector<MlsUserEntry> l;
+         EXPECT_EQ(mudb_get_kernel(l, 0), 1);
+       },
+       [&] { return mudb_file_add(&sa1); }},
+  };
+  for (const Kind& k : kinds) {
+    for (const char* way : {"start", "read", "failed edit"}) {
+      SCOPED_TRACE(std::string(k.what) + ", " + way);
+      write_file(k.file, k.in_file, 0444);
+      k.kill_leftover();
+      write_file(pf_list_mark_path(k.file), "", 0600);
+      ASSERT_NE(k.held(), k.in_file);
+      if (std::string(way) == "start") {
+        EXPECT_EQ(kmod_mend_lists(), 0);
+      } else if (std::string(way) == "read") {
+        k.read();
+      } else {
+        const test::FileSizeLimit full(k.in_file.size() + 1);
+        EXPECT_EQ(k.edit(), -1);
+      }
+      EXPECT_EQ(read_file(k.file), k.in_file);
+      EXPECT_EQ(k.held(), k.in_file);
+      EXPECT_NE(::access(pf_list_mark_path(k.file).c_str(), F_OK), 0);
     }
   }
 }

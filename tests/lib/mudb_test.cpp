@@ -13,11 +13,14 @@
 
 #include "fake_kmod.h"
 #include "fixture_root.h"
+#include "kill_step.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/kmod_proto.h"
 #include "kv/mcdb.h"
+#include "kv/pf.h"
+#include "kv/seams.h"
 #include "kv/securelog.h"
 #include "kv/spw.h"
 
@@ -536,6 +539,51 @@ TEST_F(MudbModuleTest, RefusedFileEditChangesNothing) {
     EXPECT_EQ(read_file(bak_), bak_before) << e.what;
     EXPECT_EQ(bytes(module_users()), module_before) << e.what;
     EXPECT_EQ(read_file(kvpasswd_), kvp_before) << e.what;
+  }
+}
+
+// The distribution's store of the whole list (into a module that holds one,
+// and into one that holds none) and a tool's add through the file, each
+// killed after each of its steps in turn (module calls and the file's
+// write): the next read of the module's list leaves the module holding what
+// the file holds, and no mark. The file holds the old list or the new one.
+TEST_F(MudbModuleTest, AStoreOrEditKilledAnywhereLeavesModuleAndFileAgreeing) {
+  ASSERT_TRUE(test_seams_built());
+  const std::vector<MlsUserEntry> one{user(1001, "so1", kMuRoleSO)};
+  const std::vector<MlsUserEntry> two{user(1001, "so1", kMuRoleSO), user(1002, "mu1", kMuRoleMU, 1, 0)};
+  struct Case {
+    const char* what;
+    bool module_empty;  // the module holds no list before
+    std::function<int()> change;
+  } cases[] = {
+      {"store", false, [&] { return mudb_store_raw(two.data(), 2); }},
+      {"store into an empty module", true, [&] { return mudb_store_raw(two.data(), 2); }},
+      {"add through the file", false, [&] { return mudb_file_add(&two[1]); }},
+  };
+  const std::string kvpasswd = read_file(kvpasswd_);
+  for (const auto& c : cases) {
+    auto reset = [&] {
+      write_file(file_, bytes(one), 0444);
+      write_file(kvpasswd_, kvpasswd, 0600);
+      kmod_->reset();
+      if (!c.module_empty) load(one);
+    };
+    reset();
+    ASSERT_EQ(c.change(), 1) << c.what;
+    const std::string new_file = read_file(file_);
+    bool killed = true;
+    for (int step = 1; killed; ++step) {
+      SCOPED_TRACE(std::string(c.what) + ", killed after step " + std::to_string(step));
+      ASSERT_LT(step, 40) << "it never completed";
+      reset();
+      killed = test::killed_at_step(step, [&] { return c.change() == 1; });
+      const std::string file = read_file(file_);
+      ASSERT_TRUE(file == bytes(one) || file == new_file);
+      std::vector<MlsUserEntry> list;
+      ASSERT_EQ(mudb_get_kernel(list, 0), 1);
+      EXPECT_EQ(bytes(module_users()), read_file(file_));
+      EXPECT_NE(::access(pf_list_mark_path(file_).c_str(), F_OK), 0);
+    }
   }
 }
 

@@ -67,6 +67,13 @@ int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry
 // Loads the first size/56 records read from fd into the module: the load's
 // result (0 loaded); -1 for fewer than 56 bytes or a short read.
 int mcdb_load_fd(int fd, off_t size);
+// A change killed between the module's load and the file's write undone:
+// the module's categories made what mls_cat holds (restored from its backup
+// when missing). Nothing when the module is not loaded (its start loads the
+// file) or the file holds no whole record. 0; -1 when the module refuses the
+// file's list. Every read of the module's list does it first when a killed
+// writer left the list's mark (kv/pf.h).
+int mcdb_reload();
 // Loads mls_cat (restored from the backup when missing): 0 / -1.
 int mcdb_load_file();
 

@@ -25,6 +25,10 @@ namespace kv {
 
 // ---- paths --------------------------------------------------------------
 
+// The two files in the data directory.
+inline constexpr const char* kMlsUserFileName = "mls_user";
+inline constexpr const char* kMlsCatFileName = "mls_cat";
+
 // Removes one trailing '/' from the KV_ROOT buffer and builds the paths of
 // mls_user, .mls_user_bak, mls_cat and .mls_cat_bak; 1. The caller looks up
 // the root first.
@@ -110,6 +114,11 @@ int check_category_id(int cid);
 // Loads the first size/1324 records read from fd into the module: the load's
 // result (0 loaded); -1 for fewer than 1324 bytes or a short read.
 int mudb_load_fd(int fd, off_t size);
+// A change killed between the module's load and the file's write undone:
+// the module's security users made what mls_user holds (as mcdb_reload).
+// Every read of the module's list does it first when a killed writer left
+// the list's mark (kv/pf.h). 0 / -1.
+int mudb_reload();
 // Refreshes mls_user from the host accounts (users gone are dropped; uid,
 // gid, group and, for MU, home taken from the host) and loads it into the
 // module before it replaces the file: 0 / -1.
