@@ -589,9 +589,9 @@ TEST_F(AclListsTest, AChangeKilledBeforeItsSaveIsUndoneBeforeTheListIsUsed) {
 }
 
 // A reader beside a live change (its lock held, its mark made, its entry in
-// the module and not yet saved) takes that mark for no killed writer's: the
-// module's list is read as it stands, nothing is loaded over it, and the
-// change saves what it made.
+// the module and not yet saved) takes that mark for no killed writer's:
+// nothing is loaded over the module's list, the change saves what it made,
+// and the reader then reads it.
 TEST_F(AclListsTest, AReaderLeavesALiveChangesMarkAlone) {
   write_file(kill_, "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n");
   ASSERT_EQ(kill_list().size(), 1u);
@@ -613,13 +613,16 @@ TEST_F(AclListsTest, AReaderLeavesALiveChangesMarkAlone) {
   char b = 0;
   ASSERT_EQ(::read(go[0], &b, 1), 1);
   EXPECT_TRUE(exists(pf_list_mark_path(kill_)));
-  EXPECT_EQ(kill_list().size(), 2u);
+  // What a reader does before it reads (its read then waits for the writer).
+  EXPECT_EQ(policy_list_prepare(kKillFileName, _sys_count_kacl, kacl_load, kacl_reload), 0);
+  EXPECT_TRUE(exists(pf_list_mark_path(kill_)));
   EXPECT_EQ(_sys_count_kacl(), 2);
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(exists(pf_list_mark_path(kill_)));
+  EXPECT_EQ(kill_list().size(), 2u);
   EXPECT_EQ(read_file(kill_), "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n[KACL]\nsshd\n0\nHUP\n[/KACL]\n");
   for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
 }

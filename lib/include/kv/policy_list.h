@@ -45,6 +45,7 @@
 
 #include "kv/errors.h"
 #include "kv/pf.h"
+#include "kv/seams.h"
 
 namespace kv {
 
@@ -148,12 +149,15 @@ int policy_list_reload(int (*clear)(), int (*load)());
 
 // The module's list through its count and list operations: 0 and the records
 // in the module's order (none for a count of 0); -1 with the module's errno.
+// Two module calls: a change of another process between them answers part
+// of its list, so a reader goes through policy_module_list_read.
 template <class T>
 int policy_module_list(int (*count)(), int (*list)(T*, int), std::vector<T>& out) {
   out.clear();
   const int n = count();
   if (n < 0) return -1;
   if (n == 0) return 0;
+  seam_stop_point("policy_module_counted");
   std::vector<T> buf(static_cast<size_t>(n));
   const int got = list(buf.data(), n);
   if (got < 0) return -1;
@@ -162,14 +166,26 @@ int policy_module_list(int (*count)(), int (*list)(T*, int), std::vector<T>& out
   return 0;
 }
 
+// The module's list of the data-directory list name as one version of it,
+// beside its writers (pf_list_read): no lock a writer waits for, the read
+// begun again until no change came during it. Under this process's own
+// hold of the list's lock, its list as it stands. 0 / -1 with errno.
+template <class T>
+int policy_module_list_read(const char* name, int (*count)(), int (*list)(T*, int), std::vector<T>& out) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  return pf_list_read({paths.file}, [&](const std::function<bool()>&) { return policy_module_list(count, list, out); });
+}
+
 // The get-list of a list: prepare (gate and ensure-loaded), then the module's
-// list into out and its length into n. 22 for missing outputs.
+// list into out (policy_module_list_read) and its length into n. 22 for
+// missing outputs.
 template <class T>
 int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int (*load)(), int (*reload)(),
                     std::vector<T>* out, int* n) {
   if (out == nullptr || n == nullptr) return err_set(EINVAL);
   if (policy_list_prepare(name, count, load, reload) != 0) return -1;
-  if (policy_module_list(count, list, *out) != 0) return -1;
+  if (policy_module_list_read(name, count, list, *out) != 0) return -1;
   *n = static_cast<int>(out->size());
   return 0;
 }

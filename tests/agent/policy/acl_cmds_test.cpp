@@ -643,6 +643,69 @@ TEST_F(AclReplace, AKilledReplacementLeavesTheOldListOrTheNewOneWhole) {
   }
 }
 
+// A whole-list read (DP_TGET) overtaken by another session's replacement
+// between the module's count and its list (the seam stops it there): the
+// reply is the old list or the new one, never part of the new list nor an
+// empty one. The replacement is not held up by the stopped reader.
+TEST_F(AclReplace, AListReadOvertakenByAReplacementAnswersOneVersion) {
+  ASSERT_TRUE(test_seams_built());
+  std::string spacl_new = "40\n", kacl_new = "400\n";
+  for (int i = 0; i < 400; ++i) kacl_new += "K|/k" + std::to_string(i) + "|0|3\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string p = prog("sa") + "_" + std::to_string(i);
+    write_file(p, "x", 0755);
+    spacl_new += "S|" + p + "|" + std::to_string(i % 2) + "\n";
+  }
+  struct Kind {
+    const char* list;
+    CommandHandler set, get;
+    int set_id, get_id;
+    std::string old_req, new_req;
+  } kinds[] = {
+      {"acl_kill", do_dp_tset_kacl, do_dp_tget_kacl, kDpSetKacl, kDpGetKacl, "2\nK|/ka|0|1\nK|/kb|1|3\n", kacl_new},
+      {"acl_setuid", do_dp_tset_spacl, do_dp_tget_spacl, kDpSetSpacl, kDpGetSpacl,
+       "2\nS|" + prog("sa") + "|0\nS|" + prog("sb") + "|1\n", spacl_new},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.list);
+    ASSERT_TRUE(run(k.set, k.set_id, k.new_req).fin);
+    const std::string new_read = run(k.get, k.get_id).data;
+    ASSERT_TRUE(run(k.set, k.set_id, k.old_req).fin);
+    const std::string old_read = run(k.get, k.get_id).data;
+    ASSERT_NE(old_read, new_read);
+
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      ::setenv("KV_TEST_STOP_AT", "policy_module_counted", 1);
+      CommandPacket packet;
+      packet.cmd_id = static_cast<uint32_t>(k.get_id);
+      SessionContext ctx;
+      ::_exit(k.get(pair_.agent, packet, ctx) == 1 ? 0 : 1);
+    }
+    int st = 0;
+    pid_t changed = 0;
+    for (int waited = 0; waited < 10000 && changed == 0; waited += 10) {
+      changed = ::waitpid(reader, &st, WNOHANG | WUNTRACED);
+      if (changed == 0) ::usleep(10000);
+    }
+    if (changed != reader || !WIFSTOPPED(st)) {
+      ::kill(reader, SIGKILL);
+      ::waitpid(reader, nullptr, 0);
+      FAIL() << "the reader did not stop between the module's count and its list";
+    }
+    const test::ConsoleReply replaced = run(k.set, k.set_id, k.new_req);
+    EXPECT_TRUE(replaced.fin) << "the writer waited for the stopped reader";
+    ::kill(reader, SIGCONT);
+    const test::ConsoleReply overtaken = pair_.console->read_reply();
+    ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(overtaken.fin);
+    EXPECT_TRUE(overtaken.data == old_read || overtaken.data == new_read)
+        << "old:\n" << old_read << "answered:\n" << overtaken.data.substr(0, 200);
+  }
+}
+
 TEST_F(AclCmds, SetuidDistributionListsTheFailures) {
   const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, "2\nS|/bin/sh|0\nS|/no/such|1\n");
   EXPECT_EQ(result_, 0);
