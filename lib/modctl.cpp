@@ -216,6 +216,7 @@ int kmod_mend_lists() {
       {kKillFileName, kacl_reload},
       {kPermitCmdFileName, permitcmd_reload},
       {kRstCmdFileName, cmddb_reload},
+      {kSuFileName, sudb_reload},
   };
   for (const auto& l : kLists) {
     PolicyFilePaths paths;

@@ -14,6 +14,7 @@
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
+#include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "mls_internal.h"
 
@@ -33,10 +34,12 @@ int ensure_paths() {
   return 0;
 }
 
-// Opens su_file read-locked, restoring it first when it is missing.
+// Opens su_file read-locked, restoring it first when it is missing. An edit
+// killed between the module's load and the file's rename is undone first.
 int open_list(bool* restored) {
   *restored = false;
   if (ensure_paths() != 0) return -1;
+  if (policy_list_recover(g_path, sudb_reload) != 0) return -1;
   return mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), restored);
 }
 
@@ -76,9 +79,15 @@ int load_list(const std::vector<SuListEntry>& list) {
 }
 
 // The edited list replaces su_file: the module first, unless not loaded.
+// Killed between the two, the next open of the list gives the module the
+// file's list again (the list's mark).
 int rewrite(int locked_fd, const std::vector<SuListEntry>& list, bool load) {
   PfModuleLoad to_module;
   if (load && kmod_get_state() != kModNotLoaded) {
+    if (pf_list_mark(g_path) != 0) {
+      pf_unlock_close(locked_fd);
+      return -1;
+    }
     to_module = [](int fd, off_t) {
       std::vector<SuListEntry> from_file;
       if (mls_detail::file_records(fd, from_file) == 0 && load_list(from_file) == 0) return 0;
@@ -133,9 +142,27 @@ int filter(const SuListEntry* entry, Keep keep_entry, bool replace) {
 int sudb_init_paths() {
   std::string root = kv_root_buffer();
   if (!root.empty() && root.back() == '/') root.pop_back();
-  g_path = root + "/data/su_file";
-  g_backup = root + "/data/.su_file_bak";
+  g_path = root + "/data/" + kSuFileName;
+  g_backup = root + "/data/." + kSuFileName + "_bak";
   return 1;
+}
+
+int sudb_reload() {
+  if (ensure_paths() != 0) return -1;
+  if (kmod_get_state() == kModNotLoaded) return 0;
+  bool restored;
+  const int fd = mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), &restored);
+  std::vector<SuListEntry> list;
+  if (fd < 0) {
+    if (errno != ENOENT) return 0;
+  } else {
+    // A damaged file gives nothing to agree with: the module keeps its list.
+    const int r = mls_detail::file_records(fd, list);
+    pf_unlock_close(fd);
+    if (r != 0) return 0;
+    if (list.size() > static_cast<size_t>(kSuListMax)) list.resize(kSuListMax);
+  }
+  return load_list(list) == 0 ? 0 : -1;
 }
 
 const char* sudb_path() { return g_path.c_str(); }

@@ -30,7 +30,9 @@
 #include "kv/permitcmd.h"
 #include "kv/pf.h"
 #include "kv/policy_records.h"
+#include "kv/reza.h"
 #include "kv/seams.h"
+#include "kv/sudb.h"
 #include "locked_writer.h"
 
 namespace kv {
@@ -175,8 +177,8 @@ TEST_F(ModctlTest, GetModeEndsTheProgramOnABadFile) {
   EXPECT_EQ(reza_get_mode(), kModeEnable);
 }
 
-// The allowed and the restricted command lists go to the module whole, then
-// to their files. An edit killed after each of its steps in turn (every
+// The allowed and the restricted command lists and the su permit list go to
+// the module whole, then to their files. An edit killed after each of its steps in turn (every
 // module call and every step of the file's write): the next read, or the
 // mend a start runs, leaves the module holding what the file holds, the old
 // list or the new one, and no mark behind.
@@ -184,6 +186,10 @@ TEST_F(ModctlModuleTest, AWholeListEditKilledAnywhereLeavesModuleAndFileAgreeing
   ASSERT_TRUE(test_seams_built());
   const std::string permit = fx_.kv_path("data", "permitcmd_file");
   const std::string rst = fx_.kv_path("data", "cmd_file");
+  const std::string su = fx_.kv_path("data", "su_file");
+  ASSERT_EQ(reza_get_root(), 1);
+  sudb_init_paths();
+  const SuListEntry su_old{1, 1};
   struct Kind {
     const char* what;
     std::string file, section;  // the list's file, its section of the module's dump
@@ -216,6 +222,12 @@ TEST_F(ModctlModuleTest, AWholeListEditKilledAnywhereLeavesModuleAndFileAgreeing
          EXPECT_NE(cmddb_read_all(), nullptr);
          cmddb_iter_end();
        }},
+      {"su list", su, "[su list]", std::string(reinterpret_cast<const char*>(&su_old), sizeof su_old), sudb_reload,
+       [] {
+         const SuListEntry e{2, 1};
+         return sudb_add(&e);
+       },
+       [] { EXPECT_NE(sudb_find(1), nullptr); }},
   };
   // The kind's section of the module's dump.
   auto held = [&](const std::string& section) {

@@ -13,6 +13,8 @@ namespace kv {
 
 // Results: 0 success, -1 with the code in errno, unless said otherwise.
 
+inline constexpr const char* kSuFileName = "su_file";
+
 // Builds the paths of su_file and .su_file_bak from the KV_ROOT buffer (the
 // caller looks the root up first; an operation run before looks it up
 // itself); 1.
@@ -28,6 +30,14 @@ int sudb_load_fd(int fd, off_t size);
 int sudb_load_file();
 // Empties the list (module first, unless not loaded: 10060 refused).
 int sudb_clear();
+
+// An edit killed between the module's load and the file's rename undone:
+// the module's list made what su_file holds (restored from its backup when
+// missing; none when neither exists). Nothing when the module is not loaded
+// (its start loads the file) or the file cannot be read. 0; -1 when the
+// module refuses the list. Every open of the list does it first when a
+// killed editor left the list's mark (kv/pf.h).
+int sudb_reload();
 
 // Edits. 10053 no entry; 10056 a file that is not whole entries; 10060 the
 // module refused the new list (file and module unchanged).
