@@ -12,8 +12,9 @@
 //
 // Running means the lock file /var/lock/subsys/iptables exists; the saved
 // table is /etc/sysconfig/iptables (both under KV_SYSROOT). The save is
-// written beside it, synced and renamed into place, one save at a time, so
-// a crash or a second save never leaves a partial table for the next start.
+// written beside it, synced and renamed into place, one save at a time (the
+// lock of .iptables_lock beside it, waited for at most 5 s), so a crash or a
+// second save never leaves a partial table for the next start.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 extern char** environ;
@@ -99,6 +101,30 @@ int stop(const std::string& ipt, const std::string& lock) {
   return ::unlink(lock.c_str()) == 0 || errno == ENOENT ? 0 : 1;
 }
 
+constexpr int kSaveLockWaitMs = 5000;
+
+// The saves' lock: a 0600 file of our own beside the table (a directory any
+// user can open would let anybody hold every save up), waited for until a
+// deadline. The locked descriptor, or -1.
+int lock_saves(int dfd, const std::string& name) {
+  const int fd = ::openat(dfd, ("." + name + "_lock").c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  for (int waited = 0;; waited += 10) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kSaveLockWaitMs) break;
+    const timespec pause{0, 10 * 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::close(fd);
+  return -1;
+}
+
 int save(const std::string& ipt, const std::string& saved) {
   const std::string dir = dir_of(saved);
   if (!make_dirs(dir)) return 1;
@@ -106,7 +132,8 @@ int save(const std::string& ipt, const std::string& saved) {
   if (dfd < 0) return 1;
   const std::string name = saved.substr(dir.size() + 1), tmp = name + ".tmp";
   // One save at a time: the fixed temporary is cleared and written under the lock.
-  bool ok = ::flock(dfd, LOCK_EX) == 0 && (::unlinkat(dfd, tmp.c_str(), 0) == 0 || errno == ENOENT);
+  const int lock = lock_saves(dfd, name);
+  bool ok = lock >= 0 && (::unlinkat(dfd, tmp.c_str(), 0) == 0 || errno == ENOENT);
   const int fd = ok ? ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
   if (fd >= 0) {
     const char* args[] = {"-t", "filter", nullptr};
@@ -118,6 +145,7 @@ int save(const std::string& ipt, const std::string& saved) {
   } else {
     ok = false;
   }
+  if (lock >= 0) ::close(lock);
   ::close(dfd);
   return ok ? 0 : 1;
 }

@@ -2,8 +2,11 @@
 // iptables programs in a throwaway sysroot: each action's effect and exit
 // status, and a save that never leaves a partial table or writes through a
 // link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +46,8 @@ class Fwcontrol : public ::testing::Test {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
   }
-  // The stand-in's exit status for one action (-1 when it did not exit).
+  // The stand-in's exit status for one action (-1 when it did not exit, or
+  // did not within 20 s: it is killed then).
   static int fwcontrol(const char* action) {
     const std::string program = KV_BINARY_DIR "/platform/fwcontrol/fwcontrol";
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -52,7 +56,17 @@ class Fwcontrol : public ::testing::Test {
     pid_t pid = -1;
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    pid_t got = 0;
+    for (int waited = 0; got == 0 && waited < 20000; waited += 10) {
+      got = ::waitpid(pid, &status, WNOHANG);
+      if (got == 0) ::usleep(10000);
+    }
+    if (got == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    if (got != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
   test::FixtureRoot fx_;
@@ -91,6 +105,31 @@ TEST_F(Fwcontrol, AFailedSaveKeepsTheSavedTableAndLeavesNoTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat(saved().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A lock any user can take on the table's directory holds no save up: the
+// saves lock a 0600 file of their own. A save held up by another save's
+// lock gives up at its deadline, leaving no temporary.
+TEST_F(Fwcontrol, ASaveWaitsForNoOtherLockThanItsOwnAndNotForEver) {
+  ASSERT_EQ(fwcontrol("save"), 0);
+  const int dir = ::open(fx_.sys_path("/etc/sysconfig").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_SH), 0);
+  EXPECT_EQ(fwcontrol("save"), 0);
+  ::close(dir);
+
+  const std::string own = fx_.sys_path("/etc/sysconfig/.iptables_lock");
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const int held = ::open(own.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(fwcontrol("save"), 1);
+  EXPECT_FALSE(exists(saved() + ".tmp"));
+  ::close(held);
+  EXPECT_EQ(fwcontrol("save"), 0);
 }
 
 // A link planted where the save writes its temporary, or at the lock file,
