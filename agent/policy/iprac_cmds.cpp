@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "kv/acl.h"
 #include "kv/alsvc.h"
 #include "kv/kmod.h"
+#include "kv/pf.h"
 #include "kv/policy_list.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 #include "policy/frame.h"
 
@@ -68,10 +71,30 @@ std::optional<ServiceRuleSet> set_header(const SetKind& k, std::string_view name
 // The number of rules the set holds (0 for none), from the list of set
 // headers; -1 on failure.
 int set_rule_count(const SetKind& k, int id) {
-  if (alsvc_ensure_loaded(k.type) != 0) return -1;
   if (k.type == kAlsvcUser) return alsvc_count_entries_user(id);
   if (k.type == kAlsvcGroup) return alsvc_count_entries_group(id);
   return alsvc_count_entries_def();
+}
+
+// The set's rules (none when it holds none) as one version of the type's
+// sets: the count and the entries are two module calls, so they are read
+// beside the sets' writers (pf_list_read, begun again when a change came).
+// 0; -1 with errno.
+int read_set_rules(const SetKind& k, ServiceRuleSet& h, std::vector<ServiceRuleEntry>& out) {
+  PolicyFilePaths p;
+  if (alsvc_ensure_loaded(k.type) != 0 || policy_file_paths(alsvc_file_name(k.type), &p) != 0) return -1;
+  return pf_list_read({p.file}, [&](const std::function<bool()>&) {
+    out.clear();
+    const int n = set_rule_count(k, h.id);
+    if (n <= 0) return n;
+    seam_stop_point("policy_module_counted");
+    h.count = n;
+    out.resize(static_cast<std::size_t>(n));
+    const int got = alsvc_get_entries(k.type, &h, out.data());
+    if (got < 0) return -1;
+    if (got < n) out.resize(static_cast<std::size_t>(got));
+    return 0;
+  });
 }
 
 int title_only(Connection& c, const char* tag, int title, LogLevel level = LogLevel::Debug) {
@@ -109,12 +132,9 @@ int get_set(Connection& c, CommandPacket& packet, const SetKind& k) {
   } else {
     copy_field(h.name, "DFLT");
   }
-  const int n = set_rule_count(k, h.id);
-  if (n == 0) return send_empty_reply(c, packet.cmd_id);
-  if (n < 0) return title_only(c, tag, k.get_failed);
-  h.count = n;
-  std::vector<ServiceRuleEntry> entries(static_cast<std::size_t>(n));
-  if (k.entries(&h, entries.data()) < 0) return title_only(c, tag, k.get_failed);
+  std::vector<ServiceRuleEntry> entries;
+  if (read_set_rules(k, h, entries) != 0) return title_only(c, tag, k.get_failed);
+  if (entries.empty()) return send_empty_reply(c, packet.cmd_id);
   ListReply reply(c, packet.cmd_id);
   int r = 1;
   for (std::size_t i = 0; r == 1 && i < entries.size(); ++i) r = reply.add(rule_line(h, entries[i]));
@@ -146,6 +166,7 @@ int replace_set(const SetKind& k, ServiceRuleSet h, const std::vector<ServiceRul
   const char* list = alsvc_file_name(k.type);
   const PolicyListLock lock(list);
   if (!lock.held()) return -1;
+  if (alsvc_ensure_loaded(k.type) != 0) return -1;
   const int held = set_rule_count(k, h.id);
   if (held < 0) return -1;
   // While it lives the module's sets, emptied by the removal below, are not

@@ -166,6 +166,46 @@ TEST_F(ExtensionCmds, AKilledRouteSetReplacementLeavesTheOldSetOrTheNew) {
   }
 }
 
+// A route set read overtaken by another session's replacement between the
+// set's rule count and its rules (the seam stops it there): the reply is the
+// old set or the new one, never part of either.
+TEST_F(ExtensionCmds, ARouteSetReadOvertakenByAReplacementAnswersOneVersion) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string old_req = "0:root\n::ftp:0:0:10.0.0.2\n";
+  const std::string new_req = "0:root\n::telnet:1:0:10.0.0.0\n::ssh:2:0:10.0.0.1\n";
+  ASSERT_TRUE(run(do_set_iprac_user, 1172, new_req).fin);
+  const std::string new_rows = run(do_get_iprac_user, 1171, "root").data;
+  ASSERT_TRUE(run(do_set_iprac_user, 1172, old_req).fin);
+  const std::string old_rows = run(do_get_iprac_user, 1171, "root").data;
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::setenv("KV_TEST_STOP_AT", "policy_module_counted", 1);
+    pair_.console->send(1171, 0, "root");
+    CommandPacket packet;
+    SessionContext ctx;
+    ::_exit(read_cmd(pair_.agent, packet) == 1 && do_get_iprac_user(pair_.agent, packet, ctx) == 1 ? 0 : 1);
+  }
+  int st = 0;
+  pid_t changed = 0;
+  for (int waited = 0; waited < 10000 && changed == 0; waited += 10) {
+    changed = ::waitpid(reader, &st, WNOHANG | WUNTRACED);
+    if (changed == 0) ::usleep(10000);
+  }
+  if (changed != reader || !WIFSTOPPED(st)) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+    FAIL() << "the reader did not stop between the set's count and its rules";
+  }
+  EXPECT_TRUE(run(do_set_iprac_user, 1172, new_req).fin) << "the writer waited for the stopped reader";
+  ::kill(reader, SIGCONT);
+  const test::ConsoleReply overtaken = pair_.console->read_reply();
+  ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(overtaken.fin);
+  EXPECT_TRUE(overtaken.data == old_rows || overtaken.data == new_rows) << "answered:\n" << overtaken.data;
+}
+
 TEST_F(ExtensionCmds, RouteRuleRefusals) {
   const std::string bad[] = {
       "::telnet:1:0:10.0.0\n",          // no dotted quad
