@@ -26,6 +26,17 @@ namespace op = kmod_op;
 // stalled module must not hang every caller.
 constexpr int kCallTimeoutSeconds = 2;
 
+// A test may give a slow stand-in more time for a request that moves a
+// whole payload's worth on a loaded machine.
+int call_timeout_seconds() {
+  if (const char* v = seam_env("KV_TEST_KMOD_TIMEOUT")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end == '\0' && n > 0 && n <= 600) return static_cast<int>(n);
+  }
+  return kCallTimeoutSeconds;
+}
+
 bool send_all(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const char*>(data);
   while (len > 0) {
@@ -256,7 +267,7 @@ int kmod_raw_call(int opnum, const int32_t arg[4], std::span<const std::byte> in
   }
   const int saved_errno = errno;
   KmodReply rp{};
-  if (!kmod_exchange(kmod_socket_path(), opnum, arg, in, out, &rp, kCallTimeoutSeconds)) {
+  if (!kmod_exchange(kmod_socket_path(), opnum, arg, in, out, &rp, call_timeout_seconds())) {
     answer(lerr::kModuleNotLoaded, 0);
     return -1;
   }

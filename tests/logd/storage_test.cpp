@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,9 @@ TEST_F(Pending, EntryIsAppliedOnceItsDirectoryExists) {
 // request's worth from the head of the module's list, so all are applied
 // over cycles and none is dropped on the way.
 TEST_F(Pending, ListLongerThanOneRequestIsAppliedOverCycles) {
+  // A whole request's worth takes the stand-in more than the usual
+  // deadline on a loaded machine; what is tested is the batching.
+  ::setenv("KV_TEST_KMOD_TIMEOUT", "120", 1);
   kmod_.set_state(1);
   const int per_request = static_cast<int>(kKmodMaxPayload / sizeof(PathRecord));
   const int total = per_request + 5;
