@@ -175,7 +175,8 @@ int alsvc_load(int type) {
   for (const auto& s : sets) {
     if (_sys_add_alsvc(type, &s.head, s.entries.data()) != 0) {
       const int err = errno;
-      _sys_clear_alsvc(type);
+      // Part of the file in the module is no list to save over it.
+      if (_sys_clear_alsvc(type) != 0) policy_list_mark_keep(kFileNames[type]);
       return err_set(err);
     }
   }
@@ -218,6 +219,9 @@ int alsvc_write(int type, const char* path) {
   if (!lock.held()) return -1;
   const PfListLock file_lock(file);
   if (!file_lock.held()) return -1;
+  PolicyFilePaths own;
+  if (policy_file_paths(kFileNames[type], &own) != 0) return -1;
+  if (file == own.file && policy_list_save_allowed(file) != 0) return -1;
   // Everything is read from the module before anything is written.
   ServiceRuleList sets;
   const int n = _sys_count_alsvc(type);

@@ -71,15 +71,6 @@ int read_block(std::FILE* f, FileGroupCopy* g) {
   return 1;
 }
 
-int load_step(std::FILE* f) {
-  FileGroupCopy g;
-  const int r = read_block(f, &g);
-  if (r <= 0) return r;
-  g.header.id = 0;  // the module hands out a new id
-  if (_sys_set_fgroup(&g.header, g.rules.data(), g.members.data()) > 0) return 1;
-  return err_set(set_code(errno));
-}
-
 // The groups of acl_fgroup under the ids the file gives them (none for a
 // missing file): 0; -1 with errno when the file cannot be read, a block is
 // invalid, or an id is outside 1..512 or given twice (no ids to keep then).
@@ -181,8 +172,6 @@ int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
   if (std::fputs(text.c_str(), stream) == EOF) return err_set(lerr::kRuleFileWrite);
   return 0;
 }
-
-int fgroup_load() { return policy_list_load(kFileGroupFileName, _sys_clear_fgroup, load_step); }
 
 int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count) {
   if (policy_list_get(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup, fgroup_load, fgroup_reload, list,
@@ -363,6 +352,83 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy) {
   return code == 0 ? 0 : err_set(code);
 }
 
+// A load of acl_fgroup that keeps the ids the file gives: those are the ids
+// the console was shown before the module lost its groups, and the ids a
+// kill's mend (fgroup_reload) puts back. The module hands a new group the
+// lowest free id, so every free id below a group's own holds a placeholder
+// while it goes in (placed once, removed at the end of the file). A block
+// whose id cannot be kept (outside 1..512, or given twice) goes in last,
+// under a new id, so it takes no id another block of the file holds.
+class IdKeepingLoad {
+ public:
+  int operator()(std::FILE* f) {
+    if (!started_ && start() != 0) return -1;
+    FileGroupCopy g;
+    const int r = read_block(f, &g);
+    if (r < 0) return -1;
+    if (r == 0) return finish();
+    const int32_t id = g.header.id;
+    if (id < 1 || id > kFgroupMaxId || taken_[static_cast<size_t>(id)] == kGroup) {
+      later_.push_back(std::move(g));
+      return 1;
+    }
+    // A placeholder holds the id already: the group takes its place.
+    if (taken_[static_cast<size_t>(id)] == kPlaceholder) {
+      if (landed(set_group(g, id), id) != 0) return -1;
+      taken_[static_cast<size_t>(id)] = kGroup;
+      return 1;
+    }
+    for (int32_t k = filled_ + 1; k < id; ++k) {
+      if (taken_[static_cast<size_t>(k)] != kFree) continue;
+      if (landed(set_placeholder(0, k), k) != 0) return -1;
+      taken_[static_cast<size_t>(k)] = kPlaceholder;
+    }
+    if (landed(set_group(g, 0), id) != 0) return -1;
+    taken_[static_cast<size_t>(id)] = kGroup;
+    advance();
+    return 1;
+  }
+
+ private:
+  enum Taken : char { kFree, kGroup, kPlaceholder };
+
+  // 0 when the module put it under want; -1 with the load's code.
+  static int landed(int got, int32_t want) {
+    if (got == want) return 0;
+    return err_set(got > 0 ? EIO : set_code(errno));
+  }
+
+  // The ids the module holds before the load (none as a rule) are kept
+  // from the file's groups.
+  int start() {
+    started_ = true;
+    std::vector<FileGroupEntry> held;
+    if (policy_module_list(_sys_count_fgroup, _sys_list_fgroup, held) != 0) return -1;
+    for (const auto& h : held)
+      if (h.id >= 1 && h.id <= kFgroupMaxId) taken_[static_cast<size_t>(h.id)] = kGroup;
+    advance();
+    return 0;
+  }
+
+  // filled_: every id 1..filled_ is taken.
+  void advance() {
+    while (filled_ < kFgroupMaxId && taken_[static_cast<size_t>(filled_) + 1] != kFree) ++filled_;
+  }
+
+  int finish() {
+    for (int32_t id = 1; id <= kFgroupMaxId; ++id)
+      if (taken_[static_cast<size_t>(id)] == kPlaceholder && _sys_del_fgroup(id) != 0) return -1;
+    for (const auto& g : later_)
+      if (set_group(g, 0) <= 0) return err_set(set_code(errno));
+    return 0;
+  }
+
+  bool started_ = false;
+  std::vector<Taken> taken_ = std::vector<Taken>(static_cast<size_t>(kFgroupMaxId) + 1, kFree);
+  int32_t filled_ = 0;
+  std::vector<FileGroupCopy> later_;
+};
+
 }  // namespace
 
 bool fgroup_is_placeholder(const FileGroupEntry& header) {
@@ -382,10 +448,12 @@ int fgroup_copy_all(std::vector<FileGroupCopy>* out) {
 
 int fgroup_put_back(const std::vector<FileGroupCopy>& copy) { return put_back_changes(copy); }
 
+int fgroup_load() { return policy_list_load(kFileGroupFileName, _sys_clear_fgroup, IdKeepingLoad()); }
+
 int fgroup_reload() {
   if (_sys_count_fgroup() < 0) return -1;
-  // The ids the file gives are those the console was shown: a load would
-  // hand out new ones.
+  // Only what differs from the file is touched: the module's list is never
+  // emptied on the way.
   std::vector<FileGroupCopy> copy;
   if (file_copy(&copy) != 0) return policy_list_reload(_sys_clear_fgroup, fgroup_load);
   // A group the module no longer takes (a member gone since) is left out,

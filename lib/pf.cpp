@@ -312,6 +312,11 @@ void pf_list_mark_keep(const std::string& list_path) {
   if (HeldListLock* hold = own_hold(list_path); hold != nullptr && !hold->mark.empty()) hold->keep_mark = true;
 }
 
+bool pf_list_mark_kept(const std::string& list_path) {
+  const HeldListLock* hold = own_hold(list_path);
+  return hold != nullptr && !hold->mark.empty() && hold->keep_mark;
+}
+
 int pf_list_mark_left(const std::string& list_path) {
   if (const HeldListLock* hold = own_hold(list_path); hold != nullptr && !hold->mark.empty()) return 0;
   struct stat st {};

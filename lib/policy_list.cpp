@@ -195,7 +195,9 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
     if (r < 0) {
       const int code = errno != 0 ? errno : lerr::kRuleFileInvalid;
       f.reset();
-      clear();
+      // Left with part of the file, the module's list must not be saved
+      // over the whole file: the mark stays for the next one to mend.
+      if (clear() != 0) pf_list_mark_keep(paths.file);
       return err_set(code);
     }
   }
@@ -345,6 +347,17 @@ int policy_file_writable(const char* name) {
   return save_names_taken(paths.file, paths.backup) ? err_set(lerr::kTempCreate) : 0;
 }
 
+int policy_list_save_allowed(const std::string& list_path) {
+  // A mark another writer left (killed, or one that could not put the
+  // module's list back), or one this hold keeps, says the module may hold
+  // what the file never had, or only part of it: written over the file,
+  // the rest would be lost. The next one to prepare the list mends it.
+  const int left = pf_list_mark_left(list_path);
+  if (left < 0) return -1;
+  if (left > 0 || pf_list_mark_kept(list_path)) return err_set(lerr::kRuleFileWrite);
+  return 0;
+}
+
 int policy_list_save(const char* name, const PolicyWriter& write) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
@@ -353,6 +366,7 @@ int policy_list_save(const char* name, const PolicyWriter& write) {
   if (!lock.held()) return -1;
   if (policy_module_ready() != 0) return -1;
   if (policy_journal_recover(name) != 0) return -1;
+  if (policy_list_save_allowed(paths.file) != 0) return -1;
   return policy_file_write(paths.file, paths.backup, kPolicyFileMode, write);
 }
 

@@ -19,6 +19,7 @@
 #include "kmod_launcher.h"
 #include "kv/acl.h"
 #include "kv/errors.h"
+#include "kv/facl.h"
 #include "kv/kacl.h"
 #include "kv/kmod.h"
 #include "kv/modctl.h"
@@ -585,6 +586,53 @@ TEST_F(AclListsTest, AChangeKilledBeforeItsSaveIsUndoneBeforeTheListIsUsed) {
       EXPECT_FALSE(exists(mark));
       EXPECT_EQ(read_file(c.file), before);
     }
+  }
+}
+
+// A load that stops half-way and whose emptying the module refuses leaves
+// part of the file in the module: the list stays marked, no save writes
+// that part over the file (the module's stop saves the setuid list), and
+// the next use mends the module's list from the file.
+TEST_F(AclListsTest, APartLoadThatCannotBeEmptiedIsNeverSaved) {
+  constexpr int kClearFaclOp = 36, kClearKaclOp = 49, kClearSpaclOp = 55;
+  struct Case {
+    const char* what;
+    std::string file, text;
+    int clear_op;
+    int (*load)();
+    int (*count)();
+    int (*save)();
+  } cases[] = {
+      {"setuid", setuid_, "1:" + present_ + "\nx:/bin/sh\n1:/bin/sh\n", kClearSpaclOp, spacl_load, _sys_count_spacl,
+       spacl_save},
+      {"kill", kill_, "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n[KACL]\nsshd\n2\nHUP\n[/KACL]\n", kClearKaclOp, kacl_load,
+       _sys_count_kacl, kacl_save},
+      {"file ACL", fx_.kv_path("data", "acl_file"),
+       "[ACL]\n" + present_ + "\n1\n1\n0\n0\n0:::::r\n[/ACL]\n[ACL]\n" + present_ + "\n0\n1\n0\n0\n[/ACL]\n",
+       kClearFaclOp, facl_load, _sys_count_facl, facl_save},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mark = pf_list_mark_path(c.file);
+    write_file(c.file, c.text);
+    kmod_->fail_next(c.clear_op, EIO);
+    errno = 0;
+    EXPECT_EQ(c.load(), -1);
+    EXPECT_EQ(errno, lerr::kRuleFileInvalid);
+    EXPECT_EQ(c.count(), 1) << "the part loaded";
+    EXPECT_TRUE(exists(mark));
+    errno = 0;
+    EXPECT_EQ(c.save(), -1);
+    EXPECT_EQ(errno, lerr::kRuleFileWrite);
+    if (c.load == spacl_load) {
+      kmod_->set_state(kModRunning);
+      EXPECT_EQ(kmod_stop(), 0);
+    }
+    EXPECT_EQ(read_file(c.file), c.text);
+    // Mended: the file does not load, and leaves the module's list empty.
+    EXPECT_EQ(kmod_mend_lists(), 0);
+    EXPECT_EQ(c.count(), 0);
+    EXPECT_FALSE(exists(mark));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "kv/facl.h"
 #include "kv/fgroup.h"
 #include "kv/kmod.h"
+#include "kv/policy_list.h"
 
 namespace kv {
 namespace {
@@ -204,21 +205,21 @@ TEST_F(FaclTest, SaveRefusesARuleItsReaderWouldRefuse) {
   EXPECT_EQ(read_file(acl_), text);
 }
 
-TEST_F(FaclTest, FileGroupsLoadUnderNewIds) {
+// The ids of acl_fgroup are those the console was shown: a load keeps them,
+// whatever their order and gaps, with no placeholder left in the module.
+TEST_F(FaclTest, FileGroupsLoadUnderTheIdsTheFileGives) {
   const std::string empty_group = "[FGROUP]\n7\nempty\n0\n0\n1\n0\n[/FGROUP]\n";
-  const std::string web = "[FGROUP]\n9\nweb servers\n1\n2\n2\n3\n1:0:root:::rw\n" + dir_ + "/www*\n1\n" + dir_ +
+  const std::string web = "[FGROUP]\n3\nweb servers\n1\n2\n2\n3\n1:0:root:::rw\n" + dir_ + "/www*\n1\n" + dir_ +
                           "\n0\n[/FGROUP]\n";
   write_file(fg_, "# groups\n" + empty_group + "\n" + web);
   ASSERT_EQ(fgroup_load(), 0);
+  EXPECT_EQ(_sys_count_fgroup(), 2);
   ASSERT_EQ(fgroup_save(), 0);
-  auto renumber = [](std::string s, const std::string& from, const std::string& to) {
-    return s.replace(s.find(from), from.size(), to);
-  };
-  const std::string saved = renumber(empty_group, "\n7\n", "\n1\n") + renumber(web, "\n9\n", "\n2\n");
+  const std::string saved = web + empty_group;  // in the module's order
   EXPECT_EQ(read_file(fg_), saved);
 
   FileGroupEntry h{};
-  h.id = 2;
+  h.id = 3;
   std::vector<FileAclRule> rules;
   std::vector<FileGroupMember> members;
   ASSERT_EQ(fgroup_get(&h, &rules, &members), 0);
@@ -230,12 +231,41 @@ TEST_F(FaclTest, FileGroupsLoadUnderNewIds) {
   ASSERT_EQ(fgroup_load(), 0);
   ASSERT_EQ(fgroup_save(), 0);
   EXPECT_EQ(read_file(fg_), saved);
-  EXPECT_EQ(fgroup_delete(1), 0);
+  EXPECT_EQ(fgroup_delete(3), 0);
   errno = 0;
-  EXPECT_EQ(fgroup_delete(1), -1);
+  EXPECT_EQ(fgroup_delete(3), -1);
   EXPECT_EQ(errno, lerr::kRuleNotExists);
   EXPECT_EQ(fgroup_delete(513), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Ids as a file may give them ("name=id" in file order) and the module's
+// ids after the load. An id that cannot be kept (outside 1..512, given
+// twice) goes in last, under the lowest id no other group of the file has.
+TEST_F(FaclTest, FileGroupIdsALoadKeeps) {
+  const struct {
+    std::vector<std::pair<const char*, int>> file;
+    const char* held;
+  } cases[] = {
+      {{{"g1", 1}, {"g3", 3}, {"g4", 4}}, "1=g1 3=g3 4=g4 "},
+      {{{"g4", 4}, {"g1", 1}, {"g3", 3}}, "1=g1 3=g3 4=g4 "},
+      {{{"top", 512}, {"low", 2}}, "2=low 512=top "},
+      {{{"a", 5}, {"b", 5}, {"c", 0}, {"d", 600}, {"e", 2}}, "1=b 2=e 3=c 4=d 5=a "},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& [name, id] : c.file)
+      text += "[FGROUP]\n" + std::to_string(id) + "\n" + name + "\n0\n0\n1\n0\n[/FGROUP]\n";
+    SCOPED_TRACE(text);
+    kmod_->reset();
+    write_file(fg_, text);
+    ASSERT_EQ(fgroup_load(), 0);
+    std::vector<FileGroupEntry> held;
+    ASSERT_EQ(policy_module_list(_sys_count_fgroup, _sys_list_fgroup, held), 0);  // placeholders too
+    std::string ids;
+    for (const auto& g : held) ids += std::to_string(g.id) + "=" + g.name + " ";
+    EXPECT_EQ(ids, c.held);
+  }
 }
 
 TEST_F(FaclTest, HugeCountsAreRefusedBeforeAnyAllocation) {

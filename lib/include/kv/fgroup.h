@@ -1,9 +1,10 @@
 // File groups (ACL policies): a named set of up to 1024 member paths guarded
 // by up to 32 subject rules. The module holds them; acl_fgroup in the data
 // directory mirrors them, one "[FGROUP]" block per group (backup
-// .acl_fgroup_bak). The module gives every loaded group a new id, so an id is
-// valid only for the module's current load. The list follows the list-file
-// protocol of kv/policy_list.h.
+// .acl_fgroup_bak). Every load keeps the ids the file gives, so an id the
+// console was shown stays that group's across module restarts, loads and
+// the mend of a killed change. The list follows the list-file protocol of
+// kv/policy_list.h.
 #pragma once
 
 #include <cstdio>
@@ -33,13 +34,16 @@ int fgroup_read_entry(std::FILE* stream, FileGroupEntry* header, std::vector<Fil
 // block: -1 when the fetch fails or the block would not read back the same.
 int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header);
 
-// Loads acl_fgroup into the module under new ids: the first invalid block
-// (10073), header (10074), member (10079) or refusal (10078, 10077, 10081,
-// else the module's code) empties the module's file groups.
+// Loads acl_fgroup into the module, each group under the id the file gives
+// it (a block whose id is outside 1..512 or given twice goes in last, under
+// a free id): the first invalid block (10073), header (10074), member
+// (10079) or refusal (10078, 10077, 10081, else the module's code) empties
+// the module's file groups.
 int fgroup_load();
 // A change killed half-way undone: the module's groups made what acl_fgroup
 // holds, each under the id the file gives it (fgroup_put_back); a file whose
-// ids cannot be kept is loaded as fgroup_load does, into an emptied list.
+// ids are not all 1..512 and distinct is loaded by fgroup_load into an
+// emptied list.
 // 0; -1 when the module's list cannot be read.
 int fgroup_reload();
 // The module's file groups, placeholders left out.

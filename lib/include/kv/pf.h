@@ -148,6 +148,10 @@ int pf_list_mark(const std::string& list_path);
 // stays when the hold ends, for the next holder to mend.
 void pf_list_mark_keep(const std::string& list_path);
 
+// True when this process's hold of list_path's lock keeps its mark
+// (pf_list_mark_keep): the module's list is known not to agree with its file.
+bool pf_list_mark_kept(const std::string& list_path);
+
 // 1 when list_path's mark is there and no hold of this process made it (a
 // killed writer's, when the caller holds the lock), 0 when there is none or
 // it is this process's own, -1 with errno when it cannot be looked at.

@@ -101,7 +101,9 @@ class PolicyListLock {
 // the list's write lock, after the
 // state gate (10101, nothing called then). The first
 // failure closes the file, empties the module's list of that kind with clear
-// and returns -1 with the step's code. 0 at the end of the file; -1 with the
+// and returns -1 with the step's code; a clear that fails keeps the list's
+// mark (pf_list_mark_keep), so no save writes the part loaded over the
+// file before the next one to prepare the list mends it. 0 at the end of the file; -1 with the
 // code of the root lookup or of policy_file_open (nothing cleared then). The
 // load does not remove entries the module already holds. The list is marked
 // as changing while the entries go in (pf_list_mark), so a load killed
@@ -210,7 +212,15 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
 // changed.
 int policy_file_writable(const char* name);
 
-// The save of a list the module holds: the state gate (10101), then
+// Whether the module's list may be written over its file now (the caller
+// holds the list's lock): not while a mark another writer left is there,
+// nor while this hold keeps its own (pf_list_mark_keep), for the module's
+// list may then hold what its file never had, or only part of the file.
+// 0; -1 with 10080, or errno when the mark cannot be looked at.
+int policy_list_save_allowed(const std::string& list_path);
+
+// The save of a list the module holds: the state gate (10101), refused
+// while the list is marked (policy_list_save_allowed), then
 // policy_file_write of the data-directory file name with its backup and
 // kPolicyFileMode.
 int policy_list_save(const char* name, const PolicyWriter& write);
@@ -342,8 +352,9 @@ struct PolicyListOps {
 // The save of a change made under the list's write lock: 0; when the save
 // fails, the module's list is put back from the file, which the failed save
 // left as it was (clear, then load), and -1 with the save's code.
-// A list whose load does not give back what the module held (file groups get
-// new ids) passes put_back instead, which makes the module's list what it
+// A list whose load does not give back what the module held (a clear and a
+// load would leave the module without the list for a while, and re-resolve
+// names) passes put_back instead, which makes the module's list what it
 // was before the change from a copy taken then. A put-back that fails keeps
 // the list's mark (pf_list_mark_keep), so the next holder of the lock mends
 // the module's list from the file.

@@ -752,6 +752,76 @@ TEST_F(FilePolicyCmds, AWholePolicyReplacementTheDiskCannotTakeChangesNothing) {
   }
 }
 
+// File groups g1=1, g3=3, g4=4, and the module loses them (a module
+// restart): the load of acl_fgroup gives the console ids 1, 3, 4 again. An
+// ADD_FGROUP killed after its module call leaves the mark; the next use
+// mends the module from the file, and the ids stay those shown: DEL_FGROUP 3
+// removes g3.
+TEST_F(FilePolicyCmds, ALoadAndAKillsMendKeepTheIdsTheFileGives) {
+  ASSERT_TRUE(test_seams_built());
+  constexpr int kDelFgroup = 1015;
+  for (const char* g : {"g1", "g2", "g3", "g4"})
+    single(do_add_fgroup, kAddFgroup, std::string("G|0|0|") + g + "|0|1|1\n" + kAnyRead);
+  ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|2|g2|0|1|1\n").fin);
+  ASSERT_EQ(held_names(), "1=g1 3=g3 4=g4 ");
+  ASSERT_EQ(_sys_clear_fgroup(), 0);
+  EXPECT_EQ(held_names(), "1=g1 3=g3 4=g4 ") << "after the load";
+  bool marked = false;
+  for (int step = 1; step < 200 && !marked; ++step) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+      test::ConsolePair p;
+      p.console->send(static_cast<uint32_t>(kAddFgroup), 0, "G|0|0|g5|0|1|1\n" + kAnyRead);
+      CommandPacket packet;
+      SessionContext ctx;
+      const int r = read_cmd(p.agent, packet) == 1 ? do_add_fgroup(p.agent, packet, ctx) : -99;
+      ::_exit(r == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "completed at step " << step;
+    marked = ::access(data(".acl_fgroup_replace").c_str(), F_OK) == 0;
+  }
+  ASSERT_TRUE(marked) << "no kill left the mark";
+  EXPECT_EQ(held_names(), "1=g1 3=g3 4=g4 ") << "after the mend";
+  ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|3|g3|0|1|1\n").fin);
+  EXPECT_EQ(held_names(), "1=g1 4=g4 ");
+}
+
+// A load that stops at a group the module refuses (its member gone from the
+// host since) and whose emptying the module refuses too leaves part of the
+// file in the module: the mark stays and nothing saves that part over the
+// file. The next use mends the module from the file, and the later changes
+// keep g3.
+TEST_F(FilePolicyCmds, APartLoadThatCannotBeEmptiedKeepsTheFile) {
+  constexpr int kClearFgroupOp = 43;
+  const char* names[] = {"g1", "g2", "g3"};
+  const char* files[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i)
+    single(do_add_fgroup, kAddFgroup,
+           std::string("G|0|0|") + names[i] + "|1|1|1\nf|0|" + file(files[i]) + "|0|0\n" + kAnyRead);
+  const std::string file_before = read_file(data("acl_fgroup"));
+  ASSERT_EQ(::unlink(file("b").c_str()), 0);
+  ASSERT_EQ(_sys_clear_fgroup(), 0);  // the module restarted
+  kmod_->fail_next(kClearFgroupOp, EIO);
+  std::vector<FileGroupEntry> list;
+  int n = 0;
+  errno = 0;
+  EXPECT_NE(fgroup_get_list(&list, &n), 0);
+  EXPECT_EQ(errno, lerr::kFileNotExists);
+  EXPECT_EQ(_sys_count_fgroup(), 1) << "g1, the part loaded";
+  EXPECT_EQ(::access(data(".acl_fgroup_replace").c_str(), F_OK), 0) << "the mark went";
+  errno = 0;
+  EXPECT_NE(fgroup_save(), 0);
+  EXPECT_EQ(errno, lerr::kRuleFileWrite);
+  EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
+  single(do_add_fgroup, kAddFgroup, "G|0|0|g4|0|1|1\n" + kAnyRead);
+  single(do_add_fgroup, kAddFgroup, "G|0|0|g5|0|1|1\n" + kAnyRead);
+  EXPECT_EQ(held_names(), "1=g1 2=g4 3=g3 4=g5 ");
+  EXPECT_NE(read_file(data("acl_fgroup")).find("[FGROUP]\n3\ng3\n"), std::string::npos);
+}
+
 // A state switch answered as failed changes nothing, whichever step fails:
 // the file ACLs' save after the file groups' went through (the data
 // directory takes no file as large as theirs), a backup name taken (seen
