@@ -76,7 +76,9 @@ int load_module(const std::vector<RestrictedCommandEntry>& recs) {
 int rewrite(int locked_fd, const std::vector<RestrictedCommandEntry>& recs) {
   PfModuleLoad to_module;
   if (kmod_get_state() != kModNotLoaded) {
-    if (pf_list_mark(g_path) != 0) {
+    // A killed editor's change is undone first (the clear opens no list),
+    // so a failure of this one never drops its mark.
+    if (policy_list_recover(g_path, cmddb_reload) != 0 || pf_list_mark(g_path) != 0) {
       pf_unlock_close(locked_fd);
       return -1;
     }

@@ -84,7 +84,9 @@ int load_list(const std::vector<SuListEntry>& list) {
 int rewrite(int locked_fd, const std::vector<SuListEntry>& list, bool load) {
   PfModuleLoad to_module;
   if (load && kmod_get_state() != kModNotLoaded) {
-    if (pf_list_mark(g_path) != 0) {
+    // A killed editor's change is undone first (the clear opens no list),
+    // so a failure of this one never drops its mark.
+    if (policy_list_recover(g_path, sudb_reload) != 0 || pf_list_mark(g_path) != 0) {
       pf_unlock_close(locked_fd);
       return -1;
     }

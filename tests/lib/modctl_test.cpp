@@ -366,6 +366,58 @@ TEST_F(ModctlModuleTest, AKilledWritersSecurityListIsMendedBeforeItIsUsed) {
   }
 }
 
+// The restricted-command and su lists as an editor killed between the
+// module's load and the rename leaves them (the module holding a list the
+// file never got, the mark there), then a clear the module refuses: the
+// mark stays, and the next read gives the module the file's list.
+TEST_F(ModctlModuleTest, ARefusedClearKeepsAKilledEditorsMark) {
+  const RestrictedCommandEntry rst{"vi", 1};
+  const SuListEntry su{1002, 1};
+  struct Kind {
+    const char* what;
+    std::string file, section, content;
+    int load_op;
+    int (*reload)();
+    std::function<void()> killed_edit;  // what the killed editor left in the module
+    int (*clear)();
+    std::function<void()> read;
+  } kinds[] = {
+      {"restricted commands", fx_.kv_path("data", "cmd_file"), "[restricted commands]",
+       std::string("ls") + std::string(61, '\0') + "\1", 26, cmddb_reload,
+       [&] { ASSERT_EQ(_sys_load_rstcmd(&rst, 1), 0); }, cmddb_clear,
+       [] {
+         EXPECT_NE(cmddb_read_all(), nullptr);
+         cmddb_iter_end();
+       }},
+      {"su list", fx_.kv_path("data", "su_file"), "[su list]", std::string("\xe9\x03\0\0\1\0\0\0", 8), 28,
+       sudb_reload, [&] { ASSERT_EQ(_sys_load_sulist(&su, 1), 0); }, sudb_clear,
+       [] {
+         EXPECT_NE(sudb_find(1001), nullptr);
+         sudb_iter_end();
+       }},
+  };
+  auto held = [&](const std::string& section) {
+    const std::string d = kmod_->dump();
+    const std::size_t at = d.find(section);
+    return at == std::string::npos ? std::string() : d.substr(at, d.find("\n[", at + 1) - at);
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    write_file(k.file, k.content, 0444);
+    ASSERT_EQ(k.reload(), 0);
+    const std::string from_file = held(k.section);
+    k.killed_edit();
+    write_file(pf_list_mark_path(k.file), "", 0600);
+    ASSERT_NE(held(k.section), from_file);
+    kmod_->fail_next(k.load_op, EPERM);
+    EXPECT_EQ(k.clear(), -1);
+    EXPECT_EQ(read_file(k.file), k.content);
+    k.read();
+    EXPECT_EQ(held(k.section), from_file);
+    EXPECT_NE(::access(pf_list_mark_path(k.file).c_str(), F_OK), 0);
+  }
+}
+
 TEST_F(ModctlModuleTest, RunningModuleModeComesFirst) {
   fx_.write_reza("KV_MODE nonsense\n");
   kmod_->set_state(kModRunning);
