@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "kv/kmod.h"
 #include "kv/mudb.h"
 #include "kv/pf.h"
+#include "kv/seams.h"
 #include "mls_internal.h"
 
 namespace kv {
@@ -121,11 +123,24 @@ int get_all_into(std::vector<MlsCategoryEntry>& list) {
     count = 2;
   }
   if (count == 1) return err_set(lerr::kMcdbInvalid);
-  if (!mls_detail::module_count_fits<MlsCategoryEntry>(count)) return err_set(lerr::kMcdbAllocG);
-  std::vector<MlsCategoryEntry> buf(static_cast<size_t>(count), MlsCategoryEntry{});
-  int n = count;
-  if (_sys_list_mc(buf.data(), &n) != 0) return err_set(lerr::kMcdbRead);
-  buf.resize(static_cast<size_t>(std::clamp(n, 0, count)));
+  // The count and the list are two module calls: they are read beside the
+  // list's writers (pf_list_read, begun again when a store came between).
+  std::vector<MlsCategoryEntry> buf;
+  if (pf_list_read({mls_cat_path()}, [&](const std::function<bool()>&) {
+        buf.clear();
+        const int now = _sys_count_mc();
+        if (now < 0) return -1;
+        if (now == 0) return 0;
+        if (now == 1) return err_set(lerr::kMcdbInvalid);
+        if (!mls_detail::module_count_fits<MlsCategoryEntry>(now)) return err_set(lerr::kMcdbAllocG);
+        seam_stop_point("policy_module_counted");
+        buf.assign(static_cast<size_t>(now), MlsCategoryEntry{});
+        int n = now;
+        if (_sys_list_mc(buf.data(), &n) != 0) return err_set(lerr::kMcdbRead);
+        buf.resize(static_cast<size_t>(std::clamp(n, 0, now)));
+        return 0;
+      }) != 0)
+    return -1;
   list = std::move(buf);
   return 1;
 }

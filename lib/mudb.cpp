@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "kv/mcdb.h"
 #include "kv/pf.h"
 #include "kv/reza.h"
+#include "kv/seams.h"
 #include "kv/securelog.h"
 #include "kv/spw.h"
 #include "kv/syslog_sink.h"
@@ -211,16 +213,27 @@ int get_kernel_into(std::vector<MlsUserEntry>& list, int state) {
     if (count < 0) return -1;
     if (count == 0) return 0;
   }
-  if (!mls_detail::module_count_fits<MlsUserEntry>(count)) return err_set(lerr::kMudbAllocK);
-  std::vector<MlsUserEntry> buf(static_cast<size_t>(count), MlsUserEntry{});
-  int n = count;
-  if (_sys_list_mu(buf.data(), &n) != 0) {
-    // More records than counted: the list changed under us.
-    return err_set(errno == EOVERFLOW ? lerr::kMudbCountChanged : lerr::kMudbRead);
-  }
-  if (n != count) return err_set(lerr::kMudbCountChanged);
+  // The count and the list are two module calls: they are read beside the
+  // list's writers (pf_list_read, begun again when a store came between).
+  std::vector<MlsUserEntry> buf;
+  if (pf_list_read({mls_user_path()}, [&](const std::function<bool()>&) {
+        buf.clear();
+        const int now = _sys_count_mu();
+        if (now <= 0) return now;
+        if (!mls_detail::module_count_fits<MlsUserEntry>(now)) return err_set(lerr::kMudbAllocK);
+        seam_stop_point("policy_module_counted");
+        buf.assign(static_cast<size_t>(now), MlsUserEntry{});
+        int n = now;
+        if (_sys_list_mu(buf.data(), &n) != 0) {
+          // More records than counted: the list changed under us.
+          return err_set(errno == EOVERFLOW ? lerr::kMudbCountChanged : lerr::kMudbRead);
+        }
+        if (n != now) return err_set(lerr::kMudbCountChanged);
+        return 0;
+      }) != 0)
+    return -1;
   list = std::move(buf);
-  return 1;
+  return list.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "file_size_limit.h"
 #include "fixture_root.h"
 #include "locked_writer.h"
+#include "overtaken_read.h"
 #include "kill_step.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
@@ -113,6 +114,26 @@ TEST_F(McdbModuleTest, EmptyModuleIsLoadedFromTheFile) {
   ASSERT_EQ(_sys_load_mc(&one, 1), 0);
   EXPECT_EQ(mcdb_get_all(list, 0), -1);
   EXPECT_EQ(errno, lerr::kMcdbInvalid);
+}
+
+// A read of every category overtaken by a store between the module's count
+// and its list answers the old list or the new one, never the new list cut
+// to the old count.
+TEST_F(McdbModuleTest, AReadOvertakenByAStoreAnswersOneVersion) {
+  ASSERT_TRUE(test_seams_built());
+  auto old_list = base(), new_list = base();
+  old_list.push_back(cat(3, {1, 3}));
+  for (int cid = 4; cid <= 6; ++cid) new_list.push_back(cat(cid, {1, static_cast<uint8_t>(cid)}));
+  ASSERT_EQ(mcdb_store(old_list.data(), static_cast<int>(old_list.size())), 1);
+  const auto got = test::read_overtaken(
+      "policy_module_counted",
+      [] {
+        std::vector<MlsCategoryEntry> list;
+        return mcdb_get_all(list, 0) == 1 ? bytes(list) : std::string("failed");
+      },
+      [&] { ASSERT_EQ(mcdb_store(new_list.data(), static_cast<int>(new_list.size())), 1); });
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == bytes(old_list) || *got == bytes(new_list)) << got->size() << " bytes";
 }
 
 TEST_F(McdbModuleTest, AddDownToTheLastLevel) {

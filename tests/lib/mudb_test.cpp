@@ -15,6 +15,7 @@
 #include "fixture_root.h"
 #include "kill_step.h"
 #include "kmod_launcher.h"
+#include "overtaken_read.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/kmod_proto.h"
@@ -118,6 +119,28 @@ class MudbModuleTest : public MudbTest {
   }
   std::unique_ptr<test::KmodLauncher> kmod_;
 };
+
+// A read of the module's security users overtaken by a store between the
+// module's count and its list answers the old list or the new one, never a
+// failure nor a part.
+TEST_F(MudbModuleTest, AReadOvertakenByAStoreAnswersOneVersion) {
+  ASSERT_TRUE(test_seams_built());
+  const std::vector<MlsUserEntry> old_list{user(1001, "so1", kMuRoleSO)};
+  const std::vector<MlsUserEntry> new_list{user(1002, "so2", kMuRoleSO), user(1003, "so3", kMuRoleSO)};
+  load(old_list);
+  auto as_text = [](const std::vector<MlsUserEntry>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(MlsUserEntry));
+  };
+  const auto got = test::read_overtaken(
+      "policy_module_counted",
+      [&] {
+        std::vector<MlsUserEntry> list;
+        return mudb_get_kernel(list, 0) == 1 ? as_text(list) : "failed " + std::to_string(errno);
+      },
+      [&] { load(new_list); });
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == as_text(old_list) || *got == as_text(new_list)) << *got;
+}
 
 // A module answering a count no list can hold: refused with the list's
 // out-of-memory code before anything is allocated or asked for, and the
