@@ -217,6 +217,7 @@ int kmod_mend_lists() {
       {kPermitCmdFileName, permitcmd_reload},
       {kRstCmdFileName, cmddb_reload},
       {kSuFileName, sudb_reload},
+      {kRoleProfileName, rbac_reload},
   };
   for (const auto& l : kLists) {
     PolicyFilePaths paths;

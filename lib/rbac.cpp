@@ -85,6 +85,19 @@ int load_profile() {
   return 1;
 }
 
+// The module's roles as they are, no killed change undone (what a change
+// holding the mark reads).
+int module_roles(std::vector<UserRoleEntry>* list) {
+  return policy_module_list(_sys_count_role, _sys_list_role, *list);
+}
+
+// A killed change's roles undone when it left the list's mark: 0 / -1.
+int mend() {
+  ProfilePaths p;
+  if (profile_paths(&p) != 0) return -1;
+  return policy_list_recover(p.file, rbac_reload);
+}
+
 // Before a change: a module without roles gets the stored ones first, so the
 // save after the change keeps them.
 int ensure_stored_roles() {
@@ -137,35 +150,59 @@ void remove_ids(int32_t* list, uint8_t* count, const int32_t* unwanted, int nunw
   *count = static_cast<uint8_t>(kept);
 }
 
-// The module's roles made what before holds again (order and ids kept).
-void put_roles_back(const std::vector<UserRoleEntry>& before) {
+// The module's roles emptied: 0 / -1.
+int clear_roles() {
   std::vector<UserRoleEntry> now;
-  if (rbac_get_roles(&now) > 0)
-    for (const auto& r : now) _sys_del_role(&r, 1);
-  if (!before.empty()) _sys_add_role(before.data(), static_cast<int>(before.size()));
+  if (module_roles(&now) != 0) return -1;
+  for (const auto& r : now)
+    if (_sys_del_role(&r, 1) != 0) return -1;
+  return 0;
+}
+
+// The module's roles made what before holds again (order and ids kept): 0 / -1.
+int put_roles_back(const std::vector<UserRoleEntry>& before) {
+  if (clear_roles() != 0) return -1;
+  if (!before.empty() && _sys_add_role(before.data(), static_cast<int>(before.size())) != 0) return -1;
+  return 0;
 }
 
 // The roles before a change, so that a save that fails can put them back.
 struct RolesBefore {
   std::vector<UserRoleEntry> roles;
-  bool read() { return rbac_get_roles(&roles) >= 0; }
+  bool read() { return module_roles(&roles) == 0; }
   // The profile follows the module's change: 0; when it cannot, the module
-  // gets its roles back and -1 comes with the save's code.
+  // gets its roles back and -1 comes with the save's code. A put-back that
+  // fails keeps the list's mark for the next one to mend.
   int save() const {
     if (rbac_save_profile() == 0) return 0;
     const ErrnoGuard keep;
-    put_roles_back(roles);
+    if (put_roles_back(roles) != 0) {
+      ProfilePaths p;
+      if (profile_paths(&p) == 0) pf_list_mark_keep(p.file);
+    }
     return -1;
   }
 };
+
+// A change's hold of the profile: its lock, a killed change undone first,
+// the list's mark made before the first module call (killed before the
+// profile is renamed, the change is undone by the next reader of the roles)
+// and the stored roles in the module. nullptr when any of it fails.
+std::unique_ptr<PfListLock> change_hold() {
+  auto lock = profile_lock();
+  if (!lock) return nullptr;
+  ProfilePaths p;
+  if (profile_paths(&p) != 0 || mend() != 0 || pf_list_mark(p.file) != 0 || ensure_stored_roles() != 0)
+    return nullptr;
+  return lock;
+}
 
 // Find, edit, replace, save, copy back.
 template <class Edit>
 int edit_members(UserRoleEntry* request, Edit edit) {
   if (request == nullptr) return err_set(EINVAL);
-  const auto lock = profile_lock();
+  const auto lock = change_hold();
   if (!lock) return -1;
-  if (ensure_stored_roles() != 0) return -1;
   UserRoleEntry role{};
   if (role_by_name(key_of(request->name), &role) != 0) return -1;
   const int r = edit(role);
@@ -190,7 +227,7 @@ std::string joined(const int32_t* ids, int count) {
 
 int rbac_get_roles(std::vector<UserRoleEntry>* list) {
   if (list == nullptr) return err_set(EINVAL);
-  if (policy_module_list(_sys_count_role, _sys_list_role, *list) != 0) return -1;
+  if (mend() != 0 || module_roles(list) != 0) return -1;
   return static_cast<int>(list->size());
 }
 
@@ -246,9 +283,8 @@ int rbac_next_role_id(UserRoleEntry* record) {
 
 int rbac_create_role(const char* name) {
   if (!name_ok(name)) return err_set(EINVAL);
-  const auto lock = profile_lock();
+  const auto lock = change_hold();
   if (!lock) return -1;
-  if (ensure_stored_roles() != 0) return -1;
   UserRoleEntry role = new_role(name);
   if (rbac_next_role_id(&role) != 0) return -1;
   RolesBefore before;
@@ -259,9 +295,8 @@ int rbac_create_role(const char* name) {
 
 int rbac_delete_role(const char* name) {
   if (!name_ok(name)) return err_set(EINVAL);
-  const auto lock = profile_lock();
+  const auto lock = change_hold();
   if (!lock) return -1;
-  if (ensure_stored_roles() != 0) return -1;
   UserRoleEntry role{};
   if (role_by_name(name, &role) != 0) return -1;
   RolesBefore before;
@@ -272,9 +307,8 @@ int rbac_delete_role(const char* name) {
 
 int rbac_set_role(const UserRoleEntry* record) {
   if (record == nullptr) return err_set(EINVAL);
-  const auto lock = profile_lock();
+  const auto lock = change_hold();
   if (!lock) return -1;
-  if (ensure_stored_roles() != 0) return -1;
   RolesBefore before;
   if (!before.read() || replace_role(*record) != 0) return -1;
   return before.save();
@@ -370,6 +404,12 @@ int rbac_print_roles(std::FILE* out) {
     std::fprintf(out, "%s\n", assignment.c_str());
   }
   return 0;
+}
+
+int rbac_reload() {
+  if (kmod_get_state() == kModNotLoaded) return 0;  // its start loads the profile
+  if (clear_roles() != 0) return -1;
+  return load_profile() < 0 ? -1 : 0;
 }
 
 int rbac_load_profile() {

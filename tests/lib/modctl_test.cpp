@@ -30,6 +30,7 @@
 #include "kv/permitcmd.h"
 #include "kv/pf.h"
 #include "kv/policy_records.h"
+#include "kv/rbac.h"
 #include "kv/reza.h"
 #include "kv/seams.h"
 #include "kv/sudb.h"
@@ -319,6 +320,15 @@ TEST_F(ModctlModuleTest, AKilledWritersSecurityListIsMendedBeforeItIsUsed) {
   const std::vector<MlsUserEntry> users{user(1001, "so1", kMuRoleSO)};
   const std::vector<MlsUserEntry> users_killed{user(1001, "so1", kMuRoleSO), user(1002, "mu1", kMuRoleMU)};
   const MlsUserEntry sa1 = user(1003, "sa1", kMuRoleSA);
+  auto role = [](int id, const char* name) {
+    UserRoleEntry r{};
+    r.id = id;
+    std::strcpy(r.name, name);
+    for (int i = 0; i < kRoleMaxMembers; ++i) r.uids[i] = r.gids[i] = -1;
+    return r;
+  };
+  const std::vector<UserRoleEntry> roles{role(1, "ops")};
+  const std::vector<UserRoleEntry> roles_killed{role(1, "ops"), role(2, "audit")};
   struct Kind {
     const char* what;
     std::string file, in_file;
@@ -343,6 +353,22 @@ TEST_F(ModctlModuleTest, AKilledWritersSecurityListIsMendedBeforeItIsUsed) {
          EXPECT_EQ(mudb_get_kernel(l, 0), 1);
        },
        [&] { return mudb_file_add(&sa1); }},
+      {"roles", fx_.kv_path("data", "rb_user_role.profile"), record_bytes(roles),
+       [&] {
+         for (const UserRoleEntry& r : roles_killed) _sys_del_role(&r, 1);
+         ASSERT_EQ(_sys_add_role(roles_killed.data(), 2), 0);
+       },
+       [] {
+         std::vector<UserRoleEntry> l(static_cast<size_t>(std::max(_sys_count_role(), 0)));
+         const int n = _sys_list_role(l.data(), static_cast<int>(l.size()));
+         l.resize(static_cast<size_t>(std::max(n, 0)));
+         return record_bytes(l);
+       },
+       [] {
+         std::vector<UserRoleEntry> l;
+         EXPECT_EQ(rbac_get_roles(&l), 1);
+       },
+       [] { return rbac_create_role("dev") > 0 ? 0 : -1; }},
   };
   for (const Kind& k : kinds) {
     for (const char* way : {"start", "read", "failed edit"}) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "kmod_launcher.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
+#include "kv/pf.h"
+#include "kv/seams.h"
+#include "kill_step.h"
 #include "locked_writer.h"
 
 namespace kv {
@@ -328,6 +332,67 @@ TEST_F(RbacTest, ChangeNeverWritesOverASaveMadeWhileItWaited) {
   const auto roles = module_roles();
   ASSERT_EQ(roles.size(), 2u);
   EXPECT_EQ(read_file(profile_), bytes(roles));
+}
+
+// Each role change, killed after each of its steps in turn (module calls and
+// the profile's write): the next read of the roles leaves the module holding
+// what the profile holds, the old roles or the new ones, and no mark.
+TEST_F(RbacTest, AChangeKilledAnywhereLeavesModuleAndProfileAgreeing) {
+  ASSERT_TRUE(test_seams_built());
+  ASSERT_EQ(rbac_create_role("a"), 1);
+  ASSERT_EQ(rbac_create_role("b"), 2);
+  UserRoleEntry req = uids_request("b", {500, 501});
+  ASSERT_EQ(rbac_add_members(&req), 0);
+  const std::string stored = read_file(profile_);
+  const std::string mark = pf_list_mark_path(profile_);
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+  } cases[] = {
+      {"create", [] { return rbac_create_role("c") == 3; }},
+      {"delete", [] { return rbac_delete_role("a") == 1; }},
+      {"set",
+       [] {
+         UserRoleEntry r = request("b");
+         if (rbac_find_role(&r) != 0) return false;
+         r.kinds |= kRoleKindLevel;
+         r.level = 4;
+         return rbac_set_role(&r) == 0;
+       }},
+      {"add members",
+       [] {
+         UserRoleEntry r = uids_request("a", {7});
+         return rbac_add_members(&r) == 0;
+       }},
+      {"remove members",
+       [] {
+         UserRoleEntry r = uids_request("b", {500});
+         return rbac_remove_members(&r) == 0;
+       }},
+  };
+  auto start = [&] {
+    ::unlink(mark.c_str());
+    write_file(profile_, stored, 0444);
+    kmod_->reset();
+    ASSERT_EQ(rbac_load_profile(), 0);
+  };
+  for (const auto& c : cases) {
+    start();
+    ASSERT_TRUE(c.change()) << c.what;
+    const std::string changed = read_file(profile_);
+    ASSERT_NE(changed, stored);
+    bool killed = true;
+    for (int step = 1; killed; ++step) {
+      SCOPED_TRACE(std::string(c.what) + ", killed after step " + std::to_string(step));
+      ASSERT_LT(step, 40) << "it never completed";
+      start();
+      killed = test::killed_at_step(step, c.change);
+      const std::string file = read_file(profile_);
+      ASSERT_TRUE(file == stored || file == changed);
+      EXPECT_EQ(bytes(module_roles()), file);
+      EXPECT_NE(::access(mark.c_str(), F_OK), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ int rbac_print_roles(std::FILE* out = stdout);
 // Loads the profile (restored from its backup when missing) into the module:
 // 0; -1 for a profile shorter than one record, or a refusal.
 int rbac_load_profile();
+// A change killed between its module call and the profile's write undone:
+// the module's roles made what the profile holds (restored from its backup
+// when missing; none for an empty or missing profile), ids as stored.
+// Nothing when the module is not loaded (its start loads the profile). Every
+// read of the roles does it first when a killed change left the list's mark
+// (kv/pf.h). 0 / -1. The caller holds the profile's lock.
+int rbac_reload();
 // Writes the module's list to the profile (the previous version kept in the
 // backup): 0; -1 with 10017 / 10018 or when the module's list cannot be read.
 int rbac_save_profile();
