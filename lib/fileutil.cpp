@@ -407,6 +407,31 @@ int open_fixed_temp_write(const std::string& path, const std::string& tmp_path, 
   return w.fd.get() < 0 ? -1 : 0;
 }
 
+int clear_left_temps(int dir, const std::string& name) {
+  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return -1;
+  const DirEntry e{UniqueFd(dup), name};
+  remove_stale_temps(e);
+  const std::string tmp = name + ".tmp";
+  const UniqueFd old(::openat(dir, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (old.get() < 0) {
+    if (errno == ENOENT) return 0;
+    // A link or a name that cannot be opened is no writer's.
+    return ::unlinkat(dir, tmp.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+  }
+  // A writer that claimed it holds its flock until the rename.
+  if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? 0 : -1;
+  if (same_entry(dir, tmp, old.get()) && ::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return -1;
+  return 0;
+}
+
+int clear_left_temps(const std::string& path) {
+  std::string name;
+  const UniqueFd dir(open_parent(path, name));
+  if (dir.get() < 0) return errno == ENOENT ? 0 : -1;
+  return clear_left_temps(dir.get(), name);
+}
+
 int backup_file_via(const std::string& path, const std::string& backup_path) {
   if (path.empty() || backup_path.empty()) {
     errno = EINVAL;

@@ -133,6 +133,9 @@ int mend_list(int dfd, const JournalList& l) {
   } else if (drop_list(dfd, l.name) != 0) {
     return -1;
   }
+  // The killed writer's temporaries go too: the list may not be saved again
+  // for a long time.
+  for (const Item& i : items_of(l.name).at) clear_left_temps(dfd, i.file);
   if (unfinished && !any_list_left(dfd)) return remove_name(dfd, kMark);
   return 0;
 }

@@ -214,6 +214,9 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   if (reload() != 0) return -1;
   // Taken over: it goes as the lock is let go.
   pf_list_mark(list_path);
+  // What the killed writer left beside the file; a list seldom saved keeps
+  // it long otherwise.
+  clear_left_temps(list_path);
   return 0;
 }
 

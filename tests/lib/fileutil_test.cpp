@@ -158,6 +158,31 @@ TEST(AtomicWrite, ClearsWhatAKilledWriterLeftAndNeverWritesThroughItsTemporary) 
   EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"f", "other.tmp"}));
 }
 
+// A killed writer's temporaries are cleared under the lock without a write:
+// a left temporary, older copies and a planted link go (the link's target
+// untouched); a live writer's temporary (its flock held) and other files'
+// stay.
+TEST(ClearLeftTemps, TakesOnlyWhatKilledWritersLeft) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  write_file(dir + "/f", "old");
+  write_file(dir + "/f.tmp", "half");
+  write_file(dir + "/f.tmp.1700000000.AbCdEf", "half");
+  write_file(dir + "/other.tmp", "not ours");
+  write_file(dir + "/g.tmp", "live");
+  write_file(fx.base() + "/victim", "v");
+  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/h.tmp").c_str()), 0);
+  const int live = ::open((dir + "/g.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  for (const char* name : {"f", "g", "h", "missing"}) EXPECT_EQ(kv::clear_left_temps(dir + "/" + name), 0) << name;
+  ::close(live);
+  EXPECT_EQ(read_file(dir + "/f"), "old");
+  EXPECT_EQ(read_file(fx.base() + "/victim"), "v");
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"f", "g.tmp", "other.tmp"}));
+}
+
 // Anyone who can read a directory can flock it: a writer that locked the
 // directory itself waited for ever behind nobody's flock.
 TEST(AtomicWrite, NoUnprivilegedLockHoldsAWriteUp) {

@@ -108,6 +108,14 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
 // -1 with errno, backup_path as it was.
 int backup_file_via(const std::string& path, const std::string& backup_path);
 
+// What writers of name in dir killed before their rename left: its fixed
+// temporary "<name>.tmp" (unless a live writer holds its flock) and older
+// "<name>.tmp.*" copies. Only for a caller that holds the lock guarding
+// name. 0; -1 with errno.
+int clear_left_temps(int dir, const std::string& name);
+// The same for the file at path.
+int clear_left_temps(const std::string& path);
+
 // The first half of atomic_write_file_via, for a caller that replaces
 // several files together: tmp_path holds content in full, synced, with
 // path's owner and the mode; the caller renames it over path once every

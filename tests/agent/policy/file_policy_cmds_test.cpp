@@ -703,6 +703,7 @@ TEST_F(FilePolicyCmds, AKilledChangeOfSeveralFilesIsOldOrNewAsAWhole) {
       const std::string files = policy_files();
       EXPECT_TRUE(files == old_files || files == new_files) << "killed at step " << step << ":\n" << files;
       EXPECT_EQ(module_summary(), files == new_files ? new_module : old_module) << "killed at step " << step;
+      EXPECT_EQ(left_in_data(), "") << "killed at step " << step;
       if (!killed) break;
       ASSERT_LT(step, 500) << "it never completed";
     }
