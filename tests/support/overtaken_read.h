@@ -15,6 +15,23 @@
 
 namespace kv::test {
 
+// Waits up to limit_ms for the child pid to stop itself; one that does not
+// is killed and reaped: false.
+inline bool wait_stopped(pid_t pid, int limit_ms = 10000) {
+  int status = 0;
+  pid_t changed = 0;
+  for (int waited = 0; pid > 0 && waited < limit_ms && changed == 0; waited += 10) {
+    changed = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
+    if (changed == 0) ::usleep(10000);
+  }
+  if (changed == pid && WIFSTOPPED(status)) return true;
+  if (pid > 0 && changed == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return false;
+}
+
 // What read gave the child, or nullopt (a test failure) when it did not stop
 // at the point within 10 s or did not end whole.
 inline std::optional<std::string> read_overtaken(const char* stop, const std::function<std::string()>& read,
@@ -30,23 +47,14 @@ inline std::optional<std::string> read_overtaken(const char* stop, const std::fu
     ::_exit(sent ? 0 : 1);
   }
   ::close(out[1]);
-  int status = 0;
-  pid_t changed = 0;
-  for (int waited = 0; pid > 0 && waited < 10000 && changed == 0; waited += 10) {
-    changed = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
-    if (changed == 0) ::usleep(10000);
-  }
-  if (changed != pid || !WIFSTOPPED(status)) {
+  if (!wait_stopped(pid)) {
     ADD_FAILURE() << "the read did not stop at " << stop;
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
     ::close(out[0]);
     return std::nullopt;
   }
   change();
   ::kill(pid, SIGCONT);
+  int status = 0;
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {

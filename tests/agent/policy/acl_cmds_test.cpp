@@ -27,6 +27,7 @@
 #include "policy/polgrp_cmds.h"
 #include "policy/rstcmd_cmds.h"
 #include "policy/setuid_cmds.h"
+#include "overtaken_read.h"
 #include "policy_env.h"
 #include "same_inode.h"
 
@@ -684,16 +685,7 @@ TEST_F(AclReplace, AListReadOvertakenByAReplacementAnswersOneVersion) {
       ::_exit(k.get(pair_.agent, packet, ctx) == 1 ? 0 : 1);
     }
     int st = 0;
-    pid_t changed = 0;
-    for (int waited = 0; waited < 10000 && changed == 0; waited += 10) {
-      changed = ::waitpid(reader, &st, WNOHANG | WUNTRACED);
-      if (changed == 0) ::usleep(10000);
-    }
-    if (changed != reader || !WIFSTOPPED(st)) {
-      ::kill(reader, SIGKILL);
-      ::waitpid(reader, nullptr, 0);
-      FAIL() << "the reader did not stop between the module's count and its list";
-    }
+    if (!test::wait_stopped(reader)) FAIL() << "the reader did not stop between the module's count and its list";
     const test::ConsoleReply replaced = run(k.set, k.set_id, k.new_req);
     EXPECT_TRUE(replaced.fin) << "the writer waited for the stopped reader";
     ::kill(reader, SIGCONT);

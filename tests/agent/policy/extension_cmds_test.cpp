@@ -17,6 +17,7 @@
 #include "kv/seams.h"
 #include "policy/iprac_cmds.h"
 #include "policy/rbac_cmds.h"
+#include "overtaken_read.h"
 #include "policy_env.h"
 
 namespace kv {
@@ -187,16 +188,7 @@ TEST_F(ExtensionCmds, ARouteSetReadOvertakenByAReplacementAnswersOneVersion) {
     ::_exit(read_cmd(pair_.agent, packet) == 1 && do_get_iprac_user(pair_.agent, packet, ctx) == 1 ? 0 : 1);
   }
   int st = 0;
-  pid_t changed = 0;
-  for (int waited = 0; waited < 10000 && changed == 0; waited += 10) {
-    changed = ::waitpid(reader, &st, WNOHANG | WUNTRACED);
-    if (changed == 0) ::usleep(10000);
-  }
-  if (changed != reader || !WIFSTOPPED(st)) {
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, nullptr, 0);
-    FAIL() << "the reader did not stop between the set's count and its rules";
-  }
+  if (!test::wait_stopped(reader)) FAIL() << "the reader did not stop between the set's count and its rules";
   EXPECT_TRUE(run(do_set_iprac_user, 1172, new_req).fin) << "the writer waited for the stopped reader";
   ::kill(reader, SIGCONT);
   const test::ConsoleReply overtaken = pair_.console->read_reply();

@@ -28,6 +28,7 @@
 #include "policy/facl_cmds.h"
 #include "policy/fgroup_cmds.h"
 #include "policy/polgrp_cmds.h"
+#include "overtaken_read.h"
 #include "policy_env.h"
 
 namespace kv {
@@ -1138,16 +1139,7 @@ TEST_F(FilePolicyCmds, AReadOvertakenByAReplacementAnswersOneVersion) {
     ::_exit(do_dp_tget_facl(pair_.agent, packet, ctx) == 1 ? 0 : 1);
   }
   int st = 0;
-  pid_t changed = 0;
-  for (int waited = 0; waited < 10000 && changed == 0; waited += 10) {
-    changed = ::waitpid(reader, &st, WNOHANG | WUNTRACED);
-    if (changed == 0) ::usleep(10000);
-  }
-  if (changed != reader || !WIFSTOPPED(st)) {
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, nullptr, 0);
-    FAIL() << "the reader did not stop after its list read";
-  }
+  if (!test::wait_stopped(reader)) FAIL() << "the reader did not stop after its list read";
   const test::ConsoleReply replaced = run(do_dp_tset_facl, kDpSetFacl, new_policy);
   EXPECT_TRUE(replaced.fin) << "the writer waited for the stopped reader";
   ::kill(reader, SIGCONT);
