@@ -447,10 +447,8 @@ int do_set_ps(Connection& c, CommandPacket& packet, SessionContext&) {
 int do_clear_ps(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "CLEAR_PS";
   if (payload_empty(packet)) return reply_dash(c, kTag, 0, kMsgClearPsRefused, AgentError::kRequestEmpty);
-  // Only the whole number names a process ("5x" is no pid 5); anything
-  // else names none, as text without digits always did.
-  const std::string_view text = payload_text(packet);
-  const long pid = whole_int32(text.substr(0, text.find('\n'))).value_or(-1);
+  // A number past 32 bits names no process, never the one its cut names.
+  const long pid = prefix_int32(payload_text(packet)).value_or(-1);
   if (!module_is_running())
     return reply_failure(c, kTag, LogLevel::Debug, 0, "%s. %s.", message_reply(kMsgClearPsRefused),
                          message_reply(msg::kNotRunning));

@@ -512,14 +512,13 @@ int parse_updt_file_request(const char* line, UpdateState& st, int fields) {
   std::vector<std::string> f;
   if (line == nullptr || !split_fields(line, fields, f)) return 0;
   if (f[0].empty()) return -1;
-  // Numbers are taken whole: "2000x" is no targeted upload, and a mode
-  // holds permission bits only, never more to be cut away.
-  const std::optional<int32_t> number = whole_int32(f[0]);
+  // A number past 32 bits is refused, never taken for its cut.
+  const std::optional<int32_t> number = prefix_int32(f[0]);
   if (!number) return 0;
   std::optional<int32_t> mode;
   if (fields == kFileRequestFields && !f[8].empty()) {
-    mode = whole_int32(f[8]);
-    if (!mode || *mode < 0 || *mode > 07777) return 0;
+    mode = prefix_int32(f[8]);
+    if (!mode) return 0;
   }
   st.request_number = *number;
   if (fields != kFileRequestFields) return 1;

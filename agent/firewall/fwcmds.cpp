@@ -362,8 +362,9 @@ bool KVFWCapParseRequest(const char* text, int& first, int& second, int& third) 
   for (int* slot : slots) {
     const std::size_t bar = t.find('|');
     const std::string field(t.substr(0, bar));
-    *slot = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
-    whole = whole && (field.empty() || whole_int32(field).has_value());
+    const std::optional<int32_t> n = prefix_int32(field);
+    *slot = n.value_or(0);
+    whole = whole && n.has_value();
     if (bar == std::string_view::npos) break;
     t.remove_prefix(bar + 1);
   }
@@ -433,7 +434,7 @@ int KVFWCapEntryToLine(const KVFWCapEntry* entry, std::string& line) {
 
 int do_get_ipf_query(Connection& c, CommandPacket& packet, SessionContext&) {
   int first = 0, second = 0, third = 0;
-  // A number not sent whole finds nothing, never what a part of it names.
+  // A number past 32 bits finds nothing, never what its cut names.
   if (!KVFWCapParseRequest(packet.data.data(), first, second, third)) {
     send_message(c, "Not found query(class:%d, subclass:%d", first, second);
     return 0;

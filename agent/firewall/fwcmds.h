@@ -37,8 +37,8 @@ struct KVFWCapEntry {
 static_assert(sizeof(KVFWCapEntry) == 44);
 
 // The first three '|' fields of text (cut at its first newline) as decimal
-// numbers; a missing field is 0. False when one of them is not a whole
-// 32-bit number nor empty ("5x", " 5", a number past 32 bits).
+// numbers, as strtol reads them; a missing field is 0. False when one of
+// them is past 32 bits.
 bool KVFWCapParseRequest(const char* text, int& first, int& second, int& third);
 // Fills engine, flag and value of the entry's class and subclass: 1
 // supported, 0 not supported, -1 unknown class.

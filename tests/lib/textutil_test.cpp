@@ -71,6 +71,23 @@ TEST(WholeInt32, Table) {
   }
 }
 
+TEST(PrefixInt32, Table) {
+  struct Case {
+    const char* text;
+    std::optional<int32_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},           {"5x", 5},          {" \t50", 50},   {"+5", 5},          {"-7|", -7},
+      {"", 0},            {"abc", 0},         {"-", 0},         {"5\n", 5},         {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},             {"2147483648", std::nullopt},         {"4294967297", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kv::prefix_int32(c.text), c.value);
+  }
+}
+
 TEST(IsAllDigits, Table) {
   const std::pair<const char*, int> cases[] = {
       {"0123456789", 1}, {"", 0}, {"12 ", 0}, {"-1", 0}, {"1.5", 0}, {nullptr, 0},

@@ -66,4 +66,9 @@ const char* base_name(const char* path);
 // "+5") nor a number cut to 32 bits: nullopt for those.
 std::optional<int32_t> whole_int32(std::string_view text);
 
+// The number a decimal strtol reads at the head of text (leading blanks, a
+// sign, the digits; 0 when there are none), as long as it fits 32 bits:
+// nullopt for one that would be cut to another number.
+std::optional<int32_t> prefix_int32(std::string_view text);
+
 }  // namespace kv

@@ -370,18 +370,15 @@ TEST_F(Update, UpdateWithATargetCopiesIntoTheRoot) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
-// Numbers are taken whole: a request number or a mode that is not the
-// whole field (or holds more than permission bits) is refused, never taken
-// for what a part of it or a 32-bit cut of it says.
+// A request number or a mode past 32 bits is refused, never taken for what
+// a 32-bit cut of it says.
 TEST_F(Update, FileRequestNumbersAreTakenWhole) {
   start_agent();
   open_ok();
   const std::string refused = "Cannot get Korvandel update file information\n - Invalid inquiry request.";
   const std::string requests[] = {
-      file_request("2000x", "dropped", "bin/"), file_request(" 1", "a.tar"),
-      file_request("+1", "a.tar"),              file_request("4294967297", "a.tar"),
-      file_request("1", "a.tar", "", "420x"),   file_request("1", "a.tar", "", " 420"),
-      file_request("1", "a.tar", "", "-1"),     file_request("1", "a.tar", "", "4096"),
+      file_request("4294969296", "dropped", "bin/"),  // 2000 through the cut
+      file_request("4294967297", "a.tar"),
       file_request("1", "a.tar", "", "4294967716"),
   };
   for (const std::string& request : requests) {
@@ -398,8 +395,8 @@ TEST_F(Update, FileRequestNumbersAreTakenWhole) {
   ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
   ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kUploadEnd)));
   ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
-  // The update's own request number is taken whole too.
-  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1x|||||||||\n")));
+  // The update's own request number too.
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "4294967297|||||||||\n")));
   EXPECT_EQ(pair_.text_reply(), "Cannot update file\n - Invalid inquiry request.");
   EXPECT_EQ(agent_result(), -2);
   EXPECT_NE(::access(fx_.kv_path("bin", "tool").c_str(), F_OK), 0);

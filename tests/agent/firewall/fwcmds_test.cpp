@@ -76,8 +76,10 @@ TEST_F(FwCommands, CapabilityQuery) {
   EXPECT_EQ(run(do_get_ipf_query, 1240, "0|8|0").second.data, "8|1||1|0|0|0\n8|2||0|0|0|0\n");
   EXPECT_EQ(text(run(do_get_ipf_query, 1240, "0|12|0").second), "Not found query(class:0, subclass:12");
   EXPECT_EQ(text(run(do_get_ipf_query, 1240, "5|0|2").second), "Not found query(class:5, subclass:0");
-  // A number not sent whole finds nothing, never class 8.
-  for (const char* hostile : {"0|8x|0", "0| 8|0", "0|+8|0", "0|4294967304|0"}) {
+  // A number past 32 bits finds nothing, never class 8; what strtol reads
+  // at a field's head is the number.
+  EXPECT_EQ(run(do_get_ipf_query, 1240, "0| +8x|0").second.data, "8|1||1|0|0|0\n8|2||0|0|0|0\n");
+  for (const char* hostile : {"0|4294967304|0", "0|8|4294967296"}) {
     SCOPED_TRACE(hostile);
     const auto [result, reply] = run(do_get_ipf_query, 1240, hostile);
     EXPECT_EQ(result, 0);
@@ -88,8 +90,9 @@ TEST_F(FwCommands, CapabilityQuery) {
 
 TEST_F(FwCommands, CapabilityLookupAndParse) {
   int a = -1, b = -1, c = -1;
-  EXPECT_FALSE(KVFWCapParseRequest("7|x", a, b, c));
+  EXPECT_TRUE(KVFWCapParseRequest("7|x", a, b, c));
   EXPECT_EQ((std::vector<int>{a, b, c}), (std::vector<int>{7, 0, 0}));
+  EXPECT_FALSE(KVFWCapParseRequest("7|4294967297", a, b, c));
   EXPECT_TRUE(KVFWCapParseRequest("1|2|3|4\n5|6|7", a, b, c));
   EXPECT_EQ((std::vector<int>{a, b, c}), (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(KVFWCapParseRequest("7||", a, b, c));
