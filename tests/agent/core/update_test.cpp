@@ -83,8 +83,9 @@ class Update : public ::testing::Test {
   // Uploads content under name in chunks of chunk bytes (last chunk flag 1
   // and an end message when complete).
   void upload(const std::string& name, const std::string& content, std::size_t chunk, bool complete = true,
-              const std::string& target = "", const std::string& number = "1") {
-    ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request(number, name, target))));
+              const std::string& target = "", const std::string& number = "1", const std::string& mode = "") {
+    ASSERT_TRUE(
+        console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request(number, name, target, mode))));
     ASSERT_EQ(next().cmd_id, ConsoleClient::kFin);
     for (std::size_t at = 0; at < content.size(); at += chunk) {
       const bool last = at + chunk >= content.size();
@@ -372,7 +373,7 @@ TEST_F(Update, UpdateWithATargetCopiesIntoTheRoot) {
 
 // A request number or a mode past 32 bits is refused, never taken for what
 // a 32-bit cut of it says.
-TEST_F(Update, FileRequestNumbersAreTakenWhole) {
+TEST_F(Update, FileRequestNumbersPast32BitsAreRefused) {
   start_agent();
   open_ok();
   const std::string refused = "Cannot get Korvandel update file information\n - Invalid inquiry request.";
@@ -387,14 +388,7 @@ TEST_F(Update, FileRequestNumbersAreTakenWhole) {
     EXPECT_EQ(pair_.text_reply(), refused);
   }
   EXPECT_NE(::access(fx_.kv_path("bin", "dropped").c_str(), F_OK), 0);
-  // A whole mode within the permission bits is taken: 420 is 0644.
-  ASSERT_TRUE(
-      console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "tool", "bin/", "420"))));
-  ASSERT_EQ(next().cmd_id, ConsoleClient::kFin);
-  ASSERT_TRUE(console().send(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "#!/bin/sh\n")));
-  ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
-  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kUploadEnd)));
-  ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
+  upload("tool", "#!/bin/sh\n", 64, true, "bin/", "1", "420");
   // The update's own request number too.
   ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "4294967297|||||||||\n")));
   EXPECT_EQ(pair_.text_reply(), "Cannot update file\n - Invalid inquiry request.");
@@ -405,13 +399,8 @@ TEST_F(Update, FileRequestNumbersAreTakenWhole) {
 TEST_F(Update, TargetGetsTheWholeModeSent) {
   start_agent();
   open_ok();
-  ASSERT_TRUE(
-      console().send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "tool", "bin/", "420"))));
-  ASSERT_EQ(next().cmd_id, ConsoleClient::kFin);
-  ASSERT_TRUE(console().send(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "#!/bin/sh\n")));
-  ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
-  ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kUploadEnd)));
-  ASSERT_EQ(next().payload.size(), kUpdtHeaderLen);
+  // 420 is 0644.
+  upload("tool", "#!/bin/sh\n", 64, true, "bin/", "1", "420");
   ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
   EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
   EXPECT_EQ(agent_result(), -3);
