@@ -202,7 +202,18 @@ int acct_check_user_fields(Connection& c, AccountRequest& r, bool add) {
 
 // ---- the host programs ----
 
+// A name /etc/shadow still has an entry of (its passwd line removed by
+// hand) is in use: the new account would take over its password and
+// ageing, and the file would hold two entries of it. Exit status 9 of the
+// host's programs for a name in use; nothing is run.
+bool stale_shadow_entry(const std::string& name) {
+  if (account_by_name(name) || !shadow_by_name(name)) return false;
+  errno = 9;
+  return true;
+}
+
 int run_useradd(const AccountRequest& r) {
+  if (r.name && stale_shadow_entry(*r.name)) return -1;
   std::vector<std::string> argv;
   if (build_useradd_argv(r, argv) != 1) return -1;
   return run_host_program(argv, 0);
@@ -222,6 +233,7 @@ int run_usermod(const AccountKey& key, const AccountRequest& r, std::string& log
     argv.push_back(value);
     marked = true;
   };
+  if (r.name && *r.name != acct->name && stale_shadow_entry(*r.name)) return -1;
   if (r.uid != -1) add("-u", std::to_string(r.uid));
   if (r.name && *r.name != acct->name) add("-l", *r.name);
   if (r.group)

@@ -20,6 +20,7 @@
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
 #include "kv/seams.h"
+#include "kv/sha1.h"
 
 namespace kv {
 namespace {
@@ -132,6 +133,13 @@ std::string edited(std::string_view text, const std::string& name, Edit edit, co
 
 std::optional<std::string> line_kept(std::string_view) { return std::nullopt; }
 
+// Whether an entry of name is in the text (any of its lines).
+bool holds_entry(std::string_view text, const std::string& name) {
+  for (const std::string_view line : account_file_lines(text))
+    if (line_is(line, name)) return true;
+  return false;
+}
+
 // A gshadow line (name:password:admins:members) with a new name and, when
 // the request gives them, new members.
 std::string gshadow_line_changed(std::string_view line, const std::string& name,
@@ -168,6 +176,13 @@ int read_group_files(GroupFiles& f) {
   return 0;
 }
 
+// A name an entry of either file still has, its sibling line removed by
+// hand, is in use as the host's own group tools take it: a new entry of
+// it would leave the old one first and in force.
+bool name_in_files(const GroupFiles& f, const std::string& name) {
+  return holds_entry(f.group, name) || (f.gshadow && holds_entry(*f.gshadow, name));
+}
+
 // Test seam: a writer dies here when KV_TEST_CRASH_AT names the point, so a
 // test can stop it between any two steps of a change (seams builds only).
 void crash_point(const char* name) {
@@ -200,44 +215,192 @@ constexpr const char* kGroupTmpName = "gtmp";
 constexpr const char* kGshadowName = "gshadow";
 constexpr const char* kGshadowTmpName = "gstmp";
 constexpr const char* kGshadowOldName = "gshadow.old";
+// The writer's record of a change it is installing; see finish_group_change.
+constexpr const char* kCommitName = "group.commit";
+constexpr const char* kCommitHead = "group change 1";
 
 int open_etc() { return ::open(host_path("/etc").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
-// The two files change together. Both temporaries are complete before
-// either is renamed, /etc/gstmp first; /etc/gstmp's rename is the commit
-// (when only /etc/group changes, an empty /etc/gstmp stands for it and goes
-// after /etc/gtmp's rename). So what a writer that died left says what it
-// got to: /etc/gstmp still there, nothing was committed and both
-// temporaries go (/etc/gtmp first, which keeps this true if this dies too);
-// /etc/gtmp alone, /etc/gshadow has its new text already and /etc/gtmp,
-// complete, takes /etc/group's place. Run under the lock before the files
-// are read. 0; -1 with errno when that cannot be done: the edit must not go
-// on, its writes would clear /etc/gtmp.
+// Size and SHA-1 of a text, as the record names a file's content.
+std::string fingerprint(std::string_view text) {
+  uint8_t d[kSha1DigestLen];
+  sha1_digest(text.data(), d, text.size());
+  static const char* hex = "0123456789abcdef";
+  std::string out = std::to_string(text.size()) + ' ';
+  for (uint8_t b : d) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// The whole content of the regular file name in dir, never through a link.
+// 0; -1 with errno (ENOENT: not there; ELOOP or EINVAL: a link or no
+// regular file).
+int read_in(int dir, const char* name, std::string& text) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  text.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// One file of a change: its live name and temporary, and the fingerprints
+// of its content before and after.
+struct CommitFile {
+  std::string live, tmp, from, to;
+};
+
+std::string commit_text(const std::vector<CommitFile>& files) {
+  std::string out = std::string(kCommitHead) + '\n';
+  for (const CommitFile& f : files) out += f.live + ' ' + f.tmp + ' ' + f.from + ' ' + f.to + '\n';
+  return out + "end\n";
+}
+
+// The files a whole record names; false for anything else (a record cut
+// short by a kill, or one no writer of these files made).
+bool parse_commit(std::string_view text, std::vector<CommitFile>& files) {
+  files.clear();
+  const std::vector<std::string_view> lines = account_file_lines(text);
+  if (text.empty() || text.back() != '\n' || lines.size() < 3 || lines.front() != kCommitHead ||
+      lines.back() != "end")
+    return false;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    std::vector<std::string> w;
+    std::string_view rest = lines[i];
+    while (!rest.empty()) {
+      const std::size_t sp = rest.find(' ');
+      w.emplace_back(rest.substr(0, sp));
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    }
+    if (w.size() != 6) return false;
+    const bool known = (w[0] == kGshadowName && w[1] == kGshadowTmpName) || (w[0] == kGroupName && w[1] == kGroupTmpName);
+    if (!known) return false;
+    files.push_back({w[0], w[1], w[2] + ' ' + w[3], w[4] + ' ' + w[5]});
+  }
+  return files.size() <= 2;
+}
+
+// The change a record names, completed: each temporary that is still there
+// and holds what the record says goes into place, in the record's order.
+// 1 completed (or found complete); 0 nothing of it was installed, so it is
+// dropped (its first file still has its temporary or its content from
+// before: killed before its first rename, or put back); -1 with errno when
+// it can be neither proved done nor completed.
+int complete_change(int dir, const std::vector<CommitFile>& files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const CommitFile& f = files[i];
+    std::string text;
+    if (read_in(dir, f.tmp.c_str(), text) == 0) {
+      if (fingerprint(text) == f.to) {
+        if (::renameat(dir, f.tmp.c_str(), dir, f.live.c_str()) != 0) return -1;
+        ::fsync(dir);
+        continue;
+      }
+      if (i == 0) return 0;
+      errno = EBADMSG;
+      return -1;
+    }
+    if (errno != ENOENT) {
+      if (i == 0) return 0;
+      return -1;
+    }
+    if (read_in(dir, f.live.c_str(), text) != 0) return -1;
+    const std::string now = fingerprint(text);
+    if (now == f.to) continue;
+    if (i == 0 && now == f.from) return 0;
+    errno = EBADMSG;
+    return -1;
+  }
+  return 1;
+}
+
+// Removes what is at a fixed name of the writer's: a file or a link, never
+// followed. 0; -1 with errno (EISDIR for a directory: no temporary of
+// this writer's, and the edit must not go on around it).
+int remove_left(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// Run under the lock before the files are read. A change is completed only
+// on the writer's proof that it began it: the record (group.commit) that it
+// writes once its temporaries are whole, before its first rename, and
+// removes after its last. The record names each file's content before and
+// after, so what a temporary holds is checked, and a file already renamed
+// is known by its content. Without a whole record nothing was renamed, and
+// whatever lies at the writer's names (a temporary cut short, one of an
+// older writer, or anything else put there) is removed, never installed.
+// 0; -1 with errno when that cannot be done: the record stays, and the edit
+// must not go on.
 int finish_group_change() {
   UniqueFd etc(open_etc());
   if (etc.get() < 0) return -1;
   const int dir = etc.get();
-  struct stat st {};
-  if (::fstatat(dir, kGshadowTmpName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (::unlinkat(dir, kGroupTmpName, 0) != 0 && errno != ENOENT) return -1;
-    return ::unlinkat(dir, kGshadowTmpName, 0) == 0 || errno == ENOENT ? 0 : -1;
+  std::string record;
+  std::vector<CommitFile> files;
+  if (read_in(dir, kCommitName, record) == 0) {
+    if (parse_commit(record, files) && complete_change(dir, files) < 0) return -1;
+  } else if (errno != ENOENT && errno != ELOOP && errno != EINVAL) {
+    return -1;
   }
-  if (errno != ENOENT) return -1;
-  if (::fstatat(dir, kGroupTmpName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  // Only a file this writer made is moved into place.
-  if (!S_ISREG(st.st_mode)) return ::unlinkat(dir, kGroupTmpName, 0);
-  if (::renameat(dir, kGroupTmpName, dir, kGroupName) != 0) return -1;
+  // The record goes last: while it is there its temporaries are still known.
+  for (const char* name : {kGroupTmpName, kGshadowTmpName, "group.old.tmp", "gshadow.old.tmp", kCommitName})
+    if (remove_left(dir, name) != 0) return -1;
   ::fsync(dir);
   return 0;
 }
 
-// Replaces /etc/group, and /etc/gshadow when gshadow is given, as
-// finish_group_change expects: the backups first, then both temporaries,
-// then /etc/gshadow, then /etc/group. 0; -1 with errno and neither file
+// The record of a change, whole and synced before the first rename.
+int write_commit(int dir, const std::vector<CommitFile>& files) {
+  UniqueFd fd(::openat(dir, kCommitName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return -1;
+  const std::string text = commit_text(files);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::unlinkat(dir, kCommitName, 0);
+      errno = n == 0 ? EIO : e;
+      return -1;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) {
+    const int e = errno;
+    ::unlinkat(dir, kCommitName, 0);
+    errno = e;
+    return -1;
+  }
+  ::fsync(dir);
+  return 0;
+}
+
+// Replaces /etc/group, and /etc/gshadow when gshadow is given: the backups
+// first, then both temporaries, then the record, then /etc/gshadow, then
+// /etc/group, then the record goes. 0; -1 with errno and neither file
 // changed: when /etc/group cannot take its new text after /etc/gshadow did,
 // /etc/gshadow is put back from its backup. When even that fails, the
-// change is left as a writer that died after /etc/gshadow's rename leaves
-// it, /etc/gtmp complete and /etc/gstmp gone, for the next edit to finish
+// change is left with its record and /etc/gtmp for the next edit to finish
 // (finish_group_change), and the log under tag says so; still -1, as
 // /etc/group was not updated.
 int replace_group_files(const GroupFiles& now, const std::string& group, const std::string* gshadow,
@@ -247,10 +410,9 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
   const int dir = etc.get();
   const std::string g = host_path(kGroup), gs = host_path(kGshadow);
   if (backup_file_via(g, host_path(kGroupOld)) != 0) return -1;
+  seam_kill_point();
   if (gshadow != nullptr && backup_file_via(gs, host_path(kGshadowOld)) != 0) return -1;
-  if (prepare_file_via(gs, gshadow != nullptr ? std::string_view(*gshadow) : std::string_view(),
-                       gshadow != nullptr ? now.gshadow_mode : 0600, host_path(kGshadowTmp)) != 0)
-    return -1;
+  seam_kill_point();
   auto undo = [&]() {
     const int e = errno;
     ::unlinkat(dir, kGroupTmpName, 0);
@@ -258,36 +420,68 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
     errno = e;
     return -1;
   };
-  if (prepare_file_via(g, group, now.group_mode, host_path(kGroupTmp)) != 0) return undo();
-  crash_point("group-files-prepared");
-  if (gshadow == nullptr) {
-    if (::renameat(dir, kGroupTmpName, dir, kGroupName) != 0) return undo();
-    crash_point("group-renamed");
-    ::unlinkat(dir, kGshadowTmpName, 0);
-    ::fsync(dir);
-    return 0;
+  std::vector<CommitFile> files;
+  if (gshadow != nullptr) {
+    if (prepare_file_via(gs, *gshadow, now.gshadow_mode, host_path(kGshadowTmp)) != 0) return undo();
+    seam_kill_point();
+    files.push_back({kGshadowName, kGshadowTmpName, fingerprint(now.gshadow.value_or("")), fingerprint(*gshadow)});
   }
-  if (::renameat(dir, kGshadowTmpName, dir, kGshadowName) != 0) return undo();
+  if (prepare_file_via(g, group, now.group_mode, host_path(kGroupTmp)) != 0) return undo();
+  seam_kill_point();
+  files.push_back({kGroupName, kGroupTmpName, fingerprint(now.group), fingerprint(group)});
+  crash_point("group-files-prepared");
+  if (write_commit(dir, files) != 0) return undo();
+  seam_kill_point();
+  auto committed = [&]() {
+    ::unlinkat(dir, kCommitName, 0);
+    ::fsync(dir);
+    seam_kill_point();
+    return 0;
+  };
+  if (gshadow == nullptr) {
+    if (::renameat(dir, kGroupTmpName, dir, kGroupName) != 0) {
+      undo();
+      const int e = errno;
+      ::unlinkat(dir, kCommitName, 0);
+      errno = e;
+      return -1;
+    }
+    seam_kill_point();
+    crash_point("group-renamed");
+    return committed();
+  }
+  if (::renameat(dir, kGshadowTmpName, dir, kGshadowName) != 0) {
+    undo();
+    const int e = errno;
+    ::unlinkat(dir, kCommitName, 0);
+    errno = e;
+    return -1;
+  }
+  seam_kill_point();
   crash_point("gshadow-renamed");
   if (rename_step(dir, kGroupTmpName, kGroupName, "group-rename") != 0) {
     const int e = errno;
-    // /etc/gtmp goes only once /etc/gshadow is back: while it is there, the
-    // next edit completes the change instead.
+    // The record and /etc/gtmp go only once /etc/gshadow is back: while
+    // they are there, the next edit completes the change instead.
     if (rename_step(dir, kGshadowOldName, kGshadowName, "gshadow-put-back") == 0) {
       ::unlinkat(dir, kGroupTmpName, 0);
+      ::unlinkat(dir, kCommitName, 0);
+      ::fsync(dir);
+      // The backup the put-back used up, again the previous file.
+      backup_file_via(gs, host_path(kGshadowOld));
     } else {
       agent_log(tag, LogLevel::Error,
                 "/etc/group cannot be updated and /etc/gshadow cannot be put back [errno = %d / %d]: "
                 "/etc/gshadow holds the change, /etc/gtmp is kept and the next group change completes /etc/group.",
                 e, errno);
+      ::fsync(dir);
     }
-    ::fsync(dir);
     errno = e;
     return -1;
   }
+  seam_kill_point();
   crash_point("group-renamed");
-  ::fsync(dir);
-  return 0;
+  return committed();
 }
 
 std::optional<GroupInfo> find_group(const GroupKey& key) {
@@ -407,6 +601,7 @@ int add_group_entry(GroupRequest& req) {
   if (!checked_members(req.members, members)) return fail(kGrpMember);
   GroupFiles now;
   if (read_group_files(now) != 0) return fail(kGrpFile);
+  if (name_in_files(now, *req.name)) return fail(kGrpNameInUse);
   const std::string line = group_line(*req.name, static_cast<gid_t>(req.gid), members);
   bool found = false;
   const std::string group = edited(now.group, "", line_kept, &line, found);
@@ -440,6 +635,7 @@ int mod_group_entry(GroupKey& key, const GroupRequest& req) {
   if (req.members && !checked_members(req.members, members)) return fail(kGrpMember);
   GroupFiles now;
   if (read_group_files(now) != 0) return fail(kGrpFile);
+  if (name != g->name && name_in_files(now, name)) return fail(kGrpNameInUse);
   const std::string line = group_line(name, gid, members);
   bool found = false;
   const std::string group = edited(now.group, g->name, [&](std::string_view) { return std::optional(line); },

@@ -32,9 +32,6 @@ constexpr int kMsgUnlockFailed = 10105;
 constexpr int kMsgChTitle = 10114;
 constexpr int kMsgChFailed = 10115;
 
-constexpr std::size_t kPasswordMax = 32;
-constexpr std::size_t kPasswordMin = 6;
-
 int code_of(AgentError e) { return static_cast<int>(e); }
 
 // The request's key: 2 or 3 fields (lock) or 4 (unlock, change). The
@@ -54,13 +51,10 @@ int parse_key(const CommandPacket& packet, std::size_t fields, AccountKey& key, 
   return 0;
 }
 
-// A new password as an added account's: 6 to 32 characters.
+// Any new password but the empty one: an account unlocked or changed to
+// no password at all would let anyone log in.
 int password_refusal(const AccountKey& key) {
-  const std::size_t n = key.new_password ? key.new_password->size() : 0;
-  if (n == 0) return code_of(AgentError::kNewPasswordEmpty);
-  if (n < kPasswordMin) return code_of(AgentError::kPasswordTooShort);
-  if (n > kPasswordMax) return code_of(AgentError::kPasswordTooLong);
-  return 0;
+  return key.new_password && !key.new_password->empty() ? 0 : code_of(AgentError::kNewPasswordEmpty);
 }
 
 // The name texts give: the account's once found, else the request's.

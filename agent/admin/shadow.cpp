@@ -38,8 +38,9 @@ int no_account() {
 
 // The one rewrite every writer goes through: the entry of login changed,
 // every other line copied as it is, the file replaced under the lock. An
-// account without an entry gives -1 (errno 10023) and changes nothing.
-int rewrite_shadow(const std::string& login, const ShadowChange& change) {
+// account without an entry changes nothing and gives missing (-1 with
+// errno 10023 unless said otherwise).
+int rewrite_shadow(const std::string& login, const ShadowChange& change, int missing = -1) {
   PasswdLock lock;
   if (!lock.locked()) return 0;
   std::string text;
@@ -65,7 +66,8 @@ int rewrite_shadow(const std::string& login, const ShadowChange& change) {
     out += '\n';
   }
   if (!changed) {
-    // Nothing was locked, aged or set: not a success.
+    // Nothing was aged or set: not a success.
+    if (missing == 1) return 1;
     errno = static_cast<int>(AgentError::kUserNotFound);
     return -1;
   }
@@ -162,7 +164,9 @@ int lock_shadow_password(AccountKey& key) {
   const std::optional<Account> acct = account_by_uid(static_cast<uid_t>(key.uid));
   if (key.uid == -1 || !acct) return no_account();
   key.name = acct->name;
-  return rewrite_shadow(acct->name, [](ShadowInfo& s) { s.hash = "!!"; });
+  // An account without a shadow entry has no hash here to lock: done, as
+  // nothing is changed.
+  return rewrite_shadow(acct->name, [](ShadowInfo& s) { s.hash = "!!"; }, 1);
 }
 
 int set_shadow_min_max(const std::string& login, int32_t min, int32_t max) {

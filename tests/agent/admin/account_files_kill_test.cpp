@@ -47,7 +47,7 @@ std::vector<std::string> entries(const std::string& dir) {
 // Entries of dir that hold a copy being written: "*.tmp.*", and with fixed
 // true also the writers' fixed temporaries.
 std::vector<std::string> copies_in(const std::string& dir, bool fixed) {
-  static const std::set<std::string> kFixed = {"stmp", "gtmp", "gstmp", "shadow.old.tmp", "group.old.tmp",
+  static const std::set<std::string> kFixed = {"stmp", "gtmp", "gstmp", "group.commit", "shadow.old.tmp", "group.old.tmp",
                                                "gshadow.old.tmp", "kvopt.conf.tmp"};
   std::vector<std::string> out;
   for (const std::string& name : entries(dir))

@@ -466,5 +466,28 @@ TEST_F(AcctCmds, OneAccountRecordsMayFillTheirWholeBuffer) {
   }
 }
 
+
+// A name /etc/shadow still holds an entry of, its passwd line removed by
+// hand: an add or a rename to it is refused as a name in use, no host
+// program runs and the files stay as they were.
+TEST_F(AcctCmds, AStaleShadowEntryOfTheNameRefusesIt) {
+  test::append_file(fx_.sys_path("/etc/shadow"), "ghost:$1$oldsalt$abcdefghijklmnopqrstuv:19000:0:99999:7:::\n");
+  const std::string shadow_before = read_file(fx_.sys_path("/etc/shadow"));
+  const std::string passwd_before = read_file(fx_.sys_path("/etc/passwd"));
+  EXPECT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, add_request({{1, "ghost"}, {8, "Secret-1"}})), ctx_), -1);
+  EXPECT_EQ(pair_.text_reply(), "Fail to add a new system user [UserName = ghost]\n - User name is not unique.");
+  EXPECT_EQ(args_of("useradd"), "<not run>");
+  std::vector<std::string> mod(24);
+  mod[0] = "1500";
+  mod[1] = "alice";
+  mod[3] = "ghost";
+  EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(mod)), ctx_), -1);
+  EXPECT_EQ(pair_.text_reply(),
+            "Fail to modify a system user [UID = 1500 / UserName = alice]\n - New user name is already in use.");
+  EXPECT_EQ(args_of("usermod"), "<not run>");
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow")), shadow_before);
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/passwd")), passwd_before);
+}
+
 }  // namespace
 }  // namespace kv

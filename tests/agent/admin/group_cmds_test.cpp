@@ -4,14 +4,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../agent_env.h"
+#include "kill_step.h"
 
 namespace kv {
 namespace {
@@ -302,8 +306,8 @@ TEST_F(GroupCmds, ANearlyFullDiskChangesNeitherFile) {
   EXPECT_EQ(gshadow().substr(0, 22), "staff:!:bob:alice,bob\n");
 }
 
-// What a writer killed half-way leaves, and what the next edit makes of it
-// before its own change: the temporaries as the writer made them.
+// What a writer killed before its record leaves, and what the next edit
+// makes of it before its own change: the temporaries go, never installed.
 TEST_F(GroupCmds, AChangeAWriterLeftIsFinishedOrUndone) {
   const std::string group_before = groups();
   const std::string gshadow_before = gshadow();
@@ -318,7 +322,9 @@ TEST_F(GroupCmds, AChangeAWriterLeftIsFinishedOrUndone) {
       {"killed writing /etc/gstmp", "-", gshadow_new.substr(0, 20), gshadow_before, false},
       {"killed writing /etc/gtmp", group_new.substr(0, 30), gshadow_new, gshadow_before, false},
       {"killed before any rename", group_new, gshadow_new, gshadow_before, false},
-      {"killed between the renames", group_new, "-", gshadow_new, true},
+      // Between the renames a writer has its record there (see the kill
+      // tests); a complete /etc/gtmp without one is no proof of anything.
+      {"a complete /etc/gtmp alone", group_new, "-", gshadow_before, false},
       {"killed alone without gshadow's change", group_new.substr(0, 30), "", gshadow_before, false},
   };
   for (const Case& c : cases) {
@@ -387,6 +393,225 @@ TEST_F(GroupCmds, AGroupFileThatCannotTakeItsChangeIsUndoneOrLeftToFinish) {
     // staff has the first change in both files or in neither.
     EXPECT_EQ(groups().find("\nstaff::505:alice,bob\n") != std::string::npos, c.left) << groups();
     EXPECT_EQ(gshadow().find("\nstaff:!:bob:alice,bob\n") != std::string::npos, c.left) << gshadow();
+  }
+}
+
+
+// ---- leftovers at the writer's names, stale entries, kills ----
+
+// The edits the leftover and kill tables run, each on the small host below:
+// what it asks and what the two files hold after it.
+constexpr const char* kSmallGroup = "root:x:0:\nusers:x:100:alice\nstaff:x:505:bob\n";
+constexpr const char* kSmallGshadow = "root:*::\nusers:!::alice\nstaff:!:bob:bob\n";
+
+struct GroupEdit {
+  const char* what;
+  std::function<int()> run;  // 1 done
+  std::string group_after, gshadow_after;
+};
+
+std::vector<GroupEdit> small_host_edits() {
+  return {
+      {"add opsgrp",
+       [] {
+         GroupRequest r;
+         r.gid = 600;
+         r.name = "opsgrp";
+         r.members = "alice";
+         return add_group_entry(r);
+       },
+       std::string(kSmallGroup) + "opsgrp::600:alice\n", std::string(kSmallGshadow) + "opsgrp:!::alice\n"},
+      {"modify users",
+       [] {
+         GroupKey k{100, ""};
+         GroupRequest r;
+         r.members = "alice,bob";
+         return mod_group_entry(k, r);
+       },
+       "root:x:0:\nusers::100:alice,bob\nstaff:x:505:bob\n", "root:*::\nusers:!::alice,bob\nstaff:!:bob:bob\n"},
+      {"delete staff",
+       [] {
+         GroupKey k{505, ""};
+         return del_group_entry(k);
+       },
+       "root:x:0:\nusers:x:100:alice\n", "root:*::\nusers:!::alice\n"},
+  };
+}
+
+// The names of the entries of an account file, each once: duplicates are
+// reported by the caller comparing with the full list.
+std::vector<std::string> entry_names(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl - start);
+    if (!line.empty()) out.push_back(line.substr(0, line.find(':')));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool one_entry_per_name(const std::string& text) {
+  std::vector<std::string> names = entry_names(text);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// Every name the group writer may leave beside the files.
+const std::vector<std::string> kGroupWriterNames = {"/etc/gtmp", "/etc/gstmp", "/etc/group.commit",
+                                                    "/etc/group.old.tmp", "/etc/gshadow.old.tmp"};
+
+// What is planted at a writer's fixed name before an edit: a file of some
+// content, a link to a file outside, or a directory.
+struct Leftover {
+  const char* what;
+  enum Kind { kFile, kLink, kDir } kind;
+  std::string content;
+};
+
+TEST_F(GroupCmds, LeftoversAtTheWritersNamesAreNeverInstalled) {
+  const std::string victim = fx_.sys_path("/victim");
+  const std::vector<Leftover> leftovers = {
+      {"empty", Leftover::kFile, ""},
+      {"partial", Leftover::kFile, "root:x:0:\nus"},
+      {"foreign but complete", Leftover::kFile, "root:x:0:\nevil:x:66:eve\n"},
+      {"link", Leftover::kLink, ""},
+      {"directory", Leftover::kDir, ""},
+  };
+  // Names where a leftover is removed and the edit goes on; a directory
+  // there is no file of the writer's and is refused, nothing changed.
+  for (const GroupEdit& edit : small_host_edits()) {
+    for (const std::string& at : kGroupWriterNames) {
+      for (const Leftover& left : leftovers) {
+        const std::string label = std::string(edit.what) + ", " + left.what + " at " + at;
+        set_groups(kSmallGroup);
+        write_file(fx_.sys_path("/etc/gshadow"), kSmallGshadow, 0640);
+        write_file(fx_.sys_path("/etc/group.old"), "older group\n", 0644);
+        write_file(fx_.sys_path("/etc/gshadow.old"), "older gshadow\n", 0640);
+        write_file(victim, "victim\n", 0644);
+        for (const std::string& name : kGroupWriterNames) {
+          ::unlink(fx_.sys_path(name).c_str());
+          ::rmdir(fx_.sys_path(name).c_str());
+        }
+        const std::string path = fx_.sys_path(at);
+        if (left.kind == Leftover::kFile) write_file(path, left.content, 0600);
+        if (left.kind == Leftover::kLink) {
+          ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0) << label;
+        }
+        if (left.kind == Leftover::kDir) {
+          ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << label;
+        }
+        const int r = edit.run();
+        const bool changed = left.kind != Leftover::kDir;
+        EXPECT_EQ(r, changed ? 1 : -1) << label;
+        EXPECT_EQ(groups(), changed ? edit.group_after : kSmallGroup) << label;
+        EXPECT_EQ(gshadow(), changed ? edit.gshadow_after : kSmallGshadow) << label;
+        EXPECT_EQ(read_file(fx_.sys_path("/etc/group.old")), changed ? kSmallGroup : "older group\n") << label;
+        EXPECT_EQ(read_file(fx_.sys_path("/etc/gshadow.old")), changed ? kSmallGshadow : "older gshadow\n") << label;
+        EXPECT_EQ(read_file(victim), "victim\n") << label;
+        for (const std::string& name : kGroupWriterNames)
+          if (!(left.kind == Leftover::kDir && name == at)) {
+            EXPECT_FALSE(exists(fx_.sys_path(name))) << label << ": " << name;
+          }
+        ::rmdir(path.c_str());
+      }
+    }
+  }
+}
+
+// An entry of the new name that /etc/group or /etc/gshadow still holds
+// (its sibling line removed by hand) never comes back into force: the name
+// is refused as in use, and nothing changes.
+TEST_F(GroupCmds, AStaleEntryOfTheNameRefusesIt) {
+  struct Case {
+    const char* what;
+    std::string group, gshadow;
+    int id;
+    std::string payload;
+    std::string reply;
+  } cases[] = {
+      {"add, stale in gshadow", kSmallGroup, std::string(kSmallGshadow) + "opsgrp:$1$secret:bob:bob\n", kCmdAddSysGrp,
+       rec({"600", "opsgrp", "", "", "alice"}),
+       "Fail to add a new system group [GroupName = opsgrp]\n - The group name is not unique."},
+      {"add, stale first in gshadow", kSmallGroup, "opsgrp:$1$secret:bob:bob\n" + std::string(kSmallGshadow),
+       kCmdAddSysGrp, rec({"", "opsgrp", "", "", ""}),
+       "Fail to add a new system group [GroupName = opsgrp]\n - The group name is not unique."},
+      {"add, in group only", std::string(kSmallGroup) + "opsgrp:x:700:\n", kSmallGshadow, kCmdAddSysGrp,
+       rec({"600", "opsgrp", "", "", ""}),
+       "Fail to add a new system group [GroupName = opsgrp]\n - The group name is not unique."},
+      {"rename, stale in gshadow", kSmallGroup, std::string(kSmallGshadow) + "opsgrp:$1$secret:bob:bob\n",
+       kCmdModSysGrp, rec({"505", "", "", "opsgrp", "", "", ""}),
+       "Fail to modify a system group [GID = 505 / GroupName = staff]\n - The group name is not unique."},
+  };
+  for (const Case& c : cases) {
+    set_groups(c.group);
+    write_file(fx_.sys_path("/etc/gshadow"), c.gshadow, 0640);
+    CommandPacket& p = packet(c.id, c.payload);
+    const int r = c.id == kCmdAddSysGrp ? do_add_group(conn_, p, ctx_) : do_mod_group(conn_, p, ctx_);
+    EXPECT_EQ(r, -1) << c.what;
+    EXPECT_EQ(pair_.text_reply(), c.reply) << c.what;
+    EXPECT_EQ(groups(), c.group) << c.what;
+    EXPECT_EQ(gshadow(), c.gshadow) << c.what;
+  }
+}
+
+// A writer killed at every step of each edit: the next edit completes its
+// change or none of it, the two files agree, every other line stays, one
+// entry per name, and no name of the writer's is left.
+TEST_F(GroupCmds, AKillAtEveryStepLeavesTheChangeWholeOrAbsent) {
+  const std::string next_group = "next::700:\n", next_gshadow = "next:!::\n";
+  for (const GroupEdit& edit : small_host_edits()) {
+    bool done = false;
+    int kills = 0;
+    for (int step = 1; !done && step < 40; ++step) {
+      set_groups(kSmallGroup);
+      write_file(fx_.sys_path("/etc/gshadow"), kSmallGshadow, 0640);
+      done = !test::killed_at_step(step, [&] { return edit.run() == 1; });
+      if (!done) ++kills;
+      const std::string label = std::string(edit.what) + ", killed at step " + std::to_string(step);
+      GroupRequest next;
+      next.gid = 700;
+      next.name = "next";
+      ASSERT_EQ(add_group_entry(next), 1) << label;
+      const std::string g = groups(), gs = gshadow();
+      const bool completed = g == edit.group_after + next_group;
+      EXPECT_TRUE(completed || g == kSmallGroup + next_group) << label << ":\n" << g;
+      EXPECT_EQ(gs, (completed ? edit.gshadow_after : std::string(kSmallGshadow)) + next_gshadow) << label;
+      EXPECT_TRUE(one_entry_per_name(g) && one_entry_per_name(gs)) << label;
+      if (done) {
+        EXPECT_TRUE(completed) << label;
+      }
+      for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << label << ": " << name;
+    }
+    EXPECT_TRUE(done) << edit.what;
+    EXPECT_GE(kills, 4) << edit.what;
+  }
+  // The named points, the one between the two renames first.
+  for (const char* at : {"gshadow-renamed", "group-files-prepared", "group-renamed"}) {
+    set_groups(kSmallGroup);
+    write_file(fx_.sys_path("/etc/gshadow"), kSmallGshadow, 0640);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_CRASH_AT", at, 1);
+      ::_exit(small_host_edits()[0].run() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << at;
+    GroupRequest next;
+    next.gid = 700;
+    next.name = "next";
+    ASSERT_EQ(add_group_entry(next), 1) << at;
+    const bool forward = std::string(at) != "group-files-prepared";
+    if (forward) {
+      EXPECT_EQ(groups(), small_host_edits()[0].group_after + next_group) << at;
+      EXPECT_EQ(gshadow(), small_host_edits()[0].gshadow_after + next_gshadow) << at;
+    } else {
+      // Killed before its commit: nothing of the change.
+      EXPECT_EQ(groups(), kSmallGroup + next_group) << at;
+      EXPECT_EQ(gshadow(), kSmallGshadow + next_gshadow) << at;
+    }
   }
 }
 

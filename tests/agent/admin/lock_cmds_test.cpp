@@ -171,7 +171,6 @@ TEST_F(LockCmds, UnlockSetsAPasswordAndClearsAPassedExpiry) {
     std::string reply;
   } refused[] = {
       {rec({"1501", "bob", "", ""}), "Cannot unlock a system user\n - New password is empty."},
-      {rec({"1501", "bob", "", "short"}), "Cannot unlock a system user\n - User password is too short."},
       {rec({"", "bob", "", "Long-enough1"}), "Cannot unlock a system user\n - User name is empty."},
       {rec({"1501", "bob"}), "Cannot unlock a system user\n - Invalid inquiry request."},
   };
@@ -183,6 +182,23 @@ TEST_F(LockCmds, UnlockSetsAPasswordAndClearsAPassedExpiry) {
   EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow")), before);
   EXPECT_EQ(do_unlock_account(conn_, packet(kCmdUnlockAccount, rec({"4242", "", "", "Whatever1"})), ctx_), -1);
   EXPECT_EQ(pair_.text_reply(), "Fail to unlock a system user [UID = 4242 / UserName = Unknown]\n - System user is not found.");
+}
+
+// Any new password but the empty one: no bounds on its length.
+TEST_F(LockCmds, UnlockAndChangeTakeANewPasswordOfAnyLength) {
+  const std::string long_pw(100, 'p');
+  for (const std::string& pw : {std::string("x"), std::string("short"), long_pw}) {
+    EXPECT_EQ(do_unlock_account(conn_, packet(kCmdUnlockAccount, rec({"1501", "bob", "", pw})), ctx_), 1) << pw;
+    EXPECT_TRUE(pair_.fin()) << pw;
+    EXPECT_EQ(verify_shadow_password(1501, pw), 1) << pw;
+    EXPECT_EQ(do_ch_ux_passwd(conn_, packet(kCmdChUxPasswd, rec({"1500", "alice", "", pw + "2"})), ctx_), 1) << pw;
+    EXPECT_TRUE(pair_.fin()) << pw;
+    EXPECT_EQ(verify_shadow_password(1500, pw + "2"), 1) << pw;
+  }
+  const std::string before = read_file(fx_.sys_path("/etc/shadow"));
+  EXPECT_EQ(do_ch_ux_passwd(conn_, packet(kCmdChUxPasswd, rec({"1500", "alice", "", ""})), ctx_), 0);
+  EXPECT_EQ(pair_.text_reply(), "Cannot change system user password\n - New password is empty.");
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow")), before);
 }
 
 TEST_F(LockCmds, PasswordChangeRules) {
@@ -214,9 +230,9 @@ TEST_F(LockCmds, PasswordChangeRules) {
   EXPECT_EQ(fx_.read_syslog().find("Root-pass"), std::string::npos);
 }
 
-// An account that /etc/shadow does not list: nothing can be locked or set,
-// and no command says it was.
-TEST_F(LockCmds, AnAccountWithoutAShadowEntryIsNeverReportedDone) {
+// An account that /etc/shadow does not list: a lock has nothing to change
+// and is done; a password cannot be set, and no command says it was.
+TEST_F(LockCmds, AnAccountWithoutAShadowEntry) {
   test::append_file(fx_.sys_path("/etc/passwd"), "carol:x:1502:100::/home/carol:/bin/sh\n");
   const std::string before = read_file(fx_.sys_path("/etc/shadow"));
   struct Case {
@@ -225,8 +241,7 @@ TEST_F(LockCmds, AnAccountWithoutAShadowEntryIsNeverReportedDone) {
     int result;
     std::string reply;
   } cases[] = {
-      {kCmdLockAccount, rec({"1502", "carol"}), 1,
-       "Fail to lock a system user [UID = 1502 / UserName = carol]\n - User not found."},
+      {kCmdLockAccount, rec({"1502", "carol"}), 1, ""},
       {kCmdUnlockAccount, rec({"1502", "carol", "", "Carol-pw1"}), -1,
        "Fail to unlock a system user [UID = 1502 / UserName = carol]\n - User not found."},
       {kCmdChUxPasswd, rec({"1502", "carol", "", "Carol-pw1"}), -1,
@@ -238,10 +253,15 @@ TEST_F(LockCmds, AnAccountWithoutAShadowEntryIsNeverReportedDone) {
                   : c.id == kCmdUnlockAccount ? do_unlock_account(conn_, p, ctx_)
                                               : do_ch_ux_passwd(conn_, p, ctx_);
     EXPECT_EQ(r, c.result) << c.reply;
-    EXPECT_EQ(pair_.text_reply(), c.reply);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(pair_.fin());
+    } else {
+      EXPECT_EQ(pair_.text_reply(), c.reply);
+    }
   }
   EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow")), before);
-  EXPECT_EQ(fx_.read_syslog().find("System user carol is successfully locked."), std::string::npos);
+  EXPECT_NE(fx_.read_syslog().find("System user carol is successfully locked."), std::string::npos);
+  EXPECT_EQ(fx_.read_syslog().find("carol is successfully unlocked"), std::string::npos);
 }
 
 }  // namespace

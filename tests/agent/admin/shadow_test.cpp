@@ -230,13 +230,14 @@ TEST_F(Shadow, MissingAccountsAndEntries) {
   EXPECT_EQ(errno, static_cast<int>(AgentError::kSystemUserNotFound));
   EXPECT_EQ(set_shadow_min_max("nobody-here", 1, 2), -1);
   EXPECT_EQ(verify_shadow_password(4242, "x"), -1);
-  // carol has an account but no shadow entry: nothing changes, and no
-  // writer says it did.
+  // carol has an account but no shadow entry: nothing changes; a lock has
+  // nothing to lock and is done, no other writer says it did.
   key.uid = 1502;
   key.new_password = "Whatever1";
-  EXPECT_EQ(lock_shadow_password(key), -1);
-  EXPECT_EQ(errno, static_cast<int>(AgentError::kUserNotFound));
+  EXPECT_EQ(lock_shadow_password(key), 1);
+  EXPECT_EQ(key.name, "carol");
   EXPECT_EQ(set_shadow_password(key, true), -1);
+  EXPECT_EQ(errno, static_cast<int>(AgentError::kUserNotFound));
   EXPECT_EQ(set_shadow_min_max("carol", 1, 2), -1);
   EXPECT_EQ(set_shadow_expire("carol", 86400, 1, 0, kExpireAlways), -1);
   EXPECT_EQ(errno, static_cast<int>(AgentError::kUserNotFound));
@@ -309,6 +310,41 @@ TEST_F(Shadow, ReadersAlwaysFindTheFile) {
   EXPECT_EQ(missing.load(), 0);
   for (mode_t m : tmp_modes) EXPECT_TRUE(m == 0600 || m == 0640) << std::oct << m;
   EXPECT_EQ(line_of("alice"), "alice:$1$abcdefgh$oldoldoldoldoldoldold.:19000:5:90:7:::");
+}
+
+
+// Whatever lies at the writer's fixed names is never installed: an empty,
+// a partial or a foreign file goes, a link is not written through, and the
+// backup is the previous file.
+TEST_F(Shadow, LeftoversAtTheWritersNamesAreNeverInstalled) {
+  const std::string before = read_file(shadow());
+  const std::string victim = fx_.sys_path("/victim");
+  const struct {
+    const char* content;  // nullptr: a link to victim
+  } kinds[] = {{""}, {"root:!:19000:0:99999:7:::\nali"}, {"root::19000:0:99999:7:::\n"}, {nullptr}};
+  for (const char* at : {"/etc/stmp", "/etc/shadow.old.tmp"}) {
+    for (const auto& k : kinds) {
+      const std::string label = std::string(at) + (k.content ? " file" : " link");
+      set_shadow(before);
+      write_file(victim, "victim\n", 0644);
+      const std::string path = fx_.sys_path(at);
+      if (k.content != nullptr)
+        write_file(path, k.content, 0600);
+      else
+        ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+      AccountKey key;
+      key.uid = 1500;
+      ASSERT_EQ(lock_shadow_password(key), 1) << label;
+      EXPECT_EQ(read_file(shadow()), "root:!:19000:0:99999:7:::\nalice:!!:19000:1:90:7:::\n# kept as it is\n"
+                                     "bob:!!:0:::::20000:\n")
+          << label;
+      EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow.old")), before) << label;
+      EXPECT_EQ(read_file(victim), "victim\n") << label;
+      struct stat st {};
+      for (const char* name : {"/etc/stmp", "/etc/shadow.old.tmp"})
+        EXPECT_NE(::lstat(fx_.sys_path(name).c_str(), &st), 0) << label << ": " << name;
+    }
+  }
 }
 
 }  // namespace
