@@ -348,16 +348,24 @@ int remove_left(int dir, const char* name) {
 // is known by its content. Without a whole record nothing was renamed, and
 // whatever lies at the writer's names (a temporary cut short, one of an
 // older writer, or anything else put there) is removed, never installed.
-// 0; -1 with errno when that cannot be done: the record stays, and the edit
-// must not go on.
-int finish_group_change() {
+// 0; -1 with errno when that cannot be done: the record stays, the log
+// under tag says so, and the edit must not go on.
+int finish_group_change(const char* tag) {
   UniqueFd etc(open_etc());
   if (etc.get() < 0) return -1;
   const int dir = etc.get();
   std::string record;
   std::vector<CommitFile> files;
   if (read_in(dir, kCommitName, record) == 0) {
-    if (parse_commit(record, files) && complete_change(dir, files) < 0) return -1;
+    if (parse_commit(record, files) && complete_change(dir, files) < 0) {
+      const int e = errno;
+      agent_log(tag, LogLevel::Error,
+                "The group change recorded in /etc/group.commit can be neither completed nor proved done "
+                "[errno = %d]: /etc/group and /etc/gshadow are left as they are.",
+                e);
+      errno = e;
+      return -1;
+    }
   } else if (errno != ENOENT && errno != ELOOP && errno != EINVAL) {
     return -1;
   }
@@ -588,7 +596,7 @@ int32_t choose_new_gid() {
 
 int add_group_entry(GroupRequest& req) {
   PasswdLock lock;
-  if (!lock.locked() || finish_group_change() != 0) return fail(kGrpFile);
+  if (!lock.locked() || finish_group_change("ADD_GROUP") != 0) return fail(kGrpFile);
   if (req.gid != -1) {
     if (!gid_valid(req.gid)) return fail(kGrpSyntax);
     if (group_by_gid(static_cast<gid_t>(req.gid))) return fail(kGrpGidInUse);
@@ -616,7 +624,7 @@ int add_group_entry(GroupRequest& req) {
 
 int mod_group_entry(GroupKey& key, const GroupRequest& req) {
   PasswdLock lock;
-  if (!lock.locked() || finish_group_change() != 0) return fail(kGrpFile);
+  if (!lock.locked() || finish_group_change("MOD_GROUP") != 0) return fail(kGrpFile);
   const std::optional<GroupInfo> g = find_group(key);
   if (!g) return fail(kGrpNotFound);
   key.name = g->name;
@@ -657,7 +665,7 @@ int mod_group_entry(GroupKey& key, const GroupRequest& req) {
 
 int del_group_entry(GroupKey& key) {
   PasswdLock lock;
-  if (!lock.locked() || finish_group_change() != 0) return fail(kGrpFile);
+  if (!lock.locked() || finish_group_change("DEL_GROUP") != 0) return fail(kGrpFile);
   const std::optional<GroupInfo> g = find_group(key);
   if (!g) return fail(kGrpNotFound);
   key.name = g->name;

@@ -16,6 +16,7 @@
 
 #include "../agent_env.h"
 #include "kill_step.h"
+#include "kv/sha1.h"
 
 namespace kv {
 namespace {
@@ -612,6 +613,70 @@ TEST_F(GroupCmds, AKillAtEveryStepLeavesTheChangeWholeOrAbsent) {
       EXPECT_EQ(groups(), kSmallGroup + next_group) << at;
       EXPECT_EQ(gshadow(), kSmallGshadow + next_gshadow) << at;
     }
+  }
+}
+
+
+std::string fingerprint_of(const std::string& text) {
+  uint8_t d[kSha1DigestLen];
+  sha1_digest(text.data(), d, text.size());
+  std::string out = std::to_string(text.size()) + ' ';
+  char hex[3];
+  for (uint8_t b : d) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    out += hex;
+  }
+  return out;
+}
+
+// A record as the writer leaves it between its renames, with what the
+// temporaries and files hold: completed only when each file is proved,
+// else the edit is refused, the record stays and the log says so.
+TEST_F(GroupCmds, ARecordedChangeIsCompletedOnlyWhenEachFileIsProved) {
+  const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
+  const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
+  const std::string record = "group change 1\ngshadow gstmp " + fingerprint_of(gs0) + " " + fingerprint_of(gs1) +
+                             "\ngroup gtmp " + fingerprint_of(g0) + " " + fingerprint_of(g1) + "\nend\n";
+  struct Case {
+    const char* what;
+    std::string gshadow_live, gtmp;  // "-": no /etc/gtmp
+    bool done;                       // false: the edit is refused
+  } cases[] = {
+      {"between the renames", gs1, g1, true},
+      {"/etc/gtmp not the recorded one", gs1, g1 + "x:1:\n", false},
+      {"/etc/gtmp gone, /etc/group not the recorded one", gs1, "-", false},
+      {"/etc/gshadow put back", gs0, g1, true},
+  };
+  for (const Case& c : cases) {
+    set_groups(g0);
+    write_file(fx_.sys_path("/etc/gshadow"), c.gshadow_live, 0640);
+    write_file(fx_.sys_path("/etc/group.commit"), record, 0600);
+    if (c.gtmp != "-") write_file(fx_.sys_path("/etc/gtmp"), c.gtmp, 0600);
+    GroupKey k{100, ""};
+    GroupRequest r;
+    r.members = "alice,bob";
+    const int res = mod_group_entry(k, r);
+    if (!c.done) {
+      EXPECT_EQ(res, -1) << c.what;
+      EXPECT_EQ(errno, kGrpFile) << c.what;
+      EXPECT_EQ(groups(), g0) << c.what;
+      EXPECT_EQ(gshadow(), c.gshadow_live) << c.what;
+      EXPECT_EQ(read_file(fx_.sys_path("/etc/group.commit")), record) << c.what;
+      EXPECT_NE(fx_.read_syslog().find("[MOD_GROUP.ERROR] The group change recorded in /etc/group.commit can be "
+                                       "neither completed nor proved done"),
+                std::string::npos)
+          << c.what;
+      ::unlink(fx_.sys_path("/etc/group.commit").c_str());
+      ::unlink(fx_.sys_path("/etc/gtmp").c_str());
+      continue;
+    }
+    EXPECT_EQ(res, 1) << c.what;
+    // Put back: the change is dropped whole; else completed whole.
+    const bool late = c.gshadow_live == gs1;
+    const std::string base_g = late ? g1 : g0, base_gs = late ? gs1 : gs0;
+    EXPECT_EQ(groups(), "root:x:0:\nusers::100:alice,bob\nstaff:x:505:bob\n" + base_g.substr(g0.size())) << c.what;
+    EXPECT_EQ(gshadow(), "root:*::\nusers:!::alice,bob\nstaff:!:bob:bob\n" + base_gs.substr(gs0.size())) << c.what;
+    for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << c.what << ": " << name;
   }
 }
 
