@@ -407,6 +407,57 @@ int open_fixed_temp_write(const std::string& path, const std::string& tmp_path, 
   return w.fd.get() < 0 ? -1 : 0;
 }
 
+int StagedFile::open(int dir, const std::string& name) {
+  abandon();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  dir_.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (dir_.get() < 0) return -1;
+  name_ = name;
+  const DirEntry target{UniqueFd(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0)), name_};
+  if (target.dir.get() < 0) return -1;
+  remove_stale_temps(target);
+  const std::string tmp = name_ + ".tmp";
+  fd_.reset(claim_fixed_temp(dir_.get(), tmp, hold_));
+  if (fd_.get() < 0) return -1;
+  tmp_ = tmp;
+  seam_kill_point();
+  return 0;
+}
+
+int StagedFile::commit(mode_t mode) {
+  if (fd_.get() < 0 || tmp_.empty()) {
+    errno = EBADF;
+    return -1;
+  }
+  const DirEntry target{UniqueFd(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0)), name_};
+  if (target.dir.get() < 0) {
+    abandon();
+    return -1;
+  }
+  // fill_temp and the rename remove the temporary on failure themselves.
+  const std::string tmp = tmp_;
+  tmp_.clear();
+  const int r = replace_through(fd_, dir_.get(), tmp, target, {}, mode);
+  fd_.reset();
+  hold_.reset();  // UniqueFd keeps errno across its close
+  return r;
+}
+
+void StagedFile::abandon() {
+  if (!tmp_.empty()) {
+    const int saved = errno;
+    fd_.reset();
+    ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+    tmp_.clear();
+    errno = saved;
+  }
+  fd_.reset();
+  hold_.reset();
+}
+
 int clear_left_temps(int dir, const std::string& name) {
   const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return -1;

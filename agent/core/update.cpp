@@ -27,6 +27,7 @@
 #include "core/wire.h"
 #include "kv/fileutil.h"
 #include "kv/pf.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 
 namespace kv {
@@ -404,13 +405,27 @@ int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
     g_state.file_name = name;
   }
   std::string dir = update_dir;
-  if (g_state.request_number == kTargetedUpload && !g_state.target.empty()) dir = g_state.target;
+  // A live file elsewhere in the installation is never written in place:
+  // the upload goes to a temporary beside it, renamed over it only on the
+  // end code. The staging directory's file is written as it comes.
+  const bool live = g_state.request_number == kTargetedUpload && !g_state.target.empty();
+  if (live) dir = g_state.target;
   const std::string path = dir + "/" + g_state.file_name;
   // Written in the directory that was checked, never through a link.
   UniqueFd dirfd(updt_file_name_ok(g_state.file_name) ? open_dir_in_root(dir) : -1);
-  UniqueFd fd(dirfd.get() >= 0 ? open_file_at(dirfd.get(), g_state.file_name, O_WRONLY | O_CREAT, 0600) : -1);
-  if (fd.get() < 0 || ::ftruncate(fd.get(), 0) != 0)
-    return refuse_text(c, kTag, "Fail to create file '" + path + "' for uploading.", -1);
+  StagedFile staged;
+  UniqueFd fd;
+  if (dirfd.get() >= 0 && live) {
+    // Only a regular file (or none) is replaced.
+    struct stat now {};
+    const bool other = ::fstatat(dirfd.get(), g_state.file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       !S_ISREG(now.st_mode);
+    if (!other && staged.open(dirfd.get(), g_state.file_name) == 0) fd.reset(::fcntl(staged.fd(), F_DUPFD_CLOEXEC, 0));
+  } else if (dirfd.get() >= 0) {
+    fd.reset(open_file_at(dirfd.get(), g_state.file_name, O_WRONLY | O_CREAT, 0600));
+    if (fd.get() >= 0 && ::ftruncate(fd.get(), 0) != 0) fd.reset();
+  }
+  if (fd.get() < 0) return refuse_text(c, kTag, "Fail to create file '" + path + "' for uploading.", -1);
   g_state.transfer_state = 1;
 
   bool first = true;
@@ -427,6 +442,7 @@ int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
       if (w > 0) ::lseek(fd.get(), -w, SEEK_CUR);
       h.count = kUpdtWriteFailed;
     }
+    seam_kill_point();  // a test may stop the upload after any chunk
     if (send_updt_reply(c, packet.cmd_id, h) != 1) {
       agent_log(kTag, LogLevel::Error, "%s",
                 first ? "Fail to send RSP(ACK) data for file transfering. Stop file uploading."
@@ -453,7 +469,17 @@ int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
       return 0;
     }
   }
-  if (::fchmod(fd.get(), kUploadedMode) != 0) return refuse_text(c, kTag, "Upload File Permission Error.", -1);
+  if (live) {
+    fd.reset();
+    // Complete: the whole file takes the target's place with its mode.
+    // Incomplete: the target stays as it was.
+    if (g_state.transfer_state == 2 && staged.commit(kUploadedMode) != 0) {
+      g_state.transfer_state = 1;
+      return refuse_text(c, kTag, "Upload File Permission Error.", -1);
+    }
+  } else if (::fchmod(fd.get(), kUploadedMode) != 0) {
+    return refuse_text(c, kTag, "Upload File Permission Error.", -1);
+  }
   if (g_state.transfer_state == 2) {
     agent_log(kTag, LogLevel::Info, "File '%s' is successfully uploaded.", g_state.file_name.c_str());
   } else {
@@ -678,37 +704,28 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
     const std::string dir = dest.substr(0, slash), name = dest.substr(slash + 1);
     UniqueFd dest_dir(updt_file_name_ok(name) ? open_dir_in_root(dir) : -1);
     if (dest_dir.get() < 0) return update_failed(c, "Target file '" + dest + "' is not a regular file.");
-    // The file is opened in the directory that was checked: never through a
-    // link, and one made here is taken away again when the copy fails.
-    bool made = true;
-    int opened = open_file_at(dest_dir.get(), name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (opened < 0 && errno == EEXIST) {
-      made = false;
-      opened = open_file_at(dest_dir.get(), name, O_RDWR);
-    }
-    UniqueFd dst(opened);
-    struct stat before {};
-    if (dst.get() >= 0 && ::fstat(dst.get(), &before) != 0) dst.reset();
-    if (dst.get() < 0) {
-      return update_failed(c, errno == EINVAL || errno == ELOOP
-                                  ? "Target file '" + dest + "' is not a regular file."
-                                  : "Fail to copy '" + g_state.file_name + "' to '" + dest + "'.");
-    }
-    // The locked copy: the source read-locked, the target write-locked and
-    // overwritten in place.
+    // Only a regular file (or none) is replaced, never a link's target.
+    struct stat now {};
+    if (::fstatat(dest_dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode))
+      return update_failed(c, "Target file '" + dest + "' is not a regular file.");
+    // The locked copy: the source read-locked from its read until the new
+    // file is renamed over the target, which is never written in place, so
+    // a full disk or a kill leaves it old or new whole.
+    const mode_t mode = g_state.mode != 0 ? static_cast<mode_t>(g_state.mode) & 07777 : kUpdatedMode;
     std::vector<uint8_t> content;
-    const bool copied = fd_lock_read(src.get()) == 0 && fd_lock_write(dst.get()) == 0 &&
-                        pf_read_all(src.get(), content) == 0 && pf_overwrite(dst.get(), content) == 0;
-    fd_unlock(dst.get());
-    pf_unlock_close(src.release());
-    if (!copied) {
-      if (made)
-        ::unlinkat(dest_dir.get(), name.c_str(), 0);
-      else
-        ::fchmod(dst.get(), before.st_mode & 07777);
-      return update_failed(c, "Fail to copy '" + g_state.file_name + "' to '" + dest + "'.");
+    StagedFile staged;
+    bool copied = fd_lock_read(src.get()) == 0 && pf_read_all(src.get(), content) == 0 &&
+                  staged.open(dest_dir.get(), name) == 0;
+    for (std::size_t at = 0; copied && at < content.size();) {
+      const ssize_t n = ::write(staged.fd(), content.data() + at, content.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      copied = n > 0;
+      if (copied) at += static_cast<std::size_t>(n);
     }
-    ::fchmod(dst.get(), g_state.mode != 0 ? static_cast<mode_t>(g_state.mode) & 07777 : kUpdatedMode);
+    copied = copied && staged.commit(mode) == 0;
+    staged.abandon();
+    pf_unlock_close(src.release());
+    if (!copied) return update_failed(c, "Fail to copy '" + g_state.file_name + "' to '" + dest + "'.");
     agent_log(kTag, LogLevel::Info, "File '%s' is successfully updated.", dest.c_str());
     send_fin(c);
     return -3;

@@ -108,6 +108,38 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
 // -1 with errno, backup_path as it was.
 int backup_file_via(const std::string& path, const std::string& backup_path);
 
+// The atomic writer for content that comes in parts (an upload, a copy),
+// for a target named in a directory the caller opened without following a
+// link: the fixed temporary "<name>.tmp" beside it is claimed as
+// atomic_write_file claims it (the "<name>.tmp.*" copies older writers left
+// removed), written through fd(), and either committed (synced, the
+// existing target's owner kept where permitted, exactly mode, renamed over
+// name; a target that is a link is refused with ELOOP) or abandoned
+// (removed). One not committed is abandoned when it goes, so on any failure
+// the target is untouched and no temporary is left; a kill leaves the old
+// file or the new one whole, and at most the temporary, which the next
+// writer removes.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile() { abandon(); }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // dir is used, not kept: it is duplicated. 0; -1 with errno.
+  int open(int dir, const std::string& name);
+  // The temporary's descriptor (-1 when none is open).
+  int fd() const { return fd_.get(); }
+  // 0 installed; -1 with errno, the temporary removed, the target as it was.
+  int commit(mode_t mode);
+  void abandon();
+
+ private:
+  UniqueFd dir_;
+  std::string name_, tmp_;
+  UniqueFd fd_;
+  UniqueFd hold_;  // the temporary's claim, until its rename
+};
+
 // What writers of name in dir killed before their rename left: its fixed
 // temporary "<name>.tmp" (unless a live writer holds its flock) and older
 // "<name>.tmp.*" copies. Only for a caller that holds the lock guarding

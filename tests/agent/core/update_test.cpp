@@ -3,12 +3,20 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "../agent_env.h"
@@ -436,6 +444,293 @@ TEST_F(Update, KvupdatePastItsDeadlineIsKilledWithItsGroupAndAnswered) {
     ::close(pidfd);
   } else {
     EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// ---- Kills and failures in the middle of the session's writes -------------
+
+// How a run of the session is disturbed: the agent kills itself at its
+// kill_at-th seam step, the console goes away after cut_after messages, or
+// the target's directory is a 256 KB file system of its own (a private
+// mount namespace), too small for the new file beside the old one.
+struct Disturb {
+  int kill_at = 0;
+  int cut_after = 0;
+  bool small_fs = false;
+};
+
+// What a run gave: skipped (no mount namespace here), the agent killed,
+// the console's script played to its end, the last text reply.
+struct RunOutcome {
+  bool skipped = false;
+  bool killed = false;
+  bool played = false;
+  std::string text;
+};
+
+// The console's side of a run: every message sent counts, and past its
+// budget the console goes away instead.
+class BudgetConsole {
+ public:
+  BudgetConsole(ConsoleClient& c, int budget) : c_(c), budget_(budget) {}
+  bool send(uint32_t id, uint32_t flag, const std::string& payload) {
+    if (budget_ > 0 && sent_ == budget_) return false;
+    ++sent_;
+    return c_.send(id, flag, payload);
+  }
+  std::optional<WireMessage> recv() { return c_.recv(); }
+  std::string last_text;
+
+ private:
+  ConsoleClient& c_;
+  int budget_;
+  int sent_ = 0;
+};
+
+enum class WriteKind { kStagingUpload, kTargetUpload, kCopy, kDownload };
+
+// Plays kind's messages to their end: false when the console stopped (its
+// budget, a chunk the agent could not write, an unexpected answer).
+// A live target's upload names its directory whole (live_dir).
+bool play(BudgetConsole& c, WriteKind kind, const std::string& content, const std::string& live_dir) {
+  auto fin = [&] {
+    const auto m = c.recv();
+    if (m && m->cmd_id == ConsoleClient::kText) c.last_text = m->payload;
+    return m && m->cmd_id == ConsoleClient::kFin;
+  };
+  auto header_only = [&] {
+    const auto m = c.recv();
+    return m && m->cmd_id == static_cast<uint32_t>(kCmdFileTransfer) && m->payload.size() == kUpdtHeaderLen &&
+           header_of(*m).count != kUpdtWriteFailed;
+  };
+  constexpr std::size_t kChunk = 7168;
+  if (kind == WriteKind::kDownload) {
+    if (!c.send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", "x.bin")))) return false;
+    const auto counted = c.recv();
+    if (!counted || counted->cmd_id != static_cast<uint32_t>(kCmdFileTransfer)) return false;
+    const uint32_t count = header_of(*counted).count;
+    for (uint32_t i = 1; i <= count; ++i) {
+      if (!c.send(kCmdFileTransfer, 0, updt(kRequestFile, i, count))) return false;
+      const auto m = c.recv();
+      if (!m || m->cmd_id != static_cast<uint32_t>(kCmdFileTransfer)) return false;
+    }
+  } else {
+    const std::string request = kind == WriteKind::kStagingUpload ? file_request("1", "x.tar")
+                                : kind == WriteKind::kTargetUpload ? file_request("2000", "tool", live_dir)
+                                                                   : file_request("1", "tool", "bin/");
+    if (!c.send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, request)) || !fin()) return false;
+    for (std::size_t at = 0; at < content.size(); at += kChunk) {
+      if (!c.send(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, content.substr(at, kChunk))) || !header_only())
+        return false;
+    }
+    if (!c.send(kCmdFileTransfer, 0, updt(kUploadEnd)) || !header_only()) return false;
+    if (kind == WriteKind::kCopy) return c.send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")) && fin();
+  }
+  return c.send(kCmdUpdtSession, 0, updt(kUpdtClose));
+}
+
+// The names in dir.
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// One run of the session, in a process of its own, with the console's side
+// here: prepare makes the files (after the mount, inside the namespace),
+// check looks at them through the holder's view of the file system (its
+// argument is the prefix of every path) before the namespace goes.
+RunOutcome run_disturbed(const Disturb& how, const std::string& fs_dir, WriteKind kind, const std::string& content,
+                         const std::function<void()>& prepare,
+                         const std::function<void(const std::string&, const RunOutcome&)>& check) {
+  RunOutcome out;
+  test::ConsolePair pair;
+  int ready[2], done[2];
+  if (::pipe(ready) != 0 || ::pipe(done) != 0) {
+    ADD_FAILURE() << "pipe";
+    return out;
+  }
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    ::close(pair.console->fd());
+    char verdict = 'R';
+    if (how.small_fs && (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         ::mount("kvtest", fs_dir.c_str(), "tmpfs", 0, "size=256k") != 0))
+      verdict = 'S';
+    pid_t agent = -1;
+    if (verdict == 'R') {
+      prepare();
+      agent = ::fork();
+      if (agent == 0) {
+        ::signal(SIGPIPE, SIG_IGN);  // as in a connection child
+        if (how.kill_at > 0) ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(how.kill_at).c_str(), 1);
+        reset_update_state();
+        update_state().authenticated = true;
+        update_state().state = 1;
+        SessionContext ctx;
+        ctx.peer = "192.0.2.9";
+        run_updt_session_loop(pair.agent, ctx);
+        ::_exit(0);
+      }
+    }
+    ::close(pair.agent.fd);
+    (void)!::write(ready[1], &verdict, 1);
+    int status = 0;
+    char ended = 'F';
+    if (agent > 0 && ::waitpid(agent, &status, 0) == agent)
+      ended = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 'K' : WIFEXITED(status) ? 'E' : 'F';
+    (void)!::write(ready[1], &ended, 1);
+    char x;
+    (void)!::read(done[0], &x, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  ::close(pair.agent.fd);
+  pair.agent.fd = -1;
+  char verdict = 0;
+  if (holder < 0 || ::read(ready[0], &verdict, 1) != 1) {
+    ADD_FAILURE() << "the session's process did not start";
+  } else if (verdict == 'S') {
+    out.skipped = true;
+  } else {
+    {
+      BudgetConsole console(*pair.console, how.cut_after);
+      out.played = play(console, kind, content, fs_dir);
+      out.text = console.last_text;
+      pair.console.reset();  // the console goes away
+    }
+    char ended = 0;
+    EXPECT_EQ(::read(ready[0], &ended, 1), 1);
+    EXPECT_NE(ended, 'F') << "the session ended abnormally";
+    out.killed = ended == 'K';
+    check("/proc/" + std::to_string(holder) + "/root", out);
+  }
+  ::close(done[1]);
+  ::close(ready[0]);
+  if (holder > 0) ::waitpid(holder, nullptr, 0);
+  return out;
+}
+
+// Every write of the update session, killed at each of its steps, cut off
+// after each message of the console, or failing on a full file system:
+// afterwards the target is the old file or the new one whole, each with
+// its own mode, and no temporary is left (a killed writer's fixed one
+// only until the next writer). An upload to the staging directory may
+// leave a part of the file there, as an interrupted upload does.
+TEST_F(Update, EveryWriteLeavesTheTargetOldOrNewWhole) {
+  struct Case {
+    const char* name;
+    WriteKind kind;
+    const char* dir;
+    const char* file;
+    bool live;  // replaced whole, or the staging file a part may stay in
+    mode_t new_mode;
+  };
+  const Case cases[] = {
+      {"upload to the staging directory", WriteKind::kStagingUpload, "update", "x.tar", false, 0555},
+      {"upload to a target", WriteKind::kTargetUpload, "bin", "tool", true, 0555},
+      {"copy onto a target", WriteKind::kCopy, "bin", "tool", true, 0444},
+      {"download", WriteKind::kDownload, "update", "x.bin", true, 0},
+  };
+  ASSERT_EQ(::mkdir(fx_.kv_path("update").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    for (const bool big : {false, true}) {
+      // The sizes: a 120,000-byte file that a 256 KB file system
+      // cannot hold beside a new one larger than itself.
+      const std::string old_content = big ? std::string(120000, 'o') : "#!/bin/sh\necho old tool\n" + std::string(1826, 'o');
+      std::string new_content(big ? 300000 : 20000, '\0');
+      for (std::size_t i = 0; i < new_content.size(); ++i) new_content[i] = static_cast<char>('a' + i % 23);
+      const std::string dir = fx_.kv_path(c.dir);
+      const std::string target = dir + "/" + c.file;
+      // What the directory holds besides the target before any run.
+      std::set<std::string> before = names_in(dir);
+      before.erase(c.file);
+      before.erase(std::string(c.file) + ".tmp");
+      const auto prepare = [&] {
+        test::write_file(target, old_content, 0750);
+        ::chmod(target.c_str(), 0750);
+      };
+      bool killed_before = false;
+      const auto check = [&](const std::string& view, const RunOutcome& run, const std::string& how) {
+        SCOPED_TRACE(std::string(c.name) + ", " + how + (big ? ", big" : ""));
+        const std::string now = test::read_file(view + target);
+        const mode_t mode = mode_of(view + target);
+        const bool old_whole = now == old_content && mode == 0750;
+        const bool new_whole = c.kind != WriteKind::kDownload && now == new_content && mode == c.new_mode;
+        const bool part = !c.live && now.size() <= new_content.size() && new_content.compare(0, now.size(), now) == 0;
+        EXPECT_TRUE(old_whole || new_whole || part)
+            << now.size() << " bytes, mode " << std::oct << mode << std::dec << (now == old_content ? " (old)" : "")
+            << (now == new_content ? " (new)" : "");
+        std::set<std::string> allowed{c.file};
+        // A killed writer's fixed temporary stays until the next writer.
+        if (run.killed || killed_before) allowed.insert(std::string(c.file) + ".tmp");
+        for (const std::string& n : names_in(view + dir))
+          EXPECT_TRUE(allowed.count(n) == 1 || before.count(n) == 1) << "left behind: " << n;
+        if (c.kind == WriteKind::kCopy && !big) {
+          const std::string staged = test::read_file(view + fx_.kv_path("update", "tool"));
+          EXPECT_TRUE(new_content.compare(0, staged.size(), staged) == 0) << "the staged source";
+        }
+      };
+      if (big) {
+        // A file system too small for the new file beside the old one.
+        const RunOutcome run =
+            run_disturbed({.small_fs = true}, dir, c.kind, new_content, prepare,
+                          [&](const std::string& view, const RunOutcome& r) { check(view, r, "full file system"); });
+        if (run.skipped) {
+          std::cout << "[  SKIPPED ] " << c.name << ": no private mount namespace here\n";
+          continue;
+        }
+        if (c.kind == WriteKind::kCopy) {
+          EXPECT_EQ(run.text, "Cannot update file\n - Fail to copy 'tool' to '" + target + "'.");
+        }
+        if (c.kind != WriteKind::kDownload) {
+          EXPECT_FALSE(run.played) << c.name << " went through on a full disk";
+        }
+        continue;
+      }
+      // The console goes away after each of its messages.
+      bool played = false;
+      for (int n = 1; !played && n < 100; ++n) {
+        const RunOutcome run = run_disturbed(
+            {.cut_after = n}, dir, c.kind, new_content, prepare,
+            [&](const std::string& view, const RunOutcome& r) { check(view, r, "cut after " + std::to_string(n)); });
+        played = run.played;
+      }
+      EXPECT_TRUE(played);
+      // The agent killed at each of its steps, until a run goes through.
+      bool killed = true;
+      int step = 1;
+      for (; killed && step < 200; ++step) {
+        const RunOutcome run = run_disturbed(
+            {.kill_at = step}, dir, c.kind, new_content, prepare,
+            [&](const std::string& view, const RunOutcome& r) { check(view, r, "killed at " + std::to_string(step)); });
+        killed = run.killed;
+        killed_before = killed_before || killed;
+        if (!killed) {
+          EXPECT_TRUE(run.played);
+          // What a killed writer left is gone with the next write.
+          for (const std::string& n : names_in(dir))
+            EXPECT_TRUE(n == c.file || before.count(n) == 1) << "left behind: " << n;
+        }
+      }
+      EXPECT_FALSE(killed);
+      if (c.kind != WriteKind::kDownload) {
+        EXPECT_GT(step, 2) << "the write had no step to be killed at";
+        EXPECT_TRUE(test::read_file(target) == new_content) << "the last run's file is not the new one";
+      }
+    }
   }
 }
 
