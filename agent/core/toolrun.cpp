@@ -385,6 +385,7 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   // No program runs without a deadline.
   if (deadline_ms <= 0) deadline_ms = tool_deadline_ms();
   own_group_ = true;
+  reads_output_ = out_fd >= 0 || err_fd == kToolKeepErr;
   deadline_ns_ = monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000;
   if (argv.empty()) {
     start_errno_ = EINVAL;
@@ -427,30 +428,41 @@ int ToolProcess::remaining_ms() const {
 }
 
 bool ToolProcess::reap_if_exited() {
-  if (pid_ <= 0) return exited_;
-  int status = 0;
-  pid_t w;
+  if (pid_ <= 0 || exited_) return exited_;
+  // WNOWAIT: seen, not reaped. The zombie keeps the id, so the group can
+  // still be ended by it once the output is over or the deadline passes.
+  siginfo_t info{};
+  int r;
   do {
-    w = ::waitpid(pid_, &status, WNOHANG);
-  } while (w < 0 && errno == EINTR);
-  if (w != pid_) return false;
-  pid_ = -1;
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0 || info.si_pid != pid_) return false;
   exited_ = true;
-  exit_status_ = status;
   // What it wrote is in the pipe already; a child it left holding the pipe
   // gets only a short while more.
   drain_until_ns_ = monotonic_ns() + static_cast<int64_t>(kToolDrainMs) * 1000000;
   return true;
 }
 
+void ToolProcess::settle() {
+  if (pid_ <= 0) return;
+  // Its zombie still holds the id: the group is the program's own. The
+  // program was waited for: its status is what it exited with.
+  if (exited_ && own_group_ && reads_output_) ::kill(-pid_, SIGKILL);
+  exit_status_ = wait_child(pid_);
+  exited_ = true;
+  pid_ = -1;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+}
+
 void ToolProcess::end_now() {
   if (pid_ > 0) {
-    // The group first: what the program started ends with it. SIGKILL,
-    // which no program can ignore or catch.
+    // The group first: what the program started ends with it, also after
+    // the program itself exited (its zombie, unreaped, keeps the id).
+    // SIGKILL, which no program can ignore or catch.
     if (own_group_) ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    if (!exited_) ::kill(pid_, SIGKILL);
     wait_child(pid_);
     pid_ = -1;
     if (pidfd_ >= 0) ::close(pidfd_);
@@ -507,6 +519,9 @@ void ToolProcess::finish_err() {
 }
 
 int ToolProcess::wait() {
+  // Seen exited while its output was read: its group ends now, then it is
+  // reaped.
+  if (pid_ > 0 && exited_) settle();
   if (pid_ <= 0) {
     finish_err();
     if (timed_out_) {
@@ -524,14 +539,13 @@ int ToolProcess::wait() {
   }
   if (deadline_ns_ != 0) {
     for (;;) {
-      int status = 0;
-      const pid_t w = ::waitpid(pid_, &status, WNOHANG);
-      if (w == pid_) {
-        pid_ = -1;
-        if (pidfd_ >= 0) ::close(pidfd_);
-        pidfd_ = -1;
+      siginfo_t info{};
+      const int w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (w == 0 && info.si_pid == pid_) {
+        exited_ = true;
+        settle();
         finish_err();
-        return status_result(status);
+        return status_result(exit_status_);
       }
       if (w < 0 && errno != EINTR) break;
       const int left = remaining_ms();
@@ -561,9 +575,10 @@ int ToolProcess::wait_fd(int fd, short events) {
     // left behind may hold the pipe open long after it ended.
     reap_if_exited();
     const int left = remaining_ms();
-    pollfd p[3] = {{fd, events, 0}, {pid_ > 0 ? pidfd_ : -1, POLLIN, 0}, {err_pipe_, POLLIN, 0}};
+    const bool running = pid_ > 0 && !exited_;
+    pollfd p[3] = {{fd, events, 0}, {running ? pidfd_ : -1, POLLIN, 0}, {err_pipe_, POLLIN, 0}};
     // Without a descriptor for the program, its exit is looked at now and then.
-    const int timeout = pid_ > 0 && pidfd_ < 0 && (left < 0 || left > 20) ? 20 : left;
+    const int timeout = running && pidfd_ < 0 && (left < 0 || left > 20) ? 20 : left;
     const int n = ::poll(p, 3, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;

@@ -137,8 +137,14 @@ int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0);
 // One program started and waited for later, for code that runs programs
 // side by side: start, then wait for run_tool's results (those of a
 // program that could not be started included). A program not waited for
-// is ended with SIGKILL and reaped by kill or the destructor (its process
-// group, when it has a deadline).
+// is ended with SIGKILL and reaped by kill or the destructor, with its
+// process group. The group is also ended when the deadline passes, and,
+// for a program whose output the runner reads (out_fd, or kToolKeepErr),
+// when wait() finds it exited: whatever it started ends with it, even a
+// child that outlived it. A program run for its status alone (a daemon's
+// start) may leave what it started in its own session. Once the program
+// has exited it is kept unreaped (a zombie) until then, so its id, which
+// names its group, cannot name another process's group meanwhile.
 class ToolProcess {
  public:
   ToolProcess() = default;
@@ -162,7 +168,7 @@ class ToolProcess {
   // status); -1 poll failed (errno).
   int wait_fd(int fd, short events);
   void kill();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && !exited_; }
   bool timed_out() const { return timed_out_; }
   // With kToolKeepErr: the first kToolErrorMax bytes of the program's error
   // output read so far (all of it once wait() returned).
@@ -174,8 +180,13 @@ class ToolProcess {
   // Milliseconds left before the deadline, or before the end of the drain
   // once the program exited (0 when past it); -1 without one.
   int remaining_ms() const;
-  // Reaps the program when it has exited, keeping its status: exited_.
+  // Notes that the program has exited (exited_), leaving it unreaped so
+  // its group's id stays its own: exited_.
   bool reap_if_exited();
+  // The program has exited or is to be waited for: its group ended when
+  // the runner read its output (only while its exit is known, the id still
+  // held), then it is reaped; its status in exit_status_.
+  void settle();
   // Past the deadline (or past the output: ended in time): 0 with
   // timed_out(), the program ended and reaped.
   int late();
@@ -193,8 +204,9 @@ class ToolProcess {
   int exec_errno_ = 0;
   int start_errno_ = 0;
   bool own_group_ = false;
+  bool reads_output_ = false;  // its output or error output goes to the runner
   bool timed_out_ = false;
-  bool exited_ = false;  // reaped while its output was read; exit_status_ holds its status
+  bool exited_ = false;  // seen exited (its zombie kept while pid_ > 0); exit_status_ once reaped
   int exit_status_ = 0;
   int err_pipe_ = -1;  // kToolKeepErr: the read end of its error output
   std::string err_;

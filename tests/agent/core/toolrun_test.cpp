@@ -1,5 +1,6 @@
 #include "core/toolrun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -522,6 +525,94 @@ TEST_F(ToolRun, OutputWithoutEndIsCutOffAtTheDeadline) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->cmd_id, ConsoleClient::kText);
     EXPECT_EQ(last->payload, std::string("Fail to execute a command : ") + std::strerror(ETIMEDOUT));
+  }
+}
+
+// The processes of group pgid that still run (a zombie has ended).
+std::vector<pid_t> live_members_of(pid_t pgid) {
+  std::vector<pid_t> live;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return live;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = test::read_file(std::string("/proc/") + e->d_name + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') live.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(d);
+  return live;
+}
+
+// Whatever a program started ends with it: a child it leaves behind, which
+// ignores SIGPIPE and writes on every 10 ms, is gone once the command has
+// answered, whether its output was read to its end (the drain after the
+// program exited, or the deadline) or the console stopped reading it.
+TEST_F(ToolRun, AChildTheProgramLeftEndsWithTheCommand) {
+  const std::string leader_file = fx_.base() + "/leader.pid";
+  const std::string prog = script("leaves", "echo $$ > " + leader_file +
+                                                "; (trap '' PIPE; while :; do printf '%0999d\\n' 0; sleep 0.01; done) "
+                                                "2>/dev/null &\necho row; exit 0");
+  struct Case {
+    const char* how;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      // Whether the output counts as over once the program exited or runs
+      // into the deadline depends on when the child writes: either answer
+      // will do, as long as one comes.
+      {"output read",
+       [&] {
+         const std::string got =
+             outcome_within([&](std::string& o) { return run_tool_output(prog, o, 1 << 20, 1000); });
+         EXPECT_EQ(got.rfind("did not end", 0), std::string::npos) << got;
+       }},
+      {"stream",
+       [&] {
+         auto agent = start_stream(188, prog, 1000);
+         std::optional<test::WireMessage> last;
+         while (auto m = pair_.console->recv()) {
+           if (m->cmd_id == ConsoleClient::kText || m->cmd_id == ConsoleClient::kFin) {
+             last = std::move(m);
+             break;
+           }
+           pair_.console->ack();
+         }
+         EXPECT_NE(result_of(*agent), -9);
+         EXPECT_TRUE(last) << "the command never answered";
+       }},
+      {"stream stopped by the console",
+       [&] {
+         auto agent = start_stream(188, prog, 20000);
+         auto first = pair_.console->recv();
+         ASSERT_TRUE(first);
+         ASSERT_TRUE(pair_.console->stop());
+         auto fin = pair_.console->recv();
+         ASSERT_TRUE(fin);
+         EXPECT_EQ(fin->cmd_id, ConsoleClient::kFin);
+         EXPECT_EQ(result_of(*agent), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ::unlink(leader_file.c_str());
+    c.run();
+    const std::string leader = test::read_file(leader_file);
+    ASSERT_FALSE(leader.empty()) << "the program never ran";
+    const pid_t pgid = static_cast<pid_t>(std::stoi(leader));
+    // SIGKILL is delivered at once, but an end is seen a moment later: a
+    // loose bound on the event, not a window.
+    std::vector<pid_t> live = live_members_of(pgid);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!live.empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+      ::usleep(10000);
+      live = live_members_of(pgid);
+    }
+    EXPECT_TRUE(live.empty()) << live.size() << " process(es) of the program's group still run";
+    if (!live.empty()) ::kill(-pgid, SIGKILL);
   }
 }
 
