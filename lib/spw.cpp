@@ -158,15 +158,12 @@ int install_in_place(std::span<const uint8_t> content) {
   if (recover_locked(fd) != 0 || pf_read_all(fd, old) != 0) return fail();
 
   // kvpasswd.old must hold the complete previous version before kvpasswd is
-  // touched: it is what a crash or a failed write falls back to.
-  int ofd = pf_open_locked(p.old.c_str(), O_RDWR);
-  if (ofd < 0) return fail();
-  int r = pf_overwrite(ofd, old);
-  {
-    ErrnoGuard keep;
-    pf_unlock_close(ofd);
-  }
-  if (r != 0 || !write_marker()) return fail();
+  // touched: it is what a crash or a failed write falls back to. It is
+  // replaced whole (fixed temporary, rename, its private resting mode), so a
+  // kill or a full disk leaves the previous backup or the new one, never a
+  // part of either.
+  const std::string_view previous(reinterpret_cast<const char*>(old.data()), old.size());
+  if (atomic_write_file(p.old, previous, 0400) != 0 || !write_marker()) return fail();
 
   if (pf_overwrite(fd, content) != 0) {
     ErrnoGuard keep;

@@ -414,6 +414,32 @@ TEST_F(SpwTest, FailedInstallLeavesTheOldContent) {
   EXPECT_EQ(read_file(db_), bytes({a, b, c}));
 }
 
+// kvpasswd.old is replaced whole or not at all: a backup that cannot be
+// written in full (here the file may not grow past 200 bytes) leaves the
+// previous backup as it was, and kvpasswd is not touched.
+TEST_F(SpwTest, AFailedBackupLeavesThePreviousBackupWhole) {
+  auto a = record("alice"), b = record("bob"), c = record("carol");
+  put(bytes({a, b, c}));
+  write_file(old_, "previous", 0400);
+  std::string tmp = root_.kv_path("etc", "kvptmp.1XXXXXX");
+  write_file(tmp, bytes({a}), 0600);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{200, 200};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(spw_install_temp(tmp.c_str()) == -1 ? 0 : 1);
+  }
+  int st;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(read_file(old_), "previous");
+  EXPECT_EQ(mode_of(old_), 0400u);
+  EXPECT_EQ(read_file(db_), bytes({a, b, c}));
+  EXPECT_EQ(count_entries(root_.kv_path("etc"), "kvpasswd.old."), 0) << "a temporary was left";
+}
+
 // A writer that loops rewrites, growing and shrinking the file, is killed at
 // random moments: kvpasswd must always read back as one whole version.
 TEST_F(SpwTest, CrashDuringRewrites) {

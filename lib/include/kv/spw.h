@@ -6,9 +6,10 @@
 // kvpasswd holds unsalted password tokens and is therefore private to its
 // owner: 0400 at rest, 02400 read-locked, 02600 write-locked.
 //
-// Crash safety of a rewrite: kvpasswd.old is written and synced first, then
-// the marker ".kvpwd.lock" is made, then kvpasswd is overwritten in place and
-// the marker removed. A writer that dies in between leaves the marker; the
+// Crash safety of a rewrite: kvpasswd.old is replaced whole (the atomic
+// writer: fixed temporary, rename) and synced first, then the marker
+// ".kvpwd.lock" is made, then kvpasswd is overwritten in place and the
+// marker removed. A writer that dies in between leaves the marker; the
 // next load or rewrite, under kvpasswd's write lock, puts kvpasswd.old back.
 // kvpasswd is therefore always read as a complete old or new version.
 #pragma once
