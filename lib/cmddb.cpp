@@ -48,7 +48,7 @@ struct Hold : mls_detail::ListHold {
 
 int open_list() {
   if (ensure_paths() != 0) return -1;
-  if (policy_list_recover(g_path, cmddb_reload) != 0) return -1;
+  if (policy_list_recover(g_path, cmddb_reload, g_backup) != 0) return -1;
   bool restored;
   return mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), &restored);
 }
@@ -78,7 +78,7 @@ int rewrite(int locked_fd, const std::vector<RestrictedCommandEntry>& recs) {
   if (kmod_get_state() != kModNotLoaded) {
     // A killed editor's change is undone first (the clear opens no list),
     // so a failure of this one never drops its mark.
-    if (policy_list_recover(g_path, cmddb_reload) != 0 || pf_list_mark(g_path) != 0) {
+    if (policy_list_recover(g_path, cmddb_reload, g_backup) != 0 || pf_list_mark(g_path) != 0) {
       pf_unlock_close(locked_fd);
       return -1;
     }

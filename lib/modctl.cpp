@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kv/errors.h"
@@ -192,6 +193,13 @@ void load_lists() {
   }
 }
 
+// The backup of a list beside its file: ".<name>_bak", but the role
+// profile's ".rb_user_role.profile.bak".
+std::string backup_of(const char* name, const PolicyFilePaths& paths) {
+  if (std::string_view(name) != kRoleProfileName) return paths.backup;
+  return paths.file.substr(0, paths.file.rfind('/') + 1) + kRoleProfileBackupName;
+}
+
 }  // namespace
 
 int kmod_mend_lists() {
@@ -221,7 +229,9 @@ int kmod_mend_lists() {
   };
   for (const auto& l : kLists) {
     PolicyFilePaths paths;
-    if (policy_file_paths(l.name, &paths) == 0 && policy_list_recover(paths.file, l.reload) == 0) continue;
+    if (policy_file_paths(l.name, &paths) == 0 &&
+        policy_list_recover(paths.file, l.reload, backup_of(l.name, paths)) == 0)
+      continue;
     r = -1;
     code = errno;
   }

@@ -203,7 +203,8 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
   }
 }
 
-int policy_list_recover(const std::string& list_path, const std::function<int()>& reload) {
+int policy_list_recover(const std::string& list_path, const std::function<int()>& reload,
+                        const std::string& backup_path) {
   if (!reload) return 0;  // a list no change marks
   int left = pf_list_mark_left(list_path);
   if (left <= 0) return left;
@@ -214,9 +215,10 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   if (reload() != 0) return -1;
   // Taken over: it goes as the lock is let go.
   pf_list_mark(list_path);
-  // What the killed writer left beside the file; a list seldom saved keeps
-  // it long otherwise.
+  // What the killed writer left beside the file and its backup; a list
+  // seldom saved keeps it long otherwise.
   clear_left_temps(list_path);
+  if (!backup_path.empty()) clear_left_temps(backup_path);
   return 0;
 }
 
@@ -243,7 +245,7 @@ int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*
   // The files of a change of several lists killed half-way come back
   // first; the module's list follows them.
   if (policy_journal_recover(name) != 0) return -1;
-  if (policy_list_recover(paths.file, reload) != 0) return -1;
+  if (policy_list_recover(paths.file, reload, paths.backup) != 0) return -1;
   int n = count();
   if (n != 0) return n < 0 ? -1 : 0;
   // A replacement of this list in this process emptied the module on

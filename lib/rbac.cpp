@@ -95,7 +95,7 @@ int module_roles(std::vector<UserRoleEntry>* list) {
 int mend() {
   ProfilePaths p;
   if (profile_paths(&p) != 0) return -1;
-  return policy_list_recover(p.file, rbac_reload);
+  return policy_list_recover(p.file, rbac_reload, p.backup);
 }
 
 // Before a change: a module without roles gets the stored ones first, so the

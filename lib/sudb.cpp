@@ -39,7 +39,7 @@ int ensure_paths() {
 int open_list(bool* restored) {
   *restored = false;
   if (ensure_paths() != 0) return -1;
-  if (policy_list_recover(g_path, sudb_reload) != 0) return -1;
+  if (policy_list_recover(g_path, sudb_reload, g_backup) != 0) return -1;
   return mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), restored);
 }
 
@@ -86,7 +86,7 @@ int rewrite(int locked_fd, const std::vector<SuListEntry>& list, bool load) {
   if (load && kmod_get_state() != kModNotLoaded) {
     // A killed editor's change is undone first (the clear opens no list),
     // so a failure of this one never drops its mark.
-    if (policy_list_recover(g_path, sudb_reload) != 0 || pf_list_mark(g_path) != 0) {
+    if (policy_list_recover(g_path, sudb_reload, g_backup) != 0 || pf_list_mark(g_path) != 0) {
       pf_unlock_close(locked_fd);
       return -1;
     }

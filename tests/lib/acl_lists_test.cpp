@@ -589,6 +589,43 @@ TEST_F(AclListsTest, AChangeKilledBeforeItsSaveIsUndoneBeforeTheListIsUsed) {
   }
 }
 
+// A change killed while it saved leaves its temporaries beside the file:
+// the mend of its mark (the next use of the list, or a start's) clears them
+// with the module's list, so a list not saved again keeps none.
+TEST_F(AclListsTest, TheMendOfAKilledChangeClearsItsTemporaries) {
+  write_file(setuid_, "1:/bin/sh\n");
+  const std::string dir = setuid_.substr(0, setuid_.rfind('/') + 1);
+  const std::string name = setuid_.substr(dir.size());
+  const std::string temps[] = {setuid_ + ".tmp", dir + "." + name + "_bak.tmp"};
+  for (const char* mend : {"next use", "start"}) {
+    SCOPED_TRACE(mend);
+    ASSERT_EQ(setuid_list().size(), 1u);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      spacl_change([&] {
+        auto e = setuid_entry(0, present_);
+        spacl_add(&e);
+        // Its save had begun: a temporary for the backup and one for the file.
+        for (const std::string& t : temps) write_file(t, "half", 0444);
+        return ::raise(SIGKILL);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(exists(pf_list_mark_path(setuid_)));
+    if (std::string(mend) == "start") {
+      EXPECT_EQ(kmod_mend_lists(), 0);
+    } else {
+      EXPECT_EQ(setuid_list().size(), 1u);
+    }
+    EXPECT_FALSE(exists(pf_list_mark_path(setuid_)));
+    for (const std::string& t : temps) EXPECT_FALSE(exists(t)) << t << " left after the mend";
+    EXPECT_EQ(read_file(setuid_), "1:/bin/sh\n");
+  }
+}
+
 // A load that stops half-way and whose emptying the module refuses leaves
 // part of the file in the module: the list stays marked, no save writes
 // that part over the file (the module's stop saves the setuid list), and

@@ -131,8 +131,11 @@ int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*r
 // that holds it lives, and the mark is its own), the mark looked at again,
 // then reload. The mark goes as the lock is let go once reload ran; it
 // stays when reload could not reach the module's list (-1), for the next
-// one. 0 (nothing left, or mended); -1 with errno.
-int policy_list_recover(const std::string& list_path, const std::function<int()>& reload);
+// one. What the killed writer left beside the file and beside its backup
+// (backup_path, when given) goes too: their temporaries (clear_left_temps).
+// 0 (nothing left, or mended); -1 with errno.
+int policy_list_recover(const std::string& list_path, const std::function<int()>& reload,
+                        const std::string& backup_path = {});
 
 // Marks the data-directory list name as changing for the rest of this
 // process's hold of its lock (pf_list_mark): what a change of the module's
