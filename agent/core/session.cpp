@@ -19,6 +19,7 @@
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/procstat.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -292,6 +293,8 @@ int claim_main_session(const Connection& c, pid_t pid, const char* user, const c
     holder = g_table[kMainSlot];
     return 0;
   }
+  // Another login that looks now must wait for this one's fill.
+  seam_stop_point("session_main_checked");
   fill_session(kMainSlot, kSlotMain, c, pid, user, address, host);
   return 1;
 }

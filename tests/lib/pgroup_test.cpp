@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,10 @@
 
 #include "fixture_root.h"
 #include "kv/errors.h"
+#include "kv/facl.h"
+#include "kv/fgroup.h"
+#include "kv/policy_journal.h"
+#include "kv/policy_list.h"
 #include "locked_writer.h"
 
 namespace kv {
@@ -151,6 +157,52 @@ TEST_F(PgroupTest, ChangeNeverWritesOverAGroupAddedWhileItWaited) {
     ASSERT_TRUE(writer.finish()) << c.what;
     EXPECT_EQ(read_file(file_), c.after) << c.what;
   }
+}
+
+// A read of the policy groups beside a live change of several file-policy
+// lists (all three locks held, the old files kept by its links and its
+// mark, the new policy groups renamed in): what the change keeps is a live
+// writer's, not a killed one's, so the read puts nothing back; the change
+// then completes with its new file.
+TEST_F(PgroupTest, AReadBesideALiveChangeOfSeveralListsLeavesItsFilesAlone) {
+  write_file(file_, "1:old\n");
+  const std::string kept = fx_.kv_path("data", ".policy_group_before");
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int code = 0;
+    {
+      const PolicyListLock a(kFileGroupFileName), b(kFileAclFileName), c(kPolicyGroupFileName);
+      const PolicyJournal journal;
+      const PolicyGroupEntry g{2, "new"};
+      char x = 1;
+      if (!a.held() || !b.held() || !c.held() || !journal.ok())
+        code = 2;
+      else if (pgroup_write(&g, 1) != 0)
+        code = 3;
+      else if (::write(go[1], &x, 1) != 1 || ::read(done[0], &x, 1) != 1)
+        code = 4;
+    }  // the journal ends: the change is done
+    ::_exit(code);
+  }
+  char x = 0;
+  ASSERT_EQ(::read(go[0], &x, 1), 1) << "the change did not begin";
+  ASSERT_EQ(::access(kept.c_str(), F_OK), 0) << "the change keeps no link";
+  const auto v = groups();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_STREQ(v[0].name, "new") << "the read put the old file back under a live change";
+  EXPECT_EQ(read_file(file_), "2:new\n");
+  EXPECT_EQ(::access(kept.c_str(), F_OK), 0) << "the read took the live change's links";
+  ASSERT_EQ(::write(done[1], &x, 1), 1);
+  int st = 0;
+  ASSERT_EQ(::waitpid(writer, &st, 0), writer);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(read_file(file_), "2:new\n");
+  EXPECT_NE(::access(kept.c_str(), F_OK), 0) << "the completed change left its link";
+  for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace

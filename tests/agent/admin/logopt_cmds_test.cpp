@@ -378,6 +378,22 @@ TEST_F(LogOptCmds, InitBacksUpEveryFileItClears) {
   }
 }
 
+// A SecureLog file the backup cannot copy: INIT_AUDITLOG answers that the
+// backup failed, and clears nothing (no file removed or cut, no backup left).
+TEST_F(LogOptCmds, InitWhoseBackupFailsClearsNothing) {
+  write_kvopt("SecureLogBakDir\t" + bak() + "\n");
+  test::write_file(logs() + "/kvlog.01", "first\n");
+  test::write_file(logs() + "/kvlog.02", "second\n");
+  ASSERT_EQ(::mkdir((logs() + "/kvlog.03").c_str(), 0755), 0);  // cannot be copied
+  for (const std::string ratio : {"0", "50"}) {
+    const ConsoleReply r = call(do_init_securelog, kCmdInitAuditlog, ratio);
+    EXPECT_EQ(text(r).rfind("Fail to backup SecureLog. [errno = ", 0), 0u) << ratio << ": " << text(r);
+    EXPECT_EQ(test::read_file(logs() + "/kvlog.01"), "first\n") << ratio;
+    EXPECT_EQ(test::read_file(logs() + "/kvlog.02"), "second\n") << ratio;
+    EXPECT_TRUE(entries(bak()).empty()) << ratio;
+  }
+}
+
 // The default options name no backup directory: the dated backup goes under
 // "/" (the sysroot here), and the SecureLog is cleared.
 TEST_F(LogOptCmds, InitWithTheDefaultOptionsBacksUpUnderTheRoot) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "fixture_root.h"
+#include "overtaken_read.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -383,15 +386,23 @@ TEST_F(SessionTable, SlotsAreClaimedInOneStep) {
       ::close(go[1]);
       (void)!::read(go[0], &b, 1);
       SessionSlot holder;
-      if (claim_main_session(Connection{}, ::getpid(), "so", "10.0.0.1", "h", holder) != 1)
-        claim_lv_session(Connection{}, ::getpid(), "lv", "10.0.0.2", "h");
+      if (claim_main_session(Connection{}, ::getpid(), "so", "10.0.0.1", "h", holder) == 1) ::_exit(1);
+      claim_lv_session(Connection{}, ::getpid(), "lv", "10.0.0.2", "h");
       ::_exit(0);
     }
     kids.push_back(pid);
   }
   ::close(go[0]);
   ::close(go[1]);  // all start at once
-  for (pid_t p : kids) ::waitpid(p, nullptr, 0);
+  int main_claims = 0;
+  for (pid_t p : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(p, &st, 0), p);
+    ASSERT_TRUE(WIFEXITED(st));
+    main_claims += WEXITSTATUS(st);
+  }
+  // A second claim would overwrite the first's slot unseen.
+  EXPECT_EQ(main_claims, 1) << "main-session claims that succeeded";
   std::set<pid_t> owners;
   for (int i = 0; i <= 9; ++i) {
     const uint32_t bit = i == 0 ? kSlotMain : kSlotLogView;
@@ -399,6 +410,40 @@ TEST_F(SessionTable, SlotsAreClaimedInOneStep) {
     EXPECT_TRUE(owners.insert(slot(i).session_pid).second) << "pid in two slots";
   }
   EXPECT_EQ(owners.size(), 10u) << "two logins shared a slot";
+}
+
+// Two logins claim the main session while the first has seen slot 0 free
+// and not yet filled it (stopped there): the second waits for the fill and
+// finds the slot taken. Exactly one claim succeeds, and slot 0 names it.
+TEST_F(SessionTable, OnlyOneOfTwoMainSessionClaimsSucceeds) {
+  const auto claimer = [](bool stop) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (stop) ::setenv("KV_TEST_STOP_AT", "session_main_checked", 1);
+      SessionSlot holder;
+      ::_exit(claim_main_session(Connection{}, ::getpid(), "so", "10.0.0.1", "h", holder) == 1 ? 1 : 0);
+    }
+    return pid;
+  };
+  const pid_t first = claimer(true);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(test::wait_stopped(first)) << "the first claim did not stop between its look and its fill";
+  const pid_t second = claimer(false);
+  ASSERT_GT(second, 0);
+  // The second claim either waits for the table (as it must) or is done.
+  int st2 = 0;
+  const test::ChildSeen seen = test::wait_ended_or_blocked(second, {SYS_futex}, &st2);
+  ::kill(first, SIGCONT);
+  int st1 = 0;
+  ASSERT_EQ(::waitpid(first, &st1, 0), first);
+  if (seen != test::ChildSeen::kEnded) {
+    ASSERT_EQ(::waitpid(second, &st2, 0), second);
+  }
+  ASSERT_TRUE(WIFEXITED(st1) && WIFEXITED(st2));
+  EXPECT_EQ(WEXITSTATUS(st1) + WEXITSTATUS(st2), 1) << "main-session claims that succeeded";
+  const pid_t owner = WEXITSTATUS(st1) == 1 ? first : second;
+  EXPECT_EQ(slot(0).session_pid, owner);
+  EXPECT_EQ(slot(0).flags, kSlotMain);
 }
 
 // A session has one real-time connection: a second attach with its token

@@ -596,6 +596,44 @@ TEST(ConnInit, ModesAndClose) {
   EXPECT_EQ(c.fd, -1);
 }
 
+// A console that reads a large reply a little at a time, for much longer
+// than the write stall limit: every bit it takes starts the limit again,
+// so the write goes through whole and the connection stays open.
+TEST(ConnWrite, AConsoleReadingSlowlyButSteadilyKeepsItsConnection) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  Connection c;
+  conn_init(c, kTransPlain);
+  c.fd = sv[0];
+  constexpr int kLimitMs = 1000;
+  c.write_stall_ms = kLimitMs;
+  std::string reply(1 << 20, '\0');
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 23);
+  auto writer = std::async(std::launch::async, [&] {
+    const int r = conn_write(c, {reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+    return std::make_pair(r, errno);
+  });
+  // Slowly (1 KiB every 20 ms) for three limits, then the rest at once.
+  std::string got;
+  char buf[65536];
+  const auto slow_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kLimitMs);
+  while (got.size() < reply.size()) {
+    const bool slow = std::chrono::steady_clock::now() < slow_until;
+    const ssize_t n = ::read(sv[1], buf, slow ? 1024 : sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto [written, err] = writer.get();
+  EXPECT_EQ(written, static_cast<int>(reply.size())) << "errno " << err;
+  EXPECT_TRUE(got == reply) << "read " << got.size() << " of " << reply.size() << " bytes";
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 }  // namespace
 }  // namespace kv
 
