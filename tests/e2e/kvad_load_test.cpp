@@ -28,6 +28,7 @@
 #include "e2e_wait.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
+#include "proc_wait.h"
 #include "kvad_launcher.h"
 #include "login_fixture.h"
 
@@ -219,6 +220,8 @@ TEST_F(KvadLoad, AStalledModuleIsReportedAbsentWithinSeconds) {
     ASSERT_TRUE(first.recv().has_value());
   }
   ASSERT_EQ(::kill(kmod_->pid(), SIGSTOP), 0);
+  // It stops as it next runs: until then it may still answer.
+  ASSERT_TRUE(wait_all_threads_stopped(kmod_->pid())) << "the stand-in did not stop";
   ConsoleClient probe = connect();
   ASSERT_TRUE(probe.send(250, 0));
   // The module's calls give up after a few seconds each: far less than the

@@ -16,6 +16,7 @@
 #include "bounded_call.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
+#include "proc_wait.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
@@ -115,6 +116,8 @@ TEST_F(KmodDaemon, NoStandInMeansNotLoaded) {
 TEST_F(KmodDaemon, AStalledStandInCountsAsNotLoadedAfterAFewSeconds) {
   ASSERT_EQ(kv::kmod_get_state(), 0);
   ASSERT_EQ(::kill(kmod_.pid(), SIGSTOP), 0);
+  // The stop takes effect as the stand-in next runs: until then it answers.
+  ASSERT_TRUE(kv::test::wait_all_threads_stopped(kmod_.pid())) << "the stand-in did not stop";
   // In a child, so a call that waits for ever fails the test instead of hanging it.
   auto r = kv::test::call_within(20000, [] {
     if (kv::kmod_get_state() != kv::kModNotLoaded) return 1;
@@ -124,8 +127,10 @@ TEST_F(KmodDaemon, AStalledStandInCountsAsNotLoadedAfterAFewSeconds) {
   ::kill(kmod_.pid(), SIGCONT);
   ASSERT_TRUE(r.has_value()) << "a call to the stalled stand-in did not end";
   EXPECT_EQ(*r, 0);
-  // Going on answers again.
-  EXPECT_EQ(kv::kmod_get_state(), 0);
+  // Going on answers again (once it has caught up with the call it missed).
+  bool answers = false;
+  for (int i = 0; i < 30 && !answers; ++i) answers = kv::kmod_get_state() == 0;
+  EXPECT_TRUE(answers);
 }
 
 TEST_F(KmodDaemon, SecurityOfficerChildPassesCheckSoCallerAndAnUnrelatedProcessDoesNot) {

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "kv/errors.h"
 #include "kv/fileutil.h"
 #include "pf_test_util.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -487,6 +489,36 @@ TEST_F(PfTest, ListReadBeginsAgainWhenAWriterCame) {
   ::close(ready[1]);
 }
 
+// A writer that comes and goes wholly inside one pass, between the reader's
+// looks for a writer (it never sees it): the pass read half of the old list
+// and half of the new one. Only the change count tells, and the read begins
+// again and takes the new list whole.
+TEST_F(PfTest, ListReadNeverTakesAPassAWriterCameAndWentIn) {
+  struct Halves {
+    int first = 0, second = 0;
+  } list;
+  int passes = 0;
+  Halves seen;
+  const int r = pf_list_read({file_}, [&](const std::function<bool()>& writer_came) {
+    ++passes;
+    if (writer_came()) return 0;
+    seen.first = list.first;
+    if (passes == 1) {
+      // Another open file of the lock: a writer, done before the next look.
+      const PfListLock writer(file_);
+      EXPECT_TRUE(writer.held());
+      list = Halves{1, 1};
+    }
+    seen.second = list.second;
+    // Its last look: the writer is gone by now.
+    return writer_came() ? -1 : 0;
+  });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(passes, 2) << "a pass a writer came in was taken";
+  EXPECT_EQ(seen.first, seen.second) << "half of one version and half of another";
+  EXPECT_EQ(seen.first, 1);
+}
+
 // A writer that takes the lock between the reader's first looks (after the
 // reader read the counts, stopped there by the seam) and is still in the
 // middle of its change: the reader never takes what it reads then for one
@@ -514,17 +546,19 @@ TEST_F(PfTest, ListReadNeverTakesAWriterThatCameBetweenItsFirstLooks) {
   int st = 0;
   ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
   ASSERT_TRUE(WIFSTOPPED(st)) << "the seam did not stop the reader";
+  test::ChildSeen seen = test::ChildSeen::kTimedOut;
   {
     const PfListLock writer(file_);
     ASSERT_TRUE(writer.held());
     list->first = 1;  // half of the change made
     ::kill(reader, SIGCONT);
-    // A reader that takes the half-made change ends at once; give it the
-    // chance before the change is finished.
-    for (int waited = 0; waited < 300 && ::waitpid(reader, &st, WNOHANG) == 0; waited += 10) ::usleep(10000);
+    // The change is finished only once the reader has either ended (having
+    // taken the half-made change) or paused to wait for the writer.
+    seen = test::wait_ended_or_blocked(reader, {SYS_nanosleep, SYS_clock_nanosleep}, &st);
+    EXPECT_NE(seen, test::ChildSeen::kTimedOut) << "the reader neither ended nor waited";
     list->second = 1;
   }
-  if (!WIFEXITED(st)) {
+  if (seen != test::ChildSeen::kEnded) {
     ASSERT_EQ(::waitpid(reader, &st, 0), reader);
   }
   ASSERT_TRUE(WIFEXITED(st));
@@ -538,16 +572,19 @@ TEST_F(PfTest, ListReadNeverTakesAWriterThatCameBetweenItsFirstLooks) {
 // writer's module calls out), and a writer still takes the lock at once.
 TEST_F(PfTest, ListReadersTakeTurns) {
   const std::string left = dir_ + "/left";
-  int ready[2];
+  int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    int passes = 0;
     const int r = pf_list_read({file_}, [&](const std::function<bool()>&) {
-      const char b = '1';
-      if (::write(ready[1], &b, 1) != 1) ::_exit(2);
-      const timespec pause{0, 200 * 1000000L};
-      ::nanosleep(&pause, nullptr);
+      if (++passes == 1) {
+        // In the middle of its first pass until the test lets it go on.
+        char b = '1';
+        if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) != 1) ::_exit(2);
+      }
       write_file(left, "", 0644);
       return 0;
     });
@@ -557,21 +594,34 @@ TEST_F(PfTest, ListReadersTakeTurns) {
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
   {
     const PfListLock writer(file_);
-    EXPECT_TRUE(writer.held());
+    EXPECT_TRUE(writer.held()) << "a reader kept a writer out";
   }
-  bool after = false;
-  EXPECT_EQ(pf_list_read({file_}, [&](const std::function<bool()>&) {
-              after = ::access(left.c_str(), F_OK) == 0;
-              return 0;
-            }),
-            0);
-  EXPECT_TRUE(after) << "two readers at once";
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    bool after = false;
+    const int r = pf_list_read({file_}, [&](const std::function<bool()>&) {
+      after = ::access(left.c_str(), F_OK) == 0;
+      return 0;
+    });
+    ::_exit(r != 0 ? 3 : after ? 0 : 1);
+  }
+  // The second reader waits for its turn (or, reading beside the first,
+  // ends at once).
+  int st2 = 0;
+  const test::ChildSeen seen = test::wait_ended_or_blocked(second, {SYS_nanosleep, SYS_clock_nanosleep}, &st2);
+  EXPECT_NE(seen, test::ChildSeen::kTimedOut);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int st1 = 0;
+  ASSERT_EQ(::waitpid(first, &st1, 0), first);
   // The first reader began again after the writer and finished.
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  ::close(ready[0]);
-  ::close(ready[1]);
+  EXPECT_TRUE(WIFEXITED(st1) && WEXITSTATUS(st1) == 0) << st1;
+  if (seen != test::ChildSeen::kEnded) {
+    ASSERT_EQ(::waitpid(second, &st2, 0), second);
+  }
+  ASSERT_TRUE(WIFEXITED(st2)) << st2;
+  EXPECT_EQ(WEXITSTATUS(st2), 0) << (WEXITSTATUS(st2) == 1 ? "two readers at once" : "the second read failed");
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 // Every lock counts while held, and leaving the last one calls the hook

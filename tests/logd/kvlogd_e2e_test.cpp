@@ -16,6 +16,7 @@
 
 #include "fixture_root.h"
 #include "kmod_launcher.h"
+#include "proc_wait.h"
 #include "kv/kmod_records.h"
 #include "kv/logdb_records.h"
 
@@ -283,6 +284,8 @@ TEST_F(Kvlogd, AModuleThatStalledIsReadAgainOnceItAnswers) {
   // collected by a cycle that began after the stall, so all of that cycle's
   // module calls went unanswered, and the host logs went on meanwhile.
   ASSERT_EQ(::kill(kmod.pid(), SIGSTOP), 0);
+  // It stops as it next runs: until then it may still answer.
+  ASSERT_TRUE(wait_all_threads_stopped(kmod.pid())) << "the stand-in did not stop";
   for (int i = 1; i <= 2; ++i) {
     append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(i));
     EXPECT_TRUE(wait_for([&] { return db_size() == (i + 1) * 392; }));

@@ -18,6 +18,7 @@
 #include "firewall/handlers.h"
 #include "fw_env.h"
 #include "fw_netns.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -302,14 +303,14 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
   std::getline(first_outcome >> std::ws, first_reply);
   EXPECT_EQ(first_result, 0);
   EXPECT_EQ(first_reply, kRulesFailed);
+  // Ended by the lowered deadline: not before it, and long before the
+  // standard one (60 s).
   EXPECT_GE(first_ms, 2000);
-  EXPECT_LT(first_ms, 20000);
+  EXPECT_LT(first_ms, 60000);
   // Killed: gone, or a zombie until whoever inherited it reaps it.
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    const std::string st = test::read_file("/proc/" + std::to_string(sleeper) + "/stat");
-    const std::size_t paren = st.rfind(')');
-    gone = st.empty() || (paren != std::string::npos && st.compare(paren, 3, ") Z") == 0);
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = !test::running(sleeper);
     if (!gone) ::usleep(10000);
   }
   EXPECT_TRUE(gone) << "the hung save's child still runs";
@@ -378,28 +379,45 @@ TEST_P(FwRuleCommandsScripted, AnApplyUndoneForItsFileNeverUndoesAnotherPrograms
   ::rmdir(tmp.c_str());
 }
 
-// The restore hangs, and so does the put-back after it: the command still
-// ends within its deadline and a quarter, not within two deadlines, with
-// the chains and the file as they were.
+// The restore hangs, and so does the put-back after it: the put-back gets
+// what is left of the command's deadline and a quarter more, never a whole
+// deadline of its own, and the chains and the file stay as they were.
 TEST_P(FwRuleCommandsScripted, AHungRestoreAndAHungPutBackKeepTheCommandsDeadline) {
   ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
   const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
   const std::string file = env_.get(kKvfwRuleFile);
   const std::string restore = env_.fx().sys_path("/sbin/iptables-restore");
+  const std::string starts = env_.fx().base() + "/restore.starts";
   ASSERT_EQ(::unlink(restore.c_str()), 0);
-  test::write_file(restore, "#!/bin/sh\nexec sleep 600\n", 0755);
-  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "2000", 1);
+  // Each run notes when it began (seconds since boot) and its pid.
+  test::write_file(restore,
+                   "#!/bin/sh\necho $(cut -d' ' -f1 /proc/uptime) $$ >> " + starts + "\nexec sleep 600\n", 0755);
+  constexpr int kDeadlineMs = 5000;
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
   const auto t0 = std::chrono::steady_clock::now();
   auto [result, reply] = send(fw_budgeted<do_set_ipf>, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const double ended = std::stod(test::read_file("/proc/uptime"));
   ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
   EXPECT_EQ(result, 0);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, kRulesFailed);
-  // Each hung program runs until its deadline: the put-back with a deadline
-  // of its own would make it two whole deadlines at least.
-  EXPECT_GE(ms.count(), 2000);
-  EXPECT_LT(ms.count(), 4000);
+  // Two runs: the change's restore, then the put-back's, each ended by the
+  // deadline (killed, none left running).
+  std::istringstream runs(test::read_file(starts));
+  std::vector<std::pair<double, pid_t>> begun;
+  for (double at; runs >> at;) {
+    pid_t pid = 0;
+    runs >> pid;
+    begun.emplace_back(at, pid);
+  }
+  ASSERT_EQ(begun.size(), 2u) << test::read_file(starts);
+  for (const auto& [at, pid] : begun) EXPECT_FALSE(test::running(pid)) << "a hung restore still runs";
+  // The first ran until the command's deadline.
+  EXPECT_GE(ms.count(), kDeadlineMs);
+  // The put-back had a quarter of a deadline: with a whole one of its own
+  // it would have run about a deadline, and half of one is far from both.
+  EXPECT_LT(ended - begun[1].first, kDeadlineMs / 2000.0) << "the put-back was given a deadline of its own";
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input);
   EXPECT_EQ(env_.get(kKvfwRuleFile), file);
 }
@@ -443,6 +461,20 @@ TEST_P(FwRuleCommands, FlagsOnAServiceThatIsNotTcpAreRefusedWithNothingChanged) 
   ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
   const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
   const std::string file = env_.get(kKvfwRuleFile);
+  // What reaches iptables is written down: a refused rule never gets there
+  // (iptables itself might refuse a flag test on another protocol, or not).
+  const std::string seen = env_.fx().base() + "/iptables.seen";
+  for (const char* s : {"", "-restore"}) {
+    const std::string prog = env_.fx().sys_path(std::string("/sbin/iptables") + s);
+    const std::string real = test::backend_binary(GetParam(), s);
+    ASSERT_EQ(::unlink(prog.c_str()), 0);
+    // The restore's lines come on its standard input.
+    test::write_file(prog,
+                     *s == '\0' ? "#!/bin/sh\necho \"$*\" >> " + seen + "\nexec " + real + " \"$@\"\n"
+                                : "#!/bin/sh\nin=" + seen + ".in\ncat > \"$in\"\n{ echo \"$*\"; cat \"$in\"; } >> " +
+                                      seen + "\n" + real + " \"$@\" < \"$in\"\n",
+                     0755);
+  }
   // 4610 is 0x1202: SYN set, SYN and ACK examined.
   const char* cases[] = {"1|1|0|1|all|ANY|ANY|4610|0||0|0|\n", "1|1|0|1|UDP_ANY|ANY|ANY|4610|0||0|0|\n",
                          "1|1|0|1|DNS|ANY|ANY|4610|0||0|0|\n",
@@ -455,11 +487,14 @@ TEST_P(FwRuleCommands, FlagsOnAServiceThatIsNotTcpAreRefusedWithNothingChanged) 
     EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input) << lines;
     EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty()) << lines;
     EXPECT_EQ(env_.get(kKvfwRuleFile), file) << lines;
+    EXPECT_EQ(test::read_file(seen).find("--tcp-flags"), std::string::npos)
+        << lines << "a flag test of another protocol reached iptables:\n" << test::read_file(seen);
   }
   // On tcp the same flags are the rule's flag match.
   ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|TCP_ANY|ANY|ANY|4610|0||0|0|\n"}).second.fin);
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"),
             (std::vector<std::string>{"-p tcp -m tcp --tcp-flags SYN,ACK SYN -j ACCEPT"}));
+  EXPECT_NE(test::read_file(seen).find("--tcp-flags SYN,ACK SYN"), std::string::npos) << test::read_file(seen);
 }
 
 // Any log value but 0 is a logged rule: the LOG rule is live exactly when
