@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -37,6 +39,7 @@ LineFollower& LineFollower::operator=(LineFollower&& other) noexcept {
     begin_ = std::exchange(other.begin_, 0);
     skipped_ = std::exchange(other.skipped_, 0);
     mark_ = std::move(other.mark_);
+    limit_ = std::exchange(other.limit_, -1);
     other.buf_.clear();
     other.mark_.clear();
   }
@@ -46,6 +49,7 @@ LineFollower& LineFollower::operator=(LineFollower&& other) noexcept {
 void LineFollower::attach(int fd, int64_t offset) {
   fd_.reset(fd);
   offset_ = offset;
+  limit_ = -1;
   drop();
   mark_from_file();
 }
@@ -53,6 +57,7 @@ void LineFollower::attach(int fd, int64_t offset) {
 void LineFollower::close() {
   fd_.reset();
   offset_ = 0;
+  limit_ = -1;
   drop();
   buf_.shrink_to_fit();
   mark_.clear();
@@ -81,6 +86,13 @@ bool LineFollower::seek_end() {
   struct stat st{};
   if (::fstat(fd_.get(), &st) != 0) return false;
   seek(static_cast<int64_t>(st.st_size));
+  return true;
+}
+
+bool LineFollower::bound_to_size() {
+  struct stat st{};
+  if (::fstat(fd_.get(), &st) != 0) return false;
+  limit_ = static_cast<int64_t>(st.st_size);
   return true;
 }
 
@@ -148,13 +160,15 @@ LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool la
     buf_.erase(0, begin_);
     begin_ = 0;
     const std::size_t held = buf_.size();
-    const std::size_t want = std::max(kReadChunk, max);
+    const int64_t at = offset_ + static_cast<int64_t>(held) + skipped_;
+    std::size_t want = std::max(kReadChunk, max);
+    // Never past the bound: what lies beyond it is the next turn's.
+    if (limit_ >= 0) want = static_cast<std::size_t>(std::clamp<int64_t>(limit_ - at, 0, static_cast<int64_t>(want)));
     buf_.resize(held + want);
-    ssize_t n;
-    do {
-      n = ::pread(fd_.get(), buf_.data() + held, want,
-                  static_cast<off_t>(offset_ + static_cast<int64_t>(held) + skipped_));
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = 0;
+    while (want > 0 && (n = ::pread(fd_.get(), buf_.data() + held, want, static_cast<off_t>(at))) < 0 &&
+           errno == EINTR) {
+    }
     if (n < 0) {
       const int e = errno;
       drop();
@@ -177,6 +191,89 @@ LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool la
     if (skipped_ == 0) drop();
     return Got::kUnfinished;
   }
+}
+
+namespace {
+
+// FNV-1a, 64 bits: enough to tell two files' first bytes apart.
+uint64_t fingerprint(std::string_view bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The first n bytes of fd (fewer when it is shorter).
+std::string head_bytes(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+bool file_id_of(int fd, int64_t upto, FileId& out) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  const std::string head =
+      head_bytes(fd, static_cast<std::size_t>(std::clamp<int64_t>(upto, 0, static_cast<int64_t>(kFileIdBytes))));
+  out = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(head.size()),
+               fingerprint(head)};
+  return true;
+}
+
+bool is_same_file(int fd, const FileId& id) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != id.device ||
+      static_cast<uint64_t>(st.st_ino) != id.inode || id.length < 0 ||
+      id.length > static_cast<int64_t>(kFileIdBytes))
+    return false;
+  const std::string head = head_bytes(fd, static_cast<std::size_t>(id.length));
+  return static_cast<int64_t>(head.size()) == id.length && fingerprint(head) == id.hash;
+}
+
+std::string file_id_text(const FileId& id) {
+  char text[96];
+  std::snprintf(text, sizeof text, "@%llu %llu %lld %016llx", static_cast<unsigned long long>(id.device),
+                static_cast<unsigned long long>(id.inode), static_cast<long long>(id.length),
+                static_cast<unsigned long long>(id.hash));
+  return text;
+}
+
+bool parse_file_id(std::string_view text, FileId& out) {
+  if (text.empty() || text.front() != '@') return false;
+  text.remove_prefix(1);
+  uint64_t v[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t blank = text.find(' ');
+    if ((blank == std::string_view::npos) != (i == 3)) return false;
+    const std::string_view word = text.substr(0, blank);
+    const int base = i == 3 ? 16 : 10;
+    if (word.empty() || word.size() > (i == 3 ? 16u : 20u)) return false;
+    uint64_t n = 0;
+    for (const char c : word) {
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else return false;
+      if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+      n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    v[i] = n;
+    text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+  }
+  if (v[2] > kFileIdBytes) return false;
+  out = FileId{v[0], v[1], static_cast<int64_t>(v[2]), v[3]};
+  return true;
 }
 
 }  // namespace kv

@@ -59,12 +59,12 @@ int save_fwlog_step(const char* line, const CollectStep* step) {
   if (fwlog_record_of(line, rec)) {
     securelog_write_placed(rec, [step](const SecureLogPlace& at) {
       const CollectIntent intent{step->from, step->from + step->unit, at.inode, at.offset, at.length};
-      write_collect_state(step->state_path, step->inode, step->from, &intent);
+      write_collect_state(step->state_path, step->inode, step->from, &intent, step->id);
       seam_kill_point();
     });
     seam_kill_point();
   }
-  write_collect_state(step->state_path, step->inode, step->from + step->unit);
+  write_collect_state(step->state_path, step->inode, step->from + step->unit, nullptr, step->id);
   return 0;
 }
 
@@ -90,8 +90,12 @@ struct Collector {
   LineFollower lines;    // line shape
   uint64_t device = 0;   // of the open source: with the inode, which file it is
   int64_t inode = 0;
+  FileId id;             // the open source, its fingerprint as far as it reached
   int64_t offset = 0;
   int64_t turn_end = 0;  // the size seen at the start of this turn
+  // The name no longer leads to the open file (rotated away or missing):
+  // the size the old file had when a turn last looked (-1: not so).
+  int64_t left_size = -1;
   int32_t throttle = 0;
   bool refused = false;  // the source is no regular file, and that was logged
   std::string mark;      // record shape: the record before the offset, as stored
@@ -108,6 +112,16 @@ void close_source(Collector& c) {
   c.lines.close();
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
+  c.left_size = -1;
+}
+
+// The fingerprint grows with the file up to its full length, so that a
+// restart tells this file from a new one with its inode number.
+void extend_id(Collector& c, int64_t size) {
+  if (c.id.length < static_cast<int64_t>(kFileIdBytes) && size > c.id.length) {
+    FileId now;
+    if (file_id_of(source_fd(c), size, now)) c.id = now;
+  }
 }
 
 // The last record before the offset, kept to tell at the next turn whether
@@ -137,12 +151,12 @@ const LogdSource& source_of(const CollectorKind& k) { return logd().cfg.sources[
 std::string source_file(const CollectorKind& k) { return host_path(source_of(k).source_path); }
 
 void write_state(const CollectorKind& k, const Collector& c) {
-  write_collect_state(source_of(k).state_path, c.inode, c.offset);
+  write_collect_state(source_of(k).state_path, c.inode, c.offset, nullptr, &c.id);
 }
 
 // The state around the next store: from the offset, unit bytes a record.
 CollectStep step_of(const CollectorKind& k, const Collector& c, int64_t unit) {
-  return CollectStep{source_of(k).state_path, c.inode, c.offset, unit};
+  return CollectStep{source_of(k).state_path, c.inode, c.offset, unit, &c.id};
 }
 
 // A lasting failure is logged once, then again each time the failed turns
@@ -192,29 +206,40 @@ int open_source(const CollectorKind& k, Collector& c) {
   // The inode of the file opened, not of whatever the name meant a moment before.
   c.device = st.st_dev;
   c.inode = static_cast<int64_t>(st.st_ino);
+  c.left_size = -1;
+  c.id = FileId{};
+  extend_id(c, static_cast<int64_t>(st.st_size));
   int64_t stored_inode = 0, stored_offset = 0;
   CollectIntent pending;
-  read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset, &pending);
+  FileId stored_id;
+  read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset, &pending, &stored_id);
   // Killed while a block was stored: its rows are in the database whole
   // (the offset goes past them) or not at all (a part is cut off again and
   // they are read anew), never twice.
   const bool settled = pending.from >= 0;
   if (settled && k.settle(k.source, pending) == 1) stored_offset = pending.next;
-  const bool resume = stored_inode == c.inode && st.st_size >= stored_offset;
+  // The inode number may belong to a new file by now (the old one rotated
+  // and removed, its number handed to the new one): the state's id names
+  // the file by its device and first bytes too. (A state of an older
+  // daemon has none: its offset is checked as below.)
+  const bool named = stored_id.inode != 0;
+  const bool resume = stored_inode == c.inode && st.st_size >= stored_offset &&
+                      (!named || (static_cast<int64_t>(stored_id.inode) == stored_inode &&
+                                  is_same_file(source_fd(c), stored_id)));
   c.offset = resume ? stored_offset : 0;
   if (!seek_source(c, c.offset)) {
     close_source(c);
     return -1;
   }
-  // The inode number may belong to a new file by now (the old one rotated
-  // and removed while the daemon was down): a line source goes on only
-  // after a line feed, a record source only at a record boundary.
-  if (resume && !(k.shape == Shape::Line ? c.lines.at_line_start()
-                                         : stored_offset % static_cast<int64_t>(sizeof(UtmpRecord)) == 0)) {
+  // Without an id: a line source goes on only after a line feed, a record
+  // source only at a record boundary.
+  if (resume && !named &&
+      !(k.shape == Shape::Line ? c.lines.at_line_start()
+                               : stored_offset % static_cast<int64_t>(sizeof(UtmpRecord)) == 0)) {
     c.offset = 0;
     seek_source(c, 0);
   }
-  if (!resume || c.offset != stored_offset || settled) write_state(k, c);
+  if (!resume || c.offset != stored_offset || settled || !named) write_state(k, c);
   remember_mark(k, c);
   return 0;
 }
@@ -246,40 +271,61 @@ void restart_shrunk(const CollectorKind& k, Collector& c) {
                  source_of(k).source_path);
   seek_source(c, 0);
   c.offset = 0;
+  // Another text now: its id is taken anew.
+  c.id = FileId{};
+  extend_id(c, static_cast<int64_t>(kFileIdBytes));
   write_state(k, c);
 }
 
 // At the end of what could be read, or stopped on an unfinished tail (a
-// line without its line feed, part of a record): a replaced file is let go
-// (a line's tail taken as it stands, a part of a record dropped) and the
-// next turn opens the new one from its start; a shrunk one is read again
-// from its start. So a writer that stopped mid-line never keeps the
-// collector on a file that was rotated away.
+// line without its line feed, part of a record). When the name no longer
+// leads to the open file (rotated away, or missing mid-rotation), the old
+// file is read on, for its writer may still add to it or finish its last
+// line there before it moves on. While the name is missing, that is all:
+// it is looked at again next turn. Once a new file is there and a turn
+// found the old one as the turn before did, its unfinished line is taken
+// as it stands (a part of a record dropped), the old file let go and the
+// new one read from its start. A file cut below the offset is read again
+// from its start.
 int examine_at_end(const CollectorKind& k, Collector& c, bool tail = false) {
   struct stat st{};
-  if (priv_stat(source_file(k).c_str(), &st) != 0) {
+  const bool named = priv_stat(source_file(k).c_str(), &st) == 0;
+  if (!named && errno != ENOENT) {
     close_source(c);
     return -1;
   }
-  // Another device may number its files alike: a link moved to one there
-  // names another file.
-  if (st.st_dev != c.device || static_cast<int64_t>(st.st_ino) != c.inode) {
-    // The writer may have added to the old file after this turn began and
-    // before it moved on: that is read (next turn) before the file is let go.
-    struct stat old{};
-    if (::fstat(source_fd(c), &old) == 0 && old.st_size > c.turn_end) {
-      logd().collect_pending |= k.pending_bit;
-      return 0;
-    }
-    if (tail && k.shape == Shape::Line && !finish_tail(k, c)) return 0;
+  struct stat old{};
+  if (::fstat(source_fd(c), &old) != 0) {
     close_source(c);
-    // The new file is read from its start, also where it has the old one's
-    // inode number.
-    c.offset = 0;
-    write_state(k, c);
+    return -1;
+  }
+  // Cut below the offset (also one rotated away since): read again from its start.
+  if (old.st_size < c.offset) {
+    restart_shrunk(k, c);
+    logd().collect_pending |= k.pending_bit;
     return 0;
   }
-  if (st.st_size < c.offset) restart_shrunk(k, c);
+  // Another device may number its files alike: a link moved to one there
+  // names another file.
+  if (named && st.st_dev == c.device && static_cast<int64_t>(st.st_ino) == c.inode) {
+    c.left_size = -1;
+    return 0;
+  }
+  const bool steady = c.left_size == static_cast<int64_t>(old.st_size);
+  c.left_size = static_cast<int64_t>(old.st_size);
+  // Added to after this turn began: read on next turn.
+  if (old.st_size > c.turn_end) logd().collect_pending |= k.pending_bit;
+  if (!steady || old.st_size > c.turn_end) return named ? 0 : -1;
+  // Missing, as between the rename and the create of a rotation: the old
+  // file is kept (its writer may not have moved on yet) and the name looked
+  // at again next turn; a lasting absence is reported as before.
+  if (!named) return open_failed(k, c, "stat");
+  if (tail && k.shape == Shape::Line && !finish_tail(k, c)) return 0;
+  close_source(c);
+  // The new file is read from its start, also where it has the old one's
+  // inode number.
+  c.offset = 0;
+  write_state(k, c);
   return 0;
 }
 
@@ -366,6 +412,8 @@ int collect(int source) {
     return -1;
   }
   c.turn_end = static_cast<int64_t>(st.st_size);
+  if (k.shape == Shape::Line) c.lines.bound(c.turn_end);
+  extend_id(c, c.turn_end);
   if (g_turn_hook) g_turn_hook(source);
   // Cut and grown again past the offset since the last turn: what lies at
   // the offset now is no continuation of what was stored.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,18 +152,18 @@ int append_block(int source, std::size_t count, Size size, Add add, const Collec
   if (step != nullptr) {
     const CollectIntent intent{step->from, next, static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
                                static_cast<int64_t>(block.size())};
-    write_collect_state(step->state_path, step->inode, step->from, &intent);
+    write_collect_state(step->state_path, step->inode, step->from, &intent, step->id);
   }
   seam_kill_point();
   if (append_whole(fd, st.st_size, block.data(), block.size()) != 0) {
     close_db(g_open[source]);
     s.log_index = previous;
     write_log_index(s.cfg.index_path, previous);
-    if (step != nullptr) write_collect_state(step->state_path, step->inode, step->from);
+    if (step != nullptr) write_collect_state(step->state_path, step->inode, step->from, nullptr, step->id);
     return -1;
   }
   seam_kill_point();
-  if (step != nullptr) write_collect_state(step->state_path, step->inode, next);
+  if (step != nullptr) write_collect_state(step->state_path, step->inode, next, nullptr, step->id);
   return static_cast<int>(n);
 }
 
@@ -176,7 +177,7 @@ int append_line(int source, std::string_view fields, const CollectStep* step) {
 
 // A line its parser refused counts as stored: the state moves past it.
 int skip_line(const CollectStep* step) {
-  if (step != nullptr) write_collect_state(step->state_path, step->inode, step->from + step->unit);
+  if (step != nullptr) write_collect_state(step->state_path, step->inode, step->from + step->unit, nullptr, step->id);
   return 0;
 }
 
@@ -192,30 +193,50 @@ std::string fixed_text(const char* field, std::size_t size, std::size_t max) {
 }
 
 // The state and index files, rewritten at their start after every stored
-// block, stay open (by path) while the daemon runs.
-std::map<std::string, int>& small_files() {
-  static std::map<std::string, int> files;
+// block, stay open (by path) while the daemon runs, with the length their
+// content has.
+struct SmallFile {
+  int fd = -1;
+  std::size_t length = 0;
+  bool known = false;  // length is the file's (set by the first exact write)
+};
+std::map<std::string, SmallFile>& small_files() {
+  static std::map<std::string, SmallFile> files;
   return files;
 }
 
-// text over the start of the file; with exact the file is then cut to it.
-int write_small_file(const char* path, const std::string& text, bool exact = false) {
+// text over the start of the file. With exact, no other text is left after
+// it: the first time the file is cut to it, after that a text shorter than
+// the one before is padded with a line of blanks to its length, so that
+// one write does it.
+int write_small_file(const char* path, std::string text, bool exact = false) {
   if (path == nullptr || *path == '\0') return -1;
   auto& files = small_files();
   auto it = files.find(path);
   if (it == files.end()) {
     const int fd = open_own_file(path, O_WRONLY | O_CREAT, kDbMode, priv_open);
     if (fd < 0) return -1;
-    it = files.emplace(path, fd).first;
+    it = files.emplace(path, SmallFile{fd}).first;
+  }
+  SmallFile& f = it->second;
+  if (exact && f.known && text.size() < f.length) {
+    text.append(f.length - text.size() - 1, ' ');
+    text += '\n';
   }
   ssize_t n;
   do {
-    n = ::pwrite(it->second, text.data(), text.size(), 0);
+    n = ::pwrite(f.fd, text.data(), text.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(text.size()) &&
-      (!exact || ::ftruncate(it->second, static_cast<off_t>(text.size())) == 0))
-    return 0;
-  ::close(it->second);
+  if (n == static_cast<ssize_t>(text.size())) {
+    if (!exact) return 0;
+    if (f.known || ::ftruncate(f.fd, static_cast<off_t>(text.size())) == 0) {
+      f.length = std::max(f.length, text.size());
+      if (!f.known) f.length = text.size();
+      f.known = true;
+      return 0;
+    }
+  }
+  ::close(f.fd);
   files.erase(it);
   return -1;
 }
@@ -237,7 +258,8 @@ int32_t next_log_index(int32_t value) { return value >= kLogIndexMax || value < 
 
 int write_log_index(const char* path, int32_t value) { return write_small_file(path, std::to_string(value) + "\n"); }
 
-int write_collect_state(const char* path, int64_t inode, int64_t offset, const CollectIntent* intent) {
+int write_collect_state(const char* path, int64_t inode, int64_t offset, const CollectIntent* intent,
+                        const FileId* id) {
   std::string text = std::to_string(inode) + "\n" + std::to_string(offset) + "\n";
   if (intent != nullptr) {
     // Appended piece by piece: "+" + std::string draws a false -Wrestrict
@@ -247,9 +269,9 @@ int write_collect_state(const char* path, int64_t inode, int64_t offset, const C
       text += std::to_string(n) + ' ';
     text += std::to_string(intent->length) + '\n';
   }
-  // Cut to its text: no line of an earlier block is left behind to be taken
-  // for one being written.
-  return write_small_file(path, text, true);
+  if (id != nullptr && id->inode != 0) text += file_id_text(*id) + '\n';
+  // No line of an earlier block is left behind to be taken for one being written.
+  return write_small_file(path, std::move(text), true);
 }
 
 namespace {
@@ -282,26 +304,33 @@ bool parse_intent(std::string_view line, CollectIntent& out) {
 
 }  // namespace
 
-int read_collect_state(const char* path, int64_t* inode, int64_t* offset, CollectIntent* intent) {
+int read_collect_state(const char* path, int64_t* inode, int64_t* offset, CollectIntent* intent, FileId* id) {
   if (intent != nullptr) *intent = CollectIntent{};
+  if (id != nullptr) *id = FileId{};
   if (inode == nullptr || offset == nullptr) return -1;
   *inode = 0;
   *offset = 0;
   if (path == nullptr || *path == '\0') return -1;
   std::FILE* f = priv_fopen_regular(path, O_NOFOLLOW);
   if (f == nullptr) return errno == ENOENT ? 0 : -1;
-  char a[64], b[64], c[128];
+  char a[64], b[64], more[2][128];
   const bool got = read_line_chomp(a, sizeof a, f) != nullptr && read_line_chomp(b, sizeof b, f) != nullptr;
-  const bool third = got && read_line_chomp(c, sizeof c, f) != nullptr;
+  int extra = 0;
+  while (got && extra < 2 && read_line_chomp(more[extra], sizeof more[extra], f) != nullptr) ++extra;
   std::fclose(f);
   if (!got || is_all_digits(a) != 1 || is_all_digits(b) != 1 || std::strlen(a) > 18 || std::strlen(b) > 18)
     return -1;
   *inode = std::stoll(a);
   *offset = std::stoll(b);
   // Only a block that starts where the state stands was being written.
-  CollectIntent pending;
-  if (intent != nullptr && third && parse_intent(c, pending) && pending.from == *offset && pending.next > pending.from)
-    *intent = pending;
+  for (int i = 0; i < extra; ++i) {
+    CollectIntent pending;
+    FileId named;
+    if (intent != nullptr && parse_intent(more[i], pending) && pending.from == *offset && pending.next > pending.from)
+      *intent = pending;
+    else if (id != nullptr && parse_file_id(more[i], named) && named.inode != 0)
+      *id = named;
+  }
   return 0;
 }
 
@@ -389,7 +418,7 @@ int save_syslog_record(const char* line, const CollectStep* step) {
 
 void logdb_close_files() {
   for (auto& db : g_open) close_db(db);
-  for (auto& [path, fd] : small_files()) ::close(fd);
+  for (auto& [path, f] : small_files()) ::close(f.fd);
   small_files().clear();
 }
 

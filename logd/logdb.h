@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kv/linefollow.h"
 #include "kv/logdb_records.h"
 
 namespace kv {
@@ -22,6 +23,7 @@ struct CollectStep {
   int64_t inode;
   int64_t from;
   int64_t unit;
+  const FileId* id = nullptr;  // the source as the state names it (none: not named)
 };
 
 // Append records to their database in one write, as many as go into file
@@ -60,15 +62,21 @@ struct CollectIntent {
   int64_t length = 0;
 };
 
-// The state file holds "inode\noffset\n", and while a block is written a
-// third line "+from next db_inode db_end length". It is rewritten in place
-// and then cut to its text; only the first two lines count for the offset.
-// read: 0 with both values (0, 0 for a missing file), -1 for an unreadable
-// or malformed file (values 0, 0); the block being written in *intent when
-// asked for and the third line names one that starts at the offset read
-// (from -1 otherwise).
-int write_collect_state(const char* path, int64_t inode, int64_t offset, const CollectIntent* intent = nullptr);
-int read_collect_state(const char* path, int64_t* inode, int64_t* offset, CollectIntent* intent = nullptr);
+// The state file holds "inode\noffset\n", while a block is written a line
+// "+from next db_inode db_end length", and then the source's id
+// "@device inode length hash" (see FileId), so a restart knows the file
+// that the offset belongs to by more than its inode number. It is
+// rewritten in place; a text shorter than the one before is padded with a
+// line of blanks instead of cut, so a state write is one write. Only the
+// first two lines count for the offset. read: 0 with both values (0, 0 for
+// a missing file), -1 for an unreadable or malformed file (values 0, 0);
+// the block being written in *intent when asked for and a line names one
+// that starts at the offset read (from -1 otherwise); the id in *id when
+// asked for and present (inode 0 otherwise: an older state file).
+int write_collect_state(const char* path, int64_t inode, int64_t offset, const CollectIntent* intent = nullptr,
+                        const FileId* id = nullptr);
+int read_collect_state(const char* path, int64_t* inode, int64_t* offset, CollectIntent* intent = nullptr,
+                       FileId* id = nullptr);
 // Whether the block is in the source's database whole: 1 yes; 0 no, and a
 // part of it that is there is cut off again (the rows are to be stored
 // anew); 0 also when file 01 is no longer the file it went to.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "core/agentinfo.h"
 #include "core/agentlog.h"
@@ -41,6 +42,20 @@ int g_syslog_missing = 0;
 // so the next poll reads it whole.
 int next_line(RtTailFile& tail, std::string& line, std::size_t max) {
   switch (tail.lines.next(line, max)) {
+    case LineFollower::Got::kLine:
+    case LineFollower::Got::kCut:
+      line += '\n';
+      return 1;
+    default:
+      line.clear();
+      return 0;
+  }
+}
+
+// The last line of a file that will not grow again (rotated away), taken
+// as it stands: 1, or 0 when there is none.
+int last_line(RtTailFile& tail, std::string& line, std::size_t max) {
+  switch (tail.lines.finish(line, max)) {
     case LineFollower::Got::kLine:
     case LineFollower::Got::kCut:
       line += '\n';
@@ -152,6 +167,14 @@ int rt_file_open(RtTailFile& tail, int mode) {
   return 1;
 }
 
+void rt_file_take(RtTailFile& tail, RtTailFile& from) {
+  tail.close();
+  tail.lines = std::move(from.lines);
+  tail.device = std::exchange(from.device, 0);
+  tail.inode = std::exchange(from.inode, 0);
+  tail.size = std::exchange(from.size, 0);
+}
+
 int rt_file_check(RtTailFile& tail) {
   struct stat st {};
   if (::stat(tail.path.c_str(), &st) != 0) return -1;
@@ -192,31 +215,50 @@ int do_conn_rtsvr(Connection& c, CommandPacket& packet, SessionContext& ctx) {
 
 int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
   constexpr const char* kTag = "GET_RTAUDITLOG";
+  // Replaced (rotated): the new file, read from its beginning once the old
+  // one is read to its end (the writer rotates right after the line that
+  // filled it, so the old file ends with lines not sent yet).
+  RtTailFile fresh(tail.path);
+  bool rotated = false;
   if (!tail.lines.is_open()) {
     if (rt_file_open(tail, 2) != 1) return poll_failed(c, kTag, msg::kRtKvlogFailed, nullptr, errno);
   } else {
     const int checked = rt_file_check(tail);
     if (checked < 0) return poll_failed(c, kTag, msg::kRtKvlogFailed, nullptr, errno);
-    // Replaced (rotated): the new file is read from its beginning.
-    if (checked == 0 && rt_file_open(tail, 0) != 1) {
-      const int e = errno;
-      tail.close();
-      return poll_failed(c, kTag, msg::kRtKvlogFailed, &tail.path, e);
+    if (checked == 0) {
+      if (rt_file_open(fresh, 0) != 1) {
+        const int e = errno;
+        tail.close();
+        return poll_failed(c, kTag, msg::kRtKvlogFailed, &tail.path, e);
+      }
+      rotated = true;
     }
   }
 
   ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true});
   std::string line;
-  while (next_line(tail, line, kAuditLineMax) == 1) {
-    const int r = reply.add(line);
-    if (r == ReplyStream::kStopped) {
-      tail.lines.seek_end();
-      return 1;
+  // A poll reads no further than the file reached when it began.
+  tail.lines.bound_to_size();
+  for (;;) {
+    int more;
+    while ((more = next_line(tail, line, kAuditLineMax)) == 1 ||
+           (rotated && (more = last_line(tail, line, kAuditLineMax)) == 1)) {
+      const int r = reply.add(line);
+      if (r == ReplyStream::kStopped) {
+        if (rotated) rt_file_take(tail, fresh);
+        tail.lines.seek_end();
+        return 1;
+      }
+      if (r != 1) {
+        if (r < 0) agent_log("SEND_RTAUDITLOG", LogLevel::Error, "Failed to send Real-Time Secure Log.");
+        if (rotated) rt_file_take(tail, fresh);
+        return r;
+      }
     }
-    if (r != 1) {
-      if (r < 0) agent_log("SEND_RTAUDITLOG", LogLevel::Error, "Failed to send Real-Time Secure Log.");
-      return r;
-    }
+    if (!rotated) break;
+    rt_file_take(tail, fresh);
+    rotated = false;
+    tail.lines.bound_to_size();
   }
   return finish_poll(reply, "SEND_RTAUDITLOG", "Successfully sent RT Secure Log.");
 }
@@ -240,6 +282,7 @@ int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
     return poll_failed(c, kTag, msg::kRtSyslogFailed, &tail.path, e);
   }
   g_syslog_missing = 0;
+  tail.lines.bound_to_size();
 
   ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true});
   std::string line;

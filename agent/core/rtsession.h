@@ -47,6 +47,8 @@ int rt_file_open(RtTailFile& tail, int mode);
 // when the file was cut below the position reached, or to its start when it
 // was cut and written again past that position.
 int rt_file_check(RtTailFile& tail);
+// tail follows what from followed (the same path), from is cleared.
+void rt_file_take(RtTailFile& tail, RtTailFile& from);
 // Closes both and clears them: -3.
 int rt_close_files(RtTailFile& audit, RtTailFile& syslog);
 

@@ -40,7 +40,13 @@ class Collect : public LogdFixture {
     }
     return out;
   }
-  std::string state(const std::string& name) { return read_file(info(name)); }
+  // The state's inode and offset (the lines after them name the file further).
+  std::string state(const std::string& name) {
+    const std::string text = read_file(info(name));
+    const std::size_t first = text.find('\n');
+    const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+    return second == std::string::npos ? text : text.substr(0, second + 1);
+  }
   std::string state_of(const std::string& source, off_t offset) {
     return std::to_string(inode_of(sys(source))) + "\n" + std::to_string(offset) + "\n";
   }
@@ -175,8 +181,9 @@ TEST_F(Collect, ReplacedSourceIsReadFromItsStart) {
   // Rotated away: a new file under the name, larger than the old offset.
   ASSERT_EQ(::rename(sys("/var/adm/wtmp").c_str(), sys("/var/adm/wtmp.1").c_str()), 0);
   write_file(sys("/var/adm/wtmp"), wtmp_records(7, 100));
-  EXPECT_EQ(one_turn(collect_wtmpx), 0);  // end of the old file: a new inode under the name
-  EXPECT_EQ(one_turn(collect_wtmpx), 0);
+  // The end of the old file, a new inode under the name; a turn that finds
+  // the old file unchanged lets it go; the new file is read.
+  for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(one_turn(collect_wtmpx), 0);
   const auto recs = stored_wtmpx();
   ASSERT_EQ(recs.size(), 12u);
   EXPECT_EQ(recs[5].second, "user100");
@@ -196,8 +203,9 @@ TEST_F(Collect, ALinkMovedToAFileOfAnotherDeviceWithTheSameInodeIsFollowed) {
   EXPECT_EQ(one_turn(collect_wtmpx), 0);
   ASSERT_EQ(::symlink(files.second().c_str(), sys("/var/adm/wtmp.new").c_str()), 0);
   ASSERT_EQ(::rename(sys("/var/adm/wtmp.new").c_str(), sys("/var/adm/wtmp").c_str()), 0);
-  EXPECT_EQ(one_turn(collect_wtmpx), 0);  // end of the old file: another file under the name
-  EXPECT_EQ(one_turn(collect_wtmpx), 0);
+  // The end of the old file, another file under the name; the old file let
+  // go at the turn that finds it unchanged; the new file read.
+  for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(one_turn(collect_wtmpx), 0);
   const auto recs = stored_wtmpx();
   ASSERT_EQ(recs.size(), 12u);
   EXPECT_EQ(recs[5].second, "user100");
@@ -688,8 +696,7 @@ TEST_F(Collect, RotationAfterAHalfRecordFollowsTheNewFile) {
     for (const char* user : {"olduser0", "olduser1", "newuser0", "newuser1", "newuser2"})
       EXPECT_EQ(occurrences(out, user), 1) << user;
     EXPECT_EQ(occurrences(out, "halfuser"), 0);
-    EXPECT_EQ(read_file(info(src.db == std::string("wtmpx.01") ? "wtmpx.inf" : "loginlog.inf")),
-              state_of(src.source, 3 * 384));
+    EXPECT_EQ(state(src.db == std::string("wtmpx.01") ? "wtmpx.inf" : "loginlog.inf"), state_of(src.source, 3 * 384));
   }
 }
 

@@ -94,7 +94,7 @@ TEST_F(LogDb, CollectStateFiles) {
 }
 
 // The third line names the block being written, and counts only when it
-// starts where the state stands; each write leaves exactly its own text.
+// starts where the state stands; each write leaves only its own text.
 TEST_F(LogDb, CollectStateNamesTheBlockBeingWritten) {
   struct Case {
     const char* content;
@@ -130,8 +130,57 @@ TEST_F(LogDb, CollectStateNamesTheBlockBeingWritten) {
   const CollectIntent block{4567, 4951, 9, 100, 392};
   ASSERT_EQ(write_collect_state(path.c_str(), 12, 4567, &block), 0);
   EXPECT_EQ(read_file(path), "12\n4567\n+4567 4951 9 100 392\n");
+  // A shorter text is padded with a line of blanks: one write, and nothing
+  // of the block's line left.
   ASSERT_EQ(write_collect_state(path.c_str(), 12, 4951), 0);
-  EXPECT_EQ(read_file(path), "12\n4951\n");
+  EXPECT_EQ(read_file(path), "12\n4951\n" + std::string(20, ' ') + "\n");
+  int64_t ino = 0, off = 0;
+  CollectIntent intent;
+  EXPECT_EQ(read_collect_state(path.c_str(), &ino, &off, &intent), 0);
+  EXPECT_EQ(off, 4951);
+  EXPECT_EQ(intent.from, -1);
+}
+
+// The source's id (device, inode, length and hash of its first bytes)
+// follows the offset and the block; a state without it (an older daemon's)
+// still loads, its id empty.
+TEST_F(LogDb, CollectStateKeepsTheSourcesId) {
+  const std::string path = info("test.inf");
+  const FileId id{2049, 12, 1024, 0x0123456789abcdefull};
+  const CollectIntent block{4567, 4951, 9, 100, 392};
+  ASSERT_EQ(write_collect_state(path.c_str(), 12, 4567, &block, &id), 0);
+  EXPECT_EQ(read_file(path), "12\n4567\n+4567 4951 9 100 392\n@2049 12 1024 0123456789abcdef\n");
+  struct Case {
+    const char* content;
+    bool has_id;
+    int64_t from;
+  };
+  const Case cases[] = {
+      {"12\n4567\n+4567 4951 9 100 392\n@2049 12 1024 0123456789abcdef\n", true, 4567},
+      {"12\n4567\n@2049 12 1024 0123456789abcdef\n+4567 4951 9 100 392\n", true, 4567},
+      {"12\n4567\n@2049 12 1024 0123456789abcdef\n        \n", true, -1},
+      {"12\n4567\n", false, -1},
+      {"12\n4567\n+4567 4951 9 100 392\n", false, 4567},
+      {"12\n4567\n@2049 12 1025 0123456789abcdef\n", false, -1},  // longer than a fingerprint is
+      {"12\n4567\n@2049 12 1024 0123456789abcdeg\n", false, -1},
+      {"12\n4567\n@2049 12 1024\n", false, -1},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.content, 0600);
+    int64_t ino = 0, off = 0;
+    CollectIntent intent;
+    FileId got;
+    EXPECT_EQ(read_collect_state(path.c_str(), &ino, &off, &intent, &got), 0) << c.content;
+    EXPECT_EQ(ino, 12);
+    EXPECT_EQ(off, 4567);
+    EXPECT_EQ(intent.from, c.from) << c.content;
+    EXPECT_EQ(got.inode, c.has_id ? 12u : 0u) << c.content;
+    if (c.has_id) {
+      EXPECT_EQ(got.device, 2049u);
+      EXPECT_EQ(got.length, 1024);
+      EXPECT_EQ(got.hash, 0x0123456789abcdefull);
+    }
+  }
 }
 
 TEST_F(LogDb, UnparsableLinesCountAsStored) {

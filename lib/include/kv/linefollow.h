@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kv/fileutil.h"
@@ -67,6 +68,16 @@ class LineFollower {
   // or kCut past max bytes) and the offset moves to the end of the file.
   Got finish(std::string& line, std::size_t max);
 
+  // Reads go no further than end (-1: no bound) until bound again: a turn
+  // bounds itself by the size the file had when it began, so a writer that
+  // adds faster than it is read, or a line that never ends, cannot keep
+  // the reader in one turn. What lies past the bound counts as not written
+  // yet (a line reaching past it is kUnfinished).
+  void bound(int64_t end) { limit_ = end; }
+  // Bounds the reads by the file's present size: false (errno) when it
+  // cannot be measured.
+  bool bound_to_size();
+
  private:
   Got take(std::string& line, std::size_t max, bool last);
   void drop() {
@@ -79,6 +90,7 @@ class LineFollower {
 
   UniqueFd fd_;
   int64_t offset_ = 0;
+  int64_t limit_ = -1;
   // Read ahead: the file's bytes from offset_ on start at begin_. While a
   // line longer than max is searched for its end, only its first max bytes
   // are held; skipped_ more bytes of it (no line feed among them) follow
@@ -94,6 +106,27 @@ class LineFollower {
 // What a follower remembers of where it stopped: at most this many bytes
 // before the offset.
 inline constexpr std::size_t kFollowMarkBytes = 384;
+
+// A file known by more than its inode number (which a file system hands to
+// the next new file once a file is removed): its device, its inode and a
+// fingerprint of its first bytes (at most kFileIdBytes of them).
+inline constexpr std::size_t kFileIdBytes = 1024;
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t length = 0;  // bytes in the fingerprint
+  uint64_t hash = 0;
+};
+// The id of fd, its fingerprint over its first min(upto, kFileIdBytes)
+// bytes (fewer when the file is shorter): false (errno) on failure.
+bool file_id_of(int fd, int64_t upto, FileId& out);
+// Whether fd is that file: the same device and inode, and at least the
+// fingerprint's bytes, the same ones.
+bool is_same_file(int fd, const FileId& id);
+// "@device inode length hash" (the hash in hex), and back: false for any
+// other text.
+std::string file_id_text(const FileId& id);
+bool parse_file_id(std::string_view text, FileId& out);
 
 // The bytes of fd in [offset - n, offset) (fewer at the start of the file,
 // or when the file no longer reaches that far).

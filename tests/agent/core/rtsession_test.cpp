@@ -110,19 +110,26 @@ TEST_F(RtSession, ALongLineIsOneLineCut) {
   EXPECT_EQ(reply.data, std::string(2047, 'x') + "\nnext\n");
 }
 
+// The lines added to the old file since the last poll come first (the
+// writer rotates right after the line that filled it), then the new file
+// from its beginning; the poll after that goes on in the new file.
 TEST_F(RtSession, RotatedSecureLogIsReadFromItsBeginning) {
   poll(kCmdGetRtAuditlog);
-  test::append_file(audit_path_, "before rotation\n");
+  test::append_file(audit_path_, "sent before\n");
+  EXPECT_EQ(poll(kCmdGetRtAuditlog).second.data, "sent before\n");
+  test::append_file(audit_path_, "before rotation\n" + lines100(90) + "last of the old file");
   ASSERT_EQ(std::rename(audit_path_.c_str(), (audit_path_ + ".old").c_str()), 0);
   test::write_file(audit_path_, "first of the new file\n");
   auto [r, reply] = poll(kCmdGetRtAuditlog);
   EXPECT_EQ(r, 1);
-  EXPECT_EQ(reply.data, "first of the new file\n");
+  EXPECT_EQ(reply.data, "before rotation\n" + lines100(90) + "last of the old file\nfirst of the new file\n");
+  test::append_file(audit_path_, "second of the new file\n");
+  EXPECT_EQ(poll(kCmdGetRtAuditlog).second.data, "second of the new file\n");
 }
 
 // The SecureLog's name comes to name a file of another device that has the
 // same inode number (a link moved over to it here): that is another file,
-// read from its beginning, not more of the old one.
+// read from its beginning once the old one is read to its end.
 TEST_F(RtSession, AFileOfAnotherDeviceWithTheSameInodeIsAnotherFile) {
   const test::SameInodeOnTwoDevices logs(fx_.base(), "kvlog");
   if (!logs.ok()) GTEST_SKIP() << "needs two tmpfs in a private mount namespace: " << logs.why();
@@ -136,7 +143,8 @@ TEST_F(RtSession, AFileOfAnotherDeviceWithTheSameInodeIsAnotherFile) {
   ASSERT_EQ(std::rename((link + ".new").c_str(), link.c_str()), 0);
   auto [r, reply] = poll(kCmdGetRtAuditlog);
   EXPECT_EQ(r, 1);
-  EXPECT_EQ(reply.data, "first of the new file\n");
+  // What the old file got since the last poll, then the new one from its start.
+  EXPECT_EQ(reply.data, "more of the old file\nfirst of the new file\n");
   audit_.reset();
 }
 
