@@ -329,35 +329,59 @@ int examine_at_end(const CollectorKind& k, Collector& c, bool tail = false) {
   return 0;
 }
 
-// Reads the records of this turn in one go and stores them in as few
-// writes as the database's rotation allows; the offset moves only past
-// records that are stored.
+// Reads the records of this turn in one go, together with the record
+// before the offset (to tell a file cut and written again past the offset
+// from one that grew), and stores them in as few writes as the database's
+// rotation allows; the offset moves only past records that are stored.
 int read_records(const CollectorKind& k, Collector& c) {
-  std::array<UtmpRecord, kCollectBatch> recs;
+  constexpr std::size_t kUnit = sizeof(UtmpRecord);
+  std::array<UtmpRecord, kCollectBatch + 1> recs;
   char* const buf = reinterpret_cast<char*>(recs.data());
-  const int64_t left = c.turn_end > c.offset ? c.turn_end - c.offset : 0;
-  const std::size_t want = std::min(sizeof recs, static_cast<std::size_t>(left));
-  std::size_t got = 0;
+  std::size_t back = 0, got = 0;
   bool failed = false;
-  while (got < want) {
-    const ssize_t n = ::read(c.fd, buf + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  const auto fill = [&] {
+    back = c.offset > 0 ? c.mark.size() : 0;
+    const int64_t left = c.turn_end > c.offset ? c.turn_end - c.offset : 0;
+    const std::size_t want = back + std::min(kCollectBatch * kUnit, static_cast<std::size_t>(left));
+    got = 0;
+    failed = false;
+    while (got < want) {
+      const ssize_t n = ::pread(c.fd, buf + got, want - got, static_cast<off_t>(c.offset) - static_cast<off_t>(back) +
+                                                                 static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  };
+  fill();
+  // Cut and grown again past the offset since the last turn: what lies at
+  // the offset now is no continuation of what was stored. (One cut below
+  // the offset is found at the end of what can be read.)
+  if (!failed && c.offset > 0 && c.turn_end >= c.offset &&
+      (c.mark.empty() || got < back || std::memcmp(buf, c.mark.data(), back) != 0)) {
+    restart_shrunk(k, c);
+    fill();
   }
-  const std::size_t whole = got / sizeof(UtmpRecord);
+  // The records to the front, where they are aligned as records.
+  const std::size_t skip = std::min(back, got);
+  got -= skip;
+  if (skip > 0) std::memmove(buf, buf + skip, got);
+  const char* const first = buf;
+  const std::size_t whole = got / kUnit;
   if (whole == 0 && got == 0 && !failed) return examine_at_end(k, c);
+  std::span<const UtmpRecord> records(reinterpret_cast<const UtmpRecord*>(first), whole);
   std::size_t stored = 0;
   while (stored < whole) {
-    const CollectStep step = step_of(k, c, sizeof(UtmpRecord));
-    const int n = k.save_records(std::span<const UtmpRecord>(recs.data() + stored, whole - stored), &step);
+    const CollectStep step = step_of(k, c, kUnit);
+    const int n = k.save_records(records.subspan(stored), &step);
     if (n <= 0) {
       save_failed(k, c);
       return 0;
     }
     stored += static_cast<std::size_t>(n);
-    c.offset += static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(UtmpRecord));
+    c.offset += static_cast<int64_t>(n) * static_cast<int64_t>(kUnit);
+    c.mark.assign(first + (stored - 1) * kUnit, kUnit);
   }
   if (whole == kCollectBatch) {
     logd().collect_pending |= k.pending_bit;
@@ -365,9 +389,8 @@ int read_records(const CollectorKind& k, Collector& c) {
   }
   // Part of a record, or a read error: the rest comes next turn, unless the
   // file was replaced or cut under the part.
-  seek_source(c, c.offset);
   if (failed) return 0;
-  return examine_at_end(k, c, got % sizeof(UtmpRecord) != 0);
+  return examine_at_end(k, c, got % kUnit != 0);
 }
 
 int read_lines(const CollectorKind& k, Collector& c) {
@@ -418,10 +441,10 @@ int collect(int source) {
   // Cut and grown again past the offset since the last turn: what lies at
   // the offset now is no continuation of what was stored.
   // (One cut below the offset is found at the end of what can be read.)
+  // (A record source checks that as it reads.)
+  if (k.shape == Shape::Record) return read_records(k, c);
   if (c.turn_end >= c.offset && !source_continues(k, c)) restart_shrunk(k, c);
-  const int r = k.shape == Shape::Record ? read_records(k, c) : read_lines(k, c);
-  remember_mark(k, c);
-  return r;
+  return read_lines(k, c);
 }
 
 // The year of a month-and-day time: this year, or the one before when
