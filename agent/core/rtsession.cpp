@@ -265,13 +265,16 @@ int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
 
 int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
   constexpr const char* kTag = "GET_RTSYSLOG";
+  // Replaced (rotated): the new file is followed from its end as well, once
+  // what the old one got since the last poll is sent.
+  RtTailFile fresh(tail.path);
+  bool rotated = false;
   int opened;
   if (!tail.lines.is_open()) {
     opened = rt_file_open(tail, 2);
   } else {
     opened = rt_file_check(tail);
-    // Replaced (rotated): the new file is followed from its end as well.
-    if (opened == 0) opened = rt_file_open(tail, 2);
+    if (opened == 0) rotated = (opened = rt_file_open(fresh, 2)) == 1;
   }
   if (opened != 1) {
     const int e = errno;
@@ -287,19 +290,29 @@ int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
   ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true});
   std::string line;
   std::string message;
-  for (int64_t at = tail.lines.offset(); next_line(tail, line, kSyslogLineMax) == 1; at = tail.lines.offset()) {
-    if (!securelog_syslog_message(line, message)) continue;
-    const int r = reply.add(message);
-    if (r == ReplyStream::kStopped) {
-      // The line that did not fit beside the stopped fragment was not sent:
-      // the next poll begins with it.
-      tail.lines.seek(at);
-      return 1;
+  for (;;) {
+    for (int64_t at = tail.lines.offset();
+         next_line(tail, line, kSyslogLineMax) == 1 || (rotated && last_line(tail, line, kSyslogLineMax) == 1);
+         at = tail.lines.offset()) {
+      if (!securelog_syslog_message(line, message)) continue;
+      const int r = reply.add(message);
+      if (r == ReplyStream::kStopped) {
+        // The line that did not fit beside the stopped fragment was not sent:
+        // the next poll begins with it (in a rotated file, the new file's end).
+        if (rotated) rt_file_take(tail, fresh);
+        else tail.lines.seek(at);
+        return 1;
+      }
+      if (r != 1) {
+        if (r < 0) agent_log("SEND_RTSYSLOG", LogLevel::Error, "Failed to send RT Secure Log.");
+        if (rotated) rt_file_take(tail, fresh);
+        return r;
+      }
     }
-    if (r != 1) {
-      if (r < 0) agent_log("SEND_RTSYSLOG", LogLevel::Error, "Failed to send RT Secure Log.");
-      return r;
-    }
+    if (!rotated) break;
+    rt_file_take(tail, fresh);
+    rotated = false;
+    tail.lines.bound_to_size();
   }
   return finish_poll(reply, "SEND_RTSYSLOG", "Successfully sent RT Syslog.");
 }

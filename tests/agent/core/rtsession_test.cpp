@@ -228,13 +228,15 @@ TEST_F(RtSession, TheRestOfALongSyslogLineIsNeverForwarded) {
   EXPECT_EQ(reply.data, "real message\n");
 }
 
+// What the old file got since the last poll is sent before the move.
 TEST_F(RtSession, RotatedSyslogIsFollowedFromTheEndOfTheNewFile) {
   poll(kCmdGetRtSyslog);
   const std::string line = "Dec 13 17:11:49 h KVLog[1]: ";
+  test::append_file(syslog_path_, line + "last of the old file\n");
   ASSERT_EQ(std::rename(syslog_path_.c_str(), (syslog_path_ + ".1").c_str()), 0);
   test::write_file(syslog_path_, line + "written before the poll\n");
   auto [r1, reply1] = poll(kCmdGetRtSyslog);
-  EXPECT_EQ(reply1.data, "");
+  EXPECT_EQ(reply1.data, "last of the old file\n");
   test::append_file(syslog_path_, line + "written after\n");
   auto [r2, reply2] = poll(kCmdGetRtSyslog);
   EXPECT_EQ(reply2.data, "written after\n");
