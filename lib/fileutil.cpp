@@ -418,6 +418,17 @@ int StagedFile::open(int dir, const std::string& name) {
   name_ = name;
   const DirEntry target{UniqueFd(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0)), name_};
   if (target.dir.get() < 0) return -1;
+  // Written first to a file without a name, so the fixed temporary is
+  // claimed only for the copy and the rename at the end: a slow writer
+  // (a console uploading) never holds other writers of the target up, and
+  // a kill meanwhile leaves nothing behind.
+  fd_.reset(::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd_.get() >= 0) {
+    seam_kill_point();
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  // A file system without such files: the fixed temporary from the start.
   remove_stale_temps(target);
   const std::string tmp = name_ + ".tmp";
   fd_.reset(claim_fixed_temp(dir_.get(), tmp, hold_));
@@ -428,7 +439,7 @@ int StagedFile::open(int dir, const std::string& name) {
 }
 
 int StagedFile::commit(mode_t mode) {
-  if (fd_.get() < 0 || tmp_.empty()) {
+  if (fd_.get() < 0) {
     errno = EBADF;
     return -1;
   }
@@ -436,6 +447,31 @@ int StagedFile::commit(mode_t mode) {
   if (target.dir.get() < 0) {
     abandon();
     return -1;
+  }
+  if (tmp_.empty()) {
+    // The nameless file's content goes to the fixed temporary, claimed now.
+    remove_stale_temps(target);
+    const std::string tmp = name_ + ".tmp";
+    UniqueFd claimed(claim_fixed_temp(dir_.get(), tmp, hold_));
+    if (claimed.get() < 0) {
+      abandon();
+      return -1;
+    }
+    tmp_ = tmp;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_.get(), buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) break;
+      if (n < 0 || write_all(claimed.get(), std::string_view(buf, static_cast<std::size_t>(n))) != 0) {
+        fd_.reset(claimed.release());
+        abandon();
+        return -1;
+      }
+      at += n;
+    }
+    fd_.reset(claimed.release());
+    seam_kill_point();
   }
   // fill_temp and the rename remove the temporary on failure themselves.
   const std::string tmp = tmp_;

@@ -89,6 +89,40 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporary) {
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"list"});
 }
 
+// Content that comes in parts holds no claim on the target while it
+// comes: another writer of the target goes through meanwhile (it would wait
+// for a held temporary and then fail), and the commit replaces the target
+// whole with its mode; one abandoned, or never committed, changes nothing
+// and leaves nothing.
+TEST(StagedFile, ClaimsTheTemporaryOnlyToCommit) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/tool";
+  write_file(path, "old tool\n", 0750);
+  kv::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  {
+    kv::StagedFile staged;
+    ASSERT_EQ(staged.open(dirfd.get(), "tool"), 0);
+    ASSERT_EQ(::write(staged.fd(), "new ", 4), 4);
+    ASSERT_EQ(kv::atomic_write_file(path, "another writer\n", 0644), 0);
+    ASSERT_EQ(::write(staged.fd(), "tool\n", 5), 5);
+    ASSERT_EQ(staged.commit(0555), 0);
+  }
+  EXPECT_EQ(read_file(path), "new tool\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"tool"});
+  {
+    kv::StagedFile staged;
+    ASSERT_EQ(staged.open(dirfd.get(), "tool"), 0);
+    ASSERT_EQ(::write(staged.fd(), "never", 5), 5);
+  }
+  EXPECT_EQ(read_file(path), "new tool\n");
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"tool"});
+}
+
 TEST(AtomicWrite, ShortWriteKeepsOldFile) {
   FixtureRoot fx;
   const std::string dir = fx.base() + "/w";

@@ -110,15 +110,19 @@ int backup_file_via(const std::string& path, const std::string& backup_path);
 
 // The atomic writer for content that comes in parts (an upload, a copy),
 // for a target named in a directory the caller opened without following a
-// link: the fixed temporary "<name>.tmp" beside it is claimed as
+// link: the content is written through fd() to a file without a name in
+// that directory (O_TMPFILE), and either committed or abandoned. The commit
+// claims the fixed temporary "<name>.tmp" beside the target as
 // atomic_write_file claims it (the "<name>.tmp.*" copies older writers left
-// removed), written through fd(), and either committed (synced, the
-// existing target's owner kept where permitted, exactly mode, renamed over
-// name; a target that is a link is refused with ELOOP) or abandoned
-// (removed). One not committed is abandoned when it goes, so on any failure
-// the target is untouched and no temporary is left; a kill leaves the old
-// file or the new one whole, and at most the temporary, which the next
-// writer removes.
+// removed), copies the content there and installs it (synced, the existing
+// target's owner kept where permitted, exactly mode, renamed over name; a
+// target that is a link is refused with ELOOP). So the claim is held only
+// for the commit, never while the content still comes. Where the file
+// system has no nameless files, the fixed temporary is claimed at open and
+// written directly. One not committed is abandoned when it goes, so on any
+// failure the target is untouched and no temporary is left; a kill leaves
+// the old file or the new one whole, and at most the fixed temporary,
+// which the next writer removes.
 class StagedFile {
  public:
   StagedFile() = default;
