@@ -1,12 +1,18 @@
 #include "firewall/fwapply.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "core/agentlog.h"
 #include "firewall/fwctl.h"
+#include "firewall/fwfield.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -108,14 +114,19 @@ std::string fw_put_back_input(const std::vector<std::string>& chains, const std:
     for (std::size_t i = 4; i < cmd.argv.size(); ++i) in += " " + cmd.argv[i];
     in += '\n';
   }
+  // The snapshot's rules go back to the places they held, in front of
+  // whatever another program appended since the chains were checked.
+  std::vector<long> placed(chains.size(), 0);
   std::size_t p = 0;
   while (p < snapshot.size()) {
     std::size_t e = snapshot.find('\n', p);
     if (e == std::string::npos) e = snapshot.size();
     const std::string_view line = std::string_view(snapshot).substr(p, e - p);
-    for (const std::string& chain : chains) {
-      if (line.starts_with("-A " + chain + " ")) {
-        in.append(line);
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+      const std::string head = "-A " + chains[c] + " ";
+      if (line.starts_with(head)) {
+        in += "-I " + chains[c] + " " + std::to_string(++placed[c]) + " ";
+        in.append(line.substr(head.size()));
         in += '\n';
         break;
       }
@@ -123,6 +134,182 @@ std::string fw_put_back_input(const std::vector<std::string>& chains, const std:
     p = e + 1;
   }
   return in + "COMMIT\n";
+}
+
+namespace {
+
+// A whole decimal number within [0, max], or -1.
+long number_of(std::string_view text, long max) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  const long v = std::strtol(std::string(text).c_str(), nullptr, 10);
+  return v <= max ? v : -1;
+}
+
+// "a.b.c.d", "a.b.c.d/n" or "a.b.c.d/m.m.m.m" as "network/mask" in hex, ""
+// for any address; false when it is none of these.
+bool address_form(std::string_view text, std::string& form) {
+  const std::size_t slash = text.find('/');
+  in_addr a{}, m{};
+  if (::inet_pton(AF_INET, std::string(text.substr(0, slash)).c_str(), &a) != 1) return false;
+  uint32_t mask = 0xffffffffu;
+  if (slash != std::string_view::npos) {
+    const std::string_view bits = text.substr(slash + 1);
+    if (const long prefix = number_of(bits, 32); prefix >= 0) {
+      mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+    } else if (::inet_pton(AF_INET, std::string(bits).c_str(), &m) == 1) {
+      mask = ntohl(m.s_addr);
+    } else {
+      return false;
+    }
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08x/%08x", ntohl(a.s_addr) & mask, mask);
+  form = mask == 0 ? "" : buf;
+  return true;
+}
+
+// "p" or "lo:hi" as "lo:hi" ("" for the full range, which is no test);
+// negated ones with a '!' in front, unless they are a range too. False for
+// anything else.
+bool port_form(std::string_view text, bool negated, std::string& form) {
+  const std::size_t colon = text.find(':');
+  const long lo = colon == 0 ? 0 : number_of(text.substr(0, colon), 65535);
+  const long hi = colon == std::string_view::npos ? lo
+                  : colon + 1 == text.size()     ? 65535
+                                                 : number_of(text.substr(colon + 1), 65535);
+  if (lo < 0 || hi < 0) return false;
+  long from = lo, to = hi;
+  // A negated range from either end is the rest of the ports: iptables-nft
+  // prints it so.
+  if (negated && lo == 0 && hi < 65535) {
+    from = hi + 1, to = 65535, negated = false;
+  } else if (negated && lo > 0 && hi == 65535) {
+    from = 0, to = lo - 1, negated = false;
+  }
+  form = !negated && from == 0 && to == 65535
+             ? std::string()
+             : (negated ? "!" : "") + std::to_string(from) + ":" + std::to_string(to);
+  return true;
+}
+
+// A list of tcp flag names ("ALL", "NONE", or names joined by ','), as bits.
+long flags_form(std::string_view text) {
+  if (text == "ALL") return 0x3f;
+  if (text == "NONE") return 0;
+  static constexpr std::string_view kNames[] = {"FIN", "SYN", "RST", "PSH", "ACK", "URG"};
+  long bits = 0;
+  while (!text.empty()) {
+    const std::string_view name = text.substr(0, text.find(','));
+    const auto* it = std::find(std::begin(kNames), std::end(kNames), name);
+    if (it == std::end(kNames)) return -1;
+    bits |= 1L << (it - std::begin(kNames));
+    text.remove_prefix(std::min(text.size(), name.size() + 1));
+  }
+  return bits;
+}
+
+long protocol_form(std::string_view name) {
+  if (name == "all") return 0;
+  if (name == "tcp") return 6;
+  if (name == "udp") return 17;
+  if (name == "icmp") return 1;
+  if (const long n = number_of(name, 255); n >= 0) return n;
+  protoent entry{}, *found = nullptr;
+  char buf[1024];
+  if (::getprotobyname_r(std::string(name).c_str(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr)
+    return found->p_proto;
+  return -1;
+}
+
+}  // namespace
+
+bool fw_rule_form(const std::vector<std::string_view>& args, std::string& form) {
+  long proto = 0, fmask = -1, fcomp = 0;
+  std::string src, dst, in, out, sport, dport, target;
+  bool frag = false, negated = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "!") {
+      if (negated) return false;
+      negated = true;
+      continue;
+    }
+    const auto next = [&](std::string_view& v) {
+      if (i + 1 >= args.size()) return false;
+      v = args[++i];
+      return true;
+    };
+    std::string_view v;
+    const bool is_port = a == "--sport" || a == "--dport" || a == "--source-port" || a == "--destination-port";
+    if (negated && !is_port) return false;
+    if (a == "-p" || a == "--protocol") {
+      if (!next(v) || (proto = protocol_form(v)) < 0) return false;
+    } else if (a == "-s" || a == "-d" || a == "--source" || a == "--destination") {
+      if (!next(v) || !address_form(v, a[1] == 's' || a == "--source" ? src : dst)) return false;
+    } else if (a == "-i" || a == "-o" || a == "--in-interface" || a == "--out-interface") {
+      if (!next(v)) return false;
+      (a == "-i" || a == "--in-interface" ? in : out) = std::string(v);
+    } else if (a == "-m" || a == "--match") {
+      if (!next(v) || (v != "tcp" && v != "udp")) return false;
+    } else if (is_port) {
+      const bool source = a == "--sport" || a == "--source-port";
+      if (!next(v) || !port_form(v, negated, source ? sport : dport)) return false;
+      negated = false;
+    } else if (a == "--tcp-flags") {
+      std::string_view c;
+      if (!next(v) || !next(c) || (fmask = flags_form(v)) < 0 || (fcomp = flags_form(c)) < 0) return false;
+    } else if (a == "--syn") {
+      fmask = 0x17, fcomp = 0x02;  // FIN,SYN,RST,ACK SYN
+    } else if (a == "-f" || a == "--fragment") {
+      frag = true;
+    } else if (a == "-j" || a == "--jump") {
+      if (!next(v) || !target.empty()) return false;
+      target = std::string(v);
+    } else if (a == "--reject-with" && target == "REJECT") {
+      if (!next(v) || v != "icmp-port-unreachable") return false;
+    } else {
+      return false;
+    }
+  }
+  if (negated || target.empty()) return false;
+  form = "p=" + std::to_string(proto) + " s=" + src + " d=" + dst + " i=" + in + " o=" + out + " sp=" + sport +
+         " dp=" + dport + " f=" + std::to_string(fmask) + "/" + std::to_string(fmask < 0 ? 0 : fcomp) +
+         (frag ? " frag" : "") + " j=" + target;
+  return true;
+}
+
+int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                   const std::string& table, const char* tag) {
+  for (const std::string& chain : chains) {
+    std::vector<std::string> meant, live;
+    for (const FwCommand& cmd : commands) {
+      if (cmd.argv.size() < 4 || cmd.argv[2] != chain) continue;
+      std::string form;
+      const std::vector<std::string_view> args(cmd.argv.begin() + 4, cmd.argv.end());
+      fw_rule_form(args, form);
+      meant.push_back(form.empty() ? cmd.text : form);
+    }
+    const std::string head = "-A " + chain + " ";
+    std::size_t p = 0;
+    while (p < table.size()) {
+      std::size_t e = table.find('\n', p);
+      if (e == std::string::npos) e = table.size();
+      const std::string_view line = std::string_view(table).substr(p, e - p);
+      p = e + 1;
+      if (!line.starts_with(head)) continue;
+      std::string form;
+      live.push_back(fw_rule_form(fw_tokens(line.substr(head.size())), form) ? form : std::string(line));
+    }
+    for (std::size_t i = 0; i < std::max(meant.size(), live.size()); ++i) {
+      if (i < meant.size() && i < live.size() && meant[i] == live[i]) continue;
+      const std::string want = i < meant.size() ? meant[i] : "no rule";
+      const std::string got = i < live.size() ? live[i] : "no rule";
+      agent_log(tag, LogLevel::Error, "%s holds at %zu another rule than the one applied: %s, not %s.",
+                chain.c_str(), i + 1, shown(got).c_str(), shown(want).c_str());
+      return 0;
+    }
+  }
+  return 1;
 }
 
 long fw_chain_rules(const std::string& table, const std::string& chain) {
@@ -166,6 +353,7 @@ int put_back(const std::vector<std::string>& chains, const std::vector<FwCommand
     });
     if (fw_chain_rules(now, chain) != committed) return changed(chain);
   }
+  seam_stop_point("fw_put_back");
   std::string err;
   const int r = fw_run_restore(fw_put_back_input(chains, commands, snapshot), true, err);
   if (r == 1) return 1;
@@ -254,6 +442,11 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     // committed is not known.
     return fail(r == 0);
   }
+  // What is live is read back before it is saved: a backend that took a
+  // rule otherwise than it was given (dropped a test, or would print it so
+  // that the saved table loads another rule) fails the apply.
+  std::string live;
+  if (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, commands, live, tag) != 1) return fail(true);
   if (FWSave() != 1) {
     agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
     return fail(true);

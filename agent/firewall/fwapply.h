@@ -33,10 +33,26 @@ std::string fw_restore_input(const std::vector<std::string>& chains, const std::
 // rules commands committed to them to those snapshot, a filter table as
 // iptables-save prints it, holds for them: each committed rule deleted by
 // what it is (a rule no longer there refuses the whole transaction), then
-// the chains' rules of the snapshot appended again, in order; nothing else
-// of the table (other chains, policies) is named.
+// the chains' rules of the snapshot inserted again at the places they held
+// (so a rule appended meanwhile stays behind them); nothing else of the
+// table (other chains, policies) is named.
 std::string fw_put_back_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                               const std::string& snapshot);
+
+// The match and target of one rule given as iptables arguments (those of an
+// insert command after its position, or of an iptables-save line after
+// "-A <chain>"), in one form that every spelling of the same rule shares: a
+// protocol by name or number, an address with a prefix or a dotted mask
+// (its host bits dropped), a single port or its one-port range, a full
+// range or none, "ALL" or the six flags, a REJECT with or without its
+// default reply. False for anything else: such a rule is not one of ours.
+bool fw_rule_form(const std::vector<std::string_view>& args, std::string& form);
+
+// 1 when each chain of table (as iptables-save prints it) holds exactly the
+// commands' rules in their order, by fw_rule_form; else 0, the first rule
+// that differs logged under tag.
+int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                   const std::string& table, const char* tag);
 
 // The number of rules of chain in table (as iptables-save prints it).
 long fw_chain_rules(const std::string& table, const std::string& chain);

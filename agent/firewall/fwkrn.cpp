@@ -170,8 +170,11 @@ std::string port_clause(int op, unsigned p1, unsigned p2, bool& negated) {
     case kPortGe: return range(p1, 65535);
     case kPortRange: return p1 <= p2 ? range(p1, p2) : std::string();
     case kPortNoRange:
+      // Outside 0 to 65535 is no port: iptables-nft drops that negated test
+      // (the rule would match every port), and iptables-legacy's save
+      // prints it without the negation.
       negated = true;
-      return p1 <= p2 ? range(p1, p2) : std::string();
+      return p1 <= p2 && (p1 > 0 || p2 < 65535) ? range(p1, p2) : std::string();
     default: return {};
   }
 }
@@ -418,6 +421,12 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
     a.emplace_back(flag);
     a.emplace_back(clause);
   }
+  // iptables-nft tests two single ports as one pair: for both negated that
+  // is "the pair is not (p, q)", which matches when either port differs,
+  // not when both do.
+  if (s.sport_op == kPortNoRange && s.dport_op == kPortNoRange && s.sport1 == s.sport2 && s.dport1 == s.dport2)
+    return refuse("--sport and --dport each not one port (" + std::to_string(s.sport1) + ", " +
+                  std::to_string(s.dport1) + ")");
   for (auto [flag, op, p1, p2] : {std::tuple{"--sport", s.sport_op, s.sport1, s.sport2},
                                   std::tuple{"--dport", s.dport_op, s.dport1, s.dport2}}) {
     if (op == kPortNone) continue;

@@ -39,7 +39,9 @@ void KVFWMakeAgentRule(KVFWKrnRule* rule);
 // iptables cannot match exactly, which is refused rather than widened: a
 // protocol over 255, ports of a protocol other than tcp and udp, tcp flags
 // on a protocol other than tcp or with bits other than the six flags', a
-// port operator that matches no port or is not one, tcp flags that must be
+// port operator that matches no port or is not one (NORANGE over every
+// port too), a negated single source port with a negated single
+// destination port (iptables-nft tests them as one pair), tcp flags that must be
 // set without a mask, a network of another IP version or whose address or mask
 // is not a dotted IPv4 address. LT, LE, GT and GE are written as port
 // ranges, NORANGE as a negated range, other protocols by number, and an

@@ -369,6 +369,8 @@ int FWNwkCheck() {
   FWNwkListInit(&list);
   FwListGuard guard(list);
   const FwFilesLock lock;
+  // Without the lock the read and the write would be two holds apart.
+  if (!lock.held()) return 0;
   if (read_or_default(&list, fw_legacy_nwk_path(), ReadFWNwkList, FWNwkMakeDefault, "FWNwkCheck",
                       "Fail to ReadFWNwkList") != 1)
     return 0;
@@ -399,6 +401,8 @@ int FWSrvCheck() {
   FWSrvListInit(&list);
   FwListGuard guard(list);
   const FwFilesLock lock;
+  // Without the lock the read and the write would be two holds apart.
+  if (!lock.held()) return 0;
   if (read_or_default(&list, fw_legacy_srv_path(), ReadFWSrvList, FWSrvMakeDefault, "CHK_SRV",
                       "Fail to Read Service List") != 1)
     return 0;

@@ -6,9 +6,9 @@
 // -I INPUT <n> [-p P] [--syn] [-s A] [-d A] [--sport P] [--dport P] -j T;
 // as iptables-restore [--noflush], those commands (without the program)
 // between "*filter" and "COMMIT" on its standard input, applied only when
-// every line is; as iptables-save, the chain in a form only its own restore
-// reads ("-A INPUT =" and a row, as the agent's put-back passes on
-// iptables-save's INPUT lines). -L OUTPUT lists <base>/fwstate/OUTPUT (no
+// every line is; as iptables-save, the chain's rules in iptables-save's
+// form (which its restore reads too, as the agent's put-back passes them
+// on; "-A INPUT =" and a row still reads as that row). -L OUTPUT lists <base>/fwstate/OUTPUT (no
 // file: an empty chain); nothing else changes OUTPUT. Every call, and every line of restore input, is
 // appended to <base>/fwstate/calls.log; with the file
 // <base>/fwstate/fail-insert present, an insert fails with status 4 (in a
@@ -60,6 +60,26 @@ std::string verbose_row(const std::string& row) {
   return row.substr(0, p) + "  *      *     " + row.substr(p);
 }
 
+// A row as iptables-save prints its rule.
+std::string saved_form(const std::string& row) {
+  std::istringstream in(row);
+  std::string target, proto, opt, src, dst, w, out;
+  in >> target >> proto >> opt >> src >> dst;
+  if (src != "0.0.0.0/0") out += " -s " + src;
+  if (dst != "0.0.0.0/0") out += " -d " + dst;
+  if (proto != "all") out += " -p " + proto;
+  std::string ports;
+  bool flags = false;
+  while (in >> w) {
+    if (w == "LOG") break;
+    if (w.starts_with("spt:") || w.starts_with("spts:")) ports += " --sport " + w.substr(w.find(':') + 1);
+    else if (w.starts_with("dpt:") || w.starts_with("dpts:")) ports += " --dport " + w.substr(w.find(':') + 1);
+    else if (w.starts_with("flags:")) flags = true;
+  }
+  if (!ports.empty() || flags) out += " -m " + proto + ports + (flags ? " --tcp-flags FIN,SYN,RST,ACK SYN" : "");
+  return out.substr(out.empty() ? 0 : 1) + (out.empty() ? "" : " ") + "-j " + target;
+}
+
 }  // namespace
 
 // One insert: args from the chain on ("INPUT", "<n>", the match and the
@@ -75,6 +95,15 @@ int insert_row(const std::string& st, std::vector<std::string>& rows, const std:
     const std::string v = i + 1 < args.size() ? args[i + 1] : "";
     if (a == "--syn") {
       syn = " flags:0x17/0x02";
+      continue;
+    }
+    if (a == "--tcp-flags" && v == "FIN,SYN,RST,ACK" && i + 2 < args.size() && args[i + 2] == "SYN") {
+      syn = " flags:0x17/0x02";
+      i += 2;
+      continue;
+    }
+    if (a == "-m") {
+      ++i;
       continue;
     }
     if (v.empty()) return 2;
@@ -167,7 +196,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (program == "iptables-save") {
     std::printf("*filter\n");
-    for (const auto& row : read_rows(chain)) std::printf("-A INPUT =%s\n", row.c_str());
+    for (const auto& row : read_rows(chain)) std::printf("-A INPUT %s\n", saved_form(row).c_str());
     std::printf("COMMIT\n");
     return 0;
   }

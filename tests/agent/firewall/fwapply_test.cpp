@@ -19,6 +19,54 @@ FwCommand command(std::vector<std::string> argv) {
   return c;
 }
 
+// The read-back: an iptables-save line holds the rule applied when it is the
+// same rule in any spelling, and only then.
+TEST(FwApplyReadBack, ASavedLineHoldsTheRuleOnlyWhenItIsTheSameRule) {
+  struct Case {
+    std::vector<std::string> applied;
+    const char* saved;
+    bool holds;
+  };
+  const Case cases[] = {
+      {{"-p", "tcp", "--dport", "22", "-j", "ACCEPT"}, "-p tcp -m tcp --dport 22 -j ACCEPT", true},
+      {{"-p", "tcp", "--sport", "5:5", "-j", "ACCEPT"}, "-p tcp -m tcp --sport 5 -j ACCEPT", true},
+      {{"-p", "udp", "!", "--sport", "0:2000", "-j", "ACCEPT"}, "-p udp -m udp --sport 2001:65535 -j ACCEPT", true},
+      {{"-p", "udp", "!", "--sport", "7:65535", "-j", "ACCEPT"}, "-p udp -m udp --sport 0:6 -j ACCEPT", true},
+      {{"-p", "tcp", "--sport", "0:65535", "-j", "ACCEPT"}, "-p tcp -m tcp -j ACCEPT", true},
+      {{"-p", "tcp", "!", "--sport", "0:65535", "-j", "ACCEPT"}, "-p tcp -j ACCEPT", false},
+      {{"-p", "tcp", "!", "--sport", "0:65535", "-j", "ACCEPT"}, "-p tcp -m tcp -j ACCEPT", false},
+      {{"-p", "tcp", "!", "--sport", "5:9", "-j", "ACCEPT"}, "-p tcp -m tcp ! --sport 5:9 -j ACCEPT", true},
+      {{"-p", "tcp", "!", "--sport", "5:9", "-j", "ACCEPT"}, "-p tcp -m tcp --sport 5:9 -j ACCEPT", false},
+      {{"-p", "tcp", "--tcp-flags", "ALL", "SYN", "-j", "ACCEPT"},
+       "-p tcp -m tcp --tcp-flags FIN,SYN,RST,PSH,ACK,URG SYN -j ACCEPT", true},
+      {{"-p", "tcp", "--tcp-flags", "SYN,ACK", "NONE", "-j", "ACCEPT"}, "-p tcp -m tcp --tcp-flags SYN,ACK NONE -j ACCEPT",
+       true},
+      {{"-p", "tcp", "--tcp-flags", "SYN,ACK", "SYN", "-j", "ACCEPT"}, "-p tcp -m tcp -j ACCEPT", false},
+      {{"-p", "all", "-s", "10.1.2.3/255.0.0.0", "-j", "REJECT"}, "-s 10.0.0.0/8 -j REJECT --reject-with icmp-port-unreachable",
+       true},
+      {{"-p", "all", "-s", "127.1.0.0/255.0.255.0", "-j", "ACCEPT"}, "-s 127.1.0.0/255.0.255.0 -j ACCEPT", true},
+      {{"-p", "all", "-d", "10.0.0.1/32", "-j", "ACCEPT"}, "-d 10.0.0.1/32 -j ACCEPT", true},
+      {{"-p", "all", "-d", "10.0.0.1/32", "-j", "ACCEPT"}, "-d 10.0.0.0/24 -j ACCEPT", false},
+      {{"-p", "132", "-j", "ACCEPT"}, "-p sctp -j ACCEPT", true},
+      {{"-p", "all", "-f", "-j", "ACCEPT", "-i", "eth0"}, "-i eth0 -f -j ACCEPT", true},
+      {{"-p", "all", "-j", "ACCEPT", "-i", "eth0"}, "-i eth1 -j ACCEPT", false},
+      {{"-p", "all", "-j", "ACCEPT"}, "-j REJECT --reject-with icmp-port-unreachable", false},
+      {{"-p", "all", "-j", "REJECT"}, "-j REJECT --reject-with tcp-reset", false},
+      {{"-p", "all", "-j", "ACCEPT"}, "-m comment --comment x -j ACCEPT", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/sbin/iptables", "-I", "INPUT", "1"};
+    argv.insert(argv.end(), c.applied.begin(), c.applied.end());
+    const std::string table = std::string("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT ") + c.saved + "\nCOMMIT\n";
+    EXPECT_EQ(fw_chains_hold({"INPUT"}, {command(argv)}, table, "test"), c.holds ? 1 : 0) << c.saved;
+  }
+  // The number of rules counts too, chain by chain.
+  const FwCommand one = command({"/sbin/iptables", "-I", "INPUT", "1", "-p", "all", "-j", "ACCEPT"});
+  EXPECT_EQ(fw_chains_hold({"INPUT"}, {one}, "-A INPUT -j ACCEPT\n-A INPUT -j ACCEPT\n", "test"), 0);
+  EXPECT_EQ(fw_chains_hold({"INPUT"}, {one, one}, "-A INPUT -j ACCEPT\n", "test"), 0);
+  EXPECT_EQ(fw_chains_hold({"INPUT", "OUTPUT"}, {one}, "-A INPUT -j ACCEPT\n-A OUTPUT -j ACCEPT\n", "test"), 0);
+}
+
 TEST(FwApplyInput, TheChainsFlushedThenTheCommandsWithoutTheProgram) {
   const std::vector<FwCommand> commands = {
       command({"/sbin/iptables", "-I", "INPUT", "1", "-p", "tcp", "--dport", "22", "-j", "LOG"}),
@@ -73,13 +121,13 @@ TEST(FwApplyInput, ThePutBackNamesOnlyTheReplacedChains) {
             "-D INPUT -p udp --dport 53 -j LOG\n"
             "-D INPUT -p udp --dport 53 -j ACCEPT\n"
             "-D OUTPUT -p all -j ACCEPT -o eth0\n"
-            "-A INPUT -s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT\n"
-            "-A INPUT -m comment --comment \"two words\" -j INPUT_X\n"
-            "-A OUTPUT -d 192.168.1.0/24 -j REJECT --reject-with icmp-port-unreachable\n"
+            "-I INPUT 1 -s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT\n"
+            "-I INPUT 2 -m comment --comment \"two words\" -j INPUT_X\n"
+            "-I OUTPUT 1 -d 192.168.1.0/24 -j REJECT --reject-with icmp-port-unreachable\n"
             "COMMIT\n");
   EXPECT_EQ(fw_put_back_input({"INPUT"}, {committed[1]}, snapshot),
-            "*filter\n-D INPUT -p udp --dport 53 -j ACCEPT\n-A INPUT -s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT\n"
-            "-A INPUT -m comment --comment \"two words\" -j INPUT_X\nCOMMIT\n");
+            "*filter\n-D INPUT -p udp --dport 53 -j ACCEPT\n-I INPUT 1 -s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT\n"
+            "-I INPUT 2 -m comment --comment \"two words\" -j INPUT_X\nCOMMIT\n");
   // Nothing committed and nothing before: no line but the table's.
   EXPECT_EQ(fw_put_back_input({"INPUT", "OUTPUT"}, {}, "*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n"), "*filter\nCOMMIT\n");
   EXPECT_EQ(fw_chain_rules(snapshot, "INPUT"), 2);

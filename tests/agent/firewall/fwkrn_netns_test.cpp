@@ -23,6 +23,7 @@
 #include "fw_env.h"
 #include "fw_netns.h"
 #include "fwkrn_fixture.h"
+#include "overtaken_read.h"
 
 namespace kv {
 namespace {
@@ -211,6 +212,27 @@ TEST_P(FwKrnLive, RulesGivenEarlyAreNeverCommittedUnchecked) {
   EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
   EXPECT_TRUE(running());
   EXPECT_NE(env_.fx().read_syslog().find("Fail to save Firewall Rule : "), std::string::npos);
+}
+
+// A rule another program appends between the put-back's check and its
+// restore stays behind the rules put back, which keep their places.
+TEST_P(FwKrnLive, APutBackKeepsTheRulesBeforeOneAppendedMeanwhile) {
+  set_running();
+  add(kR1);
+  ASSERT_EQ(KVFWKrnInfoSet(&list_), 2);
+  std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+  KVFWListClear(&list_);
+  add(kR2);
+  const std::string conf = env_.fx().sys_path("/etc/sysconfig");
+  test::remove_tree(conf);
+  test::write_file(conf, "");
+  const auto got = test::read_overtaken(
+      "fw_put_back", [&] { return std::to_string(KVFWKrnInfoSet(&list_)); },
+      [&] { test::run_backend(GetParam(), "", "-A INPUT -p tcp -j ACCEPT"); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "-1");
+  before.push_back("-p tcp -j ACCEPT");
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
 }
 
 // The put-back removes each committed rule by what it is: every form a rule
