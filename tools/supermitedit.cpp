@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,39 +51,45 @@ void usage() {
 }
 
 // The list as the table (-g) or as rows (-x). Entries whose system account
-// is proven gone are not shown and are removed from the list afterwards;
-// an account that can not be looked up is kept and shown by its uid.
+// is proven gone are not shown and are removed from the list; an account
+// that can not be looked up is kept and shown by its uid. Which entries go
+// is decided and they are removed under one hold of the list's lock, so an
+// entry another writer makes meanwhile is never one this listing drops;
+// nothing is printed before the lock is let go.
 void supermitedit_list(bool table) {
-  // The list is copied and its file let go before a line is printed.
   std::vector<SuListEntry> list;
-  if (kv::sudb_iter_begin() >= 0)
-    while (const SuListEntry* e = kv::sudb_iter_next()) list.push_back(*e);
-  kv::sudb_iter_end();
+  std::vector<int32_t> gone;
+  bool removed = false;
+  {
+    const kv::PfListLock lock(kv::sudb_init_paths() == 1 ? kv::sudb_path() : "");
+    if (kv::sudb_iter_begin() >= 0)
+      while (const SuListEntry* e = kv::sudb_iter_next()) list.push_back(*e);
+    kv::sudb_iter_end();
+    for (const SuListEntry& e : list)
+      if (!kv::account_by_uid(static_cast<uid_t>(e.uid)) && kv::account_uid_absent(static_cast<uid_t>(e.uid)) == 1)
+        gone.push_back(e.uid);
+    removed = lock.held() && !gone.empty() && kv::sudb_delete_many(gone.data(), static_cast<int>(gone.size())) == 0;
+  }
+  auto is_gone = [&](int32_t uid) { return std::find(gone.begin(), gone.end(), uid) != gone.end(); };
   if (list.empty()) {
     if (table) std::printf("\nSU List is empty.\n\n");
     std::fflush(stdout);
-    return;
-  }
-  if (table) std::printf("%-24s %7s \n", "Name", "UID");
-  std::vector<int32_t> gone;
-  for (const SuListEntry& e : list) {
-    std::string name;
-    if (auto a = kv::account_by_uid(static_cast<uid_t>(e.uid))) {
-      name = a->name.substr(0, kUserMax);
-    } else if (kv::account_uid_absent(static_cast<uid_t>(e.uid)) == 1) {
-      gone.push_back(e.uid);
-      continue;
+  } else {
+    if (table) std::printf("%-24s %7s \n", "Name", "UID");
+    for (const SuListEntry& e : list) {
+      if (is_gone(e.uid)) continue;
+      std::string name;
+      if (auto a = kv::account_by_uid(static_cast<uid_t>(e.uid))) name = a->name.substr(0, kUserMax);
+      if (table) {
+        std::printf("%-24s %7d \n", kv::one_line_field(name).c_str(), e.uid);
+      } else {
+        kv::tool::print_rowf("%s|%d|%d", kv::tool::row_field(name).c_str(), e.uid, e.mode != 0 ? 1 : 0);
+      }
     }
-    if (table) {
-      std::printf("%-24s %7d \n", kv::one_line_field(name).c_str(), e.uid);
-    } else {
-      kv::tool::print_rowf("%s|%d|%d", kv::tool::row_field(name).c_str(), e.uid, e.mode != 0 ? 1 : 0);
-    }
+    std::printf("\n");
+    std::fflush(stdout);
   }
-  std::printf("\n");
-  std::fflush(stdout);
-  if (gone.empty()) return;
-  if (kv::sudb_delete_many(gone.data(), static_cast<int>(gone.size())) != 0) return;
+  if (!removed) return;
   for (int32_t uid : gone) kv::tool::log_event("UID [%d] without a system account is removed from SU Permit User List.", uid);
 }
 
