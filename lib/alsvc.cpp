@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -183,11 +184,94 @@ int alsvc_load(int type) {
   return 0;
 }
 
+namespace {
+
+// The module's sets of type with their entries, in the module's order.
+int module_sets(int type, ServiceRuleList* out) {
+  out->clear();
+  const int n = _sys_count_alsvc(type);
+  if (n <= 0) return n < 0 ? -1 : 0;
+  std::vector<ServiceRuleSet> heads(static_cast<size_t>(n));
+  const int got = _sys_list_alsvc(type, n, heads.data());
+  if (got < 0) return -1;
+  heads.resize(static_cast<size_t>(got));
+  for (const auto& h : heads) {
+    ServiceRuleNode node{h, {}};
+    node.entries.resize(static_cast<size_t>(std::max(h.count, 0)));
+    if (h.count > 0) {
+      const int e = _sys_get_alsvc_entries(type, h.id, h.count, node.entries.data());
+      if (e < 0) return -1;
+      node.entries.resize(static_cast<size_t>(e));
+    }
+    node.head.count = static_cast<int32_t>(node.entries.size());
+    out->push_back(std::move(node));
+  }
+  return 0;
+}
+
+// The module's sets of type made sets, in their order: 0 / -1 with errno.
+int install_sets(int type, const ServiceRuleList& sets) {
+  if (_sys_clear_alsvc(type) != 0) return -1;
+  for (const auto& s : sets)
+    if (_sys_add_alsvc(type, &s.head, s.entries.data()) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int alsvc_module_sets(int type, ServiceRuleList* out) {
+  if (!valid_type(type) || out == nullptr) return err_set(EINVAL);
+  return module_sets(type, out);
+}
+
+int alsvc_put_back(int type, const ServiceRuleList& before) {
+  if (!valid_type(type)) return err_set(EINVAL);
+  ServiceRuleList now;
+  if (module_sets(type, &now) != 0) return -1;
+  auto same = [](const ServiceRuleNode& a, const ServiceRuleNode& b) {
+    return std::memcmp(&a.head, &b.head, sizeof a.head) == 0 && a.entries.size() == b.entries.size() &&
+           (a.entries.empty() ||
+            std::memcmp(a.entries.data(), b.entries.data(), a.entries.size() * sizeof a.entries[0]) == 0);
+  };
+  auto listed = [](const ServiceRuleList& in, const ServiceRuleNode& n) {
+    return std::any_of(in.begin(), in.end(), [&](const ServiceRuleNode& x) { return x.head.id == n.head.id; });
+  };
+  int r = 0;
+  int code = 0;
+  auto step = [&](bool ok) {
+    if (ok || r != 0) return;
+    r = -1;
+    code = errno;
+  };
+  // Sets added since go; from the first set that is not before's (gone,
+  // changed or moved) on, the module's sets go out and before's come back
+  // in their order (the module adds at the end).
+  ServiceRuleList kept;
+  for (const auto& n : now) {
+    if (listed(before, n))
+      kept.push_back(n);
+    else
+      step(_sys_remove_alsvc(type, &n.head) == 0);
+  }
+  size_t same_from = 0;
+  while (same_from < kept.size() && same_from < before.size() && same(kept[same_from], before[same_from])) ++same_from;
+  for (size_t i = same_from; i < kept.size(); ++i) step(_sys_remove_alsvc(type, &kept[i].head) == 0);
+  for (size_t i = same_from; i < before.size(); ++i) step(_sys_add_alsvc(type, &before[i].head, before[i].entries.data()) == 0);
+  return r == 0 ? 0 : err_set(code);
+}
+
 int alsvc_reload(int type) {
   if (!valid_type(type)) return err_set(EINVAL);
-  if (_sys_clear_alsvc(type) != 0) return -1;
-  alsvc_load(type);
-  return 0;
+  // The whole file is read and checked before the module is touched.
+  ServiceRuleList sets;
+  if (alsvc_read_file(type, nullptr, &sets) != 0) return -1;
+  ServiceRuleList before;
+  if (module_sets(type, &before) != 0) return -1;
+  if (install_sets(type, sets) == 0) return 0;
+  // A step the module refused: its sets go back to what they were.
+  const int code = errno;
+  install_sets(type, before);
+  return err_set(code);
 }
 
 int alsvc_ensure_loaded(int type) {

@@ -278,11 +278,17 @@ int cmddb_reload() {
   const int fd = mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), &restored);
   std::vector<uint8_t> bytes;
   if (fd < 0) {
-    if (errno != ENOENT) return 0;
+    if (errno != ENOENT) return -1;
   } else {
+    // A file that cannot be read or ends in a part record gives nothing to
+    // agree with: the module keeps its list and the mend fails.
     const int r = pf_read_all(fd, bytes);
-    pf_unlock_close(fd);
-    if (r != 0) return 0;
+    {
+      ErrnoGuard keep;
+      pf_unlock_close(fd);
+    }
+    if (r != 0) return -1;
+    if (bytes.size() >= kRec && bytes.size() % kRec != 0) return err_set(lerr::kCmddbCountChanged);
   }
   return load_module(first_records(bytes)) == 0 ? 0 : -1;
 }

@@ -53,6 +53,17 @@ int load_step(std::FILE* f) {
   return err_set(add_code(errno));
 }
 
+// A block of the file read and checked, no module call.
+int check_step(std::FILE* f) {
+  char line[kPolicyLineSize];
+  if (read_config_line(line, sizeof line, f) == nullptr) return 0;
+  if (std::strcmp(line, kOpen) != 0) return err_set(lerr::kRuleFileInvalid);
+  FileAclEntry h{};
+  std::vector<FileAclRule> rules;
+  if (facl_read_entry(f, &h, &rules) != 0) return -1;
+  return facl_header_valid(h) == 1 ? 1 : err_set(lerr::kAclHeaderInvalid);
+}
+
 // The rules of header from the module.
 int fetch_rules(FileAclEntry* header, std::vector<FileAclRule>* rules) {
   if (header->rule_count < 0 || header->rule_count > kAclMaxRules) header->rule_count = kAclMaxRules;
@@ -125,7 +136,14 @@ int facl_write_entry(std::FILE* stream, const FileAclEntry& header, const std::v
 
 int facl_load() { return policy_list_load(kFileAclFileName, _sys_clear_facl, load_step); }
 
-int facl_reload() { return policy_list_reload(_sys_clear_facl, facl_load); }
+int module_copy_for_reload(std::vector<FileAclCopy>* out);
+
+int facl_reload() {
+  std::vector<FileAclCopy> before;
+  if (module_copy_for_reload(&before) != 0) return -1;
+  return policy_list_reload(kFileAclFileName, _sys_clear_facl, facl_load, check_step,
+                            [&] { return facl_put_back(before); });
+}
 
 int facl_get_list(std::vector<FileAclEntry>* list, int* count) {
   return policy_list_get(kFileAclFileName, _sys_count_facl, _sys_list_facl, facl_load, facl_reload, list, count);
@@ -201,6 +219,8 @@ int module_copy(std::vector<FileAclCopy>* out) {
 }
 
 }  // namespace
+
+int module_copy_for_reload(std::vector<FileAclCopy>* out) { return module_copy(out); }
 
 int facl_copy_all(std::vector<FileAclCopy>* out) {
   if (out == nullptr) return err_set(EINVAL);

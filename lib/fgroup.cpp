@@ -316,8 +316,10 @@ int add_under_own_id(const FileGroupCopy& g) {
 
 // Makes the module's groups what copy holds, each under its own id. Never
 // empties the module: a step the module refuses is left out, the rest goes
-// on, and the put-back fails with the first refusal's errno.
-int put_back_changes(const std::vector<FileGroupCopy>& copy) {
+// on, and the put-back fails with the first refusal's errno. gone_ok: a
+// group the module no longer takes because a path of it is gone from the
+// host (ENOENT) is left out as no failure, as a load of the file leaves it.
+int put_back_changes(const std::vector<FileGroupCopy>& copy, bool gone_ok = false) {
   std::vector<FileGroupCopy> now;
   if (module_copy(&now) != 0) return -1;
   auto find = [](const std::vector<FileGroupCopy>& in, int32_t id) -> const FileGroupCopy* {
@@ -329,6 +331,7 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy) {
   auto step = [&code](bool ok) {
     if (!ok && code == 0) code = errno != 0 ? errno : EIO;
   };
+  auto added = [&](bool ok) { step(ok || (gone_ok && errno == ENOENT)); };
   // Removals first, so no name is taken twice on the way back.
   for (const auto& g : now)
     if (find(copy, g.header.id) == nullptr) step(_sys_del_fgroup(g.header.id) == 0);
@@ -341,14 +344,14 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy) {
     if (errno == EEXIST && set_placeholder(g.header.id, g.header.id) > 0)
       waiting.push_back(&g);
     else
-      step(false);
+      added(false);
   }
-  for (const FileGroupCopy* g : waiting) step(set_group(*g, g->header.id) > 0);
+  for (const FileGroupCopy* g : waiting) added(set_group(*g, g->header.id) > 0);
   std::vector<const FileGroupCopy*> gone;
   for (const auto& g : copy)
     if (find(now, g.header.id) == nullptr) gone.push_back(&g);
   std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->header.id < b->header.id; });
-  for (const FileGroupCopy* g : gone) step(add_under_own_id(*g) == 0);
+  for (const FileGroupCopy* g : gone) added(add_under_own_id(*g) == 0);
   return code == 0 ? 0 : err_set(code);
 }
 
@@ -451,15 +454,18 @@ int fgroup_put_back(const std::vector<FileGroupCopy>& copy) { return put_back_ch
 int fgroup_load() { return policy_list_load(kFileGroupFileName, _sys_clear_fgroup, IdKeepingLoad()); }
 
 int fgroup_reload() {
-  if (_sys_count_fgroup() < 0) return -1;
-  // Only what differs from the file is touched: the module's list is never
+  // The whole file is read and checked before the module is touched, and
+  // only what differs from it is changed: the module's list is never
   // emptied on the way.
   std::vector<FileGroupCopy> copy;
-  if (file_copy(&copy) != 0) return policy_list_reload(_sys_clear_fgroup, fgroup_load);
-  // A group the module no longer takes (a member gone since) is left out,
-  // as a load would leave it.
-  put_back_changes(copy);
-  return 0;
+  if (file_copy(&copy) != 0) return -1;
+  std::vector<FileGroupCopy> before;
+  if (module_copy(&before) != 0) return -1;
+  if (put_back_changes(copy, true) == 0) return 0;
+  // A step the module refused: its groups go back to what they were.
+  const int code = errno;
+  put_back_changes(before);
+  return err_set(code);
 }
 
 int fgroup_change(const std::function<int()>& change) {

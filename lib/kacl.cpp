@@ -36,6 +36,15 @@ int load_step(std::FILE* f) {
   return err_set(errno == EEXIST ? lerr::kRuleExists : errno);
 }
 
+// A block of the file read and checked, no module call.
+int check_step(std::FILE* f) {
+  char line[kPolicyLineSize];
+  if (read_config_line(line, sizeof line, f) == nullptr) return 0;
+  if (std::strcmp(line, kOpen) != 0) return err_set(lerr::kRuleFileInvalid);
+  KillAclEntry e{};
+  return kacl_read_entry(f, &e) == 0 ? 1 : -1;
+}
+
 }  // namespace
 
 int kacl_read_entry(std::FILE* stream, KillAclEntry* entry) {
@@ -69,7 +78,14 @@ int kacl_write_entry(std::FILE* stream, const KillAclEntry& entry) {
 
 int kacl_load() { return policy_list_load(kKillFileName, _sys_clear_kacl, load_step); }
 
-int kacl_reload() { return policy_list_reload(_sys_clear_kacl, kacl_load); }
+int kacl_reload() {
+  std::vector<KillAclEntry> before;
+  if (policy_module_list(_sys_count_kacl, _sys_list_kacl, before) != 0) return -1;
+  return policy_list_reload(kKillFileName, _sys_clear_kacl, kacl_load, check_step, [&] {
+    return policy_records_put_back(before, _sys_count_kacl, _sys_list_kacl, _sys_del_kacl, _sys_mod_kacl,
+                                   _sys_add_kacl);
+  });
+}
 
 int kacl_get_list(std::vector<KillAclEntry>* list, int* count) {
   return policy_list_get(kKillFileName, _sys_count_kacl, _sys_list_kacl, kacl_load, kacl_reload, list, count);

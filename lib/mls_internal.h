@@ -289,11 +289,21 @@ int RecordFile<Rec>::reload() const {
   if (module_not_loaded()) return 0;
   bool restored;
   const int fd = open(&restored);
-  if (fd < 0) return 0;
-  const off_t size = pf_file_size(fd);
-  const int r = size >= static_cast<off_t>(sizeof(Rec)) ? load_fd(fd, size) : 0;
-  pf_unlock_close(fd);
-  return r == 0 ? 0 : -1;
+  // Neither file nor backup: nothing the module could be given.
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  // The whole file is read and checked before the module is touched: one
+  // that cannot be read or ends in a part record changes nothing.
+  std::vector<uint8_t> bytes;
+  const bool read_ok = pf_read_all(fd, bytes) == 0;
+  {
+    ErrnoGuard keep;
+    pf_unlock_close(fd);
+  }
+  if (!read_ok) return -1;
+  if (bytes.size() % sizeof(Rec) != 0) return err_set(EIO);
+  if (bytes.size() < sizeof(Rec)) return 0;
+  const std::vector<Rec> recs = as_records<Rec>(bytes);
+  return load(recs.data(), static_cast<int>(recs.size())) == 0 ? 0 : -1;
 }
 
 template <class Rec>

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,12 +129,27 @@ int dump_labels(const char* name, int (*count)(), int (*list)(MlsLabelEntry*, in
 
 // A policy list the start loads when the module holds none of its kind.
 struct ListLoad {
+  const char* name;  // the file in the data directory
   int (*count)();
   int (*load)();
   const char* failure;  // syslog line, with the errno
 };
 
-// The start's list loads after users and categories, in their order.
+// Under the list's lock, so no change of a tool comes between the count
+// and the load: the module's count looked at, and the file loaded when it
+// holds none. 0 (loaded, nothing to load, or no file); -1 with errno.
+int load_if_empty(const char* name, int (*count)(), int (*load)()) {
+  const PolicyListLock lock(name);
+  if (!lock.held()) return -1;
+  const int held = count();
+  if (held != 0) return held < 0 ? -1 : 0;
+  if (load() == 0 || errno == lerr::kRuleFileMissing) return 0;
+  return -1;
+}
+
+// The start's list loads after users and categories, in their order. Every
+// list is read and loaded under its lock; one that could not load is
+// logged and the start goes on.
 void load_lists() {
   // A list a killed change left half-way is no list the start may keep.
   if (kmod_mend_lists() != 0) syslog_sink_write(LOG_ERR, "Fail to mend a policy list. [errno=%d]", errno);
@@ -141,55 +157,59 @@ void load_lists() {
   // Restricted commands and su permits: the files are the masters and are
   // loaded whenever they hold entries; a missing or empty file loads nothing.
   cmddb_init_paths();
-  const RestrictedCommandList* rst = cmddb_read_all();
-  if (rst == nullptr && errno != ENOENT && errno != lerr::kCmddbEmpty) {
-    syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
-  } else if (rst != nullptr && rst->count > 0 && cmddb_load() != 0) {
-    syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
+  {
+    const PfListLock lock(cmddb_path());
+    const RestrictedCommandList* rst = lock.held() ? cmddb_read_all() : nullptr;
+    if (!lock.held() || (rst == nullptr && errno != ENOENT && errno != lerr::kCmddbEmpty)) {
+      syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
+    } else if (rst != nullptr && rst->count > 0 && cmddb_load() != 0) {
+      syslog_sink_write(LOG_ERR, "Load restricted Cmd Entry Error\n");
+    }
+    cmddb_iter_end();
   }
-  cmddb_iter_end();
   sudb_init_paths();
   if (sudb_load_file() != 0 && errno != ENOENT && errno != lerr::kSudbEmpty) {
     syslog_sink_write(LOG_ERR, "Load Su List Error\n");
   }
 
   static const ListLoad kLoads[] = {
-      {_sys_count_spacl, spacl_load, "Fail to load setuid ACL. [errno=%d]"},
-      {_sys_count_facl, facl_load, "Fail to load file ACL. [errno=%d]"},
-      {_sys_count_fgroup, fgroup_load, "Fail to load FileGroup. [errno=%d]"},
-      {_sys_count_kacl, kacl_load, "Fail to load kill ACL. [errno=%d]"},
+      {kSetuidFileName, _sys_count_spacl, spacl_load, "Fail to load setuid ACL. [errno=%d]"},
+      {kFileAclFileName, _sys_count_facl, facl_load, "Fail to load file ACL. [errno=%d]"},
+      {kFileGroupFileName, _sys_count_fgroup, fgroup_load, "Fail to load FileGroup. [errno=%d]"},
+      {kKillFileName, _sys_count_kacl, kacl_load, "Fail to load kill ACL. [errno=%d]"},
   };
-  for (const auto& l : kLoads) {
-    const int held = l.count();
-    if (held < 0) {
-      syslog_sink_write(LOG_ERR, l.failure, errno);
-      continue;
-    }
-    if (held > 0) continue;
-    // A list without a file is simply empty.
-    if (l.load() != 0 && errno != lerr::kRuleFileMissing) {
-      syslog_sink_write(LOG_ERR, l.failure, errno);
-    }
-  }
+  for (const auto& l : kLoads)
+    if (load_if_empty(l.name, l.count, l.load) != 0) syslog_sink_write(LOG_ERR, l.failure, errno);
 
-  AllowedCommandList permit{};
-  if (permitcmd_read(&permit) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to read the allowed command list. [errno=%d]", errno);
-  } else if (permit.count > 0 && _sys_load_permitcmd(permit.entry, permit.count) != 0) {
-    syslog_sink_write(LOG_ERR, "Fail to load the allowed command list. [errno=%d]", errno);
+  {
+    // The allowed commands are read and loaded under one hold of their lock.
+    AllowedCommandList permit{};
+    PolicyFilePaths paths;
+    const bool named = policy_file_paths(kPermitCmdFileName, &paths) == 0;
+    const std::unique_ptr<PfListLock> lock = named ? std::make_unique<PfListLock>(paths.file) : nullptr;
+    if (!lock || !lock->held() || permitcmd_read(&permit) != 0) {
+      syslog_sink_write(LOG_ERR, "Fail to read the allowed command list. [errno=%d]", errno);
+    } else if (permit.count > 0 && _sys_load_permitcmd(permit.entry, permit.count) != 0) {
+      syslog_sink_write(LOG_ERR, "Fail to load the allowed command list. [errno=%d]", errno);
+    }
   }
 
   // Service rules of users and groups; the default set is loaded on first use.
   for (int type : {kAlsvcUser, kAlsvcGroup}) {
-    const int held = _sys_count_alsvc(type);
+    const char* name = alsvc_file_name(type);
+    const PolicyListLock lock(name);
+    const int held = lock.held() ? _sys_count_alsvc(type) : -1;
     if (held > 0 || (held == 0 && alsvc_load(type) == 0)) continue;
-    syslog_sink_write(LOG_ERR, "Fail to load %s. [errno=%d]", alsvc_file_name(type), errno);
+    syslog_sink_write(LOG_ERR, "Fail to load %s. [errno=%d]", name, errno);
   }
 
   // Roles the module holds already would be added twice.
-  const int roles = _sys_count_role();
-  if (roles < 0 || (roles == 0 && rbac_load_profile() != 0 && errno != lerr::kNoUserRole)) {
-    syslog_sink_write(LOG_ERR, "Fail to load the role profile. [errno=%d]", errno);
+  {
+    const PolicyListLock lock(kRoleProfileName);
+    const int roles = lock.held() ? _sys_count_role() : -1;
+    if (roles < 0 || (roles == 0 && rbac_load_profile() != 0 && errno != lerr::kNoUserRole)) {
+      syslog_sink_write(LOG_ERR, "Fail to load the role profile. [errno=%d]", errno);
+    }
   }
 }
 
@@ -226,6 +246,9 @@ int kmod_mend_lists() {
       {kRstCmdFileName, cmddb_reload},
       {kSuFileName, sudb_reload},
       {kRoleProfileName, rbac_reload},
+      {"alsvc_user", +[] { return alsvc_reload(kAlsvcUser); }},
+      {"alsvc_group", +[] { return alsvc_reload(kAlsvcGroup); }},
+      {"alsvc_def", +[] { return alsvc_reload(kAlsvcDefault); }},
   };
   for (const auto& l : kLists) {
     PolicyFilePaths paths;

@@ -211,8 +211,9 @@ int permitcmd_reload() {
   std::string file;
   if (default_path(file) != 0) return -1;
   AllowedCommandList list{};
-  // A damaged file gives nothing to agree with: the module keeps its list.
-  if (read_file(kPermitRead, file, &list) != 0) return 0;
+  // A file that cannot be read or is damaged gives nothing to agree with:
+  // the module keeps its list and the mend fails (the mark stays).
+  if (read_file(kPermitRead, file, &list) != 0) return -1;
   return _sys_load_permitcmd(list.entry, list.count) == 0 ? 0 : -1;
 }
 
@@ -279,7 +280,13 @@ int permitcmd_replace(const AllowedCommandList* list, bool* refused) {
 
 int permitcmd_clear() {
   if (kmod_get_state() == kModNotLoaded) return err_set(lerr::kModuleNotLoaded);
-  return locked([] { return install(AllowedCommandList{}); });
+  // A killed writer's change is undone first: the put-back of a clear whose
+  // save fails must not bring it back unmarked.
+  return locked([] {
+    std::string file;
+    if (default_path(file) != 0 || policy_list_recover(file, permitcmd_reload) != 0) return -1;
+    return install(AllowedCommandList{});
+  });
 }
 
 }  // namespace kv

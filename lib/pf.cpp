@@ -300,7 +300,15 @@ int pf_list_mark(const std::string& list_path) {
   const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dfd.get() < 0) return -1;
   // Only its name counts; what a killed writer left there is taken over.
-  const UniqueFd fd(keep_regular(::openat(dfd.get(), mark.substr(slash + 1).c_str(),
+  // Anything but a regular file at the name is no writer's mark: it goes
+  // (an empty directory, a link, a FIFO), or the change is refused before
+  // it touches anything.
+  const std::string base = mark.substr(slash + 1);
+  struct stat st {};
+  if (::fstatat(dfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      ::unlinkat(dfd.get(), base.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    return -1;
+  const UniqueFd fd(keep_regular(::openat(dfd.get(), base.c_str(),
                                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
   if (fd.get() < 0) return -1;
   hold->mark = mark;
@@ -319,8 +327,10 @@ bool pf_list_mark_kept(const std::string& list_path) {
 
 int pf_list_mark_left(const std::string& list_path) {
   if (const HeldListLock* hold = own_hold(list_path); hold != nullptr && !hold->mark.empty()) return 0;
+  // Only a regular file is a writer's mark; anything else there is no
+  // change under way (the next writer removes it).
   struct stat st {};
-  if (::lstat(pf_list_mark_path(list_path).c_str(), &st) == 0) return 1;
+  if (::lstat(pf_list_mark_path(list_path).c_str(), &st) == 0) return S_ISREG(st.st_mode) ? 1 : 0;
   return errno == ENOENT ? 0 : -1;
 }
 

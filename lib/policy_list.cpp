@@ -74,6 +74,16 @@ const PolicyFileReplace* replace_of(const std::string& path) {
   return it == replaces().end() ? nullptr : it->second;
 }
 
+// The backups a writer of list_path may have been copying when it was
+// killed: ".<name>_bak" (the policy lists and the record files) and
+// ".<name>.bak" (the role profile).
+std::vector<std::string> left_backup_names(const std::string& list_path) {
+  const size_t slash = list_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : list_path.substr(0, slash + 1);
+  const std::string name = list_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return {dir + "." + name + "_bak", dir + "." + name + ".bak"};
+}
+
 }  // namespace
 
 PolicyFileReplace::PolicyFileReplace(const char* name) {
@@ -210,15 +220,23 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   if (left <= 0) return left;
   const PfListLock lock(list_path, 0);
   if (!lock.held()) return errno == EWOULDBLOCK ? 0 : -1;
+  // Looked at again under the lock: another one may have mended it since.
   left = pf_list_mark_left(list_path);
   if (left <= 0) return left;
-  if (reload() != 0) return -1;
-  // Taken over: it goes as the lock is let go.
-  pf_list_mark(list_path);
+  // Taken over before anything is touched: killed during the mend, the
+  // mark is still there; it goes as the lock is let go once reload ran.
+  if (pf_list_mark(list_path) != 0) return -1;
   // What the killed writer left beside the file and its backup; a list
   // seldom saved keeps it long otherwise.
   clear_left_temps(list_path);
+  for (const std::string& backup : left_backup_names(list_path)) clear_left_temps(backup);
   if (!backup_path.empty()) clear_left_temps(backup_path);
+  // A reload that cannot finish leaves the module's list as it was: the
+  // mark stays for the next one, and the request fails.
+  if (reload() != 0) {
+    pf_list_mark_keep(list_path);
+    return -1;
+  }
   return 0;
 }
 
@@ -233,10 +251,28 @@ void policy_list_mark_keep(const char* name) {
   if (policy_file_paths(name, &paths) == 0) pf_list_mark_keep(paths.file);
 }
 
-int policy_list_reload(int (*clear)(), int (*load)()) {
+int policy_list_reload(const char* name, int (*clear)(), int (*load)(), const PolicyLoadStep& check,
+                       const std::function<int()>& put_back) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  // The whole file is read and checked before the module is touched: a
+  // file that cannot be read or holds a damaged entry changes nothing.
+  {
+    UniqueFile f = policy_file_open(paths.file);
+    if (!f && errno != lerr::kRuleFileMissing) return -1;
+    while (f) {
+      errno = 0;
+      const int r = check(f.get());
+      if (r == 0) break;
+      if (r < 0) return err_set(errno != 0 ? errno : lerr::kRuleFileInvalid);
+    }
+  }
   if (clear() != 0) return -1;
-  load();
-  return 0;
+  if (load() == 0 || errno == lerr::kRuleFileMissing) return 0;
+  // The module refused an entry: its list goes back to what it was.
+  const int code = errno;
+  if (put_back) put_back();
+  return err_set(code);
 }
 
 int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*reload)()) {

@@ -408,8 +408,33 @@ int rbac_print_roles(std::FILE* out) {
 
 int rbac_reload() {
   if (kmod_get_state() == kModNotLoaded) return 0;  // its start loads the profile
-  if (clear_roles() != 0) return -1;
-  return load_profile() < 0 ? -1 : 0;
+  // The whole profile is read and checked before the module is touched: a
+  // profile that cannot be read or ends in a part record changes nothing.
+  ProfilePaths p;
+  if (profile_paths(&p) != 0) return -1;
+  bool restored = false;
+  std::vector<UserRoleEntry> stored;
+  const int fd = mls_detail::open_or_restore(p.file.c_str(), p.backup.c_str(), &restored);
+  if (fd < 0) {
+    if (errno != ENOENT) return -1;
+  } else {
+    std::vector<uint8_t> bytes;
+    const bool read_ok = pf_read_all(fd, bytes) == 0;
+    {
+      ErrnoGuard keep;
+      pf_unlock_close(fd);
+    }
+    if (!read_ok) return -1;
+    if (bytes.size() % kRec != 0) return err_set(lerr::kRuleFileInvalid);
+    stored = mls_detail::as_records<UserRoleEntry>(bytes);
+  }
+  std::vector<UserRoleEntry> before;
+  if (module_roles(&before) != 0) return -1;
+  if (put_roles_back(stored) == 0) return 0;
+  // A step the module refused: its roles go back to what they were.
+  const int code = errno;
+  put_roles_back(before);
+  return err_set(code);
 }
 
 int rbac_load_profile() {

@@ -42,6 +42,14 @@ int load_step(std::FILE* f) {
   return err_set(code);
 }
 
+// A line of the file read and checked, no module call.
+int check_step(std::FILE* f) {
+  char line[kPolicyLineSize];
+  if (read_config_line(line, sizeof line, f) == nullptr) return 0;
+  SetuidAclEntry e{};
+  return spacl_parse_line(line, &e) == 0 ? 1 : -1;
+}
+
 int prepare() { return policy_list_prepare(kSetuidFileName, _sys_count_spacl, spacl_load, spacl_reload); }
 
 int changed(int (*op)(const SetuidAclEntry*), const SetuidAclEntry* e) {
@@ -73,7 +81,14 @@ int spacl_parse_line(const char* line, SetuidAclEntry* entry) {
 
 int spacl_load() { return policy_list_load(kSetuidFileName, _sys_clear_spacl, load_step); }
 
-int spacl_reload() { return policy_list_reload(_sys_clear_spacl, spacl_load); }
+int spacl_reload() {
+  std::vector<SetuidAclEntry> before;
+  if (policy_module_list(_sys_count_spacl, _sys_list_spacl, before) != 0) return -1;
+  return policy_list_reload(kSetuidFileName, _sys_clear_spacl, spacl_load, check_step, [&] {
+    return policy_records_put_back(before, _sys_count_spacl, _sys_list_spacl, _sys_del_spacl, _sys_mod_spacl,
+                                   _sys_add_spacl);
+  });
+}
 
 int spacl_get_list(std::vector<SetuidAclEntry>* list, int* count) {
   return policy_list_get(kSetuidFileName, _sys_count_spacl, _sys_list_spacl, spacl_load, spacl_reload, list, count);

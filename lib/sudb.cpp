@@ -156,12 +156,13 @@ int sudb_reload() {
   const int fd = mls_detail::open_or_restore(g_path.c_str(), g_backup.c_str(), &restored);
   std::vector<SuListEntry> list;
   if (fd < 0) {
-    if (errno != ENOENT) return 0;
+    if (errno != ENOENT) return -1;
   } else {
-    // A damaged file gives nothing to agree with: the module keeps its list.
-    const int r = mls_detail::file_records(fd, list);
+    // A file that cannot be read or ends in a part entry gives nothing to
+    // agree with: the module keeps its list and the mend fails.
+    const int r = read_list(fd, list);
+    if (r != 0) return -1;
     pf_unlock_close(fd);
-    if (r != 0) return 0;
     if (list.size() > static_cast<size_t>(kSuListMax)) list.resize(kSuListMax);
   }
   return load_list(list) == 0 ? 0 : -1;

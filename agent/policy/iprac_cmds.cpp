@@ -175,13 +175,13 @@ int replace_set(const SetKind& k, ServiceRuleSet h, const std::vector<ServiceRul
   if (policy_list_mark(list) != 0) return -1;
   std::vector<ServiceRuleEntry> old;
   ServiceRuleSet old_h = h;
-  // The module back as it was (straight in, no load of the file first); the
-  // file was not written.
-  auto put_back = [&](bool added, int result) {
+  // The module's sets as they were, put back in their order (straight in,
+  // no load of the file first); the file was not written.
+  ServiceRuleList before;
+  if (alsvc_module_sets(k.type, &before) != 0) return -1;
+  auto put_back = [&](bool, int result) {
     const int code = errno;
-    bool back = !added || alsvc_remove_set(k.type, &h) == 0;
-    if (!old.empty()) back = alsvc_add_set(k.type, &old_h, old.data()) == 0 && back;
-    if (!back) policy_list_mark_keep(list);
+    if (alsvc_put_back(k.type, before) != 0) policy_list_mark_keep(list);
     errno = code;
     return result;
   };

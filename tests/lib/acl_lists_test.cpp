@@ -666,7 +666,13 @@ TEST_F(AclListsTest, APartLoadThatCannotBeEmptiedIsNeverSaved) {
       EXPECT_EQ(kmod_stop(), 0);
     }
     EXPECT_EQ(read_file(c.file), c.text);
-    // Mended: the file does not load, and leaves the module's list empty.
+    // A damaged file is nothing to mend from: the module's list stays as it
+    // is, the mark too, and the mend says so.
+    EXPECT_EQ(kmod_mend_lists(), -1);
+    EXPECT_EQ(c.count(), 1);
+    EXPECT_TRUE(exists(mark));
+    // Mended once the file reads whole.
+    write_file(c.file, "");
     EXPECT_EQ(kmod_mend_lists(), 0);
     EXPECT_EQ(c.count(), 0);
     EXPECT_FALSE(exists(mark));

@@ -427,6 +427,10 @@ TEST_F(ModctlModuleTest, ARefusedClearKeepsAKilledEditorsMark) {
     const std::size_t at = d.find(section);
     return at == std::string::npos ? std::string() : d.substr(at, d.find("\n[", at + 1) - at);
   };
+  // The lists' paths are this root's, not an earlier test's.
+  ASSERT_EQ(reza_get_root(), 1);
+  cmddb_init_paths();
+  sudb_init_paths();
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.what);
     write_file(k.file, k.content, 0444);

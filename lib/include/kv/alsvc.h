@@ -48,10 +48,18 @@ void alsvc_list_free(ServiceRuleList* list);
 // module alone (-1); the first refusal removes every set of the type (-1).
 int alsvc_load(int type);
 
-// A change of the type's sets killed half-way undone: the module's sets of
-// the type removed and the file loaded again. 0; -1 when they cannot be
-// removed (22 for a type above 2).
+// A change of the type's sets killed half-way undone: the whole file read
+// and checked first, then the module's sets of the type made the file's. A
+// file that cannot be read or is damaged changes nothing; a set the module
+// refuses puts its sets back as they were. 0; -1 with errno (22 for a type
+// above 2).
 int alsvc_reload(int type);
+
+// The module's sets of the type with their entries, in its order: 0 / -1.
+int alsvc_module_sets(int type, ServiceRuleList* out);
+// The module's sets of the type made what before holds, in before's order
+// (a set put back takes its old place): 0; -1 with the first refusal's errno.
+int alsvc_put_back(int type, const ServiceRuleList& before);
 
 // When a killed change left the type's sets marked (kv/pf.h), alsvc_reload;
 // then, when the module holds no set of the type, alsvc_load; -1 for a type

@@ -141,7 +141,8 @@ std::string pf_list_mark_path(const std::string& list_path);
 // lock: 0 (also when this hold marked it already, or a killed writer's mark
 // is taken over); -1 with errno, ENOLCK when this process does not hold the
 // lock. Made in the directory opened without following a link, never through
-// a link at the name.
+// a link at the name; a link, FIFO or empty directory at the name is removed
+// first (none is a mark), anything else there refuses.
 int pf_list_mark(const std::string& list_path);
 
 // The module's list could not be made to agree with its file again: the mark
@@ -152,7 +153,7 @@ void pf_list_mark_keep(const std::string& list_path);
 // (pf_list_mark_keep): the module's list is known not to agree with its file.
 bool pf_list_mark_kept(const std::string& list_path);
 
-// 1 when list_path's mark is there and no hold of this process made it (a
+// 1 when list_path's mark (a regular file) is there and no hold of this process made it (a
 // killed writer's, when the caller holds the lock), 0 when there is none or
 // it is this process's own, -1 with errno when it cannot be looked at.
 int pf_list_mark_left(const std::string& list_path);

@@ -128,12 +128,14 @@ int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*r
 // When a writer killed in the middle of a change left the list's mark
 // (kv/pf.h, pf_list_mark_left), the module's list is made what the list's
 // file holds again: under the list's lock, taken without a wait (a writer
-// that holds it lives, and the mark is its own), the mark looked at again,
-// then reload. The mark goes as the lock is let go once reload ran; it
-// stays when reload could not reach the module's list (-1), for the next
-// one. What the killed writer left beside the file and beside its backup
-// (backup_path, when given) goes too: their temporaries (clear_left_temps).
-// 0 (nothing left, or mended); -1 with errno.
+// that holds it lives, and the mark is its own), the mark looked at again
+// and taken over, the temporaries the killed writer left (the file's and
+// its backup's) removed, then reload. The mark goes as the lock is let go
+// once reload ran. A reload that cannot finish (a file it cannot read or
+// that holds a damaged entry, a module step refused) must leave the
+// module's list as it was and give -1: the mark stays for the next one and
+// the request fails with reload's errno. backup_path, when given, names the
+// file's backup whose temporaries go too. 0 (nothing left, or mended); -1.
 int policy_list_recover(const std::string& list_path, const std::function<int()>& reload,
                         const std::string& backup_path = {});
 
@@ -146,11 +148,15 @@ int policy_list_mark(const char* name);
 // let go (pf_list_mark_keep).
 void policy_list_mark_keep(const char* name);
 
-// A reload of a list keyed by path: the module's list emptied (clear), then
-// the file loaded into it. -1 only when the clear fails; a load that fails
-// leaves the module's list empty, which the next ensure-loaded loads (and
-// reports) again.
-int policy_list_reload(int (*clear)(), int (*load)());
+// The mend of a list keyed by path: the whole data-directory file name read
+// through check (a step that reads one entry and calls no module) before
+// the module's list is touched, then emptied (clear) and the file loaded
+// into it (a missing file: an empty list). A file that cannot be read or
+// holds a damaged entry gives -1 with nothing changed; a load the module
+// refuses gives -1 after put_back, which makes the module's list what it
+// was before (a copy the caller took). 0 / -1 with errno.
+int policy_list_reload(const char* name, int (*clear)(), int (*load)(), const PolicyLoadStep& check,
+                       const std::function<int()>& put_back);
 
 // The module's list through its count and list operations: 0 and the records
 // in the module's order (none for a count of 0); -1 with the module's errno.
@@ -298,9 +304,11 @@ struct EntryPutBackOps {
   std::function<int(const E&)> del, mod, add;
 };
 
-// Makes the module's list (now) what before holds again, touching only what
-// changed: entries added since are removed, changed ones set back, removed
-// ones added again (in before's order). A reload of the file would re-resolve
+// Makes the module's list (now) what before holds again, in before's order,
+// touching only what changed: entries added since are removed, changed ones
+// set back, removed ones added again in their place. The module adds at the
+// end, so from the first entry it lost (or holds out of order) on, every
+// entry of before goes out and comes back in before's order. A reload of the file would re-resolve
 // names and flags and refuse paths gone since. 0 / -1 with errno.
 template <class E>
 int policy_entries_put_back(const std::vector<E>& before, const std::vector<E>& now, const EntryPutBackOps<E>& ops) {
@@ -311,17 +319,29 @@ int policy_entries_put_back(const std::vector<E>& before, const std::vector<E>& 
   };
   for (const E& e : now)
     if (find(before, e) == nullptr && ops.del(e) != 0) return -1;
+  // The first place where the module's entries of before are not before's
+  // in its order (one missing, or one moved).
+  std::vector<const E*> kept;
+  for (const E& e : now)
+    if (find(before, e) != nullptr) kept.push_back(&e);
+  size_t lost = 0;
+  while (lost < before.size() && lost < kept.size() && ops.same_key(*kept[lost], before[lost])) ++lost;
   // One entry the module refuses (its path gone since) keeps none of the
   // others from coming back.
   int r = 0;
   int code = 0;
-  for (const E& e : before) {
-    const E* cur = find(now, e);
-    if (cur == nullptr ? ops.add(e) != 0 : (!ops.same(*cur, e) && ops.mod(e) != 0)) {
-      r = -1;
-      code = errno;
-    }
+  auto step = [&](bool ok) {
+    if (ok) return;
+    r = -1;
+    code = errno;
+  };
+  for (size_t i = 0; i < lost; ++i) {
+    const E* cur = find(now, before[i]);
+    step(ops.same(*cur, before[i]) || ops.mod(before[i]) == 0);
   }
+  for (size_t i = lost; i < before.size(); ++i)
+    if (find(now, before[i]) != nullptr) step(ops.del(before[i]) == 0);
+  for (size_t i = lost; i < before.size(); ++i) step(ops.add(before[i]) == 0);
   if (r != 0) errno = code;
   return r;
 }

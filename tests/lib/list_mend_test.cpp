@@ -1,0 +1,591 @@
+// The mend of a list a killed writer left half-way, over every list kind:
+// each change is killed at its Nth step (or a module call of the mend is
+// refused), the list is then put in a hostile state (file damaged,
+// unreadable or missing, a directory or a link at a fixed name), and the
+// mend runs through a read, a change, the module start and the agent's
+// start. After each: the module holds exactly what the list's file holds,
+// or the request failed, the module is as it was and the mark is kept.
+//
+// KV_MEND_LOOP_SEED picks the cases (default 62); KV_MEND_LOOP_ROUNDS runs
+// more of them per step (default 1).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture_root.h"
+#include "kill_step.h"
+#include "kmod_launcher.h"
+#include "locked_writer.h"
+#include "kv/alsvc.h"
+#include "kv/cmddb.h"
+#include "kv/errors.h"
+#include "kv/fgroup.h"
+#include "kv/kacl.h"
+#include "kv/kmod.h"
+#include "kv/mls_records.h"
+#include "kv/modctl.h"
+#include "kv/mudb.h"
+#include "kv/permitcmd.h"
+#include "kv/pf.h"
+#include "kv/policy_list.h"
+#include "kv/policy_records.h"
+#include "kv/rbac.h"
+#include "kv/reza.h"
+#include "kv/spacl.h"
+#include "kv/sudb.h"
+
+namespace kv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+// A, B: committed before the round; X: the killed change; Y: a later change.
+// Z: the change after the round.
+const char* const kNames[5] = {"zqalfa", "zqbrav", "zqxray", "zqyank", "zqzulu"};
+constexpr int kA = 0, kB = 1, kX = 2, kY = 3, kZ = 4;
+constexpr int kEntries = 5;
+
+template <class T>
+std::string bytes_of(const T& rec) {
+  return std::string(reinterpret_cast<const char*>(&rec), sizeof rec);
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool regular(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void remove_any(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode))
+    test::remove_tree(p);
+  else
+    ::unlink(p.c_str());
+}
+
+int env_int(const char* name, int dflt) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : dflt;
+}
+
+// One list kind: its file, how the module shows it, its change and read.
+struct Kind {
+  const char* file;     // in the data directory
+  const char* section;  // "[<section>]" of the stand-in's dump
+  bool binary;          // fixed records (a part record is damage)
+  std::function<std::string(int)> in_module;  // what the dump shows of entry i
+  std::function<std::string(int)> in_file;    // what the file holds of entry i
+  std::function<bool(int)> change;            // adds entry i: true when it says done
+  std::function<bool()> read;                 // a read of the list: true when it answered
+  std::vector<int> mend_ops;                  // module calls a mend may make
+};
+
+enum Hostile { kNone, kDamaged, kUnreadable, kMissing, kMarkDir, kMarkLink, kTmpDir, kBackupTmp, kHostileCount };
+const char* const kHostileNames[] = {"none",      "damaged file",     "unreadable file", "missing file",
+                                     "mark dir",  "mark link",        "tmp dir",         "backup tmp"};
+enum Trigger { kRead, kChange, kStart, kRestart, kTriggerCount };
+const char* const kTriggerNames[] = {"read", "change", "module start", "agent start"};
+
+class ListMendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    fx_.add_account("so1", 1001, 1001, "");
+    kmod_ = std::make_unique<test::KmodLauncher>(fx_);
+    ASSERT_EQ(reza_get_root(), 1);
+    mls_init_paths();
+    cmddb_init_paths();
+    sudb_init_paths();
+    for (const char* n : kNames) write_file(fx_.kv_path("bin", n), "#!/bin/sh\n", 0755);
+    kinds_ = make_kinds();
+  }
+  void TearDown() override { kmod_.reset(); }
+
+  std::string data(const std::string& name) const { return fx_.kv_path("data", name); }
+
+  std::vector<Kind> make_kinds() {
+    std::vector<Kind> k;
+    const auto name = [](int i) { return std::string(kNames[i]); };
+    k.push_back({"acl_kill", "kill list", false, name, name,
+                 [](int i) {
+                   KillAclEntry e{};
+                   std::snprintf(e.path, sizeof e.path, "/usr/bin/%s", kNames[i]);
+                   e.signals = 1;
+                   return kacl_change([&] { return kacl_add(&e) == 0 ? 0 : -1; }) == 0;
+                 },
+                 [] {
+                   std::vector<KillAclEntry> v;
+                   int n = 0;
+                   return kacl_get_list(&v, &n) == 0;
+                 },
+                 {44, 46, 47, 48, 49}});
+    k.push_back({"acl_setuid", "setuid list", false, name, name,
+                 [this](int i) {
+                   SetuidAclEntry e{};
+                   e.permit = 1;
+                   std::snprintf(e.path, sizeof e.path, "%s", fx_.kv_path("bin", kNames[i]).c_str());
+                   return spacl_change([&] { return spacl_add(&e) == 0 ? 0 : -1; }) == 0;
+                 },
+                 [] {
+                   std::vector<SetuidAclEntry> v;
+                   int n = 0;
+                   return spacl_get_list(&v, &n) == 0;
+                 },
+                 {50, 52, 53, 54, 55}});
+    k.push_back({"acl_fgroup", "file groups", false, name, name,
+                 [](int i) {
+                   return fgroup_change([&] {
+                            FileGroupEntry h{};
+                            std::snprintf(h.name, sizeof h.name, "%s", kNames[i]);
+                            return fgroup_set(&h, nullptr, nullptr, kFgroupAdd) > 0 ? 0 : -1;
+                          }) == 0;
+                 },
+                 [] {
+                   std::vector<FileGroupEntry> v;
+                   int n = 0;
+                   return fgroup_get_list(&v, &n) == 0;
+                 },
+                 {37, 38, 39, 40, 43}});
+    k.push_back({"alsvc_user", "service sets user", false, name, name,
+                 [](int i) {
+                   // The agent's set change: under the list's lock, marked,
+                   // the module first, then the file.
+                   const PolicyListLock lock("alsvc_user");
+                   if (!lock.held() || alsvc_ensure_loaded(kAlsvcUser) != 0) return false;
+                   if (policy_list_mark("alsvc_user") != 0) return false;
+                   ServiceRuleSet h{};
+                   h.id = 7000 + i;
+                   h.count = 1;
+                   std::snprintf(h.name, sizeof h.name, "%s", kNames[i]);
+                   ServiceRuleEntry e{};
+                   std::snprintf(e.name, sizeof e.name, "ssh");
+                   e.value1 = 1;
+                   if (alsvc_add_set(kAlsvcUser, &h, &e) != 0) return false;
+                   if (alsvc_write(kAlsvcUser, nullptr) == 0) return true;
+                   if (alsvc_remove_set(kAlsvcUser, &h) != 0) policy_list_mark_keep("alsvc_user");
+                   return false;
+                 },
+                 [] { return alsvc_count_user() >= 0; }, {69, 71, 73, 75, 77}});
+    k.push_back({"permitcmd_file", "allowed commands", false, name, name,
+                 [](int i) {
+                   AllowedCommandEntry e{};
+                   std::snprintf(e.path, sizeof e.path, "/usr/bin/%s", kNames[i]);
+                   e.exec_role = 1;
+                   return permitcmd_add(&e) == 0;
+                 },
+                 [] {
+                   AllowedCommandList l{};
+                   return permitcmd_read(&l) == 0;
+                 },
+                 {62, 63}});
+    k.push_back({"cmd_file", "restricted commands", true, [](int i) { return "'" + std::string(kNames[i]) + "'"; },
+                 name,
+                 [](int i) {
+                   RestrictedCommandEntry e{};
+                   std::snprintf(e.name, sizeof e.name, "%s", kNames[i]);
+                   e.flag = 1;
+                   return cmddb_add(&e) == 0;
+                 },
+                 [] {
+                   const bool ok = cmddb_read_all() != nullptr || errno == ENOENT || errno == lerr::kCmddbEmpty;
+                   cmddb_iter_end();
+                   return ok;
+                 },
+                 {26}});
+    k.push_back({"su_file", "su list", true, [](int i) { return "uid " + std::to_string(7000 + i) + " mode"; },
+                 [](int i) { return bytes_of(SuListEntry{7000 + i, 1}); },
+                 [](int i) {
+                   const SuListEntry e{7000 + i, 1};
+                   return sudb_add(&e) == 0;
+                 },
+                 [] {
+                   const int r = sudb_iter_begin();
+                   const bool ok = r == 0 || errno == lerr::kSudbEmpty || errno == ENOENT;
+                   sudb_iter_end();
+                   return ok;
+                 },
+                 {28}});
+    k.push_back({"rb_user_role.profile", "roles", true, [](int i) { return "'" + std::string(kNames[i]) + "'"; },
+                 name, [](int i) { return rbac_create_role(kNames[i]) > 0; },
+                 [] {
+                   std::vector<UserRoleEntry> v;
+                   return rbac_get_roles(&v) >= 0;
+                 },
+                 {89, 90, 91, 92}});
+    return k;
+  }
+
+  // The dump's section of the kind.
+  std::string module_section(const Kind& k) const {
+    const std::string dump = kmod_->dump();
+    const std::string head = std::string("\n[") + k.section + "]";
+    size_t at = dump.find(head);
+    if (at == std::string::npos) return "<no section>";
+    const size_t end = dump.find("\n[", at + 1);
+    return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+
+  std::set<int> in_module(const Kind& k) const {
+    const std::string s = module_section(k);
+    std::set<int> out;
+    for (int i = 0; i < kEntries; ++i)
+      if (s.find(k.in_module(i)) != std::string::npos) out.insert(i);
+    return out;
+  }
+
+  // What the file holds now: nothing when it is missing; nullopt when it is
+  // no regular file.
+  std::optional<std::set<int>> in_file(const Kind& k) const {
+    const std::string p = data(k.file);
+    if (!exists(p)) return std::set<int>{};
+    if (!regular(p)) return std::nullopt;
+    const std::string text = read_file(p);
+    std::set<int> out;
+    for (int i = 0; i < kEntries; ++i)
+      if (text.find(k.in_file(i)) != std::string::npos) out.insert(i);
+    return out;
+  }
+
+  std::string mark(const Kind& k) const { return pf_list_mark_path(data(k.file)); }
+  std::string backup_tmp(const Kind& k) const {
+    const std::string f = k.file;
+    if (f == "cmd_file" || f == "su_file") return data("." + f + "_bak.tmp");
+    if (f == "rb_user_role.profile") return data(".rb_user_role.profile.bak.tmp");
+    return data("." + f + "_bak.tmp");
+  }
+
+  // The names a writer only ever leaves for a moment.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(data("").c_str()), ::closedir);
+    while (dirent* e = ::readdir(d.get())) {
+      const std::string n = e->d_name;
+      if (n.ends_with(".tmp")) out.push_back(n);
+    }
+    return out;
+  }
+
+  void fresh(const Kind& k) {
+    kmod_->reset();
+    for (const std::string& n : {std::string(k.file), std::string(".") + k.file + "_bak"}) remove_any(data(n));
+    remove_any(data(std::string(k.file) + ".bak"));
+    remove_any(data(".rb_user_role.profile.bak"));
+    remove_any(mark(k));
+    remove_any(data(std::string(k.file) + ".tmp"));
+    remove_any(backup_tmp(k));
+    fresh_users();
+    ASSERT_TRUE(k.change(kA)) << k.file << ", errno " << errno;
+    ASSERT_TRUE(k.change(kB)) << k.file << ", errno " << errno;
+  }
+
+  // The users a module start needs.
+  void fresh_users() {
+    MlsUserEntry so{};
+    so.uid = 1001;
+    so.gid = 1001;
+    so.level = 1;
+    so.cid = 1;
+    so.fail_limit = 5;
+    so.role = 3;
+    std::strcpy(so.name, "so1");
+    std::strcpy(so.group, "so1");
+    write_file(data("mls_user"), bytes_of(so), 0444);
+  }
+
+  void make_hostile(const Kind& k, Hostile h) {
+    const std::string p = data(k.file);
+    switch (h) {
+      case kNone: break;
+      case kDamaged:
+        saved_ = regular(p) ? std::optional<std::string>(read_file(p)) : std::nullopt;
+        if (regular(p)) write_file(p, read_file(p) + (k.binary ? "xyz" : "[garbage\n"), 0444);
+        break;
+      case kUnreadable:
+        saved_ = regular(p) ? std::optional<std::string>(read_file(p)) : std::nullopt;
+        remove_any(p);
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+        break;
+      case kMissing:
+        remove_any(p);
+        // A missing record file comes back from its backup.
+        break;
+      case kMarkDir:
+        remove_any(mark(k));
+        ASSERT_EQ(::mkdir(mark(k).c_str(), 0700), 0);
+        break;
+      case kMarkLink:
+        remove_any(mark(k));
+        ASSERT_EQ(::symlink(p.c_str(), mark(k).c_str()), 0);
+        break;
+      case kTmpDir:
+        remove_any(p + ".tmp");
+        ASSERT_EQ(::mkdir((p + ".tmp").c_str(), 0700), 0);
+        break;
+      case kBackupTmp: write_file(backup_tmp(k), "half a backup", 0600); break;
+      default: break;
+    }
+  }
+
+  // Puts the file back after a hostile state that took it away.
+  void undo_hostile(const Kind& k, Hostile h) {
+    const std::string p = data(k.file);
+    if (h == kUnreadable || (h == kDamaged && saved_)) {
+      remove_any(p);
+      if (saved_) write_file(p, *saved_, 0444);
+    }
+    if (h == kTmpDir) remove_any(p + ".tmp");
+  }
+
+  bool run_trigger(const Kind& k, Trigger t) {
+    switch (t) {
+      case kRead: return k.read();
+      case kChange: return k.change(kY);
+      case kStart: {
+        ModuleInfo info{};
+        info.feature = 1;
+        info.mode = kModeWarning;
+        if (kmod_get_state() == kModRunning) {
+          EXPECT_EQ(_sys_stop_module(), 0);
+        }
+        testing::internal::CaptureStdout();
+        const int r = kmod_start(&info);
+        testing::internal::GetCapturedStdout();
+        return r == 0;
+      }
+      case kRestart: return kmod_mend_lists() == 0;
+      default: return false;
+    }
+  }
+
+  // The invariant after a request that may have mended the list.
+  void check(const Kind& k, const std::string& where, const std::string& before, bool marked_before, bool ok,
+             Trigger t) {
+    const std::set<int> held = in_module(k);
+    const auto file = in_file(k);
+    if (file && held == *file) return;
+    // Not mended: nothing may have changed, the mark stays and the request
+    // said it failed (the module start goes on and logs it).
+    const std::string now = module_section(k);
+    EXPECT_EQ(now, before) << where << ": the module's list changed but is not the file's";
+    if (!marked_before) return;  // nothing to mend: the module is the master
+    EXPECT_TRUE(exists(mark(k))) << where << ": the mark went with the list unmended";
+    if (t != kStart) {
+      EXPECT_FALSE(ok) << where << ": answered success with the module not the file's list";
+    }
+  }
+
+  test::FixtureRoot fx_;
+  std::unique_ptr<test::KmodLauncher> kmod_;
+  std::vector<Kind> kinds_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ListMendTest, EveryKillAndHostileStateLeavesModuleAndFileAgreeing) {
+  std::mt19937 rng(static_cast<unsigned>(env_int("KV_MEND_LOOP_SEED", 62)));
+  const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
+  for (const Kind& k : kinds_) {
+    for (int step = 1; step < 200; ++step) {
+      bool killed = false;
+      for (int round = 0; round < rounds; ++round) {
+        fresh(k);
+        if (HasFatalFailure()) return;
+        killed = test::killed_at_step(step, [&] { return k.change(kX); });
+        const Hostile h = static_cast<Hostile>(rng() % kHostileCount);
+        const Trigger t = static_cast<Trigger>(rng() % kTriggerCount);
+        const bool refuse = rng() % 3 == 0;
+        const int op = k.mend_ops[rng() % k.mend_ops.size()];
+        const std::string where = std::string(k.file) + " killed at step " + std::to_string(step) + ", " +
+                                  kHostileNames[h] + ", " + kTriggerNames[t] +
+                                  (refuse ? ", op " + std::to_string(op) + " refused" : "");
+        make_hostile(k, h);
+        if (HasFatalFailure()) return;
+        const std::string before = module_section(k);
+        const bool marked = regular(mark(k));
+        if (refuse) kmod_->fail_next(op, EIO);
+        const bool ok = run_trigger(k, t);
+        check(k, where, before, marked, ok, t);
+        undo_hostile(k, h);
+        // A refusal the request never reached would hit the next one.
+        if (kmod_->status().find("fail next op") != std::string::npos) {
+          if (!killed) break;
+          continue;
+        }
+        // With the file whole again, the next change mends and saves: the
+        // killed writer's entry reaches the file only when the module had
+        // it from the file.
+        const bool marked_now = exists(mark(k));
+        const bool saved = k.change(kZ);
+        const auto file = in_file(k);
+        if (saved) {
+          ASSERT_TRUE(file.has_value()) << where;
+          EXPECT_EQ(in_module(k), *file) << where << ": after the next change";
+          EXPECT_TRUE(file->contains(kZ)) << where;
+          if (marked_now) {
+            EXPECT_TRUE(temporaries().empty()) << where << ": " << temporaries().front();
+          }
+        } else {
+          EXPECT_TRUE(h == kTmpDir || h == kMarkDir) << where << ": the next change failed, errno " << errno;
+        }
+        if (!killed) break;
+      }
+      if (!killed) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+class ListMendCaseTest : public ListMendTest {
+ protected:
+  // A's and B's list with a killed change of X in the module only: the
+  // writer killed after its module call, its mark left.
+  void killed_after_module_call(const Kind& k) {
+    // The step found once per kind is the step every later case kills at.
+    static std::map<std::string, int> found;
+    const auto it = found.find(k.file);
+    for (int step = it == found.end() ? 1 : it->second; step < 200; ++step) {
+      fresh(k);
+      if (!test::killed_at_step(step, [&] { return k.change(kX); })) break;
+      const auto file = in_file(k);
+      if (regular(mark(k)) && in_module(k).contains(kX) && file && !file->contains(kX)) {
+        found[k.file] = step;
+        return;
+      }
+    }
+    FAIL() << k.file << ": no step leaves the killed entry in the module alone";
+  }
+};
+
+TEST_F(ListMendCaseTest, AMendBesideADamagedFileChangesNothingKeepsTheMarkAndFails) {
+  for (const Kind& k : kinds_) {
+    for (const Hostile h : {kDamaged, kUnreadable}) {
+      SCOPED_TRACE(std::string(k.file) + ", " + kHostileNames[h]);
+      killed_after_module_call(k);
+      if (HasFatalFailure()) return;
+      make_hostile(k, h);
+      const std::string before = module_section(k);
+      EXPECT_FALSE(k.read());
+      EXPECT_EQ(module_section(k), before);
+      EXPECT_TRUE(in_module(k).contains(kA) && in_module(k).contains(kB));
+      EXPECT_TRUE(regular(mark(k)));
+      // No change saves the killed entry meanwhile.
+      EXPECT_FALSE(k.change(kZ));
+      EXPECT_EQ(module_section(k), before);
+      // The file whole again, the next read mends: every committed entry,
+      // no uncommitted one, and the mark gone.
+      undo_hostile(k, h);
+      EXPECT_TRUE(k.read());
+      EXPECT_EQ(in_module(k), (std::set<int>{kA, kB}));
+      EXPECT_FALSE(exists(mark(k)));
+    }
+  }
+}
+
+TEST_F(ListMendCaseTest, AMendWhoseModuleStepIsRefusedIsNotDone) {
+  for (const Kind& k : kinds_) {
+    for (const int op : k.mend_ops) {
+      SCOPED_TRACE(std::string(k.file) + ", op " + std::to_string(op) + " refused");
+      killed_after_module_call(k);
+      if (HasFatalFailure()) return;
+      const std::string before = module_section(k);
+      kmod_->fail_next(op, EIO);
+      const bool ok = k.read();
+      if (kmod_->status().find("fail next op") != std::string::npos) continue;  // the mend never asked
+      // Mended (the module the file's list), or not done at all.
+      if (in_module(k) != in_file(k)) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(module_section(k), before);
+        EXPECT_TRUE(regular(mark(k)));
+      }
+      // Whatever the read answered, no uncommitted entry is ever saved.
+      ASSERT_TRUE(k.change(kZ));
+      const auto file = in_file(k);
+      ASSERT_TRUE(file.has_value());
+      EXPECT_EQ(*file, (std::set<int>{kA, kB, kZ}));
+      EXPECT_EQ(in_module(k), *file);
+    }
+  }
+}
+
+TEST_F(ListMendCaseTest, TheAllowedCommandClearUndoesAKilledAddFirst) {
+  const Kind& k = kinds_[4];
+  ASSERT_STREQ(k.file, "permitcmd_file");
+  killed_after_module_call(k);
+  ASSERT_FALSE(HasFatalFailure());
+  // The clear's save is refused: its put-back must not keep the killed add.
+  const std::string tmp = data("permitcmd_file.tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  EXPECT_EQ(permitcmd_clear(), -1);
+  remove_any(tmp);
+  ASSERT_TRUE(k.change(kZ));
+  const auto file = in_file(k);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_FALSE(file->contains(kX));
+  EXPECT_EQ(in_module(k), *file);
+}
+
+TEST_F(ListMendCaseTest, StartsMendEveryMarkedList) {
+  for (const Trigger t : {kStart, kRestart}) {
+    for (const Kind& k : kinds_) {
+      SCOPED_TRACE(std::string(k.file) + ", " + kTriggerNames[t]);
+      killed_after_module_call(k);
+      if (HasFatalFailure()) return;
+      run_trigger(k, t);
+      EXPECT_EQ(in_module(k), (std::set<int>{kA, kB}));
+      EXPECT_FALSE(exists(mark(k)));
+    }
+  }
+}
+
+TEST_F(ListMendCaseTest, AToolAddingToAnEmptyKillListWhileTheModuleStartsIsKept) {
+  remove_any(data("acl_kill"));
+  KillAclEntry e{};
+  std::snprintf(e.path, sizeof e.path, "/usr/bin/%s", kNames[kX]);
+  e.signals = 1;
+  std::string file;
+  {
+    // The tool holds the list while the start looks at it.
+    test::LockedWriter tool(
+        [] { return std::shared_ptr<void>(std::make_shared<PolicyListLock>("acl_kill")); },
+        [&] { return kacl_change([&] { return kacl_add(&e) == 0 ? 0 : -1; }) == 0; });
+    ModuleInfo info{};
+    info.feature = 1;
+    info.mode = kModeWarning;
+    fresh_users();
+    testing::internal::CaptureStdout();
+    const int r = kmod_start(&info);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(tool.finish());
+    if (r == 0) {
+      EXPECT_TRUE(in_module(kinds_[0]).contains(kX)) << fx_.read_syslog();
+    }
+  }
+  EXPECT_TRUE(in_file(kinds_[0])->contains(kX));
+}
+
+}  // namespace
+}  // namespace kv
