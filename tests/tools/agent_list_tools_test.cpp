@@ -11,6 +11,7 @@
 
 #include "kv/mls_records.h"
 #include "kv/policy_records.h"
+#include "locked_writer.h"
 #include "tool_launcher.h"
 
 namespace kv::test {
@@ -219,6 +220,35 @@ TEST_F(SuPermit, ListingModeChangeAndPurge) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(env_.run("supermitedit", {"-v"}).out, "\n  supermitedit v3.0.4\n\n");
   EXPECT_EQ(env_.run("supermitedit", {"-q"}).status, 1);
+}
+
+// bob's account is gone when a listing begins; another writer, holding the
+// list, gives bob his account back and lists him again. The listing looks
+// at the accounts and removes under one hold of the lock: bob stays.
+TEST_F(SuPermit, AListingNeverRemovesAnEntryMadeAgainMeanwhile) {
+  ASSERT_EQ(agent("supermitedit", {"-a", "alice"}).status, 0);
+  ASSERT_EQ(agent("supermitedit", {"-a", "bob"}).status, 0);
+  const std::string passwd_path = env_.fx.sys_path("/etc/passwd");
+  const std::string with_bob = read_file(passwd_path);
+  std::string without = with_bob;
+  const size_t at = without.find("bob:");
+  without.erase(at, without.find('\n', at) + 1 - at);
+  write_file(passwd_path, without, 0644);
+  const std::string su = env_.fx.kv_path("data", "su_file");
+  const std::string listed_bytes = read_file(su);
+  LockedWriter writer(
+      list_lock(su),
+      [&] {
+        write_file(passwd_path, with_bob, 0644);
+        write_file(su, listed_bytes, 0444);
+        return true;
+      },
+      2000);
+  const auto r = agent("supermitedit", {});
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(listed().size(), 2u) << r.out;
+  EXPECT_EQ(listed()[1].uid, 1002);
 }
 
 }  // namespace
