@@ -293,34 +293,33 @@ bool parse_commit(std::string_view text, std::vector<CommitFile>& files) {
   return files.size() <= 2;
 }
 
-// The change a record names, completed: each temporary that is still there
-// and holds what the record says goes into place, in the record's order.
+// The change a record names, completed. A file whose content is the
+// recorded new one is done, whatever lies at its temporary name; a
+// temporary goes into place only when it holds the recorded content and
+// the file still holds the content the change was made from, so another
+// writer's later change is never overwritten, nor is anything else that
+// lies at a temporary name taken for the writer's own.
 // 1 completed (or found complete); 0 nothing of it was installed, so it is
-// dropped (its first file still has its temporary or its content from
-// before: killed before its first rename, or put back); -1 with errno when
-// it can be neither proved done nor completed.
+// dropped (its first file was not replaced: killed before its first rename,
+// put back, or changed by another writer before the change reached it); -1
+// with errno when it can be neither proved done nor completed.
 int complete_change(int dir, const std::vector<CommitFile>& files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const CommitFile& f = files[i];
-    std::string text;
-    if (read_in(dir, f.tmp.c_str(), text) == 0) {
-      if (fingerprint(text) == f.to) {
-        if (::renameat(dir, f.tmp.c_str(), dir, f.live.c_str()) != 0) return -1;
-        ::fsync(dir);
-        continue;
-      }
-      if (i == 0) return 0;
-      errno = EBADMSG;
-      return -1;
-    }
-    if (errno != ENOENT) {
-      if (i == 0) return 0;
-      return -1;
-    }
-    if (read_in(dir, f.live.c_str(), text) != 0) return -1;
-    const std::string now = fingerprint(text);
+    std::string live;
+    if (read_in(dir, f.live.c_str(), live) != 0) return -1;
+    const std::string now = fingerprint(live);
     if (now == f.to) continue;
-    if (i == 0 && now == f.from) return 0;
+    std::string text;
+    const bool tmp_whole = read_in(dir, f.tmp.c_str(), text) == 0 && fingerprint(text) == f.to;
+    if (tmp_whole && now == f.from) {
+      if (::renameat(dir, f.tmp.c_str(), dir, f.live.c_str()) != 0) return -1;
+      ::fsync(dir);
+      continue;
+    }
+    // The first file never had the change while its temporary is still
+    // whole or the file holds what it held before.
+    if (i == 0 && (tmp_whole || now == f.from)) return 0;
     errno = EBADMSG;
     return -1;
   }

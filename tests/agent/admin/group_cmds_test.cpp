@@ -680,5 +680,76 @@ TEST_F(GroupCmds, ARecordedChangeIsCompletedOnlyWhenEachFileIsProved) {
   }
 }
 
+// A record left between or before the renames, with something else lying at
+// a temporary name or a file changed by another writer since: a file is
+// installed only over the content it was made from, a file whose content is
+// already the recorded one counts as done whatever lies at its temporary
+// name, and nothing of the other writer's is overwritten.
+TEST_F(GroupCmds, ARecordedChangeNeverOverwritesAnotherWritersFile) {
+  const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
+  const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
+  const std::string record = "group change 1\ngshadow gstmp " + fingerprint_of(gs0) + " " + fingerprint_of(gs1) +
+                             "\ngroup gtmp " + fingerprint_of(g0) + " " + fingerprint_of(g1) + "\nend\n";
+  // Another writer's change after the kill: bob taken out of staff.
+  const std::string g0_other = "root:x:0:\nusers:x:100:alice\nstaff:x:505:\n";
+  const std::string gs0_other = "root:*::\nusers:!::alice\nstaff:!:bob:\n";
+  const std::string edited_g = "root:x:0:\nusers::100:alice,bob\nstaff:x:505:bob\n";
+  const std::string edited_gs = "root:*::\nusers:!::alice,bob\nstaff:!:bob:bob\n";
+  enum Plant { kNone, kFile, kLink, kDir };
+  struct Case {
+    const char* what;
+    std::string group_live, gshadow_live;
+    std::string gtmp, gstmp;  // "-": nothing there
+    Plant plant;              // what else lies at plant_at
+    const char* plant_at;
+    int result;
+    std::string group_after, gshadow_after;
+    bool record_kept;
+  } cases[] = {
+      {"between the renames, a link at gstmp", g0, gs1, g1, "-", kLink, "/etc/gstmp", 1,
+       edited_g + "late::700:\n", edited_gs + "late:!::\n", false},
+      {"between the renames, a foreign file at gstmp", g0, gs1, g1, "-", kFile, "/etc/gstmp", 1,
+       edited_g + "late::700:\n", edited_gs + "late:!::\n", false},
+      // The change is completed; the directory then refuses the edit.
+      {"between the renames, a directory at gstmp", g0, gs1, g1, "-", kDir, "/etc/gstmp", -1, g1, gs1, true},
+      {"both renamed, a foreign file at gtmp", g1, gs1, "-", "-", kFile, "/etc/gtmp", 1, edited_g + "late::700:\n",
+       edited_gs + "late:!::\n", false},
+      {"between the renames, /etc/group changed since", g0_other, gs1, g1, "-", kNone, "", -1, g0_other, gs1, true},
+      {"before the renames, /etc/gshadow changed since", g0, gs0_other, g1, gs1, kNone, "", 1, edited_g,
+       "root:*::\nusers:!::alice,bob\nstaff:!:bob:\n", false},
+  };
+  const std::string victim = fx_.sys_path("/victim");
+  for (const Case& c : cases) {
+    for (const std::string& name : kGroupWriterNames) {
+      ::unlink(fx_.sys_path(name).c_str());
+      ::rmdir(fx_.sys_path(name).c_str());
+    }
+    write_file(victim, "victim\n", 0644);
+    set_groups(c.group_live);
+    write_file(fx_.sys_path("/etc/gshadow"), c.gshadow_live, 0640);
+    write_file(fx_.sys_path("/etc/group.commit"), record, 0600);
+    if (c.gtmp != "-") write_file(fx_.sys_path("/etc/gtmp"), c.gtmp, 0600);
+    if (c.gstmp != "-") write_file(fx_.sys_path("/etc/gstmp"), c.gstmp, 0600);
+    const std::string at = c.plant == kNone ? "" : fx_.sys_path(c.plant_at);
+    if (c.plant == kFile) write_file(at, "", 0600);
+    if (c.plant == kLink) {
+      ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0) << c.what;
+    }
+    if (c.plant == kDir) {
+      ASSERT_EQ(::mkdir(at.c_str(), 0700), 0) << c.what;
+    }
+    GroupKey k{100, ""};
+    GroupRequest r;
+    r.members = "alice,bob";
+    EXPECT_EQ(mod_group_entry(k, r), c.result) << c.what;
+    EXPECT_EQ(groups(), c.group_after) << c.what;
+    EXPECT_EQ(gshadow(), c.gshadow_after) << c.what;
+    EXPECT_EQ(exists(fx_.sys_path("/etc/group.commit")), c.record_kept) << c.what;
+    EXPECT_EQ(read_file(victim), "victim\n") << c.what;
+    if (c.plant == kDir) ::rmdir(at.c_str());
+  }
+  for (const std::string& name : kGroupWriterNames) ::unlink(fx_.sys_path(name).c_str());
+}
+
 }  // namespace
 }  // namespace kv
