@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "admin/acct_request.h"
+#include "admin/group_cmds.h"
 #include "admin/reply.h"
 #include "core/auth.h"
 #include "core/features.h"
@@ -116,10 +117,15 @@ std::optional<std::string> group_name_of(int32_t gid) {
 // Runs argv. 1 exit status 0; -1 errno the exit status; signal_result when
 // a signal ended it (errno 10000). Command lines longer than the runner's
 // are refused whole, never cut.
-int run_host_program(const std::vector<std::string>& argv, int signal_result) {
+int run_host_program(const std::vector<std::string>& argv, int signal_result, const char* tag) {
   std::size_t length = 0;
   for (const std::string& a : argv) length += a.size() + 1;
   if (length - 1 > kToolCommandLineMax) return err(AgentError::kInvalidInquiry);
+  // The host's account programs rewrite /etc/group and /etc/gshadow too: a
+  // group change left between its renames is finished first, over the
+  // files it was made from. One that cannot be stays recorded and logged;
+  // the program's own change goes on.
+  finish_pending_group_change(tag);
   const int r = run_tool(argv);
   if (r == 1) return 1;
   if (r == 0) {
@@ -216,7 +222,7 @@ int run_useradd(const AccountRequest& r) {
   if (r.name && stale_shadow_entry(*r.name)) return -1;
   std::vector<std::string> argv;
   if (build_useradd_argv(r, argv) != 1) return -1;
-  return run_host_program(argv, 0);
+  return run_host_program(argv, 0, "ADD_ACCOUNT");
 }
 
 int run_usermod(const AccountKey& key, const AccountRequest& r, std::string& login, Account& acct_out) {
@@ -255,7 +261,7 @@ int run_usermod(const AccountKey& key, const AccountRequest& r, std::string& log
     if (!acct->home.empty() && stat_is_directory(host_path(acct->home).c_str()) == 1) {
       argv.emplace_back("-m");
       argv.push_back(login);
-      return run_host_program(argv, -1);
+      return run_host_program(argv, -1, "MOD_ACCOUNT");
     }
     if (r.home && r.home->front() == '/') {
       const std::string dir = host_path(*r.home);
@@ -269,7 +275,7 @@ int run_usermod(const AccountKey& key, const AccountRequest& r, std::string& log
     }
   }
   argv.push_back(login);
-  if (marked) return run_host_program(argv, -1);
+  if (marked) return run_host_program(argv, -1, "MOD_ACCOUNT");
   return (r.min != -1 || r.max != -1 || r.expire != -1 || r.warn != -1 || r.flags != -1) ? 1 : 0;
 }
 
@@ -283,7 +289,7 @@ int run_userdel(const AccountKey& key, std::string& login) {
   if (key.option == 1 && !acct->home.empty() && stat_is_directory(host_path(acct->home).c_str()) == 1)
     argv.emplace_back("-r");
   argv.push_back(login);
-  return run_host_program(argv, -1);
+  return run_host_program(argv, -1, "DEL_ACCOUNT");
 }
 
 // The reply when the account was added or modified but a shadow field it

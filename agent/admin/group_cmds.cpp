@@ -583,6 +583,12 @@ std::string shown(const std::string& name) { return name_or_unknown(name); }
 
 }  // namespace
 
+int finish_pending_group_change(const char* tag) {
+  PasswdLock lock;
+  if (!lock.locked()) return -1;
+  return finish_group_change(tag);
+}
+
 int32_t choose_new_gid() {
   int64_t highest = -1;
   for (const GroupInfo& g : group_list()) {

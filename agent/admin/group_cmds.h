@@ -48,6 +48,14 @@ int add_group_entry(GroupRequest& req);
 int mod_group_entry(GroupKey& key, const GroupRequest& req);
 int del_group_entry(GroupKey& key);
 
+// Completes, or clears, what a group edit killed before its end left
+// (its record of the change, its temporaries), under the password-file
+// lock, which it lets go before it returns. Run before a host program
+// writes /etc/group or /etc/gshadow, so the change is finished over the
+// files it was made from rather than left unprovable. 0; -1 with errno
+// when it cannot be done (the record stays, the log under tag says so).
+int finish_pending_group_change(const char* tag);
+
 // The GID a new group gets: one above the highest below 60000, at least
 // 501; -1 when none is left.
 int32_t choose_new_gid();

@@ -1,9 +1,11 @@
 #include "admin/acct_cmds.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -11,9 +13,11 @@
 #include <vector>
 
 #include "../agent_env.h"
+#include "admin/group_cmds.h"
 #include "admin/md5crypt.h"
 #include "kmod_launcher.h"
 #include "kv/kmod.h"
+#include "kv/sha1.h"
 #include "login_fixture.h"
 
 namespace kv {
@@ -487,6 +491,50 @@ TEST_F(AcctCmds, AStaleShadowEntryOfTheNameRefusesIt) {
   EXPECT_EQ(args_of("usermod"), "<not run>");
   EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow")), shadow_before);
   EXPECT_EQ(read_file(fx_.sys_path("/etc/passwd")), passwd_before);
+}
+
+std::string fingerprint_of(const std::string& text) {
+  uint8_t d[kSha1DigestLen];
+  sha1_digest(text.data(), d, text.size());
+  std::string out = std::to_string(text.size()) + ' ';
+  char hex[3];
+  for (uint8_t b : d) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    out += hex;
+  }
+  return out;
+}
+
+// A group edit killed between its renames (/etc/gshadow renamed, /etc/gtmp
+// and the record left), then a host account program that adds a group of
+// its own: the group change is finished first, so the program's change
+// stays, the files agree, and the next group edit goes on.
+TEST_F(AcctCmds, AGroupChangeLeftBetweenItsRenamesIsFinishedBeforeAHostProgram) {
+  const std::string g0 = "root:x:0:\nusers:x:100:\n", gs0 = "root:*::\nusers:!::\n";
+  const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
+  write_file(fx_.sys_path("/etc/group"), g0, 0644);
+  write_file(fx_.sys_path("/etc/gshadow"), gs1, 0640);
+  write_file(fx_.sys_path("/etc/gtmp"), g1, 0600);
+  write_file(fx_.sys_path("/etc/group.commit"),
+             "group change 1\ngshadow gstmp " + fingerprint_of(gs0) + " " + fingerprint_of(gs1) + "\ngroup gtmp " +
+                 fingerprint_of(g0) + " " + fingerprint_of(g1) + "\nend\n",
+             0600);
+  // useradd's own group for the account, as the host program adds it.
+  write_file(fx_.sys_path("/usr/sbin/useradd"),
+             "#!/bin/sh\nd=$(dirname \"$0\")/../../etc\nprintf 'newu:x:1700:\\n' >> \"$d/group\"\n"
+             "printf 'newu:!::\\n' >> \"$d/gshadow\"\nexit 0\n",
+             0755);
+  do_add_account(conn_, packet(kCmdAddSysAcct, add_request({{1, "newu"}, {8, "Secret-1"}})), ctx_);
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/group")), g1 + "newu:x:1700:\n");
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/gshadow")), gs1 + "newu:!::\n");
+  struct stat st {};
+  for (const char* name : {"/etc/gtmp", "/etc/group.commit"})
+    EXPECT_NE(::lstat(fx_.sys_path(name).c_str(), &st), 0) << name;
+  GroupKey k{700, ""};
+  GroupRequest r;
+  r.members = "alice";
+  EXPECT_EQ(mod_group_entry(k, r), 1);
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/group")), g0 + "late::700:alice\nnewu:x:1700:\n");
 }
 
 }  // namespace
