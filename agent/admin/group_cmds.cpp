@@ -101,12 +101,21 @@ bool line_is(std::string_view line, const std::string& name) {
   return line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':';
 }
 
+// Whether a /etc/group line is that of the group name with gid.
+bool line_of_group(std::string_view line, const std::string& name, gid_t gid) {
+  if (!line_is(line, name)) return false;
+  const std::optional<GroupInfo> g = parse_group_line(line);
+  return g && g->gid == gid;
+}
+
 // The file's text with one change: edit gives the replacement of the first
-// line of name (nullopt: the line stays; empty: the line goes); insert,
+// line of name (of name and gid, when gid is given: a name written twice
+// is two groups) (nullopt: the line stays; empty: the line goes); insert,
 // when set, goes before the first '+' or '-' line or at the end. found
-// tells whether a line of name was there.
+// tells whether such a line was there.
 template <class Edit>
-std::string edited(std::string_view text, const std::string& name, Edit edit, const std::string* insert, bool& found) {
+std::string edited(std::string_view text, const std::string& name, Edit edit, const std::string* insert, bool& found,
+                   std::optional<gid_t> gid = std::nullopt) {
   std::string out;
   out.reserve(text.size() + 128);
   found = false;
@@ -116,7 +125,7 @@ std::string edited(std::string_view text, const std::string& name, Edit edit, co
       out += *insert + '\n';
       inserted = true;
     }
-    if (!found && !name.empty() && line_is(line, name)) {
+    if (!found && !name.empty() && (gid ? line_of_group(line, name, *gid) : line_is(line, name))) {
       found = true;
       const std::optional<std::string> repl = edit(line);
       if (repl) {
@@ -138,6 +147,13 @@ bool holds_entry(std::string_view text, const std::string& name) {
   for (const std::string_view line : account_file_lines(text))
     if (line_is(line, name)) return true;
   return false;
+}
+
+std::size_t count_entries(std::string_view text, const std::string& name) {
+  std::size_t n = 0;
+  for (const std::string_view line : account_file_lines(text))
+    if (line_is(line, name)) ++n;
+  return n;
 }
 
 // A gshadow line (name:password:admins:members) with a new name and, when
@@ -315,6 +331,7 @@ int complete_change(int dir, const std::vector<CommitFile>& files) {
     if (tmp_whole && now == f.from) {
       if (::renameat(dir, f.tmp.c_str(), dir, f.live.c_str()) != 0) return -1;
       ::fsync(dir);
+      seam_kill_point();
       continue;
     }
     // The first file never had the change while its temporary is still
@@ -369,8 +386,10 @@ int finish_group_change(const char* tag) {
     return -1;
   }
   // The record goes last: while it is there its temporaries are still known.
-  for (const char* name : {kGroupTmpName, kGshadowTmpName, "group.old.tmp", "gshadow.old.tmp", kCommitName})
+  for (const char* name : {kGroupTmpName, kGshadowTmpName, "group.old.tmp", "gshadow.old.tmp", kCommitName}) {
+    if (name == kCommitName) seam_kill_point();
     if (remove_left(dir, name) != 0) return -1;
+  }
   ::fsync(dir);
   return 0;
 }
@@ -652,11 +671,13 @@ int mod_group_entry(GroupKey& key, const GroupRequest& req) {
   const std::string line = group_line(name, gid, members);
   bool found = false;
   const std::string group = edited(now.group, g->name, [&](std::string_view) { return std::optional(line); },
-                                   nullptr, found);
+                                   nullptr, found, g->gid);
   // The line must be there before anything is written.
   if (!found) return fail(kGrpNotFound);
   std::optional<std::string> gshadow;
-  if (now.gshadow) {
+  // A gshadow entry of a name /etc/group still has another line of is
+  // that line's too: it stays as it is.
+  if (now.gshadow && !(name != g->name ? holds_entry(group, g->name) : count_entries(group, g->name) > 1)) {
     // gshadow keeps its own members unless the request gives new ones.
     const std::optional<std::string> new_members = req.members ? std::optional(members) : std::nullopt;
     auto mirror = [&](std::string_view l) { return std::optional(gshadow_line_changed(l, name, new_members)); };
@@ -678,10 +699,11 @@ int del_group_entry(GroupKey& key) {
   if (read_group_files(now) != 0) return fail(kGrpFile);
   auto drop = [](std::string_view) { return std::optional<std::string>(std::string()); };
   bool found = false;
-  const std::string group = edited(now.group, g->name, drop, nullptr, found);
+  const std::string group = edited(now.group, g->name, drop, nullptr, found, g->gid);
   if (!found) return fail(kGrpNotFound);
   std::optional<std::string> gshadow;
-  if (now.gshadow) {
+  // The gshadow entry stays while another line of the name does.
+  if (now.gshadow && !holds_entry(group, g->name)) {
     bool there = false;
     std::string text = edited(*now.gshadow, g->name, drop, nullptr, there);
     if (there) gshadow = std::move(text);

@@ -751,5 +751,97 @@ TEST_F(GroupCmds, ARecordedChangeNeverOverwritesAnotherWritersFile) {
   for (const std::string& name : kGroupWriterNames) ::unlink(fx_.sys_path(name).c_str());
 }
 
+// Two lines of one name in /etc/group (the second added by hand): a group
+// named by its GID is the line of that name with that GID, so a change or
+// a removal never reaches the other one, and the gshadow entry stays while
+// a line of its name does.
+TEST_F(GroupCmds, AGroupNamedByGidIsItsOwnLineWhenANameIsTwice) {
+  const std::string g0 = "root:x:0:\nops:x:600:alice\nstaff:x:505:bob\nops:x:601:bob\n";
+  const std::string gs0 = "root:*::\nops:$1$s:alice:alice\nstaff:!:bob:bob\n";
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+    std::string group_after, gshadow_after;
+  } cases[] = {
+      {"delete GID 601",
+       [] {
+         GroupKey k{601, ""};
+         return del_group_entry(k);
+       },
+       "root:x:0:\nops:x:600:alice\nstaff:x:505:bob\n", gs0},
+      {"delete GID 600",
+       [] {
+         GroupKey k{600, ""};
+         return del_group_entry(k);
+       },
+       "root:x:0:\nstaff:x:505:bob\nops:x:601:bob\n", gs0},
+      {"modify GID 601's members",
+       [] {
+         GroupKey k{601, ""};
+         GroupRequest r;
+         r.members = "alice";
+         return mod_group_entry(k, r);
+       },
+       "root:x:0:\nops:x:600:alice\nstaff:x:505:bob\nops::601:alice\n", gs0},
+      {"move GID 601 to 602",
+       [] {
+         GroupKey k{601, ""};
+         GroupRequest r;
+         r.gid = 602;
+         return mod_group_entry(k, r);
+       },
+       "root:x:0:\nops:x:600:alice\nstaff:x:505:bob\nops::602:bob\n", gs0},
+  };
+  for (const Case& c : cases) {
+    set_groups(g0);
+    write_file(fx_.sys_path("/etc/gshadow"), gs0, 0640);
+    EXPECT_EQ(c.run(), 1) << c.what;
+    EXPECT_EQ(groups(), c.group_after) << c.what;
+    EXPECT_EQ(gshadow(), c.gshadow_after) << c.what;
+  }
+}
+
+// A writer killed between its renames, then the next edit killed at every
+// step, its completion of the change included: the edit after that finds
+// the change completed, the two files agree, and no name of the writer's
+// is left.
+TEST_F(GroupCmds, AKillWhileAChangeIsCompletedLeavesItToTheNextEdit) {
+  const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
+  const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
+  const std::string record = "group change 1\ngshadow gstmp " + fingerprint_of(gs0) + " " + fingerprint_of(gs1) +
+                             "\ngroup gtmp " + fingerprint_of(g0) + " " + fingerprint_of(g1) + "\nend\n";
+  const std::string edited_g = "root:x:0:\nusers::100:alice,bob\nstaff:x:505:bob\nlate::700:\n";
+  const std::string edited_gs = "root:*::\nusers:!::alice,bob\nstaff:!:bob:bob\nlate:!::\n";
+  bool done = false;
+  int kills = 0;
+  for (int step = 1; !done && step < 40; ++step) {
+    const std::string label = "killed at step " + std::to_string(step);
+    set_groups(g0);
+    write_file(fx_.sys_path("/etc/gshadow"), gs1, 0640);
+    write_file(fx_.sys_path("/etc/gtmp"), g1, 0600);
+    write_file(fx_.sys_path("/etc/group.commit"), record, 0600);
+    done = !test::killed_at_step(step, [] {
+      GroupKey k{100, ""};
+      GroupRequest r;
+      r.members = "alice,bob";
+      return mod_group_entry(k, r) == 1;
+    });
+    if (!done) ++kills;
+    GroupRequest next;
+    next.gid = 800;
+    next.name = "next";
+    ASSERT_EQ(add_group_entry(next), 1) << label;
+    const bool completed = groups() == edited_g + "next::800:\n";
+    EXPECT_TRUE(completed || groups() == g1 + "next::800:\n") << label << ":\n" << groups();
+    EXPECT_EQ(gshadow(), (completed ? edited_gs : gs1) + "next:!::\n") << label;
+    if (done) {
+      EXPECT_TRUE(completed) << label;
+    }
+    for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << label << ": " << name;
+  }
+  EXPECT_TRUE(done);
+  EXPECT_GE(kills, 3);
+}
+
 }  // namespace
 }  // namespace kv
