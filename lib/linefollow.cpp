@@ -40,6 +40,7 @@ LineFollower& LineFollower::operator=(LineFollower&& other) noexcept {
     skipped_ = std::exchange(other.skipped_, 0);
     mark_ = std::move(other.mark_);
     limit_ = std::exchange(other.limit_, -1);
+    more_ = std::exchange(other.more_, false);
     other.buf_.clear();
     other.mark_.clear();
   }
@@ -102,6 +103,7 @@ LineFollower::Got LineFollower::finish(std::string& line, std::size_t max) { ret
 
 LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool last) {
   line.clear();
+  more_ = false;
   if (max == 0) {
     errno = EINVAL;
     return Got::kError;
@@ -132,6 +134,7 @@ LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool la
     else mark_from_file();
     return whole ? Got::kLine : Got::kCut;
   };
+  int64_t scanned = 0;
   for (;;) {
     const std::size_t avail = buf_.size() - begin_;
     const char* const p = buf_.data() + begin_;
@@ -160,6 +163,12 @@ LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool la
     buf_.erase(0, begin_);
     begin_ = 0;
     const std::size_t held = buf_.size();
+    // This call's share is read: the search goes on next call (only a long
+    // line gets this far, so what was searched is kept).
+    if (scanned >= kFollowScanBytes && skipped_ > 0) {
+      more_ = true;
+      return Got::kUnfinished;
+    }
     const int64_t at = offset_ + static_cast<int64_t>(held) + skipped_;
     std::size_t want = std::max(kReadChunk, max);
     // Never past the bound: what lies beyond it is the next turn's.
@@ -176,6 +185,7 @@ LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool la
       return Got::kError;
     }
     buf_.resize(held + static_cast<std::size_t>(n));
+    scanned += n;
     if (n > 0) continue;
     if (held == 0) {
       drop();

@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::size_t kLineMax = 1022;  // a longer line is cut to this many bytes, the rest passed over
 constexpr int kThrottleSeconds = 60;
+// Turns a file renamed away is read on while it still changes: a writer
+// that never moves on to the new file must not keep it unread for good.
+constexpr int kLeftTurnsMax = 5;
 
 enum class Shape { Record, Line };
 
@@ -96,6 +99,7 @@ struct Collector {
   // The name no longer leads to the open file (rotated away or missing):
   // the size the old file had when a turn last looked (-1: not so).
   int64_t left_size = -1;
+  int left_turns = 0;  // turns that found it so, its end reached
   int32_t throttle = 0;
   bool refused = false;  // the source is no regular file, and that was logged
   std::string mark;      // record shape: the record before the offset, as stored
@@ -113,6 +117,7 @@ void close_source(Collector& c) {
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
   c.left_size = -1;
+  c.left_turns = 0;
 }
 
 // The fingerprint grows with the file up to its full length, so that a
@@ -255,6 +260,11 @@ void save_failed(const CollectorKind& k, Collector& c) {
 bool finish_tail(const CollectorKind& k, Collector& c) {
   std::string line;
   const LineFollower::Got got = c.lines.finish(line, kLineMax);
+  // A long line not searched to its end yet: on next turn.
+  if (got == LineFollower::Got::kUnfinished && c.lines.more()) {
+    logd().collect_pending |= k.pending_bit;
+    return false;
+  }
   if (got != LineFollower::Got::kLine && got != LineFollower::Got::kCut) return true;
   const CollectStep step = step_of(k, c, c.lines.offset() - c.offset);
   if (k.save_line(line.c_str(), &step) != 0) {
@@ -309,13 +319,17 @@ int examine_at_end(const CollectorKind& k, Collector& c, bool tail = false) {
   // names another file.
   if (named && st.st_dev == c.device && static_cast<int64_t>(st.st_ino) == c.inode) {
     c.left_size = -1;
+    c.left_turns = 0;
     return 0;
   }
   const bool steady = c.left_size == static_cast<int64_t>(old.st_size);
   c.left_size = static_cast<int64_t>(old.st_size);
+  // Still written to after a few turns: let go all the same (what comes
+  // after this turn's end is the writer's loss), so the new file is read.
+  const bool overdue = named && ++c.left_turns > kLeftTurnsMax;
   // Added to after this turn began: read on next turn.
-  if (old.st_size > c.turn_end) logd().collect_pending |= k.pending_bit;
-  if (!steady || old.st_size > c.turn_end) return named ? 0 : -1;
+  if (old.st_size > c.turn_end && !overdue) logd().collect_pending |= k.pending_bit;
+  if (!overdue && (!steady || old.st_size > c.turn_end)) return named ? 0 : -1;
   // Missing, as between the rename and the create of a rotation: the old
   // file is kept (its writer may not have moved on yet) and the name looked
   // at again next turn; a lasting absence is reported as before.
@@ -404,6 +418,12 @@ int read_lines(const CollectorKind& k, Collector& c) {
       case LineFollower::Got::kEnd:
         return examine_at_end(k, c);
       case LineFollower::Got::kUnfinished:
+        // A long line searched as far as one turn reads: on at once, after the
+        // other sources.
+        if (c.lines.more()) {
+          logd().collect_pending |= k.pending_bit;
+          return 0;
+        }
         return examine_at_end(k, c, true);  // still being written: read whole next turn
       case LineFollower::Got::kLine:
       case LineFollower::Got::kCut:

@@ -149,5 +149,48 @@ TEST_F(LineFollow, RestartAfterACutReadsTheFileAsItIsNow) {
   EXPECT_EQ(f_.offset(), 2);
 }
 
+// Reads stop at the bound: a line that reaches past it is unfinished (also
+// one longer than the follower takes, and its search goes on from where it
+// stopped once the bound moves), a line that ends right at it is whole,
+// finish hands out only what lies before it, and a bound at or below the
+// offset reads nothing.
+TEST_F(LineFollow, ReadsGoNoFurtherThanTheBound) {
+  const std::string text = "one\ntwo\n" + std::string(20000, 'l') + "\nlast";
+  test::write_file(path_, text);
+  open_at();
+  std::string line;
+  f_.bound(6);
+  EXPECT_EQ(next(line, 16), Got::kLine);
+  EXPECT_EQ(line, "one");
+  EXPECT_EQ(next(line, 16), Got::kUnfinished) << "\"two\" reaches past the bound";
+  EXPECT_EQ(f_.offset(), 4);
+  f_.bound(8);
+  EXPECT_EQ(next(line, 16), Got::kLine);
+  EXPECT_EQ(line, "two");
+  EXPECT_EQ(next(line, 16), Got::kEnd) << "nothing before the bound";
+  f_.bound(8 + 12000);
+  EXPECT_EQ(next(line, 16), Got::kUnfinished) << "the long line's feed lies past the bound";
+  EXPECT_EQ(f_.offset(), 8);
+  f_.bound(8 + 20001);
+  EXPECT_EQ(next(line, 16), Got::kCut);
+  EXPECT_EQ(line, std::string(16, 'l'));
+  EXPECT_EQ(f_.offset(), 8 + 20001);
+  f_.bound(8 + 20001 + 2);
+  EXPECT_EQ(finish(line, 16), Got::kLine) << "finish, too, stops at the bound";
+  EXPECT_EQ(line, "la");
+  EXPECT_EQ(f_.offset(), 8 + 20001 + 2);
+  f_.bound(3);
+  EXPECT_EQ(next(line, 16), Got::kEnd) << "a bound below the offset";
+  EXPECT_EQ(finish(line, 16), Got::kEnd);
+  ASSERT_TRUE(f_.bound_to_size());
+  test::append_file(path_, "\nafter\n");
+  EXPECT_EQ(next(line, 16), Got::kUnfinished) << "what came after bound_to_size counts as not written";
+  f_.bound(-1);
+  EXPECT_EQ(next(line, 16), Got::kLine);
+  EXPECT_EQ(line, "st");
+  EXPECT_EQ(next(line, 16), Got::kLine);
+  EXPECT_EQ(line, "after");
+}
+
 }  // namespace
 }  // namespace kv

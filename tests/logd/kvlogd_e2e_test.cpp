@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -409,6 +411,51 @@ TEST_F(Kvlogd, ReloadThatSwitchesOffABackloggedCollectorLetsTheDaemonSleep) {
   sleep_ms(2000);
   EXPECT_LT(cpu_seconds(pid) - before, 0.2) << "the daemon spins";
   stop(pid);
+}
+
+// A syslog that grows without a line feed faster than it can be read (by
+// real writes, or by a hole that reads as NUL bytes, faster than any read):
+// a login record added beside it is stored, and SIGTERM stops the daemon
+// while the syslog still grows. (The cycles are counted in the collectors'
+// own tests.)
+TEST_F(Kvlogd, ASourceGrowingWithoutALineFeedHoldsNeitherTheOtherSourcesNorTheStop) {
+  for (const bool holes : {false, true}) {
+    SCOPED_TRACE(holes ? "grown by holes" : "grown by writes");
+    const std::string path = fx_.sys_path("/var/adm/messages");
+    write_file(path, "Apr 30 10:00:00 h t: before text\n");
+    write_file(fx_.sys_path("/var/adm/wtmp"), "");
+    const off_t stored = db_size();
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for([&] { return asleep(pid); }, 20000)) << "the first cycle never ended";
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      const std::string chunk(1 << 16, 'n');
+      off_t size = 0;
+      // At most 2 GiB written, or 4 TiB of holes.
+      for (int i = 0; fd >= 0 && !stop && i < (holes ? 65536 : 32768); ++i) {
+        if (holes ? ::ftruncate(fd, size += 64 << 20) != 0 : ::write(fd, chunk.data(), chunk.size()) < 0) break;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    // Whatever fails below, the writer stops and the daemon is gone.
+    struct Cleanup {
+      std::function<void()> run;
+      ~Cleanup() { run(); }
+    } cleanup{[&] {
+      stop = true;
+      if (writer.joinable()) writer.join();
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+      ::unlink(path.c_str());
+    }};
+    append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(holes ? 2 : 1));
+    EXPECT_TRUE(wait_for([&] { return db_size() == (stored > 0 ? stored : 0) + 392; }, 20000))
+        << "the login record is not stored";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const bool gone = wait_for([&] { return ::kill(pid, 0) != 0; }, 10000);
+    ASSERT_TRUE(gone) << "SIGTERM not served while the syslog grew";
+  }
 }
 
 }  // namespace

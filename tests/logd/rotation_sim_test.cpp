@@ -508,30 +508,68 @@ TEST_F(RotationSim, ATurnReadsOnlyWhatWasThereWhenItBegan) {
   }
 }
 
-// A source that grows without a line feed as fast as it can be written,
-// beside a login history source: every cycle of the daemon ends (one_cycle
-// fails the test otherwise), and a record added to wtmp is stored within
-// two cycles. (The firewall log lies outside the small file system.)
+// A source that grows without a line feed as fast as it can be written
+// (or faster, by a hole that reads as NUL bytes), beside a login history
+// source: every cycle of the daemon ends (one_cycle fails the test
+// otherwise), and a record added to wtmp is stored within two cycles. (The
+// firewall log lies outside the small file system.)
 TEST_F(RotationSim, ASourceGrowingWithoutALineFeedHoldsNoCycle) {
-  const std::string path = sys("/var/log/ipflog");
-  write_file(path, "Apr 30 10:00:00 gw k: MAC=00 PROTO=TCP before\n");
-  write_file(sys("/var/adm/wtmp"), "");
-  one_cycle();
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const std::string chunk(1 << 16, 'n');
-    for (int i = 0; fd >= 0 && !stop && i < 8192; ++i)  // at most 512 MiB
-      if (::write(fd, chunk.data(), chunk.size()) < 0) break;
-    if (fd >= 0) ::close(fd);
-  });
-  for (int i = 0; i < 3; ++i) one_cycle();
-  append_file(sys("/var/adm/wtmp"), utmp_bytes(make_utmp(7, "duringrow", "pts/1", "h", 1700000000)));
-  one_cycle();
-  one_cycle();
-  stop = true;
-  writer.join();
-  EXPECT_NE(read_file(db("wtmpx.01")).find("duringrow"), std::string::npos);
+  for (const bool holes : {false, true}) {
+    SCOPED_TRACE(holes ? "grown by holes" : "grown by writes");
+    const std::string path = sys("/var/log/ipflog");
+    const std::string marker = holes ? "holesrow" : "duringrow";
+    write_file(path, "Apr 30 10:00:00 gw k: MAC=00 PROTO=TCP before\n");
+    write_file(sys("/var/adm/wtmp"), "");
+    one_cycle();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      const std::string chunk(1 << 16, 'n');
+      off_t size = 0;
+      // At most 512 MiB written, or 4 TiB of holes.
+      for (int i = 0; fd >= 0 && !stop && i < (holes ? 65536 : 8192); ++i)
+        if (holes ? ::ftruncate(fd, size += 64 << 20) != 0 : ::write(fd, chunk.data(), chunk.size()) < 0) break;
+      if (fd >= 0) ::close(fd);
+    });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& t;
+      ~Join() {
+        stop = true;
+        t.join();
+      }
+    } join{stop, writer};
+    for (int i = 0; i < 3; ++i) one_cycle();
+    append_file(sys("/var/adm/wtmp"), utmp_bytes(make_utmp(7, marker, "pts/1", "h", 1700000000)));
+    one_cycle();
+    one_cycle();
+    EXPECT_NE(read_file(db("wtmpx.01")).find(marker), std::string::npos);
+  }
+}
+
+// The rotated file's writer never moves on: it adds a line to the old file
+// every turn. The new file is still read, within a bounded number of turns,
+// and every line of both files that was there when the old one was let go
+// is stored once.
+TEST_F(RotationSim, ARotatedFileThatKeepsGrowingHoldsTheNewFileOnlyAWhile) {
+  const std::string path = sys("/var/adm/messages");
+  write_file(path, sys_line("oldrow0"));
+  one_turn(collect_syslog);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  write_file(path, sys_line("newrow0"));
+  int turns = 0;
+  for (; turns < 60 && read_file(db("syslog.01")).find("\tnewrow0 ") == std::string::npos; ++turns) {
+    const std::string line = sys_line("oldrow" + std::to_string(turns + 1));
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    one_turn(collect_syslog);
+  }
+  ::close(fd);
+  EXPECT_LT(turns, 60) << "the new file was never read while the old one grew";
+  const std::string out = read_file(db("syslog.01"));
+  EXPECT_EQ(rows_with(out, "newrow0"), 1) << out;
+  for (int i = 0; i < turns; ++i) EXPECT_EQ(rows_with(out, "oldrow" + std::to_string(i)), 1) << i << "\n" << out;
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ class LineFollower {
   // Bounds the reads by the file's present size: false (errno) when it
   // cannot be measured.
   bool bound_to_size();
+  // Whether the last next or finish stopped on its share of reading
+  // (kUnfinished) before it reached the bound or the end of the file: a
+  // call reads at most kFollowScanBytes, however large the file is already
+  // (a run of NUL bytes, a hole), and the search of a long line goes on
+  // where it stopped at the next call.
+  bool more() const { return more_; }
 
  private:
   Got take(std::string& line, std::size_t max, bool last);
@@ -91,6 +97,7 @@ class LineFollower {
   UniqueFd fd_;
   int64_t offset_ = 0;
   int64_t limit_ = -1;
+  bool more_ = false;
   // Read ahead: the file's bytes from offset_ on start at begin_. While a
   // line longer than max is searched for its end, only its first max bytes
   // are held; skipped_ more bytes of it (no line feed among them) follow
@@ -106,6 +113,8 @@ class LineFollower {
 // What a follower remembers of where it stopped: at most this many bytes
 // before the offset.
 inline constexpr std::size_t kFollowMarkBytes = 384;
+// What one call of a follower reads at most.
+inline constexpr int64_t kFollowScanBytes = 4 << 20;
 
 // A file known by more than its inode number (which a file system hands to
 // the next new file once a file is removed): its device, its inode and a
