@@ -270,11 +270,26 @@ bool same_entry(int dir, const std::string& name, int fd) {
 // writer left (a link or other planted name likewise): removed, under its
 // flock, and made again. Being 0600, no other user can open it to hold a
 // write up, as anyone who can read a directory could with an flock of it.
-int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold) {
+// With nameless (a file opened O_TMPFILE, flocked here first), that very
+// file is given the name instead of a new one being made: its content needs
+// no room for a second copy. -1 with errno from the link when the file system
+// cannot name it; the caller then copies.
+int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold, int nameless = -1) {
   const int64_t deadline = monotonic_ms() + kTempClaimWaitMs;
   long step_ms = 1;
   for (;;) {
-    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd;
+    if (nameless < 0) {
+      fd.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    } else {
+      // Held before it has a name: no other writer takes it for a leftover.
+      if (::flock(nameless, LOCK_EX | LOCK_NB) != 0) return -1;
+      const std::string self = "/proc/self/fd/" + std::to_string(nameless);
+      if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        fd.reset(::fcntl(nameless, F_DUPFD_CLOEXEC, 0));
+      else if (errno != EEXIST)
+        return -1;
+    }
     if (fd.get() >= 0) {
       // Lost when another writer took it between the create and the flock.
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && same_entry(dir, name, fd.get())) {
@@ -452,6 +467,19 @@ int StagedFile::commit(mode_t mode) {
     // The nameless file's content goes to the fixed temporary, claimed now.
     remove_stale_temps(target);
     const std::string tmp = name_ + ".tmp";
+    // Named where it is: a target nearly the size of the free room is
+    // replaced as it would be through the fixed temporary from the start.
+    UniqueFd linked(claim_fixed_temp(dir_.get(), tmp, hold_, fd_.get()));
+    if (linked.get() >= 0) {
+      tmp_ = tmp;
+      fd_.reset(linked.release());
+      seam_kill_point();
+      return commit(mode);
+    }
+    if (errno == EWOULDBLOCK) {
+      abandon();
+      return -1;
+    }
     UniqueFd claimed(claim_fixed_temp(dir_.get(), tmp, hold_));
     if (claimed.get() < 0) {
       abandon();

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -121,6 +123,45 @@ TEST(StagedFile, ClaimsTheTemporaryOnlyToCommit) {
   }
   EXPECT_EQ(read_file(path), "new tool\n");
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"tool"});
+}
+
+// The staged content is given the fixed temporary's name, not copied there:
+// on a file system with room for the old target and the new file (but not
+// for a third copy) the commit succeeds, as a write through the fixed
+// temporary from the start would. Run in a private mount namespace with a
+// 256 KB tmpfs; skipped where one cannot be made.
+TEST(StagedFile, CommitNeedsNoRoomForASecondCopy) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/small";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  int verdict[2];
+  ASSERT_EQ(::pipe(verdict), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(verdict[0]);
+    char v = 'S';
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("kvtest", dir.c_str(), "tmpfs", 0, "size=256k") == 0) {
+      const std::string path = dir + "/tool";
+      const std::string old_content(100000, 'o'), new_content(100000, 'n');
+      kv::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      kv::StagedFile staged;
+      bool ok = kv::atomic_write_file(path, old_content, 0555) == 0 && staged.open(dirfd.get(), "tool") == 0 &&
+                ::write(staged.fd(), new_content.data(), new_content.size()) ==
+                    static_cast<ssize_t>(new_content.size());
+      v = !ok ? 'P' : staged.commit(0555) != 0 ? 'F' : read_file(path) != new_content ? 'C' : 'O';
+      ::umount(dir.c_str());
+    }
+    (void)!::write(verdict[1], &v, 1);
+    ::_exit(0);
+  }
+  ::close(verdict[1]);
+  char v = 0;
+  EXPECT_EQ(::read(verdict[0], &v, 1), 1);
+  ::close(verdict[0]);
+  ::waitpid(child, nullptr, 0);
+  if (v == 'S') GTEST_SKIP() << "no private tmpfs here";
+  EXPECT_EQ(v, 'O') << "P: not prepared, F: commit failed, C: content wrong";
 }
 
 TEST(AtomicWrite, ShortWriteKeepsOldFile) {
