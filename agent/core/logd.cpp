@@ -42,7 +42,7 @@ int start_logd() {
     return -1;
   }
   // The daemon detaches itself; its first process ends with 0 once it runs.
-  const bool ok = run_tool(tool_command_of(path)) == 1;
+  const bool ok = run_tool_detaching(std::vector<std::string>{path}) == 1;
   if (ok) {
     agent_log("START_LOGD", LogLevel::Debug, "Log Daemon is started.");
     return 1;

@@ -369,6 +369,17 @@ int run_tool(const std::vector<std::string>& argv, int deadline_ms) {
   return p.wait();
 }
 
+int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms) {
+  if (argv.empty() || argv.size() > kToolArgsMax) {
+    errno = argv.empty() ? EINVAL : E2BIG;
+    return 0;
+  }
+  ToolProcess p;
+  p.set_detaching(true);
+  p.start(argv, -1, -1, -1, deadline_ms);
+  return p.wait();
+}
+
 ToolProcess::~ToolProcess() {
   kill();
   close_err();
@@ -385,7 +396,6 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   // No program runs without a deadline.
   if (deadline_ms <= 0) deadline_ms = tool_deadline_ms();
   own_group_ = true;
-  reads_output_ = out_fd >= 0 || err_fd == kToolKeepErr;
   deadline_ns_ = monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000;
   if (argv.empty()) {
     start_errno_ = EINVAL;
@@ -448,7 +458,7 @@ void ToolProcess::settle() {
   if (pid_ <= 0) return;
   // Its zombie still holds the id: the group is the program's own. The
   // program was waited for: its status is what it exited with.
-  if (exited_ && own_group_ && reads_output_) ::kill(-pid_, SIGKILL);
+  if (exited_ && own_group_ && !detaching_) ::kill(-pid_, SIGKILL);
   exit_status_ = wait_child(pid_);
   exited_ = true;
   pid_ = -1;

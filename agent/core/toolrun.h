@@ -133,16 +133,19 @@ int run_tool(std::string_view cmdline, int deadline_ms = 0);
 // The same for an argument vector as it is (argv[0] the program's path):
 // for arguments that come from outside and must stay one argument each.
 int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0);
+// The same for a program that starts something meant to outlive it (a
+// daemon's start, the installation's update program): what it leaves is
+// not ended when it exits, only at the deadline while it still runs.
+int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0);
 
 // One program started and waited for later, for code that runs programs
 // side by side: start, then wait for run_tool's results (those of a
 // program that could not be started included). A program not waited for
 // is ended with SIGKILL and reaped by kill or the destructor, with its
-// process group. The group is also ended when the deadline passes, and,
-// for a program whose output the runner reads (out_fd, or kToolKeepErr),
+// process group. The group is also ended when the deadline passes, and
 // when wait() finds it exited: whatever it started ends with it, even a
-// child that outlived it. A program run for its status alone (a daemon's
-// start) may leave what it started in its own session. Once the program
+// child that outlived it. Only a program started with detaching (a
+// daemon's start) may leave what it started. Once the program
 // has exited it is kept unreaped (a zombie) until then, so its id, which
 // names its group, cannot name another process's group meanwhile.
 class ToolProcess {
@@ -158,6 +161,8 @@ class ToolProcess {
   // when it runs.
   bool start(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1,
              int deadline_ms = 0);
+  // For the next start: what the program starts is left when it exits.
+  void set_detaching(bool detaching) { detaching_ = detaching; }
   // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed.
   int wait();
   // Waits until fd is ready for events (poll) within the deadline: 1
@@ -204,7 +209,7 @@ class ToolProcess {
   int exec_errno_ = 0;
   int start_errno_ = 0;
   bool own_group_ = false;
-  bool reads_output_ = false;  // its output or error output goes to the runner
+  bool detaching_ = false;  // what it starts is meant to outlive it
   bool timed_out_ = false;
   bool exited_ = false;  // seen exited (its zombie kept while pid_ > 0); exit_status_ once reaped
   int exit_status_ = 0;

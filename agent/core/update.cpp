@@ -736,7 +736,8 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
     return update_failed(c, errno == ENOENT ? "Update command '" + program + "' is not exist."
                                             : "Cannot access update command '" + program + "'.");
   }
-  if (run_tool(std::vector<std::string>{program, source}) == 1) {
+  // It may start the installation's update in the background.
+  if (run_tool_detaching(std::vector<std::string>{program, source}) == 1) {
     agent_log(kTag, LogLevel::Info, "Korvandel update command is successfully started [Update File = %s].",
               g_state.file_name.c_str());
     send_fin(c);

@@ -616,6 +616,50 @@ TEST_F(ToolRun, AChildTheProgramLeftEndsWithTheCommand) {
   }
 }
 
+// The same for a program run for its exit status alone (a list tool, an
+// account program, fwcontrol): a child it left is gone once run_tool has
+// answered. Only a program started as detaching (a daemon's start, the
+// update program) leaves what it started.
+TEST_F(ToolRun, AChildAStatusOnlyProgramLeftEndsWithIt) {
+  const std::string leader_file = fx_.base() + "/leader.pid";
+  const std::string prog = script("leaves-quietly", "echo $$ > " + leader_file +
+                                                        "; (trap '' PIPE HUP TERM; while :; do sleep 0.01; done) "
+                                                        ">/dev/null 2>&1 &\nexit 0");
+  std::vector<std::string> argv;
+  ASSERT_EQ(split_tool_command(prog, argv), 1);
+  struct Case {
+    const char* how;
+    std::function<int()> run;
+    bool left;
+  };
+  std::string err;
+  const Case cases[] = {
+      {"run_tool", [&] { return run_tool(prog, 20000); }, false},
+      {"run_tool with input", [&] { return run_tool_input(argv, "x\n", err, 20000); }, false},
+      {"detaching", [&] { return run_tool_detaching(argv, 20000); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ::unlink(leader_file.c_str());
+    EXPECT_EQ(c.run(), 1);
+    const std::string leader = test::read_file(leader_file);
+    ASSERT_FALSE(leader.empty()) << "the program never ran";
+    const pid_t pgid = static_cast<pid_t>(std::stoi(leader));
+    std::vector<pid_t> live = live_members_of(pgid);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!c.left && !live.empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+      ::usleep(10000);
+      live = live_members_of(pgid);
+    }
+    if (c.left) {
+      EXPECT_FALSE(live.empty()) << "a detaching program's child was ended";
+    } else {
+      EXPECT_TRUE(live.empty()) << live.size() << " process(es) of the program's group still run";
+    }
+    if (!live.empty()) ::kill(-pgid, SIGKILL);
+  }
+}
+
 // Error output is read while the program runs and only its start is kept:
 // a program that writes a lot there neither blocks nor fills memory.
 TEST_F(ToolRun, OnlyTheStartOfTheErrorOutputIsKept) {
