@@ -317,8 +317,10 @@ int add_under_own_id(const FileGroupCopy& g) {
 // Makes the module's groups what copy holds, each under its own id. Never
 // empties the module: a step the module refuses is left out, the rest goes
 // on, and the put-back fails with the first refusal's errno. gone_ok: a
-// group the module no longer takes because a path of it is gone from the
-// host (ENOENT) is left out as no failure, as a load of the file leaves it.
+// group the module no longer holds and no longer takes (a member's path
+// gone from the host, ENOENT) is left out as no failure. A group the module
+// holds in another version is never left so: it would keep that version
+// (or a placeholder), and the next save would write it over the file.
 int put_back_changes(const std::vector<FileGroupCopy>& copy, bool gone_ok = false) {
   std::vector<FileGroupCopy> now;
   if (module_copy(&now) != 0) return -1;
@@ -331,7 +333,6 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy, bool gone_ok = fals
   auto step = [&code](bool ok) {
     if (!ok && code == 0) code = errno != 0 ? errno : EIO;
   };
-  auto added = [&](bool ok) { step(ok || (gone_ok && errno == ENOENT)); };
   // Removals first, so no name is taken twice on the way back.
   for (const auto& g : now)
     if (find(copy, g.header.id) == nullptr) step(_sys_del_fgroup(g.header.id) == 0);
@@ -344,14 +345,17 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy, bool gone_ok = fals
     if (errno == EEXIST && set_placeholder(g.header.id, g.header.id) > 0)
       waiting.push_back(&g);
     else
-      added(false);
+      step(false);
   }
-  for (const FileGroupCopy* g : waiting) added(set_group(*g, g->header.id) > 0);
+  for (const FileGroupCopy* g : waiting) step(set_group(*g, g->header.id) > 0);
   std::vector<const FileGroupCopy*> gone;
   for (const auto& g : copy)
     if (find(now, g.header.id) == nullptr) gone.push_back(&g);
   std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->header.id < b->header.id; });
-  for (const FileGroupCopy* g : gone) added(add_under_own_id(*g) == 0);
+  for (const FileGroupCopy* g : gone) {
+    const bool ok = add_under_own_id(*g) == 0;
+    step(ok || (gone_ok && errno == ENOENT));
+  }
   return code == 0 ? 0 : err_set(code);
 }
 

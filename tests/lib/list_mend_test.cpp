@@ -587,5 +587,49 @@ TEST_F(ListMendCaseTest, AToolAddingToAnEmptyKillListWhileTheModuleStartsIsKept)
   EXPECT_TRUE(in_file(kinds_[0])->contains(kX));
 }
 
+// A committed group the module no longer takes (a member's path gone from
+// the host) while it holds a killed writer's version of it: the mend is not
+// done, or that version would stay and the next save would write it.
+TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesKeepsNoKilledVersion) {
+  const Kind& k = kinds_[2];
+  ASSERT_STREQ(k.file, "acl_fgroup");
+  fresh(k);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string member = fx_.kv_path("bin", "zqmemb");
+  write_file(member, "#!/bin/sh\n", 0755);
+  FileGroupMember m{};
+  std::snprintf(m.path, sizeof m.path, "%s", member.c_str());
+  int id = 0;
+  ASSERT_EQ(fgroup_change([&] {
+              FileGroupEntry h{};
+              std::snprintf(h.name, sizeof h.name, "%s", kNames[kY]);
+              h.member_count = 1;
+              id = fgroup_set(&h, nullptr, &m, kFgroupAdd);
+              return id > 0 ? 0 : -1;
+            }),
+            0);
+  // A rename killed after its module call: the module only, its mark left.
+  write_file(mark(k), "", 0600);
+  FileGroupEntry h{};
+  h.id = id;
+  std::snprintf(h.name, sizeof h.name, "%s", kNames[kX]);
+  ASSERT_GT(_sys_set_fgroup(&h, nullptr, nullptr), 0);
+  const std::string before = module_section(k);
+  ASSERT_EQ(::unlink(member.c_str()), 0);
+  EXPECT_FALSE(k.read());
+  EXPECT_EQ(module_section(k), before);
+  EXPECT_TRUE(regular(mark(k)));
+  // No change saves the killed version meanwhile.
+  EXPECT_FALSE(k.change(kZ));
+  const auto file = in_file(k);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, (std::set<int>{kA, kB, kY}));
+  // The path back, the next read mends.
+  write_file(member, "#!/bin/sh\n", 0755);
+  EXPECT_TRUE(k.read());
+  EXPECT_EQ(in_module(k), (std::set<int>{kA, kB, kY}));
+  EXPECT_FALSE(exists(mark(k)));
+}
+
 }  // namespace
 }  // namespace kv
