@@ -743,6 +743,22 @@ TEST_F(Update, IncompleteUploadIsNotApplied) {
   EXPECT_EQ(agent_result(), -2);
 }
 
+// A live file's upload that stops without its end message (the last chunk
+// says no more comes) leaves the file as it was, and no temporary.
+TEST_F(Update, AnIncompleteUploadToALiveFileLeavesItAsItWas) {
+  const std::string dir = fx_.kv_path("bin");
+  test::write_file(dir + "/tool", "old tool\n", 0755);
+  const std::set<std::string> before = names_in(dir);
+  start_agent();
+  open_ok();
+  upload("tool", "new tool\n", 100, false, dir, "2000");
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtClose)));
+  agent_result();
+  EXPECT_EQ(test::read_file(dir + "/tool"), "old tool\n");
+  EXPECT_EQ(mode_of(dir + "/tool"), 0755u);
+  EXPECT_EQ(names_in(dir), before);
+}
+
 TEST_F(Update, TokenExchangeVerifiesTheSessionsOwnToken) {
   start_agent();
   open_ok();

@@ -11,6 +11,8 @@
 // on; "-A INPUT =" and a row still reads as that row). -L OUTPUT lists <base>/fwstate/OUTPUT (no
 // file: an empty chain); nothing else changes OUTPUT. Every call, and every line of restore input, is
 // appended to <base>/fwstate/calls.log; with the file
+// <base>/fwstate/save-drops-ports present, iptables-save leaves out the
+// rules' ports (a backend that took them otherwise); with the file
 // <base>/fwstate/fail-insert present, an insert fails with status 4 (in a
 // restore, the whole restore, which names the line). A restore's "-D INPUT
 // <rule>" removes the row that rule makes, and fails without one.
@@ -61,7 +63,7 @@ std::string verbose_row(const std::string& row) {
 }
 
 // A row as iptables-save prints its rule.
-std::string saved_form(const std::string& row) {
+std::string saved_form(const std::string& row, bool drop_ports) {
   std::istringstream in(row);
   std::string target, proto, opt, src, dst, w, out;
   in >> target >> proto >> opt >> src >> dst;
@@ -76,6 +78,7 @@ std::string saved_form(const std::string& row) {
     else if (w.starts_with("dpt:") || w.starts_with("dpts:")) ports += " --dport " + w.substr(w.find(':') + 1);
     else if (w.starts_with("flags:")) flags = true;
   }
+  if (drop_ports) ports.clear();
   if (!ports.empty() || flags) out += " -m " + proto + ports + (flags ? " --tcp-flags FIN,SYN,RST,ACK SYN" : "");
   return out.substr(out.empty() ? 0 : 1) + (out.empty() ? "" : " ") + "-j " + target;
 }
@@ -196,7 +199,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (program == "iptables-save") {
     std::printf("*filter\n");
-    for (const auto& row : read_rows(chain)) std::printf("-A INPUT %s\n", saved_form(row).c_str());
+    struct stat sb {};
+    const bool drop_ports = ::stat((st + "/save-drops-ports").c_str(), &sb) == 0;
+    for (const auto& row : read_rows(chain)) std::printf("-A INPUT %s\n", saved_form(row, drop_ports).c_str());
     std::printf("COMMIT\n");
     return 0;
   }

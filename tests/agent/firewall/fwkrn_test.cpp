@@ -139,6 +139,9 @@ TEST(FwKrnCommand, RulesThatCannotBeTranslatedExactlyAreRefused) {
       krn({.proto = 6, .dport_op = kPortGt, .dport1 = 65535}),
       krn({.proto = 6, .dport_op = kPortRange, .dport1 = 30, .dport2 = 20}),
       krn({.proto = 17, .sport_op = kPortNoRange, .sport1 = 30, .sport2 = 20}),
+      // Not every port: no port at all (iptables-nft drops the test).
+      krn({.proto = 6, .dport_op = kPortNoRange, .dport1 = 0, .dport2 = 65535}),
+      krn({.proto = 17, .sport_op = kPortNoRange, .sport1 = 0, .sport2 = 65535}),
       krn({.proto = 6, .dport_op = 3, .dport1 = 22}),
       krn({.proto = 6, .sport_op = 128, .sport1 = 22}),
       // Flags that must be set with none examined: iptables drops the test.
