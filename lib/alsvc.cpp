@@ -186,24 +186,40 @@ int alsvc_load(int type) {
 
 namespace {
 
+// The heads of type's sets as the module lists them. Returns the module's
+// count of sets (the list may be shorter if it changed meanwhile), -1 with errno.
+int module_heads(int type, std::vector<ServiceRuleSet>* heads) {
+  heads->clear();
+  const int n = _sys_count_alsvc(type);
+  if (n <= 0) return n;
+  heads->resize(static_cast<size_t>(n));
+  const int got = _sys_list_alsvc(type, n, heads->data());
+  if (got < 0) return -1;
+  heads->resize(static_cast<size_t>(got));
+  return n;
+}
+
+// The set of head h with its entries from the module: 0 / -1 with errno.
+int module_node(int type, const ServiceRuleSet& h, ServiceRuleNode* node) {
+  *node = ServiceRuleNode{h, {}};
+  node->entries.resize(static_cast<size_t>(std::max(h.count, 0)));
+  if (h.count > 0) {
+    const int e = _sys_get_alsvc_entries(type, h.id, h.count, node->entries.data());
+    if (e < 0) return -1;
+    node->entries.resize(static_cast<size_t>(e));
+  }
+  node->head.count = static_cast<int32_t>(node->entries.size());
+  return 0;
+}
+
 // The module's sets of type with their entries, in the module's order.
 int module_sets(int type, ServiceRuleList* out) {
   out->clear();
-  const int n = _sys_count_alsvc(type);
-  if (n <= 0) return n < 0 ? -1 : 0;
-  std::vector<ServiceRuleSet> heads(static_cast<size_t>(n));
-  const int got = _sys_list_alsvc(type, n, heads.data());
-  if (got < 0) return -1;
-  heads.resize(static_cast<size_t>(got));
+  std::vector<ServiceRuleSet> heads;
+  if (module_heads(type, &heads) < 0) return -1;
   for (const auto& h : heads) {
-    ServiceRuleNode node{h, {}};
-    node.entries.resize(static_cast<size_t>(std::max(h.count, 0)));
-    if (h.count > 0) {
-      const int e = _sys_get_alsvc_entries(type, h.id, h.count, node.entries.data());
-      if (e < 0) return -1;
-      node.entries.resize(static_cast<size_t>(e));
-    }
-    node.head.count = static_cast<int32_t>(node.entries.size());
+    ServiceRuleNode node;
+    if (module_node(type, h, &node) != 0) return -1;
     out->push_back(std::move(node));
   }
   return 0;
@@ -308,28 +324,17 @@ int alsvc_write(int type, const char* path) {
   if (file == own.file && policy_list_save_allowed(file) != 0) return -1;
   // Everything is read from the module before anything is written.
   ServiceRuleList sets;
-  const int n = _sys_count_alsvc(type);
+  std::vector<ServiceRuleSet> heads;
+  const int n = module_heads(type, &heads);
   if (n < 0) return -1;
-  if (n > 0) {
-    std::vector<ServiceRuleSet> heads(static_cast<size_t>(n));
-    const int got = _sys_list_alsvc(type, n, heads.data());
-    if (got < 0) return -1;
-    heads.resize(static_cast<size_t>(got));
-    if (type == kAlsvcDefault && heads.size() != 1) return err_set(EINVAL);
-    for (const auto& h : heads) {
-      ServiceRuleNode node{h, {}};
-      node.entries.resize(static_cast<size_t>(std::max(h.count, 0)));
-      if (h.count > 0) {
-        const int e = _sys_get_alsvc_entries(type, h.id, h.count, node.entries.data());
-        if (e < 0) return -1;
-        node.entries.resize(static_cast<size_t>(e));
-      }
-      node.head.count = static_cast<int32_t>(node.entries.size());
-      if (!writable_name(node.head.name, false)) return err_set(lerr::kRuleEntryInvalid);
-      for (const auto& e : node.entries)
-        if (!writable_name(e.name, true)) return err_set(lerr::kRuleEntryInvalid);
-      sets.push_back(std::move(node));
-    }
+  if (n > 0 && type == kAlsvcDefault && heads.size() != 1) return err_set(EINVAL);
+  for (const auto& h : heads) {
+    ServiceRuleNode node;
+    if (module_node(type, h, &node) != 0) return -1;
+    if (!writable_name(node.head.name, false)) return err_set(lerr::kRuleEntryInvalid);
+    for (const auto& e : node.entries)
+      if (!writable_name(e.name, true)) return err_set(lerr::kRuleEntryInvalid);
+    sets.push_back(std::move(node));
   }
   return policy_file_write(file, "", 0444, [&](std::FILE* f) {
     std::fprintf(f, "#\n%s\n#\n\n", kTitles[type]);

@@ -39,14 +39,20 @@ int add_code(int err) {
   return err;
 }
 
-int load_step(std::FILE* f) {
+// One block of the file read and checked: 1 read, 0 at the end, -1 on error.
+int read_step(std::FILE* f, FileAclEntry* h, std::vector<FileAclRule>* rules) {
   char line[kPolicyLineSize];
   if (read_config_line(line, sizeof line, f) == nullptr) return 0;
   if (std::strcmp(line, kOpen) != 0) return err_set(lerr::kRuleFileInvalid);
+  if (facl_read_entry(f, h, rules) != 0) return -1;
+  return facl_header_valid(*h) == 1 ? 1 : err_set(lerr::kAclHeaderInvalid);
+}
+
+int load_step(std::FILE* f) {
   FileAclEntry h{};
   std::vector<FileAclRule> rules;
-  if (facl_read_entry(f, &h, &rules) != 0) return -1;
-  if (facl_header_valid(h) != 1) return err_set(lerr::kAclHeaderInvalid);
+  const int r = read_step(f, &h, &rules);
+  if (r != 1) return r;
   acl_resolve_uids(rules.data(), static_cast<int>(rules.size()));
   acl_resolve_gids(rules.data(), static_cast<int>(rules.size()));
   if (_sys_add_facl(&h, rules.data()) == 0) return 1;
@@ -55,13 +61,9 @@ int load_step(std::FILE* f) {
 
 // A block of the file read and checked, no module call.
 int check_step(std::FILE* f) {
-  char line[kPolicyLineSize];
-  if (read_config_line(line, sizeof line, f) == nullptr) return 0;
-  if (std::strcmp(line, kOpen) != 0) return err_set(lerr::kRuleFileInvalid);
   FileAclEntry h{};
   std::vector<FileAclRule> rules;
-  if (facl_read_entry(f, &h, &rules) != 0) return -1;
-  return facl_header_valid(h) == 1 ? 1 : err_set(lerr::kAclHeaderInvalid);
+  return read_step(f, &h, &rules);
 }
 
 // The rules of header from the module.
