@@ -262,15 +262,7 @@ int read_in(int dir, const char* name, std::string& text) {
     errno = EINVAL;
     return -1;
   }
-  text.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return 0;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  return read_fd_text(fd.get(), text);
 }
 
 // One file of a change: its live name and temporary, and the fingerprints
@@ -464,25 +456,22 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
     seam_kill_point();
     return 0;
   };
-  if (gshadow == nullptr) {
-    if (::renameat(dir, kGroupTmpName, dir, kGroupName) != 0) {
-      undo();
-      const int e = errno;
-      ::unlinkat(dir, kCommitName, 0);
-      errno = e;
-      return -1;
-    }
-    seam_kill_point();
-    crash_point("group-renamed");
-    return committed();
-  }
-  if (::renameat(dir, kGshadowTmpName, dir, kGshadowName) != 0) {
+  // A first rename that failed installed nothing: the backups go back and the
+  // record with them.
+  const auto first_rename_failed = [&] {
     undo();
     const int e = errno;
     ::unlinkat(dir, kCommitName, 0);
     errno = e;
     return -1;
+  };
+  if (gshadow == nullptr) {
+    if (::renameat(dir, kGroupTmpName, dir, kGroupName) != 0) return first_rename_failed();
+    seam_kill_point();
+    crash_point("group-renamed");
+    return committed();
   }
+  if (::renameat(dir, kGshadowTmpName, dir, kGshadowName) != 0) return first_rename_failed();
   seam_kill_point();
   crash_point("gshadow-renamed");
   if (rename_step(dir, kGroupTmpName, kGroupName, "group-rename") != 0) {

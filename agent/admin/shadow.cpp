@@ -95,10 +95,14 @@ int read_account_file(const char* abs_path, std::string& text, mode_t& mode) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return -1;
   mode = st.st_mode & 07777;
+  return read_fd_text(fd.get(), text);
+}
+
+int read_fd_text(int fd, std::string& text) {
   text.clear();
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) return 0;

@@ -55,6 +55,9 @@ class PasswdLock {
 // agent rewrites them, under PasswdLock. Read whole with its mode: 0; -1
 // with errno.
 int read_account_file(const char* abs_path, std::string& text, mode_t& mode);
+
+// fd's content from where it stands, as text: 0; -1 with errno.
+int read_fd_text(int fd, std::string& text);
 // Replaces it through the temporary file tmp_abs, keeping the previous one
 // as backup_abs (through backup_abs + ".tmp"), its mode and owner kept: 0;
 // -1 with errno, the file as it was.
