@@ -436,6 +436,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   log_commands(commands, tag);
   std::string err;
   const int r = run.restore(fw_restore_input(chains, commands), err);
+  if (r == 1) seam_kill_point();  // a test may stop the change at each of its live steps
   if (r != 1) {
     log_refusal(chains, commands, err, tag);
     // Refused or not run: nothing changed. Ended by a signal: whether it
@@ -447,10 +448,12 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // that the saved table loads another rule) fails the apply.
   std::string live;
   if (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, commands, live, tag) != 1) return fail(true);
+  seam_kill_point();
   if (FWSave() != 1) {
     agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
     return fail(true);
   }
+  seam_kill_point();
   if (!was_running) FWStop();
   if (applied != nullptr) *applied = FwApplied{true, was_running, chains, commands, std::move(snapshot)};
   return FwReplaced::kDone;

@@ -1,0 +1,194 @@
+// A firewall change killed at each of its steps, against the real iptables
+// in a private network namespace: the next changing command, or the agent's
+// start, leaves the rule files, GET_IPF_RULES, the live chains and the saved
+// table all at the version before the change or all at the one after it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "firewall/fwcmds.h"
+#include "firewall/fwdefaults.h"
+#include "firewall/fwfile.h"
+#include "fw_env.h"
+#include "fw_netns.h"
+#include "kv/seams.h"
+
+namespace kv {
+namespace {
+
+using test::saved_rules;
+
+constexpr char kServices[] = "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|22|0|EQ|0|\n"
+                             "DNS|17|0|0|0|NONE|53|0|EQ|0|\n";
+constexpr char kNetworks[] = "ANY|IPV4|0.0.0.0|0.0.0.0||\nLAN|IPV4|10.0.0.0|255.0.0.0||\n";
+// The rules before every change: SSH from LAN.
+constexpr char kRulesWire[] = "1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n";
+constexpr char kRulesFile[] = "ACCEPT|IN|NOLOG|USER|SSH|LAN|ANY|NONE|NONE||0|0|\n";
+constexpr char kRulesInput[] = "-s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT";
+
+using Handler = int (*)(Connection&, CommandPacket&, SessionContext&);
+
+// One version of everything a change touches.
+struct Version {
+  std::string file;                // the content of the file the change rewrites
+  std::string rules_wire;          // GET_IPF_RULES' answer
+  std::vector<std::string> input;  // INPUT, live and in the saved table (OUTPUT stays empty)
+};
+
+struct Change {
+  const char* name;
+  Handler handler;
+  int id;
+  const char* request;
+  const char* file;
+  Version before, after;
+};
+
+const Change kChanges[] = {
+    {"set rules", do_set_ipf, 1231, "1|1|1|1|DNS|ANY|ANY|0|0||0|0|\n", kKvfwRuleFile,
+     {kRulesFile, kRulesWire, {kRulesInput}},
+     {"ACCEPT|IN|LOG|USER|DNS|ANY|ANY|NONE|NONE||0|0|\n",
+      "1|1|1|1|DNS|ANY|ANY|0|0||0|0|\n",
+      {"-p udp -m udp --dport 53 -j LOG", "-p udp -m udp --dport 53 -j ACCEPT"}}},
+    {"mod service in use", do_mod_fwsrv, 1234, "SSH|6|0|0|0|0|2222|0|1|0|\n", kKvfwSrvFile,
+     {kServices, kRulesWire, {kRulesInput}},
+     {"TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|2222|0|EQ|0|\nDNS|17|0|0|0|NONE|53|0|EQ|0|\n", kRulesWire,
+      {"-s 10.0.0.0/8 -p tcp -m tcp --dport 2222 -j ACCEPT"}}},
+    {"mod network in use", do_mod_ipfnwk, 1238, "LAN|4|172.16.0.0|255.255.0.0||\n", kKvfwNwkFile,
+     {kNetworks, kRulesWire, {kRulesInput}},
+     {"ANY|IPV4|0.0.0.0|0.0.0.0||\nLAN|IPV4|172.16.0.0|255.255.0.0||\n", kRulesWire,
+      {"-s 172.16.0.0/16 -p tcp -m tcp --dport 22 -j ACCEPT"}}},
+};
+
+// The rules of chain in a table as iptables-save prints it.
+std::vector<std::string> table_rules(const std::string& table, const std::string& chain) {
+  std::vector<std::string> lines;
+  const std::string head = "-A " + chain + " ";
+  std::size_t p = 0;
+  while (p < table.size()) {
+    std::size_t e = table.find('\n', p);
+    if (e == std::string::npos) e = table.size();
+    if (table.compare(p, head.size(), head) == 0) lines.push_back(table.substr(p + head.size(), e - p - head.size()));
+    p = e + 1;
+  }
+  return lines;
+}
+
+class FwKilledChange : public test::RealFirewall {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test_seams_built());
+    if (!prepare(env_.fx())) GTEST_SKIP() << skip_reason_;
+    test::write_file(env_.fx().sys_path("/var/lock/subsys/iptables"), "");
+    reset();
+    names_ = names();
+  }
+  // Every version at "before".
+  void reset() {
+    env_.put(kKvfwSrvFile, kServices);
+    env_.put(kKvfwNwkFile, kNetworks);
+    env_.put(kKvfwRuleFile, "");
+    auto [r, reply] = send(do_set_ipf, 1231, kRulesWire);
+    ASSERT_EQ(r, 1);
+    ASSERT_TRUE(reply.fin);
+  }
+  std::pair<int, test::ConsoleReply> send(Handler handler, int id, const std::string& request) {
+    test::ConsolePair cp;
+    CommandPacket packet;
+    packet.cmd_id = id;
+    packet.length = static_cast<int32_t>(request.size());
+    cp.console->send_raw(request);
+    SessionContext ctx;
+    return test::serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
+  }
+  // The change in a process of its own (as every session is), killed at
+  // its step n: true when it was killed, false when it finished first.
+  bool killed_at(const Change& c, int n) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
+      auto [r, reply] = send(c.handler, c.id, c.request);
+      ::_exit(r == 1 && reply.fin ? 0 : 3);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " at step " << n << ": " << status;
+    return false;
+  }
+  // The firewall directory's names but the backups.
+  std::set<std::string> names() {
+    std::set<std::string> out;
+    for (const std::string& n : env_.entries())
+      if (!n.ends_with(".BAK")) out.insert(n);
+    return out;
+  }
+  // Everything at one version of the change, the whole of it.
+  void expect_one_version(const Change& c, const std::string& when) {
+    const std::string file = env_.get(c.file);
+    const Version* v = file == c.after.file ? &c.after : file == c.before.file ? &c.before : nullptr;
+    ASSERT_NE(v, nullptr) << when << ": " << c.file << " is neither version:\n" << file;
+    const char* which = v == &c.after ? "after" : "before";
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), v->input) << when << ": live INPUT, " << c.file << " " << which;
+    EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty()) << when;
+    const std::string table = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
+    EXPECT_EQ(table_rules(table, "INPUT"), v->input) << when << ": saved INPUT, " << c.file << " " << which;
+    EXPECT_TRUE(table_rules(table, "OUTPUT").empty()) << when;
+    auto [r, reply] = send(do_get_ipf, 1230, "");
+    EXPECT_EQ(r, 1) << when;
+    EXPECT_EQ(reply.data, v->rules_wire) << when << ": GET_IPF_RULES, " << c.file << " " << which;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), c.file == std::string(kKvfwRuleFile) ? v->file : kRulesFile) << when;
+    // Neither a temporary nor the change's own traces are left.
+    EXPECT_EQ(names(), names_) << when;
+  }
+  test::FwEnv env_;
+  std::set<std::string> names_;
+};
+
+// A killed change followed by the next command (one that changes no rule:
+// a delete of a service that is not there) or by the agent's start.
+TEST_P(FwKilledChange, TheNextCommandOrTheAgentsStartLeavesOneVersionOfEverything) {
+  struct After {
+    const char* name;
+    bool start;
+  } const afters[] = {{"the next command", false}, {"the agent's start", true}};
+  for (const Change& c : kChanges) {
+    for (const After& after : afters) {
+      int n = 1;
+      for (; n < 80; ++n) {
+        const std::string when = std::string(c.name) + " killed at step " + std::to_string(n) + ", then " + after.name;
+        ASSERT_NO_FATAL_FAILURE(reset()) << when;
+        const bool killed = killed_at(c, n);
+        if (!killed) {
+          ASSERT_NO_FATAL_FAILURE(expect_one_version(c, when));
+          EXPECT_EQ(env_.get(c.file), c.after.file) << when;
+          break;
+        }
+        if (after.start) {
+          EXPECT_EQ(KVFWMakeDef(), 1) << when;
+        } else {
+          auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+          EXPECT_EQ(r, 0) << when;
+          ASSERT_TRUE(reply.text) << when;
+          EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_one_version(c, when));
+        if (HasFailure()) return;
+      }
+      EXPECT_LT(n, 80) << c.name << " never finished";
+      // Killed at every step before the last one it has.
+      EXPECT_GT(n, 4) << c.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FwKilledChange, ::testing::Values("nft", "legacy"), test::backend_name);
+
+}  // namespace
+}  // namespace kv
