@@ -12,6 +12,7 @@
 #include "core/agentlog.h"
 #include "firewall/fwctl.h"
 #include "firewall/fwfield.h"
+#include "firewall/fwmark.h"
 #include "kv/seams.h"
 
 namespace kv {
@@ -419,6 +420,9 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // stopped firewall is started. Without it a failure could not be undone.
   std::string snapshot;
   if (run.snapshot(snapshot) != 1) return FwReplaced::kFailed;
+  // A change is marked before anything live changes, so a kill from here
+  // on is finished or put back by the next writer.
+  if (fw_mark_change(chains, commands, snapshot, was_running, tag) != 1) return FwReplaced::kFailed;
   if (!was_running) {
     FWStart();
     run.feed(input);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/agentlog.h"
@@ -14,6 +15,8 @@
 #include "firewall/fwctl.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwkrn.h"
+#include "firewall/fwlines.h"
+#include "firewall/fwmark.h"
 #include "firewall/fwnwk.h"
 #include "firewall/fwrule.h"
 #include "firewall/fwsrv.h"
@@ -92,6 +95,9 @@ struct SrvKind {
   static KVFWList* init(KVFWList* l) { return KVFWSrvListInit(l); }
   static int read(KVFWList* l) { return KVFWSrvRead(l); }
   static int write(KVFWList* l) { return KVFWSrvWrite(l); }
+  static int file_text(KVFWList* l, std::string& out) {
+    return fw_list_to_lines<KVFWSrv>(l, out, false, KVFWSrvToFileStr);
+  }
   static int to_wire(KVFWList* l, std::string& out) { return KVFWSrvListToWire(l, out, false); }
   static int from_wire(const char* line, Rec* r) { return KVFWSrvFromWire(line, r); }
   static int check(const Rec* r, std::string& msg) { return KVFWSrvCheckValue(r, msg); }
@@ -110,6 +116,9 @@ struct NwkKind {
   static KVFWList* init(KVFWList* l) { return KVFWNwkListInit(l); }
   static int read(KVFWList* l) { return KVFWNwkRead(l); }
   static int write(KVFWList* l) { return KVFWNwkWrite(l); }
+  static int file_text(KVFWList* l, std::string& out) {
+    return fw_list_to_lines<KVFWNwk>(l, out, false, KVFWNwkToFileStr);
+  }
   static int to_wire(KVFWList* l, std::string& out) { return KVFWNwkListToWire(l, out, false); }
   static int from_wire(const char* line, Rec* r) { return KVFWNwkFromWire(line, r); }
   static int check(const Rec* r, std::string& msg) { return KVFWNwkCheckValue(r, msg); }
@@ -191,7 +200,7 @@ Answer saved(KVFWList* list) {
 template <typename Kind>
 Answer add_locked(const typename Kind::Rec& rec) {
   const FwFilesLock lock;
-  if (!lock.held()) return korean_answer(kFwSaveFailedText);
+  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return korean_answer(kFwSaveFailedText);
   OwnedList items(Kind::init);
   // A file that was not read whole is not rewritten.
   if (Kind::read(&items.list) < 0) return korean_answer(kFwSaveFailedText);
@@ -212,7 +221,7 @@ Answer mod_locked(const typename Kind::Rec& rec) {
   const std::string name = fw_text(rec.name);
   // The item file, the rule file and the chains, changed by one writer.
   const FwFilesLock lock;
-  if (!lock.held()) return korean_answer(kFwSaveFailedText);
+  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return korean_answer(kFwSaveFailedText);
   OwnedList items(Kind::init);
   if (Kind::read(&items.list) < 0) return korean_answer(kFwSaveFailedText);
   KVFWNode* n = Kind::find(&items.list, name.c_str());
@@ -228,6 +237,11 @@ Answer mod_locked(const typename Kind::Rec& rec) {
   // it make commands: none run means the firewall is not installed, and
   // the change is refused as a failed apply is.
   OwnedList krns(KVFWKrnListInit);
+  std::string before, after;
+  fw_file_content(Kind::kFile, before);
+  if (Kind::file_text(&items.list, after) != 1) return korean_answer(kFwSaveFailedText);
+  // Marked by the apply until the file is written or the apply undone.
+  const FwChange change(Kind::kFile, std::move(before), std::move(after));
   FwApplied applied;
   if (Kind::resolve(&rules.list, &items.list, &krns.list) != 1 || KVFWKrnInfoSet(&krns.list, &applied) <= 0)
     return korean_answer(kFwSaveFailedText);
@@ -248,7 +262,7 @@ int mod_item(Connection& c, CommandPacket& packet) {
 template <typename Kind>
 Answer del_locked(const std::string& name) {
   const FwFilesLock lock;
-  if (!lock.held()) return korean_answer(kFwSaveFailedText);
+  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return korean_answer(kFwSaveFailedText);
   OwnedList items(Kind::init);
   if (Kind::read(&items.list) < 0) return korean_answer(kFwSaveFailedText);
   KVFWNode* n = Kind::find(&items.list, name.c_str());
@@ -310,10 +324,15 @@ Answer set_rules_locked(KVFWList* rules) {
   // The chains and the rule file change together, with the service and
   // network names as the same writer sees them.
   const FwFilesLock lock;
-  if (!lock.held()) return failed;
+  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return failed;
   if (KVFWFileRuleToKrnRule(rules, &krns.list) != 1) return failed;
   // The file must be able to take the rules before the chains change.
   if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1) return failed;
+  std::string before, after;
+  fw_file_content(kKvfwRuleFile, before);
+  if (fw_list_to_lines<KVFWFileRule>(rules, after, false, KVFWItemToFileStr) != 1) return failed;
+  // Marked by the apply until the file is written or the apply undone.
+  const FwChange change(kKvfwRuleFile, std::move(before), std::move(after));
   FwApplied done;
   const int applied = KVFWKrnInfoSet(&krns.list, &done);
   if (applied == -1) return failed;

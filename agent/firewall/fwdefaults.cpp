@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "core/agentlog.h"
 #include "core/config.h"
 #include "core/messages.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwkrn.h"
+#include "firewall/fwlines.h"
+#include "firewall/fwmark.h"
 #include "firewall/fwnwk.h"
 #include "firewall/fwrule.h"
 #include "firewall/fwsrv.h"
@@ -84,6 +87,10 @@ int KVFWEnsureAgentRule(KVFWList* live_rules) {
       return 0;
     }
   }
+  std::string before, after;
+  fw_file_content(kKvfwRuleFile, before);
+  if (fw_list_to_lines<KVFWFileRule>(&files, after, false, KVFWItemToFileStr) != 1) return 0;
+  const FwChange change(kKvfwRuleFile, std::move(before), std::move(after));
   FwApplied applied;
   if (KVFWKrnInfoSet(live_rules, &applied) == -1) return 0;
   if (KVFWInfoSetToFile(&files) < 0) {
@@ -109,12 +116,26 @@ int KVFWApplyFileRules() {
   if (!lock.held()) return -1;
   if (KVFWInfoGet(&files) <= 0) return 1;
   if (KVFWFileRuleToKrnRule(&files, &krns) != 1) return -1;
+  std::string content;
+  fw_file_content(kKvfwRuleFile, content);
+  const FwChange change(kKvfwRuleFile, content, content);
   KVFWKrnInfoSet(&krns);
   return 1;
 }
 
 int KVFWMakeDef() {
   if (!directory_ready(agent_config().fw_conf_dir)) return 0;
+  {
+    // A change a killed writer left marked is settled first: the live
+    // rules are read, and the files filled from them, only once they agree.
+    const FwFilesLock lock;
+    if (!lock.held()) return 0;
+    if (fw_recover_change(kTag) != 1) {
+      // The agent still starts; every firewall change fails until then.
+      agent_log(kTag, LogLevel::Error, "The Firewall files and rules are left as they are.");
+      return 1;
+    }
+  }
   KVFWList live;
   KVFWKrnListInit(&live);
   FwListGuard guard(live);

@@ -24,8 +24,9 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The files of the firewall directory whose temporaries a writer clears.
-constexpr const char* kFwFiles[] = {kKvfwSrvFile, kKvfwNwkFile, kKvfwRuleFile, "FWSrv.dat", "FWNwk.dat"};
+// The files of the firewall directory whose temporaries a writer clears
+// (the mark of a change among them).
+constexpr const char* kFwFiles[] = {kKvfwSrvFile, kKvfwNwkFile, kKvfwRuleFile, "FWSrv.dat", "FWNwk.dat", kKvfwChangeMark};
 
 // A temporary of a firewall file: "<file>.tmp" or "<file>.BAK.tmp", alone
 // or followed by '.' and anything.
@@ -60,6 +61,8 @@ void clear_fw_temporaries() {
 }
 
 }  // namespace
+
+void fw_clear_temporaries() { clear_fw_temporaries(); }
 
 int fw_install_file(const std::string& path, std::string_view content, const std::string& backup) {
   const FwFilesLock lock;

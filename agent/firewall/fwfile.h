@@ -14,6 +14,8 @@ namespace kv {
 inline constexpr char kKvfwSrvFile[] = "KVFWSrv.Dat";
 inline constexpr char kKvfwNwkFile[] = "KVFWNwk.Dat";
 inline constexpr char kKvfwRuleFile[] = "KVFW.Dat";
+// The mark of a change under way (firewall/fwmark.h).
+inline constexpr char kKvfwChangeMark[] = ".KVFW_change";
 
 // The firewall directory: the conf directory of KV_ROOT once kv.conf has
 // been read, the host's /var while it is unset.
@@ -66,5 +68,7 @@ int fw_replace_file(const std::string& path, std::string_view content, const cha
 // "<file>.BAK.tmp", and the "....tmp.*" copies of older writers) in the
 // firewall directory is removed first. 0; -1 with errno, path as it was.
 int fw_install_file(const std::string& path, std::string_view content, const std::string& backup);
+// Removes those temporaries; only under the files lock.
+void fw_clear_temporaries();
 
 }  // namespace kv

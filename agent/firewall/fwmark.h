@@ -1,0 +1,63 @@
+// A firewall change in steps that cannot be one: the live chains are
+// replaced, fwcontrol saves them, and only then is the firewall file the
+// change is about rewritten. Before its first live step the writer leaves a
+// mark beside the files (".KVFW_change", written and synced under the files
+// lock) naming that file and holding both of its versions, whether the
+// firewall was running, and the chains' rules before and after; the writer
+// removes it once it has finished the change or put it back. A writer killed
+// in between leaves the mark, and the next one (a changing command, the
+// agent's start) finishes or puts back what it proves was begun.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "firewall/fwapply.h"
+#include "firewall/fwfile.h"
+
+namespace kv {
+
+// The change this thread is making, held under the files lock from before
+// the apply until the file is written or the apply undone: the file's name
+// (in the firewall directory) and its content before and after. While it
+// lives, the first replacement of the chains marks the change
+// (fw_mark_change); it removes the mark when it ends.
+class FwChange {
+ public:
+  FwChange(const char* file, std::string before, std::string after);
+  ~FwChange();
+  FwChange(const FwChange&) = delete;
+  FwChange& operator=(const FwChange&) = delete;
+
+ private:
+  friend int fw_mark_change(const std::vector<std::string>&, const std::vector<FwCommand>&, const std::string&,
+                            bool, const char*);
+  std::string file_, before_, after_;
+  bool marked_ = false;
+  FwChange* outer_;
+};
+
+// The content of the firewall file name: true, or false when it is missing,
+// not a regular file or cannot be read (out empty).
+bool fw_file_content(const char* name, std::string& out);
+
+// Called by the replacement of the chains once it knows the table before
+// and before it changes anything live: marks the change this thread is
+// making, if any (only its first replacement). 1; 0 (logged under tag) when
+// the mark cannot be written: nothing may change then.
+int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                   const std::string& snapshot, bool was_running, const char* tag);
+
+// Under the files lock, before a changing firewall command reads the files,
+// and at the agent's start: a change a killed writer left marked is finished
+// when its file holds the version after it, or put back when it holds the
+// one before: the chains made to hold that version's rules (checked by
+// reading them back), saved by fwcontrol, and the mark removed. A link,
+// FIFO or empty directory at the mark's name is no mark and is removed.
+// 1 when no change is left marked; 0 (logged under tag with the reason,
+// the mark kept) when what is there cannot be proven to be either version
+// of the change (the file or the chains hold something else, the firewall
+// was stopped meanwhile, the mark cannot be read) or a step fails.
+int fw_recover_change(const char* tag);
+
+}  // namespace kv
