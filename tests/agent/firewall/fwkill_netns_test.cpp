@@ -4,6 +4,7 @@
 // table all at the version before the change or all at the one after it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,99 @@ TEST_P(FwKilledChange, TheNextCommandOrTheAgentsStartLeavesOneVersionOfEverythin
       EXPECT_GT(n, 4) << c.name;
     }
   }
+}
+
+// EUC-KR of "서비스 목록을 저장하는데 실패하였습니다"
+const std::string kListFailed =
+    "\xbc\xad\xba\xf1\xbd\xba \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";
+
+// What lies at the mark's name and is no writer's mark (a link to a mark
+// that would finish the change, a FIFO, an empty directory) is removed and
+// the command goes on; a directory that cannot be removed, or a mark that
+// cannot be read, fails the command with nothing changed and stays.
+TEST_P(FwKilledChange, WhatIsNoWholeMarkIsNeverTrusted) {
+  const std::string mark = env_.conf(kKvfwChangeMark);
+  const std::string elsewhere = env_.fx().base() + "/elsewhere";
+  // A mark of a change to the rules the live chains do not hold.
+  const std::string forged = "KVFW change 1\nfile KVFW.Dat\nrunning 1\nchains INPUT OUTPUT\nbefore 0\n\nafter " +
+                             std::to_string(std::string(kRulesFile).size()) + "\n" + kRulesFile +
+                             "\nlive-before 0\n\nlive-after 11\n-A INPUT -j\n\nend\n";
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& mark, const std::string& elsewhere, const std::string& forged);
+    bool goes_on;
+  } const cases[] = {
+      {"a link to a mark",
+       [](const std::string& m, const std::string& e, const std::string& f) {
+         test::write_file(e, f);
+         ASSERT_EQ(::symlink(e.c_str(), m.c_str()), 0);
+       },
+       true},
+      {"a FIFO", [](const std::string& m, const std::string&, const std::string&) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); },
+       true},
+      {"an empty directory",
+       [](const std::string& m, const std::string&, const std::string&) { ASSERT_EQ(::mkdir(m.c_str(), 0700), 0); },
+       true},
+      {"a directory with a file",
+       [](const std::string& m, const std::string&, const std::string&) {
+         ASSERT_EQ(::mkdir(m.c_str(), 0700), 0);
+         test::write_file(m + "/x", "x");
+       },
+       false},
+      {"a damaged mark",
+       [](const std::string& m, const std::string&, const std::string& f) { test::write_file(m, f.substr(0, f.size() - 4)); },
+       false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(c.make(mark, elsewhere, forged)) << c.what;
+    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    EXPECT_EQ(r, 0) << c.what;
+    ASSERT_TRUE(reply.text) << c.what;
+    EXPECT_EQ(reply.text->payload, c.goes_on ? "Fail to delete : Not exist. NOPE" : kListFailed) << c.what;
+    struct stat st {};
+    EXPECT_EQ(::lstat(mark.c_str(), &st) == 0, !c.goes_on) << c.what;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), std::vector<std::string>{kRulesInput}) << c.what;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), kRulesFile) << c.what;
+    if (c.goes_on) continue;
+    ASSERT_EQ(std::system(("rm -rf " + mark).c_str()), 0);
+  }
+  // The link's target was never touched.
+  EXPECT_EQ(test::read_file(elsewhere), forged);
+}
+
+// A killed change whose file then holds neither of its versions is left as
+// it is, the mark kept and every change refused, until the file holds one
+// of them again: then it is settled.
+TEST_P(FwKilledChange, AChangeThatCannotBeProvenKeepsItsMarkAndChangesNothing) {
+  const Change& c = kChanges[0];
+  // Killed once the new rules are live (and before the file is written).
+  int n = 1;
+  for (; n < 80; ++n) {
+    ASSERT_NO_FATAL_FAILURE(reset());
+    ASSERT_TRUE(killed_at(c, n)) << "the change finished before its rules were live";
+    if (saved_rules(GetParam(), "INPUT") == c.after.input) break;
+  }
+  ASSERT_EQ(env_.get(kKvfwRuleFile), c.before.file);
+  const std::string other = "ACCEPT|IN|NOLOG|USER|TCP_ANY|ANY|ANY|NONE|NONE||0|0|\n";
+  env_.put(kKvfwRuleFile, other);
+  for (const Handler h : {do_del_fwsrv, do_set_ipf}) {
+    auto [r, reply] = send(h, h == do_set_ipf ? 1231 : 1235, h == do_set_ipf ? kRulesWire : "NOPE");
+    EXPECT_EQ(r, 0);
+    ASSERT_TRUE(reply.fin == false && reply.text);
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), c.after.input);
+    EXPECT_EQ(env_.get(kKvfwRuleFile), other);
+  }
+  EXPECT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), c.after.input);
+  EXPECT_TRUE(env_.exists(kKvfwChangeMark));
+  // The file at the version before: the change is put back.
+  env_.put(kKvfwRuleFile, c.before.file);
+  auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE");
+  expect_one_version(c, "put back");
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), c.before.input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwKilledChange, ::testing::Values("nft", "legacy"), test::backend_name);
