@@ -102,6 +102,10 @@ struct Collector {
   int left_turns = 0;  // turns that found it so, its end reached
   int32_t throttle = 0;
   bool refused = false;  // the source is no regular file, and that was logged
+  // The state file still names the last block stored instead of the offset
+  // past it (a restart settles it so); moved past it when a turn ends
+  // without more to read, at a reload and at the stop.
+  bool unsettled = false;
   std::string mark;      // record shape: the record before the offset, as stored
 };
 std::array<Collector, kLogdSourceCount> g_collectors;
@@ -155,13 +159,25 @@ const LogdSource& source_of(const CollectorKind& k) { return logd().cfg.sources[
 
 std::string source_file(const CollectorKind& k) { return host_path(source_of(k).source_path); }
 
-void write_state(const CollectorKind& k, const Collector& c) {
+void write_state(const CollectorKind& k, Collector& c) {
   write_collect_state(source_of(k).state_path, c.inode, c.offset, nullptr, &c.id);
+  c.unsettled = false;
 }
+
+// The database collectors leave the state naming the block they stored
+// (one state write a block); the firewall's settles each line itself.
+bool leaves_block_named(const CollectorKind& k) { return k.settle == settle_collect_intent; }
 
 // The state around the next store: from the offset, unit bytes a record.
 CollectStep step_of(const CollectorKind& k, const Collector& c, int64_t unit) {
-  return CollectStep{source_of(k).state_path, c.inode, c.offset, unit, &c.id};
+  return CollectStep{source_of(k).state_path, c.inode, c.offset, unit, &c.id, !leaves_block_named(k)};
+}
+
+// A store went through: the offset is past it in memory, the state may
+// still name the block.
+void stored(const CollectorKind& k, Collector& c, int64_t offset) {
+  c.offset = offset;
+  if (leaves_block_named(k)) c.unsettled = true;
 }
 
 // A lasting failure is logged once, then again each time the failed turns
@@ -271,7 +287,7 @@ bool finish_tail(const CollectorKind& k, Collector& c) {
     save_failed(k, c);
     return false;
   }
-  c.offset = c.lines.offset();
+  stored(k, c, c.lines.offset());
   return true;
 }
 
@@ -347,6 +363,7 @@ int examine_at_end(const CollectorKind& k, Collector& c, bool tail = false) {
 // before the offset (to tell a file cut and written again past the offset
 // from one that grew), and stores them in as few writes as the database's
 // rotation allows; the offset moves only past records that are stored.
+// The one read is the turn's bound: no more than it found is read.
 int read_records(const CollectorKind& k, Collector& c) {
   constexpr std::size_t kUnit = sizeof(UtmpRecord);
   std::array<UtmpRecord, kCollectBatch + 1> recs;
@@ -355,28 +372,30 @@ int read_records(const CollectorKind& k, Collector& c) {
   bool failed = false;
   const auto fill = [&] {
     back = c.offset > 0 ? c.mark.size() : 0;
-    const int64_t left = c.turn_end > c.offset ? c.turn_end - c.offset : 0;
-    const std::size_t want = back + std::min(kCollectBatch * kUnit, static_cast<std::size_t>(left));
+    const std::size_t want = back + kCollectBatch * kUnit;
+    const off_t start = static_cast<off_t>(c.offset) - static_cast<off_t>(back);
     got = 0;
     failed = false;
     while (got < want) {
-      const ssize_t n = ::pread(c.fd, buf + got, want - got, static_cast<off_t>(c.offset) - static_cast<off_t>(back) +
-                                                                 static_cast<off_t>(got));
+      const ssize_t n = ::pread(c.fd, buf + got, want - got, start + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) failed = true;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
+      // Short of what was asked: the end of the file as it is now.
+      if (got < want) break;
     }
+    c.turn_end = static_cast<int64_t>(start) + static_cast<int64_t>(got);
   };
   fill();
   // Cut and grown again past the offset since the last turn: what lies at
   // the offset now is no continuation of what was stored. (One cut below
   // the offset is found at the end of what can be read.)
-  if (!failed && c.offset > 0 && c.turn_end >= c.offset &&
-      (c.mark.empty() || got < back || std::memcmp(buf, c.mark.data(), back) != 0)) {
+  if (!failed && c.offset > 0 && got >= back && (c.mark.empty() || std::memcmp(buf, c.mark.data(), back) != 0)) {
     restart_shrunk(k, c);
     fill();
   }
+  extend_id(c, c.turn_end);
   // The records to the front, where they are aligned as records.
   const std::size_t skip = std::min(back, got);
   got -= skip;
@@ -385,17 +404,17 @@ int read_records(const CollectorKind& k, Collector& c) {
   const std::size_t whole = got / kUnit;
   if (whole == 0 && got == 0 && !failed) return examine_at_end(k, c);
   std::span<const UtmpRecord> records(reinterpret_cast<const UtmpRecord*>(first), whole);
-  std::size_t stored = 0;
-  while (stored < whole) {
+  std::size_t done = 0;
+  while (done < whole) {
     const CollectStep step = step_of(k, c, kUnit);
-    const int n = k.save_records(records.subspan(stored), &step);
+    const int n = k.save_records(records.subspan(done), &step);
     if (n <= 0) {
       save_failed(k, c);
       return 0;
     }
-    stored += static_cast<std::size_t>(n);
-    c.offset += static_cast<int64_t>(n) * static_cast<int64_t>(kUnit);
-    c.mark.assign(first + (stored - 1) * kUnit, kUnit);
+    done += static_cast<std::size_t>(n);
+    stored(k, c, c.offset + static_cast<int64_t>(n) * static_cast<int64_t>(kUnit));
+    c.mark.assign(first + (done - 1) * kUnit, kUnit);
   }
   if (whole == kCollectBatch) {
     logd().collect_pending |= k.pending_bit;
@@ -434,7 +453,7 @@ int read_lines(const CollectorKind& k, Collector& c) {
       save_failed(k, c);
       return 0;
     }
-    c.offset = c.lines.offset();
+    stored(k, c, c.lines.offset());
     if (++taken == kCollectBatch) {
       logd().collect_pending |= k.pending_bit;
       return 0;
@@ -442,11 +461,14 @@ int read_lines(const CollectorKind& k, Collector& c) {
   }
 }
 
-int collect(int source) {
-  const CollectorKind& k = kKinds[source];
-  Collector& c = g_collectors[static_cast<std::size_t>(source)];
-  logd().collect_pending &= ~k.pending_bit;
+// One turn of the source's collector, without the state's last move.
+int turn(const CollectorKind& k, Collector& c, int source) {
   if (!is_open(c) && open_source(k, c) != 0) return -1;
+  // A record source reads a turn's records in one read, which bounds it.
+  if (k.shape == Shape::Record) {
+    if (g_turn_hook) g_turn_hook(source);
+    return read_records(k, c);
+  }
   // A turn reads no further than the file reached when it began, so a
   // source that grows as fast as it is read still ends the turn.
   struct stat st{};
@@ -455,16 +477,25 @@ int collect(int source) {
     return -1;
   }
   c.turn_end = static_cast<int64_t>(st.st_size);
-  if (k.shape == Shape::Line) c.lines.bound(c.turn_end);
+  c.lines.bound(c.turn_end);
   extend_id(c, c.turn_end);
   if (g_turn_hook) g_turn_hook(source);
   // Cut and grown again past the offset since the last turn: what lies at
   // the offset now is no continuation of what was stored.
   // (One cut below the offset is found at the end of what can be read.)
-  // (A record source checks that as it reads.)
-  if (k.shape == Shape::Record) return read_records(k, c);
   if (c.turn_end >= c.offset && !source_continues(k, c)) restart_shrunk(k, c);
   return read_lines(k, c);
+}
+
+int collect(int source) {
+  const CollectorKind& k = kKinds[source];
+  Collector& c = g_collectors[static_cast<std::size_t>(source)];
+  logd().collect_pending &= ~k.pending_bit;
+  const int r = turn(k, c, source);
+  // Caught up: the state moves past the last block. While a run of full
+  // turns goes on, it names each block in turn.
+  if (c.unsettled && (logd().collect_pending & k.pending_bit) == 0) write_state(k, c);
+  return r;
 }
 
 // The year of a month-and-day time: this year, or the one before when
@@ -585,6 +616,13 @@ void collectors_clear_idle_pending() {
 }
 
 void collect_set_turn_hook(std::function<void(int)> hook) { g_turn_hook = std::move(hook); }
+
+void collectors_settle() {
+  for (const CollectorKind& k : kKinds) {
+    Collector& c = g_collectors[static_cast<std::size_t>(k.source)];
+    if (c.unsettled) write_state(k, c);
+  }
+}
 
 void collectors_reset() {
   for (auto& c : g_collectors) {

@@ -55,6 +55,11 @@ int save_fwlog_record(const char* line);
 // up to (tests change the source there); an empty hook removes it.
 void collect_set_turn_hook(std::function<void(int)> hook);
 
+// Moves every collector's state past the last block it stored, where it
+// still names that block: before the state or database paths change, and
+// at the stop.
+void collectors_settle();
+
 // Closes every collector's source and clears its counters.
 void collectors_reset();
 

@@ -139,6 +139,7 @@ void reload_configuration() {
     logd_log_event(kToFile, kEvReload, kLevelError, "Fail to reload configuration. [Previous configuration used]");
   } else {
     if (fresh->kvopt.PV_Count != s.cfg.kvopt.PV_Count) violation_list_clear();
+    collectors_settle();  // into the state files of the paths they were stored by
     s.cfg = *fresh;
     collectors_clear_idle_pending();
     logdb_close_files();  // the database paths may have changed
@@ -149,6 +150,7 @@ void reload_configuration() {
 }
 
 void stop_daemon() {
+  collectors_settle();
   logd_log_event(kToFile, kEvStop, kLevelInfo, "Log Daemon terminated.");
   if (!g_pid_path.empty()) priv_unlink(g_pid_path.c_str());
   std::exit(0);

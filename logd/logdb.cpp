@@ -73,8 +73,10 @@ int append_whole(int fd, off_t end, const void* data, std::size_t len) {
 }
 
 // Stat of file 01, making it when missing, rotating it when too big, and
-// its descriptor for appending.
-int open_db(int source, struct stat& st) {
+// its descriptor for appending. A state still naming the block before
+// (step->settle_after false) is moved past it first: once file 01 has
+// moved away, a restart could no longer find that block there.
+int open_db(int source, struct stat& st, const CollectStep* step) {
   LogdState& s = logd();
   const LogdSource& src = s.cfg.sources[source];
   OpenDb& db = g_open[source];
@@ -86,8 +88,11 @@ int open_db(int source, struct stat& st) {
     if (priv_stat(src.db_path, &st) != 0) return -1;
   }
   if (st.st_size > s.cfg.max_log_size) {
+    if (step != nullptr && !step->settle_after)
+      write_collect_state(step->state_path, step->inode, step->from, nullptr, step->id);
     close_db(db);
     if (rotate_db_file(src.db_path, s.cfg.max_log_files) != 0) return -1;
+    seam_kill_point();
     if (priv_stat(src.db_path, &st) != 0) return -1;
   }
   if (db.fd >= 0 && (db.ino != st.st_ino || db.path != src.db_path)) close_db(db);
@@ -135,11 +140,12 @@ template <typename Size, typename Add>
 int append_block(int source, std::size_t count, Size size, Add add, const CollectStep* step) {
   if (count == 0) return 0;
   struct stat st{};
-  const int fd = open_db(source, st);
+  const int fd = open_db(source, st, step);
   if (fd < 0) return -1;
   LogdState& s = logd();
   const int32_t previous = s.log_index;
   std::string block;
+  block.reserve(count * sizeof(WtmpxDbRecord));  // about a block of either kind
   std::size_t n = 0;
   int64_t file_size = static_cast<int64_t>(st.st_size);
   while (n < count && (n == 0 || file_size <= s.cfg.max_log_size)) {
@@ -163,7 +169,7 @@ int append_block(int source, std::size_t count, Size size, Add add, const Collec
     return -1;
   }
   seam_kill_point();
-  if (step != nullptr) write_collect_state(step->state_path, step->inode, next, nullptr, step->id);
+  if (step != nullptr && step->settle_after) write_collect_state(step->state_path, step->inode, next, nullptr, step->id);
   return static_cast<int>(n);
 }
 

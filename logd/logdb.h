@@ -24,6 +24,10 @@ struct CollectStep {
   int64_t from;
   int64_t unit;
   const FileId* id = nullptr;  // the source as the state names it (none: not named)
+  // False: the state is left naming the block once it is stored, and the
+  // caller moves it past the block later (a run of blocks then costs one
+  // state write each; a restart settles the last one as after a kill).
+  bool settle_after = true;
 };
 
 // Append records to their database in one write, as many as go into file
@@ -33,7 +37,9 @@ struct CollectStep {
 // never leaves part of a record. The number stored (at least 1), or -1.
 // With a step the collector's state moves with the rows: before the write
 // it names the block (see CollectIntent), after it the state is past the
-// records stored; on a failure it stays at from.
+// records stored (unless the step leaves that to its caller: then the
+// state still names the block, and is moved past it before file 01 is
+// rotated); on a failure it stays at from.
 int save_wtmpx_records(std::span<const UtmpRecord> records,
                        const CollectStep* step = nullptr);  // index and collection time in front
 int save_loginlog_records(std::span<const UtmpRecord> records, const CollectStep* step = nullptr);

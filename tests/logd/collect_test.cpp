@@ -307,6 +307,103 @@ TEST_F(Collect, KilledAtAnyStepEveryRecordIsStoredOnce) {
   }
 }
 
+// A daemon killed at any step of a run of turns, file 01 rotated between
+// blocks, stores every record once after its restart. Between full turns
+// the state may name the last block stored rather than the offset past it;
+// it is moved past it before that block's file is rotated away, for a
+// restart could no longer find the block there.
+TEST_F(Collect, KilledAtAnyStepOfARunOfTurnsWithRotationsEveryRecordIsStoredOnce) {
+  logd().cfg.max_log_files = 20;
+  // The database files oldest first, as one text.
+  const auto all_of = [&](const std::string& base) {
+    std::string out;
+    for (int k = 20; k >= 1; --k) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%s.%02d", base.c_str(), k);
+      if (::access(db(name).c_str(), F_OK) == 0) out += read_file(db(name));
+    }
+    return out;
+  };
+  struct Source {
+    const char* name;
+    int (*collect)();
+    uint32_t pending;
+    const char* path;
+    int64_t max_size;  // file 01 rotated inside a turn and between turns
+    std::function<std::string(int)> record;  // the source's record i, marked "m<i>"
+    std::function<std::vector<std::string>()> stored;
+  };
+  const Source sources[] = {
+      {"wtmpx", collect_wtmpx, kPendingWtmpx, "/var/adm/wtmp", 7000,
+       [](int i) { return utmp_bytes(make_utmp(7, "m" + std::to_string(i), "pts/1", "h.example", 1700000000 + i)); },
+       [&] {
+         const std::string data = all_of("wtmpx");
+         std::vector<std::string> out;
+         for (std::size_t at = 0; at + sizeof(WtmpxDbRecord) <= data.size(); at += sizeof(WtmpxDbRecord)) {
+           WtmpxDbRecord r;
+           std::memcpy(&r, data.data() + at, sizeof r);
+           out.emplace_back(r.ut.ut_user, strnlen(r.ut.ut_user, sizeof r.ut.ut_user));
+         }
+         return out;
+       }},
+      {"syslog", collect_syslog, kPendingSyslog, "/var/adm/messages", 500,
+       [](int i) { return "Apr 30 10:00:00 h t: m" + std::to_string(i) + "\n"; },
+       [&] {
+         // The message, the sixth field of each line.
+         const std::string text = all_of("syslog");
+         std::vector<std::string> out;
+         std::size_t at = 0;
+         for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+           std::string line = text.substr(at, nl - at);
+           for (int f = 1; f < 6; ++f) line.erase(0, line.find('\t') + 1);
+           out.push_back(line.substr(0, line.find('\t')));
+         }
+         return out;
+       }},
+  };
+  constexpr int kRecords = 45;  // more than two full turns
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRecords; ++i) expected.push_back("m" + std::to_string(i));
+  for (const Source& src : sources) {
+    logd().cfg.max_log_size = src.max_size;
+    bool ran_through = false;
+    for (int step = 1; step <= 400 && !ran_through; ++step) {
+      SCOPED_TRACE(std::string(src.name) + " step " + std::to_string(step));
+      reset_state();
+      for (const char* d : {"dbs", "info"})
+        for (const std::string& e : list_dir(fx_.kv_path("logdbs", d)))
+          ::unlink(fx_.kv_path("logdbs", std::string(d) + "/" + e).c_str());
+      std::string content;
+      for (int i = 0; i < kRecords; ++i) content += src.record(i);
+      write_file(sys(src.path), content);
+
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+        do {
+          src.collect();
+        } while ((logd().collect_pending & src.pending) != 0);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+      ran_through = !killed;
+
+      // The restart, then turns until the source is all read.
+      reset_state();
+      for (int turn = 0; turn < kRecords + 2; ++turn) {
+        EXPECT_EQ(one_turn(src.collect), 0);
+        if ((logd().collect_pending & src.pending) == 0) break;
+      }
+      ASSERT_EQ(src.stored(), expected);
+      EXPECT_EQ(state(src.name + std::string(".inf")), state_of(src.path, static_cast<off_t>(content.size())));
+    }
+    EXPECT_TRUE(ran_through) << src.name << ": a run with more kill steps than the loop tries";
+  }
+}
+
 // The firewall collector's lines go to the SecureLog, which other programs
 // write too: a daemon killed at any step of a turn has each line there once
 // after its restart, also when another writer added a line after the kill,
