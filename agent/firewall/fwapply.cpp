@@ -447,17 +447,37 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     // committed is not known.
     return fail(r == 0);
   }
-  // What is live is read back before it is saved: a backend that took a
-  // rule otherwise than it was given (dropped a test, or would print it so
-  // that the saved table loads another rule) fails the apply.
+  // What is live is read back and compared: a backend that took a rule
+  // otherwise than it was given (dropped a test, or would print it so that
+  // the saved table loads another rule) fails the apply. A stopped
+  // firewall's kept table is not its saved one, so there the live chains
+  // are read back before the save. A running one is saved first and the
+  // saved table this save wrote is read back: iptables-save's text of the
+  // live chains after the commit, and what the next start loads. When it
+  // differs, the chains put back are saved again, so it never keeps what
+  // was refused. A save that wrote no saved table there (its stamp is
+  // unchanged) is compared through the live chains instead.
   std::string live;
-  if (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, commands, live, tag) != 1) return fail(true);
-  seam_kill_point();
+  if (!was_running && (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, commands, live, tag) != 1))
+    return fail(true);
+  if (!was_running) seam_kill_point();
+  const FwSavedStamp before = was_running ? fw_saved_stamp() : FwSavedStamp{};
   if (FWSave() != 1) {
     agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
     return fail(true);
   }
   seam_kill_point();
+  FwSavedStamp saved;
+  const auto read_back = [&] {
+    if (fw_saved_table(live, saved) == 1 && !(saved == before)) return 1;
+    return fw_snapshot_rules(live);
+  };
+  if (was_running && (read_back() != 1 || fw_chains_hold(chains, commands, live, tag) != 1)) {
+    fw_budget_put_back();
+    if (kv::put_back(chains, commands, snapshot, tag) == 1 && FWSave() != 1)
+      agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+    return FwReplaced::kFailed;
+  }
   if (!was_running) FWStop();
   if (applied != nullptr) *applied = FwApplied{true, was_running, chains, commands, std::move(snapshot)};
   return FwReplaced::kDone;

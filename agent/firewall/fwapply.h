@@ -82,7 +82,9 @@ struct FwApplied {
 // changed or logged otherwise), the commands fit, the running state (a
 // stopped firewall is started for the work and stopped again), the filter
 // table kept (iptables-save), the chains replaced as fw_apply_chains does,
-// then "fwcontrol save". On a failure (kFailed, logged under tag; a failed
+// the chains read back and compared with the commands (fw_chains_hold),
+// then "fwcontrol save" (on a running firewall beside the read-back, and
+// again after the put-back when the read-back differs). On a failure (kFailed, logged under tag; a failed
 // save as "Fail to save Firewall Rule : %s.") the chains replaced here are
 // put back from the kept table where they may have changed, and only while
 // they hold exactly the rules committed here (fw_put_back_input): what

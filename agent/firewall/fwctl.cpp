@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +156,58 @@ int fw_snapshot_rules(std::string& snapshot) {
   if (run_tool_output(cmd, snapshot, kSnapshotMax, fw_deadline_ms()) == 1) return 1;
   agent_log(kSnapshotTag, LogLevel::Error, "Fail to save current Firewall Rulesets : %s.", cmd.c_str());
   return 0;
+}
+
+namespace {
+
+std::string saved_table_path() { return host_path("/etc/sysconfig/iptables"); }
+
+FwSavedStamp stamp_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return {};
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<unsigned long long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+FwSavedStamp fw_saved_stamp() {
+  struct stat st {};
+  if (::lstat(saved_table_path().c_str(), &st) != 0) return {};
+  return stamp_of(st);
+}
+
+int fw_saved_table(std::string& table, FwSavedStamp& stamp) {
+  table.clear();
+  stamp = {};
+  const int fd = ::open(saved_table_path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[16384];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (table.size() + static_cast<std::size_t>(n) > kSnapshotMax) {
+      ok = false;
+    } else {
+      table.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Written to while it was read: not one version.
+  struct stat after {};
+  ok = ok && ::fstat(fd, &after) == 0 && stamp_of(after) == stamp_of(st);
+  ::close(fd);
+  if (!ok) {
+    table.clear();
+    return 0;
+  }
+  stamp = stamp_of(st);
+  return 1;
 }
 
 FwApplyRun::FwApplyRun(std::string_view early) {

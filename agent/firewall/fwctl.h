@@ -94,4 +94,19 @@ class FwApplyRun {
 // The filter table as iptables-save prints it: 1, or 0 (logged).
 int fw_snapshot_rules(std::string& snapshot);
 
+// The saved filter table the next start loads: the file "fwcontrol save"
+// writes with iptables-save's text (/etc/sysconfig/iptables). Its stamp
+// (device, inode, size, change and modification times; all 0 when it is not
+// a regular file) tells whether a save wrote it.
+struct FwSavedStamp {
+  unsigned long long dev = 0, ino = 0, size = 0;
+  long long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FwSavedStamp&) const = default;
+};
+FwSavedStamp fw_saved_stamp();
+// The saved table read whole without following a link: 1 with its text and
+// the stamp of what was read, or 0 (not logged) when it is not a regular
+// file that can be read.
+int fw_saved_table(std::string& table, FwSavedStamp& stamp);
+
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -233,6 +234,36 @@ TEST_P(FwKrnLive, APutBackKeepsTheRulesBeforeOneAppendedMeanwhile) {
   EXPECT_EQ(*got, "-1");
   before.push_back("-p tcp -j ACCEPT");
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+}
+
+// The saved table the next start loads is compared as the live chains are:
+// one that says otherwise than the rules applied (here fwcontrol's own
+// iptables-save drops a port; the agent's read of the live chains would not)
+// fails the change, which is put back and saved again.
+TEST_P(FwKrnLive, ASavedTableOtherThanTheRulesAppliedFailsAndIsSavedAgain) {
+  set_running();
+  add(kR1);
+  ASSERT_EQ(KVFWKrnInfoSet(&list_), 2);
+  const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+  const std::string save = env_.fx().sys_path("/sbin/iptables-save");
+  ASSERT_EQ(::unlink(save.c_str()), 0);
+  test::write_file(save,
+                   "#!/bin/bash\nif [ \"$(cat /proc/$PPID/comm)\" = fwcontrol ]; then " +
+                       test::backend_binary(GetParam(), "-save") + " \"$@\" | sed 's/ --sport 1024//'; exit; fi\nexec " +
+                       test::backend_binary(GetParam(), "-save") + " \"$@\"\n",
+                   0755);
+  KVFWListClear(&list_);
+  add(kR2);
+  EXPECT_EQ(KVFWKrnInfoSet(&list_), -1);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+  std::vector<std::string> in_saved;
+  const std::string table = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
+  for (std::size_t p = 0, e; p < table.size(); p = e + 1) {
+    e = std::min(table.find('\n', p), table.size());
+    if (table.compare(p, 9, "-A INPUT ") == 0) in_saved.push_back(table.substr(p + 9, e - p - 9));
+  }
+  EXPECT_EQ(in_saved, before);
+  EXPECT_NE(env_.fx().read_syslog().find("INPUT holds at 1 another rule than the one applied"), std::string::npos);
 }
 
 // The put-back removes each committed rule by what it is: every form a rule

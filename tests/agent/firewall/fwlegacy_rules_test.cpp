@@ -184,16 +184,16 @@ TEST_F(FwLegacyRules, AFailedInsertIsReportedAndNothingIsSaved) {
 
 // Read back after the commit: a backend that took a rule otherwise than it
 // was given (here its save drops the ports) fails the change, which is put
-// back and not saved.
+// back; the saved copy is the chain put back, never the refused rule.
 TEST_F(FwLegacyRules, ARuleLiveOtherwiseThanAppliedFailsAndIsPutBack) {
   set_running();
   const std::string live = "ACCEPT     all  -- 0.0.0.0/0            0.0.0.0/0            \n";
   test::write_file(state("INPUT"), live);
+  test::write_file(state("saved"), live);
   test::write_file(state("save-drops-ports"), "");
-  const std::size_t controls = test::read_file(state("control.log")).size();
   EXPECT_EQ(FWSetRule({rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 80, 0)}), 0);
   EXPECT_EQ(chain(), live);
-  EXPECT_EQ(test::read_file(state("control.log")).find("save", controls), std::string::npos);
+  EXPECT_EQ(test::read_file(state("saved")), live);
   EXPECT_NE(env_.fx().read_syslog().find("INPUT holds at 1 another rule than the one applied"), std::string::npos);
   ::unlink(state("save-drops-ports").c_str());
   ::unlink(env_.fx().sys_path("/var/lock/subsys/iptables").c_str());
