@@ -31,6 +31,9 @@ constexpr std::size_t kAuditLineMax = 2047;
 constexpr std::size_t kSyslogLineMax = 1023;
 constexpr std::size_t kSyslogStampLen = 15;
 constexpr int kSyslogMissingAllowed = 3;
+// Polls a renamed syslog is read on while it still changes: a writer that
+// never moves on to the new file must not hold it back for good.
+constexpr int kLeftPollsMax = 5;
 constexpr std::string_view kSecureLogIdent = "KVLog";
 
 int g_syslog_missing = 0;
@@ -152,6 +155,9 @@ void RtTailFile::close() {
   device = 0;
   inode = 0;
   size = 0;
+  next.reset();
+  left_size = -1;
+  left_polls = 0;
 }
 
 int rt_file_open(RtTailFile& tail, int mode) {
@@ -168,6 +174,8 @@ int rt_file_open(RtTailFile& tail, int mode) {
 }
 
 void rt_file_take(RtTailFile& tail, RtTailFile& from) {
+  // from may be tail's own next: kept alive until it is taken.
+  std::unique_ptr<RtTailFile> held = std::move(tail.next);
   tail.close();
   tail.lines = std::move(from.lines);
   tail.device = std::exchange(from.device, 0);
@@ -263,28 +271,64 @@ int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
   return finish_poll(reply, "SEND_RTAUDITLOG", "Successfully sent RT Secure Log.");
 }
 
+// The file under the syslog's name, where it no longer is the one
+// followed: 1 when tail.next follows it (opened at its end by the first
+// poll that found it), 0 when the name has moved on once more before the
+// renamed file was let go (it is let go at this poll), -1 (errno) when
+// the name cannot be examined or the file opened.
+int follow_renamed(RtTailFile& tail) {
+  if (!tail.next) {
+    auto next = std::make_unique<RtTailFile>(tail.path);
+    if (rt_file_open(*next, 2) != 1) return -1;
+    tail.next = std::move(next);
+    return 1;
+  }
+  return rt_file_check(*tail.next);
+}
+
 int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
   constexpr const char* kTag = "GET_RTSYSLOG";
   // Replaced (rotated): the new file is followed from its end as well, once
-  // what the old one got since the last poll is sent.
-  RtTailFile fresh(tail.path);
-  bool rotated = false;
+  // the old one is done: it is read on until a poll finds it as the poll
+  // before did, then its unfinished last line is taken as it stands. A name
+  // missing (between the rename and the create of a rotation) is looked at
+  // again next poll, the old file kept.
   int opened;
+  bool moved_again = false;
   if (!tail.lines.is_open()) {
     opened = rt_file_open(tail, 2);
   } else {
     opened = rt_file_check(tail);
-    if (opened == 0) rotated = (opened = rt_file_open(fresh, 2)) == 1;
+    if (opened == 0) {
+      opened = follow_renamed(tail);
+      if (opened == 0) {
+        moved_again = true;
+        opened = 1;
+      }
+    } else if (opened == 1) {
+      tail.next.reset();  // back under its name
+      tail.left_size = -1;
+      tail.left_polls = 0;
+    }
   }
   if (opened != 1) {
     const int e = errno;
-    tail.close();
+    if (e != ENOENT) tail.close();
     if (e != ENOENT) return poll_failed(c, kTag, msg::kRtSyslogFailed, nullptr, e);
     // Missing for a moment, as in the middle of a rotation.
     if (++g_syslog_missing <= kSyslogMissingAllowed) return send_empty_reply(c, cmd_id);
     return poll_failed(c, kTag, msg::kRtSyslogFailed, &tail.path, e);
   }
   g_syslog_missing = 0;
+  // Whether the renamed file is done with: unchanged since the last poll,
+  // read on long enough, or its successor moved on too.
+  bool let_go = false;
+  if (tail.next) {
+    struct stat st {};
+    const int64_t size = ::fstat(tail.lines.fd(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    let_go = size < 0 || size == tail.left_size || ++tail.left_polls > kLeftPollsMax || moved_again;
+    tail.left_size = size;
+  }
   tail.lines.bound_to_size();
 
   ReplyStream reply(c, cmd_id, {.stop_ends = true, .ack_text_period = true});
@@ -292,26 +336,24 @@ int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
   std::string message;
   for (;;) {
     for (int64_t at = tail.lines.offset();
-         next_line(tail, line, kSyslogLineMax) == 1 || (rotated && last_line(tail, line, kSyslogLineMax) == 1);
+         next_line(tail, line, kSyslogLineMax) == 1 || (let_go && last_line(tail, line, kSyslogLineMax) == 1);
          at = tail.lines.offset()) {
       if (!securelog_syslog_message(line, message)) continue;
       const int r = reply.add(message);
       if (r == ReplyStream::kStopped) {
         // The line that did not fit beside the stopped fragment was not sent:
-        // the next poll begins with it (in a rotated file, the new file's end).
-        if (rotated) rt_file_take(tail, fresh);
-        else tail.lines.seek(at);
+        // the next poll begins with it.
+        tail.lines.seek(at);
         return 1;
       }
       if (r != 1) {
         if (r < 0) agent_log("SEND_RTSYSLOG", LogLevel::Error, "Failed to send RT Secure Log.");
-        if (rotated) rt_file_take(tail, fresh);
         return r;
       }
     }
-    if (!rotated) break;
-    rt_file_take(tail, fresh);
-    rotated = false;
+    if (!let_go) break;
+    rt_file_take(tail, *tail.next);
+    let_go = false;
     tail.lines.bound_to_size();
   }
   return finish_poll(reply, "SEND_RTSYSLOG", "Successfully sent RT Syslog.");

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/dispatch.h"
@@ -30,6 +31,13 @@ struct RtTailFile {
   uint64_t device = 0;  // of the file when it was opened
   uint64_t inode = 0;
   int64_t size = 0;  // its size then
+  // Syslog: once the name leads to another file (rotated), that file,
+  // followed from where it ended at the poll that found it, while this one
+  // is read on until a poll finds it unchanged (its writer may still finish
+  // a line in it), or for a few polls at most.
+  std::unique_ptr<RtTailFile> next;
+  int64_t left_size = -1;  // this file's size at the last poll that found it renamed
+  int left_polls = 0;      // such polls
 
   RtTailFile() = default;
   explicit RtTailFile(std::string p) : path(std::move(p)) {}

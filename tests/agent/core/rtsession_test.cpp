@@ -242,6 +242,87 @@ TEST_F(RtSession, RotatedSyslogIsFollowedFromTheEndOfTheNewFile) {
   EXPECT_EQ(reply2.data, "written after\n");
 }
 
+// The syslog daemon may finish the line it was writing in the old file
+// after the rename: the old file is read on until a poll finds it
+// unchanged, so the line is sent once, whole.
+TEST_F(RtSession, ASyslogLineFinishedInTheRenamedFileIsSentWhole) {
+  poll(kCmdGetRtSyslog);
+  const std::string line = "Dec 13 17:11:49 h KVLog[1]: ";
+  test::append_file(syslog_path_, line + "begun before the rename");
+  ASSERT_EQ(std::rename(syslog_path_.c_str(), (syslog_path_ + ".1").c_str()), 0);
+  test::write_file(syslog_path_, "");
+  std::string sent;
+  for (int i = 0; i < 4; ++i) {
+    auto [r, reply] = poll(kCmdGetRtSyslog);
+    EXPECT_EQ(r, 1) << "poll " << i;
+    sent += reply.data;
+    if (i == 0) {
+      test::append_file(syslog_path_ + ".1", " and finished after it\n");
+      test::append_file(syslog_path_, line + "in the new file\n");
+    }
+  }
+  EXPECT_EQ(sent, "begun before the rename and finished after it\nin the new file\n");
+}
+
+// Between the rename and the create of a rotation the name is missing: the
+// old file is kept and looked at again, so what it got meanwhile is sent
+// once the new file is there.
+TEST_F(RtSession, ASyslogNameMissingMidRotationLosesNoLineOfTheOldFile) {
+  poll(kCmdGetRtSyslog);
+  const std::string line = "Dec 13 17:11:49 h KVLog[1]: ";
+  test::append_file(syslog_path_, line + "before the rename\n");
+  ASSERT_EQ(std::rename(syslog_path_.c_str(), (syslog_path_ + ".1").c_str()), 0);
+  auto [r0, missing] = poll(kCmdGetRtSyslog);
+  EXPECT_EQ(r0, 1);
+  EXPECT_EQ(missing.data, "");
+  test::append_file(syslog_path_ + ".1", line + "after the rename\n");
+  test::write_file(syslog_path_, "");
+  std::string sent;
+  for (int i = 0; i < 3; ++i) {
+    auto [r, reply] = poll(kCmdGetRtSyslog);
+    EXPECT_EQ(r, 1) << "poll " << i;
+    sent += reply.data;
+    if (i == 0) test::append_file(syslog_path_, line + "in the new file\n");
+  }
+  EXPECT_EQ(sent, "before the rename\nafter the rename\nin the new file\n");
+  EXPECT_EQ(rt_syslog_missing_count(), 0);
+}
+
+// A writer that never leaves the renamed file holds the new one back only
+// for a few polls: then the new file's lines come, each once, in order.
+TEST_F(RtSession, ARenamedSyslogThatNeverStopsGrowingIsLetGo) {
+  poll(kCmdGetRtSyslog);
+  const std::string line = "Dec 13 17:11:49 h KVLog[1]: ";
+  ASSERT_EQ(std::rename(syslog_path_.c_str(), (syslog_path_ + ".1").c_str()), 0);
+  test::write_file(syslog_path_, "");
+  constexpr int kPolls = 12;
+  std::string sent;
+  for (int i = 1; i <= kPolls; ++i) {
+    test::append_file(syslog_path_ + ".1", line + "old " + std::to_string(i) + "\n");
+    test::append_file(syslog_path_, line + "new " + std::to_string(i) + "\n");
+    auto [r, reply] = poll(kCmdGetRtSyslog);
+    EXPECT_EQ(r, 1) << "poll " << i;
+    sent += reply.data;
+  }
+  // The old file read on past the poll that found it renamed, then the new
+  // one from that poll on; nothing twice.
+  std::string expected_new;
+  for (int i = 2; i <= kPolls; ++i) expected_new += "new " + std::to_string(i) + "\n";
+  ASSERT_GE(sent.size(), expected_new.size());
+  EXPECT_EQ(sent.substr(sent.size() - expected_new.size()), expected_new) << sent;
+  const std::string old_part = sent.substr(0, sent.size() - expected_new.size());
+  EXPECT_EQ(old_part.substr(0, 12), "old 1\nold 2\n") << sent;
+  for (int i = 1; i <= kPolls; ++i) {
+    const std::string old_line = "old " + std::to_string(i) + "\n";
+    const std::size_t at = old_part.find(old_line);
+    if (at == std::string::npos) {
+      EXPECT_EQ(old_part.find("old " + std::to_string(i + 1) + "\n"), std::string::npos) << sent;
+      break;
+    }
+    EXPECT_EQ(old_part.find(old_line, at + 1), std::string::npos) << sent;
+  }
+}
+
 TEST_F(RtSession, SyslogMissingThreeTimesIsEmptyTheFourthAnError) {
   ::unlink(syslog_path_.c_str());
   for (int i = 0; i < 3; ++i) {
