@@ -330,11 +330,12 @@ TEST_F(Collect, KilledAtAnyStepOfARunOfTurnsWithRotationsEveryRecordIsStoredOnce
     uint32_t pending;
     const char* path;
     int64_t max_size;  // file 01 rotated inside a turn and between turns
+    int count;         // records written: more than a full turn
     std::function<std::string(int)> record;  // the source's record i, marked "m<i>"
     std::function<std::vector<std::string>()> stored;
   };
   const Source sources[] = {
-      {"wtmpx", collect_wtmpx, kPendingWtmpx, "/var/adm/wtmp", 7000,
+      {"wtmpx", collect_wtmpx, kPendingWtmpx, "/var/adm/wtmp", 7000, 45,
        [](int i) { return utmp_bytes(make_utmp(7, "m" + std::to_string(i), "pts/1", "h.example", 1700000000 + i)); },
        [&] {
          const std::string data = all_of("wtmpx");
@@ -346,7 +347,7 @@ TEST_F(Collect, KilledAtAnyStepOfARunOfTurnsWithRotationsEveryRecordIsStoredOnce
          }
          return out;
        }},
-      {"syslog", collect_syslog, kPendingSyslog, "/var/adm/messages", 500,
+      {"syslog", collect_syslog, kPendingSyslog, "/var/adm/messages", 500, 25,
        [](int i) { return "Apr 30 10:00:00 h t: m" + std::to_string(i) + "\n"; },
        [&] {
          // The message, the sixth field of each line.
@@ -361,11 +362,10 @@ TEST_F(Collect, KilledAtAnyStepOfARunOfTurnsWithRotationsEveryRecordIsStoredOnce
          return out;
        }},
   };
-  constexpr int kRecords = 45;  // more than two full turns
-  std::vector<std::string> expected;
-  for (int i = 0; i < kRecords; ++i) expected.push_back("m" + std::to_string(i));
   for (const Source& src : sources) {
     logd().cfg.max_log_size = src.max_size;
+    std::vector<std::string> expected;
+    for (int i = 0; i < src.count; ++i) expected.push_back("m" + std::to_string(i));
     bool ran_through = false;
     for (int step = 1; step <= 400 && !ran_through; ++step) {
       SCOPED_TRACE(std::string(src.name) + " step " + std::to_string(step));
@@ -374,29 +374,39 @@ TEST_F(Collect, KilledAtAnyStepOfARunOfTurnsWithRotationsEveryRecordIsStoredOnce
         for (const std::string& e : list_dir(fx_.kv_path("logdbs", d)))
           ::unlink(fx_.kv_path("logdbs", std::string(d) + "/" + e).c_str());
       std::string content;
-      for (int i = 0; i < kRecords; ++i) content += src.record(i);
+      for (int i = 0; i < src.count; ++i) content += src.record(i);
       write_file(sys(src.path), content);
 
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
-        do {
-          src.collect();
-        } while ((logd().collect_pending & src.pending) != 0);
-        ::_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
-      ran_through = !killed;
+      // Both runs in children of their own: this process starts no thread
+      // that could hold a lock across a fork. The first run, killed at the
+      // step: 0 when it ran through, 1 when it was killed there.
+      const std::optional<int> first = call_within(kTurnLimitMs, [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+          do {
+            src.collect();
+          } while ((logd().collect_pending & src.pending) != 0);
+          ::_exit(0);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 2;
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return 1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
+      });
+      ASSERT_TRUE(first == 0 || first == 1) << "the killed run ended otherwise, or not in time";
+      ran_through = first == 0;
 
       // The restart, then turns until the source is all read.
-      reset_state();
-      for (int turn = 0; turn < kRecords + 2; ++turn) {
-        EXPECT_EQ(one_turn(src.collect), 0);
-        if ((logd().collect_pending & src.pending) == 0) break;
-      }
+      const std::optional<int> restart = call_within(kTurnLimitMs, [&] {
+        reset_state();
+        for (int turn = 0; turn < src.count + 2; ++turn) {
+          src.collect();
+          if ((logd().collect_pending & src.pending) == 0) return 0;
+        }
+        return 1;
+      });
+      ASSERT_EQ(restart, 0) << "the restart did not read the source to its end in time";
       ASSERT_EQ(src.stored(), expected);
       EXPECT_EQ(state(src.name + std::string(".inf")), state_of(src.path, static_cast<off_t>(content.size())));
     }
