@@ -247,6 +247,9 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
   if (it != held.end()) held.erase(it);  // inherited across fork: not ours
   const int fd = open_list_lock_file(key_);
   if (fd < 0) return;
+  // A test may shorten the wait (only a build with the seams reads it).
+  if (const char* w = seam_env("KV_TEST_LIST_LOCK_WAIT_MS"); w != nullptr)
+    wait_ms = std::min(wait_ms, static_cast<int>(std::strtol(w, nullptr, 10)));
   // Readers that take no lock see by the count that a change came.
   if (take_list_lock(fd, wait_ms) != 0 || bump_change_count(fd) != 0) {
     ErrnoGuard keep;

@@ -103,7 +103,8 @@ int pf_overwrite(int fd, std::span<const uint8_t> content);
 // A process that already holds the lock of a path holds it again at once
 // (nested holds share the first). Another process waits for it at most
 // wait_ms (kPfListLockWaitMs unless said), sleeping between tries, then gets
-// EWOULDBLOCK.
+// EWOULDBLOCK. A build with the test seams waits at most
+// KV_TEST_LIST_LOCK_WAIT_MS when that is set.
 inline constexpr int kPfListLockWaitMs = 5000;
 
 class PfListLock {

@@ -1,11 +1,14 @@
 #include "firewall/fwlegacy_rules.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -13,7 +16,11 @@
 
 #include "core/toolrun.h"
 #include "firewall/fwfield.h"
+#include "firewall/fwfile.h"
 #include "firewall/fwlegacy_lists.h"
+#include "kv/pf.h"
+#include "kv/seams.h"
+#include "proc_wait.h"
 #include "fw_env.h"
 #include "fw_standin.h"
 #include "fwlegacy_fixture.h"
@@ -301,6 +308,52 @@ TEST_F(FwLegacyRules, AListCheckThatCannotWriteItsListFails) {
   EXPECT_EQ(FWSrvCheck(), 0);
   EXPECT_EQ(env_.get(kFwNwkListFile), nwk);
   EXPECT_EQ(env_.get(kFwSrvListFile), srv);
+}
+
+// Another process holds the files lock until each check has given up on
+// it (its wait shortened to 1 ms), then lets it go: the check fails and
+// writes nothing, rather than read without the lock and write under a hold
+// of its own. With the lock free the same check adds the live rule's entry.
+TEST_F(FwLegacyRules, AListCheckWithoutTheFilesLockFailsAndWritesNothing) {
+  ASSERT_TRUE(test_seams_built());
+  set_running();
+  ASSERT_EQ(FWSetRule({rule(1, 17, "10.1.2.3", 32, nullptr, 0, 0, 0, 53, 0)}), 1);
+  ASSERT_EQ(FWNwkMakeDefault(), 1);
+  ASSERT_EQ(FWSrvMakeDefault(), 1);
+  const std::string nwk = env_.get(kFwNwkListFile), srv = env_.get(kFwSrvListFile);
+  for (int (*check)() : {FWNwkCheck, FWSrvCheck}) {
+    // An open file of its own, as another process's hold is.
+    const int fd = ::open(pf_list_lock_path(fw_dir() + "/KVFW").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock hold {};
+    hold.l_type = F_WRLCK;
+    hold.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &hold), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // The hold stays with the test alone.
+      ::close(fd);
+      ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "1", 1);
+      // Stops itself at its first try of the lock that fails.
+      ::setenv("KV_TEST_STOP_AT", "pf_list_lock_wait", 1);
+      ::_exit(check() == 1 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(test::wait_all_threads_stopped(child));
+    // Its 1 ms wait began before it stopped: over once 2 ms have passed since.
+    ::usleep(2000);
+    ::close(fd);
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(env_.get(kFwNwkListFile), nwk);
+    EXPECT_EQ(env_.get(kFwSrvListFile), srv);
+  }
+  EXPECT_EQ(FWNwkCheck(), 1);
+  EXPECT_EQ(FWSrvCheck(), 1);
+  EXPECT_NE(env_.get(kFwNwkListFile), nwk);
+  EXPECT_NE(env_.get(kFwSrvListFile), srv);
 }
 
 TEST_F(FwLegacyRules, SaveOfNothingFlushesAndSavesAnEmptyChain) {
