@@ -249,7 +249,8 @@ bool fw_rule_form(const std::vector<std::string_view>& args, std::string& form) 
       if (!next(v) || !address_form(v, a[1] == 's' || a == "--source" ? src : dst)) return false;
     } else if (a == "-i" || a == "-o" || a == "--in-interface" || a == "--out-interface") {
       if (!next(v)) return false;
-      (a == "-i" || a == "--in-interface" ? in : out) = std::string(v);
+      // '+' alone is every interface: iptables prints it as no test at all.
+      (a == "-i" || a == "--in-interface" ? in : out) = v == "+" ? std::string() : std::string(v);
     } else if (a == "-m" || a == "--match") {
       if (!next(v) || (v != "tcp" && v != "udp")) return false;
     } else if (is_port) {

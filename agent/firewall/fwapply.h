@@ -45,7 +45,8 @@ std::string fw_put_back_input(const std::vector<std::string>& chains, const std:
 // protocol by name or number, an address with a prefix or a dotted mask
 // (its host bits dropped), a single port or its one-port range, a full
 // range or none, "ALL" or the six flags, a REJECT with or without its
-// default reply. False for anything else: such a rule is not one of ours.
+// default reply, the interface '+' (every one) or none; other interface
+// names as they stand ("eth+" is every name that begins with "eth"). False for anything else: such a rule is not one of ours.
 bool fw_rule_form(const std::vector<std::string_view>& args, std::string& form);
 
 // 1 when each chain of table (as iptables-save prints it) holds exactly the

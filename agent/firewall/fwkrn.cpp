@@ -529,7 +529,8 @@ int FwListingParser::parse(const std::string& line, KVFWKrnRule* rule) {
     return unreadable("option", t[5]);
   }
   for (std::string_view iface : {t[6], t[7]}) {
-    if (iface == "*") continue;
+    // Any interface: iptables-legacy lists '+' as given, nft as '*'.
+    if (iface == "*" || iface == "+") continue;
     const std::string name(iface);
     if (fw_iface_ok(name.c_str()) != 1) return unreadable("interface", iface);
     fw_set_text(cur.iface, name);

@@ -20,6 +20,7 @@
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwlegacy_lists.h"
+#include "firewall/fwmark.h"
 #include "firewall/fwrule.h"
 #include "kv/hostpath.h"
 
@@ -414,6 +415,10 @@ int FWSetRule(const std::vector<FWRule>& rules) {
       return 0;
     }
   }
+  // One writer of the chains at a time, and none while a current change a
+  // killed writer left is half way through them.
+  const FwFilesLock lock;
+  if (!lock.held() || fw_recover_change(kTag) != 1) return 0;
   // Only the chain this rule set is, flushed and filled in one step.
   switch (fw_replace_chains({"INPUT"}, commands, kTag)) {
     case FwReplaced::kDone:

@@ -509,6 +509,33 @@ TEST_P(FwRuleCommands, ALogValueOtherThanOneIsLoggedLiveAndInTheFile) {
             "ACCEPT|IN|LOG|USER|SSH|LAN|ANY|NONE|NONE||0|0|\nACCEPT|IN|NOLOG|USER|DNS|ANY|ANY|NONE|NONE||0|0|\n");
 }
 
+// Interface names ending in '+' (every interface whose name begins so; '+'
+// alone is every interface, which iptables then prints without a name) are
+// applied as given, in and out.
+TEST_P(FwRuleCommands, WildcardInterfacesApplyAsGiven) {
+  struct Case {
+    const char* iface;
+    const char* input;
+    const char* output;
+  } const cases[] = {
+      {"+", "-p tcp -m tcp --dport 22 -j ACCEPT", "-p udp -m udp --dport 53 -j ACCEPT"},
+      {"eth+", "-i eth+ -p tcp -m tcp --dport 22 -j ACCEPT", "-o eth+ -p udp -m udp --dport 53 -j ACCEPT"},
+      {"l+", "-i l+ -p tcp -m tcp --dport 22 -j ACCEPT", "-o l+ -p udp -m udp --dport 53 -j ACCEPT"},
+  };
+  for (const Case& c : cases) {
+    const std::string i = c.iface;
+    auto [result, reply] =
+        send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0|" + i + "|0|0|\n1|2|0|1|DNS|ANY|ANY|0|0|" + i + "|0|0|\n"});
+    EXPECT_EQ(result, 1) << i;
+    EXPECT_TRUE(reply.fin) << i;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), std::vector<std::string>{c.input}) << i;
+    EXPECT_EQ(saved_rules(GetParam(), "OUTPUT"), std::vector<std::string>{c.output}) << i;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), "ACCEPT|IN|NOLOG|USER|SSH|ANY|ANY|NONE|NONE|" + i +
+                                           "|0|0|\nACCEPT|OUT|NOLOG|USER|DNS|ANY|ANY|NONE|NONE|" + i + "|0|0|\n")
+        << i;
+  }
+}
+
 TEST(FwInterfaceNames, Ipv4InterfacesButLoOncePerAddress) {
   if (const std::string& why = test::enter_private_netns(); !why.empty())
     GTEST_SKIP() << "needs a private network namespace (unshare -n -m), refused here: " << why;

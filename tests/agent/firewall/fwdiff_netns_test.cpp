@@ -94,8 +94,9 @@ bool rule_matches(const KVFWKrnRule& r, const Packet& p) {
   }
   if (!net_matches(r.source, p.src) || !net_matches(r.destination, p.dst)) return false;
   if (r.options & kOptFrag) return false;  // no probe is a fragment
+  // Probes go over lo; a name ending in '+' is every name it begins.
   const std::string iface = fw_text(r.iface);
-  return iface.empty() || iface == "lo";
+  return iface.empty() || iface == "lo" || (iface.ends_with('+') && std::string("lo").starts_with(iface.substr(0, iface.size() - 1)));
 }
 
 // The expected packet counter of every line of INPUT and OUTPUT (a logged
@@ -248,7 +249,7 @@ class Generator {
     static constexpr const char* kAddrs[] = {"0.0.0.0", "127.0.0.1", "127.0.0.2", "127.1.0.0", "127.1.2.3", ""};
     static constexpr const char* kMasks[] = {"0.0.0.0",   "255.255.255.255", "255.0.0.0", "255.255.0.0",
                                              "255.0.255.0", "",              "255.255.255.254"};
-    static constexpr const char* kIfaces[] = {"", "", "", "lo", "eth9"};
+    static constexpr const char* kIfaces[] = {"", "", "", "lo", "eth9", "lo+", "l+", "+", "eth+"};
     KVFWKrnRule r{};
     r.origin = 1;
     r.action = static_cast<uint8_t>(1 + pick(2));

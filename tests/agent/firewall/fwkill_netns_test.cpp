@@ -86,12 +86,16 @@ class FwKilledChange : public test::RealFirewall {
   void SetUp() override {
     ASSERT_TRUE(test_seams_built());
     if (!prepare(env_.fx())) GTEST_SKIP() << skip_reason_;
-    test::write_file(env_.fx().sys_path("/var/lock/subsys/iptables"), "");
     reset();
     names_ = names();
   }
-  // Every version at "before".
+  std::string run_lock() { return env_.fx().sys_path("/var/lock/subsys/iptables"); }
+  // Every version at "before", the firewall running or stopped.
   void reset() {
+    if (running_)
+      test::write_file(run_lock(), "");
+    else
+      ::unlink(run_lock().c_str());
     env_.put(kKvfwSrvFile, kServices);
     env_.put(kKvfwNwkFile, kNetworks);
     env_.put(kKvfwRuleFile, "");
@@ -136,7 +140,10 @@ class FwKilledChange : public test::RealFirewall {
     const Version* v = file == c.after.file ? &c.after : file == c.before.file ? &c.before : nullptr;
     ASSERT_NE(v, nullptr) << when << ": " << c.file << " is neither version:\n" << file;
     const char* which = v == &c.after ? "after" : "before";
-    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), v->input) << when << ": live INPUT, " << c.file << " " << which;
+    // A stopped firewall's chains are empty; it starts with its saved table.
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), running_ ? v->input : std::vector<std::string>{})
+        << when << ": live INPUT, " << c.file << " " << which;
+    EXPECT_EQ(::access(run_lock().c_str(), F_OK) == 0, running_) << when;
     EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty()) << when;
     const std::string table = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
     EXPECT_EQ(table_rules(table, "INPUT"), v->input) << when << ": saved INPUT, " << c.file << " " << which;
@@ -148,18 +155,13 @@ class FwKilledChange : public test::RealFirewall {
     // Neither a temporary nor the change's own traces are left.
     EXPECT_EQ(names(), names_) << when;
   }
-  test::FwEnv env_;
-  std::set<std::string> names_;
-};
-
-// A killed change followed by the next command (one that changes no rule:
-// a delete of a service that is not there) or by the agent's start.
-TEST_P(FwKilledChange, TheNextCommandOrTheAgentsStartLeavesOneVersionOfEverything) {
-  struct After {
-    const char* name;
-    bool start;
-  } const afters[] = {{"the next command", false}, {"the agent's start", true}};
-  for (const Change& c : kChanges) {
+  // The change killed at each of its steps in turn, each kill followed by
+  // the next command or the agent's start.
+  void kill_everywhere(const Change& c) {
+    struct After {
+      const char* name;
+      bool start;
+    } const afters[] = {{"the next command", false}, {"the agent's start", true}};
     for (const After& after : afters) {
       int n = 1;
       for (; n < 80; ++n) {
@@ -187,6 +189,25 @@ TEST_P(FwKilledChange, TheNextCommandOrTheAgentsStartLeavesOneVersionOfEverythin
       EXPECT_GT(n, 4) << c.name;
     }
   }
+  test::FwEnv env_;
+  std::set<std::string> names_;
+  bool running_ = true;
+};
+
+// A killed change followed by the next command (one that changes no rule:
+// a delete of a service that is not there) or by the agent's start.
+TEST_P(FwKilledChange, TheNextCommandOrTheAgentsStartLeavesOneVersionOfEverything) {
+  for (const Change& c : kChanges) {
+    ASSERT_NO_FATAL_FAILURE(kill_everywhere(c));
+    if (HasFailure()) return;
+  }
+}
+
+// The same on a stopped firewall, which each apply starts for its work and
+// stops again: it stays stopped, its saved table at the files' version.
+TEST_P(FwKilledChange, OnAStoppedFirewallTheSavedTableFollowsTheFiles) {
+  running_ = false;
+  kill_everywhere(kChanges[0]);
 }
 
 // EUC-KR of "서비스 목록을 저장하는데 실패하였습니다"
