@@ -30,6 +30,7 @@
 #include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/reza.h"
+#include "kv/seams.h"
 #include "kv/spacl.h"
 #include "kv/sudb.h"
 #include "kv/syslog_sink.h"
@@ -143,6 +144,8 @@ int load_if_empty(const char* name, int (*count)(), int (*load)()) {
   if (!lock.held()) return -1;
   const int held = count();
   if (held != 0) return held < 0 ? -1 : 0;
+  // A test comes between the count and the load here.
+  seam_stop_point((std::string("module_start_counted_") + name).c_str());
   if (load() == 0 || errno == lerr::kRuleFileMissing) return 0;
   return -1;
 }
@@ -189,8 +192,10 @@ void load_lists() {
     const std::unique_ptr<PfListLock> lock = named ? std::make_unique<PfListLock>(paths.file) : nullptr;
     if (!lock || !lock->held() || permitcmd_read(&permit) != 0) {
       syslog_sink_write(LOG_ERR, "Fail to read the allowed command list. [errno=%d]", errno);
-    } else if (permit.count > 0 && _sys_load_permitcmd(permit.entry, permit.count) != 0) {
-      syslog_sink_write(LOG_ERR, "Fail to load the allowed command list. [errno=%d]", errno);
+    } else {
+      seam_stop_point("module_start_read_permitcmd_file");
+      if (permit.count > 0 && _sys_load_permitcmd(permit.entry, permit.count) != 0)
+        syslog_sink_write(LOG_ERR, "Fail to load the allowed command list. [errno=%d]", errno);
     }
   }
 

@@ -16,6 +16,7 @@
 #include "kv/mls_records.h"
 #include "kv/mudb.h"
 #include "kv/pf.h"
+#include "kv/seams.h"
 #include "kv/sudb.h"
 #include "kv/textutil.h"
 #include "tool_frame.h"
@@ -70,6 +71,8 @@ void supermitedit_list(bool table) {
         gone.push_back(e.uid);
     removed = lock.held() && !gone.empty() && kv::sudb_delete_many(gone.data(), static_cast<int>(gone.size())) == 0;
   }
+  // A test comes between the removal and the listing's end here.
+  kv::seam_stop_point("su_list_let_go");
   auto is_gone = [&](int32_t uid) { return std::find(gone.begin(), gone.end(), uid) != gone.end(); };
   if (list.empty()) {
     if (table) std::printf("\nSU List is empty.\n\n");
