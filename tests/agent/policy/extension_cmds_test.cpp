@@ -14,6 +14,7 @@
 
 #include "kv/alsvc.h"
 #include "kv/mls_records.h"
+#include "kv/pf.h"
 #include "kv/seams.h"
 #include "policy/iprac_cmds.h"
 #include "policy/rbac_cmds.h"
@@ -127,6 +128,31 @@ TEST_F(ExtensionCmds, ARefusedRouteSetLeavesTheOldOneEverywhere) {
     EXPECT_EQ(run(do_get_iprac_user, 1171, "root").data, "0:root:telnet:1:0:10.0.0.0\n") << req;
   }
   EXPECT_NE(fx_.read_syslog().find("Fail to export IPR Access Rule for User [root (0)]."), std::string::npos);
+}
+
+// A new route set whose file cannot be written, and whose put-back the module
+// refuses too: the module may hold the unsaved set, so the list's mark stays
+// and the next read gives the module the file's sets again.
+TEST_F(ExtensionCmds, ARouteSetPutBackTheModuleRefusesKeepsTheMark) {
+  ASSERT_TRUE(run(do_set_iprac_user, 1172, "0:root\n::telnet:1:0:10.0.0.0\n").fin);
+  const std::string file = read_file(data("alsvc_user"));
+  fx_.add_account("zqnew", 1501, 1501, "");
+  const std::string tmp = data("alsvc_user.tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  constexpr int kRemoveUserSetOp = 71;
+  kmod_->fail_next(kRemoveUserSetOp, EIO);
+  const auto failed = run(do_set_iprac_user, 1172, "1501:zqnew\n::ssh:2:0:10.0.0.1\n");
+  ASSERT_TRUE(failed.text);
+  EXPECT_EQ(failed.text->payload, "Fail to save IP route access rule for user.");
+  ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+  EXPECT_EQ(read_file(data("alsvc_user")), file);
+  struct stat st {};
+  EXPECT_TRUE(::lstat(pf_list_mark_path(data("alsvc_user")).c_str(), &st) == 0 && S_ISREG(st.st_mode));
+  EXPECT_EQ(run(do_get_iprac_user, 1171, "root").data, "0:root:telnet:1:0:10.0.0.0\n");
+  ServiceRuleList held;
+  ASSERT_EQ(alsvc_module_sets(kAlsvcUser, &held), 0);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].head.id, 0);
 }
 
 // A user's route set replaced (one rule by two) and killed after each of its
