@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -220,6 +223,28 @@ TEST_F(Collect, RestartResumesFromTheStateFile) {
   append_file(sys("/var/adm/wtmp"), wtmp_records(1, 4));
   EXPECT_EQ(one_turn(collect_wtmpx), 0);
   EXPECT_EQ(stored_wtmpx().size(), 5u);
+}
+
+// The kill loops fork right after turns run on threads of their own: no
+// such thread may still be ending then (it could hold a lock the child
+// would wait on for ever). Here the thread's last step, the end of what its
+// call held, waits until the count was taken, or a second at most.
+TEST_F(Collect, NoThreadOfATurnOutlivesIt) {
+  const auto threads = [] { return list_dir("/proc/self/task").size(); };
+  // Held by the call: the copy ended on the call's own thread waits.
+  struct Lingers {
+    std::shared_ptr<std::atomic<bool>> counted = std::make_shared<std::atomic<bool>>(false);
+    std::thread::id test_thread = std::this_thread::get_id();
+    ~Lingers() {
+      for (int i = 0; std::this_thread::get_id() != test_thread && i < 100 && !*counted; ++i) ::usleep(10000);
+    }
+  };
+  const std::size_t before = threads();
+  Lingers held;
+  EXPECT_EQ(on_thread_within(kTurnLimitMs, "a call", [held] { return 7; }), 7);
+  const std::size_t after = threads();
+  *held.counted = true;
+  EXPECT_EQ(after, before) << "threads before " << before;
 }
 
 // A daemon killed at any step of its first turn, between the rows and the

@@ -181,25 +181,29 @@ std::optional<std::string> text_within(int ms, Call call) {
 // milliseconds: for a call on this process's own state (a follower, a
 // collector) that a child could not hand back. A call still running then
 // cannot be stopped: the test fails with what was late and the process ends
-// at once, instead of at ctest's time-out.
+// at once, instead of at ctest's time-out. A call that ended has its thread
+// joined before its value is handed back: a thread still ending could hold
+// a lock (the allocator's, the thread list's) across a fork that follows,
+// and the child would wait on it for ever.
 template <typename Call>
 auto on_thread_within(int ms, const char* what, Call call) -> decltype(call()) {
   using Result = decltype(call());
   auto done = std::make_shared<std::promise<Result>>();
   std::future<Result> result = done->get_future();
-  std::thread([done, call]() mutable {
+  std::thread worker([done, call]() mutable {
     if constexpr (std::is_void_v<Result>) {
       call();
       done->set_value();
     } else {
       done->set_value(call());
     }
-  }).detach();
+  });
   if (result.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
     ADD_FAILURE() << what << " did not end within " << ms << " ms";
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  worker.join();
   return result.get();
 }
 
