@@ -263,7 +263,9 @@ int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
         return r;
       }
     }
-    if (!rotated) break;
+    // Stopped on its share of reading (a long line, a hole): the old file
+    // is read on next poll, which finds the rotation again.
+    if (!rotated || tail.lines.more()) break;
     rt_file_take(tail, fresh);
     rotated = false;
     tail.lines.bound_to_size();
@@ -351,7 +353,9 @@ int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
         return r;
       }
     }
-    if (!let_go) break;
+    // Stopped on its share of reading (a long line, a hole): the renamed
+    // file is read on next poll before the new one is taken.
+    if (!let_go || tail.lines.more()) break;
     rt_file_take(tail, *tail.next);
     let_go = false;
     tail.lines.bound_to_size();

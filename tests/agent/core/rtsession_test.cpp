@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -395,6 +396,69 @@ TEST_F(RtSession, SyslogStopKeepsEveryUnsentLineForTheNextPoll) {
   auto [r, reply] = poll(kCmdGetRtSyslog);
   EXPECT_EQ(r, 1);
   EXPECT_EQ(first->payload + reply.data, expected);
+}
+
+// A rotated file whose rest the follower cannot read in one share (a hole
+// of many MiB, a line that long) is read on at the next polls before the
+// new file is taken: the lines after it are sent, once, in order.
+TEST_F(RtSession, ARotatedFileLongerThanAPollReadsIsReadToItsEndFirst) {
+  constexpr off_t kHole = 20 << 20;  // past what a poll's reads reach
+  struct Case {
+    int id;
+    std::string path;
+    std::string prefix;  // what makes a line one the poll sends
+    std::string hole;    // the hole as the poll sends it
+  };
+  const Case cases[] = {
+      {kCmdGetRtAuditlog, audit_path_, "", std::string(2047, '?') + "\n"},
+      {kCmdGetRtSyslog, syslog_path_, "Dec 13 17:11:49 h KVLog[1]: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    poll(c.id);
+    test::append_file(c.path, c.prefix + "before\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    ASSERT_EQ(::truncate(c.path.c_str(), st.st_size + kHole), 0);
+    test::append_file(c.path, "\n" + c.prefix + "after\n");
+    ASSERT_EQ(std::rename(c.path.c_str(), (c.path + ".1").c_str()), 0);
+    test::write_file(c.path, "");
+    std::string sent;
+    for (int i = 0; i < 8; ++i) {
+      auto [r, reply] = poll(c.id);
+      EXPECT_EQ(r, 1) << "poll " << i;
+      sent += reply.data;
+      if (i == 0) test::append_file(c.path, c.prefix + "in the new file\n");
+    }
+    EXPECT_EQ(sent, "before\n" + c.hole + "after\nin the new file\n");
+  }
+}
+
+// A stop answered while the rotated syslog is read on keeps what was not
+// sent for the next poll, before the new file.
+TEST_F(RtSession, ASyslogStopDuringARotationLosesNothing) {
+  poll(kCmdGetRtSyslog);
+  const std::string stamp = "Dec 13 17:11:49 host1 KVLog[812]: ";
+  std::string text, expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string message = "old" + std::to_string(i) + " " + std::string(60, 'm') + "\n";
+    text += stamp + message;
+    expected += message;
+  }
+  test::append_file(syslog_path_, text);
+  ASSERT_EQ(std::rename(syslog_path_.c_str(), (syslog_path_ + ".1").c_str()), 0);
+  test::write_file(syslog_path_, "");
+  auto agent = std::async(std::launch::async, [&] { return do_get_rtsyslog(pair_.agent, 243, *syslog_); });
+  auto first = pair_.console->recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->flag, 1u);
+  ASSERT_TRUE(pair_.console->stop());
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(agent.get(), 1);
+  std::string sent = first->payload;
+  test::append_file(syslog_path_, stamp + "new\n");
+  for (int i = 0; i < 6; ++i) sent += poll(kCmdGetRtSyslog).second.data;
+  EXPECT_EQ(sent, expected + "new\n");
 }
 
 class RtAttach : public ::testing::Test {
