@@ -325,10 +325,13 @@ int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
   // Whether the renamed file is done with: unchanged since the last poll,
   // read on long enough, or its successor moved on too.
   bool let_go = false;
+  bool overdue = false;  // let go even where its rest was not read
   if (tail.next) {
     struct stat st {};
     const int64_t size = ::fstat(tail.lines.fd(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-    let_go = size < 0 || size == tail.left_size || ++tail.left_polls > kLeftPollsMax || moved_again;
+    const bool steady = size == tail.left_size;
+    overdue = size < 0 || (!steady && ++tail.left_polls > kLeftPollsMax) || moved_again;
+    let_go = overdue || steady;
     tail.left_size = size;
   }
   tail.lines.bound_to_size();
@@ -354,8 +357,9 @@ int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {
       }
     }
     // Stopped on its share of reading (a long line, a hole): the renamed
-    // file is read on next poll before the new one is taken.
-    if (!let_go || tail.lines.more()) break;
+    // file is read on next poll before the new one is taken, unless it was
+    // read on for long enough.
+    if (!let_go || (tail.lines.more() && !overdue)) break;
     rt_file_take(tail, *tail.next);
     let_go = false;
     tail.lines.bound_to_size();

@@ -434,6 +434,30 @@ TEST_F(RtSession, ARotatedFileLongerThanAPollReadsIsReadToItsEndFirst) {
   }
 }
 
+// A renamed syslog that a writer keeps growing by holes (never read to its
+// end) is still let go after a few polls: the new file's lines come.
+TEST_F(RtSession, ARenamedSyslogGrowingByHolesIsLetGo) {
+  poll(kCmdGetRtSyslog);
+  const std::string line = "Dec 13 17:11:49 h KVLog[1]: ";
+  const std::string old = syslog_path_ + ".1";
+  ASSERT_EQ(std::rename(syslog_path_.c_str(), old.c_str()), 0);
+  test::write_file(syslog_path_, "");
+  constexpr int kPolls = 10;
+  std::string sent;
+  for (int i = 1; i <= kPolls; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    ASSERT_EQ(::truncate(old.c_str(), st.st_size + (64 << 20)), 0);
+    test::append_file(syslog_path_, line + "new " + std::to_string(i) + "\n");
+    auto [r, reply] = poll(kCmdGetRtSyslog);
+    EXPECT_EQ(r, 1) << "poll " << i;
+    sent += reply.data;
+  }
+  std::string expected;
+  for (int i = 2; i <= kPolls; ++i) expected += "new " + std::to_string(i) + "\n";
+  EXPECT_EQ(sent, expected);
+}
+
 // A stop answered while the rotated syslog is read on keeps what was not
 // sent for the next poll, before the new file.
 TEST_F(RtSession, ASyslogStopDuringARotationLosesNothing) {
