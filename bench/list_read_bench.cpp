@@ -14,6 +14,11 @@
 // `file ACL edit time with 8 readers / without readers (1000 entries): R`
 // (goal at most 3: readers never hold the writer up).
 //
+// And the other way round: the whole file ACL list read (GET_FACL_ENTRY)
+// alone and while one editor adds and deletes a file ACL back to back; the
+// line `whole file ACL read time beside a steady editor / alone (1000
+// entries): R` (goal at most 3: a reader finishes beside a busy editor).
+//
 // Runs under a throwaway sysroot and installation root (test seams, root
 // needed for the module stand-in and the programs' owners).
 #include <benchmark/benchmark.h>
@@ -263,6 +268,40 @@ void edit_facls(benchmark::State& state, int readers) {
   }
 }
 
+// An editor process: ADD_FACL's and DEL_FACL's change back to back until it
+// is killed.
+pid_t start_facl_editor() {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const kv::FaclBlock extra = facl_block(g_root->dir + "/progs/prog0000x");
+  for (;;) {
+    if (kv::facl_change([&] { return kv::facl_add(&extra.header, extra.rules.data()); }) != 0 ||
+        kv::facl_change([&] { return kv::facl_delete(&extra.header); }) != 0)
+      ::_exit(1);
+  }
+}
+
+void read_facls(benchmark::State& state, bool editor) {
+  const pid_t pid = editor ? start_facl_editor() : -1;
+  read_list(state, kv::do_get_facl_entry, 1021);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!WIFSIGNALED(st)) state.SkipWithError("the editor failed");
+  }
+}
+
+void BM_FaclReadAlone(benchmark::State& state) { read_facls(state, false); }
+void BM_FaclReadBesideEditor(benchmark::State& state) { read_facls(state, true); }
+
+BENCHMARK(BM_FaclReadAlone)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5)->Apply(kv::bench::repeated<5>);
+BENCHMARK(BM_FaclReadBesideEditor)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Apply(kv::bench::repeated<5>);
+
 void BM_FaclEditAlone(benchmark::State& state) { edit_facls(state, 0); }
 void BM_FaclEditWithReaders(benchmark::State& state) { edit_facls(state, 8); }
 
@@ -306,5 +345,7 @@ int main(int argc, char** argv) {
                               "BM_ReadKill");
   kv::bench::print_time_ratio(reporter, "file ACL edit time with 8 readers / without readers (1000 entries)",
                               "BM_FaclEditWithReaders", "BM_FaclEditAlone");
+  kv::bench::print_time_ratio(reporter, "whole file ACL read time beside a steady editor / alone (1000 entries)",
+                              "BM_FaclReadBesideEditor", "BM_FaclReadAlone");
   return 0;
 }

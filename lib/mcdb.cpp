@@ -139,7 +139,7 @@ int get_all_into(std::vector<MlsCategoryEntry>& list) {
         if (_sys_list_mc(buf.data(), &n) != 0) return err_set(lerr::kMcdbRead);
         buf.resize(static_cast<size_t>(std::clamp(n, 0, now)));
         return 0;
-      }) != 0)
+      }, [] { return policy_read_mend(mls_cat_path(), [] { return kCats.mend(); }); }) != 0)
     return -1;
   list = std::move(buf);
   return 1;

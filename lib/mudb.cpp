@@ -230,7 +230,7 @@ int get_kernel_into(std::vector<MlsUserEntry>& list, int state) {
         }
         if (n != now) return err_set(lerr::kMudbCountChanged);
         return 0;
-      }) != 0)
+      }, [] { return policy_read_mend(mls_user_path(), mls_detail::users_mend); }) != 0)
     return -1;
   list = std::move(buf);
   return list.empty() ? 0 : 1;

@@ -163,10 +163,10 @@ int64_t monotonic_ms() {
 // Takes the write lock of fd, waiting until deadline by the clock (a loaded
 // machine oversleeps every pause): 0 / -1. A test may stop the process at
 // stop_point when it finds the lock held.
-int take_lock_until(int fd, int64_t deadline, const char* stop_point = nullptr) {
+int take_lock_until(int fd, int64_t deadline, const char* stop_point = nullptr, off_t start = 0, off_t length = 0) {
   long step_ms = 1;
   for (;;) {
-    if (fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, 0, SEEK_SET, 0) == 0) return 0;
+    if (fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, start, SEEK_SET, length) == 0) return 0;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
     if (step_ms == 1 && stop_point != nullptr) seam_stop_point(stop_point);
     const int64_t left = deadline - monotonic_ms();
@@ -206,6 +206,29 @@ bool writer_holds(int fd) {
   const int t = fd_test_lock(fd, F_RDLCK, 0, SEEK_SET, 0);
   return t != F_UNLCK;
 }
+
+// The readers' turn file of a list's lock file: its byte 0 is the turn
+// readers take one after the other; byte 1 is held by the reader whose turn
+// it is while it waits for the list's lock, and holds it, for its one pass
+// under the lock (a reader overtaken again and again).
+std::string turn_path(const std::string& lock_path) { return lock_path + "_read"; }
+constexpr off_t kTurnByte = 0;
+constexpr off_t kWantByte = 1;
+
+// A writer about to take a list's lock lets a reader that waits for it for
+// its one pass go first, until at most until: the writer only waits, and no
+// longer than the reader's pass.
+void yield_to_reader(const std::string& lock_path, int64_t until) {
+  const UniqueFd fd(::open(turn_path(lock_path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  while (fd_test_lock(fd.get(), F_RDLCK, kWantByte, SEEK_SET, 1) == F_WRLCK && monotonic_ms() < until) {
+    const timespec pause{0, 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// How long a writer lets a waiting reader go first, at most.
+constexpr int kYieldToReaderMs = 2000;
 
 struct HoldCount {
   int count = 0;
@@ -250,6 +273,7 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
   // A test may shorten the wait (only a build with the seams reads it).
   if (const char* w = seam_env("KV_TEST_LIST_LOCK_WAIT_MS"); w != nullptr)
     wait_ms = std::min(wait_ms, static_cast<int>(std::strtol(w, nullptr, 10)));
+  if (wait_ms > 0) yield_to_reader(key_, monotonic_ms() + std::min(wait_ms / 2, kYieldToReaderMs));
   // Readers that take no lock see by the count that a change came.
   if (take_list_lock(fd, wait_ms) != 0 || bump_change_count(fd) != 0) {
     ErrnoGuard keep;
@@ -359,8 +383,45 @@ void pf_lock_hold_end() {
   }
 }
 
+namespace {
+
+// A killed writer's mark on one of the lists (no mend given): 1, 0, -1.
+int marks_left(const std::vector<std::string>& list_paths) {
+  for (const std::string& p : list_paths) {
+    const int left = pf_list_mark_left(p);
+    if (left != 0) return left;
+  }
+  return 0;
+}
+
+// Read locks on every lock file at once, or none: a reader never holds one
+// while it waits for another (a writer of several lists takes them one by
+// one and must not wait on a reader that waits on it).
+bool take_read_locks(const std::vector<UniqueFd>& fds) {
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fd_lock_cmd(fds[i].get(), F_OFD_SETLK, F_RDLCK, 0, SEEK_SET, 0) == 0) continue;
+    const ErrnoGuard keep;
+    for (std::size_t k = 0; k < i; ++k) fd_unlock(fds[k].get());
+    return false;
+  }
+  return true;
+}
+
+void drop_read_locks(const std::vector<UniqueFd>& fds) {
+  const ErrnoGuard keep;
+  for (const UniqueFd& fd : fds) fd_unlock(fd.get());
+}
+
+void pause_ms(long ms) {
+  const timespec pause{0, ms * 1000000L};
+  ::nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
 int pf_list_read(const std::vector<std::string>& list_paths,
-                 const std::function<int(const std::function<bool()>& writer_came)>& read) {
+                 const std::function<int(const std::function<bool()>& writer_came)>& read,
+                 const std::function<int()>& mend) {
   const auto no_writer = [] { return false; };
   // A process that holds one of the locks reads under it: its own change
   // is not another writer's.
@@ -378,15 +439,16 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   // Readers of a list take turns (in one order of the lists, so two never
   // wait for each other): a reader makes a module call per entry, and many
   // at once would keep a writer's calls queued past their deadline. The turn
-  // lives in a file of its own, so a writer never waits for it.
+  // lives in a file of its own, so a writer never waits for it; a turn lasts
+  // a few passes at most, so the readers behind it get theirs.
   std::vector<std::string> turn_paths;
-  for (const std::string& p : list_paths) turn_paths.push_back(pf_list_lock_path(p) + "_read");
+  for (const std::string& p : list_paths) turn_paths.push_back(turn_path(pf_list_lock_path(p)));
   std::sort(turn_paths.begin(), turn_paths.end());
   turn_paths.erase(std::unique(turn_paths.begin(), turn_paths.end()), turn_paths.end());
   std::vector<UniqueFd> turns(turn_paths.size());
   for (std::size_t i = 0; i < turn_paths.size(); ++i) {
     turns[i].reset(open_list_lock_file(turn_paths[i]));
-    if (turns[i].get() < 0 || take_lock_until(turns[i].get(), deadline) != 0) return -1;
+    if (turns[i].get() < 0 || take_lock_until(turns[i].get(), deadline, nullptr, kTurnByte, 1) != 0) return -1;
   }
   const auto any_writer = [&] {
     for (const UniqueFd& fd : fds)
@@ -398,6 +460,11 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     for (const UniqueFd& fd : fds) out.push_back(read_change_count(fd.get()));
     return out;
   };
+  // What a killed writer left (its mark) is mended before a pass counts:
+  // the module's list may hold a change its file never got.
+  const auto left = [&] { return mend ? mend() : marks_left(list_paths); };
+  int overtaken = 0;
+  bool wants_lock = false;
   while (monotonic_ms() < deadline) {
     // The counts before the look for a writer: a writer bumps them as it
     // takes the lock, so one that comes after the counts were read has
@@ -405,9 +472,39 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     const std::vector<uint64_t> before = counts();
     seam_stop_point("pf_list_read_counted");
     if (any_writer()) {
-      const timespec pause{0, 2 * 1000000L};
-      ::nanosleep(&pause, nullptr);
+      pause_ms(wants_lock ? 1 : 2);
       continue;
+    }
+    const int l = left();
+    if (l < 0) return -1;
+    if (l > 0) {
+      // Mended (the counts moved), or a live writer's to mend: again.
+      pause_ms(1);
+      continue;
+    }
+    if (overtaken >= kPfListReadPassesFree) {
+      // Overtaken again and again by a steady writer: one pass under the
+      // lists' locks (read locks, which no reader waits for), the writers
+      // asked to let it go first.
+      if (!wants_lock) {
+        for (const UniqueFd& t : turns) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
+        wants_lock = true;
+      }
+      if (!take_read_locks(fds)) {
+        pause_ms(1);
+        continue;
+      }
+      // A writer killed between the look and the lock left its mark: it is
+      // mended once the lock is let go.
+      const int l2 = left();
+      if (l2 != 0) {
+        drop_read_locks(fds);
+        if (l2 < 0) return -1;
+        continue;
+      }
+      const int r = read(no_writer);
+      drop_read_locks(fds);
+      return r;
     }
     bool came = false;
     const int r = read([&] { return came = came || any_writer(); });
@@ -416,6 +513,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
       errno = e;
       return r;
     }
+    ++overtaken;
   }
   errno = EWOULDBLOCK;
   return -1;

@@ -156,6 +156,14 @@ int policy_journal_recover(const char* name) {
   return mend_list(dfd.get(), *l);
 }
 
+int policy_journal_left(const char* name) {
+  const JournalList* l = name != nullptr ? list_of(name) : nullptr;
+  if (l == nullptr || live_here()) return 0;
+  const UniqueFd dfd = open_data_dir();
+  if (dfd.get() < 0) return errno == ENOENT ? 0 : -1;
+  return there(dfd.get(), kMark) && list_left(dfd.get(), l->name) ? 1 : 0;
+}
+
 int policy_journal_recover_all() {
   int r = 0;
   int code = 0;

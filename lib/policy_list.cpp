@@ -240,6 +240,18 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   return 0;
 }
 
+int policy_read_mend(const std::string& list_path, const std::function<int()>& mend) {
+  const std::size_t slash = list_path.rfind('/');
+  const std::string name = slash == std::string::npos ? list_path : list_path.substr(slash + 1);
+  const int journal = policy_journal_left(name.c_str());
+  if (journal < 0) return -1;
+  if (journal > 0 && policy_journal_recover(name.c_str()) != 0) return -1;
+  const int left = pf_list_mark_left(list_path);
+  if (left < 0) return -1;
+  if (left > 0 && mend && mend() != 0) return -1;
+  return journal > 0 || left > 0 ? 1 : 0;
+}
+
 int policy_list_mark(const char* name) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;

@@ -227,7 +227,13 @@ std::string joined(const int32_t* ids, int count) {
 
 int rbac_get_roles(std::vector<UserRoleEntry>* list) {
   if (list == nullptr) return err_set(EINVAL);
-  if (mend() != 0 || module_roles(list) != 0) return -1;
+  ProfilePaths p;
+  if (profile_paths(&p) != 0 || mend() != 0) return -1;
+  // The count and the list are two module calls: one version of the roles
+  // beside their writers, never while a killed change's mark is left.
+  if (pf_list_read({p.file}, [&](const std::function<bool()>&) { return module_roles(list); },
+                   [&] { return policy_read_mend(p.file, mend); }) != 0)
+    return -1;
   return static_cast<int>(list->size());
 }
 

@@ -222,13 +222,12 @@ PolicyBlocks find_policy_blocks(std::string_view text) {
 
 int do_dp_tget_facl(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "DP_TGET_FACL";
-  std::vector<PolicyGroupEntry> groups;
-  int n = 0;
-  if (pgroup_read(&groups, &n) != 0) return refuse_two(c, kTag, kMsgDpGetRefused, kMsgPgroupListFailed, errno, " - ");
-  // Both lists and every entry as one snapshot under the lists' locks, sent
-  // once they are left.
+  // The policy groups, both lists and every entry as one snapshot, sent
+  // once it is taken.
   FilePolicySnapshot snap;
-  if (take_file_policy_snapshot(kSnapFgroups | kSnapFacls, kAllPolicyGroups, snap) != 0) {
+  if (take_file_policy_snapshot(kSnapPgroups | kSnapFgroups | kSnapFacls, kAllPolicyGroups, snap) != 0) {
+    if (snap.failed_part == kSnapPgroups)
+      return refuse_two(c, kTag, kMsgDpGetRefused, kMsgPgroupListFailed, errno, " - ");
     const bool fgroups = snap.failed_part == kSnapFgroups;
     const int reason = snap.failed_entry ? (fgroups ? kMsgFgroupGetFailed : kMsgFaclGetFailed)
                                          : (fgroups ? kMsgFgroupListFailed : kMsgFaclListFailed);
@@ -238,6 +237,7 @@ int do_dp_tget_facl(Connection& c, CommandPacket& packet, SessionContext&) {
   ListReply reply(c, packet.cmd_id);
   PolicyGroupEntry root{};
   copy_field(root.name, kRootPolicyName);
+  const std::vector<PolicyGroupEntry>& groups = snap.pgroups;
   int r = add_group_lines(reply, root, static_cast<int>(groups.size()), snap);
   for (std::size_t i = 0; r == 1 && i < groups.size(); ++i) r = add_group_lines(reply, groups[i], 0, snap);
   if (r == 1) r = reply.finish();

@@ -94,7 +94,7 @@ int read_set_rules(const SetKind& k, ServiceRuleSet& h, std::vector<ServiceRuleE
     if (got < 0) return -1;
     if (got < n) out.resize(static_cast<std::size_t>(got));
     return 0;
-  });
+  }, [&] { return policy_read_mend(p.file, [&] { return alsvc_ensure_loaded(k.type); }); });
 }
 
 int title_only(Connection& c, const char* tag, int title, LogLevel level = LogLevel::Debug) {

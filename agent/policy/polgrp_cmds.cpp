@@ -267,26 +267,24 @@ int remove_all_polgrp(int mode) {
 
 int do_get_polgrp_entry(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "GET_POLGRP_ENTRY";
-  std::vector<PolicyGroupEntry> list;
-  int n = 0;
-  if (pgroup_read(&list, &n) != 0) {
-    const int code = errno;
-    const ReplyText t = message_reply(kMsgGetEntryFailed);
-    const ReplyText r = library_error_reply(code);
-    agent_log(kTag, LogLevel::Debug, "%s - %s [errno = %d].", t.en, r.en, code);
-    send_message(c, "%s\n - %s.", t.local, r.local);
-    return -1;
-  }
-  // Both lists as one snapshot, sent once their locks are left.
+  // The policy groups and both lists as one snapshot, sent once it is taken.
   FilePolicySnapshot snap;
-  if (take_file_policy_snapshot(kSnapFgroups | kSnapFacls, kNoEntries, snap) != 0) {
+  if (take_file_policy_snapshot(kSnapPgroups | kSnapFgroups | kSnapFacls, kNoEntries, snap) != 0) {
     const int code = errno;
+    if (snap.failed_part == kSnapPgroups) {
+      const ReplyText t = message_reply(kMsgGetEntryFailed);
+      const ReplyText r = library_error_reply(code);
+      agent_log(kTag, LogLevel::Debug, "%s - %s [errno = %d].", t.en, r.en, code);
+      send_message(c, "%s\n - %s.", t.local, r.local);
+      return -1;
+    }
     const ReplyText t = message_reply(kMsgGetEntryFailed);
     const ReplyText r = message_reply(snap.failed_part == kSnapFacls ? kMsgFaclListFailed : kMsgFgroupListFailed);
     agent_log(kTag, LogLevel::Debug, "%s -%s [errno = %d].", t.en, r.en, code);
     send_message(c, "%s\n -%s.", t.local, r.local);
     return -1;
   }
+  const std::vector<PolicyGroupEntry>& list = snap.pgroups;
   ListReply reply(c, packet.cmd_id);
   PolicyGroupEntry root{};
   copy_field(root.name, kRootPolicyName);

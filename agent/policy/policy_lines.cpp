@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "kv/facl.h"
 #include "kv/fgroup.h"
 #include "kv/kmod.h"
+#include "kv/pgroup.h"
 #include "kv/policy_list.h"
 #include "kv/seams.h"
 #include "kv/textutil.h"
@@ -290,8 +292,11 @@ int fetch_facl(FaclRecord& rec) {
 namespace {
 
 // The files of the lists of parts, whose locks their writers take.
+constexpr std::pair<int, const char*> kSnapLists[] = {
+    {kSnapPgroups, kPolicyGroupFileName}, {kSnapFgroups, kFileGroupFileName}, {kSnapFacls, kFileAclFileName}};
+
 int snapshot_paths(int parts, std::vector<std::string>& out) {
-  for (const auto& [part, name] : {std::pair{kSnapFgroups, kFileGroupFileName}, std::pair{kSnapFacls, kFileAclFileName}}) {
+  for (const auto& [part, name] : kSnapLists) {
     if ((parts & part) == 0) continue;
     PolicyFilePaths p;
     if (policy_file_paths(name, &p) != 0) return -1;
@@ -313,6 +318,22 @@ int prepare_lists(int parts) {
   return 0;
 }
 
+// Before a pass counts: what killed writers left on the lists of parts is
+// mended (policy_read_mend), the policy groups' file put back first.
+int mend_lists(int parts) {
+  int found = 0;
+  for (const auto& [part, name] : kSnapLists) {
+    if ((parts & part) == 0) continue;
+    PolicyFilePaths p;
+    if (policy_file_paths(name, &p) != 0) return -1;
+    int (*reload)() = part == kSnapFgroups ? fgroup_reload : part == kSnapFacls ? facl_reload : nullptr;
+    const int r = policy_read_mend(p.file, [&] { return reload ? policy_list_recover(p.file, reload) : 0; });
+    if (r < 0) return -1;
+    found |= r;
+  }
+  return found;
+}
+
 // The module's lists as they stand (prepared before); a put-back's
 // placeholders are nobody's groups and are not shown.
 int listed_fgroups(std::vector<FileGroupEntry>& out) {
@@ -331,6 +352,10 @@ int interrupted() {
 // One pass of a snapshot (see take_file_policy_snapshot).
 int read_snapshot(int parts, int pgroup, FilePolicySnapshot& out, const std::function<bool()>& writer_came) {
   out = FilePolicySnapshot{};
+  if ((parts & kSnapPgroups) != 0) {
+    int n = 0;
+    if (pgroup_read(&out.pgroups, &n) != 0) return snapshot_failed(out, kSnapPgroups, false);
+  }
   if ((parts & kSnapFgroups) != 0) {
     if (listed_fgroups(out.fgroup_list) != 0) return snapshot_failed(out, kSnapFgroups, false);
     // Where a test stops the read to bring a whole-list change in.
@@ -392,23 +417,34 @@ int read_whole(int part, int (*get_list)(std::vector<Header>&), int (*fetch)(Rec
       return found < 0 ? -1 : 0;
     }
     return 0;
-  });
+  }, [&] { return mend_lists(part); });
   return r != 0 ? -1 : found;
 }
 
 }  // namespace
 
+namespace {
+
+// The list a failure is put on when no step said which.
+int first_part(int parts) {
+  for (const auto& [part, name] : kSnapLists)
+    if ((parts & part) != 0) return part;
+  return kSnapFacls;
+}
+
+}  // namespace
+
 int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out) {
-  // No list lock: a writer never waits for a reader. The read is begun again
-  // until no change came during it (the file groups' list first, then the
-  // file ACLs', as one version of both).
+  // No list lock a writer waits for (but one pass under the locks when
+  // writers keep overtaking it). The read is begun again until no change
+  // came during it (the policy groups, the file groups' list, then the file
+  // ACLs', as one version of all).
   std::vector<std::string> paths;
-  if (snapshot_paths(parts, paths) != 0 || prepare_lists(parts) != 0)
-    return snapshot_failed(out, (parts & kSnapFgroups) != 0 ? kSnapFgroups : kSnapFacls, false);
-  const int r = pf_list_read(paths, [&](const std::function<bool()>& writer_came) {
-    return read_snapshot(parts, pgroup, out, writer_came);
-  });
-  if (r != 0 && out.failed_part == 0) out.failed_part = (parts & kSnapFgroups) != 0 ? kSnapFgroups : kSnapFacls;
+  if (snapshot_paths(parts, paths) != 0 || prepare_lists(parts) != 0) return snapshot_failed(out, first_part(parts), false);
+  const int r = pf_list_read(
+      paths, [&](const std::function<bool()>& writer_came) { return read_snapshot(parts, pgroup, out, writer_came); },
+      [&] { return mend_lists(parts); });
+  if (r != 0 && out.failed_part == 0) out.failed_part = first_part(parts);
   return r;
 }
 
@@ -467,8 +503,19 @@ int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FaclRecord>& 
 
 int send_polgrp_info(Connection& c, int cmd_id, const PolicyGroupEntry& g, bool with_contents) {
   FilePolicySnapshot snap;
-  if (take_file_policy_snapshot(kSnapFgroups | kSnapFacls, with_contents ? g.id : kNoEntries, snap) != 0) return -1;
-  const std::string pline = format_polgrp_line(g, 0, count_fgroups_in_polgrp(g.id, snap.fgroup_list),
+  if (take_file_policy_snapshot(kSnapPgroups | kSnapFgroups | kSnapFacls, with_contents ? g.id : kNoEntries, snap) !=
+      0)
+    return -1;
+  // The group's line as the same version holds it: renamed or gone since
+  // it was looked up, it is that.
+  PolicyGroupEntry now = g;
+  if (g.id != 0) {
+    const auto it = std::find_if(snap.pgroups.begin(), snap.pgroups.end(),
+                                 [&](const PolicyGroupEntry& e) { return e.id == g.id; });
+    if (it == snap.pgroups.end()) return err_set(lerr::kEntryNotFound);
+    now = *it;
+  }
+  const std::string pline = format_polgrp_line(now, 0, count_fgroups_in_polgrp(g.id, snap.fgroup_list),
                                                count_facls_in_polgrp(g.id, snap.facl_list));
   if (!with_contents) return send_single_record(c, cmd_id, pline) == 1 ? 1 : 0;
   ListReply reply(c, cmd_id);

@@ -73,9 +73,10 @@ struct FaclRecord {
   std::vector<FileAclRule> rules;
 };
 
-// The lists a snapshot reads.
+// The lists a snapshot reads (the policy groups from their file).
 inline constexpr int kSnapFgroups = 1;
 inline constexpr int kSnapFacls = 2;
+inline constexpr int kSnapPgroups = 4;
 // Whose entries a snapshot reads whole: a policy group's id, or these.
 inline constexpr int kAllPolicyGroups = -1;
 inline constexpr int kNoEntries = -2;
@@ -83,20 +84,22 @@ inline constexpr int kNoEntries = -2;
 // The file policy as one read: the lists' headers (for counts) and the
 // entries of one policy group (or all) with their members and rules.
 struct FilePolicySnapshot {
+  std::vector<PolicyGroupEntry> pgroups;
   std::vector<FileGroupEntry> fgroup_list;
   std::vector<FileAclEntry> facl_list;
   std::vector<FgroupRecord> fgroups;
   std::vector<FaclRecord> facls;
-  // After a failure: the list it was (kSnapFgroups or kSnapFacls), and
+  // After a failure: the list it was (kSnapPgroups, kSnapFgroups or kSnapFacls), and
   // whether its list or one of its entries could not be read.
   int failed_part = 0;
   bool failed_entry = false;
 };
 
 // Reads the lists of parts and the whole entries of policy group pgroup as
-// one snapshot without taking the lists' locks (pf_list_read): the read is
-// begun again until no writer of either list came during it, so no change
-// comes between a list and its entries, and no writer waits for a reader; an
+// one snapshot beside the lists' writers (pf_list_read): the read is begun
+// again until no writer of any of the lists came during it, so no change
+// comes between a list and its entries or between two lists, and no pass
+// counts while a killed writer's change is left unmended; an
 // entry gone by the time it is read (a writer that takes no lock) is left
 // out of the list too. The reply is sent after. 0; -1 with errno and the
 // failure noted in out.

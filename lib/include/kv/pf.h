@@ -176,27 +176,40 @@ void pf_lock_hold_end();
 
 // ---- Reads beside the writers of a list ------------------------------------
 
-// A reader of a list that takes no lock, so it never makes a writer wait or
-// fail: every writer bumps a change count kept in the list's lock file as it
-// takes the lock, and the reader runs its read again until one ran whole
-// with no writer holding the lock and the count unchanged from before its
-// look for a writer to its end: one version of the list. While a writer holds a lock the reader waits (the writer goes first,
-// and its module calls are not slowed by readers). Readers of a list take
-// turns with each other (a lock file ".<name>_lock_read" no writer takes), so
-// however many read at once, a writer's module calls queue behind one
-// reader's at most.
+// A reader of a list that never makes a writer fail: every writer bumps a
+// change count kept in the list's lock file as it takes the lock, and the
+// reader runs its read again until one ran whole with no writer holding the
+// lock and the count unchanged from before its look for a writer to its
+// end: one version of the list. While a writer holds a lock the reader waits
+// (the writer goes first). Readers of a list take turns with each other (a
+// lock file ".<name>_lock_read" no writer takes), so however many read at
+// once, a writer's module calls queue behind one reader's at most.
+//
+// A reader overtaken kPfListReadPassesFree times (a steady writer) reads
+// once more under read locks of the lists' lock files, taken all at once
+// when no writer holds one; writers about to take the lock let it go first
+// (for at most the reader's pass), so a reader finishes beside a busy editor
+// and no writer waits longer than one pass.
+//
+// A pass counts only when no killed writer's mark is left on the lists
+// (pf_list_mark_left): the module's list may then hold a change its file
+// never got. Before each pass mend() looks for one and mends it: 0 nothing
+// left, 1 something was left (mended, or a live writer's: the read begins
+// again), -1 failed (errno; the read fails). Without mend, a mark is waited
+// out like a writer.
 //
 // read(writer_came) gives 0 done, -1 failed (errno); it calls writer_came()
 // between its steps and, when that is true, stops and gives -1: its work is
 // thrown away and begun again. A failure while the count moved is begun
 // again too. When this process already holds one of the locks, read runs
 // once under it. The reader gives up (EWOULDBLOCK) only when writers kept
-// it from one whole pass for kPfListReadWaitMs by the clock; it never takes
-// a lock a writer would wait for. 0; -1 with errno (the read's own, or
-// EWOULDBLOCK).
+// it from one whole pass for kPfListReadWaitMs by the clock. 0; -1 with
+// errno (the read's own, or EWOULDBLOCK).
 inline constexpr int kPfListReadWaitMs = 60000;
+inline constexpr int kPfListReadPassesFree = 2;
 int pf_list_read(const std::vector<std::string>& list_paths,
-                 const std::function<int(const std::function<bool()>& writer_came)>& read);
+                 const std::function<int(const std::function<bool()>& writer_came)>& read,
+                 const std::function<int()>& mend = nullptr);
 
 // ---- Update protocols shared by the database modules -------------------
 

@@ -54,6 +54,12 @@ class PolicyJournal {
 // journal lives. 0; -1 with errno.
 int policy_journal_recover(const char* name);
 
+// 1 when a change of the file policy killed half-way left the list name's
+// part behind (the change's mark and the list's kept files), so its file
+// may hold what was never committed; 0 when not (also while this process's
+// own journal lives, and for a name outside the file policy); -1 with errno.
+int policy_journal_left(const char* name);
+
 // policy_journal_recover of every list of the file policy.
 int policy_journal_recover_all();
 

@@ -139,6 +139,15 @@ int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*r
 int policy_list_recover(const std::string& list_path, const std::function<int()>& reload,
                         const std::string& backup_path = {});
 
+// What a reader does before a pass it takes as one version of list_path
+// (the mend of pf_list_read): a change of several files killed half-way
+// puts the list's file back (policy_journal_recover), and a killed writer's
+// mark makes the module's list what the file holds (mend: the list's
+// policy_list_recover). 0 nothing was left (the pass may count); 1
+// something was, mended or a live writer's (the read begins again); -1 with
+// errno when a mend failed.
+int policy_read_mend(const std::string& list_path, const std::function<int()>& mend);
+
 // Marks the data-directory list name as changing for the rest of this
 // process's hold of its lock (pf_list_mark): what a change of the module's
 // list does before its first module call when it is not made through
@@ -181,11 +190,16 @@ int policy_module_list(int (*count)(), int (*list)(T*, int), std::vector<T>& out
 // beside its writers (pf_list_read): no lock a writer waits for, the read
 // begun again until no change came during it. Under this process's own
 // hold of the list's lock, its list as it stands. 0 / -1 with errno.
+// A pass counts only with no killed writer's mark left (policy_read_mend
+// with reload).
 template <class T>
-int policy_module_list_read(const char* name, int (*count)(), int (*list)(T*, int), std::vector<T>& out) {
+int policy_module_list_read(const char* name, int (*count)(), int (*list)(T*, int), int (*reload)(),
+                            std::vector<T>& out) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
-  return pf_list_read({paths.file}, [&](const std::function<bool()>&) { return policy_module_list(count, list, out); });
+  return pf_list_read(
+      {paths.file}, [&](const std::function<bool()>&) { return policy_module_list(count, list, out); },
+      [&] { return policy_read_mend(paths.file, [&] { return policy_list_recover(paths.file, reload); }); });
 }
 
 // The get-list of a list: prepare (gate and ensure-loaded), then the module's
@@ -196,7 +210,7 @@ int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int 
                     std::vector<T>* out, int* n) {
   if (out == nullptr || n == nullptr) return err_set(EINVAL);
   if (policy_list_prepare(name, count, load, reload) != 0) return -1;
-  if (policy_module_list_read(name, count, list, *out) != 0) return -1;
+  if (policy_module_list_read(name, count, list, reload, *out) != 0) return -1;
   *n = static_cast<int>(out->size());
   return 0;
 }
