@@ -163,13 +163,20 @@ int64_t monotonic_ms() {
 // Takes the write lock of fd, waiting until deadline by the clock (a loaded
 // machine oversleeps every pause): 0 / -1. A test may stop the process at
 // stop_point when it finds the lock held.
-int take_lock_until(int fd, int64_t deadline, const char* stop_point = nullptr, off_t start = 0, off_t length = 0) {
+//
+// With readers_last_ms, a lock that only readers hold past the deadline
+// (a reader's one pass under the lock) is waited for on, up to that much
+// longer: a writer never fails because of a reader.
+int take_lock_until(int fd, int64_t deadline, const char* stop_point = nullptr, off_t start = 0, off_t length = 0,
+                    int readers_last_ms = 0) {
   long step_ms = 1;
   for (;;) {
     if (fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, start, SEEK_SET, length) == 0) return 0;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
     if (step_ms == 1 && stop_point != nullptr) seam_stop_point(stop_point);
-    const int64_t left = deadline - monotonic_ms();
+    int64_t left = deadline - monotonic_ms();
+    if (left <= 0 && readers_last_ms > 0 && fd_test_lock(fd, F_WRLCK, start, SEEK_SET, length) == F_RDLCK)
+      left = deadline + readers_last_ms - monotonic_ms();
     if (left <= 0) {
       errno = EWOULDBLOCK;
       return -1;
@@ -183,7 +190,8 @@ int take_lock_until(int fd, int64_t deadline, const char* stop_point = nullptr, 
 
 // A take that does not wait is no wait a test stops at.
 int take_list_lock(int fd, int wait_ms) {
-  return take_lock_until(fd, monotonic_ms() + wait_ms, wait_ms > 0 ? "pf_list_lock_wait" : nullptr);
+  return take_lock_until(fd, monotonic_ms() + wait_ms, wait_ms > 0 ? "pf_list_lock_wait" : nullptr, 0, 0,
+                         wait_ms > 0 ? kPfListReadWaitMs : 0);
 }
 
 // The change count kept at the start of a list's lock file (0 while the
@@ -273,7 +281,9 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
   // A test may shorten the wait (only a build with the seams reads it).
   if (const char* w = seam_env("KV_TEST_LIST_LOCK_WAIT_MS"); w != nullptr)
     wait_ms = std::min(wait_ms, static_cast<int>(std::strtol(w, nullptr, 10)));
-  if (wait_ms > 0) yield_to_reader(key_, monotonic_ms() + std::min(wait_ms / 2, kYieldToReaderMs));
+  // Not while holding another list's lock: the reader may want that one too.
+  if (wait_ms > 0 && hold_count().count == 0)
+    yield_to_reader(key_, monotonic_ms() + std::min(wait_ms / 2, kYieldToReaderMs));
   // Readers that take no lock see by the count that a change came.
   if (take_list_lock(fd, wait_ms) != 0 || bump_change_count(fd) != 0) {
     ErrnoGuard keep;
@@ -463,15 +473,30 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   // What a killed writer left (its mark) is mended before a pass counts:
   // the module's list may hold a change its file never got.
   const auto left = [&] { return mend ? mend() : marks_left(list_paths); };
+  // Every writer that held the reader up counts, whether the look found it
+  // holding the lock or it came during a pass: waiting for a gap between a
+  // steady editor's changes is being overtaken too.
   int overtaken = 0;
   bool wants_lock = false;
+  // The counts when a writer last held it up (none yet).
+  std::vector<uint64_t> seen;
   while (monotonic_ms() < deadline) {
     // The counts before the look for a writer: a writer bumps them as it
     // takes the lock, so one that comes after the counts were read has
     // moved them by the end of the pass, even when the look missed it.
     const std::vector<uint64_t> before = counts();
+    const bool writer_in_the_way = any_writer();
+    if (writer_in_the_way && before != seen) {
+      ++overtaken;
+      seen = before;
+    }
+    if (overtaken >= kPfListReadPassesFree && !wants_lock) {
+      // Writers about to take a lock let this reader go first from now on.
+      for (const UniqueFd& t : turns) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
+      wants_lock = true;
+    }
     seam_stop_point("pf_list_read_counted");
-    if (any_writer()) {
+    if (writer_in_the_way || any_writer()) {
       pause_ms(wants_lock ? 1 : 2);
       continue;
     }
@@ -482,14 +507,10 @@ int pf_list_read(const std::vector<std::string>& list_paths,
       pause_ms(1);
       continue;
     }
-    if (overtaken >= kPfListReadPassesFree) {
+    if (wants_lock) {
       // Overtaken again and again by a steady writer: one pass under the
       // lists' locks (read locks, which no reader waits for), the writers
       // asked to let it go first.
-      if (!wants_lock) {
-        for (const UniqueFd& t : turns) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
-        wants_lock = true;
-      }
       if (!take_read_locks(fds)) {
         pause_ms(1);
         continue;
@@ -509,11 +530,13 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     bool came = false;
     const int r = read([&] { return came = came || any_writer(); });
     const int e = errno;
-    if (!came && counts() == before) {
+    const std::vector<uint64_t> after = counts();
+    if (!came && after == before) {
       errno = e;
       return r;
     }
     ++overtaken;
+    seen = after;
   }
   errno = EWOULDBLOCK;
   return -1;

@@ -185,11 +185,15 @@ void pf_lock_hold_end();
 // lock file ".<name>_lock_read" no writer takes), so however many read at
 // once, a writer's module calls queue behind one reader's at most.
 //
-// A reader overtaken kPfListReadPassesFree times (a steady writer) reads
-// once more under read locks of the lists' lock files, taken all at once
-// when no writer holds one; writers about to take the lock let it go first
-// (for at most the reader's pass), so a reader finishes beside a busy editor
-// and no writer waits longer than one pass.
+// A reader held up by kPfListReadPassesFree writers (one it found holding a
+// lock, or one that came during its pass) reads once under read locks of
+// the lists' lock files, taken all at once when no writer holds one; from
+// then on writers about to take a lock let it go first (at most
+// 2 s, and not while they hold another list's lock), so a
+// reader finishes within about one change and one pass beside a busy
+// editor. A writer whose wait ends while only readers hold its lock waits
+// on for their pass (at most kPfListReadWaitMs more): no writer fails
+// because of a reader.
 //
 // A pass counts only when no killed writer's mark is left on the lists
 // (pf_list_mark_left): the module's list may then hold a change its file
@@ -206,7 +210,7 @@ void pf_lock_hold_end();
 // it from one whole pass for kPfListReadWaitMs by the clock. 0; -1 with
 // errno (the read's own, or EWOULDBLOCK).
 inline constexpr int kPfListReadWaitMs = 60000;
-inline constexpr int kPfListReadPassesFree = 2;
+inline constexpr int kPfListReadPassesFree = 1;
 int pf_list_read(const std::vector<std::string>& list_paths,
                  const std::function<int(const std::function<bool()>& writer_came)>& read,
                  const std::function<int()>& mend = nullptr);

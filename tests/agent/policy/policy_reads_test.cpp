@@ -5,7 +5,8 @@
 // Seeded and deterministic through the seams (a reader stopped inside its
 // pass, a writer killed at its N-th step). CI runs a few rounds;
 // KV_TEST_READ_ROUNDS runs more, KV_TEST_READ_SEED picks the policies,
-// KV_TEST_READ_ENTRIES sizes the busy-editor list.
+// KV_TEST_READ_ENTRIES sizes the busy-editor list, KV_TEST_READ_CASE runs one
+// killed-writer case by its name.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/facl.h"
@@ -125,6 +127,13 @@ class PolicyReads : public test::PolicyTest {
       ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
       test::ConsolePair p;
       p.console->send(static_cast<uint32_t>(id), 0, request);
+      // The console acknowledges what comes, as a console does: a writer
+      // that completed waits for that (a one-record reply) before it ends.
+      std::thread console([&] {
+        while (const auto m = p.console->recv())
+          if (!p.console->ack()) break;
+      });
+      console.detach();
       CommandPacket packet;
       SessionContext ctx;
       const int r = read_cmd(p.agent, packet) == 1 ? handler(p.agent, packet, ctx) : -99;
@@ -269,9 +278,7 @@ TEST_F(PolicyReads, AReadNeverAnswersAKilledWritersEntry) {
   };
   const char* only = std::getenv("KV_TEST_READ_CASE");
   for (const Case& k : cases) {
-    // The file ACL and role cases stall the loop here yet (left to run by
-    // name through KV_TEST_READ_CASE).
-    if (only != nullptr ? std::string(only) != k.what : (k.change == do_add_facl || k.change == do_add_rbac)) continue;
+    if (only != nullptr && std::string(only) != k.what) continue;
     SCOPED_TRACE(k.what);
     const test::ConsoleReply set = run(k.setup, k.setup_id, k.setup_req);
     ASSERT_EQ(result_, 1) << set.data << (set.text ? set.text->payload : "");
