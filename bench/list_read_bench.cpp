@@ -268,27 +268,32 @@ void edit_facls(benchmark::State& state, int readers) {
   }
 }
 
-// An editor process: ADD_FACL's and DEL_FACL's change back to back until it
-// is killed.
+// An editor process: ADD_FACL's and DEL_FACL's change back to back until
+// SIGTERM, which it takes between a delete and the next add (a kill in the
+// middle would leave its entry for the next editor's add to fail on).
+volatile sig_atomic_t g_editor_stop = 0;
+
 pid_t start_facl_editor() {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::signal(SIGTERM, [](int) { g_editor_stop = 1; });
   const kv::FaclBlock extra = facl_block(g_root->dir + "/progs/prog0000x");
-  for (;;) {
+  while (g_editor_stop == 0) {
     if (kv::facl_change([&] { return kv::facl_add(&extra.header, extra.rules.data()); }) != 0 ||
         kv::facl_change([&] { return kv::facl_delete(&extra.header); }) != 0)
       ::_exit(1);
   }
+  ::_exit(0);
 }
 
 void read_facls(benchmark::State& state, bool editor) {
   const pid_t pid = editor ? start_facl_editor() : -1;
   read_list(state, kv::do_get_facl_entry, 1021);
   if (pid > 0) {
-    ::kill(pid, SIGKILL);
+    ::kill(pid, SIGTERM);
     int st = 0;
     ::waitpid(pid, &st, 0);
-    if (!WIFSIGNALED(st)) state.SkipWithError("the editor failed");
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("the editor failed");
   }
 }
 
