@@ -352,6 +352,16 @@ TEST_F(PolicyReads, ReadersFinishBesideABusyEditor) {
     }
     ::_exit(failed == 0 ? 0 : 1);
   }
+  // An assertion that ends the test early stops the editor too.
+  struct EditorGuard {
+    pid_t pid;
+    bool waited = false;
+    ~EditorGuard() {
+      if (waited) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{editor};
   const std::string x_block = "F|0|" + x + "|";
   for (int i = 0; i < 2 * rounds(); ++i) {
     // A reader in a child, so one that never ends is stopped at the bound
@@ -382,6 +392,7 @@ TEST_F(PolicyReads, ReadersFinishBesideABusyEditor) {
   }
   write_file(stop, "");
   int st = 0;
+  guard.waited = true;
   ASSERT_EQ(::waitpid(editor, &st, 0), editor);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the editor failed beside the readers";
 }
