@@ -333,8 +333,9 @@ namespace {
 // exactly the rules the apply committed (their number, and each of them,
 // which the transaction removes by what it is): a change another program
 // made meanwhile is never undone, the chains are left as they are and the
-// log says why. Nothing else of the table is touched. 1, or 0 (logged under
-// tag).
+// log says why. Nothing else of the table is touched. 1; -1 (logged under
+// tag) when the chains were changed so and are left; 0 (logged) when a step
+// failed.
 int put_back(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
              const std::string& snapshot, const char* tag) {
   const auto changed = [&](const std::string& chain) {
@@ -342,7 +343,7 @@ int put_back(const std::vector<std::string>& chains, const std::vector<FwCommand
               "%s does not hold exactly the rules just applied (another program changed it, or they were not "
               "committed): it is left as it is.",
               chain.c_str());
-    return 0;
+    return -1;
   };
   std::string now;
   if (fw_snapshot_rules(now) != 1) {
@@ -367,9 +368,10 @@ int put_back(const std::vector<std::string>& chains, const std::vector<FwCommand
     std::string names;
     for (const std::string& chain : chains) names += (names.empty() ? "" : " or ") + chain;
     changed(names);
-  } else {
-    agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
+    if (!reason.empty()) agent_log(tag, LogLevel::Error, "%s", shown(reason).c_str());
+    return -1;
   }
+  agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
   if (!reason.empty()) agent_log(tag, LogLevel::Error, "%s", shown(reason).c_str());
   return 0;
 }
@@ -434,8 +436,13 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     // The put-back gets its own time even when the step before spent the
     // command's budget.
     fw_budget_put_back();
-    if (put_back) kv::put_back(chains, commands, snapshot, tag);
-    if (!was_running) FWStop();
+    // Chains another program changed meanwhile are left to it as they are.
+    bool settled = !put_back || kv::put_back(chains, commands, snapshot, tag) != 0;
+    // A stopped firewall's chains are emptied by its stop whatever they hold.
+    if (!was_running) settled = FWStop() == 1;
+    // Live rules the put-back failed to take back are left to the next
+    // writer by the change's mark.
+    if (!settled) fw_change_unsettled();
     return FwReplaced::kFailed;
   };
   log_commands(commands, tag);
@@ -465,7 +472,18 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   const FwSavedStamp before = was_running ? fw_saved_stamp() : FwSavedStamp{};
   if (FWSave() != 1) {
     agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
-    return fail(true);
+    // A save that failed may have written the saved table all the same: a
+    // running firewall's is saved again once its chains are put back, a
+    // stopped one's is left to the change's mark.
+    if (!was_running) {
+      fail(true);
+      fw_change_unsettled();
+      return FwReplaced::kFailed;
+    }
+    fw_budget_put_back();
+    const int back = kv::put_back(chains, commands, snapshot, tag);
+    if (back == 0 || (back == 1 && FWSave() != 1)) fw_change_unsettled();
+    return FwReplaced::kFailed;
   }
   seam_kill_point();
   FwSavedStamp saved;
@@ -475,8 +493,13 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   };
   if (was_running && (read_back() != 1 || fw_chains_hold(chains, commands, live, tag) != 1)) {
     fw_budget_put_back();
-    if (kv::put_back(chains, commands, snapshot, tag) == 1 && FWSave() != 1)
+    const int back = kv::put_back(chains, commands, snapshot, tag);
+    if (back == 0) {
+      fw_change_unsettled();
+    } else if (back == 1 && FWSave() != 1) {
       agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+      fw_change_unsettled();
+    }
     return FwReplaced::kFailed;
   }
   if (!was_running) FWStop();
@@ -487,9 +510,15 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
 int fw_undo_apply(const FwApplied& applied, const char* tag) {
   if (!applied.done || !applied.was_running) return 0;
   fw_budget_put_back();
-  if (put_back(applied.chains, applied.commands, applied.snapshot, tag) != 1) return 0;
-  if (FWSave() == 1) return 1;
-  agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+  const int back = put_back(applied.chains, applied.commands, applied.snapshot, tag);
+  // Chains another program changed meanwhile are left to it as they are.
+  if (back == -1) return 0;
+  if (back == 1) {
+    if (FWSave() == 1) return 1;
+    agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+  }
+  // The chains or the saved table may still hold the change: its mark stays.
+  fw_change_unsettled();
   return 0;
 }
 

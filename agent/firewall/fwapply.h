@@ -106,7 +106,8 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
 // committed, then saved again. 1; 0 (logged) when the replacement was made
 // on a stopped firewall (its kept table is not the saved one: the caller
 // applies what it keeps instead), when the chains changed meanwhile (left
-// as they are) or a step failed.
+// as they are) or a step failed; the change's mark (fwmark.h) then stays
+// for the next writer.
 int fw_undo_apply(const FwApplied& applied, const char* tag);
 
 }  // namespace kv

@@ -157,8 +157,9 @@ void undo_apply(const FwApplied& applied) {
     return;
   }
   OwnedList rules(KVFWRuleListInit), krns(KVFWKrnListInit);
-  if (KVFWInfoGet(&rules.list) >= 0 && KVFWFileRuleToKrnRule(&rules.list, &krns.list) == 1)
-    KVFWKrnInfoSet(&krns.list);
+  if (KVFWInfoGet(&rules.list) < 0 || KVFWFileRuleToKrnRule(&rules.list, &krns.list) != 1 ||
+      KVFWKrnInfoSet(&krns.list) == -1)
+    fw_change_unsettled();
 }
 
 template <typename Kind>

@@ -99,8 +99,8 @@ int KVFWEnsureAgentRule(KVFWList* live_rules) {
     KVFWListRemove(live_rules, live_rules->head);
     if (applied.was_running)
       fw_undo_apply(applied, kTag);
-    else
-      KVFWKrnInfoSet(live_rules);
+    else if (KVFWKrnInfoSet(live_rules) == -1)
+      fw_change_unsettled();
     return 0;
   }
   return 1;

@@ -300,12 +300,17 @@ FwChange::FwChange(const char* file, std::string before, std::string after)
 
 FwChange::~FwChange() {
   t_change = outer_;
-  if (!marked_) return;
+  // Left half way: the mark stays for the next writer.
+  if (!marked_ || unsettled_) return;
   // The change is finished or put back, whatever the writer answers.
   const UniqueFd dir = open_dir();
   if (dir.get() < 0) return;
   seam_kill_point();
   if (::unlinkat(dir.get(), kKvfwChangeMark, 0) == 0) ::fsync(dir.get());
+}
+
+void fw_change_unsettled() {
+  if (t_change != nullptr) t_change->unsettled_ = true;
 }
 
 bool fw_file_content(const char* name, std::string& out) {

@@ -34,8 +34,15 @@ class FwChange {
                             bool, const char*);
   std::string file_, before_, after_;
   bool marked_ = false;
+  bool unsettled_ = false;
   FwChange* outer_;
+  friend void fw_change_unsettled();
 };
+
+// The change this thread is making was neither finished nor put back
+// whole (a step of its put-back failed, or whether a step committed is not
+// known): its mark stays when it ends, and the next writer settles it.
+void fw_change_unsettled();
 
 // The content of the firewall file name: true, or false when it is missing,
 // not a regular file or cannot be read (out empty).

@@ -303,6 +303,79 @@ TEST_P(FwKilledChange, AChangeThatCannotBeProvenKeepsItsMarkAndChangesNothing) {
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), c.before.input);
 }
 
+// A change that fails after its rules were live and whose put-back cannot
+// finish either (a program refused at the put-back's step) leaves its mark:
+// once the programs work again, the next command or the agent's start brings
+// everything to one version, the saved table among it.
+TEST_P(FwKilledChange, AChangeWhosePutBackCannotFinishIsSettledByTheNextWriter) {
+  const std::string sbin = env_.fx().kv_path("sbin");
+  const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
+  const std::string restore = env_.fx().sys_path("/sbin/iptables-restore");
+  ASSERT_EQ(::rename(fwcontrol.c_str(), (fwcontrol + ".real").c_str()), 0);
+  ASSERT_EQ(::unlink(restore.c_str()), 0);
+  // Each program runs while its allowance (a count in a file) lasts, then
+  // fails, having done its work first when the file ".writes" is there;
+  // without the allowance it always runs.
+  const auto counted = [](const std::string& allow, const std::string& when, const std::string& real) {
+    return "#!/bin/sh\nif " + when + " [ -f " + allow + " ]; then n=$(cat " + allow + "); if [ \"$n\" -le 0 ]; then " +
+           "[ -f " + allow + ".writes ] && " + real + " \"$@\"; exit 1; fi; echo $((n-1)) > " + allow + "; fi\nexec " +
+           real + " \"$@\"\n";
+  };
+  const std::string saves = sbin + "/saves.allow", restores = sbin + "/restores.allow";
+  test::write_file(fwcontrol, counted(saves, "[ \"$1\" = save ] &&", fwcontrol + ".real"), 0755);
+  test::write_file(restore, counted(restores, "", test::backend_binary(GetParam(), "-restore")), 0755);
+  struct Fault {
+    const char* what;
+    int saves, restores;  // allowed, -1 for any number
+    bool save_writes;     // a refused save writes the saved table all the same
+    bool file_blocked;    // the rewrite of the change's file fails
+  } const faults[] = {
+      {"the file cannot be written and the put-back's save fails", 1, -1, false, true},
+      {"the save fails and the put-back's restore is refused", 0, 1, false, false},
+      {"the save writes the saved table and then fails", 0, -1, true, false},
+  };
+  const auto allow = [](const std::string& path, int n) {
+    if (n < 0)
+      ::unlink(path.c_str());
+    else
+      test::write_file(path, std::to_string(n));
+  };
+  for (const Change& c : kChanges) {
+    for (const Fault& f : faults) {
+      for (const bool start : {false, true}) {
+        const std::string when = std::string(c.name) + ", " + f.what + ", then " +
+                                 (start ? "the agent's start" : "the next command");
+        ASSERT_NO_FATAL_FAILURE(reset()) << when;
+        const std::string blocked = env_.conf(std::string(c.file) + ".tmp");
+        if (f.file_blocked) {
+          ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0) << when;
+          test::write_file(blocked + "/x", "x");
+        }
+        allow(saves, f.saves);
+        allow(restores, f.restores);
+        if (f.save_writes) test::write_file(saves + ".writes", "");
+        auto [r, reply] = send(c.handler, c.id, c.request);
+        EXPECT_EQ(r, 0) << when;
+        EXPECT_FALSE(reply.fin) << when;
+        allow(saves, -1);
+        allow(restores, -1);
+        ::unlink((saves + ".writes").c_str());
+        ASSERT_EQ(std::system(("rm -rf " + blocked).c_str()), 0);
+        if (start) {
+          EXPECT_EQ(KVFWMakeDef(), 1) << when;
+        } else {
+          auto [r2, reply2] = send(do_del_fwsrv, 1235, "NOPE");
+          EXPECT_EQ(r2, 0) << when;
+          ASSERT_TRUE(reply2.text) << when;
+          EXPECT_EQ(reply2.text->payload, "Fail to delete : Not exist. NOPE") << when;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_one_version(c, when));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwKilledChange, ::testing::Values("nft", "legacy"), test::backend_name);
 
 }  // namespace
