@@ -15,6 +15,7 @@
 #include "core/messages.h"
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
+#include "firewall/fwmark.h"
 #include "firewall/fwnwk.h"
 #include "firewall/fwsrv.h"
 #include "firewall/fwxfer.h"
@@ -178,8 +179,10 @@ int set_list_from_upload(Connection& c, CommandPacket& packet, KVFWList& list, F
   bool written = false;
   {
     // Left before the answer goes out.
+    // A change a killed writer left marked is settled before its file is
+    // rewritten here, or it could never be proven again.
     const FwFilesLock lock;
-    written = lock.held() && write(&list) == 1;
+    written = lock.held() && fw_recover_change("KVFWKrnInfoSet_Lnx") == 1 && write(&list) == 1;
   }
   if (!written) return save_failed_reply(c, save_failed);
   send_fin(c);

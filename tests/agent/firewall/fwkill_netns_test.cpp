@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "firewall/fwcmds.h"
 #include "firewall/fwdefaults.h"
 #include "firewall/fwfile.h"
+#include "firewall/fwlegacy_lists.h"
+#include "firewall/fwlegacy_rules.h"
 #include "fw_env.h"
 #include "fw_netns.h"
 #include "kv/seams.h"
@@ -373,6 +376,53 @@ TEST_P(FwKilledChange, AChangeWhosePutBackCannotFinishIsSettledByTheNextWriter) 
         if (HasFailure()) return;
       }
     }
+  }
+}
+
+// Every writer of the firewall files or chains settles a change a killed
+// writer left marked before it writes: the older commands that upload a
+// whole service list or replace INPUT too. Otherwise the file or the chains
+// end at neither version of the change and every later change is refused.
+TEST_P(FwKilledChange, EveryWriterSettlesAKilledChangeFirst) {
+  struct Writer {
+    const char* what;
+    int change;  // of kChanges
+    std::function<void()> write;
+  } const writers[] = {
+      {"an upload of the service list", 1,
+       [this] {
+         auto [r, reply] = send(do_set_fw_service_list, 342,
+                                  "TCP_ANY|6|0|0|0|0|0|0|0|0|\nSSH|6|0|0|0|0|22|0|1|0|\nDNS|17|0|0|0|0|53|0|1|0|\n"
+                                  "WEB|6|0|0|0|0|80|0|1|0|\n");
+         EXPECT_EQ(r, 1);
+         EXPECT_TRUE(reply.fin);
+         EXPECT_NE(env_.get(kKvfwSrvFile).find("WEB|"), std::string::npos);
+       }},
+      {"a replacement of INPUT by the older rule set", 0,
+       [] {
+         FWRule agent;
+         FWRuleMakeAgentDefault(agent);
+         EXPECT_EQ(FWSetRule({agent}), 1);
+       }},
+  };
+  for (const Writer& w : writers) {
+    const Change& c = kChanges[w.change];
+    // Killed once the new rules are live (and before the file is written).
+    int n = 1;
+    for (; n < 80; ++n) {
+      ASSERT_NO_FATAL_FAILURE(reset());
+      ASSERT_TRUE(killed_at(c, n)) << w.what << ": the change finished before its rules were live";
+      if (saved_rules(GetParam(), "INPUT") == c.after.input) break;
+    }
+    ASSERT_TRUE(env_.exists(kKvfwChangeMark)) << w.what;
+    w.write();
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << w.what;
+    // The change was put back before the writer wrote.
+    EXPECT_EQ(env_.get(kKvfwRuleFile), kRulesFile) << w.what;
+    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    EXPECT_EQ(r, 0) << w.what;
+    ASSERT_TRUE(reply.text) << w.what;
+    EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << w.what;
   }
 }
 
