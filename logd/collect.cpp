@@ -426,6 +426,18 @@ int read_records(const CollectorKind& k, Collector& c) {
   return examine_at_end(k, c, got % kUnit != 0);
 }
 
+// Whether the name has led to another file for more than a few turns that
+// found the open one so (counted with the turns that reached its end).
+bool left_too_long(const CollectorKind& k, Collector& c) {
+  struct stat st{};
+  if (priv_stat(source_file(k).c_str(), &st) != 0) return false;
+  if (st.st_dev == c.device && static_cast<int64_t>(st.st_ino) == c.inode) {
+    c.left_turns = 0;
+    return false;
+  }
+  return ++c.left_turns > kLeftTurnsMax;
+}
+
 int read_lines(const CollectorKind& k, Collector& c) {
   std::string line;
   for (int taken = 0;;) {
@@ -441,6 +453,13 @@ int read_lines(const CollectorKind& k, Collector& c) {
         // other sources.
         if (c.lines.more()) {
           logd().collect_pending |= k.pending_bit;
+          // Renamed away and still growing past what a turn reads (by a
+          // hole): let go after a few turns as well, so the new file is read.
+          if (left_too_long(k, c)) {
+            close_source(c);
+            c.offset = 0;
+            write_state(k, c);
+          }
           return 0;
         }
         return examine_at_end(k, c, true);  // still being written: read whole next turn

@@ -572,5 +572,26 @@ TEST_F(RotationSim, ARotatedFileThatKeepsGrowingHoldsTheNewFileOnlyAWhile) {
   for (int i = 0; i < turns; ++i) EXPECT_EQ(rows_with(out, "oldrow" + std::to_string(i)), 1) << i << "\n" << out;
 }
 
+// A writer that grows the renamed file by holes (never read to its end in
+// one turn) holds the new file back only a while too.
+TEST_F(RotationSim, ARotatedFileGrowingByHolesHoldsTheNewFileOnlyAWhile) {
+  const std::string path = sys("/var/adm/messages");
+  write_file(path, sys_line("oldrow0"));
+  one_turn(collect_syslog);
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  write_file(path, sys_line("newrow0"));
+  int turns = 0;
+  for (; turns < 30 && read_file(db("syslog.01")).find("\tnewrow0 ") == std::string::npos; ++turns) {
+    struct stat st{};
+    ASSERT_EQ(::stat((path + ".1").c_str(), &st), 0);
+    ASSERT_EQ(::truncate((path + ".1").c_str(), st.st_size + (64 << 20)), 0);
+    one_turn(collect_syslog);
+  }
+  EXPECT_LT(turns, 30) << "the new file was never read while the old one grew";
+  const std::string out = read_file(db("syslog.01"));
+  EXPECT_EQ(rows_with(out, "oldrow0"), 1) << out;
+  EXPECT_EQ(rows_with(out, "newrow0"), 1) << out;
+}
+
 }  // namespace
 }  // namespace kv::test
