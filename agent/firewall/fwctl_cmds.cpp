@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/toolrun.h"
 #include "firewall/fwctl.h"
+#include "firewall/fwfile.h"
 #include "kv/hostpath.h"
 
 namespace kv {
@@ -42,7 +43,14 @@ int refuse(Connection& c, int title, int result) {
 
 int start_or_stop(Connection& c, int (*action)(), int title, const char* tag, const char* done) {
   if (FWGetStatus(2) != 1) return refuse(c, title, 0);
-  if (action() == 1) {
+  int r = 0;
+  {
+    // One writer of the chains at a time: a start or stop between another
+    // session's commit and its save would have that save keep what it left.
+    const FwFilesLock lock;
+    r = lock.held() ? action() : 0;
+  }
+  if (r == 1) {
     agent_log(tag, LogLevel::Notice, "%s", done);
     send_fin(c);
     return 1;
@@ -74,8 +82,13 @@ int do_ipf_reload(Connection& c, CommandPacket&, SessionContext&) {
   // A script that is not a regular file is run all the same; its failure
   // is the answer.
   if (row < 0) cmd = fw_control_command("reload");
-  const int r = run_tool(cmd, fw_deadline_ms());
-  const int err = errno;
+  int r = 0, err = 0;
+  {
+    // One writer of the chains at a time, as for a start.
+    const FwFilesLock lock;
+    r = lock.held() ? run_tool(cmd, fw_deadline_ms()) : 0;
+    err = errno;
+  }
   if (r == 1) {
     agent_log(kTag, LogLevel::Info, "IP Filter Ruleset is Reloaded.");
     send_fin(c);

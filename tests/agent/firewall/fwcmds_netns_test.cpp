@@ -347,6 +347,41 @@ TEST_P(FwRuleCommandsScripted, AFailedSaveNeverUndoesAnotherProgramsLaterChange)
   EXPECT_NE(env_.fx().read_syslog().find("INPUT does not hold exactly the rules just applied"), std::string::npos);
 }
 
+// A stop asked for while another session's change waits on its save (the
+// chains committed, not yet saved) waits for that change: stopping then
+// would flush the chains, the change's save would keep empty chains, and
+// the next start would load no rule at all while the rule file holds some.
+TEST_P(FwRuleCommandsScripted, AStopNeverLandsBetweenAChangesCommitAndItsSave) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  const std::string base = env_.fx().base();
+  save_does("if [ -e " + base + "/hold ]; then rm " + base + "/hold; : > " + base + "/held; while [ ! -e " + base +
+            "/go ]; do sleep 0.01; done; fi");
+  test::write_file(base + "/hold", "");
+  ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+  const pid_t changer = ::fork();
+  if (changer == 0) {
+    send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+    ::_exit(0);
+  }
+  ASSERT_GT(changer, 0);
+  struct stat st {};
+  for (int i = 0; i < 3000 && ::stat((base + "/held").c_str(), &st) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::stat((base + "/held").c_str(), &st), 0) << "the change's save never began";
+  send(do_ipf_stop, 1240, {""});
+  test::write_file(base + "/go", "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(changer, &status, 0), changer);
+  ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+  send(do_ipf_start, 1239, {""});
+  // Live after the start: what the rule file says, whichever version it holds.
+  const std::string file = env_.get(kKvfwRuleFile);
+  const std::vector<std::string> meant =
+      file.find("|DNS|") != std::string::npos
+          ? std::vector<std::string>{"-p udp -m udp --dport 53 -j ACCEPT"}
+          : std::vector<std::string>{"-s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT"};
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), meant) << file;
+}
+
 // The rules are applied and saved, then KVFW.Dat cannot be written: the
 // apply is undone and the old rules saved again, unless another program
 // changed the chains meanwhile (here while the save ran): then they are left
