@@ -40,18 +40,6 @@ using test::write_file;
 constexpr int kAddSpacl = 1042, kGetSpacl = 1041, kFindSuid = 1046, kDpGetSpacl = 5061, kDpSetSpacl = 5062;
 constexpr int kGetKacl = 1031, kAddKacl = 1032, kDpGetKacl = 5056, kDpSetKacl = 5057;
 
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) nl = s.size();
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -148,7 +136,7 @@ TEST_F(AclCmds, SetuidRowsCarryEachProgramsOwnerGroupAndLabel) {
     }
     const auto reply = run(do_get_spacl_entry, kGetSpacl);
     ASSERT_TRUE(reply.fin);
-    const auto rows = split_lines(reply.data);
+    const auto rows = test::lines_of(reply.data);
     ASSERT_EQ(rows.size(), 3u) << reply.data;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto f = fields(rows[i]);
@@ -172,7 +160,7 @@ TEST_F(AclCmds, SetuidRowsMatchLabelsByDeviceAndInode) {
   for (const std::string& p : {progs.first(), progs.second()}) single(do_add_spacl, kAddSpacl, "S|" + p + "|0\n");
   const auto reply = run(do_get_spacl_entry, kGetSpacl);
   ASSERT_TRUE(reply.fin);
-  const auto rows = split_lines(reply.data);
+  const auto rows = test::lines_of(reply.data);
   ASSERT_EQ(rows.size(), 2u) << reply.data;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto f = fields(rows[i]);
@@ -216,7 +204,7 @@ TEST_F(AclCmds, KillListGoesOutInAcknowledgedFragments) {
     EXPECT_EQ(reply.fragments[i].flag, i + 1 < reply.fragments.size() ? 1u : 0u);
     EXPECT_EQ(reply.fragments[i].payload.back(), '\n');
   }
-  const auto lines = split_lines(reply.data);
+  const auto lines = test::lines_of(reply.data);
   ASSERT_EQ(lines.size(), 300u);
   EXPECT_EQ(lines[1], "K|/opt/some/rather/long/program/path/number/0001|1|-2147483521");
 }
@@ -295,7 +283,7 @@ TEST_F(AclCmds, DistributionCountLines) {
   EXPECT_EQ(reply.text->payload, "Cannot set entire Setuid Program ACL entry from policy distribution\n"
                                  " - Invalid inquiry request.");
   const auto got = run(do_dp_tget_spacl, kDpGetSpacl);
-  const auto lines = split_lines(got.data);
+  const auto lines = test::lines_of(got.data);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "1");
   EXPECT_EQ(fields(lines[1]).back(), "0");  // the permit held, not the one sent
@@ -701,7 +689,7 @@ TEST_F(AclReplace, AListReadOvertakenByAReplacementAnswersOneVersion) {
 TEST_F(AclCmds, SetuidDistributionListsTheFailures) {
   const auto reply = run(do_dp_tset_spacl, kDpSetSpacl, "2\nS|/bin/sh|0\nS|/no/such|1\n");
   EXPECT_EQ(result_, 0);
-  const auto lines = split_lines(reply.data);
+  const auto lines = test::lines_of(reply.data);
   ASSERT_EQ(lines.size(), 2u) << reply.data;
   EXPECT_EQ(lines[0], "1");
   const auto f = fields(lines[1]);
@@ -754,7 +742,7 @@ TEST_F(AclCmds, SetuidScanMatchesFind) {
     const auto reply = run(do_find_suid_prog, kFindSuid, payload);
     ASSERT_TRUE(reply.fin) << depth;
     std::set<std::string> got;
-    for (const auto& l : split_lines(reply.data)) got.insert(fields(l)[1]);
+    for (const auto& l : test::lines_of(reply.data)) got.insert(fields(l)[1]);
     std::set<std::string> want;
     const std::string cmd = "find " + top + " -mindepth 1 -maxdepth " + std::to_string(depth + 1) +
                             " -type f -perm /6000";

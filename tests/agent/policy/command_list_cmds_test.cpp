@@ -24,18 +24,6 @@ using test::write_file;
 constexpr int kGetPermit = 1151, kAddPermit = 1152, kModPermit = 1153, kDelPermit = 1154;
 constexpr int kDpGetPermit = 5071, kDpSetPermit = 5072;
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) nl = s.size();
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 class CommandListCmds : public test::PolicyTest {
  protected:
   std::string program(int i) {
@@ -106,7 +94,7 @@ TEST_F(CommandListCmds, AllowedCommandDistributionHoldsFifty) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   // What was read out loads the same list again.
   const auto got = run(do_dp_tget_permitcmd, kDpGetPermit);
-  ASSERT_EQ(lines_of(got.data).size(), 51u);
+  ASSERT_EQ(test::lines_of(got.data).size(), 51u);
   const auto again = run(do_dp_tset_permitcmd, kDpSetPermit, got.data);
   EXPECT_TRUE(again.fin);
   EXPECT_EQ(run(do_dp_tget_permitcmd, kDpGetPermit).data, got.data);

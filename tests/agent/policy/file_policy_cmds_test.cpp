@@ -110,18 +110,6 @@ std::string left_in_data(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) nl = s.size();
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 class FilePolicyCmds : public test::PolicyTest {
  protected:
   void SetUp() override {
@@ -137,26 +125,6 @@ class FilePolicyCmds : public test::PolicyTest {
     for (const char* f : {"policy_group", "acl_fgroup", "acl_file"})
       out += read_file(data(backups ? "." + std::string(f) + "_bak" : std::string(f))) + "\n--\n";
     return out;
-  }
-  // Runs handler with request in a child killed at its step-th step (a
-  // build with the test seams): true when it was killed, false when it
-  // completed.
-  bool killed_at(int step, CommandHandler handler, int id, const std::string& request) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
-      test::ConsolePair p;
-      p.console->send(static_cast<uint32_t>(id), 0, request);
-      CommandPacket packet;
-      SessionContext ctx;
-      const int r = read_cmd(p.agent, packet) == 1 ? handler(p.agent, packet, ctx) : -99;
-      ::_exit(r == 1 ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
-    return killed;
   }
   // The module's group of that id with its members; mode -1 when it has none.
   static FileGroupEntry module_group(int32_t id, std::vector<FileGroupMember>* members = nullptr) {
@@ -180,7 +148,7 @@ TEST_F(FilePolicyCmds, AGroupUploadedInTwoFragmentsReadsBackWhole) {
 
   const auto info = run(do_get_fgrp_info, kGetFgrpInfo, "G|0|1|x|0|0|0");
   EXPECT_TRUE(info.fin);
-  const auto lines = lines_of(info.data);
+  const auto lines = test::lines_of(info.data);
   ASSERT_EQ(lines.size(), 43u);
   EXPECT_EQ(lines[0], "G|0|1|big|40|2|1");
   EXPECT_EQ(lines[2], "f|1|" + dir_ + "/" + stem + "1*|1|0");
@@ -264,7 +232,7 @@ TEST_F(FilePolicyCmds, WholePolicyCopiesToAnEmptyModule) {
   single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|0\n" + kAnyRead);
   const auto got = run(do_dp_tget_facl, kDpGetFacl);
   ASSERT_TRUE(got.fin);
-  EXPECT_EQ(lines_of(got.data)[0], "P|0|0|Root Policy|2|1|1|0");
+  EXPECT_EQ(test::lines_of(got.data)[0], "P|0|0|Root Policy|2|1|1|0");
 
   // A fresh module and no policy files: another host.
   kmod_.reset();
@@ -279,7 +247,7 @@ TEST_F(FilePolicyCmds, WholePolicyCopiesToAnEmptyModule) {
   // Only file group ids may differ (G field 3, f field 2).
   auto without_ids = [](const std::string& text) {
     std::string out;
-    for (const std::string& l : lines_of(text)) {
+    for (const std::string& l : test::lines_of(text)) {
       std::string line = l;
       if (line[0] == 'G' || line[0] == 'f') {
         const std::size_t a = line.find('|', line[0] == 'G' ? 2 : 0);
@@ -833,7 +801,7 @@ TEST_F(FilePolicyCmds, AStateSwitchAnsweredAsFailedChangesNothing) {
   ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|0|1|1\n" + kAnyRead), "G|0|1|web|0|1|1\n");
   ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
             "F|0|" + file("a") + "|1|0|0|1\n");
-  ASSERT_EQ(lines_of(single(do_add_facl, kAddFacl, big_facl_block(file("c")))).size(), 1u);
+  ASSERT_EQ(test::lines_of(single(do_add_facl, kAddFacl, big_facl_block(file("c")))).size(), 1u);
   const std::string module_before = module_bytes();
   std::map<std::string, std::string> before;
   for (const char* f : kPolicyFiles) before[f] = read_file(data(f));
@@ -1089,7 +1057,7 @@ TEST_F(FilePolicyCmds, AnEntryGoneBeforeItIsReadIsLeftOut) {
     kmod_->fail_next(k.op, ENOENT);
     const auto reply = run(k.handler, k.id, k.payload);
     EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : "");
-    EXPECT_EQ(lines_of(reply.data), k.lines);
+    EXPECT_EQ(test::lines_of(reply.data), k.lines);
   }
 
   kmod_->fail_next(kGetFaclOp, EIO);
@@ -1106,7 +1074,7 @@ TEST_F(FilePolicyCmds, GroupListsByPolicyGroup) {
   auto reply = run(do_get_fgrp_entry, kGetFgrpEntry, "P|0|0||0|0|0|0");
   EXPECT_EQ(reply.data, "G|0|2|in0|0|1|1\nR|0|-1||0||4|0|0.0.0.0|\n");
   reply = run(do_get_fgrp_entry, kGetFgrpEntry);
-  EXPECT_EQ(lines_of(reply.data).size(), 4u);
+  EXPECT_EQ(test::lines_of(reply.data).size(), 4u);
   reply = run(do_del_all_fgroup, kDelAllFgroup, "P|0|3||0|0|0|0\n");
   EXPECT_TRUE(reply.fin);
   EXPECT_EQ(_sys_count_fgroup(), 1);

@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "../agent_env.h"
 #include "core/dispatch.h"
@@ -17,6 +24,19 @@
 #include "kmod_launcher.h"
 
 namespace kv::test {
+
+// The lines of a reply's text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
 
 class PolicyTest : public ::testing::Test {
  protected:
@@ -62,6 +82,34 @@ class PolicyTest : public ::testing::Test {
   }
 
   std::string data(const std::string& name) const { return fx_.kv_path("data", name); }
+
+  // Runs handler with request in a child killed at its step-th step (a
+  // build with the test seams): true when it was killed, false when it
+  // completed.
+  bool killed_at(int step, CommandHandler handler, int id, const std::string& request) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+      ConsolePair p;
+      p.console->send(static_cast<uint32_t>(id), 0, request);
+      // The console acknowledges what comes, as a console does: a writer
+      // that completed waits for that (a one-record reply) before it ends.
+      std::thread console([&] {
+        while (const auto m = p.console->recv())
+          if (!p.console->ack()) break;
+      });
+      console.detach();
+      CommandPacket packet;
+      SessionContext ctx;
+      const int r = read_cmd(p.agent, packet) == 1 ? handler(p.agent, packet, ctx) : -99;
+      ::_exit(r == 1 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
+    return killed;
+  }
 
   FixtureRoot fx_;
   AgentEnv env_;

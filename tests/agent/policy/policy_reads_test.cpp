@@ -60,22 +60,10 @@ int env_int(const char* name, int fallback) {
 int rounds() { return std::max(1, env_int("KV_TEST_READ_ROUNDS", 2)); }
 unsigned seed() { return static_cast<unsigned>(env_int("KV_TEST_READ_SEED", 61)); }
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) nl = s.size();
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 // A reply without its rule lines.
 std::string entry_lines(const std::string& reply) {
   std::string out;
-  for (const std::string& line : lines_of(reply))
+  for (const std::string& line : test::lines_of(reply))
     if (line.rfind("R|", 0) != 0) out += line + "\n";
   return out;
 }
@@ -119,32 +107,6 @@ class PolicyReads : public test::PolicyTest {
     return out;
   }
 
-  // Runs handler with request in a child killed at its step-th step: true
-  // when it was killed, false when it completed.
-  bool killed_at(int step, CommandHandler handler, int id, const std::string& request) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
-      test::ConsolePair p;
-      p.console->send(static_cast<uint32_t>(id), 0, request);
-      // The console acknowledges what comes, as a console does: a writer
-      // that completed waits for that (a one-record reply) before it ends.
-      std::thread console([&] {
-        while (const auto m = p.console->recv())
-          if (!p.console->ack()) break;
-      });
-      console.detach();
-      CommandPacket packet;
-      SessionContext ctx;
-      const int r = read_cmd(p.agent, packet) == 1 ? handler(p.agent, packet, ctx) : -99;
-      ::_exit(r == 1 ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
-    return killed;
-  }
 
   // A read (handler, no request) in a child that stops itself at stop; while
   // it is stopped, change runs; then the read goes on. Its reply, or nullopt
@@ -213,7 +175,7 @@ TEST_F(PolicyReads, AReplyOfSeveralListsIsOneVersionBesideAReplacement) {
 // The role names of a GET_RBAC reply, in order.
 std::string role_names(const std::string& reply) {
   std::string out;
-  for (const std::string& line : lines_of(reply)) {
+  for (const std::string& line : test::lines_of(reply)) {
     const std::size_t a = line.find('|'), b = line.find('|', a + 1);
     if (a != std::string::npos && b != std::string::npos) out += line.substr(a + 1, b - a - 1) + " ";
   }
@@ -384,7 +346,7 @@ TEST_F(PolicyReads, ReadersFinishBesideABusyEditor) {
     // Without the editor's entry (its F line and its rules) it is the base.
     std::string stripped;
     bool skip = false;
-    for (const std::string& line : lines_of(reply.data)) {
+    for (const std::string& line : test::lines_of(reply.data)) {
       if (line.rfind("F|", 0) == 0) skip = line.rfind(x_block, 0) == 0;
       if (!skip) stripped += line + "\n";
     }
