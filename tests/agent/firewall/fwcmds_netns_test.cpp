@@ -604,6 +604,20 @@ TEST(FwInterfaceNames, Ipv4InterfacesButLoOncePerAddress) {
   EXPECT_EQ(out, "eth7,eth7");
 }
 
+// A save that answers success but writes no saved table (its stamp stays):
+// the rules are compared through the live chains, not through the table an
+// earlier save left, and the change goes through.
+TEST_P(FwRuleCommandsScripted, ASaveThatLeavesTheSavedTableAsItWasIsComparedThroughTheLiveChains) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  ASSERT_EQ(saved_rules(GetParam(), "INPUT").size(), 1u);
+  save_does("exit 0");
+  auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(reply.fin);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), (std::vector<std::string>{"-p udp -m udp --dport 53 -j ACCEPT"}));
+  EXPECT_EQ(env_.get(kKvfwRuleFile), "ACCEPT|IN|NOLOG|USER|DNS|ANY|ANY|NONE|NONE||0|0|\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwRuleCommands, ::testing::Values("nft", "legacy"), test::backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, FwRuleCommandsScripted, ::testing::Values("nft", "legacy"), test::backend_name);
 
