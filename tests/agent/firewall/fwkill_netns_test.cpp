@@ -325,17 +325,26 @@ TEST_P(FwKilledChange, AChangeWhosePutBackCannotFinishIsSettledByTheNextWriter) 
            real + " \"$@\"\n";
   };
   const std::string saves = sbin + "/saves.allow", restores = sbin + "/restores.allow";
-  test::write_file(fwcontrol, counted(saves, "[ \"$1\" = save ] &&", fwcontrol + ".real"), 0755);
+  // While ".garbles" is there, a save answers success but its saved table
+  // lost every rule (what the read-back then finds differs).
+  const std::string garble = "if [ \"$1\" = save ] && [ -f " + saves + ".garbles ]; then " + fwcontrol +
+                             ".real save || exit 1; sed -i '/^-A /d' " + env_.fx().sys_path("/etc/sysconfig/iptables") +
+                             "; exit 0; fi\n";
+  std::string control = counted(saves, "[ \"$1\" = save ] &&", fwcontrol + ".real");
+  control.insert(control.find('\n') + 1, garble);
+  test::write_file(fwcontrol, control, 0755);
   test::write_file(restore, counted(restores, "", test::backend_binary(GetParam(), "-restore")), 0755);
   struct Fault {
     const char* what;
     int saves, restores;  // allowed, -1 for any number
     bool save_writes;     // a refused save writes the saved table all the same
     bool file_blocked;    // the rewrite of the change's file fails
+    bool save_garbles = false;  // the saved table differs from what was applied
   } const faults[] = {
       {"the file cannot be written and the put-back's save fails", 1, -1, false, true},
       {"the save fails and the put-back's restore is refused", 0, 1, false, false},
       {"the save writes the saved table and then fails", 0, -1, true, false},
+      {"the saved table differs from the rules and the put-back's restore is refused", -1, 1, false, false, true},
   };
   const auto allow = [](const std::string& path, int n) {
     if (n < 0)
@@ -357,12 +366,14 @@ TEST_P(FwKilledChange, AChangeWhosePutBackCannotFinishIsSettledByTheNextWriter) 
         allow(saves, f.saves);
         allow(restores, f.restores);
         if (f.save_writes) test::write_file(saves + ".writes", "");
+        if (f.save_garbles) test::write_file(saves + ".garbles", "");
         auto [r, reply] = send(c.handler, c.id, c.request);
         EXPECT_EQ(r, 0) << when;
         EXPECT_FALSE(reply.fin) << when;
         allow(saves, -1);
         allow(restores, -1);
         ::unlink((saves + ".writes").c_str());
+        ::unlink((saves + ".garbles").c_str());
         ASSERT_EQ(std::system(("rm -rf " + blocked).c_str()), 0);
         if (start) {
           EXPECT_EQ(KVFWMakeDef(), 1) << when;
