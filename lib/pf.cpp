@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "kv/errors.h"
@@ -254,6 +255,45 @@ HoldCount& hold_count() {
   return h;
 }
 
+// The lock files this process's reader holds read locks of (its one pass
+// under the lists' locks), or asks writers to let it go first on. A lock
+// this process takes on such a file would wait on the reader itself.
+struct ReaderHolds {
+  pid_t pid = 0;
+  std::map<std::string, int> read_locked;
+  std::map<std::string, int> wanted;
+};
+
+ReaderHolds& reader_holds() {
+  static ReaderHolds r;
+  if (r.pid != ::getpid()) {  // a child holds none of its parent's
+    r.pid = ::getpid();
+    r.read_locked.clear();
+    r.wanted.clear();
+  }
+  return r;
+}
+
+// Adds keys to one of the maps for the life of the guard.
+class ReaderHoldGuard {
+ public:
+  ReaderHoldGuard(std::map<std::string, int> ReaderHolds::*which, const std::vector<std::string>& keys)
+      : which_(which), keys_(keys) {
+    for (const std::string& k : keys_) ++(reader_holds().*which_)[k];
+  }
+  ~ReaderHoldGuard() {
+    auto& m = reader_holds().*which_;
+    for (const std::string& k : keys_)
+      if (auto it = m.find(k); it != m.end() && --it->second <= 0) m.erase(it);
+  }
+  ReaderHoldGuard(const ReaderHoldGuard&) = delete;
+  ReaderHoldGuard& operator=(const ReaderHoldGuard&) = delete;
+
+ private:
+  std::map<std::string, int> ReaderHolds::*which_;
+  std::vector<std::string> keys_;
+};
+
 }  // namespace
 
 std::string pf_list_lock_path(const std::string& list_path) {
@@ -276,13 +316,21 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
     return;
   }
   if (it != held.end()) held.erase(it);  // inherited across fork: not ours
+  // Under this process's own read lock of the file (a mend inside a
+  // reader's pass under the lock): the lock is not to be had now, and
+  // waiting would be waiting on the reader itself.
+  if (reader_holds().read_locked.contains(key_)) {
+    errno = EWOULDBLOCK;
+    return;
+  }
   const int fd = open_list_lock_file(key_);
   if (fd < 0) return;
   // A test may shorten the wait (only a build with the seams reads it).
   if (const char* w = seam_env("KV_TEST_LIST_LOCK_WAIT_MS"); w != nullptr)
     wait_ms = std::min(wait_ms, static_cast<int>(std::strtol(w, nullptr, 10)));
   // Not while holding another list's lock: the reader may want that one too.
-  if (wait_ms > 0 && hold_count().count == 0)
+  // Nor for this process's own reader.
+  if (wait_ms > 0 && hold_count().count == 0 && !reader_holds().wanted.contains(key_))
     yield_to_reader(key_, monotonic_ms() + std::min(wait_ms / 2, kYieldToReaderMs));
   // Readers that take no lock see by the count that a change came.
   if (take_list_lock(fd, wait_ms) != 0 || bump_change_count(fd) != 0) {
@@ -445,6 +493,9 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     fds[i].reset(open_list_lock_file(pf_list_lock_path(list_paths[i])));
     if (fds[i].get() < 0) return -1;
   }
+  std::vector<std::string> keys;
+  for (const std::string& p : list_paths) keys.push_back(pf_list_lock_path(p));
+  std::optional<ReaderHoldGuard> wanted;
   const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
   // Readers of a list take turns (in one order of the lists, so two never
   // wait for each other): a reader makes a module call per entry, and many
@@ -493,6 +544,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     if (overtaken >= kPfListReadPassesFree && !wants_lock) {
       // Writers about to take a lock let this reader go first from now on.
       for (const UniqueFd& t : turns) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
+      wanted.emplace(&ReaderHolds::wanted, keys);
       wants_lock = true;
     }
     seam_stop_point("pf_list_read_counted");
@@ -515,16 +567,26 @@ int pf_list_read(const std::vector<std::string>& list_paths,
         pause_ms(1);
         continue;
       }
+      std::optional<ReaderHoldGuard> read_locked(std::in_place, &ReaderHolds::read_locked, keys);
       // A writer killed between the look and the lock left its mark: it is
-      // mended once the lock is let go.
+      // mended once the lock is let go (a mend that needs the lock cannot
+      // have it under the read lock, and is tried again after).
       const int l2 = left();
       if (l2 != 0) {
+        const int e = errno;
+        read_locked.reset();
         drop_read_locks(fds);
-        if (l2 < 0) return -1;
+        if (l2 < 0 && e != EWOULDBLOCK && e != EAGAIN) {
+          errno = e;
+          return -1;
+        }
         continue;
       }
       const int r = read(no_writer);
+      const int e = errno;
+      read_locked.reset();
       drop_read_locks(fds);
+      errno = e;
       return r;
     }
     bool came = false;

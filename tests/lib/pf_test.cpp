@@ -567,6 +567,69 @@ TEST_F(PfTest, ListReadNeverTakesAWriterThatCameBetweenItsFirstLooks) {
   ::munmap(list, sizeof(Halves));
 }
 
+// A reader overtaken by a writer reads once under read locks of the list's
+// lock file. A writer killed between its look and those locks leaves a mark
+// the mend finds under them; a mend that takes the list's lock then must
+// not wait on the reader's own read lock (nor on its own request to go
+// first): it fails at once, the read lets go, mends, and reads after.
+TEST_F(PfTest, ListReadMendUnderItsReadLocksNeverWaitsOnItself) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const PfListLock mine(file_);
+    const char b = mine.held() ? '1' : '0';
+    if (::write(ready[1], &b, 1) != 1) ::_exit(2);
+    // Let go once the reader asked writers to let it go first (its turn
+    // file is made as it begins).
+    int turn = -1;
+    for (int i = 0; i < 600000; ++i) {
+      if (turn < 0) turn = ::open((pf_list_lock_path(file_) + "_read").c_str(), O_RDONLY | O_CLOEXEC);
+      if (turn >= 0 && fd_test_lock(turn, F_RDLCK, 1, SEEK_SET, 1) == F_WRLCK) break;
+      const timespec pause{0, 100000L};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, '1');
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // Stopped where a lock take finds the lock held and begins to wait.
+    ::setenv("KV_TEST_STOP_AT", "pf_list_lock_wait", 1);
+    int mends = 0;
+    bool took = true;
+    const int r = pf_list_read(
+        {file_}, [](const std::function<bool()>&) { return 0; },
+        [&] {
+          // The second look is the one under the read locks: a mark left
+          // by a writer killed just before, mended through the lock.
+          if (++mends != 2) return 0;
+          const PfListLock mend(file_);
+          took = mend.held();
+          return 1;
+        });
+    ::_exit(r == 0 && !took && mends >= 3 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
+  if (WIFSTOPPED(st)) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, &st, 0);
+    ADD_FAILURE() << "the mend under the reader's read locks waited on them";
+  } else {
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the read failed or the mend took the lock under the read locks";
+  }
+  int wst = 0;
+  ASSERT_EQ(::waitpid(writer, &wst, 0), writer);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 // Readers take turns: while a reader in another process is in the middle of
 // its read, a second reader waits for it (so many readers never crowd a
 // writer's module calls out), and a writer still takes the lock at once.

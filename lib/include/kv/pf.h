@@ -193,7 +193,10 @@ void pf_lock_hold_end();
 // reader finishes within about one change and one pass beside a busy
 // editor. A writer whose wait ends while only readers hold its lock waits
 // on for their pass (at most kPfListReadWaitMs more): no writer fails
-// because of a reader.
+// because of a reader. Inside its pass under the read locks (a mend), this
+// process's own take of one of those lists' locks fails at once with
+// EWOULDBLOCK instead of waiting on itself; a mend that fails so is done
+// after the read locks are let go, before the pass counts.
 //
 // A pass counts only when no killed writer's mark is left on the lists
 // (pf_list_mark_left): the module's list may then hold a change its file
