@@ -127,10 +127,10 @@ bool parse_mark(const std::string& text, Mark& m) {
          end.empty() && r.at_end();
 }
 
-// The rules of chain in lines as iptables-save prints them ("-A <chain> ..."),
-// each in the form every spelling of it shares (its text when it has none).
-std::vector<std::string> chain_forms(std::string_view lines, const std::string& chain) {
-  std::vector<std::string> out;
+// Calls each(line, rest) for every rule of chain in lines as iptables-save
+// prints them ("-A <chain> <rest>"), in their order.
+template <typename Each>
+void each_chain_rule(std::string_view lines, const std::string& chain, Each each) {
   const std::string head = "-A " + chain + " ";
   std::size_t p = 0;
   while (p < lines.size()) {
@@ -138,10 +138,18 @@ std::vector<std::string> chain_forms(std::string_view lines, const std::string& 
     if (e == std::string_view::npos) e = lines.size();
     const std::string_view line = lines.substr(p, e - p);
     p = e + 1;
-    if (!line.starts_with(head)) continue;
-    std::string form;
-    out.push_back(fw_rule_form(fw_tokens(line.substr(head.size())), form) ? form : std::string(line));
+    if (line.starts_with(head)) each(line, line.substr(head.size()));
   }
+}
+
+// The rules of chain in lines, each in the form every spelling of it shares
+// (its text when it has none).
+std::vector<std::string> chain_forms(std::string_view lines, const std::string& chain) {
+  std::vector<std::string> out;
+  each_chain_rule(lines, chain, [&](std::string_view line, std::string_view rest) {
+    std::string form;
+    out.push_back(fw_rule_form(fw_tokens(rest), form) ? form : std::string(line));
+  });
   return out;
 }
 
@@ -188,23 +196,13 @@ bool holds(const std::vector<std::string>& chains, const std::string& lines, con
 std::string switch_input(const std::vector<std::string>& chains, const std::string& from, const std::string& to) {
   std::string in = "*filter\n";
   for (const std::string& c : chains) {
-    const std::string head = "-A " + c + " ";
-    for (const std::string* lines : {&from, &to}) {
-      long placed = 0;
-      std::size_t p = 0;
-      while (p < lines->size()) {
-        std::size_t e = lines->find('\n', p);
-        if (e == std::string::npos) e = lines->size();
-        const std::string_view line = std::string_view(*lines).substr(p, e - p);
-        p = e + 1;
-        if (!line.starts_with(head)) continue;
-        const std::string_view rest = line.substr(head.size());
-        if (lines == &from)
-          in += "-D " + c + " " + std::string(rest) + "\n";
-        else
-          in += "-I " + c + " " + std::to_string(++placed) + " " + std::string(rest) + "\n";
-      }
-    }
+    each_chain_rule(from, c, [&](std::string_view, std::string_view rest) {
+      in += "-D " + c + " " + std::string(rest) + "\n";
+    });
+    long placed = 0;
+    each_chain_rule(to, c, [&](std::string_view, std::string_view rest) {
+      in += "-I " + c + " " + std::to_string(++placed) + " " + std::string(rest) + "\n";
+    });
   }
   return in + "COMMIT\n";
 }

@@ -89,11 +89,11 @@ struct FakeList {
 };
 
 // "b'" is b with another value.
-std::vector<Rec> parse(const std::string& spec) {
+std::vector<Rec> parse(const std::string& text) {
   std::vector<Rec> out;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    if (spec[i] == '\'') continue;
-    out.push_back({std::string(1, spec[i]), i + 1 < spec.size() && spec[i + 1] == '\'' ? 1 : 0});
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') continue;
+    out.push_back({std::string(1, text[i]), i + 1 < text.size() && text[i + 1] == '\'' ? 1 : 0});
   }
   return out;
 }
