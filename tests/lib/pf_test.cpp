@@ -630,6 +630,91 @@ TEST_F(PfTest, ListReadMendUnderItsReadLocksNeverWaitsOnItself) {
   ::close(ready[1]);
 }
 
+// A pass counts only once no killed writer's mark is left on the list (the
+// module's list may hold a change its file never got): a mend given runs
+// first, and its failure is the read's; without one, the mark is waited out
+// like a writer until someone mends it.
+TEST_F(PfTest, ListReadNeverCountsAPassWhileAKilledWritersMarkIsLeft) {
+  const std::string mark = pf_list_mark_path(file_);
+  const auto mark_left = [&] { return ::access(mark.c_str(), F_OK) == 0; };
+  const auto kill_a_writer = [&] {
+    const pid_t w = ::fork();
+    ASSERT_GE(w, 0);
+    if (w == 0) {
+      const PfListLock lock(file_);
+      if (!lock.held() || pf_list_mark(file_) != 0) ::_exit(2);
+      ::raise(SIGKILL);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(w, &st, 0), w);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer did not mark the list: " << st;
+    ASSERT_TRUE(mark_left());
+  };
+
+  struct Case {
+    const char* what;
+    int mend_fails_with;  // 0: the mend removes the mark
+    int result;
+  } const cases[] = {{"the mend mends", 0, 0}, {"the mend fails", EIO, -1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NO_FATAL_FAILURE(kill_a_writer());
+    int passes = 0, passes_marked = 0, mends_found = 0;
+    const int r = pf_list_read(
+        {file_},
+        [&](const std::function<bool()>&) {
+          ++passes;
+          if (mark_left()) ++passes_marked;
+          return 0;
+        },
+        [&] {
+          if (!mark_left()) return 0;
+          ++mends_found;
+          if (k.mend_fails_with != 0) {
+            errno = k.mend_fails_with;
+            return -1;
+          }
+          return ::unlink(mark.c_str());
+        });
+    const int e = errno;
+    EXPECT_EQ(passes_marked, 0) << "a pass counted with the killed writer's mark left";
+    EXPECT_EQ(mends_found, 1);
+    EXPECT_EQ(r, k.result);
+    if (k.result == 0) {
+      EXPECT_EQ(passes, 1);
+    } else {
+      EXPECT_EQ(e, k.mend_fails_with);
+      EXPECT_EQ(passes, 0) << "the read went on although the mend failed";
+    }
+    ::unlink(mark.c_str());
+  }
+
+  // No mend: the reader waits (its pause between looks) while the mark is
+  // there, and reads once it is gone.
+  ASSERT_NO_FATAL_FAILURE(kill_a_writer());
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    bool marked = false;
+    const int r = pf_list_read({file_}, [&](const std::function<bool()>&) {
+      marked = mark_left();
+      return 0;
+    });
+    ::_exit(r != 0 ? 2 : marked ? 1 : 0);
+  }
+  int st = 0;
+  const test::ChildSeen seen = test::wait_ended_or_blocked(reader, {SYS_nanosleep, SYS_clock_nanosleep}, &st);
+  if (seen == test::ChildSeen::kTimedOut) ::kill(reader, SIGKILL);
+  EXPECT_EQ(seen, test::ChildSeen::kBlocked) << "the reader did not wait for the mark to go";
+  ::unlink(mark.c_str());
+  if (seen != test::ChildSeen::kEnded) {
+    ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+  }
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "a pass counted with the killed writer's mark left"
+                                                         : "the read failed");
+}
+
 // Readers take turns: while a reader in another process is in the middle of
 // its read, a second reader waits for it (so many readers never crowd a
 // writer's module calls out), and a writer still takes the lock at once.
