@@ -8,9 +8,11 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -56,7 +58,7 @@ class PolicyTest : public ::testing::Test {
     else
       EXPECT_TRUE(pair_.console->upload(static_cast<uint32_t>(id), payload, fragment));
     ConsoleReply reply = pair_.console->read_reply();
-    result_ = agent.get();
+    result_ = handler_result(agent);
     return reply;
   }
 
@@ -73,12 +75,25 @@ class PolicyTest : public ::testing::Test {
     else
       EXPECT_TRUE(pair_.console->upload(static_cast<uint32_t>(id), payload, fragment));
     auto m = pair_.console->recv();
-    result_ = agent.get();
+    result_ = handler_result(agent);
     EXPECT_TRUE(pair_.console->quiet_for(100)) << "something followed the record";
     if (!m) return "<none>";
     EXPECT_EQ(m->cmd_id, static_cast<uint32_t>(id)) << m->payload;
     EXPECT_EQ(m->flag, 0u);
     return m->payload;
+  }
+
+  // The handler's result once the console stopped reading. A handler that
+  // still waits on the console then (it sent what the console did not take
+  // as the reply) fails the test instead of holding it until ctest's
+  // time-out: after a bound far above any handler's time, its end of the
+  // pair is shut, which ends its wait.
+  int handler_result(std::future<int>& agent) {
+    if (agent.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the handler still waits on the console 60 s after the console's last read";
+      ::shutdown(pair_.agent.fd, SHUT_RDWR);
+    }
+    return agent.get();
   }
 
   std::string data(const std::string& name) const { return fx_.kv_path("data", name); }

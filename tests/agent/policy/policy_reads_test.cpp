@@ -38,6 +38,7 @@
 #include "policy/rbac_cmds.h"
 #include "policy/setuid_cmds.h"
 #include "policy_env.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -110,7 +111,8 @@ class PolicyReads : public test::PolicyTest {
 
   // A read (handler, no request) in a child that stops itself at stop; while
   // it is stopped, change runs; then the read goes on. Its reply, or nullopt
-  // when it did not stop or did not end within limit_ms.
+  // when it did not stop or no whole reply came within the console's
+  // time-out.
   std::optional<test::ConsoleReply> read_beside(const char* stop, CommandHandler handler, int id,
                                                 const std::function<void()>& change) {
     const pid_t reader = ::fork();
@@ -128,9 +130,21 @@ class PolicyReads : public test::PolicyTest {
     change();
     ::kill(reader, SIGCONT);
     test::ConsoleReply reply = pair_.console->read_reply();
+    // A reader still waiting on the console long after its last read fails
+    // the test instead of holding it.
     int st = 0;
-    EXPECT_EQ(::waitpid(reader, &st, 0), reader);
+    if (test::wait_ended_or_blocked(reader, {}, &st, 60000) != test::ChildSeen::kEnded) {
+      ::kill(reader, SIGKILL);
+      ::waitpid(reader, &st, 0);
+      ADD_FAILURE() << "the reader still waits on the console 60 s after the console's last read";
+    }
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the read failed: " << st;
+    // What the reader sent after the console gave up would be taken for the
+    // next command's reply.
+    if (reply.broken) {
+      ADD_FAILURE() << "no reply within the console's time-out";
+      return std::nullopt;
+    }
     return reply;
   }
 
