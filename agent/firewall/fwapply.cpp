@@ -4,7 +4,6 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -163,9 +162,16 @@ bool address_form(std::string_view text, std::string& form) {
       return false;
     }
   }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%08x/%08x", ntohl(a.s_addr) & mask, mask);
-  form = mask == 0 ? "" : buf;
+  form.clear();
+  if (mask == 0) return true;
+  // "%08x/%08x", without printf's cost on every rule of a read-back.
+  const auto hex8 = [&](uint32_t v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = 28; shift >= 0; shift -= 4) form += kDigits[(v >> shift) & 0xf];
+  };
+  hex8(ntohl(a.s_addr) & mask);
+  form += '/';
+  hex8(mask);
   return true;
 }
 
@@ -274,40 +280,65 @@ bool fw_rule_form(const std::vector<std::string_view>& args, std::string& form) 
     }
   }
   if (negated || target.empty()) return false;
-  form = "p=" + std::to_string(proto) + " s=" + src + " d=" + dst + " i=" + in + " o=" + out + " sp=" + sport +
-         " dp=" + dport + " f=" + std::to_string(fmask) + "/" + std::to_string(fmask < 0 ? 0 : fcomp) +
-         (frag ? " frag" : "") + " j=" + target;
+  form.clear();
+  form.reserve(64 + src.size() + dst.size() + in.size() + out.size() + sport.size() + dport.size() + target.size());
+  form.append("p=").append(std::to_string(proto)).append(" s=").append(src).append(" d=").append(dst);
+  form.append(" i=").append(in).append(" o=").append(out).append(" sp=").append(sport).append(" dp=").append(dport);
+  form.append(" f=").append(std::to_string(fmask)).append("/").append(std::to_string(fmask < 0 ? 0 : fcomp));
+  form.append(frag ? " frag" : "").append(" j=").append(target);
   return true;
+}
+
+FwChainForms fw_command_forms(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands) {
+  FwChainForms meant(chains.size());
+  std::vector<std::string_view> args;
+  for (const FwCommand& cmd : commands) {
+    if (cmd.argv.size() < 4) continue;
+    const auto chain = std::find(chains.begin(), chains.end(), cmd.argv[2]);
+    if (chain == chains.end()) continue;
+    args.assign(cmd.argv.begin() + 4, cmd.argv.end());
+    std::string form;
+    fw_rule_form(args, form);
+    meant[static_cast<std::size_t>(chain - chains.begin())].push_back(form.empty() ? cmd.text : std::move(form));
+  }
+  return meant;
 }
 
 int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                    const std::string& table, const char* tag) {
-  for (const std::string& chain : chains) {
-    std::vector<std::string> meant, live;
-    for (const FwCommand& cmd : commands) {
-      if (cmd.argv.size() < 4 || cmd.argv[2] != chain) continue;
-      std::string form;
-      const std::vector<std::string_view> args(cmd.argv.begin() + 4, cmd.argv.end());
-      fw_rule_form(args, form);
-      meant.push_back(form.empty() ? cmd.text : form);
-    }
-    const std::string head = "-A " + chain + " ";
-    std::size_t p = 0;
-    while (p < table.size()) {
-      std::size_t e = table.find('\n', p);
-      if (e == std::string::npos) e = table.size();
-      const std::string_view line = std::string_view(table).substr(p, e - p);
-      p = e + 1;
-      if (!line.starts_with(head)) continue;
-      std::string form;
-      live.push_back(fw_rule_form(fw_tokens(line.substr(head.size())), form) ? form : std::string(line));
-    }
-    for (std::size_t i = 0; i < std::max(meant.size(), live.size()); ++i) {
-      if (i < meant.size() && i < live.size() && meant[i] == live[i]) continue;
-      const std::string want = i < meant.size() ? meant[i] : "no rule";
-      const std::string got = i < live.size() ? live[i] : "no rule";
+  return fw_chains_hold(chains, fw_command_forms(chains, commands), table, tag);
+}
+
+int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
+                   const char* tag) {
+  // One walk over the table: each "-A <chain> " line to its chain's rules.
+  FwChainForms live(chains.size());
+  std::size_t p = 0;
+  while (p < table.size()) {
+    std::size_t e = table.find('\n', p);
+    if (e == std::string::npos) e = table.size();
+    const std::string_view line = std::string_view(table).substr(p, e - p);
+    p = e + 1;
+    if (!line.starts_with("-A ")) continue;
+    const std::string_view rest = line.substr(3);
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const auto chain = std::find(chains.begin(), chains.end(), rest.substr(0, blank));
+    if (chain == chains.end()) continue;
+    std::string form;
+    live[static_cast<std::size_t>(chain - chains.begin())].push_back(
+        fw_rule_form(fw_tokens(rest.substr(blank + 1)), form) ? std::move(form) : std::string(line));
+  }
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    static const std::vector<std::string> kNone;
+    const std::vector<std::string>& want_rules = c < meant.size() ? meant[c] : kNone;
+    const std::vector<std::string>& got_rules = live[c];
+    for (std::size_t i = 0; i < std::max(want_rules.size(), got_rules.size()); ++i) {
+      if (i < want_rules.size() && i < got_rules.size() && want_rules[i] == got_rules[i]) continue;
+      const std::string want = i < want_rules.size() ? want_rules[i] : "no rule";
+      const std::string got = i < got_rules.size() ? got_rules[i] : "no rule";
       agent_log(tag, LogLevel::Error, "%s holds at %zu another rule than the one applied: %s, not %s.",
-                chain.c_str(), i + 1, shown(got).c_str(), shown(want).c_str());
+                chains[c].c_str(), i + 1, shown(got).c_str(), shown(want).c_str());
       return 0;
     }
   }
@@ -419,6 +450,8 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   FwApplyRun run(fit && was_running ? std::string_view(input) : std::string_view());
   if (run.installed() != 1) return FwReplaced::kNotInstalled;
   if (fw_commands_fit(commands, tag) != 1) return FwReplaced::kFailed;
+  // What the chains must hold afterwards, made while the programs run.
+  const FwChainForms meant = fw_command_forms(chains, commands);
   // The table as it was before anything here changed it, taken before a
   // stopped firewall is started. Without it a failure could not be undone.
   std::string snapshot;
@@ -447,7 +480,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   };
   log_commands(commands, tag);
   std::string err;
-  const int r = run.restore(fw_restore_input(chains, commands), err);
+  const int r = run.restore(input, err);
   if (r == 1) seam_kill_point();  // a test may stop the change at each of its live steps
   if (r != 1) {
     log_refusal(chains, commands, err, tag);
@@ -466,7 +499,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // was refused. A save that wrote no saved table there (its stamp is
   // unchanged) is compared through the live chains instead.
   std::string live;
-  if (!was_running && (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, commands, live, tag) != 1))
+  if (!was_running && (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, meant, live, tag) != 1))
     return fail(true);
   if (!was_running) seam_kill_point();
   const FwSavedStamp before = was_running ? fw_saved_stamp() : FwSavedStamp{};
@@ -491,7 +524,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     if (fw_saved_table(live, saved) == 1 && !(saved == before)) return 1;
     return fw_snapshot_rules(live);
   };
-  if (was_running && (read_back() != 1 || fw_chains_hold(chains, commands, live, tag) != 1)) {
+  if (was_running && (read_back() != 1 || fw_chains_hold(chains, meant, live, tag) != 1)) {
     fw_budget_put_back();
     const int back = kv::put_back(chains, commands, snapshot, tag);
     if (back == 0) {

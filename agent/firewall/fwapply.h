@@ -54,6 +54,13 @@ bool fw_rule_form(const std::vector<std::string_view>& args, std::string& form);
 // that differs logged under tag.
 int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                    const std::string& table, const char* tag);
+// The rules the commands put in each of the chains (in the chains' order),
+// in fw_rule_form's form (a command's text where it has none): made once,
+// while the programs of an apply run, for the comparison after them.
+using FwChainForms = std::vector<std::vector<std::string>>;
+FwChainForms fw_command_forms(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
+int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
+                   const char* tag);
 
 // The number of rules of chain in table (as iptables-save prints it).
 long fw_chain_rules(const std::string& table, const std::string& chain);

@@ -211,14 +211,10 @@ int fw_saved_table(std::string& table, FwSavedStamp& stamp) {
 }
 
 FwApplyRun::FwApplyRun(std::string_view early) {
-  // The snapshot first, as the COMMIT waits for it; then the restore, given
-  // what it may read at once, which it checks while the others run.
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) == 0) {
-    save_out_ = out[0];
-    save_.start(save_argv(), -1, out[1], -1, fw_deadline_ms());
-    ::close(out[1]);
-  }
+  // The restore first, given what it may read at once: reading and checking
+  // the rules takes it longer than the snapshot takes, on both backends.
+  // Neither waits for the other: iptables-save takes no xtables lock, and
+  // nothing is committed before the COMMIT, which waits for the snapshot.
   // A socket, not a pipe, for the restore's input: a restore that went away
   // makes the send fail instead of raising SIGPIPE.
   int in[2];
@@ -228,6 +224,12 @@ FwApplyRun::FwApplyRun(std::string_view early) {
     ::close(in[1]);
   }
   if (!early.empty()) feed(early);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) == 0) {
+    save_out_ = out[0];
+    save_.start(save_argv(), -1, out[1], -1, fw_deadline_ms());
+    ::close(out[1]);
+  }
   pkgcheck_.start(control_argv("pkgcheck"), -1, -1, -1, fw_deadline_ms());
 }
 

@@ -252,11 +252,15 @@ int fw_each_wire_line(const char* text, const std::function<int(const std::strin
 
 std::vector<std::string_view> fw_tokens(std::string_view line) {
   std::vector<std::string_view> out;
-  constexpr const char* kBlanks = " \t\r\n";
+  // A byte at a time: a read-back splits every rule of a table.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::size_t p = 0;
-  while ((p = line.find_first_not_of(kBlanks, p)) != std::string_view::npos) {
-    std::size_t e = line.find_first_of(kBlanks, p);
-    if (e == std::string_view::npos) e = line.size();
+  const std::size_t n = line.size();
+  while (p < n) {
+    while (p < n && blank(line[p])) ++p;
+    if (p == n) break;
+    std::size_t e = p;
+    while (e < n && !blank(line[e])) ++e;
     out.push_back(line.substr(p, e - p));
     p = e;
   }

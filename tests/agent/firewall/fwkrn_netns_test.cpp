@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "fw_netns.h"
 #include "fwkrn_fixture.h"
 #include "overtaken_read.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -213,6 +215,81 @@ TEST_P(FwKrnLive, RulesGivenEarlyAreNeverCommittedUnchecked) {
   EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
   EXPECT_TRUE(running());
   EXPECT_NE(env_.fx().read_syslog().find("Fail to save Firewall Rule : "), std::string::npos);
+}
+
+// The processes still running whose command line names path.
+std::vector<pid_t> running_from(const std::string& path) {
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string cmdline = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(path) != std::string::npos && test::running(pid)) found.push_back(pid);
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The restore runs, given every rule but the COMMIT, while the snapshot is
+// taken: a snapshot that fails, or hangs (a child of it holding its output)
+// until the deadline, ends the apply with nothing committed, the restore
+// and what the snapshot started ended, and the next apply goes through (on
+// legacy no restore is left holding the xtables lock).
+TEST_P(FwKrnLive, ASnapshotThatFailsOrHangsCommitsNothingTheRestoreWasGiven) {
+  set_running();
+  add(kR1);
+  ASSERT_EQ(KVFWKrnInfoSet(&list_), 2);
+  const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+  const std::string saved_path = env_.fx().sys_path("/etc/sysconfig/iptables");
+  const std::string saved = test::read_file(saved_path);
+  const std::string save = env_.fx().sys_path("/sbin/iptables-save");
+  const std::string real_save = test::backend_binary(GetParam(), "-save");
+  const std::string sleeper_pid = env_.fx().base() + "/sleeper.pid";
+  struct Case {
+    const char* name;
+    std::string snapshot;  // what the snapshot's iptables-save does
+  } cases[] = {
+      {"fails", "exit 1"},
+      {"hangs", "sleep 20 & echo $! > " + sleeper_pid + "; wait; exit 0"},
+  };
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "1000", 1);
+  for (const Case& c : cases) {
+    ::unlink(save.c_str());
+    ::unlink(sleeper_pid.c_str());
+    // fwcontrol's save (after a commit) still gets the real one.
+    test::write_file(save,
+                     "#!/bin/bash\nif [ \"$(cat /proc/$PPID/comm)\" = fwcontrol ]; then exec " + real_save +
+                         " \"$@\"; fi\n" + c.snapshot + "\n",
+                     0755);
+    KVFWListClear(&list_);
+    add(kR2);
+    add(kR3);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KVFWKrnInfoSet(&list_), -1) << c.name;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // Within the lowered deadline's reach, never the hang's 20 s.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before) << c.name;
+    EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty()) << c.name;
+    EXPECT_EQ(test::read_file(saved_path), saved) << c.name;
+    EXPECT_TRUE(running()) << c.name;
+    EXPECT_NE(env_.fx().read_syslog().find("Fail to save current Firewall Rulesets : "), std::string::npos)
+        << c.name;
+    EXPECT_EQ(running_from(env_.fx().sys_path("/sbin/")), std::vector<pid_t>{}) << c.name;
+    const std::string pid_line = test::read_file(sleeper_pid);
+    if (!pid_line.empty()) {
+      EXPECT_FALSE(test::running(static_cast<pid_t>(std::stol(pid_line)))) << c.name;
+    }
+  }
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
+  ::unlink(save.c_str());
+  ASSERT_EQ(::symlink(real_save.c_str(), save.c_str()), 0);
+  EXPECT_EQ(KVFWKrnInfoSet(&list_), 2);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT").size(), 1u);
+  EXPECT_EQ(saved_rules(GetParam(), "OUTPUT").size(), 1u);
 }
 
 // A rule another program appends between the put-back's check and its
