@@ -321,13 +321,16 @@ TEST_F(Collect, KilledAtAnyStepEveryRecordIsStoredOnce) {
       if (step <= 2) {
         EXPECT_TRUE(killed) << "the turn stores its first rows after step " << step;
       }
-      if (part) append_file(db(src.db), std::string(10, '#'));
+      // Binary records may hold a '#' byte (a collection time's low byte),
+      // so the part is known by its whole run.
+      const std::string part_bytes(10, '#');
+      if (part) append_file(db(src.db), part_bytes);
 
       // The restart, then turns until the source is all read.
       reset_state();
       for (int turn = 0; turn < 4; ++turn) EXPECT_EQ(one_turn(src.collect), 0);
       EXPECT_EQ(src.stored(), expected);
-      EXPECT_EQ(read_file(db(src.db)).find('#'), std::string::npos) << "a part of a block stays";
+      EXPECT_EQ(read_file(db(src.db)).find(part_bytes), std::string::npos) << "a part of a block stays";
     }
   }
 }
