@@ -123,10 +123,10 @@ std::string fw_put_back_input(const std::vector<std::string>& chains, const std:
     if (e == std::string::npos) e = snapshot.size();
     const std::string_view line = std::string_view(snapshot).substr(p, e - p);
     for (std::size_t c = 0; c < chains.size(); ++c) {
-      const std::string head = "-A " + chains[c] + " ";
-      if (line.starts_with(head)) {
-        in += "-I " + chains[c] + " " + std::to_string(++placed[c]) + " ";
-        in.append(line.substr(head.size()));
+      std::string_view rest;
+      if (fw_chain_rule(line, chains[c], rest)) {
+        in += "-I " + chains[c] + " " + std::to_string(++placed[c]);
+        if (!rest.empty()) in.append(" ").append(rest);
         in += '\n';
         break;
       }
@@ -320,14 +320,14 @@ int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& m
     const std::string_view line = std::string_view(table).substr(p, e - p);
     p = e + 1;
     if (!line.starts_with("-A ")) continue;
+    // "-A <chain>" alone is a rule too: one with neither a match nor a target.
     const std::string_view rest = line.substr(3);
-    const std::size_t blank = rest.find(' ');
-    if (blank == std::string_view::npos) continue;
+    const std::size_t blank = std::min(rest.find(' '), rest.size());
     const auto chain = std::find(chains.begin(), chains.end(), rest.substr(0, blank));
     if (chain == chains.end()) continue;
     std::string form;
     live[static_cast<std::size_t>(chain - chains.begin())].push_back(
-        fw_rule_form(fw_tokens(rest.substr(blank + 1)), form) ? std::move(form) : std::string(line));
+        fw_rule_form(fw_tokens(rest.substr(blank)), form) ? std::move(form) : std::string(line));
   }
   for (std::size_t c = 0; c < chains.size(); ++c) {
     static const std::vector<std::string> kNone;
@@ -345,14 +345,23 @@ int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& m
   return 1;
 }
 
+bool fw_chain_rule(std::string_view line, std::string_view chain, std::string_view& rest) {
+  if (!line.starts_with("-A ") || line.substr(3, chain.size()) != chain) return false;
+  rest = line.substr(3 + chain.size());
+  if (rest.empty()) return true;
+  if (rest[0] != ' ') return false;
+  rest.remove_prefix(1);
+  return true;
+}
+
 long fw_chain_rules(const std::string& table, const std::string& chain) {
   long n = 0;
-  const std::string head = "-A " + chain + " ";
   std::size_t p = 0;
   while (p < table.size()) {
     std::size_t e = table.find('\n', p);
     if (e == std::string::npos) e = table.size();
-    if (std::string_view(table).substr(p, e - p).starts_with(head)) ++n;
+    std::string_view rest;
+    if (fw_chain_rule(std::string_view(table).substr(p, e - p), chain, rest)) ++n;
     p = e + 1;
   }
   return n;

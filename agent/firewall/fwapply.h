@@ -62,6 +62,11 @@ FwChainForms fw_command_forms(const std::vector<std::string>& chains, const std:
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
                    const char* tag);
 
+// Whether line is a rule of chain as iptables-save prints it: "-A <chain>
+// <rest>", or "-A <chain>" alone for a rule with neither a match nor a
+// target (rest empty).
+bool fw_chain_rule(std::string_view line, std::string_view chain, std::string_view& rest);
+
 // The number of rules of chain in table (as iptables-save prints it).
 long fw_chain_rules(const std::string& table, const std::string& chain);
 

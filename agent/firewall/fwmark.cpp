@@ -128,17 +128,17 @@ bool parse_mark(const std::string& text, Mark& m) {
 }
 
 // Calls each(line, rest) for every rule of chain in lines as iptables-save
-// prints them ("-A <chain> <rest>"), in their order.
+// prints them ("-A <chain> <rest>", or "-A <chain>" alone), in their order.
 template <typename Each>
 void each_chain_rule(std::string_view lines, const std::string& chain, Each each) {
-  const std::string head = "-A " + chain + " ";
   std::size_t p = 0;
   while (p < lines.size()) {
     std::size_t e = lines.find('\n', p);
     if (e == std::string_view::npos) e = lines.size();
     const std::string_view line = lines.substr(p, e - p);
     p = e + 1;
-    if (line.starts_with(head)) each(line, line.substr(head.size()));
+    std::string_view rest;
+    if (fw_chain_rule(line, chain, rest)) each(line, rest);
   }
 }
 
@@ -162,8 +162,9 @@ std::string chain_lines(const std::vector<std::string>& chains, std::string_view
     if (e == std::string_view::npos) e = table.size();
     const std::string_view line = table.substr(p, e - p);
     p = e + 1;
+    std::string_view rest;
     for (const std::string& c : chains)
-      if (line.starts_with("-A " + c + " ")) out += std::string(line) + "\n";
+      if (fw_chain_rule(line, c, rest)) out += std::string(line) + "\n";
   }
   return out;
 }
@@ -197,11 +198,11 @@ std::string switch_input(const std::vector<std::string>& chains, const std::stri
   std::string in = "*filter\n";
   for (const std::string& c : chains) {
     each_chain_rule(from, c, [&](std::string_view, std::string_view rest) {
-      in += "-D " + c + " " + std::string(rest) + "\n";
+      in += "-D " + c + (rest.empty() ? "" : " ") + std::string(rest) + "\n";
     });
     long placed = 0;
     each_chain_rule(to, c, [&](std::string_view, std::string_view rest) {
-      in += "-I " + c + " " + std::to_string(++placed) + " " + std::string(rest) + "\n";
+      in += "-I " + c + " " + std::to_string(++placed) + (rest.empty() ? "" : " ") + std::string(rest) + "\n";
     });
   }
   return in + "COMMIT\n";

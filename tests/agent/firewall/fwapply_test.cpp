@@ -135,6 +135,22 @@ TEST(FwApplyInput, ThePutBackNamesOnlyTheReplacedChains) {
   EXPECT_EQ(fw_chain_rules(snapshot, "INPUT_Y"), 0);
 }
 
+// iptables-save prints a rule with neither a match nor a target as "-A
+// <chain>" alone: it is counted, compared and put back as a rule of that
+// chain, and never of a chain whose name merely starts the same.
+TEST(FwApplyInput, ARuleWithoutMatchOrTargetIsARuleOfItsChain) {
+  const std::string snapshot =
+      "*filter\n-A INPUT\n-A INPUT2\n-A INPUT2 -j ACCEPT\n-A INPUT -j ACCEPT\n-A INPUTX\n-A OUTPUT\nCOMMIT\n";
+  EXPECT_EQ(fw_chain_rules(snapshot, "INPUT"), 2);
+  EXPECT_EQ(fw_chain_rules(snapshot, "INPUT2"), 2);
+  EXPECT_EQ(fw_chain_rules(snapshot, "OUTPUT"), 1);
+  EXPECT_EQ(fw_put_back_input({"INPUT", "OUTPUT"}, {}, snapshot),
+            "*filter\n-I INPUT 1\n-I INPUT 2 -j ACCEPT\n-I OUTPUT 1\nCOMMIT\n");
+  const FwCommand one = command({"/sbin/iptables", "-I", "INPUT", "1", "-p", "all", "-j", "ACCEPT"});
+  EXPECT_EQ(fw_chains_hold({"INPUT"}, {one}, "-A INPUT -j ACCEPT\n-A INPUT\n", "test"), 0);
+  EXPECT_EQ(fw_chains_hold({"INPUT"}, {one}, "-A INPUT2\n-A INPUT -j ACCEPT\n-A INPUTX\n", "test"), 1);
+}
+
 // A field of a rule (an interface, an address, a mask) comes from a file: in
 // a line of restore input it must stay one argument of its own rule.
 TEST(FwApplyInput, AFieldThatWouldNotStayOneArgumentIsRefused) {

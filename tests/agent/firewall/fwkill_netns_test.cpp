@@ -213,6 +213,41 @@ TEST_P(FwKilledChange, OnAStoppedFirewallTheSavedTableFollowsTheFiles) {
   kill_everywhere(kChanges[0]);
 }
 
+// A rule with neither a match nor a target, printed "-A INPUT" alone, that
+// another program keeps in the chain before a change killed once its rules
+// are live: putting the change back puts that rule back in its place too.
+TEST_P(FwKilledChange, APutBackKeepsARuleWithoutMatchOrTarget) {
+  const Change& c = kChanges[0];
+  for (const bool start : {false, true}) {
+    const std::string when = start ? "then the agent's start" : "then the next command";
+    // The first step at which the change's rules are live.
+    int n = 1;
+    for (; n < 20; ++n) {
+      ASSERT_NO_FATAL_FAILURE(reset()) << when;
+      test::run_backend(GetParam(), "", "-I INPUT 1");
+      ASSERT_TRUE(killed_at(c, n)) << when << " at step " << n;
+      if (saved_rules(GetParam(), "INPUT") == c.after.input) break;
+    }
+    ASSERT_LT(n, 20) << when;
+    ASSERT_EQ(env_.get(c.file), c.before.file) << when;
+    if (start) {
+      EXPECT_EQ(KVFWMakeDef(), 1) << when;
+    } else {
+      auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+      EXPECT_EQ(r, 0) << when;
+    }
+    const std::string table = test::run_backend(GetParam(), "-save", "-t filter");
+    std::vector<std::string> input;
+    for (std::size_t p = 0, e; p < table.size(); p = e + 1) {
+      e = std::min(table.find('\n', p), table.size());
+      if (table.compare(p, e - p, "-A INPUT") == 0 || table.compare(p, 9, "-A INPUT ") == 0)
+        input.push_back(table.substr(p, e - p));
+    }
+    EXPECT_EQ(input, (std::vector<std::string>{"-A INPUT", std::string("-A INPUT ") + kRulesInput})) << when;
+    EXPECT_NE(::access(env_.conf(kKvfwChangeMark).c_str(), F_OK), 0) << when;
+  }
+}
+
 // EUC-KR of "서비스 목록을 저장하는데 실패하였습니다"
 const std::string kListFailed =
     "\xbc\xad\xba\xf1\xbd\xba \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include <atomic>
 #include <future>
@@ -368,6 +369,65 @@ TEST_P(FwKrnLive, AFailedSavePutsBackEveryFormOfRule) {
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
   EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
   EXPECT_EQ(env_.fx().read_syslog().find("does not hold exactly the rules just applied"), std::string::npos);
+}
+
+// Every rule line of chain in an iptables-save text, whole: a rule with
+// neither a match nor a target is printed as "-A <chain>" alone.
+std::vector<std::string> chain_lines_of(const std::string& table, const std::string& chain) {
+  std::vector<std::string> lines;
+  for (std::size_t p = 0, e; p < table.size(); p = e + 1) {
+    e = std::min(table.find('\n', p), table.size());
+    const std::string line = table.substr(p, e - p);
+    if (line == "-A " + chain || line.starts_with("-A " + chain + " ")) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A rule with neither a match nor a target (a counter another program keeps)
+// is a rule like any other: a put-back restores it in its place, and a saved
+// table that holds one more such rule than was applied is not what was
+// applied.
+TEST_P(FwKrnLive, ARuleWithoutMatchOrTargetIsARuleOfItsChain) {
+  const std::string conf = env_.fx().sys_path("/etc/sysconfig");
+  const std::string save = env_.fx().sys_path("/sbin/iptables-save");
+  const std::string real_save = test::backend_binary(GetParam(), "-save");
+  struct Case {
+    const char* name;
+    std::function<void()> fault;  // makes the change fail once its rules are live
+  } cases[] = {
+      {"a failed save", [&] {
+         test::remove_tree(conf);
+         test::write_file(conf, "");
+       }},
+      {"a saved table with one more rule", [&] {
+         ::unlink(save.c_str());
+         test::write_file(save,
+                          "#!/bin/bash\nif [ \"$(cat /proc/$PPID/comm)\" = fwcontrol ]; then " + real_save +
+                              " \"$@\" | sed 's/^COMMIT$/-A INPUT\\nCOMMIT/'; exit; fi\nexec " + real_save +
+                              " \"$@\"\n",
+                          0755);
+       }},
+  };
+  for (const Case& c : cases) {
+    set_running();
+    KVFWListClear(&list_);
+    add(kR1);
+    ASSERT_EQ(KVFWKrnInfoSet(&list_), 2) << c.name;
+    test::run_backend(GetParam(), "", "-I INPUT 2");
+    const std::vector<std::string> before = chain_lines_of(test::run_backend(GetParam(), "-save", "-t filter"), "INPUT");
+    ASSERT_EQ(before.size(), 3u) << c.name;
+    ASSERT_EQ(before[1], "-A INPUT") << c.name;
+    c.fault();
+    KVFWListClear(&list_);
+    add(kR2);
+    EXPECT_EQ(KVFWKrnInfoSet(&list_), -1) << c.name;
+    EXPECT_EQ(chain_lines_of(test::run_backend(GetParam(), "-save", "-t filter"), "INPUT"), before) << c.name;
+    // Every case from the same start.
+    test::remove_tree(conf);
+    ::unlink(save.c_str());
+    ASSERT_EQ(::symlink(real_save.c_str(), save.c_str()), 0);
+    flush();
+  }
 }
 
 TEST_P(FwKrnLive, AStoppedFirewallIsStartedForTheWorkAndStoppedAgain) {
