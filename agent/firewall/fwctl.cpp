@@ -290,7 +290,12 @@ void FwApplyRun::feed(std::string_view input) {
 int FwApplyRun::restore(const std::string& input, std::string& err) {
   err.clear();
   // Ended before its COMMIT (by its deadline among others): nothing changed.
-  if (!restore_.running()) return restore_.wait() == 1 ? 1 : -1;
+  // What it said names the line it refused.
+  if (!restore_.running()) {
+    const int r = restore_.wait() == 1 ? 1 : -1;
+    err = restore_.error_output();
+    return r;
+  }
   const std::string_view rest = std::string_view(input).substr(fed_ <= input.size() ? fed_ : input.size());
   const bool sent = !feed_failed_ && send_all(restore_, restore_in_, rest);
   // Input that did not arrive whole must not be committed: the restore is

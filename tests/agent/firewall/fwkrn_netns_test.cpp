@@ -371,6 +371,35 @@ TEST_P(FwKrnLive, AFailedSavePutsBackEveryFormOfRule) {
   EXPECT_EQ(env_.fx().read_syslog().find("does not hold exactly the rules just applied"), std::string::npos);
 }
 
+// A restore that refuses its input and ends while it is still being given
+// the rules (here one whose child keeps its input open, so its end is seen
+// before the send fails): the log names the refused rule and iptables'
+// reason, as for a refusal seen at the COMMIT.
+TEST_P(FwKrnLive, ARestoreEndedWhileGivenItsRulesNamesTheRuleItRefused) {
+  set_running();
+  const std::string restore = env_.fx().sys_path("/sbin/iptables-restore");
+  const std::string real_restore = test::backend_binary(GetParam(), "-restore");
+  ASSERT_EQ(::unlink(restore.c_str()), 0);
+  // Line 5 of the transaction: the table, two flushes, then the second rule.
+  test::write_file(restore,
+                   "#!/bin/bash\nif [ -S /dev/stdin ]; then echo 'Bad argument: Error occurred at line: 5' >&2; "
+                   "sleep 3 <&0 & exit 2; fi\nexec " +
+                       real_restore + " \"$@\"\n",
+                   0755);
+  // More than a socket's buffer: the apply is still sending when the restore ends.
+  for (int i = 0; i < 8000; ++i) add(krn({.proto = 6, .dport_op = kPortEq, .dport1 = 1000 + i}));
+  EXPECT_EQ(KVFWKrnInfoSet(&list_), -1);
+  EXPECT_TRUE(saved_rules(GetParam(), "INPUT").empty());
+  const std::string log = env_.fx().read_syslog();
+  const std::size_t at = log.find("Fail to create Firewall rule : ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(env_.fx().sys_path("/sbin/iptables") + " -I INPUT 2 "), std::string::npos) << line;
+  EXPECT_NE(log.find("Bad argument: Error occurred at line: 5"), std::string::npos);
+  ::unlink(restore.c_str());
+  ASSERT_EQ(::symlink(real_restore.c_str(), restore.c_str()), 0);
+}
+
 // Every rule line of chain in an iptables-save text, whole: a rule with
 // neither a match nor a target is printed as "-A <chain>" alone.
 std::vector<std::string> chain_lines_of(const std::string& table, const std::string& chain) {
