@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -82,6 +85,39 @@ std::vector<std::string> left_backup_names(const std::string& list_path) {
   const std::string dir = slash == std::string::npos ? std::string() : list_path.substr(0, slash + 1);
   const std::string name = list_path.substr(slash == std::string::npos ? 0 : slash + 1);
   return {dir + "." + name + "_bak", dir + "." + name + ".bak"};
+}
+
+// The list's lock for a mend of its mark: at once when it is free. A live
+// holder's mark may be its own, or a killed writer's it has not mended yet
+// and never will if it dies first: the lock is waited for as long as the
+// mark stays. nullptr with errno 0 once the mark is gone (nothing left to
+// mend), with errno when the lock could not be had (EWOULDBLOCK in time).
+std::unique_ptr<PfListLock> mend_lock(const std::string& list_path) {
+  auto lock = std::make_unique<PfListLock>(list_path, 0);
+  if (lock->held() || errno != EWOULDBLOCK) return lock->held() ? std::move(lock) : nullptr;
+  seam_stop_point("pf_list_lock_wait");
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + kPfListLockWaitMs;
+  long step_ms = 1;
+  for (;;) {
+    const int left = pf_list_mark_left(list_path);
+    if (left <= 0) {
+      if (left == 0) errno = 0;
+      return nullptr;
+    }
+    lock = std::make_unique<PfListLock>(list_path, 0);
+    if (lock->held()) return lock;
+    if (errno != EWOULDBLOCK) return nullptr;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 >= deadline) {
+      errno = EWOULDBLOCK;
+      return nullptr;
+    }
+    const timespec pause{0, step_ms * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    step_ms = std::min(step_ms * 2, 20L);
+  }
 }
 
 }  // namespace
@@ -218,8 +254,8 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   if (!reload) return 0;  // a list no change marks
   int left = pf_list_mark_left(list_path);
   if (left <= 0) return left;
-  const PfListLock lock(list_path, 0);
-  if (!lock.held()) return errno == EWOULDBLOCK ? 0 : -1;
+  const std::unique_ptr<PfListLock> lock = mend_lock(list_path);
+  if (!lock) return errno == 0 ? 0 : -1;
   // Looked at again under the lock: another one may have mended it since.
   left = pf_list_mark_left(list_path);
   if (left <= 0) return left;
@@ -231,6 +267,7 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   clear_left_temps(list_path);
   for (const std::string& backup : left_backup_names(list_path)) clear_left_temps(backup);
   if (!backup_path.empty()) clear_left_temps(backup_path);
+  seam_stop_point("policy_list_mending");
   // A reload that cannot finish leaves the module's list as it was: the
   // mark stays for the next one, and the request fails.
   if (reload() != 0) {

@@ -6,9 +6,18 @@
 // start. After each: the module holds exactly what the list's file holds,
 // or the request failed, the module is as it was and the mark is kept.
 //
+// The killed change is each list's library change, the console's command
+// through the agent's handler, and the distribution session's store of the
+// whole list; a second writer also waits on the lock while a mend runs.
+//
 // KV_MEND_LOOP_SEED picks the cases (default 62); KV_MEND_LOOP_ROUNDS runs
-// more of them per step (default 1).
+// more of them per step (default 1); KV_MEND_LOOP_STRIDE=1 walks every
+// step of the agent's commands and stores (CI takes every sixth).
 #include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,10 +35,14 @@
 #include <string>
 #include <vector>
 
+#include "../agent/agent_env.h"
+#include "core/dispatch.h"
+#include "core/wire.h"
 #include "fixture_root.h"
 #include "kill_step.h"
 #include "kmod_launcher.h"
 #include "locked_writer.h"
+#include "proc_wait.h"
 #include "kv/alsvc.h"
 #include "kv/cmddb.h"
 #include "kv/errors.h"
@@ -46,6 +60,13 @@
 #include "kv/reza.h"
 #include "kv/spacl.h"
 #include "kv/sudb.h"
+#include "policy/fgroup_cmds.h"
+#include "policy/iprac_cmds.h"
+#include "policy/kill_cmds.h"
+#include "policy/permitcmd_cmds.h"
+#include "policy/rbac_cmds.h"
+#include "policy/rstcmd_cmds.h"
+#include "policy/setuid_cmds.h"
 
 namespace kv {
 namespace {
@@ -88,6 +109,38 @@ int env_int(const char* name, int dflt) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : dflt;
 }
 
+// One console command through the agent's handler, as the session loop runs
+// it: true when the agent answered it done.
+bool agent_command(CommandHandler handler, int id, const std::string& payload) {
+  test::ConsolePair pair;
+  if (!pair.console->send(static_cast<uint32_t>(id), 0, payload)) return false;
+  // The console takes what comes and acknowledges each part, until the
+  // agent's end is shut once the handler returned.
+  std::string text;
+  std::thread console([&] {
+    while (auto m = pair.console->recv()) {
+      if (m->cmd_id == test::ConsoleClient::kText) text = m->payload;
+      if (m->cmd_id != test::ConsoleClient::kFin && m->cmd_id != test::ConsoleClient::kText &&
+          m->cmd_id != test::ConsoleClient::kAck && !pair.console->ack())
+        return;
+    }
+  });
+  CommandPacket packet;
+  SessionContext ctx;
+  const int result = read_cmd(pair.agent, packet) == 1 ? handler(pair.agent, packet, ctx) : -99;
+  ::shutdown(pair.agent.fd, SHUT_RDWR);
+  console.join();
+  if (result != 1) std::fprintf(stderr, "command %d: %d %s\n", id, result, text.c_str());
+  return result == 1;
+}
+
+// Another way a list is changed: adds entry i (a whole-list store stores
+// the committed entries and i).
+struct Via {
+  const char* name;
+  std::function<bool(int)> change;
+};
+
 // One list kind: its file, how the module shows it, its change and read.
 struct Kind {
   const char* file;     // in the data directory
@@ -98,6 +151,7 @@ struct Kind {
   std::function<bool(int)> change;            // adds entry i: true when it says done
   std::function<bool()> read;                 // a read of the list: true when it answered
   std::vector<int> mend_ops;                  // module calls a mend may make
+  std::vector<Via> vias = {};                 // the agent's command, the distribution store
 };
 
 enum Hostile { kNone, kDamaged, kUnreadable, kMissing, kMarkDir, kMarkLink, kTmpDir, kBackupTmp, kHostileCount };
@@ -111,6 +165,9 @@ class ListMendTest : public ::testing::Test {
   void SetUp() override {
     fx_.activate();
     fx_.add_account("so1", 1001, 1001, "");
+    // The route sets of the agent's command are named after accounts.
+    for (int i = 0; i < kEntries; ++i) fx_.add_account(kNames[i], 7100 + i, 7100 + i, "");
+    agent_ = std::make_unique<test::AgentEnv>(fx_);
     kmod_ = std::make_unique<test::KmodLauncher>(fx_);
     ASSERT_EQ(reza_get_root(), 1);
     mls_init_paths();
@@ -119,7 +176,10 @@ class ListMendTest : public ::testing::Test {
     for (const char* n : kNames) write_file(fx_.kv_path("bin", n), "#!/bin/sh\n", 0755);
     kinds_ = make_kinds();
   }
-  void TearDown() override { kmod_.reset(); }
+  void TearDown() override {
+    kmod_.reset();
+    agent_.reset();
+  }
 
   std::string data(const std::string& name) const { return fx_.kv_path("data", name); }
 
@@ -232,6 +292,37 @@ class ListMendTest : public ::testing::Test {
                    return rbac_get_roles(&v) >= 0;
                  },
                  {89, 90, 91, 92}});
+
+    // The console's change through the agent, and the distribution
+    // session's store of the whole list (the committed entries and i).
+    const auto whole = [](const std::function<std::string(int)>& line, int i) {
+      return "3\n" + line(kA) + line(kB) + line(i);
+    };
+    const auto kill_line = [](int i) { return "K|/usr/bin/" + std::string(kNames[i]) + "|0|1\n"; };
+    k[0].vias = {{"agent", [=](int i) { return agent_command(do_add_kacl, 1032, kill_line(i)); }},
+                 {"store", [=](int i) { return agent_command(do_dp_tset_kacl, 5057, whole(kill_line, i)); }}};
+    const auto setuid_line = [this](int i) { return "S|" + fx_.kv_path("bin", kNames[i]) + "|1\n"; };
+    k[1].vias = {{"agent", [=](int i) { return agent_command(do_add_spacl, 1042, setuid_line(i)); }},
+                 {"store", [=](int i) { return agent_command(do_dp_tset_spacl, 5062, whole(setuid_line, i)); }}};
+    k[2].vias = {{"agent", [](int i) {
+                    return agent_command(do_add_fgroup, 1013,
+                                         "G|0|0|" + std::string(kNames[i]) + "|0|1|0\nR|0|||0||4|0||\n");
+                  }}};
+    k[3].vias = {{"agent", [](int i) {
+                    return agent_command(do_set_iprac_user, 1172,
+                                         "0:" + std::string(kNames[i]) + "\n::ssh:1:0:10.0.0.1\n");
+                  }}};
+    // The agent takes only commands that are there.
+    const auto permit_line = [this](int i) { return fx_.kv_path("bin", kNames[i]) + "|1|0|0|0\n"; };
+    k[4].vias = {{"agent",
+                  [this](int i) {
+                    return agent_command(do_add_permitcmd, 1152, fx_.kv_path("bin", kNames[i]) + ":1:0:0:0\n");
+                  }},
+                 {"store", [=](int i) { return agent_command(do_dp_tset_permitcmd, 5072, whole(permit_line, i)); }}};
+    const auto rst_line = [](int i) { return std::string(kNames[i]) + "|1\n"; };
+    // The agent's own restricted-command edits run the list's tool.
+    k[5].vias = {{"store", [=](int i) { return agent_command(do_dp_tset_rstcmd, 5077, whole(rst_line, i)); }}};
+    k[7].vias = {{"agent", [](int i) { return agent_command(do_add_rbac, 381, kNames[i]); }}};
     return k;
   }
 
@@ -394,27 +485,22 @@ class ListMendTest : public ::testing::Test {
     }
   }
 
-  test::FixtureRoot fx_;
-  std::unique_ptr<test::KmodLauncher> kmod_;
-  std::vector<Kind> kinds_;
-  std::optional<std::string> saved_;
-};
-
-TEST_F(ListMendTest, EveryKillAndHostileStateLeavesModuleAndFileAgreeing) {
-  std::mt19937 rng(static_cast<unsigned>(env_int("KV_MEND_LOOP_SEED", 62)));
-  const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
-  for (const Kind& k : kinds_) {
-    for (int step = 1; step < 200; ++step) {
+  // Kills change at its step first, first + stride, ... until it completes,
+  // each time in a hostile state and through a trigger the seed picks.
+  void walk(const Kind& k, const char* via, const std::function<bool(int)>& change, int first, int stride,
+            std::mt19937& rng, int rounds) {
+    SCOPED_TRACE(std::string(k.file) + " (" + via + ")");
+    for (int step = first; step < 200; step += stride) {
       bool killed = false;
       for (int round = 0; round < rounds; ++round) {
         fresh(k);
         if (HasFatalFailure()) return;
-        killed = test::killed_at_step(step, [&] { return k.change(kX); });
+        killed = test::killed_at_step(step, [&] { return change(kX); });
         const Hostile h = static_cast<Hostile>(rng() % kHostileCount);
         const Trigger t = static_cast<Trigger>(rng() % kTriggerCount);
         const bool refuse = rng() % 3 == 0;
         const int op = k.mend_ops[rng() % k.mend_ops.size()];
-        const std::string where = std::string(k.file) + " killed at step " + std::to_string(step) + ", " +
+        const std::string where = std::string(k.file) + " (" + via + ") killed at step " + std::to_string(step) + ", " +
                                   kHostileNames[h] + ", " + kTriggerNames[t] +
                                   (refuse ? ", op " + std::to_string(op) + " refused" : "");
         make_hostile(k, h);
@@ -451,7 +537,38 @@ TEST_F(ListMendTest, EveryKillAndHostileStateLeavesModuleAndFileAgreeing) {
       if (!killed) break;
     }
   }
+
+  test::FixtureRoot fx_;
+  std::unique_ptr<test::AgentEnv> agent_;
+  std::unique_ptr<test::KmodLauncher> kmod_;
+  std::vector<Kind> kinds_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ListMendTest, EveryKillAndHostileStateLeavesModuleAndFileAgreeing) {
+  std::mt19937 rng(static_cast<unsigned>(env_int("KV_MEND_LOOP_SEED", 62)));
+  const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
+  for (const Kind& k : kinds_) {
+    walk(k, "library", k.change, 1, 1, rng, rounds);
+    if (HasFatalFailure()) return;
+  }
 }
+
+// The same through the console's commands run by the agent and through the
+// distribution session's stores of whole lists.
+TEST_F(ListMendTest, TheAgentsCommandsAndStoresLeaveModuleAndFileAgreeing) {
+  const unsigned seed = static_cast<unsigned>(env_int("KV_MEND_LOOP_SEED", 62));
+  std::mt19937 rng(seed);
+  const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
+  const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 6));
+  for (const Kind& k : kinds_) {
+    for (const Via& v : k.vias) {
+      walk(k, v.name, v.change, 1 + static_cast<int>(rng() % static_cast<unsigned>(stride)), stride, rng, rounds);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 
 }  // namespace
 }  // namespace kv
@@ -629,6 +746,136 @@ TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesKeepsNoKilledVersion) {
   EXPECT_TRUE(k.read());
   EXPECT_EQ(in_module(k), (std::set<int>{kA, kB, kY}));
   EXPECT_FALSE(exists(mark(k)));
+}
+
+
+// A forked child running what with the seam stop point at set (nothing
+// when at is empty).
+pid_t run_child(const char* at, const std::function<bool()>& what) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (*at != '\0') ::setenv("KV_TEST_STOP_AT", at, 1);
+    ::_exit(what() ? 0 : 1);
+  }
+  return pid;
+}
+
+// Waits until the child stops at its stop point (true) or ends (false,
+// *done its answer).
+bool stopped_or_done(pid_t pid, bool* done) {
+  int status = 0;
+  if (::waitpid(pid, &status, WUNTRACED) != pid) return false;
+  if (WIFSTOPPED(status)) return true;
+  *done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return false;
+}
+
+bool go_on(pid_t pid) {
+  ::kill(pid, SIGCONT);
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A writer that comes while a read mends a killed change waits for the
+// lock and then makes its change over the mended list; when the mend
+// cannot finish, the writer is refused too and saves nothing of the
+// killed change.
+TEST_F(ListMendCaseTest, ASecondWriterWaitingWhileTheMendRunsKeepsItsChange) {
+  for (const Kind& k : kinds_) {
+    for (const Hostile h : {kNone, kDamaged}) {
+      SCOPED_TRACE(std::string(k.file) + ", " + kHostileNames[h]);
+      killed_after_module_call(k);
+      if (HasFatalFailure()) return;
+      make_hostile(k, h);
+      const std::string before = module_section(k);
+      bool read_ok = false, write_ok = false;
+      const pid_t mend = run_child("policy_list_mending", [&] { return k.read(); });
+      ASSERT_TRUE(stopped_or_done(mend, &read_ok)) << "the read ran no mend";
+      const pid_t writer = run_child("pf_list_lock_wait", [&] { return k.change(kY); });
+      const bool waited = stopped_or_done(writer, &write_ok);
+      read_ok = go_on(mend);
+      if (waited) write_ok = go_on(writer);
+      EXPECT_TRUE(waited) << "the writer did not wait for the mend";
+      const auto file = in_file(k);
+      ASSERT_TRUE(file.has_value());
+      if (read_ok) {
+        // Mended: the writer's change over the committed list, no X.
+        EXPECT_TRUE(write_ok);
+        EXPECT_TRUE(file->contains(kY));
+        EXPECT_FALSE(file->contains(kX));
+        if (h == kNone) {
+          EXPECT_EQ(*file, (std::set<int>{kA, kB, kY}));
+        }
+        EXPECT_EQ(in_module(k), *file);
+        EXPECT_FALSE(exists(mark(k)));
+      } else {
+        // Not mended: the writer refused too, nothing changed, the mark kept.
+        EXPECT_FALSE(write_ok);
+        EXPECT_FALSE(file->contains(kY));
+        EXPECT_FALSE(file->contains(kX));
+        EXPECT_EQ(module_section(k), before);
+        EXPECT_TRUE(regular(mark(k)));
+      }
+      undo_hostile(k, h);
+    }
+  }
+}
+
+// A read that finds a killed writer's mark while a live process holds the
+// list's lock: the mark is not the holder's, and the read must not go on
+// unmended once the holder is gone without mending it (here it is killed
+// before its own mend). The read waits for the lock and mends, or fails.
+TEST_F(ListMendCaseTest, AReadBesideALiveHolderNeverAnswersTheUnmendedList) {
+  for (const Kind& k : kinds_) {
+    SCOPED_TRACE(k.file);
+    killed_after_module_call(k);
+    if (HasFatalFailure()) return;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(ready[0]);
+      const PfListLock lock(data(k.file));
+      if (!lock.held()) ::_exit(1);
+      ::close(ready[1]);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    while (::read(ready[0], &c, 1) > 0) {
+    }
+    ::close(ready[0]);
+    bool read_ok = false;
+    const pid_t reader = run_child("pf_list_lock_wait", [&] { return k.read(); });
+    // The reader waits: stopped at the lock, or pausing between its looks.
+    bool stopped = false;
+    for (int i = 0; i < 15000; ++i) {
+      int status = 0;
+      const pid_t r = ::waitpid(reader, &status, WUNTRACED | WNOHANG);
+      if (r == reader) {
+        stopped = WIFSTOPPED(status);
+        if (!stopped) read_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        break;
+      }
+      const long call = test::blocked_syscall(reader);
+      if (call == SYS_nanosleep || call == SYS_clock_nanosleep) break;
+      ::usleep(2000);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    if (stopped) {
+      read_ok = go_on(reader);
+    } else {
+      int status = 0;
+      if (::waitpid(reader, &status, 0) == reader) read_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (read_ok) {
+      EXPECT_EQ(in_module(k), (std::set<int>{kA, kB})) << "answered with the killed writer's entry";
+      EXPECT_FALSE(exists(mark(k)));
+    } else {
+      EXPECT_TRUE(regular(mark(k)));
+    }
+  }
 }
 
 }  // namespace

@@ -127,8 +127,11 @@ int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*r
 
 // When a writer killed in the middle of a change left the list's mark
 // (kv/pf.h, pf_list_mark_left), the module's list is made what the list's
-// file holds again: under the list's lock, taken without a wait (a writer
-// that holds it lives, and the mark is its own), the mark looked at again
+// file holds again: under the list's lock (while a live process holds it,
+// waited for as long as the mark stays: the mark may be the holder's own,
+// or a killed writer's the holder dies without mending; the mark gone
+// meanwhile leaves nothing to mend; the lock not had in time: -1 with
+// EWOULDBLOCK, never a read of the list unmended), the mark looked at again
 // and taken over, the temporaries the killed writer left (the file's and
 // its backup's) removed, then reload. The mark goes as the lock is let go
 // once reload ran. A reload that cannot finish (a file it cannot read or
