@@ -302,6 +302,10 @@ std::string pf_list_lock_path(const std::string& list_path) {
   return list_path.substr(0, slash + 1) + "." + list_path.substr(slash + 1) + "_lock";
 }
 
+bool pf_list_read_locked_here(const std::string& list_path) {
+  return reader_holds().read_locked.contains(pf_list_lock_path(list_path));
+}
+
 PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
   if (list_path.empty() || list_path.back() == '/') {
     errno = EINVAL;

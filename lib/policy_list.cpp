@@ -254,6 +254,11 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   if (!reload) return 0;  // a list no change marks
   int left = pf_list_mark_left(list_path);
   if (left <= 0) return left;
+  // Inside this process's own pass under the list's read lock the lock is
+  // not to be had before the pass ends: not mended now, and no wait on the
+  // reader itself. The mark stays; the reader sees it, lets its read locks
+  // go and mends then.
+  if (pf_list_read_locked_here(list_path)) return 0;
   const std::unique_ptr<PfListLock> lock = mend_lock(list_path);
   if (!lock) return errno == 0 ? 0 : -1;
   // Looked at again under the lock: another one may have mended it since.

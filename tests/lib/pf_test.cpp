@@ -24,6 +24,8 @@
 #include "fixture_root.h"
 #include "kv/errors.h"
 #include "kv/fileutil.h"
+#include "kv/policy_list.h"
+#include "kv/seams.h"
 #include "pf_test_util.h"
 #include "proc_wait.h"
 
@@ -713,6 +715,86 @@ TEST_F(PfTest, ListReadNeverCountsAPassWhileAKilledWritersMarkIsLeft) {
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "a pass counted with the killed writer's mark left"
                                                          : "the read failed");
+}
+
+// A writer killed between a reader's look and its pass under the read
+// locks leaves its mark: the list's mend under those locks cannot have the
+// lock before the pass ends, so it says "not now" at once (never a wait on
+// the reader itself); the reader lets go, mends, and reads the mended list.
+TEST_F(PfTest, AMarkFoundUnderTheReadersReadLocksIsMendedAfterItLetsGo) {
+  ASSERT_TRUE(test_seams_built());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Holds the reader up until it asks writers to let it go first, so its
+    // next pass is the one under the read locks.
+    const PfListLock mine(file_);
+    const char b = mine.held() ? '1' : '0';
+    if (::write(ready[1], &b, 1) != 1) ::_exit(2);
+    int turn = -1;
+    for (int i = 0; i < 600000; ++i) {
+      if (turn < 0) turn = ::open((pf_list_lock_path(file_) + "_read").c_str(), O_RDONLY | O_CLOEXEC);
+      if (turn >= 0 && fd_test_lock(turn, F_RDLCK, 1, SEEK_SET, 1) == F_WRLCK) break;
+      const timespec pause{0, 100000L};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, '1');
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // Stopped where a take of the lock would begin to wait.
+    ::setenv("KV_TEST_STOP_AT", "pf_list_lock_wait", 1);
+    int looks = 0, reloads = 0;
+    bool read_marked = true;
+    const int r = pf_list_read(
+        {file_},
+        [&](const std::function<bool()>&) {
+          read_marked = pf_list_mark_left(file_) != 0;
+          return 0;
+        },
+        [&] {
+          if (++looks == 1) {
+            // The look found nothing; a writer killed right after it
+            // leaves its mark.
+            const pid_t killed = ::fork();
+            if (killed == 0) {
+              ::unsetenv("KV_TEST_STOP_AT");
+              const PfListLock lock(file_, 0);
+              ::_exit(lock.held() && pf_list_mark(file_) == 0 ? 0 : 1);
+            }
+            int st = 0;
+            if (::waitpid(killed, &st, 0) != killed || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ::_exit(3);
+            return 0;
+          }
+          return policy_read_mend(file_, [&] {
+            return policy_list_recover(file_, [&] {
+              ++reloads;
+              return 0;
+            });
+          });
+        });
+    ::_exit(r == 0 && reloads == 1 && !read_marked && pf_list_mark_left(file_) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
+  if (WIFSTOPPED(st)) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, &st, 0);
+    ADD_FAILURE() << "the mend under the reader's read locks waited for the list's lock";
+  } else {
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the read failed, read the unmended list, or never mended it";
+  }
+  int wst = 0;
+  ASSERT_EQ(::waitpid(writer, &wst, 0), writer);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 // Readers take turns: while a reader in another process is in the middle of
