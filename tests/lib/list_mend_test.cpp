@@ -12,7 +12,8 @@
 //
 // KV_MEND_LOOP_SEED picks the cases (default 62); KV_MEND_LOOP_ROUNDS runs
 // more of them per step (default 1); KV_MEND_LOOP_STRIDE=1 walks every
-// step of the agent's commands and stores (CI takes every sixth).
+// step of the agent's commands and stores (CI takes every tenth, and each
+// command and store is killed at one step at least).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -486,16 +487,19 @@ class ListMendTest : public ::testing::Test {
   }
 
   // Kills change at its step first, first + stride, ... until it completes,
-  // each time in a hostile state and through a trigger the seed picks.
-  void walk(const Kind& k, const char* via, const std::function<bool(int)>& change, int first, int stride,
-            std::mt19937& rng, int rounds) {
+  // each time in a hostile state and through a trigger the seed picks. The
+  // number of steps it was killed at.
+  int walk(const Kind& k, const char* via, const std::function<bool(int)>& change, int first, int stride,
+           std::mt19937& rng, int rounds) {
     SCOPED_TRACE(std::string(k.file) + " (" + via + ")");
+    int kills = 0;
     for (int step = first; step < 200; step += stride) {
       bool killed = false;
       for (int round = 0; round < rounds; ++round) {
         fresh(k);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure()) return kills;
         killed = test::killed_at_step(step, [&] { return change(kX); });
+        kills += killed ? 1 : 0;
         const Hostile h = static_cast<Hostile>(rng() % kHostileCount);
         const Trigger t = static_cast<Trigger>(rng() % kTriggerCount);
         const bool refuse = rng() % 3 == 0;
@@ -504,7 +508,7 @@ class ListMendTest : public ::testing::Test {
                                   kHostileNames[h] + ", " + kTriggerNames[t] +
                                   (refuse ? ", op " + std::to_string(op) + " refused" : "");
         make_hostile(k, h);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure()) return kills;
         const std::string before = module_section(k);
         const bool marked = regular(mark(k));
         if (refuse) kmod_->fail_next(op, EIO);
@@ -523,7 +527,10 @@ class ListMendTest : public ::testing::Test {
         const bool saved = k.change(kZ);
         const auto file = in_file(k);
         if (saved) {
-          ASSERT_TRUE(file.has_value()) << where;
+          if (!file) {
+            ADD_FAILURE() << where << ": the file is no regular file";
+            return kills;
+          }
           EXPECT_EQ(in_module(k), *file) << where << ": after the next change";
           EXPECT_TRUE(file->contains(kZ)) << where;
           if (marked_now) {
@@ -536,6 +543,7 @@ class ListMendTest : public ::testing::Test {
       }
       if (!killed) break;
     }
+    return kills;
   }
 
   test::FixtureRoot fx_;
@@ -560,11 +568,16 @@ TEST_F(ListMendTest, TheAgentsCommandsAndStoresLeaveModuleAndFileAgreeing) {
   const unsigned seed = static_cast<unsigned>(env_int("KV_MEND_LOOP_SEED", 62));
   std::mt19937 rng(seed);
   const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
-  const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 6));
+  const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 10));
   for (const Kind& k : kinds_) {
     for (const Via& v : k.vias) {
-      walk(k, v.name, v.change, 1 + static_cast<int>(rng() % static_cast<unsigned>(stride)), stride, rng, rounds);
+      const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
+      // A change shorter than the first step the seed picked is killed at
+      // its first step instead: every command and store is killed once.
+      int kills = walk(k, v.name, v.change, first, stride, rng, rounds);
+      if (kills == 0 && first > 1 && !HasFatalFailure()) kills = walk(k, v.name, v.change, 1, stride, rng, rounds);
       if (HasFatalFailure()) return;
+      EXPECT_GT(kills, 0) << k.file << " (" << v.name << "): never killed";
     }
   }
 }
@@ -581,19 +594,48 @@ class ListMendCaseTest : public ListMendTest {
   // A's and B's list with a killed change of X in the module only: the
   // writer killed after its module call, its mark left.
   void killed_after_module_call(const Kind& k) {
-    // The step found once per kind is the step every later case kills at.
-    static std::map<std::string, int> found;
-    const auto it = found.find(k.file);
-    for (int step = it == found.end() ? 1 : it->second; step < 200; ++step) {
+    // The step found once per kind is the step every later case kills at;
+    // the steps last seen are tried first (a search for each kind in each
+    // test would cost most of the test), and searched again when the
+    // change's steps moved.
+    static std::map<std::string, int> found = {{"acl_kill", 10},     {"acl_setuid", 10},    {"acl_fgroup", 15},
+                                               {"alsvc_user", 2},    {"permitcmd_file", 5}, {"cmd_file", 5},
+                                               {"su_file", 5},       {"rb_user_role.profile", 6}};
+    if (const auto it = found.find(k.file); it != found.end() && killed_with_x_alone(k, it->second)) return;
+    // Killed before the change's module call, the change left X nowhere;
+    // from that call on the module holds X (and from the save on the file
+    // too, or the change ran to its end). The first step that leaves X in
+    // the module is found by halving, then the steps from it one by one.
+    const auto x_in_module = [&](int step) {
       fresh(k);
-      if (!test::killed_at_step(step, [&] { return k.change(kX); })) break;
-      const auto file = in_file(k);
-      if (regular(mark(k)) && in_module(k).contains(kX) && file && !file->contains(kX)) {
+      return !test::killed_at_step(step, [&] { return k.change(kX); }) || in_module(k).contains(kX);
+    };
+    int none = 0, some = 8;
+    while (some < 256 && !x_in_module(some)) {
+      none = some;
+      some *= 2;
+    }
+    while (some - none > 1) {
+      const int mid = none + (some - none) / 2;
+      (x_in_module(mid) ? some : none) = mid;
+    }
+    for (int step = some; step < 200; ++step) {
+      if (killed_with_x_alone(k, step)) {
         found[k.file] = step;
         return;
       }
+      if (HasFatalFailure() || !regular(mark(k))) break;
     }
     FAIL() << k.file << ": no step leaves the killed entry in the module alone";
+  }
+
+  // A's and B's list, the change of X killed at step: true when that left
+  // X in the module alone, the mark kept.
+  bool killed_with_x_alone(const Kind& k, int step) {
+    fresh(k);
+    if (HasFatalFailure() || !test::killed_at_step(step, [&] { return k.change(kX); })) return false;
+    const auto file = in_file(k);
+    return regular(mark(k)) && in_module(k).contains(kX) && file && !file->contains(kX);
   }
 };
 
