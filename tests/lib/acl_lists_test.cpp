@@ -681,8 +681,9 @@ TEST_F(AclListsTest, APartLoadThatCannotBeEmptiedIsNeverSaved) {
 
 // A reader beside a live change (its lock held, its mark made, its entry in
 // the module and not yet saved) takes that mark for no killed writer's:
-// nothing is loaded over the module's list, the change saves what it made,
-// and the reader then reads it.
+// it waits for the change (or leaves the mark alone), nothing is loaded over
+// the module's list, the change saves what it made, and the reader then
+// reads it.
 TEST_F(AclListsTest, AReaderLeavesALiveChangesMarkAlone) {
   write_file(kill_, "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n");
   ASSERT_EQ(kill_list().size(), 1u);
@@ -704,14 +705,28 @@ TEST_F(AclListsTest, AReaderLeavesALiveChangesMarkAlone) {
   char b = 0;
   ASSERT_EQ(::read(go[0], &b, 1), 1);
   EXPECT_TRUE(exists(pf_list_mark_path(kill_)));
-  // What a reader does before it reads (its read then waits for the writer).
-  EXPECT_EQ(policy_list_prepare(kKillFileName, _sys_count_kacl, kacl_load, kacl_reload), 0);
+  // What a reader does before it reads, in another process: stopped where
+  // it begins to wait for the change's lock, or done at once.
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    ::setenv("KV_TEST_STOP_AT", "pf_list_lock_wait", 1);
+    const int r = policy_list_prepare(kKillFileName, _sys_count_kacl, kacl_load, kacl_reload);
+    ::_exit(r == 0 && _sys_count_kacl() == 2 ? 0 : 1);
+  }
+  int reader_status = 0;
+  ASSERT_EQ(::waitpid(reader, &reader_status, WUNTRACED), reader);
   EXPECT_TRUE(exists(pf_list_mark_path(kill_)));
   EXPECT_EQ(_sys_count_kacl(), 2);
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (WIFSTOPPED(reader_status)) {
+    ::kill(reader, SIGCONT);
+    ASSERT_EQ(::waitpid(reader, &reader_status, 0), reader);
+  }
+  EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0)
+      << "the reader failed or loaded over the change";
   EXPECT_FALSE(exists(pf_list_mark_path(kill_)));
   EXPECT_EQ(kill_list().size(), 2u);
   EXPECT_EQ(read_file(kill_), "[KACL]\nhttpd\n1\nKILL\n[/KACL]\n[KACL]\nsshd\n0\nHUP\n[/KACL]\n");
