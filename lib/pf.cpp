@@ -262,6 +262,7 @@ struct ReaderHolds {
   pid_t pid = 0;
   std::map<std::string, int> read_locked;
   std::map<std::string, int> wanted;
+  std::map<std::string, int> reading;  // inside pf_list_read
 };
 
 ReaderHolds& reader_holds() {
@@ -270,6 +271,7 @@ ReaderHolds& reader_holds() {
     r.pid = ::getpid();
     r.read_locked.clear();
     r.wanted.clear();
+    r.reading.clear();
   }
   return r;
 }
@@ -302,8 +304,8 @@ std::string pf_list_lock_path(const std::string& list_path) {
   return list_path.substr(0, slash + 1) + "." + list_path.substr(slash + 1) + "_lock";
 }
 
-bool pf_list_read_locked_here(const std::string& list_path) {
-  return reader_holds().read_locked.contains(pf_list_lock_path(list_path));
+bool pf_list_reading_here(const std::string& list_path) {
+  return reader_holds().reading.contains(pf_list_lock_path(list_path));
 }
 
 PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
@@ -499,6 +501,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   }
   std::vector<std::string> keys;
   for (const std::string& p : list_paths) keys.push_back(pf_list_lock_path(p));
+  const ReaderHoldGuard reading(&ReaderHolds::reading, keys);
   std::optional<ReaderHoldGuard> wanted;
   const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
   // Readers of a list take turns (in one order of the lists, so two never

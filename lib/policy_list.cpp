@@ -254,13 +254,18 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   if (!reload) return 0;  // a list no change marks
   int left = pf_list_mark_left(list_path);
   if (left <= 0) return left;
-  // Inside this process's own pass under the list's read lock the lock is
-  // not to be had before the pass ends: not mended now, and no wait on the
-  // reader itself. The mark stays; the reader sees it, lets its read locks
-  // go and mends then.
-  if (pf_list_read_locked_here(list_path)) return 0;
-  const std::unique_ptr<PfListLock> lock = mend_lock(list_path);
-  if (!lock) return errno == 0 ? 0 : -1;
+  // A reader (pf_list_read) waits for writers itself and counts no pass
+  // while the mark is left: its mend takes the lock only when it is free at
+  // once (never under its own read locks, which no wait could outlast), and
+  // leaves a live holder's mark for its next look. Anyone else waits.
+  std::unique_ptr<PfListLock> lock;
+  if (pf_list_reading_here(list_path)) {
+    lock = std::make_unique<PfListLock>(list_path, 0);
+    if (!lock->held()) return errno == EWOULDBLOCK ? 0 : -1;
+  } else {
+    lock = mend_lock(list_path);
+    if (!lock) return errno == 0 ? 0 : -1;
+  }
   // Looked at again under the lock: another one may have mended it since.
   left = pf_list_mark_left(list_path);
   if (left <= 0) return left;

@@ -124,10 +124,11 @@ class PfListLock {
 // The lock file of a list file: "<dir>/.<name>_lock".
 std::string pf_list_lock_path(const std::string& list_path);
 
-// True while this process reads list_path under its read lock (a pass of
-// pf_list_read under the lists' locks): its own take of the list's lock
-// fails at once then, and no wait can change that before the pass ends.
-bool pf_list_read_locked_here(const std::string& list_path);
+// True while this process reads list_path through pf_list_read (which waits
+// for writers itself and counts no pass while a mark is left); inside its
+// pass under the lists' read locks, its own take of the list's lock fails
+// at once.
+bool pf_list_reading_here(const std::string& list_path);
 
 // ---- A change under way ----------------------------------------------------
 

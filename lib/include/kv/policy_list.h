@@ -131,9 +131,10 @@ int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*r
 // waited for as long as the mark stays: the mark may be the holder's own,
 // or a killed writer's the holder dies without mending; the mark gone
 // meanwhile leaves nothing to mend; the lock not had in time: -1 with
-// EWOULDBLOCK, never a read of the list unmended; inside this process's own
-// pass under the list's read lock (pf_list_read): 0 at once with the mark
-// left, which the reader mends after letting go), the mark looked at again
+// EWOULDBLOCK, never a read of the list unmended; inside this process's
+// pf_list_read of the list, which waits for writers itself and counts no
+// pass while the mark is left: the lock only when it is free at once, else
+// 0 with the mark left for the reader's next look), the mark looked at again
 // and taken over, the temporaries the killed writer left (the file's and
 // its backup's) removed, then reload. The mark goes as the lock is let go
 // once reload ran. A reload that cannot finish (a file it cannot read or
