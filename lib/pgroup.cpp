@@ -11,6 +11,8 @@
 
 #include "kv/acl.h"
 #include "kv/errors.h"
+#include "kv/facl.h"
+#include "kv/fgroup.h"
 #include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 
@@ -156,6 +158,24 @@ int pgroup_delete(int id) {
   if (g == nullptr) return err_set(lerr::kEntryNotFound);
   list.erase(list.begin() + (g - list.data()));
   return pgroup_write(list.data(), static_cast<int>(list.size()));
+}
+
+FilePolicyLocks::FilePolicyLocks() {
+  fgroup_.emplace(kFileGroupFileName);
+  if (!fgroup_->held()) return;
+  facl_.emplace(kFileAclFileName);
+  if (!facl_->held()) return;
+  pgroup_.emplace(kPolicyGroupFileName);
+}
+
+int pgroup_delete_unused(int id, const std::function<int()>& in_use) {
+  if (!in_use) return err_set(EINVAL);
+  const FilePolicyLocks locks;
+  if (!locks.held()) return -1;
+  const int used = in_use();
+  if (used != 0) return used < 0 ? -1 : 1;
+  seam_stop_point("pgroup_delete_checked");
+  return pgroup_delete(id);
 }
 
 }  // namespace kv

@@ -225,6 +225,17 @@ std::vector<kv::PolicyGroupEntry> read_groups() {
   return groups;
 }
 
+// Whether policy_group lists the id; false with errno (10084 when not).
+bool group_listed(int id) {
+  std::vector<kv::PolicyGroupEntry> groups;
+  int n = 0;
+  if (kv::pgroup_read(&groups, &n) != 0) return false;
+  for (const auto& g : groups)
+    if (g.id == id) return true;
+  errno = kv::lerr::kEntryNotFound;
+  return false;
+}
+
 // One of the listed group ids.
 int ask_group(const std::vector<kv::PolicyGroupEntry>& groups, const char* prompt) {
   for (;;) {
@@ -346,7 +357,9 @@ int aclpolicyedit_interactive() {
   }
   h.rule_count = static_cast<int32_t>(rules.size());
   h.member_count = static_cast<int32_t>(members.size());
-  if (!hold_list() || kv::fgroup_set(&h, rules.data(), members.data(), kv::kFgroupAdd) < 0) {
+  // The group was listed before the questions; every delete of a group
+  // holds the file groups' lock, so under it the group is looked for again.
+  if (!hold_list() || !group_listed(h.pgroup) || kv::fgroup_set(&h, rules.data(), members.data(), kv::kFgroupAdd) < 0) {
     std::printf("Fail to add policy. [%d]\n", errno);
     return -1;
   }
@@ -381,23 +394,23 @@ int aclpolicyedit_manage_groups() {
     return 0;
   }
   const int id = ask_group(groups, "\nSelect Policy Group ID that you want to delete: ");
-  std::vector<kv::FileGroupEntry> list;
-  int n = 0;
-  if (kv::fgroup_get_list(&list, &n) != 0) {
-    std::puts("Fail to get policy informations.");
-    return -1;
-  }
-  for (const auto& e : list) {
-    if (e.pgroup == id) {
-      std::puts("Policy group has policy.");
+  // The look at the policies and the delete under one hold: a policy filed
+  // under the group meanwhile is seen. Said once the locks are left.
+  bool list_failed = false;
+  const int r = kv::pgroup_delete_unused(id, [&] {
+    std::vector<kv::FileGroupEntry> list;
+    int n = 0;
+    if (kv::fgroup_get_list(&list, &n) != 0) {
+      list_failed = true;
       return -1;
     }
-  }
-  if (kv::pgroup_delete(id) != 0) {
-    std::puts("Fail to delete policy group");
-    return -1;
-  }
-  return 0;
+    return std::any_of(list.begin(), list.end(), [id](const kv::FileGroupEntry& e) { return e.pgroup == id; }) ? 1 : 0;
+  });
+  if (r == 0) return 0;
+  std::puts(list_failed ? "Fail to get policy informations."
+            : r == 1    ? "Policy group has policy."
+                        : "Fail to delete policy group");
+  return -1;
 }
 
 int aclpolicyedit_run(int argc, char** argv) {

@@ -147,10 +147,25 @@ int delete_polgrp(Connection& c, CommandPacket& packet, const PolgrpRemoval& op)
     send_message(c, "%s\n - %s.", t.local, r.local);
     return -1;
   }
+  // The group is looked up and removed under one hold of the three lists,
+  // so what is removed is the group found; the answer goes once it is left.
+  int found = 1, r = -1, code = 0;
+  {
+    const FilePolicyLocks locks;
+    if (!locks.held()) {
+      code = errno;
+    } else {
+      if (g.id > 0) found = get_polgrp_by_id(g);
+      code = errno;
+      if (found == 1) {
+        seam_stop_point("polgrp_found");
+        r = g.id == -1 ? remove_all_polgrp(op.mode) : remove_polgrp(g, op.mode);
+        code = errno;
+      }
+    }
+  }
   if (g.id > 0) {
-    const int found = get_polgrp_by_id(g);
     if (found < 0) {
-      const int code = errno;
       const ReplyText t = message_reply(op.refused);
       const ReplyText r = library_error_reply(code);
       agent_log(op.tag, LogLevel::Error, "%s [PID = %d / Policy Group = %s] - %s [errno = %d].", t.en, g.id,
@@ -167,9 +182,7 @@ int delete_polgrp(Connection& c, CommandPacket& packet, const PolgrpRemoval& op)
     }
     name = log_text(field_str(g.name));
   }
-  const int r = g.id == -1 ? remove_all_polgrp(op.mode) : remove_polgrp(g, op.mode);
   if (r < 0) {
-    const int code = errno;
     const ReplyText t = message_reply(op.failed);
     const ReplyText reason = library_error_reply(code);
 #pragma GCC diagnostic push
@@ -236,10 +249,8 @@ int remove_one_polgrp(const PolicyGroupEntry& g, int mode) {
 // puts back every earlier one (module, files, backups, ids), so a removal
 // answered as failed changes nothing.
 int remove_polgrps(const std::function<int()>& remove) {
-  const PolicyListLock fgroup_lock(kFileGroupFileName);
-  const PolicyListLock facl_lock(kFileAclFileName);
-  const PolicyListLock pgroup_lock(kPolicyGroupFileName);
-  if (!fgroup_lock.held() || !facl_lock.held() || !pgroup_lock.held()) return -1;
+  const FilePolicyLocks locks;
+  if (!locks.held()) return -1;
   FilePolicyUndo undo(kUndoFilePolicy);
   if (!undo.copied()) return err_set(undo.code());
   if (undo.check_writable() != 0) return err_set(undo.code());

@@ -133,6 +133,37 @@ TEST_F(PgroupTest, WriterRefusesNamesTheReaderWouldChange) {
   EXPECT_EQ(pgroup_free_id(&g, 1), 1);
 }
 
+// A delete that looks first: whatever the look answers other than "unused"
+// changes nothing, and its answer is the result.
+TEST_F(PgroupTest, ADeleteThatFindsTheGroupInUseOrCannotLookChangesNothing) {
+  struct Case {
+    const char* what;
+    int id;
+    int in_use;
+    int result;
+    int code;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"unused", 2, 0, 0, 0, "1:a\n9:z\n"},
+      {"in use", 2, 1, 1, 0, "1:a\n2:b\n9:z\n"},
+      {"the look failed", 2, -1, -1, lerr::kModuleNotLoaded, "1:a\n2:b\n9:z\n"},
+      {"not listed", 3, 0, -1, lerr::kEntryNotFound, "1:a\n2:b\n9:z\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(file_, "1:a\n2:b\n9:z\n");
+    errno = 0;
+    const int r = pgroup_delete_unused(c.id, [&] {
+      if (c.in_use < 0) errno = lerr::kModuleNotLoaded;
+      return c.in_use;
+    });
+    const int code = errno;
+    EXPECT_EQ(r, c.result) << c.what;
+    EXPECT_EQ(c.result < 0 ? code : 0, c.code) << c.what;
+    EXPECT_EQ(read_file(file_), c.after) << c.what;
+  }
+}
+
 // Another writer holds the file's lock and adds a group while a change
 // waits: the change reads the file only once it has the lock, so both stay.
 TEST_F(PgroupTest, ChangeNeverWritesOverAGroupAddedWhileItWaited) {

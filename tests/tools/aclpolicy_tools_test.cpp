@@ -18,7 +18,9 @@
 
 #include "kv/fgroup.h"
 #include "kv/policy_list.h"
+#include "kv/pgroup.h"
 #include "locked_writer.h"
+#include "proc_wait.h"
 #include "tool_launcher.h"
 
 namespace kv::test {
@@ -220,6 +222,17 @@ pid_t pid_with_args(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The pid of the running program started as argv0; 0.
+pid_t pid_with_argv0(const std::string& argv0) {
+  for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(d.path() / "cmdline", std::ios::binary);
+    std::string first;
+    if (std::getline(in, first, '\0') && first == argv0)
+      return static_cast<pid_t>(std::stol(d.path().filename().string()));
+  }
+  return 0;
+}
+
 // True once pid sleeps in read(2) (syscall 0 on x86_64).
 bool sleeps_in_read(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -287,6 +300,99 @@ TEST_F(AclPolicyTools, ATemplateStillBeingSentHoldsNoLock) {
     EXPECT_NE(file.find(name), std::string::npos) << name << "\n" << file;
     EXPECT_NE(env_.run("aclpolicyget").out.find(name), std::string::npos) << name;
   }
+}
+
+// The module's policies and the policy groups they name: every group named
+// (0 is none) is one policy_group lists.
+std::string groups_named_but_gone() {
+  std::vector<FileGroupEntry> policies;
+  std::vector<PolicyGroupEntry> groups;
+  int n = 0;
+  if (fgroup_get_list(&policies, &n) != 0 || pgroup_read(&groups, &n) != 0) return "lists unreadable";
+  std::string gone;
+  for (const auto& p : policies) {
+    bool listed = p.pgroup == 0;
+    for (const auto& g : groups) listed = listed || g.id == p.pgroup;
+    if (!listed) gone += std::string(p.name) + " names " + std::to_string(p.pgroup) + "\n";
+  }
+  return gone;
+}
+
+// Another writer's way (the agent's): under the list's lock, a policy
+// filed under pgroup, saved. False when the lock was not had.
+bool add_policy_locked(const std::string& member, int pgroup) {
+  const PolicyListLock lock(kFileGroupFileName);
+  if (!lock.held()) return false;
+  FileGroupEntry h{};
+  std::strncpy(h.name, "late", sizeof h.name - 1);
+  h.mode = 1;
+  h.member_count = 1;
+  h.pgroup = pgroup;
+  FileGroupMember m{};
+  std::strncpy(m.path, member.c_str(), sizeof m.path - 1);
+  m.auto_trace = 1;
+  EXPECT_GT(fgroup_set(&h, nullptr, &m, kFgroupAdd), 0) << errno;
+  EXPECT_EQ(fgroup_save(), 0) << errno;
+  return true;
+}
+
+// -p D found no policy in group 1 and is stopped before it deletes the
+// group; another writer tries to file a policy under it meanwhile. The
+// delete decides under the lock it deletes under: either the writer waits
+// (and here gives up) and the group goes, or the policy came first and the
+// group stays. Never a policy left naming a deleted group.
+TEST_F(AclPolicyTools, APolicyGroupsDeleteDecidesUnderTheLockItDeletesUnder) {
+  ASSERT_EQ(env_.run("aclpolicyedit", ToolCall{.args = {"-p"}, .answers = {"A", "web"}, .prompt_end = ": "}).status, 0);
+  // Known by a name of its own among the tools other tests run.
+  const std::string argv0 = env_.fx.base() + "/aclpolicyedit-stopped";
+  ToolResult del;
+  std::thread tool([&] {
+    del = env_.run("aclpolicyedit", ToolCall{.args = {"-p"}, .answers = {"D", "1"}, .prompt_end = ": ", .argv0 = argv0,
+                                             .extra_env = {"KV_TEST_STOP_AT=pgroup_delete_checked"}});
+  });
+  pid_t pid = 0;
+  for (int i = 0; i < 30000 && pid == 0; i += 5) {
+    pid = pid_with_argv0(argv0);
+    if (pid == 0) ::usleep(5000);
+  }
+  ASSERT_NE(pid, 0);
+  const bool stopped = wait_all_threads_stopped(pid);
+  EXPECT_TRUE(stopped) << "the delete never reached its stop point";
+  ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+  const bool added = add_policy_locked(env_.fx.base() + "/doc1", 1);
+  ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+  ::kill(pid, SIGCONT);
+  tool.join();
+  EXPECT_FALSE(added) << "the stopped delete held no lock of the file groups";
+  if (added) {
+    EXPECT_EQ(del.status, 255);
+    EXPECT_NE(del.out.find("Policy group has policy.\n"), std::string::npos) << del.out;
+  } else {
+    EXPECT_EQ(del.status, 0) << del.out;
+  }
+  EXPECT_EQ(groups_named_but_gone(), "");
+}
+
+// -i lists the groups and asks its questions holding no lock; group 2 is
+// deleted while it asks for the name. The add looks for the group again
+// under the file groups' lock and fails: no policy names a deleted group.
+TEST_F(AclPolicyTools, AnAddByQuestionsFindsItsGroupUnderTheLock) {
+  for (const char* name : {"web", "db"})
+    ASSERT_EQ(env_.run("aclpolicyedit", ToolCall{.args = {"-p"}, .answers = {"A", name}, .prompt_end = ": "}).status, 0);
+  bool deleted = false;
+  const std::string d1 = env_.fx.base() + "/doc1";
+  const auto r = env_.run(
+      "aclpolicyedit",
+      ToolCall{.args = {"-i"}, .answers = {"2", "docs", "1", d1, "1", "A", "", "rw", "on"}, .prompt_end = ": ",
+               .on_output = [&](const std::string& out) {
+                 if (!deleted && out.find("Input new Policy Name: ") != std::string::npos)
+                   deleted = pgroup_delete(2) == 0;
+               }});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("Fail to add policy. [10084]\n"), std::string::npos) << r.out;
+  EXPECT_EQ(groups_named_but_gone(), "");
+  EXPECT_EQ(env_.run("aclpolicyget").out, "ACL Policy is empty.\n");
 }
 
 // The module refuses to clear its list: "-d all" fails and saves nothing,

@@ -4,8 +4,11 @@
 // .policy_group_bak, the previous version); the module does not hold them.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <vector>
 
+#include "kv/policy_list.h"
 #include "kv/policy_records.h"
 
 namespace kv {
@@ -35,6 +38,31 @@ int pgroup_free_id(const PolicyGroupEntry* groups, int count);
 int pgroup_add(const char* name);
 // 10084 when no group has the id.
 int pgroup_rename(int id, const char* name);
+// Looks at no other list: a delete that first looks whether anything is
+// filed under the group goes through pgroup_delete_unused.
 int pgroup_delete(int id);
+
+// File groups and file ACLs name a policy group by its id, so a change that
+// decides by one of the three lists and acts on another holds all three
+// locks, from the look to the last rename, taken in the one order every
+// writer of several of them keeps: file groups, file ACLs, policy groups.
+// A lock not had leaves the later ones untaken.
+class FilePolicyLocks {
+ public:
+  FilePolicyLocks();
+  // False (errno set) when one of the three was not had.
+  bool held() const { return pgroup_.has_value() && pgroup_->held(); }
+
+ private:
+  std::optional<PolicyListLock> fgroup_, facl_, pgroup_;
+};
+
+// Deletes the group unless in_use finds something filed under it; both
+// under one hold of FilePolicyLocks, so nothing filed under the group after
+// the look is left naming a deleted group. in_use gives 0 (nothing), 1
+// (something: nothing is changed and the result is 1) or -1 with errno (the
+// result is -1, nothing changed). 0 deleted; -1 with errno: the locks'
+// (EWOULDBLOCK when not had in time), in_use's or pgroup_delete's.
+int pgroup_delete_unused(int id, const std::function<int()>& in_use);
 
 }  // namespace kv

@@ -21,6 +21,7 @@
 #include "file_size_limit.h"
 #include "kv/kmod.h"
 #include "kv/modctl.h"
+#include "kv/pgroup.h"
 #include "kv/policy_list.h"
 #include "kv/seams.h"
 #include "policy/acl_state_cmds.h"
@@ -1000,6 +1001,36 @@ TEST_F(FilePolicyCmds, AnUnsavedPolicyGroupRemovalKeepsTheGroup) {
   ASSERT_EQ(n, 1);
   EXPECT_EQ(held[0].pgroup, 3);
   EXPECT_EQ(read_file(data("acl_fgroup")), groups);
+  EXPECT_EQ(read_file(data("policy_group")), "3:three\n");
+}
+
+// DEL_POLGRP has found group 2 and is stopped before it removes it;
+// another writer tries to delete the group meanwhile. The look and the
+// removal are under one hold: the other writer waits (here it gives up),
+// and the removal of the group found is answered done.
+TEST_F(FilePolicyCmds, APolicyGroupRemovalFindsTheGroupUnderTheLocksItRemovesUnder) {
+  constexpr int kDelPolgrp = 1005;
+  write_file(data("policy_group"), "2:two\n3:three\n", 0644);
+  pair_.console->send(kDelPolgrp, 0, "P|0|2|x|0|0|0|0\n");
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    ::setenv("KV_TEST_STOP_AT", "polgrp_found", 1);
+    CommandPacket packet;
+    SessionContext ctx;
+    ::_exit(read_cmd(pair_.agent, packet) == 1 && do_del_polgrp(pair_.agent, packet, ctx) == 1 ? 0 : 1);
+  }
+  if (!test::wait_stopped(agent)) FAIL() << "the removal did not stop once it found the group";
+  ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+  const bool deleted = pgroup_delete(2) == 0;
+  ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+  ::kill(agent, SIGCONT);
+  const test::ConsoleReply reply = pair_.console->read_reply();
+  int st = 0;
+  ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+  EXPECT_FALSE(deleted) << "the stopped removal held no lock of the policy groups";
+  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : std::string());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_EQ(read_file(data("policy_group")), "3:three\n");
 }
 
