@@ -34,7 +34,7 @@ int add_lines(ListReply& reply, int pgroup, const FilePolicySnapshot& snap) {
 }
 
 const FileListKind<FileAclEntry> kKind{module_facls, kSnapFacls, add_lines,     _sys_clear_facl,
-                                       facl_change,  remove_one, path_text,     kMsgListFailed};
+                                       facl_change,  remove_one, path_text,     kMsgListFailed, kFileAclFileName};
 
 int failed_reply(Connection& c, const char* tag, int title, const FileAclEntry& a, int code) {
   const ReplyText t = message_reply(title);

@@ -33,7 +33,7 @@ int add_lines(ListReply& reply, int pgroup, const FilePolicySnapshot& snap) {
 }
 
 const FileListKind<FileGroupEntry> kKind{module_fgroups, kSnapFgroups, add_lines, _sys_clear_fgroup,
-                                         fgroup_change,  remove_one,   name_of,   kMsgListFailed};
+                                         fgroup_change,  remove_one,   name_of,   kMsgListFailed, kFileGroupFileName};
 
 // ADD_FGROUP and MOD_FGROUP.
 int set_fgroup(Connection& c, CommandPacket& packet, int mode) {

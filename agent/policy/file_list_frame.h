@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kv/policy_list.h"
+#include "kv/seams.h"
 #include "policy/frame.h"
 #include "policy/polgrp_cmds.h"
 #include "policy/policy_lines.h"
@@ -27,6 +29,7 @@ struct FileListKind {
   int (*remove)(const T&);
   std::string (*name)(const T&);  // for log lines
   int list_title;                 // "Fail to get ... Entry"
+  const char* file_name;          // the list's file, whose lock change takes
 };
 
 struct EntryListTexts {
@@ -118,10 +121,55 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
   PolicyGroupEntry g{};
   if (parse_polgrp_line(first_line(request_text(packet)), g) != 1)
     return refuse_request(c, tx.tag, tx.refused, AgentError::kInvalidInquiry, 0);
-  const int found = get_polgrp_by_id(g);
+  std::vector<T> list;
+  int found = 1, found_code = 0;
+  int list_code = 0;
+  bool changed = false;
+  int failed_code = 0;
+  std::string pname;
+  {
+    // The group is looked up under the list's lock the removal holds (every
+    // delete of a policy group holds it too), so the entries removed are
+    // those of the group found. Answered once it is left.
+    const PolicyListLock hold(kind.file_name);
+    if (!hold.held()) {
+      failed_code = errno;
+    } else {
+      found = get_polgrp_by_id(g);
+      found_code = errno;
+    }
+    if (hold.held() && found == 1) {
+      seam_stop_point("polgrp_found");
+      pname = log_text(field_str(g.name));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+      // The list is read, its entries removed and the file saved under one hold.
+      const int done = kind.change([&] {
+        if (kind.get_list(list) != 0) {
+          list_code = errno;
+          return -1;
+        }
+        for (const T& e : list) {
+          if (e.pgroup != g.id) continue;
+          const std::string name = kind.name(e);
+          if (kind.remove(e) != 0) {
+            // Answered as failed: the removals before it are put back (change).
+            failed_code = errno;
+            agent_log(tx.tag, LogLevel::Error, tx.one_failed, name.c_str(), pname.c_str(), g.id, failed_code);
+            return -1;
+          }
+          changed = true;
+          agent_log(tx.tag, LogLevel::Info, tx.one_removed, name.c_str(), pname.c_str(), g.id);
+        }
+        return changed ? 0 : 1;
+      });
+#pragma GCC diagnostic pop
+      if (done != 0 && list_code == 0 && failed_code == 0) failed_code = errno;  // the save
+    }
+  }
   const ReplyText t = message_reply(tx.refused);
   if (found < 0) {
-    const int code = errno;
+    const int code = found_code;
     const ReplyText r = library_error_reply(code);
     agent_log(tx.tag, LogLevel::Debug, "%s - %s [errno = %d].", t.en, r.en, code);
     send_message(c, "%s\n - %s.", t.local, r.local);
@@ -132,35 +180,6 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
     send_message(c, "%s\n - Policy Group ID '%d' is not exist!", t.local, g.id);
     return 0;
   }
-  std::vector<T> list;
-  int list_code = 0;
-  bool changed = false;
-  int failed_code = 0;
-  const std::string pname = log_text(field_str(g.name));
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  // The list is read, its entries removed and the file saved under one hold.
-  const int done = kind.change([&] {
-    if (kind.get_list(list) != 0) {
-      list_code = errno;
-      return -1;
-    }
-    for (const T& e : list) {
-      if (e.pgroup != g.id) continue;
-      const std::string name = kind.name(e);
-      if (kind.remove(e) != 0) {
-        // Answered as failed: the removals before it are put back (change).
-        failed_code = errno;
-        agent_log(tx.tag, LogLevel::Error, tx.one_failed, name.c_str(), pname.c_str(), g.id, failed_code);
-        return -1;
-      }
-      changed = true;
-      agent_log(tx.tag, LogLevel::Info, tx.one_removed, name.c_str(), pname.c_str(), g.id);
-    }
-    return changed ? 0 : 1;
-  });
-#pragma GCC diagnostic pop
-  if (done != 0 && list_code == 0 && failed_code == 0) failed_code = errno;  // the save, or the lock
   if (list_code != 0) {
     const int code = list_code;
     const ReplyText f = message_reply(tx.failed);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -1004,34 +1005,67 @@ TEST_F(FilePolicyCmds, AnUnsavedPolicyGroupRemovalKeepsTheGroup) {
   EXPECT_EQ(read_file(data("policy_group")), "3:three\n");
 }
 
-// DEL_POLGRP has found group 2 and is stopped before it removes it;
-// another writer tries to delete the group meanwhile. The look and the
-// removal are under one hold: the other writer waits (here it gives up),
-// and the removal of the group found is answered done.
-TEST_F(FilePolicyCmds, APolicyGroupRemovalFindsTheGroupUnderTheLocksItRemovesUnder) {
+// A removal by policy group has found group 2 and is stopped before it
+// removes; another writer (the agent's removal of the group) tries to
+// remove the group meanwhile. The look and the removal are under one hold:
+// the other writer waits (here it gives up), and the removal of what was
+// found is answered done. Before, the removal answered a group deleted
+// meanwhile as a failed removal, or as done for a group gone.
+TEST_F(FilePolicyCmds, ARemovalByPolicyGroupFindsTheGroupUnderTheLockItRemovesUnder) {
   constexpr int kDelPolgrp = 1005;
-  write_file(data("policy_group"), "2:two\n3:three\n", 0644);
-  pair_.console->send(kDelPolgrp, 0, "P|0|2|x|0|0|0|0\n");
-  const pid_t agent = ::fork();
-  ASSERT_GE(agent, 0);
-  if (agent == 0) {
-    ::setenv("KV_TEST_STOP_AT", "polgrp_found", 1);
-    CommandPacket packet;
-    SessionContext ctx;
-    ::_exit(read_cmd(pair_.agent, packet) == 1 && do_del_polgrp(pair_.agent, packet, ctx) == 1 ? 0 : 1);
+  struct Case {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    const char* groups_after;
+  };
+  const Case cases[] = {
+      {"DEL_POLGRP", do_del_polgrp, kDelPolgrp, "3:three\n"},
+      {"DEL_ALL_FGROUP", do_del_all_fgroup, kDelAllFgroup, "2:two\n3:three\n"},
+      {"DEL_ALL_FACL", do_del_all_facl, kDelAllFacl, "2:two\n3:three\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(data("policy_group"), "2:two\n3:three\n", 0644);
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|2|0|in2|0|1|1\n" + kAnyRead).substr(0, 4), "G|2|");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|2|" + file("a") + "|1|0|0|1\n" + kAnyRead).substr(0, 4), "F|2|");
+    pair_.console->send(static_cast<uint32_t>(c.id), 0, "P|0|2|x|0|0|0|0\n");
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+      ::setenv("KV_TEST_STOP_AT", "polgrp_found", 1);
+      CommandPacket packet;
+      SessionContext ctx;
+      ::_exit(read_cmd(pair_.agent, packet) == 1 && c.handler(pair_.agent, packet, ctx) == 1 ? 0 : 1);
+    }
+    if (!test::wait_stopped(agent)) FAIL() << "the removal did not stop once it found the group";
+    ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+    PolicyGroupEntry two{};
+    two.id = 2;
+    std::strcpy(two.name, "two");
+    const bool removed = remove_polgrp(two, kMoveMembersToRoot) == 1;
+    ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+    ::kill(agent, SIGCONT);
+    const test::ConsoleReply reply = pair_.console->read_reply();
+    int st = 0;
+    ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+    EXPECT_FALSE(removed) << "the stopped removal held no lock";
+    EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : std::string());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(read_file(data("policy_group")), c.groups_after);
+    std::vector<FileGroupEntry> groups;
+    std::vector<FileAclEntry> acls;
+    int n = 0;
+    ASSERT_EQ(fgroup_get_list(&groups, &n), 0);
+    ASSERT_EQ(facl_get_list(&acls, &n), 0);
+    EXPECT_EQ(std::count_if(groups.begin(), groups.end(), [](const FileGroupEntry& e) { return e.pgroup == 2; }) +
+                  std::count_if(acls.begin(), acls.end(), [](const FileAclEntry& e) { return e.pgroup == 2; }),
+              c.id == kDelPolgrp ? 0 : 1)
+        << "what the removal left filed under group 2";
+    // The next case starts from no policy.
+    ASSERT_TRUE(run(do_del_all_fgroup, kDelAllFgroup).fin);
+    ASSERT_TRUE(run(do_del_all_facl, kDelAllFacl).fin);
   }
-  if (!test::wait_stopped(agent)) FAIL() << "the removal did not stop once it found the group";
-  ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
-  const bool deleted = pgroup_delete(2) == 0;
-  ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
-  ::kill(agent, SIGCONT);
-  const test::ConsoleReply reply = pair_.console->read_reply();
-  int st = 0;
-  ASSERT_EQ(::waitpid(agent, &st, 0), agent);
-  EXPECT_FALSE(deleted) << "the stopped removal held no lock of the policy groups";
-  EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : std::string());
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_EQ(read_file(data("policy_group")), "3:three\n");
 }
 
 TEST_F(FilePolicyCmds, WholePolicyFailureLines) {
