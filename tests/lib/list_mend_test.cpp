@@ -791,6 +791,49 @@ TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesKeepsNoKilledVersion) {
 }
 
 
+// A killed delete of a committed group the module no longer takes (a
+// member's path gone from the host): the module lacks it, the file holds
+// it. Whatever the mend and the next change answer, no save may drop the
+// committed group from the file; once the path is back, the module holds
+// it again.
+TEST_F(ListMendCaseTest, AKilledDeleteOfAGroupTheModuleNoLongerTakesLosesNoCommittedGroup) {
+  const Kind& k = kinds_[2];
+  ASSERT_STREQ(k.file, "acl_fgroup");
+  fresh(k);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string member = fx_.kv_path("bin", "zqmemb");
+  write_file(member, "#!/bin/sh\n", 0755);
+  FileGroupMember m{};
+  std::snprintf(m.path, sizeof m.path, "%s", member.c_str());
+  int id = 0;
+  ASSERT_EQ(fgroup_change([&] {
+              FileGroupEntry h{};
+              std::snprintf(h.name, sizeof h.name, "%s", kNames[kY]);
+              h.member_count = 1;
+              id = fgroup_set(&h, nullptr, &m, kFgroupAdd);
+              return id > 0 ? 0 : -1;
+            }),
+            0);
+  // The delete killed after its module call: the module only, its mark left.
+  write_file(mark(k), "", 0600);
+  ASSERT_EQ(_sys_del_fgroup(id), 0);
+  ASSERT_EQ(::unlink(member.c_str()), 0);
+  const bool read_ok = k.read();
+  const bool changed = k.change(kZ);
+  auto file = in_file(k);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(file->contains(kY)) << "a save dropped the committed group (read " << read_ok << ", change " << changed
+                                  << ")";
+  EXPECT_EQ(file->contains(kZ), changed);
+  // The path back, the module holds every committed group again.
+  write_file(member, "#!/bin/sh\n", 0755);
+  EXPECT_TRUE(k.read());
+  file = in_file(k);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(in_module(k), *file);
+  EXPECT_TRUE(in_module(k).contains(kY));
+}
+
 // A forked child running what with the seam stop point at set (nothing
 // when at is empty).
 pid_t run_child(const char* at, const std::function<bool()>& what) {
