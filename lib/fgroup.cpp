@@ -316,12 +316,10 @@ int add_under_own_id(const FileGroupCopy& g) {
 
 // Makes the module's groups what copy holds, each under its own id. Never
 // empties the module: a step the module refuses is left out, the rest goes
-// on, and the put-back fails with the first refusal's errno. gone_ok: a
-// group the module no longer holds and no longer takes (a member's path
-// gone from the host, ENOENT) is left out as no failure. A group the module
-// holds in another version is never left so: it would keep that version
-// (or a placeholder), and the next save would write it over the file.
-int put_back_changes(const std::vector<FileGroupCopy>& copy, bool gone_ok = false) {
+// on, and the put-back fails with the first refusal's errno. A group the
+// module no longer takes (a member's path gone from the host) fails it too:
+// left out as done, the next save would drop it from the file.
+int put_back_changes(const std::vector<FileGroupCopy>& copy) {
   std::vector<FileGroupCopy> now;
   if (module_copy(&now) != 0) return -1;
   auto find = [](const std::vector<FileGroupCopy>& in, int32_t id) -> const FileGroupCopy* {
@@ -353,8 +351,7 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy, bool gone_ok = fals
     if (find(now, g.header.id) == nullptr) gone.push_back(&g);
   std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->header.id < b->header.id; });
   for (const FileGroupCopy* g : gone) {
-    const bool ok = add_under_own_id(*g) == 0;
-    step(ok || (gone_ok && errno == ENOENT));
+    step(add_under_own_id(*g) == 0);
   }
   return code == 0 ? 0 : err_set(code);
 }
@@ -460,12 +457,14 @@ int fgroup_load() { return policy_list_load(kFileGroupFileName, _sys_clear_fgrou
 int fgroup_reload() {
   // The whole file is read and checked before the module is touched, and
   // only what differs from it is changed: the module's list is never
-  // emptied on the way.
+  // emptied on the way. A committed group the module no longer takes fails
+  // the mend (as it fails a start's load): the mark stays, and no change
+  // saves the list without it until its member's path is back.
   std::vector<FileGroupCopy> copy;
   if (file_copy(&copy) != 0) return -1;
   std::vector<FileGroupCopy> before;
   if (module_copy(&before) != 0) return -1;
-  if (put_back_changes(copy, true) == 0) return 0;
+  if (put_back_changes(copy) == 0) return 0;
   // A step the module refused: its groups go back to what they were.
   const int code = errno;
   put_back_changes(before);

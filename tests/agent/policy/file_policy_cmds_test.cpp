@@ -436,8 +436,9 @@ std::string held_names() {
 
 // Groups g1, g2, g3; g2's member is removed from the host, so the module
 // refuses g2 back. A DEL_FGROUP 2 that cannot be saved fails; the put-back
-// never empties the module for that, so g3 stays under its id and the next
-// change saves it.
+// never empties the module for that, so g3 stays under its id. While g2
+// cannot come back no change goes through (one would save the list without
+// g2); with its member back, the next change keeps every group.
 TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesLaterGroups) {
   constexpr int kDelFgroup = 1015;
   write_file(file("d"), "x");
@@ -449,13 +450,22 @@ TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesLaterGroups) {
   ASSERT_EQ(::unlink(file("b").c_str()), 0);
   ::unlink(data(".acl_fgroup_bak").c_str());
   ASSERT_EQ(::mkdir(data(".acl_fgroup_bak").c_str(), 0755), 0);
+  const std::string committed = read_file(data("acl_fgroup"));
   EXPECT_FALSE(run(do_del_fgroup, kDelFgroup, "G|0|2|g2|1|1|1\n").fin);
-  EXPECT_EQ(held_names(), "1=g1 3=g3 ");
+  std::vector<FileGroupEntry> held;
+  ASSERT_EQ(policy_module_list(_sys_count_fgroup, _sys_list_fgroup, held), 0);
+  std::string ids;
+  for (const auto& g : held) ids += std::to_string(g.id) + "=" + g.name + " ";
+  EXPECT_EQ(ids, "1=g1 3=g3 ");
   ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
+  EXPECT_FALSE(run(do_add_fgroup, kAddFgroup, "G|0|0|g4|1|1|1\nf|0|" + file("d") + "|0|0\n" + kAnyRead).fin);
+  EXPECT_EQ(read_file(data("acl_fgroup")), committed);
+  write_file(file("b"), "x");
   single(do_add_fgroup, kAddFgroup, "G|0|0|g4|1|1|1\nf|0|" + file("d") + "|0|0\n" + kAnyRead);
+  EXPECT_EQ(held_names(), "1=g1 2=g2 3=g3 4=g4 ");
   const std::string saved = read_file(data("acl_fgroup"));
-  EXPECT_NE(saved.find("[FGROUP]\n1\ng1\n"), std::string::npos) << saved;
-  EXPECT_NE(saved.find("[FGROUP]\n3\ng3\n"), std::string::npos) << saved;
+  for (const char* g : {"[FGROUP]\n1\ng1\n", "[FGROUP]\n2\ng2\n", "[FGROUP]\n3\ng3\n", "[FGROUP]\n4\ng4\n"})
+    EXPECT_NE(saved.find(g), std::string::npos) << g << " not in\n" << saved;
 }
 
 // g1=1, g3=3, g4=4; DEL_ALL_FGROUP that cannot be saved puts g3 back through
@@ -764,8 +774,9 @@ TEST_F(FilePolicyCmds, ALoadAndAKillsMendKeepTheIdsTheFileGives) {
 // A load that stops at a group the module refuses (its member gone from the
 // host since) and whose emptying the module refuses too leaves part of the
 // file in the module: the mark stays and nothing saves that part over the
-// file. The next use mends the module from the file, and the later changes
-// keep g3.
+// file. No change goes through while g2 cannot come back; with its member
+// back, the next use mends the module from the file, and the later changes
+// keep g2 and g3 under their ids.
 TEST_F(FilePolicyCmds, APartLoadThatCannotBeEmptiedKeepsTheFile) {
   constexpr int kClearFgroupOp = 43;
   const char* names[] = {"g1", "g2", "g3"};
@@ -788,9 +799,13 @@ TEST_F(FilePolicyCmds, APartLoadThatCannotBeEmptiedKeepsTheFile) {
   EXPECT_NE(fgroup_save(), 0);
   EXPECT_EQ(errno, lerr::kRuleFileWrite);
   EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
+  EXPECT_FALSE(run(do_add_fgroup, kAddFgroup, "G|0|0|g4|0|1|1\n" + kAnyRead).fin);
+  EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
+  write_file(file("b"), "x");
   single(do_add_fgroup, kAddFgroup, "G|0|0|g4|0|1|1\n" + kAnyRead);
   single(do_add_fgroup, kAddFgroup, "G|0|0|g5|0|1|1\n" + kAnyRead);
-  EXPECT_EQ(held_names(), "1=g1 2=g4 3=g3 4=g5 ");
+  EXPECT_EQ(held_names(), "1=g1 2=g2 3=g3 4=g4 5=g5 ");
+  EXPECT_NE(read_file(data("acl_fgroup")).find("[FGROUP]\n2\ng2\n"), std::string::npos);
   EXPECT_NE(read_file(data("acl_fgroup")).find("[FGROUP]\n3\ng3\n"), std::string::npos);
 }
 
