@@ -439,7 +439,7 @@ std::string held_names() {
 // never empties the module for that, so g3 stays under its id. While g2
 // cannot come back no change goes through (one would save the list without
 // g2); with its member back, the next change keeps every group.
-TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesLaterGroups) {
+TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesNoGroup) {
   constexpr int kDelFgroup = 1015;
   write_file(file("d"), "x");
   const char* names[] = {"g1", "g2", "g3"};
