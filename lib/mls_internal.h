@@ -271,8 +271,10 @@ struct RecordFile {
   // The module's list made what the file holds (restored from its backup
   // when missing), after a change killed between the module's load and the
   // file's write; nothing when the module is not loaded (its start loads
-  // the file) or the file holds no whole record (the module takes no empty
-  // list). 0; -1 when the module refuses the file's list.
+  // the file). Neither file nor backup, or a file of no whole record, is
+  // no list the module takes: an empty module agrees with it, but one that
+  // holds records may hold the killed writer's and is left as it is (-1,
+  // ENOENT or EIO). 0; -1 when the module refuses the file's list.
   int reload() const;
   // reload when a killed change left the list's mark (policy_list_recover):
   // what every read of the module's list does first. 0 / -1.
@@ -287,10 +289,15 @@ int users_mend();
 template <class Rec>
 int RecordFile<Rec>::reload() const {
   if (module_not_loaded()) return 0;
+  // Nothing the module could be given: done only when it holds nothing.
+  const auto nothing_to_load = [this](int code) {
+    const int n = count();
+    if (n < 0) return -1;
+    return n == 0 ? 0 : err_set(code);
+  };
   bool restored;
   const int fd = open(&restored);
-  // Neither file nor backup: nothing the module could be given.
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  if (fd < 0) return errno == ENOENT ? nothing_to_load(ENOENT) : -1;
   // The whole file is read and checked before the module is touched: one
   // that cannot be read or ends in a part record changes nothing.
   std::vector<uint8_t> bytes;
@@ -301,7 +308,7 @@ int RecordFile<Rec>::reload() const {
   }
   if (!read_ok) return -1;
   if (bytes.size() % sizeof(Rec) != 0) return err_set(EIO);
-  if (bytes.size() < sizeof(Rec)) return 0;
+  if (bytes.size() < sizeof(Rec)) return nothing_to_load(EIO);
   const std::vector<Rec> recs = as_records<Rec>(bytes);
   return load(recs.data(), static_cast<int>(recs.size())) == 0 ? 0 : -1;
 }

@@ -520,5 +520,35 @@ TEST_F(RecordFileMendTest, AFileTheMendCannotReadChangesNothingAndKeepsTheMark) 
   }
 }
 
+
+// Neither file nor backup, or a file of no whole record: nothing the module
+// could be given, and it may hold the killed writer's record. The read
+// fails, the module keeps its list and the mark stays, so no store keeps
+// the record; once the file is back the next read mends.
+TEST_F(RecordFileMendTest, NothingToMendFromChangesNothingAndKeepsTheMark) {
+  const char* const states[] = {"file and backup missing", "file empty"};
+  for (const Kind& k : kinds()) {
+    for (const std::string state : states) {
+      SCOPED_TRACE(std::string(k.what) + ", " + state);
+      killed_writer(k);
+      if (HasFatalFailure()) return;
+      const std::string dir = k.file.substr(0, k.file.rfind('/') + 1);
+      const std::string bak = dir + "." + k.file.substr(dir.size()) + "_bak";
+      ::unlink(bak.c_str());
+      ::unlink(k.file.c_str());
+      if (state == "file empty") write_file(k.file, "", 0444);
+      const std::string before = k.held();
+      EXPECT_EQ(k.read(), -1);
+      EXPECT_EQ(k.held(), before);
+      EXPECT_TRUE(exists(pf_list_mark_path(k.file)));
+      ::unlink(k.file.c_str());
+      write_file(k.file, k.committed, 0444);
+      EXPECT_EQ(k.read(), 1);
+      EXPECT_EQ(k.held(), k.committed);
+      EXPECT_FALSE(exists(pf_list_mark_path(k.file)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv
