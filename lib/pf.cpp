@@ -658,7 +658,11 @@ int pf_unlock_close(int fd) {
   return 0;
 }
 
-int pf_open_nonblock(const char* path, int flags) { return with_nonblock(::open(path, flags | O_CLOEXEC)); }
+// Not waiting in the open itself: a FIFO planted at the name would hold it
+// until a writer came.
+int pf_open_nonblock(const char* path, int flags) {
+  return with_nonblock(::open(path, flags | O_NONBLOCK | O_CLOEXEC));
+}
 
 int pf_create(const char* path) {
   const int flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -675,8 +679,9 @@ int pf_lock_conflicts(const char* path, int kind) {
 
 namespace {
 
-// The open of a protected file: never through a link at its name.
-int open_nofollow(const char* path, int flags) { return pf_open_nonblock(path, flags | O_NOFOLLOW); }
+// The open of a protected file: never through a link at its name, and only
+// a regular file (a FIFO or device there is no file of ours to read).
+int open_nofollow(const char* path, int flags) { return keep_regular(pf_open_nonblock(path, flags | O_NOFOLLOW)); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_call.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "overtaken_read.h"
@@ -494,6 +495,12 @@ TEST_F(RecordFileMendTest, AFileTheMendCannotReadChangesNothingAndKeepsTheMark) 
          ::rename(f.c_str(), (f + ".kept").c_str());
          ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
        }},
+      // Opened, it would wait for a writer that never comes.
+      {"a FIFO in its place",
+       [](const std::string& f) {
+         ::rename(f.c_str(), (f + ".kept").c_str());
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       }},
   };
   for (const Kind& k : kinds()) {
     for (const Hostile& h : hostile) {
@@ -503,7 +510,8 @@ TEST_F(RecordFileMendTest, AFileTheMendCannotReadChangesNothingAndKeepsTheMark) 
       const std::string before = k.held();
       h.make(k.file);
       if (HasFatalFailure()) return;
-      EXPECT_EQ(k.read(), -1);
+      // In a child with a bound, so a read that never ends fails the test.
+      EXPECT_EQ(test::call_within(30000, [&] { return k.read() == -1 ? 0 : 1; }), std::optional<int>(0));
       EXPECT_EQ(k.held(), before);
       EXPECT_TRUE(exists(pf_list_mark_path(k.file)));
       // Whole again: mended.

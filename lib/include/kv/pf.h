@@ -60,7 +60,8 @@ off_t pf_file_size(int fd);
 int pf_close_readonly(int fd);
 // Release: nothing for fd <= 0; else unlock, at-rest mode, close.
 int pf_unlock_close(int fd);
-// open, then O_NONBLOCK added; the descriptor or -1.
+// open with O_NONBLOCK (the open itself never waits, as on a FIFO), which
+// stays on the descriptor; the descriptor or -1.
 int pf_open_nonblock(const char* path, int flags);
 // open(O_RDWR|O_CREAT|O_TRUNC, 0644) plus O_NONBLOCK; never through a link,
 // and only a regular file (a FIFO or device there: -1).
@@ -71,7 +72,8 @@ int pf_create(const char* path);
 int pf_lock_conflicts(const char* path, int kind);
 // flags 0: read-only descriptor under a read lock (a missing file fails with
 // ENOENT). Other flags (O_RDWR): write lock; a missing file is created. A
-// lock held elsewhere fails at once with EWOULDBLOCK.
+// lock held elsewhere fails at once with EWOULDBLOCK. Only a regular file is
+// opened: anything else at the name fails (EISDIR, EINVAL).
 int pf_open_locked(const char* path, int flags);
 // Copies src over dst in place under locks (dst keeps its inode): the new
 // content is written from offset 0, then dst is cut to the new size and
