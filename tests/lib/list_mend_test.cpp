@@ -591,6 +591,21 @@ namespace {
 
 class ListMendCaseTest : public ListMendTest {
  protected:
+  // Y committed as a file group of one member (made here), its id.
+  int committed_group_of(const std::string& member) {
+    write_file(member, "#!/bin/sh\n", 0755);
+    FileGroupMember m{};
+    std::snprintf(m.path, sizeof m.path, "%s", member.c_str());
+    int id = 0;
+    const int r = fgroup_change([&] {
+      FileGroupEntry h{};
+      std::snprintf(h.name, sizeof h.name, "%s", kNames[kY]);
+      h.member_count = 1;
+      id = fgroup_set(&h, nullptr, &m, kFgroupAdd);
+      return id > 0 ? 0 : -1;
+    });
+    return r == 0 ? id : -1;
+  }
   // A's and B's list with a killed change of X in the module only: the
   // writer killed after its module call, its mark left.
   void killed_after_module_call(const Kind& k) {
@@ -755,18 +770,8 @@ TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesKeepsNoKilledVersion) {
   fresh(k);
   ASSERT_FALSE(HasFatalFailure());
   const std::string member = fx_.kv_path("bin", "zqmemb");
-  write_file(member, "#!/bin/sh\n", 0755);
-  FileGroupMember m{};
-  std::snprintf(m.path, sizeof m.path, "%s", member.c_str());
-  int id = 0;
-  ASSERT_EQ(fgroup_change([&] {
-              FileGroupEntry h{};
-              std::snprintf(h.name, sizeof h.name, "%s", kNames[kY]);
-              h.member_count = 1;
-              id = fgroup_set(&h, nullptr, &m, kFgroupAdd);
-              return id > 0 ? 0 : -1;
-            }),
-            0);
+  const int id = committed_group_of(member);
+  ASSERT_GT(id, 0);
   // A rename killed after its module call: the module only, its mark left.
   write_file(mark(k), "", 0600);
   FileGroupEntry h{};
@@ -802,18 +807,8 @@ TEST_F(ListMendCaseTest, AKilledDeleteOfAGroupTheModuleNoLongerTakesLosesNoCommi
   fresh(k);
   ASSERT_FALSE(HasFatalFailure());
   const std::string member = fx_.kv_path("bin", "zqmemb");
-  write_file(member, "#!/bin/sh\n", 0755);
-  FileGroupMember m{};
-  std::snprintf(m.path, sizeof m.path, "%s", member.c_str());
-  int id = 0;
-  ASSERT_EQ(fgroup_change([&] {
-              FileGroupEntry h{};
-              std::snprintf(h.name, sizeof h.name, "%s", kNames[kY]);
-              h.member_count = 1;
-              id = fgroup_set(&h, nullptr, &m, kFgroupAdd);
-              return id > 0 ? 0 : -1;
-            }),
-            0);
+  const int id = committed_group_of(member);
+  ASSERT_GT(id, 0);
   // The delete killed after its module call: the module only, its mark left.
   write_file(mark(k), "", 0600);
   ASSERT_EQ(_sys_del_fgroup(id), 0);

@@ -56,6 +56,51 @@ class PfTest : public ::testing::Test {
     backup_ = dir_ + "/.mls_cat_bak";
     write_file(file_, "old content", 0444);
   }
+  // A writer in a child holds the list's lock until a reader asks writers
+  // to let it go first (its turn file is made as it begins), so that
+  // reader's next pass is the one under the read locks. Answers the child
+  // once it holds the lock, or -1.
+  pid_t hold_until_a_reader_asks() {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      const PfListLock mine(file_);
+      const char b = mine.held() ? '1' : '0';
+      if (::write(ready[1], &b, 1) != 1) ::_exit(2);
+      int turn = -1;
+      for (int i = 0; i < 600000; ++i) {
+        if (turn < 0) turn = ::open((pf_list_lock_path(file_) + "_read").c_str(), O_RDONLY | O_CLOEXEC);
+        if (turn >= 0 && fd_test_lock(turn, F_RDLCK, 1, SEEK_SET, 1) == F_WRLCK) break;
+        const timespec pause{0, 100000L};
+        ::nanosleep(&pause, nullptr);
+      }
+      ::_exit(0);
+    }
+    char b = 0;
+    const bool held = writer > 0 && ::read(ready[0], &b, 1) == 1 && b == '1';
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (writer > 0 && !held) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, nullptr, 0);
+    }
+    return held ? writer : -1;
+  }
+  // The reader child (run with a stop point where a lock take begins to
+  // wait) must end with status 0 without ever stopping there.
+  static void expect_reader_never_waited(pid_t reader, const char* waited, const char* failed) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
+    if (WIFSTOPPED(st)) {
+      ::kill(reader, SIGKILL);
+      ::waitpid(reader, &st, 0);
+      ADD_FAILURE() << waited;
+    } else {
+      ASSERT_TRUE(WIFEXITED(st));
+      EXPECT_EQ(WEXITSTATUS(st), 0) << failed;
+    }
+  }
   test::FixtureRoot root_;
   std::string dir_, file_, backup_;
 };
@@ -575,28 +620,8 @@ TEST_F(PfTest, ListReadNeverTakesAWriterThatCameBetweenItsFirstLooks) {
 // not wait on the reader's own read lock (nor on its own request to go
 // first): it fails at once, the read lets go, mends, and reads after.
 TEST_F(PfTest, ListReadMendUnderItsReadLocksNeverWaitsOnItself) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    const PfListLock mine(file_);
-    const char b = mine.held() ? '1' : '0';
-    if (::write(ready[1], &b, 1) != 1) ::_exit(2);
-    // Let go once the reader asked writers to let it go first (its turn
-    // file is made as it begins).
-    int turn = -1;
-    for (int i = 0; i < 600000; ++i) {
-      if (turn < 0) turn = ::open((pf_list_lock_path(file_) + "_read").c_str(), O_RDONLY | O_CLOEXEC);
-      if (turn >= 0 && fd_test_lock(turn, F_RDLCK, 1, SEEK_SET, 1) == F_WRLCK) break;
-      const timespec pause{0, 100000L};
-      ::nanosleep(&pause, nullptr);
-    }
-    ::_exit(0);
-  }
-  char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  ASSERT_EQ(b, '1');
+  const pid_t writer = hold_until_a_reader_asks();
+  ASSERT_GT(writer, 0);
   const pid_t reader = ::fork();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
@@ -616,20 +641,10 @@ TEST_F(PfTest, ListReadMendUnderItsReadLocksNeverWaitsOnItself) {
         });
     ::_exit(r == 0 && !took && mends >= 3 ? 0 : 1);
   }
-  int st = 0;
-  ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
-  if (WIFSTOPPED(st)) {
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, &st, 0);
-    ADD_FAILURE() << "the mend under the reader's read locks waited on them";
-  } else {
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "the read failed or the mend took the lock under the read locks";
-  }
+  expect_reader_never_waited(reader, "the mend under the reader's read locks waited on them",
+                             "the read failed or the mend took the lock under the read locks");
   int wst = 0;
   ASSERT_EQ(::waitpid(writer, &wst, 0), writer);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // A pass counts only once no killed writer's mark is left on the list (the
@@ -723,28 +738,8 @@ TEST_F(PfTest, ListReadNeverCountsAPassWhileAKilledWritersMarkIsLeft) {
 // the reader itself); the reader lets go, mends, and reads the mended list.
 TEST_F(PfTest, AMarkFoundUnderTheReadersReadLocksIsMendedAfterItLetsGo) {
   ASSERT_TRUE(test_seams_built());
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    // Holds the reader up until it asks writers to let it go first, so its
-    // next pass is the one under the read locks.
-    const PfListLock mine(file_);
-    const char b = mine.held() ? '1' : '0';
-    if (::write(ready[1], &b, 1) != 1) ::_exit(2);
-    int turn = -1;
-    for (int i = 0; i < 600000; ++i) {
-      if (turn < 0) turn = ::open((pf_list_lock_path(file_) + "_read").c_str(), O_RDONLY | O_CLOEXEC);
-      if (turn >= 0 && fd_test_lock(turn, F_RDLCK, 1, SEEK_SET, 1) == F_WRLCK) break;
-      const timespec pause{0, 100000L};
-      ::nanosleep(&pause, nullptr);
-    }
-    ::_exit(0);
-  }
-  char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  ASSERT_EQ(b, '1');
+  const pid_t writer = hold_until_a_reader_asks();
+  ASSERT_GT(writer, 0);
   const pid_t reader = ::fork();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
@@ -781,20 +776,10 @@ TEST_F(PfTest, AMarkFoundUnderTheReadersReadLocksIsMendedAfterItLetsGo) {
         });
     ::_exit(r == 0 && reloads == 1 && !read_marked && pf_list_mark_left(file_) == 0 ? 0 : 1);
   }
-  int st = 0;
-  ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
-  if (WIFSTOPPED(st)) {
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, &st, 0);
-    ADD_FAILURE() << "the mend under the reader's read locks waited for the list's lock";
-  } else {
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "the read failed, read the unmended list, or never mended it";
-  }
+  expect_reader_never_waited(reader, "the mend under the reader's read locks waited for the list's lock",
+                             "the read failed, read the unmended list, or never mended it");
   int wst = 0;
   ASSERT_EQ(::waitpid(writer, &wst, 0), writer);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // Readers take turns: while a reader in another process is in the middle of
