@@ -308,6 +308,17 @@ bool pf_list_reading_here(const std::string& list_path) {
   return reader_holds().reading.contains(pf_list_lock_path(list_path));
 }
 
+PfListReadingScope::PfListReadingScope(const std::vector<std::string>& list_paths) {
+  for (const std::string& p : list_paths) keys_.push_back(pf_list_lock_path(p));
+  for (const std::string& k : keys_) ++reader_holds().reading[k];
+}
+
+PfListReadingScope::~PfListReadingScope() {
+  auto& m = reader_holds().reading;
+  for (const std::string& k : keys_)
+    if (auto it = m.find(k); it != m.end() && --it->second <= 0) m.erase(it);
+}
+
 PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
   if (list_path.empty() || list_path.back() == '/') {
     errno = EINVAL;

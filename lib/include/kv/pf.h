@@ -132,6 +132,22 @@ std::string pf_list_lock_path(const std::string& list_path);
 // at once.
 bool pf_list_reading_here(const std::string& list_path);
 
+// For the life of the scope this process counts as reading the lists (as
+// inside pf_list_read): the preparation of a read that pf_list_read then
+// makes mends a killed writer's mark only when the list's lock is free at
+// once, and leaves a live holder's mark to the read, which waits for writers
+// itself and counts no pass while a mark is left.
+class PfListReadingScope {
+ public:
+  explicit PfListReadingScope(const std::vector<std::string>& list_paths);
+  ~PfListReadingScope();
+  PfListReadingScope(const PfListReadingScope&) = delete;
+  PfListReadingScope& operator=(const PfListReadingScope&) = delete;
+
+ private:
+  std::vector<std::string> keys_;
+};
+
 // ---- A change under way ----------------------------------------------------
 
 // A change of a list the module holds that takes more than one step (module

@@ -215,7 +215,12 @@ template <class T>
 int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int (*load)(), int (*reload)(),
                     std::vector<T>* out, int* n) {
   if (out == nullptr || n == nullptr) return err_set(EINVAL);
-  if (policy_list_prepare(name, count, load, reload) != 0) return -1;
+  {
+    PolicyFilePaths paths;
+    if (policy_file_paths(name, &paths) != 0) return -1;
+    const PfListReadingScope reading({paths.file});
+    if (policy_list_prepare(name, count, load, reload) != 0) return -1;
+  }
   if (policy_module_list_read(name, count, list, reload, *out) != 0) return -1;
   *n = static_cast<int>(out->size());
   return 0;
