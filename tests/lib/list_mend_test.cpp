@@ -958,5 +958,76 @@ TEST_F(ListMendCaseTest, AReadBesideALiveHolderNeverAnswersTheUnmendedList) {
   }
 }
 
+// A live change holds the list's lock with its own mark (a steady editor
+// does so nearly all the time). A read's preparation (making sure the
+// module's list is loaded) must not wait for that holder as a mend would:
+// the read itself waits for writers, counts no pass while the mark is
+// left, and answers once the change is through.
+TEST_F(ListMendCaseTest, AReadsPreparationNeverWaitsForALiveChange) {
+  for (const Kind& k : kinds_) {
+    const std::string file = k.file;
+    if (file != "acl_kill" && file != "acl_setuid" && file != "acl_fgroup") continue;
+    SCOPED_TRACE(file);
+    fresh(k);
+    ASSERT_FALSE(HasFatalFailure());
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      const PfListLock lock(data(k.file));
+      if (!lock.held() || pf_list_mark(data(k.file)) != 0) ::_exit(1);
+      ::close(ready[1]);
+      char c;
+      while (::read(done[0], &c, 1) > 0) {
+      }
+      ::unlink(mark(k).c_str());
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char c;
+    while (::read(ready[0], &c, 1) > 0) {
+    }
+    ::close(ready[0]);
+    const pid_t reader = run_child("pf_list_lock_wait", [&] {
+      ::close(done[1]);  // else the holder never sees its end
+      const bool ok = k.read();
+      if (!ok) std::fprintf(stderr, "read failed: %s\n", std::strerror(errno));
+      return ok;
+    });
+    // Seen waiting between its looks (the read's own wait), never stopped
+    // where a lock take begins to wait, nor ended before the change.
+    bool stopped = false, ended = false, waiting = false;
+    int status = 0;
+    while (!stopped && !ended && !waiting) {
+      const pid_t r = ::waitpid(reader, &status, WUNTRACED | WNOHANG);
+      if (r == reader) {
+        stopped = WIFSTOPPED(status);
+        ended = !stopped;
+        break;
+      }
+      const long call = test::blocked_syscall(reader);
+      waiting = call == SYS_nanosleep || call == SYS_clock_nanosleep;
+      if (!waiting) ::usleep(2000);
+    }
+    ::close(done[1]);
+    ::waitpid(holder, nullptr, 0);
+    if (stopped) {
+      ADD_FAILURE() << "the read's preparation waited for the live change's lock";
+      go_on(reader);
+      continue;
+    }
+    EXPECT_FALSE(ended) << "the read ended beside the live change, status " << status;
+    if (!ended) {
+      EXPECT_TRUE(::waitpid(reader, &status, 0) == reader && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the read failed once the change was through, status " << status;
+    }
+    EXPECT_FALSE(exists(mark(k)));
+  }
+}
+
 }  // namespace
 }  // namespace kv
