@@ -4,6 +4,7 @@
 // Only the kind's operations, titles and texts differ.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -46,31 +47,26 @@ int send_entry_list(Connection& c, CommandPacket& packet, const FileListKind<T>&
   const std::string_view text = request_text(packet);
   PolicyGroupEntry g{};
   g.id = -1;
+  std::string requested;
   if (packet.length != 0) {
     if (parse_polgrp_line(text, g) != 1) return refuse_request(c, tx.tag, tx.title, AgentError::kInvalidInquiry, 0);
-    const std::string requested = log_text(field_str(g.name));
-    const int found = get_polgrp_by_id(g);
-    const ReplyText t = message_reply(tx.title);
-    if (found < 0) {
-      const int code = errno;
+    requested = log_text(field_str(g.name));
+  }
+  // The policy group is looked up in the snapshot its entries come from:
+  // a group deleted meanwhile is not answered with an empty list. One
+  // snapshot under the list's lock, sent once the lock is left.
+  const bool named = packet.length != 0 && g.id != 0;  // 0: the Root Policy
+  FilePolicySnapshot snap;
+  if (take_file_policy_snapshot(kind.snapshot_part | (named ? kSnapPgroups : 0), g.id, snap) != 0) {
+    const int code = errno;
+    if (snap.failed_part == kSnapPgroups) {
+      const ReplyText t = message_reply(tx.title);
       const ReplyText r = library_error_reply(code);
       agent_log(tx.tag, LogLevel::Error, "%s in Policy Group '%s' [%d] - %s [errno = %d].", t.en, requested.c_str(),
                 g.id, r.en, code);
       send_message(c, "%s - %s.", t.local, r.local);
       return -1;
     }
-    if (found == 0) {
-      const ReplyText r = agent_error_reply(static_cast<int>(AgentError::kPolicyGroupNotFound));
-      agent_log(tx.tag, LogLevel::Error, "%s - %s [PID = %d / Policy Group = %s].", t.en, r.en, g.id,
-                requested.c_str());
-      send_message(c, "%s - %s.", t.local, r.local);
-      return 0;
-    }
-  }
-  // One snapshot under the list's lock, sent once the lock is left.
-  FilePolicySnapshot snap;
-  if (take_file_policy_snapshot(kind.snapshot_part, g.id, snap) != 0) {
-    const int code = errno;
     if (snap.failed_entry) {
       const ReplyText t = message_reply(kind.list_title);
       const ReplyText reason = library_error_reply(code);
@@ -83,6 +79,15 @@ int send_entry_list(Connection& c, CommandPacket& packet, const FileListKind<T>&
     agent_log(tx.tag, LogLevel::Error, "%s - %s [errno = %d].", t.en, r.en, code);
     send_message(c, "%s - %s.", t.local, r.local);
     return -1;
+  }
+  if (named && std::none_of(snap.pgroups.begin(), snap.pgroups.end(),
+                            [&](const PolicyGroupEntry& e) { return e.id == g.id; })) {
+    const ReplyText t = message_reply(tx.title);
+    const ReplyText r = agent_error_reply(static_cast<int>(AgentError::kPolicyGroupNotFound));
+    agent_log(tx.tag, LogLevel::Error, "%s - %s [PID = %d / Policy Group = %s].", t.en, r.en, g.id,
+              requested.c_str());
+    send_message(c, "%s - %s.", t.local, r.local);
+    return 0;
   }
   ListReply reply(c, packet.cmd_id);
   int r = kind.add_lines(reply, g.id, snap);

@@ -318,6 +318,12 @@ int do_get_polgrp_info(Connection& c, CommandPacket& packet, SessionContext&) {
   PolicyGroupEntry g{};
   if (!parse_group_id(text, g.id))
     return refuse_request(c, kTag, kMsgGetInfoRefused, AgentError::kInvalidPolicyGroupId, 0);
+  const auto not_found = [&] {
+    const ReplyText t = message_reply(kMsgGetInfoRefused);
+    agent_log(kTag, LogLevel::Debug, "%s - Policy Group ID '%d' is not exist!", t.en, g.id);
+    send_message(c, "%s\n - Policy Group ID '%d' is not exist!", t.local, g.id);
+    return 0;
+  };
   const int found = get_polgrp_by_id(g);
   if (found < 0) {
     const int code = errno;
@@ -327,13 +333,10 @@ int do_get_polgrp_info(Connection& c, CommandPacket& packet, SessionContext&) {
     send_message(c, "%s\n - %s.", t.local, r.local);
     return -1;
   }
-  if (found == 0) {
-    const ReplyText t = message_reply(kMsgGetInfoRefused);
-    agent_log(kTag, LogLevel::Debug, "%s - Policy Group ID '%d' is not exist!", t.en, g.id);
-    send_message(c, "%s\n - Policy Group ID '%d' is not exist!", t.local, g.id);
-    return 0;
-  }
+  if (found == 0) return not_found();
   const int r = send_polgrp_info(c, packet.cmd_id, g, true);
+  // Deleted before the version its contents come from: that version has no such group.
+  if (r < 0 && errno == lerr::kEntryNotFound) return not_found();
   if (r == 1) {
     agent_log(kTag, LogLevel::Debug, "ACL Policy Group information is successfully sent.");
     return 1;

@@ -1083,6 +1083,63 @@ TEST_F(FilePolicyCmds, ARemovalByPolicyGroupFindsTheGroupUnderTheLockItRemovesUn
   }
 }
 
+// A listing of one policy group's entries is stopped before its pass while
+// the group (nothing filed under it) is deleted: the group is looked up in
+// the version whose entries are listed, so the console is told it is gone,
+// not sent an empty list of a group that no longer exists.
+TEST_F(FilePolicyCmds, AListingByPolicyGroupLooksTheGroupUpInTheVersionItLists) {
+  struct Case {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    const char* unknown;  // a request naming group 9
+    const char* two;
+    const char* answer;  // '#' stands for the group's id
+  };
+  const auto answer = [](const Case& c, char id) {
+    std::string a = c.answer;
+    if (const auto at = a.find('#'); at != std::string::npos) a[at] = id;
+    return a;
+  };
+  const Case cases[] = {
+      {"GET_FGRP_ENTRY", do_get_fgrp_entry, kGetFgrpEntry, "P|0|9|nine|0|0|0|0\n", "P|0|2|two|0|0|0|0\n",
+       "Cannot get File Policy Entry - Policy Group is not found."},
+      {"GET_FACL_ENTRY", do_get_facl_entry, 1021, "P|0|9|nine|0|0|0|0\n", "P|0|2|two|0|0|0|0\n",
+       "Cannot get File ACL Entry - Policy Group is not found."},
+      {"GET_POLGRP_INFO", do_get_polgrp_info, 1002, "9", "2",
+       "Cannot get a ACL Policy Group information\n - Policy Group ID '#' is not exist!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(data("policy_group"), "2:two\n3:three\n", 0644);
+    const auto unknown = run(c.handler, c.id, c.unknown);
+    ASSERT_TRUE(unknown.text);
+    EXPECT_EQ(unknown.text->payload, answer(c, '9')) << "a group that never was";
+    pair_.console->send(static_cast<uint32_t>(c.id), 0, c.two);
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+      ::setenv("KV_TEST_STOP_AT", "pf_list_read_counted", 1);
+      CommandPacket packet;
+      SessionContext ctx;
+      ::_exit(read_cmd(pair_.agent, packet) == 1 && c.handler(pair_.agent, packet, ctx) == 0 ? 0 : 1);
+    }
+    if (!test::wait_stopped(agent)) FAIL() << "the listing did not stop before its pass";
+    PolicyGroupEntry two{};
+    two.id = 2;
+    std::strcpy(two.name, "two");
+    EXPECT_EQ(remove_polgrp(two, kMoveMembersToRoot), 1);
+    ::kill(agent, SIGCONT);
+    const test::ConsoleReply reply = pair_.console->read_reply();
+    int st = 0;
+    ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+    EXPECT_FALSE(reply.fin) << reply.data;
+    ASSERT_TRUE(reply.text) << "answered " << reply.data;
+    EXPECT_EQ(reply.text->payload, answer(c, '2'));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+}
+
 TEST_F(FilePolicyCmds, WholePolicyFailureLines) {
   const std::string text = "junk before\nG|0|0|lone|0|0|1\nG|0|0|short|3|0|1\nf|0|" + file("a") +
                            "|0|0\nF|0|relative|1|0|0|1\n" + kAnyRead + "G|0|0|last|0|0|1\n";
