@@ -202,16 +202,9 @@ int policy_module_ready() {
 }
 
 UniqueFile policy_file_open(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    err_set(errno == ENOENT ? lerr::kRuleFileMissing : lerr::kRuleFileInvalid);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    err_set(lerr::kRuleFileInvalid);
-    return nullptr;
-  }
-  UniqueFile f(std::fopen(path.c_str(), "re"));
+  // One open that checks what it opened: a FIFO put at the name after a
+  // look would hold the read up for good.
+  UniqueFile f(fopen_regular(path.c_str()));
   if (!f) err_set(errno == ENOENT ? lerr::kRuleFileMissing : lerr::kRuleFileInvalid);
   return f;
 }
