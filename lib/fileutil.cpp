@@ -92,11 +92,6 @@ int open_parent(const std::string& path, std::string& name) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-int64_t monotonic_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Best effort: the rename is done already, so a failure here changes nothing
 // the caller could act on.
@@ -692,6 +687,12 @@ std::FILE* fopen_regular(const char* path) {
   std::FILE* f = ::fdopen(fd.get(), "r");
   if (f != nullptr) fd.release();
   return f;
+}
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace kv

@@ -155,11 +155,6 @@ int open_list_lock_file(const std::string& lock_path) {
   return fd;
 }
 
-int64_t monotonic_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Takes the write lock of fd, waiting until deadline by the clock (a loaded
 // machine oversleeps every pause): 0 / -1. A test may stop the process at
@@ -319,6 +314,13 @@ PfListReadingScope::~PfListReadingScope() {
     if (auto it = m.find(k); it != m.end() && --it->second <= 0) m.erase(it);
 }
 
+int pf_list_lock_wait_ms(int wait_ms) {
+  // A test may shorten the wait (only a build with the seams reads it).
+  if (const char* w = seam_env("KV_TEST_LIST_LOCK_WAIT_MS"); w != nullptr)
+    wait_ms = std::min(wait_ms, static_cast<int>(std::strtol(w, nullptr, 10)));
+  return wait_ms;
+}
+
 PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
   if (list_path.empty() || list_path.back() == '/') {
     errno = EINVAL;
@@ -342,9 +344,7 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
   }
   const int fd = open_list_lock_file(key_);
   if (fd < 0) return;
-  // A test may shorten the wait (only a build with the seams reads it).
-  if (const char* w = seam_env("KV_TEST_LIST_LOCK_WAIT_MS"); w != nullptr)
-    wait_ms = std::min(wait_ms, static_cast<int>(std::strtol(w, nullptr, 10)));
+  wait_ms = pf_list_lock_wait_ms(wait_ms);
   // Not while holding another list's lock: the reader may want that one too.
   // Nor for this process's own reader.
   if (wait_ms > 0 && hold_count().count == 0 && !reader_holds().wanted.contains(key_))

@@ -96,9 +96,7 @@ std::unique_ptr<PfListLock> mend_lock(const std::string& list_path) {
   auto lock = std::make_unique<PfListLock>(list_path, 0);
   if (lock->held() || errno != EWOULDBLOCK) return lock->held() ? std::move(lock) : nullptr;
   seam_stop_point("pf_list_lock_wait");
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + kPfListLockWaitMs;
+  const int64_t deadline = monotonic_ms() + pf_list_lock_wait_ms();
   long step_ms = 1;
   for (;;) {
     const int left = pf_list_mark_left(list_path);
@@ -109,8 +107,7 @@ std::unique_ptr<PfListLock> mend_lock(const std::string& list_path) {
     lock = std::make_unique<PfListLock>(list_path, 0);
     if (lock->held()) return lock;
     if (errno != EWOULDBLOCK) return nullptr;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 >= deadline) {
+    if (monotonic_ms() >= deadline) {
       errno = EWOULDBLOCK;
       return nullptr;
     }

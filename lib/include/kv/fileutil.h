@@ -171,6 +171,9 @@ char* dir_name(const char* path, char* dst, int len);
 // parent cannot be made, 22 for nullptr).
 int make_dirs(const char* path, mode_t mode);
 
+// Milliseconds of the monotonic clock, for deadlines.
+int64_t monotonic_ms();
+
 // 1 regular file, 0 another type, -1 when stat fails (errno kept).
 int is_regular_file(const char* path);
 

@@ -109,6 +109,10 @@ int pf_overwrite(int fd, std::span<const uint8_t> content);
 // KV_TEST_LIST_LOCK_WAIT_MS when that is set.
 inline constexpr int kPfListLockWaitMs = 5000;
 
+// wait_ms, or KV_TEST_LIST_LOCK_WAIT_MS when a build with the test seams
+// has it set and it is shorter.
+int pf_list_lock_wait_ms(int wait_ms = kPfListLockWaitMs);
+
 class PfListLock {
  public:
   explicit PfListLock(const std::string& list_path, int wait_ms = kPfListLockWaitMs);
