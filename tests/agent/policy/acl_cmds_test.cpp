@@ -663,17 +663,9 @@ TEST_F(AclReplace, AListReadOvertakenByAReplacementAnswersOneVersion) {
     const std::string old_read = run(k.get, k.get_id).data;
     ASSERT_NE(old_read, new_read);
 
-    const pid_t reader = ::fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-      ::setenv("KV_TEST_STOP_AT", "policy_module_counted", 1);
-      CommandPacket packet;
-      packet.cmd_id = static_cast<uint32_t>(k.get_id);
-      SessionContext ctx;
-      ::_exit(k.get(pair_.agent, packet, ctx) == 1 ? 0 : 1);
-    }
+    const pid_t reader = handler_stopped_at("policy_module_counted", k.get, k.get_id);
     int st = 0;
-    if (!test::wait_stopped(reader)) FAIL() << "the reader did not stop between the module's count and its list";
+    if (reader < 0) FAIL() << "the reader did not stop between the module's count and its list";
     const test::ConsoleReply replaced = run(k.set, k.set_id, k.new_req);
     EXPECT_TRUE(replaced.fin) << "the writer waited for the stopped reader";
     ::kill(reader, SIGCONT);

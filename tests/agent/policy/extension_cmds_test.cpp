@@ -204,17 +204,9 @@ TEST_F(ExtensionCmds, ARouteSetReadOvertakenByAReplacementAnswersOneVersion) {
   const std::string new_rows = run(do_get_iprac_user, 1171, "root").data;
   ASSERT_TRUE(run(do_set_iprac_user, 1172, old_req).fin);
   const std::string old_rows = run(do_get_iprac_user, 1171, "root").data;
-  const pid_t reader = ::fork();
-  ASSERT_GE(reader, 0);
-  if (reader == 0) {
-    ::setenv("KV_TEST_STOP_AT", "policy_module_counted", 1);
-    pair_.console->send(1171, 0, "root");
-    CommandPacket packet;
-    SessionContext ctx;
-    ::_exit(read_cmd(pair_.agent, packet) == 1 && do_get_iprac_user(pair_.agent, packet, ctx) == 1 ? 0 : 1);
-  }
+  const pid_t reader = handler_stopped_at("policy_module_counted", do_get_iprac_user, 1171, "root");
   int st = 0;
-  if (!test::wait_stopped(reader)) FAIL() << "the reader did not stop between the set's count and its rules";
+  if (reader < 0) FAIL() << "the reader did not stop between the set's count and its rules";
   EXPECT_TRUE(run(do_set_iprac_user, 1172, new_req).fin) << "the writer waited for the stopped reader";
   ::kill(reader, SIGCONT);
   const test::ConsoleReply overtaken = pair_.console->read_reply();

@@ -1044,16 +1044,8 @@ TEST_F(FilePolicyCmds, ARemovalByPolicyGroupFindsTheGroupUnderTheLockItRemovesUn
     write_file(data("policy_group"), "2:two\n3:three\n", 0644);
     ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|2|0|in2|0|1|1\n" + kAnyRead).substr(0, 4), "G|2|");
     ASSERT_EQ(single(do_add_facl, kAddFacl, "F|2|" + file("a") + "|1|0|0|1\n" + kAnyRead).substr(0, 4), "F|2|");
-    pair_.console->send(static_cast<uint32_t>(c.id), 0, "P|0|2|x|0|0|0|0\n");
-    const pid_t agent = ::fork();
-    ASSERT_GE(agent, 0);
-    if (agent == 0) {
-      ::setenv("KV_TEST_STOP_AT", "polgrp_found", 1);
-      CommandPacket packet;
-      SessionContext ctx;
-      ::_exit(read_cmd(pair_.agent, packet) == 1 && c.handler(pair_.agent, packet, ctx) == 1 ? 0 : 1);
-    }
-    if (!test::wait_stopped(agent)) FAIL() << "the removal did not stop once it found the group";
+    const pid_t agent = handler_stopped_at("polgrp_found", c.handler, c.id, "P|0|2|x|0|0|0|0\n");
+    if (agent < 0) FAIL() << "the removal did not stop once it found the group";
     ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
     PolicyGroupEntry two{};
     two.id = 2;
@@ -1115,16 +1107,8 @@ TEST_F(FilePolicyCmds, AListingByPolicyGroupLooksTheGroupUpInTheVersionItLists) 
     const auto unknown = run(c.handler, c.id, c.unknown);
     ASSERT_TRUE(unknown.text);
     EXPECT_EQ(unknown.text->payload, answer(c, '9')) << "a group that never was";
-    pair_.console->send(static_cast<uint32_t>(c.id), 0, c.two);
-    const pid_t agent = ::fork();
-    ASSERT_GE(agent, 0);
-    if (agent == 0) {
-      ::setenv("KV_TEST_STOP_AT", "pf_list_read_counted", 1);
-      CommandPacket packet;
-      SessionContext ctx;
-      ::_exit(read_cmd(pair_.agent, packet) == 1 && c.handler(pair_.agent, packet, ctx) == 0 ? 0 : 1);
-    }
-    if (!test::wait_stopped(agent)) FAIL() << "the listing did not stop before its pass";
+    const pid_t agent = handler_stopped_at("pf_list_read_counted", c.handler, c.id, c.two, 0);
+    if (agent < 0) FAIL() << "the listing did not stop before its pass";
     PolicyGroupEntry two{};
     two.id = 2;
     std::strcpy(two.name, "two");
@@ -1234,17 +1218,9 @@ TEST_F(FilePolicyCmds, AReadOvertakenByAReplacementAnswersOneVersion) {
   const test::ConsoleReply old_read = run(do_dp_tget_facl, kDpGetFacl);
   ASSERT_TRUE(old_read.fin);
 
-  const pid_t reader = ::fork();
-  ASSERT_GE(reader, 0);
-  if (reader == 0) {
-    ::setenv("KV_TEST_STOP_AT", "file_policy_listed", 1);
-    CommandPacket packet;
-    packet.cmd_id = kDpGetFacl;
-    SessionContext ctx;
-    ::_exit(do_dp_tget_facl(pair_.agent, packet, ctx) == 1 ? 0 : 1);
-  }
+  const pid_t reader = handler_stopped_at("file_policy_listed", do_dp_tget_facl, kDpGetFacl);
   int st = 0;
-  if (!test::wait_stopped(reader)) FAIL() << "the reader did not stop after its list read";
+  if (reader < 0) FAIL() << "the reader did not stop after its list read";
   const test::ConsoleReply replaced = run(do_dp_tset_facl, kDpSetFacl, new_policy);
   EXPECT_TRUE(replaced.fin) << "the writer waited for the stopped reader";
   ::kill(reader, SIGCONT);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "core/dispatch.h"
 #include "core/wire.h"
 #include "kmod_launcher.h"
+#include "overtaken_read.h"
 
 namespace kv::test {
 
@@ -97,6 +99,26 @@ class PolicyTest : public ::testing::Test {
   }
 
   std::string data(const std::string& name) const { return fx_.kv_path("data", name); }
+
+  // handler run in a child that stops itself at stop (a build with the test
+  // seams): with a request, that is sent first and the child reads it;
+  // without, the packet carries only id. The child exits 0 when the handler
+  // answered want. Its pid once it stopped there; -1 when it did not (it is
+  // then reaped).
+  pid_t handler_stopped_at(const char* stop, CommandHandler handler, int id,
+                           std::optional<std::string_view> request = std::nullopt, int want = 1) {
+    if (request) pair_.console->send(static_cast<uint32_t>(id), 0, *request);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_STOP_AT", stop, 1);
+      CommandPacket packet;
+      packet.cmd_id = static_cast<uint32_t>(id);
+      SessionContext ctx;
+      const bool read = !request || read_cmd(pair_.agent, packet) == 1;
+      ::_exit(read && handler(pair_.agent, packet, ctx) == want ? 0 : 1);
+    }
+    return pid > 0 && wait_stopped(pid) ? pid : -1;
+  }
 
   // Runs handler with request in a child killed at its step-th step (a
   // build with the test seams): true when it was killed, false when it

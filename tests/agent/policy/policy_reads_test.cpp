@@ -115,15 +115,8 @@ class PolicyReads : public test::PolicyTest {
   // time-out.
   std::optional<test::ConsoleReply> read_beside(const char* stop, CommandHandler handler, int id,
                                                 const std::function<void()>& change) {
-    const pid_t reader = ::fork();
-    if (reader == 0) {
-      ::setenv("KV_TEST_STOP_AT", stop, 1);
-      CommandPacket packet;
-      packet.cmd_id = static_cast<uint32_t>(id);
-      SessionContext ctx;
-      ::_exit(handler(pair_.agent, packet, ctx) == 1 ? 0 : 1);
-    }
-    if (!test::wait_stopped(reader)) {
+    const pid_t reader = handler_stopped_at(stop, handler, id);
+    if (reader < 0) {
       ADD_FAILURE() << "the reader did not stop at " << stop;
       return std::nullopt;
     }
