@@ -50,6 +50,7 @@
 #include "kv/fgroup.h"
 #include "kv/kacl.h"
 #include "kv/kmod.h"
+#include "kv/mcdb.h"
 #include "kv/mls_records.h"
 #include "kv/modctl.h"
 #include "kv/mudb.h"
@@ -963,69 +964,111 @@ TEST_F(ListMendCaseTest, AReadBesideALiveHolderNeverAnswersTheUnmendedList) {
 // module's list is loaded) must not wait for that holder as a mend would:
 // the read itself waits for writers, counts no pass while the mark is
 // left, and answers once the change is through.
+void expect_read_waits_for_live_change(const std::string& list, const std::string& mark_path,
+                                       const std::function<bool()>& read) {
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    const PfListLock lock(list);
+    if (!lock.held() || pf_list_mark(list) != 0) ::_exit(1);
+    ::close(ready[1]);
+    char c;
+    while (::read(done[0], &c, 1) > 0) {
+    }
+    ::unlink(mark_path.c_str());
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c;
+  while (::read(ready[0], &c, 1) > 0) {
+  }
+  ::close(ready[0]);
+  const pid_t reader = run_child("pf_list_lock_wait", [&] {
+    ::close(done[1]);  // else the holder never sees its end
+    const bool ok = read();
+    if (!ok) std::fprintf(stderr, "read failed: %s\n", std::strerror(errno));
+    return ok;
+  });
+  // Seen waiting between its looks (the read's own wait), never stopped
+  // where a lock take begins to wait, nor ended before the change.
+  bool stopped = false, ended = false, waiting = false;
+  int status = 0;
+  while (!stopped && !ended && !waiting) {
+    const pid_t r = ::waitpid(reader, &status, WUNTRACED | WNOHANG);
+    if (r == reader) {
+      stopped = WIFSTOPPED(status);
+      ended = !stopped;
+      break;
+    }
+    const long call = test::blocked_syscall(reader);
+    waiting = call == SYS_nanosleep || call == SYS_clock_nanosleep;
+    if (!waiting) ::usleep(2000);
+  }
+  ::close(done[1]);
+  ::waitpid(holder, nullptr, 0);
+  if (stopped) {
+    ADD_FAILURE() << "the read's preparation waited for the live change's lock";
+    go_on(reader);
+    return;
+  }
+  EXPECT_FALSE(ended) << "the read ended beside the live change, status " << status;
+  if (!ended) {
+    EXPECT_TRUE(::waitpid(reader, &status, 0) == reader && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the read failed once the change was through, status " << status;
+  }
+  EXPECT_FALSE(exists(mark_path));
+}
+
 TEST_F(ListMendCaseTest, AReadsPreparationNeverWaitsForALiveChange) {
   for (const Kind& k : kinds_) {
     const std::string file = k.file;
-    if (file != "acl_kill" && file != "acl_setuid" && file != "acl_fgroup") continue;
+    if (file != "acl_kill" && file != "acl_setuid" && file != "acl_fgroup" && file != "rb_user_role.profile")
+      continue;
     SCOPED_TRACE(file);
     fresh(k);
     ASSERT_FALSE(HasFatalFailure());
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      const PfListLock lock(data(k.file));
-      if (!lock.held() || pf_list_mark(data(k.file)) != 0) ::_exit(1);
-      ::close(ready[1]);
-      char c;
-      while (::read(done[0], &c, 1) > 0) {
-      }
-      ::unlink(mark(k).c_str());
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    char c;
-    while (::read(ready[0], &c, 1) > 0) {
-    }
-    ::close(ready[0]);
-    const pid_t reader = run_child("pf_list_lock_wait", [&] {
-      ::close(done[1]);  // else the holder never sees its end
-      const bool ok = k.read();
-      if (!ok) std::fprintf(stderr, "read failed: %s\n", std::strerror(errno));
-      return ok;
-    });
-    // Seen waiting between its looks (the read's own wait), never stopped
-    // where a lock take begins to wait, nor ended before the change.
-    bool stopped = false, ended = false, waiting = false;
-    int status = 0;
-    while (!stopped && !ended && !waiting) {
-      const pid_t r = ::waitpid(reader, &status, WUNTRACED | WNOHANG);
-      if (r == reader) {
-        stopped = WIFSTOPPED(status);
-        ended = !stopped;
-        break;
-      }
-      const long call = test::blocked_syscall(reader);
-      waiting = call == SYS_nanosleep || call == SYS_clock_nanosleep;
-      if (!waiting) ::usleep(2000);
-    }
-    ::close(done[1]);
-    ::waitpid(holder, nullptr, 0);
-    if (stopped) {
-      ADD_FAILURE() << "the read's preparation waited for the live change's lock";
-      go_on(reader);
-      continue;
-    }
-    EXPECT_FALSE(ended) << "the read ended beside the live change, status " << status;
-    if (!ended) {
-      EXPECT_TRUE(::waitpid(reader, &status, 0) == reader && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "the read failed once the change was through, status " << status;
-    }
-    EXPECT_FALSE(exists(mark(k)));
+    expect_read_waits_for_live_change(data(k.file), mark(k), k.read);
+  }
+}
+
+// The same for the reads of the lists no kind above reads through the
+// shared read: the security categories and users, and the agent's reply of
+// a user's route set. Each list is loaded first (an empty module's refill
+// waits for the lock by design).
+TEST_F(ListMendCaseTest, TheOtherReadsPreparationNeverWaitsForALiveChange) {
+  fresh_users();
+  write_file(mls_cat_path(), bytes_of(mcdb_root_entry()) + bytes_of(mcdb_sysadmins_entry()), 0444);
+  Kind sets = kinds_[3];
+  ASSERT_STREQ(sets.file, "alsvc_user");
+  fresh(sets);
+  ASSERT_FALSE(HasFatalFailure());
+  const struct {
+    const char* what;
+    std::string list;
+    std::function<bool()> read;
+  } reads[] = {
+      {"categories", mls_cat_path(),
+       [] {
+         std::vector<MlsCategoryEntry> v;
+         return mcdb_get_all(v, 0) >= 0;
+       }},
+      {"security users", mls_user_path(),
+       [] {
+         std::vector<MlsUserEntry> v;
+         return mudb_get_kernel(v, 0) >= 0;
+       }},
+      {"route set reply", data(sets.file),
+       [] { return agent_command(do_get_iprac_user, 1171, std::string(kNames[kA]) + "\n"); }},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(r.read()) << "errno " << errno;
+    expect_read_waits_for_live_change(r.list, pf_list_mark_path(r.list), r.read);
   }
 }
 
