@@ -153,12 +153,16 @@ int facl_get_list(std::vector<FileAclEntry>* list, int* count) {
 
 int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules) {
   if (header == nullptr || rules == nullptr) return err_set(EINVAL);
-  if (prepare() != 0) return -1;
-  return facl_get_listed(header, rules);
+  const FileAclEntry asked = *header;
+  return policy_entry_read(kFileAclFileName, _sys_count_facl, facl_load, facl_reload, [&] {
+    *header = asked;
+    return facl_get_listed(header, rules);
+  });
 }
 
 int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules) {
   if (header == nullptr || rules == nullptr) return err_set(EINVAL);
+  seam_stop_point("policy_entry_read");
   if (_sys_get_facl(header) != 0 || fetch_rules(header, rules) != 0)
     return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
   return 0;

@@ -184,12 +184,16 @@ int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count) {
 
 int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members) {
   if (header == nullptr || rules == nullptr || members == nullptr) return err_set(EINVAL);
-  if (prepare() != 0) return -1;
-  return fgroup_get_listed(header, rules, members);
+  const FileGroupEntry asked = *header;
+  return policy_entry_read(kFileGroupFileName, _sys_count_fgroup, fgroup_load, fgroup_reload, [&] {
+    *header = asked;
+    return fgroup_get_listed(header, rules, members);
+  });
 }
 
 int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members) {
   if (header == nullptr || rules == nullptr || members == nullptr) return err_set(EINVAL);
+  seam_stop_point("policy_entry_read");
   if (_sys_get_fgroup(header) != 0) return -1;
   // Not a group of anybody's: as if the module held none under that id.
   if (fgroup_is_placeholder(*header)) return err_set(ENOENT);

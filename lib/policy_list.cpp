@@ -289,6 +289,19 @@ int policy_read_mend(const std::string& list_path, const std::function<int()>& m
   return journal > 0 || left > 0 ? 1 : 0;
 }
 
+int policy_entry_read(const char* name, int (*count)(), int (*load)(), int (*reload)(),
+                      const std::function<int()>& read) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  {
+    const PfListReadingScope reading({paths.file});
+    if (policy_list_prepare(name, count, load, reload) != 0) return -1;
+  }
+  return pf_list_read(
+      {paths.file}, [&](const std::function<bool()>&) { return read(); },
+      [&] { return policy_read_mend(paths.file, [&] { return policy_list_recover(paths.file, reload); }); });
+}
+
 int policy_list_mark(const char* name) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;

@@ -1072,5 +1072,96 @@ TEST_F(ListMendCaseTest, TheOtherReadsPreparationNeverWaitsForALiveChange) {
   }
 }
 
+// A read of one file group whole (a tool's listing of it: its header, then
+// its rules and members) beside a live change of that group: never the
+// change's entry before it is committed (this change ends by putting the
+// group back), and never parts of two versions. The read is stopped before
+// its first module call while the change comes in.
+TEST_F(ListMendCaseTest, AnEntrysReadNeverAnswersALiveChangesEntry) {
+  const Kind& k = kinds_[2];
+  ASSERT_STREQ(k.file, "acl_fgroup");
+  fresh(k);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<FileGroupEntry> list;
+  int n = 0;
+  ASSERT_EQ(fgroup_get_list(&list, &n), 0);
+  int id = 0;
+  for (const FileGroupEntry& g : list)
+    if (std::strcmp(g.name, kNames[kA]) == 0) id = g.id;
+  ASSERT_GT(id, 0);
+  const pid_t reader = run_child("policy_entry_read", [&] {
+    FileGroupEntry h{};
+    h.id = id;
+    std::vector<FileAclRule> rules;
+    std::vector<FileGroupMember> members;
+    if (fgroup_get(&h, &rules, &members) != 0) {
+      std::fprintf(stderr, "read failed: %s\n", std::strerror(errno));
+      return false;
+    }
+    if (std::strcmp(h.name, kNames[kA]) == 0) return true;
+    std::fprintf(stderr, "read answered '%s'\n", h.name);
+    return false;
+  });
+  bool done = false;
+  ASSERT_TRUE(stopped_or_done(reader, &done)) << "the read never came to the group";
+  int ready[2], let_go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(let_go), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(let_go[1]);
+    // The change renames the group in the module, then its save fails and
+    // it puts the group back.
+    const PfListLock lock(data(k.file));
+    if (!lock.held() || pf_list_mark(data(k.file)) != 0) ::_exit(1);
+    FileGroupEntry h{};
+    h.id = id;
+    std::vector<FileAclRule> rules;
+    std::vector<FileGroupMember> members;
+    if (fgroup_get(&h, &rules, &members) != 0) ::_exit(2);
+    FileGroupEntry renamed = h;
+    std::snprintf(renamed.name, sizeof renamed.name, "%s", kNames[kX]);
+    if (fgroup_set(&renamed, rules.data(), members.data(), kFgroupReplace) <= 0) ::_exit(3);
+    ::close(ready[1]);
+    char c;
+    while (::read(let_go[0], &c, 1) > 0) {
+    }
+    if (fgroup_set(&h, rules.data(), members.data(), kFgroupReplace) <= 0) ::_exit(4);
+    ::unlink(mark(k).c_str());  // as the hold ends (no destructor runs)
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(let_go[0]);
+  char c;
+  while (::read(ready[0], &c, 1) > 0) {
+  }
+  ::close(ready[0]);
+  ::kill(reader, SIGCONT);
+  // The read ends (it answered the change's entry, or failed) or is seen
+  // waiting for the change.
+  bool ended = false, waiting = false;
+  int status = 0;
+  while (!ended && !waiting) {
+    if (::waitpid(reader, &status, WNOHANG) == reader) {
+      ended = true;
+      break;
+    }
+    const long call = test::blocked_syscall(reader);
+    waiting = call == SYS_nanosleep || call == SYS_clock_nanosleep;
+    if (!waiting) ::usleep(2000);
+  }
+  ::close(let_go[1]);
+  int hst = 0;
+  ASSERT_EQ(::waitpid(holder, &hst, 0), holder);
+  EXPECT_TRUE(WIFEXITED(hst) && WEXITSTATUS(hst) == 0) << "the change failed: " << hst;
+  if (!ended) {
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the read answered the live change's entry, or failed, status " << status;
+  EXPECT_FALSE(exists(mark(k)));
+}
+
 }  // namespace
 }  // namespace kv

@@ -226,6 +226,17 @@ int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int 
   return 0;
 }
 
+// One entry of the data-directory list name read whole: its header and what
+// the module gives with it are calls of their own, so a change between them
+// would answer parts of two versions, and a live change's entry is not yet
+// committed. Prepared as a read (PfListReadingScope), then read (which
+// starts from the asked entry each pass) as one version beside the list's
+// writers through pf_list_read, never while a killed writer's mark is left.
+// Under this process's own hold of the list's lock, read as it stands.
+// read's result; -1 with errno.
+int policy_entry_read(const char* name, int (*count)(), int (*load)(), int (*reload)(),
+                      const std::function<int()>& read);
+
 // ---- save ---------------------------------------------------------------------
 
 // Writes the file's text to the stream: 0, or -1 with errno (a writer that
