@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "kv/acl.h"
@@ -221,9 +222,27 @@ int permitcmd_load_list(int mode, const char* path, AllowedCommandList* out) {
   if (out == nullptr) return err_set(EINVAL);
   *out = AllowedCommandList{};
   std::string own;
-  if (default_path(own) != 0 || policy_list_recover(own, permitcmd_reload) != 0) return -1;
-  const int n = _sys_get_permitcmd(out->entry, kPermitCmdMax);
-  if (n < 0) return -1;
+  if (default_path(own) != 0) return -1;
+  {
+    // A killed writer's change is undone first (under this process's own
+    // hold, before an edit builds on the list); a live change's mark is
+    // left to the read below, which waits for writers itself.
+    const PfListReadingScope reading({own});
+    if (policy_list_recover(own, permitcmd_reload) != 0) return -1;
+  }
+  // The module's list as one version beside its writers: never a live
+  // change's list before its file is written, never while a killed
+  // writer's mark is left.
+  int n = 0;
+  if (pf_list_read(
+          {own},
+          [&](const std::function<bool()>&) {
+            seam_stop_point("policy_entry_read");
+            n = _sys_get_permitcmd(out->entry, kPermitCmdMax);
+            return n < 0 ? -1 : 0;
+          },
+          [&] { return policy_read_mend(own, [&] { return policy_list_recover(own, permitcmd_reload); }); }) != 0)
+    return -1;
   if (n > 0) {
     out->count = n;
     return 0;

@@ -1072,38 +1072,17 @@ TEST_F(ListMendCaseTest, TheOtherReadsPreparationNeverWaitsForALiveChange) {
   }
 }
 
-// A read of one file group whole (a tool's listing of it: its header, then
-// its rules and members) beside a live change of that group: never the
-// change's entry before it is committed (this change ends by putting the
-// group back), and never parts of two versions. The read is stopped before
-// its first module call while the change comes in.
-TEST_F(ListMendCaseTest, AnEntrysReadNeverAnswersALiveChangesEntry) {
-  const Kind& k = kinds_[2];
-  ASSERT_STREQ(k.file, "acl_fgroup");
-  fresh(k);
-  ASSERT_FALSE(HasFatalFailure());
-  std::vector<FileGroupEntry> list;
-  int n = 0;
-  ASSERT_EQ(fgroup_get_list(&list, &n), 0);
-  int id = 0;
-  for (const FileGroupEntry& g : list)
-    if (std::strcmp(g.name, kNames[kA]) == 0) id = g.id;
-  ASSERT_GT(id, 0);
-  const pid_t reader = run_child("policy_entry_read", [&] {
-    FileGroupEntry h{};
-    h.id = id;
-    std::vector<FileAclRule> rules;
-    std::vector<FileGroupMember> members;
-    if (fgroup_get(&h, &rules, &members) != 0) {
-      std::fprintf(stderr, "read failed: %s\n", std::strerror(errno));
-      return false;
-    }
-    if (std::strcmp(h.name, kNames[kA]) == 0) return true;
-    std::fprintf(stderr, "read answered '%s'\n", h.name);
-    return false;
-  });
+// A live change of kind k holds the list's lock with its mark and has
+// changed the module's list (uncommitted) while read, started first, is
+// stopped before its first module call of the entry; the read goes on and
+// the change then fails its save and puts the list back. read must answer
+// the committed version (true), never the change's, nor parts of two.
+void expect_read_skips_live_change(const std::string& list, const std::string& mark_path,
+                                   const std::function<bool()>& uncommitted, const std::function<bool()>& put_back,
+                                   const std::function<bool()>& read) {
+  const pid_t reader = run_child("policy_entry_read", read);
   bool done = false;
-  ASSERT_TRUE(stopped_or_done(reader, &done)) << "the read never came to the group";
+  ASSERT_TRUE(stopped_or_done(reader, &done)) << "the read never came to the entry";
   int ready[2], let_go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(let_go), 0);
@@ -1111,24 +1090,15 @@ TEST_F(ListMendCaseTest, AnEntrysReadNeverAnswersALiveChangesEntry) {
   if (holder == 0) {
     ::close(ready[0]);
     ::close(let_go[1]);
-    // The change renames the group in the module, then its save fails and
-    // it puts the group back.
-    const PfListLock lock(data(k.file));
-    if (!lock.held() || pf_list_mark(data(k.file)) != 0) ::_exit(1);
-    FileGroupEntry h{};
-    h.id = id;
-    std::vector<FileAclRule> rules;
-    std::vector<FileGroupMember> members;
-    if (fgroup_get(&h, &rules, &members) != 0) ::_exit(2);
-    FileGroupEntry renamed = h;
-    std::snprintf(renamed.name, sizeof renamed.name, "%s", kNames[kX]);
-    if (fgroup_set(&renamed, rules.data(), members.data(), kFgroupReplace) <= 0) ::_exit(3);
+    const PfListLock lock(list);
+    if (!lock.held() || pf_list_mark(list) != 0) ::_exit(1);
+    if (!uncommitted()) ::_exit(2);
     ::close(ready[1]);
     char c;
     while (::read(let_go[0], &c, 1) > 0) {
     }
-    if (fgroup_set(&h, rules.data(), members.data(), kFgroupReplace) <= 0) ::_exit(4);
-    ::unlink(mark(k).c_str());  // as the hold ends (no destructor runs)
+    if (!put_back()) ::_exit(3);
+    ::unlink(mark_path.c_str());  // as the hold ends (no destructor runs)
     ::_exit(0);
   }
   ::close(ready[1]);
@@ -1160,7 +1130,90 @@ TEST_F(ListMendCaseTest, AnEntrysReadNeverAnswersALiveChangesEntry) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the read answered the live change's entry, or failed, status " << status;
-  EXPECT_FALSE(exists(mark(k)));
+  EXPECT_FALSE(exists(mark_path));
+}
+
+// Reads whose module calls come after their one look for a mark: one file
+// group whole (a tool's listing of it: its header, then its rules and
+// members) and the allowed commands (their reply and the tool's listing).
+TEST_F(ListMendCaseTest, AnEntrysReadNeverAnswersALiveChangesEntry) {
+  {
+    const Kind& k = kinds_[2];
+    ASSERT_STREQ(k.file, "acl_fgroup");
+    SCOPED_TRACE(k.file);
+    fresh(k);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<FileGroupEntry> list;
+    int n = 0;
+    ASSERT_EQ(fgroup_get_list(&list, &n), 0);
+    int id = 0;
+    for (const FileGroupEntry& g : list)
+      if (std::strcmp(g.name, kNames[kA]) == 0) id = g.id;
+    ASSERT_GT(id, 0);
+    // The change renames the group in the module.
+    FileGroupEntry held{};
+    std::vector<FileAclRule> rules;
+    std::vector<FileGroupMember> members;
+    expect_read_skips_live_change(
+        data(k.file), mark(k),
+        [&] {
+          held.id = id;
+          if (fgroup_get(&held, &rules, &members) != 0) return false;
+          FileGroupEntry renamed = held;
+          std::snprintf(renamed.name, sizeof renamed.name, "%s", kNames[kX]);
+          return fgroup_set(&renamed, rules.data(), members.data(), kFgroupReplace) > 0;
+        },
+        [&] { return fgroup_set(&held, rules.data(), members.data(), kFgroupReplace) > 0; },
+        [&] {
+          FileGroupEntry h{};
+          h.id = id;
+          std::vector<FileAclRule> r;
+          std::vector<FileGroupMember> m;
+          if (fgroup_get(&h, &r, &m) != 0) {
+            std::fprintf(stderr, "read failed: %s\n", std::strerror(errno));
+            return false;
+          }
+          if (std::strcmp(h.name, kNames[kA]) == 0) return true;
+          std::fprintf(stderr, "read answered '%s'\n", h.name);
+          return false;
+        });
+  }
+  {
+    const Kind& k = kinds_[4];
+    ASSERT_STREQ(k.file, "permitcmd_file");
+    SCOPED_TRACE(k.file);
+    fresh(k);
+    ASSERT_FALSE(HasFatalFailure());
+    // The change gives the module the list with X.
+    AllowedCommandList before{};
+    expect_read_skips_live_change(
+        data(k.file), mark(k),
+        [&] {
+          const int n = _sys_get_permitcmd(before.entry, kPermitCmdMax);
+          if (n < 0) return false;
+          before.count = n;
+          AllowedCommandList with_x = before;
+          AllowedCommandEntry& e = with_x.entry[with_x.count++];
+          e = AllowedCommandEntry{};
+          std::snprintf(e.path, sizeof e.path, "/usr/bin/%s", kNames[kX]);
+          e.exec_role = 1;
+          return _sys_load_permitcmd(with_x.entry, with_x.count) == 0;
+        },
+        [&] { return _sys_load_permitcmd(before.entry, before.count) == 0; },
+        [&] {
+          AllowedCommandList l{};
+          if (permitcmd_read(&l) != 0) {
+            std::fprintf(stderr, "read failed: %s\n", std::strerror(errno));
+            return false;
+          }
+          for (int i = 0; i < l.count; ++i)
+            if (std::strstr(l.entry[i].path, kNames[kX]) != nullptr) {
+              std::fprintf(stderr, "read answered '%s'\n", l.entry[i].path);
+              return false;
+            }
+          return l.count == 2;
+        });
+  }
 }
 
 }  // namespace
