@@ -303,6 +303,10 @@ bool pf_list_reading_here(const std::string& list_path) {
   return reader_holds().reading.contains(pf_list_lock_path(list_path));
 }
 
+bool pf_list_read_locked_here(const std::string& list_path) {
+  return reader_holds().read_locked.contains(pf_list_lock_path(list_path));
+}
+
 PfListReadingScope::PfListReadingScope(const std::vector<std::string>& list_paths) {
   for (const std::string& p : list_paths) keys_.push_back(pf_list_lock_path(p));
   for (const std::string& k : keys_) ++reader_holds().reading[k];

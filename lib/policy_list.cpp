@@ -351,8 +351,28 @@ int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*
   if (replace_of(paths.file) != nullptr) return 0;
   // A change of another process may have emptied the module and not yet
   // written the file: its lock is waited for, and the count asked again.
-  const PolicyListLock lock(name);
-  if (!lock.held()) return -1;
+  // A read (pf_list_read, PfListReadingScope) waits as a read waits for
+  // writers, as long as the list stays empty: a replacement fills it again
+  // under a hold that may outlast a writer's wait.
+  std::unique_ptr<PfListLock> lock;
+  if (pf_list_reading_here(paths.file) && !pf_list_read_locked_here(paths.file)) {
+    const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
+    long step_ms = 1;
+    for (;;) {
+      lock = std::make_unique<PfListLock>(paths.file, 0);
+      if (lock->held()) break;
+      if (errno != EWOULDBLOCK) return -1;
+      n = count();
+      if (n != 0) return n < 0 ? -1 : 0;
+      if (monotonic_ms() >= deadline) return err_set(EWOULDBLOCK);
+      const timespec pause{0, step_ms * 1000000L};
+      ::nanosleep(&pause, nullptr);
+      step_ms = std::min(step_ms * 2, 20L);
+    }
+  } else {
+    lock = std::make_unique<PfListLock>(paths.file);
+    if (!lock->held()) return -1;
+  }
   n = count();
   if (n != 0) return n < 0 ? -1 : 0;
   if (load() == 0) return 0;

@@ -964,8 +964,12 @@ TEST_F(ListMendCaseTest, AReadBesideALiveHolderNeverAnswersTheUnmendedList) {
 // module's list is loaded) must not wait for that holder as a mend would:
 // the read itself waits for writers, counts no pass while the mark is
 // left, and answers once the change is through.
+// in_hold, when given, is the change's step inside its hold (its undo,
+// put_back, runs before the hold ends).
 void expect_read_waits_for_live_change(const std::string& list, const std::string& mark_path,
-                                       const std::function<bool()>& read) {
+                                       const std::function<bool()>& read,
+                                       const std::function<bool()>& in_hold = nullptr,
+                                       const std::function<bool()>& put_back = nullptr) {
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(done), 0);
@@ -975,10 +979,12 @@ void expect_read_waits_for_live_change(const std::string& list, const std::strin
     ::close(done[1]);
     const PfListLock lock(list);
     if (!lock.held() || pf_list_mark(list) != 0) ::_exit(1);
+    if (in_hold && !in_hold()) ::_exit(2);
     ::close(ready[1]);
     char c;
     while (::read(done[0], &c, 1) > 0) {
     }
+    if (put_back && !put_back()) ::_exit(3);
     ::unlink(mark_path.c_str());
     ::_exit(0);
   }
@@ -1010,7 +1016,9 @@ void expect_read_waits_for_live_change(const std::string& list, const std::strin
     if (!waiting) ::usleep(2000);
   }
   ::close(done[1]);
-  ::waitpid(holder, nullptr, 0);
+  int hst = 0;
+  ::waitpid(holder, &hst, 0);
+  EXPECT_TRUE(WIFEXITED(hst) && WEXITSTATUS(hst) == 0) << "the change failed: " << hst;
   if (stopped) {
     ADD_FAILURE() << "the read's preparation waited for the live change's lock";
     go_on(reader);
@@ -1070,6 +1078,26 @@ TEST_F(ListMendCaseTest, TheOtherReadsPreparationNeverWaitsForALiveChange) {
     ASSERT_TRUE(r.read()) << "errno " << errno;
     expect_read_waits_for_live_change(r.list, pf_list_mark_path(r.list), r.read);
   }
+}
+
+// A replacement empties the module's list first and fills it again under
+// its hold, which may outlast a writer's wait for the lock (a long list on
+// a loaded machine). A read's preparation that finds the list empty then
+// must wait as a read waits for writers, not as a writer (which gives up
+// and fails the read), and answers the list once the change is through.
+TEST_F(ListMendCaseTest, AReadBesideAReplacementsEmptiedListWaitsForIt) {
+  const Kind& k = kinds_[0];
+  ASSERT_STREQ(k.file, "acl_kill");
+  fresh(k);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_read_waits_for_live_change(
+      data(k.file), mark(k),
+      [] {
+        std::vector<KillAclEntry> v;
+        int n = 0;
+        return kacl_get_list(&v, &n) == 0 && n == 2;
+      },
+      [] { return _sys_clear_kacl() == 0; }, [] { return kacl_load() == 0; });
 }
 
 // A live change of kind k holds the list's lock with its mark and has

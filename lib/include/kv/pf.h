@@ -136,6 +136,10 @@ std::string pf_list_lock_path(const std::string& list_path);
 // at once.
 bool pf_list_reading_here(const std::string& list_path);
 
+// True inside this process's pass under list_path's read lock (the pass of
+// pf_list_read under the lists' locks), where no wait for its lock can end.
+bool pf_list_read_locked_here(const std::string& list_path);
+
 // For the life of the scope this process counts as reading the lists (as
 // inside pf_list_read): the preparation of a read that pf_list_read then
 // makes mends a killed writer's mark only when the list's lock is free at
