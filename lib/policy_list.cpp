@@ -283,9 +283,11 @@ int policy_read_mend(const std::string& list_path, const std::function<int()>& m
   const int journal = policy_journal_left(name.c_str());
   if (journal < 0) return -1;
   if (journal > 0 && policy_journal_recover(name.c_str()) != 0) return -1;
+  // A list no change marks: a name at its mark is nobody's change.
+  if (!mend) return journal > 0 ? 1 : 0;
   const int left = pf_list_mark_left(list_path);
   if (left < 0) return -1;
-  if (left > 0 && mend && mend() != 0) return -1;
+  if (left > 0 && mend() != 0) return -1;
   return journal > 0 || left > 0 ? 1 : 0;
 }
 

@@ -327,7 +327,11 @@ int mend_lists(int parts) {
     PolicyFilePaths p;
     if (policy_file_paths(name, &p) != 0) return -1;
     int (*reload)() = part == kSnapFgroups ? fgroup_reload : part == kSnapFacls ? facl_reload : nullptr;
-    const int r = policy_read_mend(p.file, [&] { return reload ? policy_list_recover(p.file, reload) : 0; });
+    // The policy groups' file is written whole under its lock: no change
+    // marks it, and only a killed change of several files is put back.
+    std::function<int()> mend;
+    if (reload != nullptr) mend = [&] { return policy_list_recover(p.file, reload); };
+    const int r = policy_read_mend(p.file, mend);
     if (r < 0) return -1;
     found |= r;
   }

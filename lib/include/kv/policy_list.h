@@ -149,7 +149,8 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
 // (the mend of pf_list_read): a change of several files killed half-way
 // puts the list's file back (policy_journal_recover), and a killed writer's
 // mark makes the module's list what the file holds (mend: the list's
-// policy_list_recover). 0 nothing was left (the pass may count); 1
+// policy_list_recover; none for a list no change marks, whose mark is
+// never looked at). 0 nothing was left (the pass may count); 1
 // something was, mended or a live writer's (the read begins again); -1 with
 // errno when a mend failed.
 int policy_read_mend(const std::string& list_path, const std::function<int()>& mend);

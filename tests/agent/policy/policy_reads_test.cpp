@@ -27,6 +27,9 @@
 
 #include "kv/facl.h"
 #include "kv/fgroup.h"
+#include "kv/pf.h"
+#include "kv/pgroup.h"
+#include "kv/policy_list.h"
 #include "kv/seams.h"
 #include "overtaken_read.h"
 #include "policy/dp_facl_cmds.h"
@@ -364,6 +367,33 @@ TEST_F(PolicyReads, ReadersFinishBesideABusyEditor) {
   guard.waited = true;
   ASSERT_EQ(::waitpid(editor, &st, 0), editor);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the editor failed beside the readers";
+}
+
+// No change marks the policy groups (their file is written whole under
+// its lock): a regular file left at their mark's name is nobody's change,
+// and a read of the file policy never waits on it (it waited its whole
+// bound and failed, every time, until someone removed the name).
+TEST_F(PolicyReads, ANameAtThePolicyGroupsMarkNeverHoldsAReadUp) {
+  ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, "P|0|2|p2|0|0|0|0\nF|2|" + file(1) + "|1|0|0|1\n" + kAnyRead).fin);
+  PolicyFilePaths p;
+  ASSERT_EQ(policy_file_paths(kPolicyGroupFileName, &p), 0);
+  write_file(pf_list_mark_path(p.file), "");
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    FilePolicySnapshot snap;
+    const int r = take_file_policy_snapshot(kSnapPgroups | kSnapFgroups | kSnapFacls, kAllPolicyGroups, snap);
+    ::_exit(r == 0 && snap.pgroups.size() == 1 && snap.facls.size() == 1 ? 0 : 1);
+  }
+  // A read of one group and one ACL alone takes a moment; the bound is far
+  // above it and below the read's own.
+  int st = 0;
+  if (test::wait_ended_or_blocked(reader, {}, &st, 20000) != test::ChildSeen::kEnded) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, &st, 0);
+    FAIL() << "the read waited on the name at the policy groups' mark";
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the read failed or answered another policy: " << st;
+  ::unlink(pf_list_mark_path(p.file).c_str());
 }
 
 }  // namespace
