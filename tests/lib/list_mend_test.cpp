@@ -959,6 +959,48 @@ TEST_F(ListMendCaseTest, AReadBesideALiveHolderNeverAnswersTheUnmendedList) {
   }
 }
 
+// A live change in a child: it holds list's lock with its mark, runs
+// in_hold, and once let go runs put_back and ends its hold (its mark
+// removed). Once started, the child is inside its hold.
+struct LiveChange {
+  pid_t pid = -1;
+  int let_go = -1;  // closing it lets the change go on
+  // Lets the change end its hold: true when it ended cleanly.
+  bool finish() {
+    ::close(let_go);
+    int st = 0;
+    return ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+};
+
+LiveChange start_live_change(const std::string& list, const std::string& mark_path,
+                             const std::function<bool()>& in_hold, const std::function<bool()>& put_back) {
+  int ready[2], let_go[2];
+  if (::pipe(ready) != 0 || ::pipe(let_go) != 0) return {};
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(let_go[1]);
+    const PfListLock lock(list);
+    if (!lock.held() || pf_list_mark(list) != 0) ::_exit(1);
+    if (in_hold && !in_hold()) ::_exit(2);
+    ::close(ready[1]);
+    char c;
+    while (::read(let_go[0], &c, 1) > 0) {
+    }
+    if (put_back && !put_back()) ::_exit(3);
+    ::unlink(mark_path.c_str());  // as the hold ends (no destructor runs)
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(let_go[0]);
+  char c;
+  while (::read(ready[0], &c, 1) > 0) {
+  }
+  ::close(ready[0]);
+  return {holder, let_go[1]};
+}
+
 // A live change holds the list's lock with its own mark (a steady editor
 // does so nearly all the time). A read's preparation (making sure the
 // module's list is loaded) must not wait for that holder as a mend would:
@@ -970,32 +1012,10 @@ void expect_read_waits_for_live_change(const std::string& list, const std::strin
                                        const std::function<bool()>& read,
                                        const std::function<bool()>& in_hold = nullptr,
                                        const std::function<bool()>& put_back = nullptr) {
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    const PfListLock lock(list);
-    if (!lock.held() || pf_list_mark(list) != 0) ::_exit(1);
-    if (in_hold && !in_hold()) ::_exit(2);
-    ::close(ready[1]);
-    char c;
-    while (::read(done[0], &c, 1) > 0) {
-    }
-    if (put_back && !put_back()) ::_exit(3);
-    ::unlink(mark_path.c_str());
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c;
-  while (::read(ready[0], &c, 1) > 0) {
-  }
-  ::close(ready[0]);
+  LiveChange change = start_live_change(list, mark_path, in_hold, put_back);
+  ASSERT_GT(change.pid, 0);
   const pid_t reader = run_child("pf_list_lock_wait", [&] {
-    ::close(done[1]);  // else the holder never sees its end
+    ::close(change.let_go);  // else the holder never sees its end
     const bool ok = read();
     if (!ok) std::fprintf(stderr, "read failed: %s\n", std::strerror(errno));
     return ok;
@@ -1015,10 +1035,7 @@ void expect_read_waits_for_live_change(const std::string& list, const std::strin
     waiting = call == SYS_nanosleep || call == SYS_clock_nanosleep;
     if (!waiting) ::usleep(2000);
   }
-  ::close(done[1]);
-  int hst = 0;
-  ::waitpid(holder, &hst, 0);
-  EXPECT_TRUE(WIFEXITED(hst) && WEXITSTATUS(hst) == 0) << "the change failed: " << hst;
+  EXPECT_TRUE(change.finish()) << "the change failed";
   if (stopped) {
     ADD_FAILURE() << "the read's preparation waited for the live change's lock";
     go_on(reader);
@@ -1111,30 +1128,8 @@ void expect_read_skips_live_change(const std::string& list, const std::string& m
   const pid_t reader = run_child("policy_entry_read", read);
   bool done = false;
   ASSERT_TRUE(stopped_or_done(reader, &done)) << "the read never came to the entry";
-  int ready[2], let_go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(let_go), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(let_go[1]);
-    const PfListLock lock(list);
-    if (!lock.held() || pf_list_mark(list) != 0) ::_exit(1);
-    if (!uncommitted()) ::_exit(2);
-    ::close(ready[1]);
-    char c;
-    while (::read(let_go[0], &c, 1) > 0) {
-    }
-    if (!put_back()) ::_exit(3);
-    ::unlink(mark_path.c_str());  // as the hold ends (no destructor runs)
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(let_go[0]);
-  char c;
-  while (::read(ready[0], &c, 1) > 0) {
-  }
-  ::close(ready[0]);
+  LiveChange change = start_live_change(list, mark_path, uncommitted, put_back);
+  ASSERT_GT(change.pid, 0);
   ::kill(reader, SIGCONT);
   // The read ends (it answered the change's entry, or failed) or is seen
   // waiting for the change.
@@ -1149,10 +1144,7 @@ void expect_read_skips_live_change(const std::string& list, const std::string& m
     waiting = call == SYS_nanosleep || call == SYS_clock_nanosleep;
     if (!waiting) ::usleep(2000);
   }
-  ::close(let_go[1]);
-  int hst = 0;
-  ASSERT_EQ(::waitpid(holder, &hst, 0), holder);
-  EXPECT_TRUE(WIFEXITED(hst) && WEXITSTATUS(hst) == 0) << "the change failed: " << hst;
+  EXPECT_TRUE(change.finish()) << "the change failed";
   if (!ended) {
     ASSERT_EQ(::waitpid(reader, &status, 0), reader);
   }

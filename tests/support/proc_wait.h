@@ -43,6 +43,15 @@ inline ChildSeen wait_ended_or_blocked(pid_t pid, std::initializer_list<long> ca
   return ChildSeen::kTimedOut;
 }
 
+// Whether the child pid ended within limit_ms (its wait status in *status);
+// one that did not is killed and reaped: false.
+inline bool ended_within(pid_t pid, int limit_ms, int* status) {
+  if (wait_ended_or_blocked(pid, {}, status, limit_ms) == ChildSeen::kEnded) return true;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, status, 0);
+  return false;
+}
+
 // Whether pid still runs: false once it is gone, or a zombie until whoever
 // inherited it reaps it.
 inline bool running(pid_t pid) {

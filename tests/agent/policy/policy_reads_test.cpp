@@ -129,9 +129,7 @@ class PolicyReads : public test::PolicyTest {
     // A reader still waiting on the console long after its last read fails
     // the test instead of holding it.
     int st = 0;
-    if (test::wait_ended_or_blocked(reader, {}, &st, 60000) != test::ChildSeen::kEnded) {
-      ::kill(reader, SIGKILL);
-      ::waitpid(reader, &st, 0);
+    if (!test::ended_within(reader, 60000, &st)) {
       ADD_FAILURE() << "the reader still waits on the console 60 s after the console's last read";
     }
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the read failed: " << st;
@@ -387,9 +385,7 @@ TEST_F(PolicyReads, ANameAtThePolicyGroupsMarkNeverHoldsAReadUp) {
   // A read of one group and one ACL alone takes a moment; the bound is far
   // above it and below the read's own.
   int st = 0;
-  if (test::wait_ended_or_blocked(reader, {}, &st, 20000) != test::ChildSeen::kEnded) {
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, &st, 0);
+  if (!test::ended_within(reader, 20000, &st)) {
     FAIL() << "the read waited on the name at the policy groups' mark";
   }
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the read failed or answered another policy: " << st;
