@@ -100,13 +100,8 @@ MlsCategoryEntry mcdb_sysadmins_entry() {
 namespace {
 
 int get_all_into(std::vector<MlsCategoryEntry>& list) {
-  if (mls_detail::root_paths() != 1) return -1;
-  {
-    // A read: a live change's mark is left to the read below, which waits
-    // for writers itself; never a wait on the holder here.
-    const PfListReadingScope reading({mls_cat_path()});
-    if (kCats.mend() != 0) return -1;
-  }
+  if (mls_detail::root_paths() != 1 || pf_list_read_prepare({mls_cat_path()}, [] { return kCats.mend(); }) != 0)
+    return -1;
   int count = _sys_count_mc();
   if (count < 0) return -1;
   // An empty module is refilled from the file under the list's lock, so

@@ -193,13 +193,8 @@ int load_unix_accounts_into(std::vector<MlsUserEntry>& list) {
 
 int get_kernel_into(std::vector<MlsUserEntry>& list, int state) {
   list.clear();
-  if (mls_detail::root_paths() != 1) return -1;
-  {
-    // A read: a live change's mark is left to the read below, which waits
-    // for writers itself; never a wait on the holder here.
-    const PfListReadingScope reading({mls_user_path()});
-    if (mls_detail::users_mend() != 0) return -1;
-  }
+  if (mls_detail::root_paths() != 1 || pf_list_read_prepare({mls_user_path()}, mls_detail::users_mend) != 0)
+    return -1;
   int count = _sys_count_mu();
   if (count < 0) return -1;
   // An empty module is refilled from the file under the list's lock, so

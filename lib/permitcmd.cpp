@@ -222,14 +222,11 @@ int permitcmd_load_list(int mode, const char* path, AllowedCommandList* out) {
   if (out == nullptr) return err_set(EINVAL);
   *out = AllowedCommandList{};
   std::string own;
-  if (default_path(own) != 0) return -1;
-  {
-    // A killed writer's change is undone first (under this process's own
-    // hold, before an edit builds on the list); a live change's mark is
-    // left to the read below, which waits for writers itself.
-    const PfListReadingScope reading({own});
-    if (policy_list_recover(own, permitcmd_reload) != 0) return -1;
-  }
+  // A killed writer's change is undone first (under this process's own
+  // hold, before an edit builds on the list).
+  if (default_path(own) != 0 ||
+      pf_list_read_prepare({own}, [&] { return policy_list_recover(own, permitcmd_reload); }) != 0)
+    return -1;
   // The module's list as one version beside its writers: never a live
   // change's list before its file is written, never while a killed
   // writer's mark is left.

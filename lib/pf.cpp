@@ -307,15 +307,11 @@ bool pf_list_read_locked_here(const std::string& list_path) {
   return reader_holds().read_locked.contains(pf_list_lock_path(list_path));
 }
 
-PfListReadingScope::PfListReadingScope(const std::vector<std::string>& list_paths) {
-  for (const std::string& p : list_paths) keys_.push_back(pf_list_lock_path(p));
-  for (const std::string& k : keys_) ++reader_holds().reading[k];
-}
-
-PfListReadingScope::~PfListReadingScope() {
-  auto& m = reader_holds().reading;
-  for (const std::string& k : keys_)
-    if (auto it = m.find(k); it != m.end() && --it->second <= 0) m.erase(it);
+int pf_list_read_prepare(const std::vector<std::string>& list_paths, const std::function<int()>& prepare) {
+  std::vector<std::string> keys;
+  for (const std::string& p : list_paths) keys.push_back(pf_list_lock_path(p));
+  const ReaderHoldGuard reading(&ReaderHolds::reading, keys);
+  return prepare();
 }
 
 int pf_list_lock_wait_ms(int wait_ms) {

@@ -87,24 +87,19 @@ std::vector<std::string> left_backup_names(const std::string& list_path) {
   return {dir + "." + name + "_bak", dir + "." + name + ".bak"};
 }
 
-// The list's lock for a mend of its mark: at once when it is free. A live
-// holder's mark may be its own, or a killed writer's it has not mended yet
-// and never will if it dies first: the lock is waited for as long as the
-// mark stays. nullptr with errno 0 once the mark is gone (nothing left to
-// mend), with errno when the lock could not be had (EWOULDBLOCK in time).
-std::unique_ptr<PfListLock> mend_lock(const std::string& list_path) {
-  auto lock = std::make_unique<PfListLock>(list_path, 0);
-  if (lock->held() || errno != EWOULDBLOCK) return lock->held() ? std::move(lock) : nullptr;
-  seam_stop_point("pf_list_lock_wait");
-  const int64_t deadline = monotonic_ms() + pf_list_lock_wait_ms();
+// The list's lock, tried without a wait until it is had, as long as
+// wanted() says it is still wanted (1; 0 no longer: nullptr with errno 0;
+// -1: nullptr with its errno) and until deadline (nullptr, EWOULDBLOCK).
+std::unique_ptr<PfListLock> lock_while_wanted(const std::string& list_path, int64_t deadline,
+                                              const std::function<int()>& wanted) {
   long step_ms = 1;
   for (;;) {
-    const int left = pf_list_mark_left(list_path);
-    if (left <= 0) {
-      if (left == 0) errno = 0;
+    const int w = wanted();
+    if (w <= 0) {
+      if (w == 0) errno = 0;
       return nullptr;
     }
-    lock = std::make_unique<PfListLock>(list_path, 0);
+    auto lock = std::make_unique<PfListLock>(list_path, 0);
     if (lock->held()) return lock;
     if (errno != EWOULDBLOCK) return nullptr;
     if (monotonic_ms() >= deadline) {
@@ -115,6 +110,19 @@ std::unique_ptr<PfListLock> mend_lock(const std::string& list_path) {
     ::nanosleep(&pause, nullptr);
     step_ms = std::min(step_ms * 2, 20L);
   }
+}
+
+// The list's lock for a mend of its mark: at once when it is free. A live
+// holder's mark may be its own, or a killed writer's it has not mended yet
+// and never will if it dies first: the lock is waited for as long as the
+// mark stays. nullptr with errno 0 once the mark is gone (nothing left to
+// mend), with errno when the lock could not be had (EWOULDBLOCK in time).
+std::unique_ptr<PfListLock> mend_lock(const std::string& list_path) {
+  auto lock = std::make_unique<PfListLock>(list_path, 0);
+  if (lock->held() || errno != EWOULDBLOCK) return lock->held() ? std::move(lock) : nullptr;
+  seam_stop_point("pf_list_lock_wait");
+  return lock_while_wanted(list_path, monotonic_ms() + pf_list_lock_wait_ms(),
+                           [&] { return pf_list_mark_left(list_path); });
 }
 
 }  // namespace
@@ -294,11 +302,9 @@ int policy_read_mend(const std::string& list_path, const std::function<int()>& m
 int policy_entry_read(const char* name, int (*count)(), int (*load)(), int (*reload)(),
                       const std::function<int()>& read) {
   PolicyFilePaths paths;
-  if (policy_file_paths(name, &paths) != 0) return -1;
-  {
-    const PfListReadingScope reading({paths.file});
-    if (policy_list_prepare(name, count, load, reload) != 0) return -1;
-  }
+  if (policy_file_paths(name, &paths) != 0 ||
+      pf_list_read_prepare({paths.file}, [&] { return policy_list_prepare(name, count, load, reload); }) != 0)
+    return -1;
   return pf_list_read(
       {paths.file}, [&](const std::function<bool()>&) { return read(); },
       [&] { return policy_read_mend(paths.file, [&] { return policy_list_recover(paths.file, reload); }); });
@@ -353,24 +359,16 @@ int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*
   if (replace_of(paths.file) != nullptr) return 0;
   // A change of another process may have emptied the module and not yet
   // written the file: its lock is waited for, and the count asked again.
-  // A read (pf_list_read, PfListReadingScope) waits as a read waits for
+  // A read (pf_list_read, pf_list_read_prepare) waits as a read waits for
   // writers, as long as the list stays empty: a replacement fills it again
   // under a hold that may outlast a writer's wait.
   std::unique_ptr<PfListLock> lock;
   if (pf_list_reading_here(paths.file) && !pf_list_read_locked_here(paths.file)) {
-    const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
-    long step_ms = 1;
-    for (;;) {
-      lock = std::make_unique<PfListLock>(paths.file, 0);
-      if (lock->held()) break;
-      if (errno != EWOULDBLOCK) return -1;
+    lock = lock_while_wanted(paths.file, monotonic_ms() + kPfListReadWaitMs, [&] {
       n = count();
-      if (n != 0) return n < 0 ? -1 : 0;
-      if (monotonic_ms() >= deadline) return err_set(EWOULDBLOCK);
-      const timespec pause{0, step_ms * 1000000L};
-      ::nanosleep(&pause, nullptr);
-      step_ms = std::min(step_ms * 2, 20L);
-    }
+      return n < 0 ? -1 : n == 0 ? 1 : 0;
+    });
+    if (!lock) return errno == 0 ? 0 : -1;
   } else {
     lock = std::make_unique<PfListLock>(paths.file);
     if (!lock->held()) return -1;

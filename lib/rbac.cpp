@@ -228,13 +228,7 @@ std::string joined(const int32_t* ids, int count) {
 int rbac_get_roles(std::vector<UserRoleEntry>* list) {
   if (list == nullptr) return err_set(EINVAL);
   ProfilePaths p;
-  if (profile_paths(&p) != 0) return -1;
-  {
-    // A read: a live change's mark is left to the read below, which waits
-    // for writers itself; never a wait on the holder here.
-    const PfListReadingScope reading({p.file});
-    if (mend() != 0) return -1;
-  }
+  if (profile_paths(&p) != 0 || pf_list_read_prepare({p.file}, mend) != 0) return -1;
   // The count and the list are two module calls: one version of the roles
   // beside their writers, never while a killed change's mark is left.
   if (pf_list_read({p.file}, [&](const std::function<bool()>&) { return module_roles(list); },

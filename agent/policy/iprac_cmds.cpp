@@ -82,13 +82,9 @@ int set_rule_count(const SetKind& k, int id) {
 // 0; -1 with errno.
 int read_set_rules(const SetKind& k, ServiceRuleSet& h, std::vector<ServiceRuleEntry>& out) {
   PolicyFilePaths p;
-  if (policy_file_paths(alsvc_file_name(k.type), &p) != 0) return -1;
-  {
-    // A read: a live change's mark is left to the read below, which waits
-    // for writers itself; never a wait on the holder here.
-    const PfListReadingScope reading({p.file});
-    if (alsvc_ensure_loaded(k.type) != 0) return -1;
-  }
+  if (policy_file_paths(alsvc_file_name(k.type), &p) != 0 ||
+      pf_list_read_prepare({p.file}, [&] { return alsvc_ensure_loaded(k.type); }) != 0)
+    return -1;
   return pf_list_read({p.file}, [&](const std::function<bool()>&) {
     out.clear();
     const int n = set_rule_count(k, h.id);

@@ -401,11 +401,9 @@ int read_whole(int part, int (*get_list)(std::vector<Header>&), int (*fetch)(Rec
                bool& entry_failed) {
   entry_failed = false;
   PolicyFilePaths p;
-  if (policy_file_paths(part == kSnapFgroups ? kFileGroupFileName : kFileAclFileName, &p) != 0) return -1;
-  {
-    const PfListReadingScope reading({p.file});
-    if (prepare_lists(part) != 0) return -1;
-  }
+  if (policy_file_paths(part == kSnapFgroups ? kFileGroupFileName : kFileAclFileName, &p) != 0 ||
+      pf_list_read_prepare({p.file}, [&] { return prepare_lists(part); }) != 0)
+    return -1;
   int found = 0;
   const int r = pf_list_read({p.file}, [&](const std::function<bool()>& writer_came) {
     entry_failed = false;
@@ -446,11 +444,8 @@ int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out) {
   // came during it (the policy groups, the file groups' list, then the file
   // ACLs', as one version of all).
   std::vector<std::string> paths;
-  if (snapshot_paths(parts, paths) != 0) return snapshot_failed(out, first_part(parts), false);
-  {
-    const PfListReadingScope reading(paths);
-    if (prepare_lists(parts) != 0) return snapshot_failed(out, first_part(parts), false);
-  }
+  if (snapshot_paths(parts, paths) != 0 || pf_list_read_prepare(paths, [&] { return prepare_lists(parts); }) != 0)
+    return snapshot_failed(out, first_part(parts), false);
   const int r = pf_list_read(
       paths, [&](const std::function<bool()>& writer_came) { return read_snapshot(parts, pgroup, out, writer_came); },
       [&] { return mend_lists(parts); });

@@ -140,21 +140,13 @@ bool pf_list_reading_here(const std::string& list_path);
 // pf_list_read under the lists' locks), where no wait for its lock can end.
 bool pf_list_read_locked_here(const std::string& list_path);
 
-// For the life of the scope this process counts as reading the lists (as
-// inside pf_list_read): the preparation of a read that pf_list_read then
-// makes mends a killed writer's mark only when the list's lock is free at
-// once, and leaves a live holder's mark to the read, which waits for writers
-// itself and counts no pass while a mark is left.
-class PfListReadingScope {
- public:
-  explicit PfListReadingScope(const std::vector<std::string>& list_paths);
-  ~PfListReadingScope();
-  PfListReadingScope(const PfListReadingScope&) = delete;
-  PfListReadingScope& operator=(const PfListReadingScope&) = delete;
-
- private:
-  std::vector<std::string> keys_;
-};
+// prepare (making sure of the module's list before a read of it, mending
+// a killed writer's mark) run as part of that read: this process counts as
+// reading the lists meanwhile (as inside pf_list_read), so a mend takes a
+// list's lock only when it is free at once and leaves a live holder's mark
+// to the read, which waits for writers itself and counts no pass while a
+// mark is left. prepare's result.
+int pf_list_read_prepare(const std::vector<std::string>& list_paths, const std::function<int()>& prepare);
 
 // ---- A change under way ----------------------------------------------------
 

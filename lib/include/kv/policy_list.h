@@ -216,12 +216,10 @@ template <class T>
 int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int (*load)(), int (*reload)(),
                     std::vector<T>* out, int* n) {
   if (out == nullptr || n == nullptr) return err_set(EINVAL);
-  {
-    PolicyFilePaths paths;
-    if (policy_file_paths(name, &paths) != 0) return -1;
-    const PfListReadingScope reading({paths.file});
-    if (policy_list_prepare(name, count, load, reload) != 0) return -1;
-  }
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0 ||
+      pf_list_read_prepare({paths.file}, [&] { return policy_list_prepare(name, count, load, reload); }) != 0)
+    return -1;
   if (policy_module_list_read(name, count, list, reload, *out) != 0) return -1;
   *n = static_cast<int>(out->size());
   return 0;
@@ -230,7 +228,7 @@ int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int 
 // One entry of the data-directory list name read whole: its header and what
 // the module gives with it are calls of their own, so a change between them
 // would answer parts of two versions, and a live change's entry is not yet
-// committed. Prepared as a read (PfListReadingScope), then read (which
+// committed. Prepared as a read (pf_list_read_prepare), then read (which
 // starts from the asked entry each pass) as one version beside the list's
 // writers through pf_list_read, never while a killed writer's mark is left.
 // Under this process's own hold of the list's lock, read as it stands.
