@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -237,19 +238,6 @@ constexpr const char* kCommitHead = "group change 1";
 
 int open_etc() { return ::open(host_path("/etc").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
-// Size and SHA-1 of a text, as the record names a file's content.
-std::string fingerprint(std::string_view text) {
-  uint8_t d[kSha1DigestLen];
-  sha1_digest(text.data(), d, text.size());
-  static const char* hex = "0123456789abcdef";
-  std::string out = std::to_string(text.size()) + ' ';
-  for (uint8_t b : d) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
 // The whole content of the regular file name in dir, never through a link.
 // 0; -1 with errno (ENOENT: not there; ELOOP or EINVAL: a link or no
 // regular file).
@@ -265,15 +253,80 @@ int read_in(int dir, const char* name, std::string& text) {
   return read_fd_text(fd.get(), text);
 }
 
-// One file of a change: its live name and temporary, and the fingerprints
-// of its content before and after.
+// One file of a change: its live name and temporary, the fingerprints of
+// its content before and after, and the one line the change takes out and
+// puts in (either may be none). Lines known tells whether the record named
+// them: a record of an older writer has fingerprints only.
 struct CommitFile {
   std::string live, tmp, from, to;
+  bool lines_known = false;
+  std::optional<std::string> old_line, new_line;
 };
+
+std::string hex_word(const std::optional<std::string>& line) {
+  if (!line) return "-";
+  static const char* hex = "0123456789abcdef";
+  std::string out = "x";
+  for (const char c : *line) {
+    out += hex[static_cast<unsigned char>(c) >> 4];
+    out += hex[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+bool unhex_word(std::string_view w, std::optional<std::string>& line) {
+  if (w == "-") {
+    line.reset();
+    return true;
+  }
+  if (w.empty() || w[0] != 'x' || w.size() % 2 != 1) return false;
+  std::string out;
+  for (std::size_t i = 1; i < w.size(); i += 2) {
+    unsigned v = 0;
+    const auto r = std::from_chars(w.data() + i, w.data() + i + 2, v, 16);
+    if (r.ec != std::errc() || r.ptr != w.data() + i + 2) return false;
+    out += static_cast<char>(v);
+  }
+  line = std::move(out);
+  return true;
+}
+
+// The one line from gives up and to takes in its place, when the two differ
+// by no more than that (the change of every group edit): false when they
+// differ by more.
+bool line_change(std::string_view from, std::string_view to, std::optional<std::string>& old_line,
+                 std::optional<std::string>& new_line) {
+  const std::vector<std::string_view> a = account_file_lines(from), b = account_file_lines(to);
+  std::size_t head = 0;
+  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  const std::size_t gone = a.size() - head - tail, put = b.size() - head - tail;
+  if (gone > 1 || put > 1) return false;
+  old_line.reset();
+  new_line.reset();
+  if (gone == 1) old_line = std::string(a[head]);
+  if (put == 1) new_line = std::string(b[head]);
+  return true;
+}
+
+CommitFile commit_file(const char* live, const char* tmp, std::string_view from, std::string_view to) {
+  CommitFile f;
+  f.live = live;
+  f.tmp = tmp;
+  f.from = group_text_fingerprint(from);
+  f.to = group_text_fingerprint(to);
+  f.lines_known = line_change(from, to, f.old_line, f.new_line);
+  return f;
+}
 
 std::string commit_text(const std::vector<CommitFile>& files) {
   std::string out = std::string(kCommitHead) + '\n';
-  for (const CommitFile& f : files) out += f.live + ' ' + f.tmp + ' ' + f.from + ' ' + f.to + '\n';
+  for (const CommitFile& f : files) {
+    out += f.live + ' ' + f.tmp + ' ' + f.from + ' ' + f.to;
+    if (f.lines_known) out += ' ' + hex_word(f.old_line) + ' ' + hex_word(f.new_line);
+    out += '\n';
+  }
   return out + "end\n";
 }
 
@@ -293,59 +346,169 @@ bool parse_commit(std::string_view text, std::vector<CommitFile>& files) {
       w.emplace_back(rest.substr(0, sp));
       rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
     }
-    if (w.size() != 6) return false;
+    if (w.size() != 6 && w.size() != 8) return false;
     const bool known = (w[0] == kGshadowName && w[1] == kGshadowTmpName) || (w[0] == kGroupName && w[1] == kGroupTmpName);
     if (!known) return false;
-    files.push_back({w[0], w[1], w[2] + ' ' + w[3], w[4] + ' ' + w[5]});
+    CommitFile f;
+    f.live = w[0];
+    f.tmp = w[1];
+    f.from = w[2] + ' ' + w[3];
+    f.to = w[4] + ' ' + w[5];
+    if (w.size() == 8) {
+      if (!unhex_word(w[6], f.old_line) || !unhex_word(w[7], f.new_line)) return false;
+      f.lines_known = true;
+    }
+    files.push_back(std::move(f));
   }
   return files.size() <= 2;
 }
 
-// The change a record names, completed. A file whose content is the
-// recorded new one is done, whatever lies at its temporary name; a
-// temporary goes into place only when it holds the recorded content and
-// the file still holds the content the change was made from, so another
-// writer's later change is never overwritten, nor is anything else that
-// lies at a temporary name taken for the writer's own.
-// 1 completed (or found complete); 0 nothing of it was installed, so it is
-// dropped (its first file was not replaced: killed before its first rename,
-// put back, or changed by another writer before the change reached it); -1
-// with errno when it can be neither proved done nor completed.
-int complete_change(int dir, const std::vector<CommitFile>& files) {
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const CommitFile& f = files[i];
-    std::string live;
-    if (read_in(dir, f.live.c_str(), live) != 0) return -1;
-    const std::string now = fingerprint(live);
-    if (now == f.to) continue;
-    std::string text;
-    const bool tmp_whole = read_in(dir, f.tmp.c_str(), text) == 0 && fingerprint(text) == f.to;
-    if (tmp_whole && now == f.from) {
-      if (::renameat(dir, f.tmp.c_str(), dir, f.live.c_str()) != 0) return -1;
-      ::fsync(dir);
-      seam_kill_point();
-      continue;
-    }
-    // The first file never had the change while its temporary is still
-    // whole or the file holds what it held before.
-    if (i == 0 && (tmp_whole || now == f.from)) return 0;
-    errno = EBADMSG;
-    return -1;
-  }
-  return 1;
+// Where a file stands against a change, by its whole content or by the
+// change's line.
+enum class Stand { kBefore, kAfter, kNeither };
+
+const char* stand_text(Stand s) {
+  return s == Stand::kBefore ? "before the change" : s == Stand::kAfter ? "after the change" : "neither";
 }
 
-// Removes what is at a fixed name of the writer's: a file or a link, never
-// followed. 0; -1 with errno (EISDIR for a directory: no temporary of
-// this writer's, and the edit must not go on around it).
-int remove_left(int dir, const char* name) {
+Stand line_stand(const CommitFile& f, std::string_view text) {
+  if (!f.lines_known) return Stand::kNeither;
+  bool has_old = false, has_new = false;
+  for (const std::string_view line : account_file_lines(text)) {
+    if (f.old_line && line == *f.old_line) has_old = true;
+    if (f.new_line && line == *f.new_line) has_new = true;
+  }
+  const bool before = (!f.old_line || has_old) && (!f.new_line || !has_new);
+  const bool after = (!f.new_line || has_new) && (!f.old_line || !has_old);
+  if (after) return Stand::kAfter;  // a change of nothing is done
+  return before ? Stand::kBefore : Stand::kNeither;
+}
+
+// The text with the change's line taken back: its new line replaced by the
+// old one, or removed, or the old one put back where an add puts a line.
+std::string line_undone(const CommitFile& f, std::string_view text) {
+  std::string out;
+  bool done = !f.new_line;
+  for (const std::string_view line : account_file_lines(text)) {
+    if (!done && line == *f.new_line) {
+      done = true;
+      if (f.old_line) out += *f.old_line + '\n';
+      continue;
+    }
+    out.append(line);
+    out += '\n';
+  }
+  if (f.new_line || !f.old_line) return out;
+  bool found = false;
+  return edited(out, "", line_kept, &*f.old_line, found);
+}
+
+// What the settle saw of one file.
+struct Seen {
+  bool readable = false;
+  std::string live;
+  Stand whole = Stand::kNeither, line = Stand::kNeither;
+  bool tmp_whole = false;  // its temporary holds the recorded result
+  mode_t mode = 0;
+};
+
+// The change a record names, settled as one step once every file it names
+// has been looked at. Each file holding exactly its content before or
+// after: the files still before take their temporaries when each is whole
+// (completed); else nothing of it was installed (dropped). When a file
+// holds neither, it moved on since the record (a hand edit, the host's own
+// group tools, a restore): the files are the truth, judged by the change's
+// own line. The line everywhere or nowhere: nothing is left to do. Where
+// the line reached some files only, it is taken back from those, so a
+// change never answered is in every file or in none. A file unreadable,
+// or one whose line cannot be judged: the record is stale and the files
+// stay as they stand. 0, the log under tag saying what was found where it
+// was not the writer's own state; -1 with errno when a step failed (the
+// record stays for the next edit).
+int settle_change(int dir, const std::vector<CommitFile>& files, const char* tag) {
+  std::vector<Seen> seen(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const CommitFile& f = files[i];
+    Seen& s = seen[i];
+    s.readable = read_in(dir, f.live.c_str(), s.live) == 0;
+    if (s.readable) {
+      struct stat st {};
+      if (::fstatat(dir, f.live.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) s.mode = st.st_mode & 07777;
+      const std::string now = group_text_fingerprint(s.live);
+      s.whole = now == f.to ? Stand::kAfter : now == f.from ? Stand::kBefore : Stand::kNeither;
+      s.line = s.whole != Stand::kNeither ? s.whole : line_stand(f, s.live);
+    }
+    std::string text;
+    s.tmp_whole = read_in(dir, f.tmp.c_str(), text) == 0 && group_text_fingerprint(text) == f.to;
+  }
+  auto all = [&](auto pred) { return std::all_of(seen.begin(), seen.end(), pred); };
+  const bool whole = all([](const Seen& s) { return s.readable && s.whole != Stand::kNeither; });
+  if (whole && all([](const Seen& s) { return s.whole == Stand::kAfter || s.tmp_whole; })) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (seen[i].whole == Stand::kAfter) continue;
+      if (::renameat(dir, files[i].tmp.c_str(), dir, files[i].live.c_str()) != 0) return -1;
+      ::fsync(dir);
+      seam_kill_point();
+    }
+    return 0;
+  }
+  if (whole && all([](const Seen& s) { return s.whole == Stand::kBefore; })) return 0;
+  std::string found;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    found += (i ? ", /etc/" : "/etc/") + files[i].live + ": " +
+             (!seen[i].readable ? "unreadable" : seen[i].whole != Stand::kNeither ? stand_text(seen[i].whole)
+                                                                                    : std::string("changed since, ") +
+                                                                                          stand_text(seen[i].line) +
+                                                                                          " by its line");
+  const bool judged = all([](const Seen& s) { return s.readable && s.line != Stand::kNeither; });
+  if (!judged) {
+    agent_log(tag, LogLevel::Warn,
+              "The group change recorded in /etc/group.commit was overtaken by later changes (%s): the record is "
+              "dropped and the files are kept as they stand.",
+              found.c_str());
+    return 0;
+  }
+  if (all([](const Seen& s) { return s.line == Stand::kAfter; }) ||
+      all([](const Seen& s) { return s.line == Stand::kBefore; })) {
+    agent_log(tag, LogLevel::Notice,
+              "The group change recorded in /etc/group.commit needs nothing more (%s): the record is dropped and "
+              "the files are kept as they stand.",
+              found.c_str());
+    return 0;
+  }
+  // Reached some files only: taken back from those, the rest kept as is.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (seen[i].line != Stand::kAfter) continue;
+    const bool gshadow = files[i].live == kGshadowName;
+    if (replace_account_file(gshadow ? kGshadow : kGroup, line_undone(files[i], seen[i].live), seen[i].mode,
+                             gshadow ? kGshadowTmp : kGroupTmp, gshadow ? kGshadowOld : kGroupOld) != 0)
+      return -1;
+    seam_kill_point();
+  }
+  agent_log(tag, LogLevel::Warn,
+            "The group change recorded in /etc/group.commit, never answered, had reached only part of the files "
+            "(%s): it is taken back where it had, and every other line is kept.",
+            found.c_str());
+  return 0;
+}
+
+// Removes what is at a fixed name of the writer's: a file, a link (never
+// followed), a FIFO, or an empty directory, so nothing planted there stops
+// every later edit. 0; -1 with errno (a directory that holds something is
+// no one's to empty: the log under tag names it, and the edit must not go
+// on around it).
+int remove_left(int dir, const char* name, const char* tag) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return -1;
-  }
-  return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  const int e = errno;
+  agent_log(tag, LogLevel::Error,
+            "/etc/%s, a name the group edits write through, is a directory that cannot be removed [errno = %d]: "
+            "no group change is made until it is taken away.",
+            name, e);
+  errno = e;
+  return -1;
 }
 
 // Run under the lock before the files are read. A change is completed only
@@ -365,22 +528,22 @@ int finish_group_change(const char* tag) {
   std::string record;
   std::vector<CommitFile> files;
   if (read_in(dir, kCommitName, record) == 0) {
-    if (parse_commit(record, files) && complete_change(dir, files) < 0) {
+    if (parse_commit(record, files) && settle_change(dir, files, tag) < 0) {
       const int e = errno;
       agent_log(tag, LogLevel::Error,
-                "The group change recorded in /etc/group.commit can be neither completed nor proved done "
-                "[errno = %d]: /etc/group and /etc/gshadow are left as they are.",
+                "The group change recorded in /etc/group.commit could not be settled [errno = %d]: the record "
+                "stays and the next group change tries again.",
                 e);
       errno = e;
       return -1;
     }
-  } else if (errno != ENOENT && errno != ELOOP && errno != EINVAL) {
+  } else if (errno != ENOENT && errno != ELOOP && errno != EINVAL && errno != EISDIR) {
     return -1;
   }
   // The record goes last: while it is there its temporaries are still known.
   for (const char* name : {kGroupTmpName, kGshadowTmpName, "group.old.tmp", "gshadow.old.tmp", kCommitName}) {
     if (name == kCommitName) seam_kill_point();
-    if (remove_left(dir, name) != 0) return -1;
+    if (remove_left(dir, name, tag) != 0) return -1;
   }
   ::fsync(dir);
   return 0;
@@ -442,14 +605,15 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
   if (gshadow != nullptr) {
     if (prepare_file_via(gs, *gshadow, now.gshadow_mode, host_path(kGshadowTmp)) != 0) return undo();
     seam_kill_point();
-    files.push_back({kGshadowName, kGshadowTmpName, fingerprint(now.gshadow.value_or("")), fingerprint(*gshadow)});
+    files.push_back(commit_file(kGshadowName, kGshadowTmpName, now.gshadow.value_or(""), *gshadow));
   }
   if (prepare_file_via(g, group, now.group_mode, host_path(kGroupTmp)) != 0) return undo();
   seam_kill_point();
-  files.push_back({kGroupName, kGroupTmpName, fingerprint(now.group), fingerprint(group)});
+  files.push_back(commit_file(kGroupName, kGroupTmpName, now.group, group));
   crash_point("group-files-prepared");
   if (write_commit(dir, files) != 0) return undo();
   seam_kill_point();
+  crash_point("group-commit-written");
   auto committed = [&]() {
     ::unlinkat(dir, kCommitName, 0);
     ::fsync(dir);
@@ -590,6 +754,25 @@ int acct_check_group_name(const std::optional<std::string>& name, bool add) {
 std::string shown(const std::string& name) { return name_or_unknown(name); }
 
 }  // namespace
+
+std::string group_text_fingerprint(std::string_view text) {
+  uint8_t d[kSha1DigestLen];
+  sha1_digest(text.data(), d, text.size());
+  static const char* hex = "0123456789abcdef";
+  std::string out = std::to_string(text.size()) + ' ';
+  for (uint8_t b : d) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string group_change_record(const std::optional<GroupFileChange>& gshadow, const GroupFileChange& group) {
+  std::vector<CommitFile> files;
+  if (gshadow) files.push_back(commit_file(kGshadowName, kGshadowTmpName, gshadow->from, gshadow->to));
+  files.push_back(commit_file(kGroupName, kGroupTmpName, group.from, group.to));
+  return commit_text(files);
+}
 
 int finish_pending_group_change(const char* tag) {
   PasswdLock lock;

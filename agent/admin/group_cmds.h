@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/dispatch.h"
@@ -55,6 +56,17 @@ int del_group_entry(GroupKey& key);
 // files it was made from rather than left unprovable. 0; -1 with errno
 // when it cannot be done (the record stays, the log under tag says so).
 int finish_pending_group_change(const char* tag);
+
+// Size and SHA-1 of a file's text, as the record of a group change
+// (/etc/group.commit) names the content of each file before and after.
+std::string group_text_fingerprint(std::string_view text);
+
+// The record a group change writes before its first rename: /etc/gshadow's
+// (when given) and /etc/group's text before and after.
+struct GroupFileChange {
+  std::string_view from, to;
+};
+std::string group_change_record(const std::optional<GroupFileChange>& gshadow, const GroupFileChange& group);
 
 // The GID a new group gets: one above the highest below 60000, at least
 // 501; -1 when none is left.

@@ -20,6 +20,7 @@
 #include "../agent_env.h"
 #include "admin/group_cmds.h"
 #include "admin/shadow.h"
+#include "kv/accounts.h"
 #include "kv/kvopt.h"
 
 namespace kv {
@@ -249,6 +250,139 @@ TEST_F(AccountFilesKilled, GroupChangesStoppedAtEveryStep) {
       EXPECT_EQ(names_in(read_file(group)), names_in(read_file(gshadow))) << c.point << (adding ? " add" : " del");
       EXPECT_EQ(names_in(read_file(group)).count("flip") != 0, c.done == adding) << c.point << (adding ? " add" : " del");
       EXPECT_EQ(copies_in(fx_.sys_path("/etc"), true), std::vector<std::string>{}) << c.point;
+    }
+  }
+}
+
+// Whether text holds line as one of its lines.
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// A group change killed after its record is written (before its first
+// rename, between its renames, after its last), then the files or the
+// writer's names changed before the next command, as an administrator or
+// the host's own group tools change them. The commands that follow (a read,
+// an add, another edit, the read again) all go through; nothing committed
+// or written by hand is lost; the killed change, never answered, is in both
+// files or in neither.
+TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
+  const std::string group = fx_.sys_path("/etc/group");
+  const std::string gshadow = fx_.sys_path("/etc/gshadow");
+  const std::string g0 = "root:x:0:\nusers:x:100:alice\nstaff:x:505:bob\n";
+  const std::string gs0 = "root:*::\nusers:!::alice\nstaff:!:bob:bob\n";
+  struct Killed {
+    const char* what;
+    bool flip_before;                     // "flip" is there before the change
+    std::function<int()> run;
+    std::vector<std::string> names;       // each in both files or in neither
+  };
+  const std::vector<Killed> changes = {
+      {"add flip", false,
+       [] {
+         GroupRequest r;
+         r.gid = 777;
+         r.name = "flip";
+         r.members = "alice";
+         return add_group_entry(r);
+       },
+       {"flip"}},
+      {"delete flip", true,
+       [] {
+         GroupKey k{777, ""};
+         return del_group_entry(k);
+       },
+       {"flip"}},
+      {"rename flip to flop", true,
+       [] {
+         GroupKey k{777, ""};
+         GroupRequest r;
+         r.name = "flop";
+         r.members = "bob";
+         return mod_group_entry(k, r);
+       },
+       {"flip", "flop"}},
+  };
+  const char* points[] = {"group-commit-written", "gshadow-renamed", "group-renamed"};
+  struct ByHand {
+    const char* what;
+    std::string group_add, gshadow_add;  // appended to each file
+    std::vector<const char*> dirs, fifos;  // planted at the writer's names
+  };
+  const std::vector<ByHand> hands = {
+      {"nothing", "", "", {}, {}},
+      {"a line added to /etc/group", "hand:x:900:alice\n", "", {}, {}},
+      {"a group added to both files", "hand:x:900:\n", "hand:!::\n", {}, {}},
+      {"/etc/group damaged", "#damaged\x01 line", "", {}, {}},
+      {"things at the writer's names", "", "", {"/etc/group.old.tmp"}, {"/etc/gshadow.old.tmp"}},
+  };
+  for (const Killed& change : changes) {
+    for (const char* point : points) {
+      for (const ByHand& hand : hands) {
+        const std::string label = std::string(change.what) + ", killed at " + point + ", then " + hand.what;
+        for (const char* n : {"/etc/gtmp", "/etc/gstmp", "/etc/group.commit", "/etc/group.old.tmp",
+                              "/etc/gshadow.old.tmp"}) {
+          ::unlink(fx_.sys_path(n).c_str());
+          ::rmdir(fx_.sys_path(n).c_str());
+        }
+        write_file(group, g0 + (change.flip_before ? "flip::777:\n" : ""), 0644);
+        write_file(gshadow, gs0 + (change.flip_before ? "flip:!::\n" : ""), 0640);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          ::setenv("KV_TEST_CRASH_AT", point, 1);
+          change.run();
+          ::_exit(3);  // the point was not reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << label << ": " << status;
+        // The change by hand.
+        write_file(group, read_file(group) + hand.group_add, 0644);
+        write_file(gshadow, read_file(gshadow) + hand.gshadow_add, 0640);
+        for (const char* d : hand.dirs) ASSERT_EQ(::mkdir(fx_.sys_path(d).c_str(), 0700), 0) << label;
+        for (const char* f : hand.fifos) ASSERT_EQ(::mkfifo(fx_.sys_path(f).c_str(), 0600), 0) << label;
+        const std::string hand_group = read_file(group), hand_gshadow = read_file(gshadow);
+        // The commands, in order.
+        std::set<std::string> read_before;
+        for (const GroupInfo& g : group_list()) read_before.insert(g.name);
+        EXPECT_EQ(read_file(group), hand_group) << label << ": the read changed a file";
+        EXPECT_EQ(read_file(gshadow), hand_gshadow) << label << ": the read changed a file";
+        GroupRequest next;
+        next.gid = 800;
+        next.name = "next";
+        ASSERT_EQ(add_group_entry(next), 1) << label << ": errno " << errno;
+        GroupKey staff{505, ""};
+        GroupRequest members;
+        members.members = "alice,bob";
+        ASSERT_EQ(mod_group_entry(staff, members), 1) << label << ": errno " << errno;
+        std::set<std::string> read_after;
+        for (const GroupInfo& g : group_list()) read_after.insert(g.name);
+        const std::string g_end = read_file(group), gs_end = read_file(gshadow);
+        for (const char* name : {"root", "users", "staff", "next"}) {
+          EXPECT_EQ(read_after.count(name), 1u) << label << ": " << name;
+          EXPECT_EQ(names_in(gs_end).count(name), 1u) << label << ": " << name;
+        }
+        EXPECT_TRUE(has_line(g_end, "staff::505:alice,bob")) << label << "\n" << g_end;
+        EXPECT_TRUE(has_line(g_end, "next::800:")) << label << "\n" << g_end;
+        // What was written by hand is there as it was written.
+        for (const std::string& added : {hand.group_add}) {
+          if (added.empty()) continue;
+          const std::string line = added.back() == '\n' ? added.substr(0, added.size() - 1) : added;
+          EXPECT_TRUE(has_line(g_end, line)) << label << "\n" << g_end;
+        }
+        if (!hand.gshadow_add.empty()) {
+          EXPECT_TRUE(has_line(gs_end, hand.gshadow_add.substr(0, hand.gshadow_add.size() - 1))) << label << "\n"
+                                                                                                 << gs_end;
+        }
+        for (const std::string& name : change.names)
+          EXPECT_EQ(names_in(g_end).count(name), names_in(gs_end).count(name))
+              << label << ": " << name << " in one file only\n"
+              << g_end << "--\n"
+              << gs_end;
+        EXPECT_EQ(copies_in(fx_.sys_path("/etc"), true), std::vector<std::string>{}) << label;
+        if (HasFailure()) return;
+      }
     }
   }
 }

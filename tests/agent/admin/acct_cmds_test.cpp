@@ -17,7 +17,6 @@
 #include "admin/md5crypt.h"
 #include "kmod_launcher.h"
 #include "kv/kmod.h"
-#include "kv/sha1.h"
 #include "login_fixture.h"
 
 namespace kv {
@@ -493,18 +492,6 @@ TEST_F(AcctCmds, AStaleShadowEntryOfTheNameRefusesIt) {
   EXPECT_EQ(read_file(fx_.sys_path("/etc/passwd")), passwd_before);
 }
 
-std::string fingerprint_of(const std::string& text) {
-  uint8_t d[kSha1DigestLen];
-  sha1_digest(text.data(), d, text.size());
-  std::string out = std::to_string(text.size()) + ' ';
-  char hex[3];
-  for (uint8_t b : d) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    out += hex;
-  }
-  return out;
-}
-
 // A group edit killed between its renames (/etc/gshadow renamed, /etc/gtmp
 // and the record left), then a host account program that adds a group of
 // its own: the group change is finished first, so the program's change
@@ -516,8 +503,7 @@ TEST_F(AcctCmds, AGroupChangeLeftBetweenItsRenamesIsFinishedBeforeAHostProgram) 
   write_file(fx_.sys_path("/etc/gshadow"), gs1, 0640);
   write_file(fx_.sys_path("/etc/gtmp"), g1, 0600);
   write_file(fx_.sys_path("/etc/group.commit"),
-             "group change 1\ngshadow gstmp " + fingerprint_of(gs0) + " " + fingerprint_of(gs1) + "\ngroup gtmp " +
-                 fingerprint_of(g0) + " " + fingerprint_of(g1) + "\nend\n",
+             group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1}),
              0600);
   // useradd's own group for the account, as the host program adds it.
   write_file(fx_.sys_path("/usr/sbin/useradd"),

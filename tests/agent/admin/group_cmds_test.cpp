@@ -16,7 +16,6 @@
 
 #include "../agent_env.h"
 #include "kill_step.h"
-#include "kv/sha1.h"
 
 namespace kv {
 namespace {
@@ -464,10 +463,11 @@ const std::vector<std::string> kGroupWriterNames = {"/etc/gtmp", "/etc/gstmp", "
                                                     "/etc/group.old.tmp", "/etc/gshadow.old.tmp"};
 
 // What is planted at a writer's fixed name before an edit: a file of some
-// content, a link to a file outside, or a directory.
+// content, a link to a file outside, an empty directory, or one that holds
+// a file.
 struct Leftover {
   const char* what;
-  enum Kind { kFile, kLink, kDir } kind;
+  enum Kind { kFile, kLink, kDir, kFullDir } kind;
   std::string content;
 };
 
@@ -478,10 +478,12 @@ TEST_F(GroupCmds, LeftoversAtTheWritersNamesAreNeverInstalled) {
       {"partial", Leftover::kFile, "root:x:0:\nus"},
       {"foreign but complete", Leftover::kFile, "root:x:0:\nevil:x:66:eve\n"},
       {"link", Leftover::kLink, ""},
-      {"directory", Leftover::kDir, ""},
+      {"empty directory", Leftover::kDir, ""},
+      {"directory with a file in it", Leftover::kFullDir, ""},
   };
   // Names where a leftover is removed and the edit goes on; a directory
-  // there is no file of the writer's and is refused, nothing changed.
+  // that holds something is no one's to empty: the edit is refused, nothing
+  // changed, and the log names it.
   for (const GroupEdit& edit : small_host_edits()) {
     for (const std::string& at : kGroupWriterNames) {
       for (const Leftover& left : leftovers) {
@@ -500,21 +502,30 @@ TEST_F(GroupCmds, LeftoversAtTheWritersNamesAreNeverInstalled) {
         if (left.kind == Leftover::kLink) {
           ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0) << label;
         }
-        if (left.kind == Leftover::kDir) {
+        if (left.kind == Leftover::kDir || left.kind == Leftover::kFullDir) {
           ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << label;
         }
+        if (left.kind == Leftover::kFullDir) write_file(path + "/inside", "inside\n", 0600);
         const int r = edit.run();
-        const bool changed = left.kind != Leftover::kDir;
+        const bool changed = left.kind != Leftover::kFullDir;
         EXPECT_EQ(r, changed ? 1 : -1) << label;
         EXPECT_EQ(groups(), changed ? edit.group_after : kSmallGroup) << label;
         EXPECT_EQ(gshadow(), changed ? edit.gshadow_after : kSmallGshadow) << label;
         EXPECT_EQ(read_file(fx_.sys_path("/etc/group.old")), changed ? kSmallGroup : "older group\n") << label;
         EXPECT_EQ(read_file(fx_.sys_path("/etc/gshadow.old")), changed ? kSmallGshadow : "older gshadow\n") << label;
         EXPECT_EQ(read_file(victim), "victim\n") << label;
+        if (!changed) {
+          EXPECT_NE(fx_.read_syslog().find(at + ", a name the group edits write through, is a directory that "
+                                                "cannot be removed"),
+                    std::string::npos)
+              << label;
+          EXPECT_EQ(read_file(path + "/inside"), "inside\n") << label;
+        }
         for (const std::string& name : kGroupWriterNames)
-          if (!(left.kind == Leftover::kDir && name == at)) {
+          if (!(!changed && name == at)) {
             EXPECT_FALSE(exists(fx_.sys_path(name))) << label << ": " << name;
           }
+        ::unlink((path + "/inside").c_str());
         ::rmdir(path.c_str());
       }
     }
@@ -617,35 +628,24 @@ TEST_F(GroupCmds, AKillAtEveryStepLeavesTheChangeWholeOrAbsent) {
 }
 
 
-std::string fingerprint_of(const std::string& text) {
-  uint8_t d[kSha1DigestLen];
-  sha1_digest(text.data(), d, text.size());
-  std::string out = std::to_string(text.size()) + ' ';
-  char hex[3];
-  for (uint8_t b : d) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    out += hex;
-  }
-  return out;
-}
-
 // A record as the writer leaves it between its renames, with what the
-// temporaries and files hold: completed only when each file is proved,
-// else the edit is refused, the record stays and the log says so.
+// temporaries and files hold: completed only when each file is proved;
+// else the change, never answered, is taken back from the file it reached,
+// the log says so, and the edit goes on.
 TEST_F(GroupCmds, ARecordedChangeIsCompletedOnlyWhenEachFileIsProved) {
   const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
   const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
-  const std::string record = "group change 1\ngshadow gstmp " + fingerprint_of(gs0) + " " + fingerprint_of(gs1) +
-                             "\ngroup gtmp " + fingerprint_of(g0) + " " + fingerprint_of(g1) + "\nend\n";
+  const std::string record = group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1});
   struct Case {
     const char* what;
     std::string gshadow_live, gtmp;  // "-": no /etc/gtmp
-    bool done;                       // false: the edit is refused
+    bool late;                       // the change is there afterwards
+    bool taken_back;                 // taken back from /etc/gshadow, the log says
   } cases[] = {
-      {"between the renames", gs1, g1, true},
-      {"/etc/gtmp not the recorded one", gs1, g1 + "x:1:\n", false},
-      {"/etc/gtmp gone, /etc/group not the recorded one", gs1, "-", false},
-      {"/etc/gshadow put back", gs0, g1, true},
+      {"between the renames", gs1, g1, true, false},
+      {"/etc/gtmp not the recorded one", gs1, g1 + "x:1:\n", false, true},
+      {"/etc/gtmp gone, /etc/group not the recorded one", gs1, "-", false, true},
+      {"/etc/gshadow put back", gs0, g1, false, false},
   };
   for (const Case& c : cases) {
     set_groups(g0);
@@ -655,27 +655,16 @@ TEST_F(GroupCmds, ARecordedChangeIsCompletedOnlyWhenEachFileIsProved) {
     GroupKey k{100, ""};
     GroupRequest r;
     r.members = "alice,bob";
-    const int res = mod_group_entry(k, r);
-    if (!c.done) {
-      EXPECT_EQ(res, -1) << c.what;
-      EXPECT_EQ(errno, kGrpFile) << c.what;
-      EXPECT_EQ(groups(), g0) << c.what;
-      EXPECT_EQ(gshadow(), c.gshadow_live) << c.what;
-      EXPECT_EQ(read_file(fx_.sys_path("/etc/group.commit")), record) << c.what;
-      EXPECT_NE(fx_.read_syslog().find("[MOD_GROUP.ERROR] The group change recorded in /etc/group.commit can be "
-                                       "neither completed nor proved done"),
-                std::string::npos)
-          << c.what;
-      ::unlink(fx_.sys_path("/etc/group.commit").c_str());
-      ::unlink(fx_.sys_path("/etc/gtmp").c_str());
-      continue;
-    }
-    EXPECT_EQ(res, 1) << c.what;
-    // Put back: the change is dropped whole; else completed whole.
-    const bool late = c.gshadow_live == gs1;
-    const std::string base_g = late ? g1 : g0, base_gs = late ? gs1 : gs0;
+    const std::size_t log_before = fx_.read_syslog().size();
+    EXPECT_EQ(mod_group_entry(k, r), 1) << c.what;
+    const std::string base_g = c.late ? g1 : g0, base_gs = c.late ? gs1 : gs0;
     EXPECT_EQ(groups(), "root:x:0:\nusers::100:alice,bob\nstaff:x:505:bob\n" + base_g.substr(g0.size())) << c.what;
     EXPECT_EQ(gshadow(), "root:*::\nusers:!::alice,bob\nstaff:!:bob:bob\n" + base_gs.substr(gs0.size())) << c.what;
+    EXPECT_EQ(fx_.read_syslog().find("[MOD_GROUP.WARN] The group change recorded in /etc/group.commit, never "
+                                     "answered, had reached only part of the files",
+                                     log_before) != std::string::npos,
+              c.taken_back)
+        << c.what;
     for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << c.what << ": " << name;
   }
 }
@@ -688,8 +677,7 @@ TEST_F(GroupCmds, ARecordedChangeIsCompletedOnlyWhenEachFileIsProved) {
 TEST_F(GroupCmds, ARecordedChangeNeverOverwritesAnotherWritersFile) {
   const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
   const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
-  const std::string record = "group change 1\ngshadow gstmp " + fingerprint_of(gs0) + " " + fingerprint_of(gs1) +
-                             "\ngroup gtmp " + fingerprint_of(g0) + " " + fingerprint_of(g1) + "\nend\n";
+  const std::string record = group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1});
   // Another writer's change after the kill: bob taken out of staff.
   const std::string g0_other = "root:x:0:\nusers:x:100:alice\nstaff:x:505:\n";
   const std::string gs0_other = "root:*::\nusers:!::alice\nstaff:!:bob:\n";
@@ -710,11 +698,14 @@ TEST_F(GroupCmds, ARecordedChangeNeverOverwritesAnotherWritersFile) {
        edited_g + "late::700:\n", edited_gs + "late:!::\n", false},
       {"between the renames, a foreign file at gstmp", g0, gs1, g1, "-", kFile, "/etc/gstmp", 1,
        edited_g + "late::700:\n", edited_gs + "late:!::\n", false},
-      // The change is completed; the directory then refuses the edit.
-      {"between the renames, a directory at gstmp", g0, gs1, g1, "-", kDir, "/etc/gstmp", -1, g1, gs1, true},
+      // The change is completed; the empty directory is removed.
+      {"between the renames, a directory at gstmp", g0, gs1, g1, "-", kDir, "/etc/gstmp", 1,
+       edited_g + "late::700:\n", edited_gs + "late:!::\n", false},
       {"both renamed, a foreign file at gtmp", g1, gs1, "-", "-", kFile, "/etc/gtmp", 1, edited_g + "late::700:\n",
        edited_gs + "late:!::\n", false},
-      {"between the renames, /etc/group changed since", g0_other, gs1, g1, "-", kNone, "", -1, g0_other, gs1, true},
+      // The change never reached /etc/group: taken back from /etc/gshadow.
+      {"between the renames, /etc/group changed since", g0_other, gs1, g1, "-", kNone, "", 1,
+       "root:x:0:\nusers::100:alice,bob\nstaff:x:505:\n", edited_gs, false},
       {"before the renames, /etc/gshadow changed since", g0, gs0_other, g1, gs1, kNone, "", 1, edited_g,
        "root:*::\nusers:!::alice,bob\nstaff:!:bob:\n", false},
   };
@@ -808,8 +799,7 @@ TEST_F(GroupCmds, AGroupNamedByGidIsItsOwnLineWhenANameIsTwice) {
 TEST_F(GroupCmds, AKillWhileAChangeIsCompletedLeavesItToTheNextEdit) {
   const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
   const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
-  const std::string record = "group change 1\ngshadow gstmp " + fingerprint_of(gs0) + " " + fingerprint_of(gs1) +
-                             "\ngroup gtmp " + fingerprint_of(g0) + " " + fingerprint_of(g1) + "\nend\n";
+  const std::string record = group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1});
   const std::string edited_g = "root:x:0:\nusers::100:alice,bob\nstaff:x:505:bob\nlate::700:\n";
   const std::string edited_gs = "root:*::\nusers:!::alice,bob\nstaff:!:bob:bob\nlate:!::\n";
   bool done = false;
