@@ -1,5 +1,6 @@
 // Writers of the host's account files and of kvopt.conf killed with
-// SIGKILL at random points, 100 times each: the file is always whole,
+// SIGKILL at random points (the seed printed, KV_ACCOUNT_KILL_SEED replays
+// it), 100 times each: the file is always whole,
 // /etc/group and /etc/gshadow agree on which groups exist once the next
 // edit has run, and no copy is left beside the files, neither a
 // "<name>.tmp.*" one at any time nor a temporary after one good rewrite.
@@ -22,6 +23,7 @@
 #include "admin/shadow.h"
 #include "kv/accounts.h"
 #include "kv/kvopt.h"
+#include "loop_seed.h"
 
 namespace kv {
 namespace {
@@ -30,7 +32,8 @@ using test::read_file;
 using test::write_file;
 
 // 100 kills, or fewer when a slow machine would make that take longer than
-// the time bound (each kill costs a fork); never fewer than 20.
+// the time bound (each kill costs a fork); never fewer than 20, or than
+// KV_ACCOUNT_KILL_MIN (100: every kill, whatever the time).
 constexpr int kKills = 100;
 constexpr int kMinKills = 20;
 constexpr auto kTimeBound = std::chrono::seconds(6);
@@ -109,10 +112,11 @@ class AccountFilesKilled : public ::testing::Test {
     step(0);
     step(1);
     const auto per_step = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) / 2;
-    std::mt19937 random(20240611);
+    std::mt19937 random(test::loop_seed("KV_ACCOUNT_KILL_SEED"));
+    const long min_kills = test::env_long("KV_ACCOUNT_KILL_MIN", kMinKills);
     std::uniform_int_distribution<int> delay(0, static_cast<int>(std::clamp<int64_t>(2 * per_step.count(), 1000, 50000)));
     const auto until = std::chrono::steady_clock::now() + kTimeBound;
-    for (int k = 0; k < kKills && (k < kMinKills || std::chrono::steady_clock::now() < until); ++k) {
+    for (int k = 0; k < kKills && (k < min_kills || std::chrono::steady_clock::now() < until); ++k) {
       int ready[2];
       ASSERT_EQ(::pipe(ready), 0);
       const pid_t child = ::fork();

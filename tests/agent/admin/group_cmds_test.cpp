@@ -833,5 +833,73 @@ TEST_F(GroupCmds, AKillWhileAChangeIsCompletedLeavesItToTheNextEdit) {
   EXPECT_GE(kills, 3);
 }
 
+// Every prefix of a whole record, as a kill while it is written leaves it,
+// with both temporaries whole beside it: only the whole record installs
+// anything; any shorter one is torn, and both files stay as they were.
+TEST_F(GroupCmds, OnlyAWholeRecordInstallsItsChange) {
+  const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
+  const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
+  const std::string record = group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1});
+  for (std::size_t n = 0; n <= record.size(); ++n) {
+    const std::string label = "the record's first " + std::to_string(n) + " of " + std::to_string(record.size()) +
+                              " bytes: \"" + record.substr(0, n) + "\"";
+    set_groups(g0);
+    write_file(fx_.sys_path("/etc/gshadow"), gs0, 0640);
+    write_file(fx_.sys_path("/etc/gtmp"), g1, 0600);
+    write_file(fx_.sys_path("/etc/gstmp"), gs1, 0600);
+    write_file(fx_.sys_path("/etc/group.commit"), record.substr(0, n), 0600);
+    ASSERT_EQ(finish_pending_group_change("TEST"), 0) << label;
+    const bool whole = n == record.size();
+    ASSERT_EQ(groups(), whole ? g1 : g0) << label;
+    ASSERT_EQ(gshadow(), whole ? gs1 : gs0) << label;
+    for (const std::string& name : kGroupWriterNames) ASSERT_FALSE(exists(fx_.sys_path(name))) << label << ": " << name;
+  }
+}
+
+// ADD_SYS_GRP killed at each point its record names, then a line or a group
+// added by hand (as groupadd adds one, to both files): the next ADD_SYS_GRP
+// answers its record, every line written by hand is kept, and the killed
+// group is in both files or in neither.
+TEST_F(GroupCmds, AnAddAfterAKilledAddAndAChangeByHandGoesThrough) {
+  const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
+  const struct Case {
+    const char* point;
+    std::string group_add, gshadow_add;  // by hand, after the kill
+    std::string group_after, gshadow_after;
+  } cases[] = {
+      {"group-commit-written", "hand:x:900:alice\n", "", g0 + "hand:x:900:alice\nnext::800:\n", gs0 + "next:!::\n"},
+      {"gshadow-renamed", "hand:x:900:\n", "hand:!::\n", g0 + "hand:x:900:\nnext::800:\n",
+       gs0 + "hand:!::\nnext:!::\n"},
+      {"group-renamed", "hand:x:900:\n", "hand:!::\n", g0 + "flip::777:alice\nhand:x:900:\nnext::800:\n",
+       gs0 + "flip:!::alice\nhand:!::\nnext:!::\n"},
+  };
+  for (const Case& c : cases) {
+    set_groups(g0);
+    write_file(fx_.sys_path("/etc/gshadow"), gs0, 0640);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("KV_TEST_CRASH_AT", c.point, 1);
+      GroupRequest r;
+      r.gid = 777;
+      r.name = "flip";
+      r.members = "alice";
+      add_group_entry(r);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << status;
+    ASSERT_TRUE(exists(fx_.sys_path("/etc/group.commit"))) << c.point;
+    set_groups(groups() + c.group_add);
+    write_file(fx_.sys_path("/etc/gshadow"), gshadow() + c.gshadow_add, 0640);
+    ASSERT_EQ(do_add_group(conn_, packet(kCmdAddSysGrp, rec({"800", "next", "", "", ""})), ctx_), 1) << c.point;
+    EXPECT_EQ(change_record(), "800\anext\a-1\a\a\n") << c.point;
+    EXPECT_EQ(groups(), c.group_after) << c.point;
+    EXPECT_EQ(gshadow(), c.gshadow_after) << c.point;
+    for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << c.point << ": " << name;
+  }
+}
+
 }  // namespace
 }  // namespace kv
