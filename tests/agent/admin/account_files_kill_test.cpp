@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../agent_env.h"
@@ -307,7 +309,12 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
        },
        {"flip", "flop"}},
   };
-  const char* points[] = {"group-commit-written", "gshadow-renamed", "group-renamed"};
+  const char* points[] = {"group-files-prepared", "group-commit-written", "gshadow-renamed", "group-renamed"};
+  // The names a killed writer may leave; what one kill left is put back for
+  // each change by hand, so the kill runs once per point.
+  const char* left_names[] = {"/etc/group",  "/etc/gshadow",      "/etc/gtmp",          "/etc/gstmp",
+                              "/etc/group.commit", "/etc/group.old", "/etc/gshadow.old", "/etc/group.old.tmp",
+                              "/etc/gshadow.old.tmp"};
   struct ByHand {
     const char* what;
     std::string group_add, gshadow_add;  // appended to each file
@@ -319,33 +326,50 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
       {"a group added to both files", "hand:x:900:\n", "hand:!::\n", {}, {}},
       {"/etc/group damaged", "#damaged\x01 line", "", {}, {}},
       {"things at the writer's names", "", "", {"/etc/group.old.tmp"}, {"/etc/gshadow.old.tmp"}},
+      {"a directory at the record's name or a FIFO at a temporary's", "", "", {"/etc/group.commit"}, {"/etc/gtmp"}},
+  };
+  auto clear_left = [&] {
+    for (const char* n : left_names) {
+      ::unlink(fx_.sys_path(n).c_str());
+      ::rmdir(fx_.sys_path(n).c_str());
+    }
   };
   for (const Killed& change : changes) {
     for (const char* point : points) {
+      clear_left();
+      write_file(group, g0 + (change.flip_before ? "flip::777:\n" : ""), 0644);
+      write_file(gshadow, gs0 + (change.flip_before ? "flip:!::\n" : ""), 0640);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::setenv("KV_TEST_CRASH_AT", point, 1);
+        change.run();
+        ::_exit(3);  // the point was not reached
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << change.what << " at " << point << ": " << status;
+      std::vector<std::tuple<std::string, std::string, mode_t>> left;
+      for (const char* n : left_names) {
+        struct stat st {};
+        if (::lstat(fx_.sys_path(n).c_str(), &st) == 0) left.emplace_back(n, read_file(fx_.sys_path(n)), st.st_mode & 07777);
+      }
       for (const ByHand& hand : hands) {
         const std::string label = std::string(change.what) + ", killed at " + point + ", then " + hand.what;
-        for (const char* n : {"/etc/gtmp", "/etc/gstmp", "/etc/group.commit", "/etc/group.old.tmp",
-                              "/etc/gshadow.old.tmp"}) {
-          ::unlink(fx_.sys_path(n).c_str());
-          ::rmdir(fx_.sys_path(n).c_str());
-        }
-        write_file(group, g0 + (change.flip_before ? "flip::777:\n" : ""), 0644);
-        write_file(gshadow, gs0 + (change.flip_before ? "flip:!::\n" : ""), 0640);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          ::setenv("KV_TEST_CRASH_AT", point, 1);
-          change.run();
-          ::_exit(3);  // the point was not reached
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << label << ": " << status;
-        // The change by hand.
+        clear_left();
+        for (const auto& [n, text, mode] : left) write_file(fx_.sys_path(n), text, mode);
+        // The change by hand (a plant only where the kill left nothing).
         write_file(group, read_file(group) + hand.group_add, 0644);
         write_file(gshadow, read_file(gshadow) + hand.gshadow_add, 0640);
-        for (const char* d : hand.dirs) ASSERT_EQ(::mkdir(fx_.sys_path(d).c_str(), 0700), 0) << label;
-        for (const char* f : hand.fifos) ASSERT_EQ(::mkfifo(fx_.sys_path(f).c_str(), 0600), 0) << label;
+        struct stat st {};
+        for (const char* d : hand.dirs)
+          if (::lstat(fx_.sys_path(d).c_str(), &st) != 0) {
+            ASSERT_EQ(::mkdir(fx_.sys_path(d).c_str(), 0700), 0) << label;
+          }
+        for (const char* f : hand.fifos)
+          if (::lstat(fx_.sys_path(f).c_str(), &st) != 0) {
+            ASSERT_EQ(::mkfifo(fx_.sys_path(f).c_str(), 0600), 0) << label;
+          }
         const std::string hand_group = read_file(group), hand_gshadow = read_file(gshadow);
         // The commands, in order.
         std::set<std::string> read_before;
