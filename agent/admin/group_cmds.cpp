@@ -254,48 +254,62 @@ int read_in(int dir, const char* name, std::string& text) {
 }
 
 // One file of a change: its live name and temporary, the fingerprints of
-// its content before and after, and the one line the change takes out and
-// puts in (either may be none). Lines known tells whether the record named
-// them: a record of an older writer has fingerprints only.
+// its content before and after, and the lines of the groups the change
+// touches (the names of the line it takes out and of the one it puts in)
+// as the file held them before and after. Lines known tells whether the
+// record named them: a record of an older writer has fingerprints only.
 struct CommitFile {
   std::string live, tmp, from, to;
   bool lines_known = false;
-  std::optional<std::string> old_line, new_line;
+  std::vector<std::string> lines_before, lines_after;
 };
 
-std::string hex_word(const std::optional<std::string>& line) {
-  if (!line) return "-";
+std::string line_name(std::string_view line) { return std::string(line.substr(0, line.find(':'))); }
+
+std::string hex_word(const std::vector<std::string>& lines) {
+  if (lines.empty()) return "-";
   static const char* hex = "0123456789abcdef";
   std::string out = "x";
-  for (const char c : *line) {
-    out += hex[static_cast<unsigned char>(c) >> 4];
-    out += hex[static_cast<unsigned char>(c) & 15];
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string text = (i ? "\n" : "") + lines[i];
+    for (const char c : text) {
+      out += hex[static_cast<unsigned char>(c) >> 4];
+      out += hex[static_cast<unsigned char>(c) & 15];
+    }
   }
   return out;
 }
 
-bool unhex_word(std::string_view w, std::optional<std::string>& line) {
-  if (w == "-") {
-    line.reset();
-    return true;
-  }
-  if (w.empty() || w[0] != 'x' || w.size() % 2 != 1) return false;
-  std::string out;
+bool unhex_word(std::string_view w, std::vector<std::string>& lines) {
+  lines.clear();
+  if (w == "-") return true;
+  if (w.size() < 3 || w[0] != 'x' || w.size() % 2 != 1) return false;
+  std::string text;
   for (std::size_t i = 1; i < w.size(); i += 2) {
     unsigned v = 0;
     const auto r = std::from_chars(w.data() + i, w.data() + i + 2, v, 16);
     if (r.ec != std::errc() || r.ptr != w.data() + i + 2) return false;
-    out += static_cast<char>(v);
+    text += static_cast<char>(v);
   }
-  line = std::move(out);
+  for (const std::string_view line : account_file_lines(text)) {
+    if (line.empty()) return false;
+    lines.emplace_back(line);
+  }
   return true;
 }
 
-// The one line from gives up and to takes in its place, when the two differ
-// by no more than that (the change of every group edit): false when they
-// differ by more.
-bool line_change(std::string_view from, std::string_view to, std::optional<std::string>& old_line,
-                 std::optional<std::string>& new_line) {
+// The lines of names in text, in order.
+std::vector<std::string> lines_named(std::string_view text, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string_view line : account_file_lines(text))
+    if (std::find(names.begin(), names.end(), line_name(line)) != names.end()) out.emplace_back(line);
+  return out;
+}
+
+// The names of the groups a change from from to to touches, when the two
+// differ by no more than one line taken out and one put in its place (the
+// change of every group edit): false when they differ by more.
+bool changed_names(std::string_view from, std::string_view to, std::vector<std::string>& names) {
   const std::vector<std::string_view> a = account_file_lines(from), b = account_file_lines(to);
   std::size_t head = 0;
   while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
@@ -303,11 +317,10 @@ bool line_change(std::string_view from, std::string_view to, std::optional<std::
   while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
   const std::size_t gone = a.size() - head - tail, put = b.size() - head - tail;
   if (gone > 1 || put > 1) return false;
-  old_line.reset();
-  new_line.reset();
-  if (gone == 1) old_line = std::string(a[head]);
-  if (put == 1) new_line = std::string(b[head]);
-  return true;
+  names.clear();
+  if (gone == 1) names.push_back(line_name(a[head]));
+  if (put == 1 && (names.empty() || names.front() != line_name(b[head]))) names.push_back(line_name(b[head]));
+  return std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); });
 }
 
 CommitFile commit_file(const char* live, const char* tmp, std::string_view from, std::string_view to) {
@@ -316,7 +329,12 @@ CommitFile commit_file(const char* live, const char* tmp, std::string_view from,
   f.tmp = tmp;
   f.from = group_text_fingerprint(from);
   f.to = group_text_fingerprint(to);
-  f.lines_known = line_change(from, to, f.old_line, f.new_line);
+  std::vector<std::string> names;
+  f.lines_known = changed_names(from, to, names);
+  if (f.lines_known) {
+    f.lines_before = lines_named(from, names);
+    f.lines_after = lines_named(to, names);
+  }
   return f;
 }
 
@@ -324,7 +342,7 @@ std::string commit_text(const std::vector<CommitFile>& files) {
   std::string out = std::string(kCommitHead) + '\n';
   for (const CommitFile& f : files) {
     out += f.live + ' ' + f.tmp + ' ' + f.from + ' ' + f.to;
-    if (f.lines_known) out += ' ' + hex_word(f.old_line) + ' ' + hex_word(f.new_line);
+    if (f.lines_known) out += ' ' + hex_word(f.lines_before) + ' ' + hex_word(f.lines_after);
     out += '\n';
   }
   return out + "end\n";
@@ -355,7 +373,7 @@ bool parse_commit(std::string_view text, std::vector<CommitFile>& files) {
     f.from = w[2] + ' ' + w[3];
     f.to = w[4] + ' ' + w[5];
     if (w.size() == 8) {
-      if (!unhex_word(w[6], f.old_line) || !unhex_word(w[7], f.new_line)) return false;
+      if (!unhex_word(w[6], f.lines_before) || !unhex_word(w[7], f.lines_after)) return false;
       f.lines_known = true;
     }
     files.push_back(std::move(f));
@@ -364,43 +382,55 @@ bool parse_commit(std::string_view text, std::vector<CommitFile>& files) {
 }
 
 // Where a file stands against a change, by its whole content or by the
-// change's line.
+// lines of the groups the change touches.
 enum class Stand { kBefore, kAfter, kNeither };
 
 const char* stand_text(Stand s) {
   return s == Stand::kBefore ? "before the change" : s == Stand::kAfter ? "after the change" : "neither";
 }
 
-Stand line_stand(const CommitFile& f, std::string_view text) {
-  if (!f.lines_known) return Stand::kNeither;
-  bool has_old = false, has_new = false;
-  for (const std::string_view line : account_file_lines(text)) {
-    if (f.old_line && line == *f.old_line) has_old = true;
-    if (f.new_line && line == *f.new_line) has_new = true;
-  }
-  const bool before = (!f.old_line || has_old) && (!f.new_line || !has_new);
-  const bool after = (!f.new_line || has_new) && (!f.old_line || !has_old);
-  if (after) return Stand::kAfter;  // a change of nothing is done
-  return before ? Stand::kBefore : Stand::kNeither;
+std::vector<std::string> names_of(const CommitFile& f) {
+  std::vector<std::string> names;
+  for (const auto* set : {&f.lines_before, &f.lines_after})
+    for (const std::string& l : *set)
+      if (std::find(names.begin(), names.end(), line_name(l)) == names.end()) names.push_back(line_name(l));
+  return names;
 }
 
-// The text with the change's line taken back: its new line replaced by the
-// old one, or removed, or the old one put back where an add puts a line.
+// By the lines of the touched groups: exactly as before or as after the
+// change, in any order, whatever else the file holds; a line of theirs
+// changed, added or removed by hand is neither.
+Stand line_stand(const CommitFile& f, std::string_view text) {
+  if (!f.lines_known) return Stand::kNeither;
+  std::vector<std::string> now = lines_named(text, names_of(f)), before = f.lines_before, after = f.lines_after;
+  std::sort(now.begin(), now.end());
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  if (now == after) return Stand::kAfter;  // a change of nothing is done
+  return now == before ? Stand::kBefore : Stand::kNeither;
+}
+
+// The text with the change taken back: the touched groups' lines as they
+// were before it, where the first of them stands now (else where an add
+// puts a line), every other line as it is.
 std::string line_undone(const CommitFile& f, std::string_view text) {
+  const std::vector<std::string> names = names_of(f);
+  std::string back;
+  for (const std::string& l : f.lines_before) back += (back.empty() ? "" : "\n") + l;
   std::string out;
-  bool done = !f.new_line;
+  bool put = false;
   for (const std::string_view line : account_file_lines(text)) {
-    if (!done && line == *f.new_line) {
-      done = true;
-      if (f.old_line) out += *f.old_line + '\n';
+    if (std::find(names.begin(), names.end(), line_name(line)) != names.end()) {
+      if (!put && !back.empty()) out += back + '\n';
+      put = true;
       continue;
     }
     out.append(line);
     out += '\n';
   }
-  if (f.new_line || !f.old_line) return out;
+  if (put || back.empty()) return out;
   bool found = false;
-  return edited(out, "", line_kept, &*f.old_line, found);
+  return edited(out, "", line_kept, &back, found);
 }
 
 // What the settle saw of one file.

@@ -319,6 +319,7 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
     const char* what;
     std::string group_add, gshadow_add;  // appended to each file
     std::vector<const char*> dirs, fifos;  // planted at the writer's names
+    bool adds_only = false;                // only where the killed change adds "flip"
   };
   const std::vector<ByHand> hands = {
       {"nothing", "", "", {}, {}},
@@ -327,6 +328,8 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
       {"/etc/group damaged", "#damaged\x01 line", "", {}, {}},
       {"things at the writer's names", "", "", {"/etc/group.old.tmp"}, {"/etc/gshadow.old.tmp"}},
       {"a directory at the record's name or a FIFO at a temporary's", "", "", {"/etc/group.commit"}, {"/etc/gtmp"}},
+      // Its gshadow line the very one the killed add writes there.
+      {"the killed group's name added to both files", "flip:x:901:\n", "flip:!::alice\n", {}, {}, true},
   };
   auto clear_left = [&] {
     for (const char* n : left_names) {
@@ -355,6 +358,7 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
         if (::lstat(fx_.sys_path(n).c_str(), &st) == 0) left.emplace_back(n, read_file(fx_.sys_path(n)), st.st_mode & 07777);
       }
       for (const ByHand& hand : hands) {
+        if (hand.adds_only && change.flip_before) continue;
         const std::string label = std::string(change.what) + ", killed at " + point + ", then " + hand.what;
         clear_left();
         for (const auto& [n, text, mode] : left) write_file(fx_.sys_path(n), text, mode);
