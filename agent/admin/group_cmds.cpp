@@ -447,12 +447,13 @@ struct Seen {
 // after: the files still before take their temporaries when each is whole
 // (completed); else nothing of it was installed (dropped). When a file
 // holds neither, it moved on since the record (a hand edit, the host's own
-// group tools, a restore): the files are the truth, judged by the change's
-// own line. The line everywhere or nowhere: nothing is left to do. Where
-// the line reached some files only, it is taken back from those, so a
-// change never answered is in every file or in none. A file unreadable,
-// or one whose line cannot be judged: the record is stale and the files
-// stay as they stand. 0, the log under tag saying what was found where it
+// group tools, a restore): the files are the truth, judged by the lines of
+// the groups the change touches, whatever other lines came or went. The
+// change everywhere or nowhere: nothing is left to do. Where it reached
+// some files only, it is taken back from those, so a change never answered
+// is in every file or in none. A file unreadable, or one where those lines
+// were changed by hand too: the record is stale and the files stay as they
+// stand. 0, the log under tag saying what was found where it
 // was not the writer's own state; -1 with errno when a step failed (the
 // record stays for the next edit).
 int settle_change(int dir, const std::vector<CommitFile>& files, const char* tag) {

@@ -53,8 +53,10 @@ int del_group_entry(GroupKey& key);
 // (its record of the change, its temporaries), under the password-file
 // lock, which it lets go before it returns. Run before a host program
 // writes /etc/group or /etc/gshadow, so the change is finished over the
-// files it was made from rather than left unprovable. 0; -1 with errno
-// when it cannot be done (the record stays, the log under tag says so).
+// files it was made from rather than left unprovable. Files changed by
+// hand since are the truth: the change is then taken back where it landed
+// alone, or its record dropped. 0; -1 with errno when a step of that fails
+// (the record stays for the next try, the log under tag says so).
 int finish_pending_group_change(const char* tag);
 
 // Size and SHA-1 of a file's text, as the record of a group change
