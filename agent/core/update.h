@@ -18,10 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "core/dispatch.h"
+#include "kv/fileutil.h"
 
 namespace kv {
 
@@ -77,6 +79,10 @@ struct UpdateState {
   int mode = 0;           // permission bits for the target; 0 not given
   int transfer_state = 0;  // 1 in progress, 2 complete
   bool file_refused = false;  // the last file request was refused: no upload follows it
+  // The file this session's last complete upload put in the update
+  // directory, held open (so its inode is no other file's while held):
+  // only that file is copied into place or applied.
+  std::shared_ptr<const UniqueFd> uploaded;
   std::string user;
   std::string sys_password;
   std::string sec_password;
