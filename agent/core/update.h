@@ -5,6 +5,11 @@
 // applied by the installation's kvupdate (8004). 8003 is also served in a
 // main session.
 //
+// An upload is staged beside the file it is for and takes the file's place
+// whole only on its end code; a chunk that could not be written gives the
+// upload up. 8004 puts into place or applies only the file this session's
+// own upload installed.
+//
 // The opening is authenticated as a console login is (connection rules,
 // system password, security-officer role, security password); nothing is
 // transferred or updated before that. File names never hold '/' or "..",

@@ -661,8 +661,8 @@ RunOutcome run_disturbed(const Disturb& how, const std::string& fs_dir, WriteKin
 // after each message of the console, or failing on a full file system:
 // afterwards the target is the old file or the new one whole, each with
 // its own mode, and no temporary is left (a killed writer's fixed one
-// only until the next writer). An upload to the staging directory may
-// leave a part of the file there, as an interrupted upload does.
+// only until the next writer). The staging directory's file too: an
+// interrupted upload leaves the one that was there.
 TEST_F(Update, EveryWriteLeavesTheTargetOldOrNewWhole) {
   struct Case {
     const char* name;
@@ -673,7 +673,7 @@ TEST_F(Update, EveryWriteLeavesTheTargetOldOrNewWhole) {
     mode_t new_mode;
   };
   const Case cases[] = {
-      {"upload to the staging directory", WriteKind::kStagingUpload, "update", "x.tar", false, 0555},
+      {"upload to the staging directory", WriteKind::kStagingUpload, "update", "x.tar", true, 0555},
       {"upload to a target", WriteKind::kTargetUpload, "bin", "tool", true, 0555},
       {"copy onto a target", WriteKind::kCopy, "bin", "tool", true, 0444},
       {"download", WriteKind::kDownload, "update", "x.bin", true, 0},
