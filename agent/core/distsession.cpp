@@ -1,7 +1,9 @@
 #include "core/distsession.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +206,23 @@ void sync_security_passwords() {
               errno);
     return;
   }
+  // The records kept, read once and whole. A database that cannot be read
+  // (but is there, not empty) is left as it is: rebuilt from nothing, every
+  // user would lose the password stored in it.
+  std::vector<SecPasswdEntry> have;
+  if (spw_load() == 1) {
+    while (const SecPasswdEntry* r = spw_next_record()) have.push_back(*r);
+    spw_close();
+  } else {
+    const int e = errno;
+    spw_close();
+    struct stat st {};
+    if (e != ENOENT && !(::stat(spw_db_path(), &st) == 0 && st.st_size == 0)) {
+      agent_log("SYNC_KVPWD", LogLevel::Error,
+                "Korvandel Security Password DB is not updated: it cannot be read. [errno = %d]", e);
+      return;
+    }
+  }
   std::string temp;
   const int fd = spw_open_temp(temp);
   if (fd < 0) return;
@@ -219,8 +238,11 @@ void sync_security_passwords() {
     if (!ok) break;
     u.name[sizeof u.name - 1] = '\0';
     SecPasswdEntry rec{};
-    if (const SecPasswdEntry* have = spw_find(u.name)) {
-      rec = *have;
+    const auto found = std::find_if(have.begin(), have.end(), [&](const SecPasswdEntry& r) {
+      return std::string_view(r.name, ::strnlen(r.name, sizeof r.name)) == u.name;
+    });
+    if (found != have.end()) {
+      rec = *found;
     } else {
       std::memcpy(rec.name, u.name, std::strlen(u.name));
       rec.flags = 1;

@@ -1,14 +1,18 @@
 #include "core/rtsession.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/agentinfo.h"
 #include "core/agentlog.h"
@@ -148,6 +152,61 @@ void reload_options(RtTailFile& audit) {
   }
 }
 
+// The highest number a rotated SecureLog file is looked for under.
+constexpr int kRotatedMax = 99;
+
+bool not_older(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+// The files rotated away between the one tail reads (renamed from
+// kvlog.01 to a higher number since) and fresh (the new kvlog.01): oldest
+// first, each opened at its start. The names are looked at upwards, the way
+// a rotation moves files, so one moved on meanwhile is met again (once is
+// kept) rather than passed. The file read is known by its device, inode
+// and first bytes (it is held open, so its inode is no other file's); where
+// it is gone (rotated past the count, or cleared), the files written to
+// since it last changed are the ones rotated after it.
+std::vector<std::unique_ptr<RtTailFile>> rotated_between(const RtTailFile& tail, const RtTailFile& fresh) {
+  std::vector<std::unique_ptr<RtTailFile>> found;
+  struct stat own {};
+  FileId id;
+  if (tail.path.size() < 3 || tail.path.compare(tail.path.size() - 3, 3, ".01") != 0 ||
+      ::fstat(tail.lines.fd(), &own) != 0 || !file_id_of(tail.lines.fd(), own.st_size, id))
+    return found;
+  const std::string base = tail.path.substr(0, tail.path.size() - 2);
+  bool reached = false;
+  for (int n = 2; n <= kRotatedMax && !reached; ++n) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%02d", n);
+    auto f = std::make_unique<RtTailFile>(base + num);
+    // Only a file of the writer's own under the name, never a link's target.
+    struct stat st {};
+    const int fd = open_regular(f->path.c_str(), O_NOFOLLOW, &st);
+    if (fd < 0) continue;
+    f->lines.attach(fd, 0);
+    f->device = st.st_dev;
+    f->inode = st.st_ino;
+    f->size = st.st_size;
+    if (is_same_file(f->lines.fd(), id)) {
+      reached = true;
+      continue;
+    }
+    bool seen = f->device == fresh.device && f->inode == fresh.inode;
+    for (const auto& g : found) seen = seen || (g->device == f->device && g->inode == f->inode);
+    if (!seen) found.push_back(std::move(f));
+  }
+  if (!reached) {
+    // Gone: only what was written after it.
+    std::erase_if(found, [&](const std::unique_ptr<RtTailFile>& f) {
+      struct stat st {};
+      return ::fstat(f->lines.fd(), &st) != 0 || !not_older(st.st_mtim, own.st_mtim);
+    });
+  }
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
 }  // namespace
 
 void RtTailFile::close() {
@@ -223,10 +282,13 @@ int do_conn_rtsvr(Connection& c, CommandPacket& packet, SessionContext& ctx) {
 
 int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
   constexpr const char* kTag = "GET_RTAUDITLOG";
-  // Replaced (rotated): the new file, read from its beginning once the old
-  // one is read to its end (the writer rotates right after the line that
-  // filled it, so the old file ends with lines not sent yet).
+  // Replaced (rotated): the rest of the old file (the writer rotates right
+  // after the line that filled it, so it ends with lines not sent yet),
+  // then every file rotated away since, oldest first, each whole, then the
+  // new file from its beginning.
   RtTailFile fresh(tail.path);
+  std::vector<std::unique_ptr<RtTailFile>> between;
+  std::size_t taken = 0;  // of between
   bool rotated = false;
   if (!tail.lines.is_open()) {
     if (rt_file_open(tail, 2) != 1) return poll_failed(c, kTag, msg::kRtKvlogFailed, nullptr, errno);
@@ -239,6 +301,7 @@ int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
         tail.close();
         return poll_failed(c, kTag, msg::kRtKvlogFailed, &tail.path, e);
       }
+      between = rotated_between(tail, fresh);
       rotated = true;
     }
   }
@@ -258,16 +321,21 @@ int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail) {
         return 1;
       }
       if (r != 1) {
+        // What was not sent stays where it is: a rotated file is found
+        // again by the next poll.
         if (r < 0) agent_log("SEND_RTAUDITLOG", LogLevel::Error, "Failed to send Real-Time Secure Log.");
-        if (rotated) rt_file_take(tail, fresh);
         return r;
       }
     }
     // Stopped on its share of reading (a long line, a hole): the old file
     // is read on next poll, which finds the rotation again.
     if (!rotated || tail.lines.more()) break;
-    rt_file_take(tail, fresh);
-    rotated = false;
+    if (taken < between.size()) {
+      rt_file_take(tail, *between[taken++]);
+    } else {
+      rt_file_take(tail, fresh);
+      rotated = false;
+    }
     tail.lines.bound_to_size();
   }
   return finish_poll(reply, "SEND_RTAUDITLOG", "Successfully sent RT Secure Log.");

@@ -318,15 +318,22 @@ int do_request_file(Connection& c, CommandPacket& packet, const UpdtHeader& firs
                        -1);
   }
   g_state.transfer_state = 1;
+  // The console counts on the chunks of the file whose count it was given:
+  // a file that has another count now (replaced or grown since) would reach
+  // it torn, its last chunk taken for its end.
+  struct stat st {};
+  const uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t total = (size + kUpdtChunk - 1) / kUpdtChunk;
 
   UpdtHeader h = first;
   uint64_t reached = 0;  // bytes sent so far from the start
   std::string chunk(kUpdtChunk, '\0');
   for (;;) {
     const uint64_t start = static_cast<uint64_t>(h.index - 1) * kUpdtChunk;
-    const ssize_t n = ::pread(fd.get(), chunk.data(), kUpdtChunk, static_cast<off_t>(start));
     const bool last = h.index == h.count;
-    if (n < 0 || (!last && static_cast<std::size_t>(n) != kUpdtChunk)) {
+    const std::size_t want = last && start < size ? static_cast<std::size_t>(size - start) : kUpdtChunk;
+    const ssize_t n = h.count == total ? ::pread(fd.get(), chunk.data(), kUpdtChunk, static_cast<off_t>(start)) : -1;
+    if (n < 0 || static_cast<std::size_t>(n) != want) {
       agent_log(kTag, LogLevel::Error, "Fail to read requested file '%s' [%u/%u].", g_state.file_name.c_str(),
                 h.index, h.count);
       send_message(c, "Fail to read requested file '%s' [%u/%u].", g_state.file_name.c_str(), h.index, h.count);
@@ -380,6 +387,32 @@ void forget_file_request() {
   g_state.file_refused = true;
 }
 
+// All of data written to fd (a write cut short goes on where it stopped).
+bool write_whole(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The file now at name in dir when it is the one staged (content): held
+// open, or -1 when another file took the name meanwhile. The staged file
+// itself is renamed into place; where it was copied there instead, the
+// file there must hold the same bytes.
+int installed_as(int dir, const std::string& name, int content) {
+  UniqueFd now(open_file_at(dir, name, O_RDONLY));
+  struct stat a {}, b {};
+  if (now.get() < 0 || ::fstat(now.get(), &a) != 0 || ::fstat(content, &b) != 0) return -1;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return now.release();
+  std::vector<uint8_t> x, y;
+  if (pf_read_all(now.get(), x) != 0 || pf_read_all(content, y) != 0 || x != y) return -1;
+  return now.release();
+}
+
 // The upload that begins with packet (code 2).
 int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
   constexpr const char* kTag = "UPLOAD_FILE";
@@ -404,44 +437,60 @@ int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
     std::snprintf(name, sizeof name, "%s_%ld.%s", "update", static_cast<long>(std::time(nullptr)), "tar");
     g_state.file_name = name;
   }
-  std::string dir = update_dir;
-  // A live file elsewhere in the installation is never written in place:
-  // the upload goes to a temporary beside it, renamed over it only on the
-  // end code. The staging directory's file is written as it comes.
+  // Every upload is staged beside the file it is for (a live file
+  // elsewhere in the installation with request 2000 and a target, else the
+  // update directory's file) and takes its place whole only on the end
+  // code: another console's unfinished upload of the same name is never
+  // there to be copied or applied, and a kill leaves the old file.
   const bool live = g_state.request_number == kTargetedUpload && !g_state.target.empty();
-  if (live) dir = g_state.target;
+  const std::string dir = live ? g_state.target : update_dir;
   const std::string path = dir + "/" + g_state.file_name;
+  g_state.uploaded.reset();
   // Written in the directory that was checked, never through a link.
   UniqueFd dirfd(updt_file_name_ok(g_state.file_name) ? open_dir_in_root(dir) : -1);
   StagedFile staged;
-  UniqueFd fd;
-  if (dirfd.get() >= 0 && live) {
+  bool opened = false;
+  if (dirfd.get() >= 0) {
     // Only a regular file (or none) is replaced.
     struct stat now {};
     const bool other = ::fstatat(dirfd.get(), g_state.file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                        !S_ISREG(now.st_mode);
-    if (!other && staged.open(dirfd.get(), g_state.file_name) == 0) fd.reset(::fcntl(staged.fd(), F_DUPFD_CLOEXEC, 0));
-  } else if (dirfd.get() >= 0) {
-    fd.reset(open_file_at(dirfd.get(), g_state.file_name, O_WRONLY | O_CREAT, 0600));
-    if (fd.get() >= 0 && ::ftruncate(fd.get(), 0) != 0) fd.reset();
+    opened = !other && staged.open(dirfd.get(), g_state.file_name) == 0;
   }
-  if (fd.get() < 0) return refuse_text(c, kTag, "Fail to create file '" + path + "' for uploading.", -1);
+  if (!opened) return refuse_text(c, kTag, "Fail to create file '" + path + "' for uploading.", -1);
   g_state.transfer_state = 1;
 
+  // A chunk that could not be written is not there: the content after it
+  // would be torn, so the staged file is given up at once and no chunk
+  // after it (and no end code) makes it whole again.
+  bool failed = false;
   bool first = true;
   for (;;) {
     if (h.code == kUploadEnd) {
+      if (failed) {
+        agent_log(kTag, LogLevel::Error, "File '%s' is uploaded incompletely.", g_state.file_name.c_str());
+        send_message(c, "Fail to write upload file for updating - File '%s' is uploaded incompletely.",
+                     g_state.file_name.c_str());
+        return 0;
+      }
+      // In place whole before the end is answered: a failure is never
+      // answered as success.
+      UniqueFd mine(::fcntl(staged.fd(), F_DUPFD_CLOEXEC, 0));  // the file installed, across its rename
+      if (mine.get() < 0 || staged.commit(kUploadedMode) != 0)
+        return refuse_text(c, kTag, "Upload File Permission Error.", -1);
+      if (!live) g_state.uploaded = std::make_shared<const UniqueFd>(installed_as(dirfd.get(), g_state.file_name, mine.get()));
       g_state.transfer_state = 2;
-      if (send_updt_reply(c, packet.cmd_id, h) != 1) return -2;
-      break;
+      agent_log(kTag, LogLevel::Info, "File '%s' is successfully uploaded.", g_state.file_name.c_str());
+      return send_updt_reply(c, packet.cmd_id, h) == 1 ? 1 : -2;
     }
     const std::size_t len = static_cast<std::size_t>(packet.length) - kUpdtHeaderLen;
-    const ssize_t w = ::write(fd.get(), packet.data.data() + kUpdtHeaderLen, len);
-    if (w != static_cast<ssize_t>(len)) {
-      // The console sends the chunk again.
-      if (w > 0) ::lseek(fd.get(), -w, SEEK_CUR);
-      h.count = kUpdtWriteFailed;
+    if (!failed && !write_whole(staged.fd(), packet.data.data() + kUpdtHeaderLen, len)) {
+      failed = true;
+      staged.abandon();
+      agent_log(kTag, LogLevel::Error, "Fail to write upload file '%s': %s.", g_state.file_name.c_str(),
+                std::strerror(errno));
     }
+    if (failed) h.count = kUpdtWriteFailed;
     seam_kill_point();  // a test may stop the upload after any chunk
     if (send_updt_reply(c, packet.cmd_id, h) != 1) {
       agent_log(kTag, LogLevel::Error, "%s",
@@ -469,23 +518,19 @@ int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
       return 0;
     }
   }
-  if (live) {
-    fd.reset();
-    // Complete: the whole file takes the target's place with its mode.
-    // Incomplete: the target stays as it was.
-    if (g_state.transfer_state == 2 && staged.commit(kUploadedMode) != 0) {
-      g_state.transfer_state = 1;
-      return refuse_text(c, kTag, "Upload File Permission Error.", -1);
-    }
-  } else if (::fchmod(fd.get(), kUploadedMode) != 0) {
-    return refuse_text(c, kTag, "Upload File Permission Error.", -1);
-  }
-  if (g_state.transfer_state == 2) {
-    agent_log(kTag, LogLevel::Info, "File '%s' is successfully uploaded.", g_state.file_name.c_str());
-  } else {
-    agent_log(kTag, LogLevel::Error, "File '%s' is uploaded incompletely.", g_state.file_name.c_str());
-  }
+  // The last chunk said no more comes, without the end code: the file
+  // stays as it was.
+  agent_log(kTag, LogLevel::Error, "File '%s' is uploaded incompletely.", g_state.file_name.c_str());
   return 1;
+}
+
+// Whether fd is the file this session's last complete upload installed in
+// the update directory.
+bool is_own_upload(int fd) {
+  if (!g_state.uploaded || g_state.uploaded->get() < 0) return false;
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::fstat(g_state.uploaded->get(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 // "%s - ..." in the log and "%s\n - ..." to the console, under message 10319.
@@ -695,6 +740,10 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
     return update_failed(c, errno == ENOENT ? "File '" + source + "' is not exist."
                                             : "Cannot access to file '" + source + "'.");
   }
+  // Only what this session itself uploaded, whole: another console may have
+  // put its own upload under the name since.
+  if (!is_own_upload(src.get()))
+    return update_failed(c, "File '" + source + "' is not the one this session uploaded.");
 
   if (!g_state.target.empty()) {
     std::string dest = root + "/" + g_state.target;
@@ -708,14 +757,13 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
     struct stat now {};
     if (::fstatat(dest_dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode))
       return update_failed(c, "Target file '" + dest + "' is not a regular file.");
-    // The locked copy: the source read-locked from its read until the new
-    // file is renamed over the target, which is never written in place, so
-    // a full disk or a kill leaves it old or new whole.
+    // The source is never written in place (an upload takes its name by a
+    // rename), and the target is replaced by a rename too, so a full disk
+    // or a kill leaves it old or new whole.
     const mode_t mode = g_state.mode != 0 ? static_cast<mode_t>(g_state.mode) & 07777 : kUpdatedMode;
     std::vector<uint8_t> content;
     StagedFile staged;
-    bool copied = fd_lock_read(src.get()) == 0 && pf_read_all(src.get(), content) == 0 &&
-                  staged.open(dest_dir.get(), name) == 0;
+    bool copied = pf_read_all(src.get(), content) == 0 && staged.open(dest_dir.get(), name) == 0;
     for (std::size_t at = 0; copied && at < content.size();) {
       const ssize_t n = ::write(staged.fd(), content.data() + at, content.size() - at);
       if (n < 0 && errno == EINTR) continue;
@@ -724,7 +772,6 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
     }
     copied = copied && staged.commit(mode) == 0;
     staged.abandon();
-    pf_unlock_close(src.release());
     if (!copied) return update_failed(c, "Fail to copy '" + g_state.file_name + "' to '" + dest + "'.");
     agent_log(kTag, LogLevel::Info, "File '%s' is successfully updated.", dest.c_str());
     send_fin(c);

@@ -5,6 +5,11 @@
 // applied by the installation's kvupdate (8004). 8003 is also served in a
 // main session.
 //
+// An upload is staged beside the file it is for and takes the file's place
+// whole only on its end code; a chunk that could not be written gives the
+// upload up. 8004 puts into place or applies only the file this session's
+// own upload installed.
+//
 // The opening is authenticated as a console login is (connection rules,
 // system password, security-officer role, security password); nothing is
 // transferred or updated before that. File names never hold '/' or "..",
@@ -18,10 +23,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "core/dispatch.h"
+#include "kv/fileutil.h"
 
 namespace kv {
 
@@ -77,6 +84,10 @@ struct UpdateState {
   int mode = 0;           // permission bits for the target; 0 not given
   int transfer_state = 0;  // 1 in progress, 2 complete
   bool file_refused = false;  // the last file request was refused: no upload follows it
+  // The file this session's last complete upload put in the update
+  // directory, held open (so its inode is no other file's while held):
+  // only that file is copied into place or applied.
+  std::shared_ptr<const UniqueFd> uploaded;
   std::string user;
   std::string sys_password;
   std::string sec_password;

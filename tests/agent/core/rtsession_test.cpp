@@ -17,6 +17,7 @@
 #include "core/messages.h"
 #include "core/session.h"
 #include "core/wire.h"
+#include "kv/securelog.h"
 #include "fixture_root.h"
 #include "same_inode.h"
 
@@ -126,6 +127,60 @@ TEST_F(RtSession, RotatedSecureLogIsReadFromItsBeginning) {
   EXPECT_EQ(reply.data, "before rotation\n" + lines100(90) + "last of the old file\nfirst of the new file\n");
   test::append_file(audit_path_, "second of the new file\n");
   EXPECT_EQ(poll(kCmdGetRtAuditlog).second.data, "second of the new file\n");
+}
+
+// Rotated more than once between two polls (by the SecureLog writer's own
+// rotation): the rest of the file that was read, then each file rotated in
+// between, oldest first, then the new kvlog.01; each line once, and none
+// of the files that were old before the polls began. Rotated past the
+// count, a file in between may be gone: the others still come, in order.
+TEST_F(RtSession, EveryFileRotatedBetweenTwoPollsIsSentInOrder) {
+  struct Case {
+    int rotations;
+    int count;  // files the writer keeps
+    const char* expected;
+  };
+  const Case cases[] = {
+      {1, 10, "A\nC\n"},
+      {2, 10, "A\nB1\nC\n"},
+      {3, 10, "A\nB1\nB2\nC\n"},
+      // kvlog.02 holding the file that was read goes; so does B1's file.
+      // A link planted at a higher number is no file of the writer's.
+      {3, 2, "A\nB2\nC\n"},
+  };
+  const std::string secret = fx_.base() + "/secret";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rotations) + " rotations, count " + std::to_string(c.count));
+    for (int n = 2; n <= 10; ++n) ::unlink(fx_.kv_path("logs", "kvlog." + std::string(n < 10 ? "0" : "") + std::to_string(n)).c_str());
+    test::write_file(audit_path_, "old line before the first poll\n");
+    // Older files, sent never.
+    if (c.count > 2) {
+      test::write_file(fx_.kv_path("logs", "kvlog.02"), "older 2\n");
+      test::write_file(fx_.kv_path("logs", "kvlog.03"), "older 3\n");
+    }
+    ASSERT_EQ(securelog_init("KVLog", audit_path_.c_str(), 1 << 20, c.count, 1), 0);
+    audit_ = std::make_unique<RtTailFile>(audit_path_);
+    EXPECT_EQ(poll(kCmdGetRtAuditlog).second.data, "");
+    test::append_file(audit_path_, "A\n");
+    for (int r = 1; r <= c.rotations; ++r) {
+      ASSERT_EQ(securelog_rotate(), 0);
+      test::append_file(audit_path_, r == c.rotations ? "C\n" : "B" + std::to_string(r) + "\n");
+    }
+    if (c.count == 2) {
+      test::write_file(secret, "secret\n");
+      ASSERT_EQ(::symlink(secret.c_str(), fx_.kv_path("logs", "kvlog.03").c_str()), 0);
+    }
+    std::string sent;
+    for (int i = 0; i < 3; ++i) {
+      auto [r, reply] = poll(kCmdGetRtAuditlog);
+      EXPECT_EQ(r, 1) << "poll " << i;
+      sent += reply.data;
+    }
+    EXPECT_EQ(sent, c.expected);
+    // The next poll goes on in the new kvlog.01.
+    test::append_file(audit_path_, "D\n");
+    EXPECT_EQ(poll(kCmdGetRtAuditlog).second.data, "D\n");
+  }
 }
 
 // The SecureLog's name comes to name a file of another device that has the

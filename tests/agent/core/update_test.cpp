@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sched.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,7 +68,13 @@ class Update : public ::testing::Test {
     ctx_.peer = "192.0.2.9";
     agent_state().peer_address = ctx_.peer;
   }
-  void TearDown() override { reset_update_state(); }
+  void TearDown() override {
+    // A test that stopped early leaves the agent waiting for a command: the
+    // console goes, so the agent's loop ends with it.
+    pair_.console.reset();
+    if (agent_.valid()) agent_.wait();
+    reset_update_state();
+  }
 
   // The pre-login loop of the agent's side, as a connection child runs it.
   void start_agent() {
@@ -313,6 +319,26 @@ TEST_F(Update, UploadDownloadsBackInChunks) {
   EXPECT_EQ(agent_result(), -3);
 }
 
+// The chunks of a download are those of the file whose count the console
+// was given: a file of another count by then (replaced, grown or cut) is
+// refused rather than sent torn, its last chunk passing for its end.
+TEST_F(Update, ADownloadOfAFileChangedSinceItsCountIsRefused) {
+  start_agent();
+  open_ok();
+  upload("x.bin", std::string(7169, 'x'), 4000);
+  for (const std::size_t now : {std::size_t{3 * 7168}, std::size_t{100}}) {
+    SCOPED_TRACE(now);
+    test::write_file(fx_.kv_path("update", "x.bin"), std::string(7169, 'x'));
+    ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kDownloadName, 0, 0, file_request("1", "x.bin"))));
+    ASSERT_EQ(header_of(next()).count, 2u);
+    test::write_file(fx_.kv_path("update", "x.bin"), std::string(now, 'y'));
+    ASSERT_TRUE(console().send(kCmdFileTransfer, 0, updt(kRequestFile, 1, 2)));
+    EXPECT_EQ(pair_.text_reply(), "Fail to read requested file 'x.bin' [1/2].");
+  }
+  ASSERT_TRUE(console().send(kCmdUpdtSession, 0, updt(kUpdtClose)));
+  EXPECT_EQ(agent_result(), -3);
+}
+
 TEST_F(Update, NamesAndTargetsOutsideTheRootAreRefused) {
   ASSERT_EQ(::mkdir(fx_.kv_path("update").c_str(), 0700), 0);
   const std::string outside = fx_.base() + "/outside";
@@ -451,12 +477,17 @@ TEST_F(Update, KvupdatePastItsDeadlineIsKilledWithItsGroupAndAnswered) {
 
 // How a run of the session is disturbed: the agent kills itself at its
 // kill_at-th seam step, the console goes away after cut_after messages, or
-// the target's directory is a 256 KB file system of its own (a private
-// mount namespace), too small for the new file beside the old one.
+// the target's directory is a small file system of its own (a private
+// mount namespace, 256 KB unless fs_size says), too small for the new file
+// beside the old one. A script, when given, is the console's side instead
+// of the kind's messages: it gets the prefix of every path as the
+// session's process sees them.
 struct Disturb {
   int kill_at = 0;
   int cut_after = 0;
   bool small_fs = false;
+  const char* fs_size = "256k";
+  std::function<bool(ConsoleClient&, const std::string&)> script = nullptr;
 };
 
 // What a run gave: skipped (no mount namespace here), the agent killed,
@@ -566,7 +597,7 @@ RunOutcome run_disturbed(const Disturb& how, const std::string& fs_dir, WriteKin
     ::close(pair.console->fd());
     char verdict = 'R';
     if (how.small_fs && (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                         ::mount("kvtest", fs_dir.c_str(), "tmpfs", 0, "size=256k") != 0))
+                         ::mount("kvtest", fs_dir.c_str(), "tmpfs", 0, (std::string("size=") + how.fs_size).c_str()) != 0))
       verdict = 'S';
     pid_t agent = -1;
     if (verdict == 'R') {
@@ -605,7 +636,10 @@ RunOutcome run_disturbed(const Disturb& how, const std::string& fs_dir, WriteKin
   } else if (verdict == 'S') {
     out.skipped = true;
   } else {
-    {
+    if (how.script) {
+      out.played = how.script(*pair.console, "/proc/" + std::to_string(holder) + "/root");
+      pair.console.reset();
+    } else {
       BudgetConsole console(*pair.console, how.cut_after);
       out.played = play(console, kind, content, fs_dir);
       out.text = console.last_text;
@@ -627,8 +661,8 @@ RunOutcome run_disturbed(const Disturb& how, const std::string& fs_dir, WriteKin
 // after each message of the console, or failing on a full file system:
 // afterwards the target is the old file or the new one whole, each with
 // its own mode, and no temporary is left (a killed writer's fixed one
-// only until the next writer). An upload to the staging directory may
-// leave a part of the file there, as an interrupted upload does.
+// only until the next writer). The staging directory's file too: an
+// interrupted upload leaves the one that was there.
 TEST_F(Update, EveryWriteLeavesTheTargetOldOrNewWhole) {
   struct Case {
     const char* name;
@@ -639,15 +673,17 @@ TEST_F(Update, EveryWriteLeavesTheTargetOldOrNewWhole) {
     mode_t new_mode;
   };
   const Case cases[] = {
-      {"upload to the staging directory", WriteKind::kStagingUpload, "update", "x.tar", false, 0555},
+      {"upload to the staging directory", WriteKind::kStagingUpload, "update", "x.tar", true, 0555},
       {"upload to a target", WriteKind::kTargetUpload, "bin", "tool", true, 0555},
       {"copy onto a target", WriteKind::kCopy, "bin", "tool", true, 0444},
       {"download", WriteKind::kDownload, "update", "x.bin", true, 0},
   };
   ASSERT_EQ(::mkdir(fx_.kv_path("update").c_str(), 0700), 0);
-  for (const Case& c : cases) {
-    for (const bool big : {false, true}) {
-      // The sizes: a 120,000-byte file that a 256 KB file system
+  // The runs in a namespace of their own last: where there is none, the
+  // test is skipped after every other run was checked.
+  for (const bool big : {false, true}) {
+    for (const Case& c : cases) {
+      // A 120,000-byte file that a 256 KB file system
       // cannot hold beside a new one larger than itself.
       const std::string old_content = big ? std::string(120000, 'o') : "#!/bin/sh\necho old tool\n" + std::string(1826, 'o');
       std::string new_content(big ? 300000 : 20000, '\0');
@@ -688,10 +724,7 @@ TEST_F(Update, EveryWriteLeavesTheTargetOldOrNewWhole) {
         const RunOutcome run =
             run_disturbed({.small_fs = true}, dir, c.kind, new_content, prepare,
                           [&](const std::string& view, const RunOutcome& r) { check(view, r, "full file system"); });
-        if (run.skipped) {
-          std::cout << "[  SKIPPED ] " << c.name << ": no private mount namespace here\n";
-          continue;
-        }
+        if (run.skipped) GTEST_SKIP() << c.name << " on a full file system: no private mount namespace here";
         if (c.kind == WriteKind::kCopy) {
           EXPECT_EQ(run.text, "Cannot update file\n - Fail to copy 'tool' to '" + target + "'.");
         }
@@ -730,6 +763,261 @@ TEST_F(Update, EveryWriteLeavesTheTargetOldOrNewWhole) {
         EXPECT_GT(step, 2) << "the write had no step to be killed at";
         EXPECT_TRUE(test::read_file(target) == new_content) << "the last run's file is not the new one";
       }
+    }
+  }
+}
+
+// ---- A console that goes on after a failed chunk ----------------------------
+
+// What such a console saw.
+struct GoingOn {
+  uint32_t first_failed = 0;  // the chunk (from 1) first answered 0xFFFFFFFF; 0 none
+  bool end_taken = false;     // the end code answered with the header alone, count not 0xFFFFFFFF
+  std::string end_text;       // or the text it was answered with
+  bool update_fin = false;    // a copy's 8004 answered FIN
+  std::string update_text;    // or the text it was answered with
+};
+
+// Sends every chunk of content and the end code whatever the answers
+// (on_failed runs at the first chunk answered 0xFFFFFFFF), then, for a
+// copy, 8004: false when the connection failed.
+bool go_on(ConsoleClient& c, WriteKind kind, const std::string& content, const std::string& live_dir,
+           const std::function<void()>& on_failed, GoingOn& out) {
+  constexpr std::size_t kChunk = 7168;
+  const std::string request = kind == WriteKind::kStagingUpload ? file_request("1", "x.tar")
+                              : kind == WriteKind::kTargetUpload ? file_request("2000", "tool", live_dir)
+                                                                 : file_request("1", "tool", "bin/");
+  if (!c.send(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, request))) return false;
+  const auto named = c.recv();
+  if (!named || named->cmd_id != ConsoleClient::kFin) return false;
+  uint32_t chunk = 0;
+  for (std::size_t at = 0; at < content.size(); at += kChunk) {
+    ++chunk;
+    if (!c.send(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, content.substr(at, kChunk)))) return false;
+    const auto ack = c.recv();
+    if (!ack || ack->cmd_id != static_cast<uint32_t>(kCmdFileTransfer)) return false;
+    if (header_of(*ack).count == kUpdtWriteFailed && out.first_failed == 0) {
+      out.first_failed = chunk;
+      if (on_failed) on_failed();
+    }
+  }
+  if (!c.send(kCmdFileTransfer, 0, updt(kUploadEnd))) return false;
+  const auto end = c.recv();
+  if (!end) return false;
+  if (end->cmd_id == ConsoleClient::kText) out.end_text = end->payload;
+  out.end_taken = end->cmd_id == static_cast<uint32_t>(kCmdFileTransfer) && end->payload.size() == kUpdtHeaderLen &&
+                  header_of(*end).count != kUpdtWriteFailed;
+  if (kind == WriteKind::kCopy) {
+    if (!c.send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) return false;
+    const auto done = c.recv();
+    if (!done) return false;
+    out.update_fin = done->cmd_id == ConsoleClient::kFin;
+    if (done->cmd_id == ConsoleClient::kText) out.update_text = done->payload;
+    return true;
+  }
+  return c.send(kCmdUpdtSession, 0, updt(kUpdtClose));
+}
+
+std::string patterned(std::size_t n, char first) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
+  return s;
+}
+
+// A request-2000 upload of 120,010 bytes onto a 64 KB file system: the
+// chunks past its room are answered 0xFFFFFFFF, and the console sends the
+// rest and the end code all the same. The end is answered as a failure
+// and the target is byte for byte the old file, with its mode.
+TEST_F(Update, AnUploadThatFilledItsFileSystemIsNeverInstalled) {
+  const std::string dir = fx_.kv_path("bin");
+  const std::string target = dir + "/tool";
+  const std::string old_content = "#!/bin/sh\necho old tool\n" + std::string(20000, 'o');
+  const std::string new_content = patterned(120010, 'a');
+  std::set<std::string> before = names_in(dir);
+  before.insert("tool");
+  GoingOn seen;
+  Disturb how{.small_fs = true, .fs_size = "64k"};
+  how.script = [&](ConsoleClient& c, const std::string&) {
+    return go_on(c, WriteKind::kTargetUpload, new_content, dir, nullptr, seen);
+  };
+  const RunOutcome run = run_disturbed(
+      how, dir, WriteKind::kTargetUpload, new_content,
+      [&] {
+        test::write_file(target, old_content, 0750);
+        ::chmod(target.c_str(), 0750);
+      },
+      [&](const std::string& view, const RunOutcome&) {
+        EXPECT_TRUE(test::read_file(view + target) == old_content) << test::read_file(view + target).size() << " bytes";
+        EXPECT_EQ(mode_of(view + target), 0750u);
+        for (const std::string& n : names_in(view + dir)) EXPECT_EQ(before.count(n), 1u) << "left behind: " << n;
+      });
+  if (run.skipped) GTEST_SKIP() << "a 64 KB file system needs a private mount namespace";
+  EXPECT_TRUE(run.played);
+  EXPECT_GT(seen.first_failed, 1u) << "the file system filled at once or never";
+  EXPECT_FALSE(seen.end_taken);
+  EXPECT_EQ(seen.end_text, "Fail to write upload file for updating - File 'tool' is uploaded incompletely.");
+}
+
+// One write of an upload fails (its file system is full for that chunk
+// only: the console frees room once it sees the failure) and the console
+// goes on with the rest and the end code. Whichever chunk failed, the file
+// the upload was for stays as it was, with its mode, and the end (and a
+// copy after it) is answered as a failure.
+TEST_F(Update, AFailedChunkIsNeverFollowedByACommit) {
+  struct Case {
+    const char* name;
+    WriteKind kind;
+    const char* fs;    // where the chunk fails
+    std::string target;  // what the upload is for, under the root
+    const char* file;
+  };
+  const Case cases[] = {
+      {"upload to the staging directory", WriteKind::kStagingUpload, "update", "update/x.tar", "x.tar"},
+      {"upload to a target", WriteKind::kTargetUpload, "bin", "bin/tool", "tool"},
+      {"copy onto a target", WriteKind::kCopy, "update", "bin/tool", "tool"},
+  };
+  constexpr std::size_t kChunk = 7168;
+  const std::string old_content = "#!/bin/sh\necho old tool\n" + std::string(20000, 'o');
+  const std::string new_content = patterned(10 * kChunk - 1000, 'a');
+  ASSERT_EQ(::mkdir(fx_.kv_path("update").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    for (const uint32_t failing : {1u, 2u, 5u, 10u}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(failing) + " failed");
+      const std::string fs = fx_.kv_path(c.fs);
+      const std::string target = fx_.kv_root() + "/" + c.target;
+      std::set<std::string> before = names_in(fs);
+      before.insert({c.file, "filler"});
+      const auto prepare = [&] {
+        test::write_file(target, old_content, 0750);
+        ::chmod(target.c_str(), 0750);
+        // Room for the chunks before the failing one and a part of it.
+        struct statvfs v {};
+        if (::statvfs(fs.c_str(), &v) != 0) return;
+        const uint64_t room = ((failing - 1) * kChunk + 2048 + 4095) / 4096 * 4096;
+        test::write_file(fs + "/filler", std::string(v.f_bavail * v.f_bsize - room, 'f'));
+      };
+      GoingOn seen;
+      Disturb how{.small_fs = true};
+      how.script = [&](ConsoleClient& console, const std::string& view) {
+        return go_on(console, c.kind, new_content, fs, [&] { ::unlink((view + fs + "/filler").c_str()); }, seen);
+      };
+      const RunOutcome run =
+          run_disturbed(how, fs, c.kind, new_content, prepare, [&](const std::string& view, const RunOutcome&) {
+            const std::string now = test::read_file(view + target);
+            EXPECT_TRUE(now == old_content) << now.size() << " bytes";
+            EXPECT_EQ(mode_of(view + target), 0750u);
+            for (const std::string& n : names_in(view + fs)) EXPECT_EQ(before.count(n), 1u) << "left behind: " << n;
+          });
+      if (run.skipped) GTEST_SKIP() << "a small file system needs a private mount namespace";
+      EXPECT_TRUE(run.played);
+      EXPECT_EQ(seen.first_failed, failing) << "the fixture failed another chunk";
+      EXPECT_FALSE(seen.end_taken);
+      EXPECT_EQ(seen.end_text,
+                std::string("Fail to write upload file for updating - File '") + c.file + "' is uploaded incompletely.");
+      if (c.kind == WriteKind::kCopy) {
+        EXPECT_FALSE(seen.update_fin);
+        EXPECT_EQ(seen.update_text, "Cannot update file\n - File 'tool' iss uploaded incompletely.");
+      }
+    }
+  }
+}
+
+// ---- Two consoles, one name ---------------------------------------------------
+
+// An update session in a process of its own (the session's state is its
+// process's), its user proved; the console's side is here.
+class SessionProcess {
+ public:
+  SessionProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pair_.console->fd());
+      ::signal(SIGPIPE, SIG_IGN);  // as in a connection child
+      reset_update_state();
+      update_state().authenticated = true;
+      update_state().state = 1;
+      SessionContext ctx;
+      ctx.peer = "192.0.2.9";
+      run_updt_session_loop(pair_.agent, ctx);
+      ::_exit(0);
+    }
+    ::close(pair_.agent.fd);
+    pair_.agent.fd = -1;
+  }
+  ~SessionProcess() {
+    pair_.console.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  SessionProcess(const SessionProcess&) = delete;
+  SessionProcess& operator=(const SessionProcess&) = delete;
+  ConsoleClient& console() { return *pair_.console; }
+  // The answer to one message: true for FIN or an upload's header.
+  bool ask(uint32_t id, uint32_t flag, const std::string& payload) {
+    if (!console().send(id, flag, payload)) return false;
+    const auto m = console().recv();
+    last_text = m && m->cmd_id == ConsoleClient::kText ? m->payload : "";
+    return m && (m->cmd_id == ConsoleClient::kFin || m->cmd_id == id);
+  }
+  std::string last_text;
+
+ private:
+  test::ConsolePair pair_;
+  pid_t pid_ = -1;
+};
+
+// Session A has uploaded a file and asks for it to be put into place (8004,
+// copied onto a target or applied by kvupdate) while session B uploads the
+// same name: however far B has come, what is installed is the old file or
+// A's upload whole, never B's bytes, and A's answer says which.
+TEST_F(Update, ACopyInstallsOnlyItsOwnSessionsWholeUpload) {
+  constexpr std::size_t kChunk = 7168;
+  const std::string mine = patterned(3 * kChunk - 100, 'a');
+  const std::string theirs = patterned(4 * kChunk + 7, 'A');
+  const std::string applied = fx_.base() + "/applied";
+  test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\ncat \"$1\" > " + applied + "\n", 0755);
+  ASSERT_EQ(::mkdir(fx_.kv_path("update").c_str(), 0700), 0);
+  const std::string target = fx_.kv_path("bin", "tool");
+  struct Progress {
+    const char* name;
+    int chunks;  // of B's, before A's 8004
+    bool ended;
+  };
+  const Progress progress[] = {
+      {"named", 0, false}, {"one chunk", 1, false}, {"every chunk", 5, false}, {"ended", 5, true}};
+  for (const bool copy : {true, false}) {
+    for (const Progress& p : progress) {
+      SCOPED_TRACE(std::string(copy ? "copy, " : "kvupdate, ") + "B " + p.name);
+      test::write_file(target, "old tool\n", 0750);
+      ::chmod(target.c_str(), 0750);
+      ::unlink(applied.c_str());
+      // Chunks from up to to (from 0), then the end code when end says.
+      auto upload = [&](SessionProcess& s, const std::string& content, int from, int to, bool end) {
+        for (int i = from; i < to && static_cast<std::size_t>(i) * kChunk < content.size(); ++i) {
+          ASSERT_TRUE(s.ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, content.substr(i * kChunk, kChunk))));
+        }
+        if (end) {
+          ASSERT_TRUE(s.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
+        }
+      };
+      const std::string request = file_request("1", "tool", copy ? "bin/" : "");
+      SessionProcess a, b;
+      ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, request)));
+      upload(a, mine, 0, 3, true);
+      ASSERT_TRUE(b.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, request)));
+      upload(b, theirs, 0, p.chunks, p.ended);
+      const bool done = a.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"));
+      upload(b, theirs, p.chunks, p.ended ? p.chunks : 5, !p.ended);
+      if (copy) {
+        const std::string now = test::read_file(target);
+        EXPECT_TRUE((now == "old tool\n" && mode_of(target) == 0750u) || (now == mine && mode_of(target) == 0444u))
+            << now.size() << " bytes, mode " << std::oct << mode_of(target);
+        EXPECT_EQ(done, now == mine) << a.last_text;
+      } else {
+        const std::string got = test::read_file(applied);
+        EXPECT_TRUE(got.empty() || got == mine) << got.size() << " bytes";
+        EXPECT_EQ(done, got == mine) << a.last_text;
+      }
+      EXPECT_TRUE(test::read_file(fx_.kv_path("update", "tool")) == theirs) << "B's upload, once it ended";
     }
   }
 }
