@@ -587,7 +587,7 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
   ASSERT_GT(step, 0) << "the rule change never had its rules live";
   const std::string dir = env_.fx().base() + "/held";
   ::mkdir(dir.c_str(), 0700);
-  enum What { kForeignRule, kHandEdit, kRemoved, kStop, kRestoreRunning };
+  enum What { kForeignRule, kHandEdit, kRemoved, kStop, kStartAgain, kRestoreRunning };
   struct After {
     const char* what;
     What kind;
@@ -595,6 +595,7 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
                       {"a rule line added to KVFW.Dat by hand", kHandEdit},
                       {"KVFW.Dat removed", kRemoved},
                       {"IPF_STOP", kStop},
+                      {"IPF_START", kStartAgain},
                       {"its restore still running", kRestoreRunning}};
   enum Next { kSet, kAdd, kStart };
   struct Then {
@@ -619,8 +620,9 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
         case kForeignRule: test::run_backend(GetParam(), "", std::string("-A INPUT ") + kForeign); break;
         case kHandEdit: env_.put(kKvfwRuleFile, env_.get(kKvfwRuleFile) + kHandLine); break;
         case kRemoved: ::unlink(env_.conf(kKvfwRuleFile).c_str()); break;
-        case kStop: {
-          auto [r, reply] = send(do_ipf_stop, 182, "");
+        case kStop:
+        case kStartAgain: {
+          auto [r, reply] = a.kind == kStop ? send(do_ipf_stop, 182, "") : send(do_ipf_start, 181, "");
           EXPECT_TRUE(reply.fin) << when;
           break;
         }
