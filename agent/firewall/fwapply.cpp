@@ -117,11 +117,7 @@ std::string fw_put_back_input(const std::vector<std::string>& chains, const std:
   // The snapshot's rules go back to the places they held, in front of
   // whatever another program appended since the chains were checked.
   std::vector<long> placed(chains.size(), 0);
-  std::size_t p = 0;
-  while (p < snapshot.size()) {
-    std::size_t e = snapshot.find('\n', p);
-    if (e == std::string::npos) e = snapshot.size();
-    const std::string_view line = std::string_view(snapshot).substr(p, e - p);
+  for (const std::string_view line : fw_filter_lines(snapshot)) {
     for (std::size_t c = 0; c < chains.size(); ++c) {
       std::string_view rest;
       if (fw_chain_rule(line, chains[c], rest)) {
@@ -131,7 +127,6 @@ std::string fw_put_back_input(const std::vector<std::string>& chains, const std:
         break;
       }
     }
-    p = e + 1;
   }
   return in + "COMMIT\n";
 }
@@ -313,13 +308,7 @@ int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& m
                    const char* tag) {
   // One walk over the table: each "-A <chain> " line to its chain's rules.
   FwChainForms live(chains.size());
-  std::size_t p = 0;
-  while (p < table.size()) {
-    std::size_t e = table.find('\n', p);
-    if (e == std::string::npos) e = table.size();
-    const std::string_view line = std::string_view(table).substr(p, e - p);
-    p = e + 1;
-    if (!line.starts_with("-A ")) continue;
+  for (const std::string_view line : fw_filter_lines(table)) {
     // "-A <chain>" alone is a rule too: one with neither a match nor a target.
     const std::string_view rest = line.substr(3);
     const std::size_t blank = std::min(rest.find(' '), rest.size());
@@ -354,16 +343,39 @@ bool fw_chain_rule(std::string_view line, std::string_view chain, std::string_vi
   return true;
 }
 
-long fw_chain_rules(const std::string& table, const std::string& chain) {
-  long n = 0;
+std::vector<std::string_view> fw_filter_lines(std::string_view table) {
+  std::vector<std::string_view> out;
+  // Rule lines before any table's heading are the filter table's alone.
+  bool filter = true;
   std::size_t p = 0;
   while (p < table.size()) {
     std::size_t e = table.find('\n', p);
-    if (e == std::string::npos) e = table.size();
-    std::string_view rest;
-    if (fw_chain_rule(std::string_view(table).substr(p, e - p), chain, rest)) ++n;
+    if (e == std::string_view::npos) e = table.size();
+    std::string_view line = table.substr(p, e - p);
     p = e + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("*")) {
+      filter = line == "*filter";
+    } else if (line == "COMMIT") {
+      filter = false;
+    } else if (filter) {
+      // "[packets:bytes] -A ...": the rule after the counters.
+      if (line.starts_with("[")) {
+        const std::size_t close = line.find("] ");
+        if (close == std::string_view::npos) continue;
+        line.remove_prefix(close + 2);
+      }
+      if (line.starts_with("-A ")) out.push_back(line);
+    }
   }
+  return out;
+}
+
+long fw_chain_rules(const std::string& table, const std::string& chain) {
+  long n = 0;
+  std::string_view rest;
+  for (const std::string_view line : fw_filter_lines(table))
+    if (fw_chain_rule(line, chain, rest)) ++n;
   return n;
 }
 

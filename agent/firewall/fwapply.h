@@ -67,6 +67,13 @@ int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& m
 // target (rest empty).
 bool fw_chain_rule(std::string_view line, std::string_view chain, std::string_view& rest);
 
+// The rule lines ("-A ...") of the filter table in an iptables-save text, in
+// their order: only those of its "*filter" section, each without the
+// "[packets:bytes] " a save with counters puts in front; no other table's
+// rule is among them. A text of rule lines without a heading is the filter
+// table's. Views into table.
+std::vector<std::string_view> fw_filter_lines(std::string_view table);
+
 // The number of rules of chain in table (as iptables-save prints it).
 long fw_chain_rules(const std::string& table, const std::string& chain);
 

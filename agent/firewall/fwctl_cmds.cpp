@@ -16,6 +16,7 @@
 #include "core/toolrun.h"
 #include "firewall/fwctl.h"
 #include "firewall/fwfile.h"
+#include "firewall/fwmark.h"
 #include "kv/hostpath.h"
 
 namespace kv {
@@ -48,6 +49,10 @@ int start_or_stop(Connection& c, int (*action)(), int title, const char* tag, co
     // One writer of the chains at a time: a start or stop between another
     // session's commit and its save would have that save keep what it left.
     const FwFilesLock lock;
+    // A change a killed writer left is settled first; when it cannot be,
+    // the start or stop goes through all the same and the next writer
+    // settles it.
+    if (lock.held()) fw_recover_change(tag);
     r = lock.held() ? action() : 0;
   }
   if (r == 1) {
@@ -86,6 +91,7 @@ int do_ipf_reload(Connection& c, CommandPacket&, SessionContext&) {
   {
     // One writer of the chains at a time, as for a start.
     const FwFilesLock lock;
+    if (lock.held()) fw_recover_change(kTag);
     r = lock.held() ? run_tool(cmd, fw_deadline_ms()) : 0;
     err = errno;
   }

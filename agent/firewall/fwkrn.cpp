@@ -450,10 +450,8 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
   return 1;
 }
 
-int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied) {
-  // Every command is built before anything changes; a rule iptables cannot
-  // match exactly refuses the whole list.
-  std::vector<FwCommand> commands;
+int fw_krn_commands(KVFWList* krn_rules, std::vector<FwCommand>& commands) {
+  commands.clear();
   int in = 0, out = 0;
   for (KVFWNode* n = krn_rules != nullptr ? krn_rules->head : nullptr; n != nullptr; n = n->next) {
     const auto* rule = fw_elem<KVFWKrnRule>(n);
@@ -464,13 +462,23 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied) {
         KVFWItemToKrnInfo_Lnx(commands.emplace_back(), rule, 0, pos) == 1;
     if (!built) {
       agent_log(kSetTag, LogLevel::Error, "Fail to create Firewall rule : %s %d.", chain_of(*rule), pos);
-      return -1;
+      commands.clear();
+      return 0;
     }
   }
+  return 1;
+}
+
+int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied) {
+  // Every command is built before anything changes; a rule iptables cannot
+  // match exactly refuses the whole list.
+  std::vector<FwCommand> commands;
+  if (fw_krn_commands(krn_rules, commands) != 1) return -1;
+  const int in_out = static_cast<int>(commands.size());
   // Only the two chains the list is, flushed and filled in one step.
   switch (fw_replace_chains({"INPUT", "OUTPUT"}, commands, kSetTag, applied)) {
     case FwReplaced::kDone:
-      return in + out;
+      return in_out;
     case FwReplaced::kNotInstalled:
       agent_log(kSetTag, LogLevel::Error, "Firewall is not installed.");
       return 0;

@@ -48,6 +48,11 @@ void KVFWMakeAgentRule(KVFWKrnRule* rule);
 // address with an empty mask as that one host.
 int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position);
 
+// The commands that put the list into INPUT and OUTPUT (a logged rule's LOG
+// command first): 1, or 0 (logged, none) for a rule that cannot be
+// translated exactly.
+int fw_krn_commands(KVFWList* krn_rules, std::vector<FwCommand>& commands);
+
 // Replaces the live INPUT and OUTPUT chains by the list in one transaction:
 // the number of rules inserted (LOG rules included); 0 when the firewall is
 // not installed; -1 on a failure (logged; the chains as they were), a rule

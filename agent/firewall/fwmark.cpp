@@ -1,11 +1,17 @@
 #include "firewall/fwmark.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -25,7 +31,11 @@ namespace {
 // The change of this thread (a session serves one command at a time).
 thread_local FwChange* t_change = nullptr;
 
-constexpr char kHead[] = "KVFW change 1\n";
+constexpr char kHead[] = "KVFW change 2\n";
+// Every program a writer starts while it changes the firewall carries the
+// writer in its environment, and so do the programs those start: a settle
+// finds by it what a killed writer left running.
+constexpr char kWriterEnv[] = "KV_FW_WRITER";
 // A mark is a few lines and four copies of small files.
 constexpr off_t kMarkMax = 64 << 20;
 
@@ -54,6 +64,7 @@ bool read_regular(int dir, const char* name, std::string& out) {
 
 // What a mark holds.
 struct Mark {
+  std::string writer;  // writer_token() of the process that made the change
   std::string file;
   bool running = false;
   std::vector<std::string> chains;
@@ -67,6 +78,7 @@ void put_blob(std::string& out, const char* key, const std::string& blob) {
 
 std::string mark_text(const Mark& m) {
   std::string out = kHead;
+  out += "writer " + m.writer + "\n";
   out += "file " + m.file + "\n";
   out += std::string("running ") + (m.running ? "1" : "0") + "\n";
   out += "chains";
@@ -112,7 +124,9 @@ class MarkReader {
 bool parse_mark(const std::string& text, Mark& m) {
   if (!text.starts_with(kHead)) return false;
   MarkReader r(std::string_view(text).substr(sizeof kHead - 1));
-  std::string_view file, running, chains, end;
+  std::string_view writer, file, running, chains, end;
+  if (!r.line("writer", writer) || writer.empty()) return false;
+  m.writer = std::string(writer);
   if (!r.line("file", file) || !r.line("running", running) || !r.line("chains", chains)) return false;
   if (file != kKvfwRuleFile && file != kKvfwSrvFile && file != kKvfwNwkFile) return false;
   if (running != "0" && running != "1") return false;
@@ -131,15 +145,9 @@ bool parse_mark(const std::string& text, Mark& m) {
 // prints them ("-A <chain> <rest>", or "-A <chain>" alone), in their order.
 template <typename Each>
 void each_chain_rule(std::string_view lines, const std::string& chain, Each each) {
-  std::size_t p = 0;
-  while (p < lines.size()) {
-    std::size_t e = lines.find('\n', p);
-    if (e == std::string_view::npos) e = lines.size();
-    const std::string_view line = lines.substr(p, e - p);
-    p = e + 1;
-    std::string_view rest;
+  std::string_view rest;
+  for (const std::string_view line : fw_filter_lines(lines))
     if (fw_chain_rule(line, chain, rest)) each(line, rest);
-  }
 }
 
 // The rules of chain in lines, each in the form every spelling of it shares
@@ -156,16 +164,10 @@ std::vector<std::string> chain_forms(std::string_view lines, const std::string& 
 // The "-A" lines of the chains in table.
 std::string chain_lines(const std::vector<std::string>& chains, std::string_view table) {
   std::string out;
-  std::size_t p = 0;
-  while (p < table.size()) {
-    std::size_t e = table.find('\n', p);
-    if (e == std::string_view::npos) e = table.size();
-    const std::string_view line = table.substr(p, e - p);
-    p = e + 1;
-    std::string_view rest;
+  std::string_view rest;
+  for (const std::string_view line : fw_filter_lines(table))
     for (const std::string& c : chains)
       if (fw_chain_rule(line, c, rest)) out += std::string(line) + "\n";
-  }
   return out;
 }
 
@@ -183,10 +185,38 @@ std::string command_lines(const std::vector<std::string>& chains, const std::vec
   return out;
 }
 
-// Each chain of table holds exactly the rules of lines, in their order.
-bool holds(const std::vector<std::string>& chains, const std::string& lines, const std::string& table) {
-  for (const std::string& c : chains)
-    if (chain_forms(lines, c) != chain_forms(table, c)) return false;
+// The rules of each chain of table that are the agent's: those of either
+// version of the change. Another program's rule is no part of it.
+std::vector<std::string> own_forms(const std::string& chain, const std::string& table, const Mark& m) {
+  std::vector<std::string> own = chain_forms(m.live_before, chain);
+  const std::vector<std::string> after = chain_forms(m.live_after, chain);
+  own.insert(own.end(), after.begin(), after.end());
+  std::vector<std::string> out;
+  for (std::string& f : chain_forms(table, chain))
+    if (std::find(own.begin(), own.end(), f) != own.end()) out.push_back(std::move(f));
+  return out;
+}
+
+// Each chain of version holds the rules of files in their order, with at
+// most other programs' rules (kept from before the change) between them.
+bool made_of(const std::vector<std::string>& chains, const std::string& files, const std::string& version) {
+  for (const std::string& c : chains) {
+    const std::vector<std::string> want = chain_forms(files, c), have = chain_forms(version, c);
+    auto at = have.begin();
+    for (const std::string& f : want) {
+      at = std::find(at, have.end(), f);
+      if (at == have.end()) return false;
+      ++at;
+    }
+  }
+  return true;
+}
+
+// The agent's rules in each chain of table are exactly those of lines, in
+// their order; rules of other programs between or around them do not count.
+bool holds(const Mark& m, const std::string& lines, const std::string& table) {
+  for (const std::string& c : m.chains)
+    if (chain_forms(lines, c) != own_forms(c, table, m)) return false;
   return true;
 }
 
@@ -208,73 +238,210 @@ std::string switch_input(const std::vector<std::string>& chains, const std::stri
   return in + "COMMIT\n";
 }
 
-// A marked change of a running firewall settled at one version: the chains
-// hold its rules (taken there from the other version's when they hold
-// those), read back, and saved. True, or false (logged).
-bool settle_running(const Mark& m, bool to_after, const char* tag) {
-  const std::string& want = to_after ? m.live_after : m.live_before;
-  const std::string& other = to_after ? m.live_before : m.live_after;
-  if (FWGetStatus(1) != 1) {
-    agent_log(tag, LogLevel::Error,
-              "The firewall was stopped after an unfinished change of '%s' began: which rules it saved is not known.",
-              m.file.c_str());
-    return false;
-  }
-  std::string live;
-  if (fw_snapshot_rules(live) != 1) return false;
-  if (!holds(m.chains, want, live)) {
-    if (!holds(m.chains, other, live)) {
-      agent_log(tag, LogLevel::Error,
-                "The chains hold neither the rules before nor those after an unfinished change of '%s' (another "
-                "program changed them): they are left as they are.",
-                m.file.c_str());
-      return false;
-    }
-    std::string err;
-    if (fw_run_restore(switch_input(m.chains, other, want), true, err) != 1) {
-      agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
-      return false;
-    }
-    if (fw_snapshot_rules(live) != 1) return false;
-    if (!holds(m.chains, want, live)) {
-      agent_log(tag, LogLevel::Error, "The chains do not hold the rules they were given for '%s'.", m.file.c_str());
-      return false;
-    }
-  }
-  if (FWSave() != 1) {
-    agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
-    return false;
-  }
-  return true;
+// The first line of file at path (at most max bytes), or "".
+std::string first_line_of(const char* path, std::size_t max) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  std::string out(max, '\0');
+  const ssize_t n = ::read(fd.get(), out.data(), max);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out.substr(0, out.find('\n'));
 }
 
-// A marked change of a stopped firewall: its saved table made what the
-// files now say (the firewall started for it and stopped again, as every
-// apply on a stopped firewall does). True, or false (logged).
-bool settle_stopped(const Mark& m, const char* tag) {
-  // Started by the killed change for its work: its chains hold only what
-  // that start loaded and the change put there.
-  if (FWGetStatus(1) == 1 && FWStop() != 1) return false;
-  std::string live;
-  if (fw_snapshot_rules(live) != 1) return false;
-  for (const std::string& c : m.chains) {
-    if (fw_chain_rules(live, c) == 0) continue;
-    agent_log(tag, LogLevel::Error,
-              "The firewall is stopped, yet %s holds rules of another program: an unfinished change of '%s' is left "
-              "as it is.",
-              c.c_str(), m.file.c_str());
-    return false;
+// This process as a writer: its pid, its start time (clock ticks after the
+// boot) and the boot's id, so neither a pid used again nor a reboot makes
+// another process this one.
+const std::string& writer_token() {
+  static pid_t pid = 0;
+  static std::string token;
+  if (pid == ::getpid()) return token;
+  pid = ::getpid();
+  const std::string stat = first_line_of("/proc/self/stat", 1024);
+  // The fields after the command's name: state is the first, start time the 20th.
+  std::string start;
+  const std::size_t close = stat.rfind(')');
+  if (close != std::string::npos) {
+    const std::vector<std::string_view> fields = fw_tokens(std::string_view(stat).substr(close + 1));
+    if (fields.size() > 19) start = std::string(fields[19]);
   }
+  token = std::to_string(pid) + "." + start + "." + first_line_of("/proc/sys/kernel/random/boot_id", 64);
+  return token;
+}
+
+// While it lives, this process's programs carry it as their writer.
+class WriterEnv {
+ public:
+  WriterEnv() : set_(::getenv(kWriterEnv) == nullptr) {
+    if (set_) ::setenv(kWriterEnv, writer_token().c_str(), 1);
+  }
+  ~WriterEnv() {
+    if (set_) ::unsetenv(kWriterEnv);
+  }
+  WriterEnv(const WriterEnv&) = delete;
+  WriterEnv& operator=(const WriterEnv&) = delete;
+
+ private:
+  bool set_;
+};
+
+// The writer a mark names, also from a mark that is not whole: "" when it
+// names none.
+std::string writer_in(std::string_view text) {
+  const std::size_t p = text.find("\nwriter ");
+  if (p == std::string_view::npos) return {};
+  std::string_view w = text.substr(p + 8);
+  w = w.substr(0, w.find('\n'));
+  if (w.empty() || w.size() > 128 || w.find_first_not_of("0123456789abcdef-.") != std::string_view::npos) return {};
+  return std::string(w);
+}
+
+// Whether the process pid carries entry (NAME=value) in its environment.
+bool carries(const std::string& pid, const std::string& entry) {
+  const UniqueFd fd(::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  std::string env;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || env.size() > (1u << 20)) break;
+    env.append(buf, static_cast<std::size_t>(n));
+  }
+  for (std::size_t p = env.find(entry); p != std::string::npos; p = env.find(entry, p + 1))
+    if ((p == 0 || env[p - 1] == '\0') && (p + entry.size() == env.size() || env[p + entry.size()] == '\0'))
+      return true;
+  return false;
+}
+
+// Ends every program the writer started that still runs (and whatever they
+// started), and waits until they are gone, so nothing of the killed writer
+// acts after the chains are read. Each is signalled through a pidfd taken
+// while /proc shows it as the writer's, so a pid used again is never hit.
+// True when none is left; false (logged) when one outlives the deadline.
+bool end_programs(const std::string& writer, const char* tag) {
+  if (writer.empty() || writer == writer_token()) return true;
+  const std::string entry = std::string(kWriterEnv) + "=" + writer;
+  const std::string self = std::to_string(::getpid());
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const int deadline = fw_deadline_ms();
+  // Again until none is found: one may have started another meanwhile.
+  for (int round = 0; round < 64; ++round) {
+    std::vector<int> ended;
+    struct Closer {
+      std::vector<int>& fds;
+      ~Closer() {
+        for (const int fd : fds) ::close(fd);
+      }
+    } closer{ended};
+    if (DIR* d = ::opendir("/proc"); d != nullptr) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        if (!carries(pid, entry)) continue;
+        const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(pid.c_str()), 0));
+        if (pfd < 0) continue;
+        ended.push_back(pfd);
+        // Still the writer's once the pidfd holds it.
+        if (!carries(pid, entry) || ::syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0) != 0) {
+          ended.pop_back();
+          ::close(pfd);
+        }
+      }
+      ::closedir(d);
+    }
+    if (ended.empty()) return true;
+    agent_log(tag, LogLevel::Notice, "%zu program(s) of a killed Firewall change still ran: they are ended.",
+              ended.size());
+    for (const int fd : ended) {
+      for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max(0L, deadline - spent)));
+        if (r > 0) break;
+        if (r < 0 && errno == EINTR) continue;
+        agent_log(tag, LogLevel::Error, "A program of a killed Firewall change does not end: its mark is kept.");
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
+// The rules the files as they stand make, as "-A" lines: true, or false
+// when they cannot be read or resolved.
+bool files_lines(const std::vector<std::string>& chains, std::string& lines) {
   KVFWList files, krns;
   KVFWRuleListInit(&files);
   KVFWKrnListInit(&krns);
   FwListGuard g1(files), g2(krns);
-  if (KVFWInfoGet(&files) < 0 || KVFWFileRuleToKrnRule(&files, &krns) != 1 || KVFWKrnInfoSet(&krns) == -1) {
-    agent_log(tag, LogLevel::Error, "The rules of the files cannot be applied for an unfinished change of '%s'.",
-              m.file.c_str());
+  std::vector<FwCommand> commands;
+  if (KVFWInfoGet(&files) < 0 || KVFWFileRuleToKrnRule(&files, &krns) != 1 || fw_krn_commands(&krns, commands) != 1)
     return false;
-  }
+  lines = command_lines(chains, commands);
   return true;
+}
+
+// The files as they stand are the truth: their rules applied as every
+// change applies them (a stopped firewall started for it and stopped again)
+// and saved. Without a rule file, or with names that do not resolve, the
+// chains stay as they are and a running firewall's are saved. True, or
+// false (logged; a mark is kept).
+bool apply_files(const char* tag) {
+  KVFWList files, krns;
+  KVFWRuleListInit(&files);
+  KVFWKrnListInit(&krns);
+  FwListGuard g1(files), g2(krns);
+  std::string content;
+  if (!fw_file_content(kKvfwRuleFile, content) || KVFWInfoGet(&files) < 0 ||
+      KVFWFileRuleToKrnRule(&files, &krns) != 1) {
+    agent_log(tag, LogLevel::Warn, "The rules of the Firewall files cannot be applied: the chains are kept as they are.");
+    if (FWGetStatus(1) == 1 && FWSave() != 1) {
+      agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+      return false;
+    }
+    return true;
+  }
+  // Its own mark replaces the old one before anything live changes.
+  const FwChange change(kKvfwRuleFile, content, content);
+  if (KVFWKrnInfoSet(&krns) != -1) return true;
+  fw_change_unsettled();
+  return false;
+}
+
+// How a settle of a running firewall's change ended.
+enum class Settled { kDone, kNeither, kFailed };
+
+// A marked change of a running firewall settled at one version: the agent's
+// rules in the chains made those of that version (taken there from the
+// other version's when they hold those; rules of other programs are left
+// where they are), read back, and saved. kNeither when the agent's rules
+// are those of neither version.
+Settled settle_running(const Mark& m, bool to_after, const char* tag) {
+  const std::string& want = to_after ? m.live_after : m.live_before;
+  const std::string& other = to_after ? m.live_before : m.live_after;
+  std::string live;
+  if (fw_snapshot_rules(live) != 1) return Settled::kFailed;
+  if (!holds(m, want, live)) {
+    if (!holds(m, other, live)) return Settled::kNeither;
+    std::string err;
+    if (fw_run_restore(switch_input(m.chains, other, want), true, err) != 1) {
+      agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
+      return Settled::kFailed;
+    }
+    if (fw_snapshot_rules(live) != 1) return Settled::kFailed;
+    if (!holds(m, want, live)) {
+      agent_log(tag, LogLevel::Error, "The chains do not hold the rules they were given for '%s'.", m.file.c_str());
+      return Settled::kFailed;
+    }
+  }
+  if (FWSave() != 1) {
+    agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
+    return Settled::kFailed;
+  }
+  return Settled::kDone;
 }
 
 // Anything but a regular file at the mark's name is no writer's mark: it
@@ -295,10 +462,16 @@ bool clear_no_mark(int dir, const char* tag) {
 FwChange::FwChange(const char* file, std::string before, std::string after)
     : file_(file), before_(std::move(before)), after_(std::move(after)), outer_(t_change) {
   t_change = this;
+  // What it starts from here on carries it as its writer.
+  if (::getenv(kWriterEnv) == nullptr) {
+    ::setenv(kWriterEnv, writer_token().c_str(), 1);
+    env_ = true;
+  }
 }
 
 FwChange::~FwChange() {
   t_change = outer_;
+  if (env_) ::unsetenv(kWriterEnv);
   // Left half way: the mark stays for the next writer.
   if (!marked_ || unsettled_) return;
   // The change is finished or put back, whatever the writer answers.
@@ -324,6 +497,7 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   FwChange* c = t_change;
   if (c == nullptr || c->marked_) return 1;
   Mark m;
+  m.writer = writer_token();
   m.file = c->file_;
   m.running = was_running;
   m.chains = chains;
@@ -351,37 +525,70 @@ int fw_recover_change(const char* tag) {
   fw_clear_temporaries();
   if (!clear_no_mark(dir.get(), tag)) return 0;
   std::string text;
-  if (!read_regular(dir.get(), kKvfwChangeMark, text)) {
-    if (errno == ENOENT) return 1;
-    const int err = errno;
-    agent_log(tag, LogLevel::Error, "The mark of an unfinished Firewall change cannot be read [errno = %d]: it is kept.",
-              err);
-    return 0;
-  }
+  const bool read = read_regular(dir.get(), kKvfwChangeMark, text);
+  if (!read && errno == ENOENT) return 1;
+  const int read_errno = errno;
   Mark m;
-  if (!parse_mark(text, m)) {
-    agent_log(tag, LogLevel::Error, "The mark of an unfinished Firewall change is damaged: it is kept.");
-    return 0;
+  const bool whole = read && parse_mark(text, m);
+  // Nothing the killed writer started may still act once the chains are read.
+  if (!end_programs(whole ? m.writer : writer_in(text), tag)) return 0;
+  // What this settle starts carries it as its writer, and its mark names it.
+  const WriterEnv env;
+  // Why the change cannot be finished or put back: then the files as they
+  // stand are the truth.
+  std::string stale;
+  bool is_after = false;
+  if (!read) {
+    stale = "its mark cannot be read [errno = " + std::to_string(read_errno) + "]";
+  } else if (!whole) {
+    stale = "its mark is damaged";
+  } else {
+    std::string now, files;
+    const bool readable = fw_file_content(m.file.c_str(), now);
+    is_after = readable && now == m.after;
+    if (!is_after && !(readable && now == m.before)) {
+      stale = "'" + m.file + "' holds neither the version before nor the one after it";
+    } else if (m.running && (!files_lines(m.chains, files) ||
+                             !made_of(m.chains, files, is_after ? m.live_after : m.live_before))) {
+      stale = "the Firewall files were changed since";
+    } else {
+      m.writer = writer_token();
+      if (atomic_write_file(fw_path(kKvfwChangeMark), mark_text(m), 0600) != 0) {
+        const int err = errno;
+        agent_log(tag, LogLevel::Error, "Fail to mark the change of '%s' [errno = %d]", m.file.c_str(), err);
+        return 0;
+      }
+    }
   }
-  std::string now;
-  const bool readable = fw_file_content(m.file.c_str(), now);
-  const bool is_after = readable && now == m.after;
-  if (!is_after && !(readable && now == m.before)) {
-    agent_log(tag, LogLevel::Error,
-              "'%s' holds neither the version before nor the one after an unfinished Firewall change: nothing is "
-              "changed and its mark is kept.",
-              m.file.c_str());
-    return 0;
+  const char* file = whole ? m.file.c_str() : kKvfwRuleFile;
+  const bool running = FWGetStatus(1) == 1;
+  Settled settled = Settled::kNeither;
+  if (stale.empty() && running && m.running) {
+    settled = settle_running(m, is_after, tag);
+    if (settled == Settled::kNeither) stale = "the chains hold the agent's rules of neither version";
   }
-  if (!(m.running ? settle_running(m, is_after, tag) : settle_stopped(m, tag))) {
-    agent_log(tag, LogLevel::Error, "An unfinished Firewall change of '%s' cannot be %s: its mark is kept.",
-              m.file.c_str(), is_after ? "finished" : "put back");
+  if (settled == Settled::kNeither) {
+    if (!stale.empty())
+      agent_log(tag, LogLevel::Notice,
+                "An unfinished Firewall change of '%s' cannot be settled (%s): the Firewall files as they stand are "
+                "applied.",
+                file, stale.c_str());
+    // A stopped firewall's saved table follows the files, as every apply
+    // on a stopped firewall makes it. One the killed change started for its
+    // work is stopped first: its chains hold only what that start loaded
+    // and the change put there.
+    if (running && whole && !m.running && FWStop() != 1) return 0;
+    settled = apply_files(tag) ? Settled::kDone : Settled::kFailed;
+  }
+  if (settled != Settled::kDone) {
+    agent_log(tag, LogLevel::Error, "An unfinished Firewall change of '%s' cannot be settled: its mark is kept.", file);
     return 0;
   }
   seam_kill_point();
   if (::unlinkat(dir.get(), kKvfwChangeMark, 0) == 0) ::fsync(dir.get());
-  agent_log(tag, LogLevel::Notice, "An unfinished Firewall change of '%s' is %s.", m.file.c_str(),
-            is_after ? "finished" : "put back");
+  if (stale.empty())
+    agent_log(tag, LogLevel::Notice, "An unfinished Firewall change of '%s' is %s.", file,
+              is_after ? "finished" : "put back");
   return 1;
 }
 

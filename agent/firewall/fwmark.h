@@ -35,6 +35,7 @@ class FwChange {
   std::string file_, before_, after_;
   bool marked_ = false;
   bool unsettled_ = false;
+  bool env_ = false;
   FwChange* outer_;
   friend void fw_change_unsettled();
 };
@@ -56,15 +57,20 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
                    const std::string& snapshot, bool was_running, const char* tag);
 
 // Under the files lock, before a changing firewall command reads the files,
-// and at the agent's start: a change a killed writer left marked is finished
-// when its file holds the version after it, or put back when it holds the
-// one before: the chains made to hold that version's rules (checked by
-// reading them back), saved by fwcontrol, and the mark removed. A link,
-// FIFO or empty directory at the mark's name is no mark and is removed.
-// 1 when no change is left marked; 0 (logged under tag with the reason,
-// the mark kept) when what is there cannot be proven to be either version
-// of the change (the file or the chains hold something else, the firewall
-// was stopped meanwhile, the mark cannot be read) or a step fails.
+// at IPF_START, IPF_STOP and IPF_RELOAD and at the agent's start: a change a
+// killed writer left marked is settled. First every program that writer
+// started and that still runs is ended and waited for. Then the change is
+// finished when its file holds the version after it, or put back when it
+// holds the one before: the agent's rules in the chains made that version's
+// (checked by reading them back; another program's rules stay where they
+// are), saved by fwcontrol, and the mark removed. When that cannot be
+// proven (the mark cannot be read, a file holds neither version or changed
+// since, the chains hold the agent's rules of neither version, the firewall
+// is stopped) the files as they stand are the truth: their rules are
+// applied as every change applies them, saved, and the mark removed. A
+// link, FIFO or empty directory at the mark's name is no mark and is
+// removed. 1 when no change is left marked; 0 (logged under tag, the mark
+// kept) when a step fails.
 int fw_recover_change(const char* tag);
 
 }  // namespace kv

@@ -151,6 +151,38 @@ TEST(FwApplyInput, ARuleWithoutMatchOrTargetIsARuleOfItsChain) {
   EXPECT_EQ(fw_chains_hold({"INPUT"}, {one}, "-A INPUT2\n-A INPUT -j ACCEPT\n-A INPUTX\n", "test"), 1);
 }
 
+// A saved table of every table, or saved with counters: only the filter
+// section's rules are compared, each as the rule after its counters.
+TEST(FwApplyInput, TheReadBackTakesOnlyTheFilterSectionsRules) {
+  const FwCommand one = command({"/sbin/iptables", "-I", "INPUT", "1", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"});
+  const FwCommand out = command({"/sbin/iptables", "-I", "OUTPUT", "1", "-p", "all", "-j", "REJECT"});
+  struct Case {
+    const char* what;
+    std::string table;
+    int holds;
+  } const cases[] = {
+      {"nat and mangle around filter",
+       "*nat\n:OUTPUT ACCEPT [0:0]\n-A OUTPUT -d 10.9.9.9/32 -j ACCEPT\n-A INPUT -j ACCEPT\nCOMMIT\n"
+       "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A OUTPUT -j REJECT\nCOMMIT\n"
+       "*mangle\n-A OUTPUT -j ACCEPT\nCOMMIT\n",
+       1},
+      {"counters in front of each rule",
+       "*filter\n:INPUT ACCEPT [5:300]\n[12:720] -A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+       "[0:0] -A OUTPUT -j REJECT --reject-with icmp-port-unreachable\nCOMMIT\n",
+       1},
+      {"a rule of filter missing, the same rule in nat", "*nat\n-A OUTPUT -j REJECT\nCOMMIT\n*filter\n"
+       "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\nCOMMIT\n", 0},
+      {"another rule of filter after its counters",
+       "*filter\n[1:2] -A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n[0:0] -A INPUT -j ACCEPT\n"
+       "[0:0] -A OUTPUT -j REJECT\nCOMMIT\n",
+       0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fw_chains_hold({"INPUT", "OUTPUT"}, {one, out}, c.table, "test"), c.holds) << c.what;
+  EXPECT_EQ(fw_chain_rules(cases[0].table, "OUTPUT"), 1);
+  EXPECT_EQ(fw_chain_rules(cases[1].table, "INPUT"), 1);
+}
+
 // A field of a rule (an interface, an address, a mask) comes from a file: in
 // a line of restore input it must stay one argument of its own rule.
 TEST(FwApplyInput, AFieldThatWouldNotStayOneArgumentIsRefused) {

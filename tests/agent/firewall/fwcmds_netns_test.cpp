@@ -218,7 +218,8 @@ class FwRuleCommandsScripted : public FwRuleCommands {
   }
   void TearDown() override {
     if (!IsSkipped()) {
-      for (const char* args : {"-F FORWARD", "-F KV_OTHER", "-X KV_OTHER"}) test::run_backend(GetParam(), "", args);
+      for (const char* args : {"-F FORWARD", "-F KV_OTHER", "-X KV_OTHER", "-t nat -F OUTPUT"})
+        test::run_backend(GetParam(), "", args);
     }
     FwRuleCommands::TearDown();
   }
@@ -616,6 +617,62 @@ TEST_P(FwRuleCommandsScripted, ASaveThatLeavesTheSavedTableAsItWasIsComparedThro
   EXPECT_TRUE(reply.fin);
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), (std::vector<std::string>{"-p udp -m udp --dport 53 -j ACCEPT"}));
   EXPECT_EQ(env_.get(kKvfwRuleFile), "ACCEPT|IN|NOLOG|USER|DNS|ANY|ANY|NONE|NONE||0|0|\n");
+}
+
+// A control program whose save writes every table (another program keeps a
+// nat OUTPUT rule), or writes the rules with their counters: the read-back
+// takes the filter section's rules alone, each after its counters, and the
+// change goes through.
+TEST_P(FwRuleCommandsScripted, ASaveOfEveryTableOrWithCountersReadsBackTheFilterRules) {
+  const std::string saved = env_.fx().sys_path("/etc/sysconfig/iptables");
+  const std::string write = " > " + saved + ".tmp && mv " + saved + ".tmp " + saved + "\nexit $?";
+  ::mkdir(env_.fx().sys_path("/etc/sysconfig").c_str(), 0755);
+  test::run_backend(GetParam(), "", "-t nat -A OUTPUT -d 10.9.9.9/32 -j ACCEPT");
+  struct Case {
+    const char* what;
+    std::string save;
+  } const cases[] = {
+      {"every table", ipt() + "-save" + write},
+      {"with counters", ipt() + "-save -c -t filter" + write},
+  };
+  const std::string wire[] = {"1|1|1|1|DNS|ANY|ANY|0|0||0|0|\n2|2|0|1|SSH|ANY|LAN|0|0||0|0|\n",
+                              "1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"};
+  const std::vector<std::string> input[] = {
+      {"-p udp -m udp --dport 53 -j LOG", "-p udp -m udp --dport 53 -j ACCEPT"},
+      {"-s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j ACCEPT"}};
+  const std::vector<std::string> output[] = {
+      {"-d 10.0.0.0/8 -p tcp -m tcp --dport 22 -j REJECT --reject-with icmp-port-unreachable"}, {}};
+  for (const Case& c : cases) {
+    save_does(c.save);
+    for (int i = 0; i < 2; ++i) {
+      auto [result, reply] = send(do_set_ipf, 1231, {wire[i]});
+      EXPECT_EQ(result, 1) << c.what << " " << i;
+      EXPECT_TRUE(reply.fin) << c.what << " " << i;
+      EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input[i]) << c.what << " " << i;
+      EXPECT_EQ(saved_rules(GetParam(), "OUTPUT"), output[i]) << c.what << " " << i;
+    }
+  }
+}
+
+// With no kill at all: a save that fails while another program appends a
+// rule to INPUT, then KVFW.Dat rewritten by an administrator. Every later
+// change goes through.
+TEST_P(FwRuleCommandsScripted, AFailedSaveBesideAnotherProgramsRuleNeverRefusesLaterChanges) {
+  ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
+  save_does(ipt() + " -A INPUT -s 192.0.2.9 -j DROP\nexit 1");
+  auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(reply.fin);
+  plain_save();
+  env_.put(kKvfwRuleFile, "ACCEPT|IN|NOLOG|USER|TCP_ANY|ANY|ANY|NONE|NONE||0|0|\n");
+  auto [r2, reply2] = send(do_add_fwsrv, 1233, {"WEB|6|0|0|0|0|80|0|1|0|\n"});
+  EXPECT_TRUE(reply2.fin);
+  auto [r3, reply3] = send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"});
+  EXPECT_EQ(r3, 1);
+  EXPECT_TRUE(reply3.fin);
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), (std::vector<std::string>{"-p tcp -m tcp --dport 22 -j ACCEPT"}));
+  EXPECT_EQ(env_.get(kKvfwRuleFile), "ACCEPT|IN|NOLOG|USER|SSH|ANY|ANY|NONE|NONE||0|0|\n");
+  EXPECT_FALSE(env_.exists(kKvfwChangeMark));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwRuleCommands, ::testing::Values("nft", "legacy"), test::backend_name);

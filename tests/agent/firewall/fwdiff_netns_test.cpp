@@ -7,10 +7,12 @@
 // Every applied round is checked live, again after the saved table alone is
 // loaded, and a second apply of the same rules must leave the table byte for
 // byte as the first; a refused apply must leave the table and the saved table
-// as they were.
+// as they were, and only for a reason: a rule that cannot be translated
+// exactly, or one iptables refuses or takes otherwise than it was given.
 //
-// KV_FWDIFF_ROUNDS (default 40) and KV_FWDIFF_SEED (default 7) run more or
-// other rounds.
+// KV_FWDIFF_ROUNDS (default 40) runs more rounds; the seed comes from
+// KV_FWDIFF_SEED, KV_TEST_SEED or the commit (printed with the setting that
+// replays it).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -32,6 +34,7 @@
 #include "fw_env.h"
 #include "fw_netns.h"
 #include "fwkrn_fixture.h"
+#include "loop_seed.h"
 
 namespace kv {
 namespace {
@@ -377,7 +380,7 @@ class FwDiff : public test::RealFirewall {
 
 TEST_P(FwDiff, RulesMatchWhatTheyMeanOrAreRefused) {
   const long rounds = env_number("KV_FWDIFF_ROUNDS", 40);
-  const unsigned seed = static_cast<unsigned>(env_number("KV_FWDIFF_SEED", 7));
+  const unsigned seed = test::loop_seed("KV_FWDIFF_SEED");
   Generator gen(seed);
   int applied = 0, refused = 0;
   for (long round = 0; round < rounds; ++round) {
@@ -401,6 +404,17 @@ TEST_P(FwDiff, RulesMatchWhatTheyMeanOrAreRefused) {
       ++refused;
       EXPECT_EQ(table(GetParam()), before) << "a refused apply changed the chains";
       EXPECT_EQ(saved(), saved_before) << "a refused apply changed the saved table";
+      // Why: rules that translate are refused only when iptables refuses
+      // them or takes them otherwise than they were given.
+      std::vector<FwCommand> commands;
+      if (fw_krn_commands(&list, commands) != 1) continue;
+      std::string err;
+      const std::vector<std::string> chains = {"INPUT", "OUTPUT"};
+      if (run_tool_input({test::backend_binary(GetParam(), "-restore"), "--noflush"},
+                         fw_restore_input(chains, commands), err) != 1)
+        continue;
+      EXPECT_EQ(fw_chains_hold(chains, commands, test::run_backend(GetParam(), "-save", "-t filter"), "test"), 0)
+          << "refused although iptables took its rules as they were given";
       continue;
     }
     ++applied;

@@ -3,11 +3,15 @@
 // start, leaves the rule files, GET_IPF_RULES, the live chains and the saved
 // table all at the version before the change or all at the one after it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "firewall/fwcmds.h"
+#include "firewall/fwctl_cmds.h"
 #include "firewall/fwdefaults.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwlegacy_lists.h"
@@ -95,6 +100,8 @@ class FwKilledChange : public test::RealFirewall {
   std::string run_lock() { return env_.fx().sys_path("/var/lock/subsys/iptables"); }
   // Every version at "before", the firewall running or stopped.
   void reset() {
+    // A fresh start: no change of an earlier round is left marked.
+    ::unlink(env_.conf(kKvfwChangeMark).c_str());
     if (running_)
       test::write_file(run_lock(), "");
     else
@@ -254,8 +261,9 @@ const std::string kListFailed =
 
 // What lies at the mark's name and is no writer's mark (a link to a mark
 // that would finish the change, a FIFO, an empty directory) is removed and
-// the command goes on; a directory that cannot be removed, or a mark that
-// cannot be read, fails the command with nothing changed and stays.
+// the command goes on; a mark that cannot be read is stale (the files as
+// they stand are applied) and goes; a directory that cannot be removed
+// fails the command with nothing changed and stays.
 TEST_P(FwKilledChange, WhatIsNoWholeMarkIsNeverTrusted) {
   const std::string mark = env_.conf(kKvfwChangeMark);
   const std::string elsewhere = env_.fx().base() + "/elsewhere";
@@ -287,7 +295,7 @@ TEST_P(FwKilledChange, WhatIsNoWholeMarkIsNeverTrusted) {
        false},
       {"a damaged mark",
        [](const std::string& m, const std::string&, const std::string& f) { test::write_file(m, f.substr(0, f.size() - 4)); },
-       false},
+       true},
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(c.make(mark, elsewhere, forged)) << c.what;
@@ -306,10 +314,11 @@ TEST_P(FwKilledChange, WhatIsNoWholeMarkIsNeverTrusted) {
   EXPECT_EQ(test::read_file(elsewhere), forged);
 }
 
-// A killed change whose file then holds neither of its versions is left as
-// it is, the mark kept and every change refused, until the file holds one
-// of them again: then it is settled.
-TEST_P(FwKilledChange, AChangeThatCannotBeProvenKeepsItsMarkAndChangesNothing) {
+// A killed change whose file then holds neither of its versions (changed
+// by hand): the files as they stand are the truth. The next command applies
+// them as they stand, saves them and removes the mark, and every change
+// goes through again.
+TEST_P(FwKilledChange, AFileThatHoldsNeitherVersionIsTheTruth) {
   const Change& c = kChanges[0];
   // Killed once the new rules are live (and before the file is written).
   int n = 1;
@@ -319,25 +328,19 @@ TEST_P(FwKilledChange, AChangeThatCannotBeProvenKeepsItsMarkAndChangesNothing) {
     if (saved_rules(GetParam(), "INPUT") == c.after.input) break;
   }
   ASSERT_EQ(env_.get(kKvfwRuleFile), c.before.file);
-  const std::string other = "ACCEPT|IN|NOLOG|USER|TCP_ANY|ANY|ANY|NONE|NONE||0|0|\n";
-  env_.put(kKvfwRuleFile, other);
-  for (const Handler h : {do_del_fwsrv, do_set_ipf}) {
-    auto [r, reply] = send(h, h == do_set_ipf ? 1231 : 1235, h == do_set_ipf ? kRulesWire : "NOPE");
-    EXPECT_EQ(r, 0);
-    ASSERT_TRUE(reply.fin == false && reply.text);
-    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), c.after.input);
-    EXPECT_EQ(env_.get(kKvfwRuleFile), other);
-  }
-  EXPECT_EQ(KVFWMakeDef(), 1);
-  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), c.after.input);
-  EXPECT_TRUE(env_.exists(kKvfwChangeMark));
-  // The file at the version before: the change is put back.
-  env_.put(kKvfwRuleFile, c.before.file);
+  env_.put(kKvfwRuleFile, "ACCEPT|IN|NOLOG|USER|TCP_ANY|ANY|ANY|NONE|NONE||0|0|\n");
   auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
   EXPECT_EQ(r, 0);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE");
-  expect_one_version(c, "put back");
+  const std::vector<std::string> any_tcp = {"-p tcp -j ACCEPT"};
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), any_tcp);
+  EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), any_tcp);
+  EXPECT_FALSE(env_.exists(kKvfwChangeMark));
+  auto [r2, reply2] = send(do_set_ipf, 1231, kRulesWire);
+  EXPECT_EQ(r2, 1);
+  EXPECT_TRUE(reply2.fin);
+  expect_one_version(c, "replaced");
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), c.before.input);
 }
 
@@ -472,7 +475,194 @@ TEST_P(FwKilledChange, EveryWriterSettlesAKilledChangeFirst) {
   }
 }
 
+// What another program or an administrator does after a change was killed
+// (once its rules were live, or while its restore still ran), then the next
+// console command or the agent's start: the live chains, the saved table,
+// KVFW.Dat and GET_IPF_RULES agree, with no mark left; another program's
+// rule stays; a whole replacement by the console goes through.
+class FwAfterTheKill : public FwKilledChange {
+ protected:
+  // A version of KVFW.Dat and what it makes.
+  struct Known {
+    std::string file, wire;
+    std::vector<std::string> input;
+  };
+  static constexpr char kForeign[] = "-s 192.0.2.9/32 -j DROP";
+  static constexpr char kHandLine[] = "ACCEPT|IN|NOLOG|USER|DNS|LAN|ANY|NONE|NONE||0|0|\n";
+  static constexpr char kSetWire[] = "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n";
+  std::vector<Known> known() const {
+    const Change& c = kChanges[0];
+    return {{c.before.file, c.before.rules_wire, c.before.input},
+            {c.after.file, c.after.rules_wire, c.after.input},
+            {std::string(kRulesFile) + kHandLine, std::string(kRulesWire) + "1|1|0|1|DNS|LAN|ANY|0|0||0|0|\n",
+             {kRulesInput, "-s 10.0.0.0/8 -p udp -m udp --dport 53 -j ACCEPT"}},
+            {"ACCEPT|IN|NOLOG|USER|SSH|ANY|ANY|NONE|NONE||0|0|\n", kSetWire, {"-p tcp -m tcp --dport 22 -j ACCEPT"}}};
+  }
+  // The first step of the rule change at which its rules are live.
+  int live_step() {
+    const Change& c = kChanges[0];
+    for (int n = 1; n < 40; ++n) {
+      reset();
+      if (!killed_at(c, n)) return 0;
+      if (saved_rules(GetParam(), "INPUT") == c.after.input) return n;
+    }
+    return 0;
+  }
+  void expect_agreement(const std::string& when, bool stopped, bool foreign) {
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+    const std::string file = env_.get(kKvfwRuleFile);
+    const std::vector<Known> versions = known();
+    const auto v = std::find_if(versions.begin(), versions.end(), [&](const Known& k) { return k.file == file; });
+    ASSERT_NE(v, versions.end()) << when << ": KVFW.Dat is no known version:\n" << file;
+    std::vector<std::string> input = v->input;
+    if (foreign) input.emplace_back(kForeign);
+    EXPECT_EQ(::access(run_lock().c_str(), F_OK) != 0, stopped) << when;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), stopped ? std::vector<std::string>{} : input) << when << ": live";
+    const std::string table = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
+    EXPECT_EQ(table_rules(table, "INPUT"), input) << when << ": saved";
+    EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty()) << when;
+    auto [r, reply] = send(do_get_ipf, 1230, "");
+    EXPECT_EQ(r, 1) << when;
+    EXPECT_EQ(reply.data, v->wire) << when << ": GET_IPF_RULES";
+  }
+  // The killed change's restore held after it was given its whole input
+  // (COMMIT too), its writer killed then; release() lets it go on.
+  struct HeldRestore {
+    std::string dir;
+    pid_t pid = -1;
+  };
+  void hold_restores(const std::string& dir) {
+    const std::string restore = env_.fx().sys_path("/sbin/iptables-restore");
+    ::unlink(restore.c_str());
+    ::mkfifo((dir + "/go").c_str(), 0600);
+    ::mkfifo((dir + "/ready").c_str(), 0600);
+    const std::string real = test::backend_binary(GetParam(), "-restore");
+    test::write_file(restore,
+                     "#!/bin/sh\nif mv " + dir + "/hold " + dir + "/held 2>/dev/null; then\n  cat > " + dir +
+                         "/input\n  echo $$ > " + dir + "/ready\n  read x < " + dir + "/go\n  exec " + real +
+                         " \"$@\" < " + dir + "/input\nfi\nexec " + real + " \"$@\"\n",
+                     0755);
+  }
+  // The rule change killed while its restore, given COMMIT, is held: the pid
+  // of the held restore, or -1.
+  pid_t kill_with_restore_held(const std::string& dir) {
+    test::write_file(dir + "/hold", "");
+    const Change& c = kChanges[0];
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto [r, reply] = send(c.handler, c.id, c.request);
+      ::_exit(r == 1 ? 0 : 3);
+    }
+    const int ready = ::open((dir + "/ready").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    pollfd p{ready, POLLIN, 0};
+    std::string text;
+    if (ready >= 0 && ::poll(&p, 1, 60000) == 1) {
+      char buf[32];
+      const ssize_t n = ::read(ready, buf, sizeof buf);
+      if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+    }
+    if (ready >= 0) ::close(ready);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return text.empty() ? -1 : static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+  }
+  // Lets a held restore go on (when it still runs) and waits for its end.
+  void release(const std::string& dir, pid_t pid) {
+    const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int go = ::open((dir + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (go >= 0) {
+      EXPECT_EQ(::write(go, "\n", 1), 1);
+      ::close(go);
+    }
+    if (pfd >= 0) {
+      pollfd p{pfd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the held restore never ended";
+      ::close(pfd);
+    }
+  }
+};
+
+TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
+  const int step = live_step();
+  ASSERT_GT(step, 0) << "the rule change never had its rules live";
+  const std::string dir = env_.fx().base() + "/held";
+  ::mkdir(dir.c_str(), 0700);
+  enum What { kForeignRule, kHandEdit, kRemoved, kStop, kStartAgain, kRestoreRunning };
+  struct After {
+    const char* what;
+    What kind;
+  } const afters[] = {{"another program's rule appended to INPUT", kForeignRule},
+                      {"a rule line added to KVFW.Dat by hand", kHandEdit},
+                      {"KVFW.Dat removed", kRemoved},
+                      {"IPF_STOP", kStop},
+                      {"IPF_START", kStartAgain},
+                      {"its restore still running", kRestoreRunning}};
+  enum Next { kSet, kAdd, kStart };
+  struct Then {
+    const char* what;
+    Next next;
+  } const thens[] = {{"SET_IPF_RULES", kSet}, {"ADD_IPF_SRV", kAdd}, {"the agent's start", kStart}};
+  for (const After& a : afters) {
+    for (const Then& t : thens) {
+      const std::string when = std::string("killed, ") + a.what + ", then " + t.what;
+      ASSERT_NO_FATAL_FAILURE(reset()) << when;
+      pid_t held = -1;
+      if (a.kind == kRestoreRunning) {
+        hold_restores(dir);
+        held = kill_with_restore_held(dir);
+        ASSERT_GT(held, 0) << when << ": the restore was never held";
+      } else {
+        ASSERT_TRUE(killed_at(kChanges[0], step)) << when;
+        ASSERT_EQ(saved_rules(GetParam(), "INPUT"), kChanges[0].after.input) << when;
+      }
+      ASSERT_TRUE(env_.exists(kKvfwChangeMark)) << when;
+      switch (a.kind) {
+        case kForeignRule: test::run_backend(GetParam(), "", std::string("-A INPUT ") + kForeign); break;
+        case kHandEdit: env_.put(kKvfwRuleFile, env_.get(kKvfwRuleFile) + kHandLine); break;
+        case kRemoved: ::unlink(env_.conf(kKvfwRuleFile).c_str()); break;
+        case kStop:
+        case kStartAgain: {
+          auto [r, reply] = a.kind == kStop ? send(do_ipf_stop, 182, "") : send(do_ipf_start, 181, "");
+          EXPECT_TRUE(reply.fin) << when;
+          break;
+        }
+        case kRestoreRunning: break;
+      }
+      if (t.next == kStart) {
+        EXPECT_EQ(KVFWMakeDef(), 1) << when;
+      } else if (t.next == kAdd) {
+        auto [r, reply] = send(do_add_fwsrv, 1233, "WEB|6|0|0|0|0|80|0|1|0|\n");
+        EXPECT_TRUE(reply.fin) << when << ": ADD_IPF_SRV refused";
+        env_.put(kKvfwSrvFile, kServices);
+      } else {
+        auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+        // Without KVFW.Dat a replacement has no file to go to.
+        EXPECT_EQ(reply.fin, a.kind != kRemoved) << when << ": SET_IPF_RULES";
+      }
+      if (held > 0) {
+        release(dir, held);
+        ::unlink(env_.fx().sys_path("/sbin/iptables-restore").c_str());
+        ::symlink(test::backend_binary(GetParam(), "-restore").c_str(),
+                  env_.fx().sys_path("/sbin/iptables-restore").c_str());
+      }
+      // A missing KVFW.Dat is made from the live rules by the agent's start.
+      if (a.kind == kRemoved && t.next != kStart) {
+        EXPECT_EQ(KVFWMakeDef(), 1) << when;
+      }
+      const bool foreign = a.kind == kForeignRule && t.next != kSet;
+      ASSERT_NO_FATAL_FAILURE(expect_agreement(when, a.kind == kStop, foreign));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwKilledChange, ::testing::Values("nft", "legacy"), test::backend_name);
 
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+INSTANTIATE_TEST_SUITE_P(Backends, FwAfterTheKill, ::testing::Values("nft", "legacy"), test::backend_name);
 }  // namespace
 }  // namespace kv
