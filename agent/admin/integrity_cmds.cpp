@@ -201,7 +201,7 @@ int recheck(Connection& c, CommandPacket& packet, const Recheck& op) {
   {
     // Held for the files only: the console may take its time with the list.
     const IntegrityLock lock;
-    if (fileint_load(&list) != 0) return load_failure(c, op.tag, op.title);
+    if (!lock.held() || fileint_load(&list) != 0) return load_failure(c, op.tag, op.title);
     std::vector<std::string> targets = *paths;
     if (targets.empty())
       for (const IntegrityListEntry& e : list.entries) targets.emplace_back(e.path);
@@ -264,7 +264,7 @@ int do_get_integrity(Connection& c, CommandPacket& packet, SessionContext&) {
   IntegrityList list;
   {
     const IntegrityLock lock;
-    if (fileint_load(&list) != 0) return load_failure(c, "GET_INTEGRITY", kMsgGetTitle);
+    if (!lock.held() || fileint_load(&list) != 0) return load_failure(c, "GET_INTEGRITY", kMsgGetTitle);
   }
   return send_lines(c, packet.cmd_id, list, entry_line);
 }
@@ -294,7 +294,7 @@ int do_add_integrity(Connection& c, CommandPacket& packet, SessionContext&) {
   IntegrityList list;
   {
     const IntegrityLock lock;
-    if (fileint_load(&list) != 0) return load_failure(c, kTag, kMsgAddTitle);
+    if (!lock.held() || fileint_load(&list) != 0) return load_failure(c, kTag, kMsgAddTitle);
     if (fileint_add(path.c_str(), 'A', 'N', &list) == nullptr) return add_failed(errno);
     if (fileint_save(&list) != 0) return refuse_write(c, kTag, kMsgAddFailed, errno);
   }
@@ -310,7 +310,7 @@ int do_del_integrity(Connection& c, CommandPacket& packet, SessionContext&) {
   {
     IntegrityList list;
     const IntegrityLock lock;
-    if (fileint_load(&list) != 0) return load_failure(c, kTag, kMsgDelTitle);
+    if (!lock.held() || fileint_load(&list) != 0) return load_failure(c, kTag, kMsgDelTitle);
     std::vector<std::string> targets = *paths;
     if (targets.empty())
       for (auto it = list.entries.rbegin(); it != list.entries.rend(); ++it) targets.emplace_back(it->path);
@@ -464,7 +464,8 @@ int do_set_intlist_cflag(Connection& c, CommandPacket& packet, SessionContext&) 
   }
   IntegrityList list;
   const IntegrityLock lock;
-  if (fileint_read_list(path.c_str(), &list) != 0) return refuse_errno(c, kTag, 0, kMsgSetFlagsTitle, kMsgReadDb, errno);
+  if (!lock.held() || fileint_read_list(path.c_str(), &list) != 0)
+    return refuse_errno(c, kTag, 0, kMsgSetFlagsTitle, kMsgReadDb, errno);
   for (const auto& [p, flag] : changes) fileint_set_flag(p.c_str(), flag, &list);  // unlisted or bad: skipped
   if (fileint_write_list(path.c_str(), &list) != 0) {
     const int code = errno;
