@@ -180,54 +180,48 @@ TEST_F(SessionEndE2e, AStoppedLockHolderHoldsNoCommand) {
   }
 }
 
-// A program that sleeps, one that forks a child, and one that closed its
-// output, each ended with its session however the session ends; the next
-// command is answered at once.
-TEST_F(SessionEndE2e, WhateverASessionStartsEndsWithIt) {
-  const std::string pids = fx_.base() + "/pids";
-  // GET_SULOG runs sulog with "-x" and the console's words.
-  write_file(fx_.kv_path("sbin", "sulog"),
-             "#!/bin/sh\n"
-             "case \"$2\" in\n"
-             "  sleeps) echo $$ >> " + pids + "; exec sleep 60 ;;\n"
-             "  forks) sleep 60 & echo $! >> " + pids + "; echo $$ >> " + pids + "; wait ;;\n"
-             "  closed) echo $$ >> " + pids + "; exec >&- ; exec sleep 60 ;;\n"
-             "esac\n",
-             0755);
-  struct Program {
-    const char* mode;
-    std::size_t processes;
-  };
-  const Program programs[] = {{"sleeps", 1}, {"forks", 2}, {"closed", 1}};
-  enum class Way { kClose, kTakeover, kDeadline, kStop, kKill };
-  struct End {
-    const char* name;
-    Way way;
-    std::chrono::milliseconds gone_within;
-  };
-  const End ends[] = {{"console closes", Way::kClose, 10s},  {"takeover", Way::kTakeover, 15s},
-                      {"deadline", Way::kDeadline, 10s},      {"kvad stops", Way::kStop, 10s},
-                      {"kill -9 of the session", Way::kKill, 5s}};
-  auto program_pids = [&] {
-    std::vector<pid_t> out;
-    std::istringstream in(read_file(pids));
-    for (pid_t p; in >> p;) out.push_back(p);
-    return out;
-  };
-  auto none_running = [&] {
-    for (pid_t p : program_pids())
-      if (running(p)) return false;
-    return true;
-  };
+// How a session ends, and how soon after it no process of its program may
+// be left.
+enum class Way { kClose, kTakeover, kDeadline, kStop, kKill };
 
-  for (const End& end : ends) {
-    // The deadline's own agent: a short one, so the row does not wait long.
-    if (end.way == Way::kDeadline)
-      start({"KV_TEST_TOOL_DEADLINE_MS=2000"});
-    else if (!kvad_ || end.way == Way::kStop || end.way == Way::kClose)
-      start();
+class SessionEndWays : public SessionEndE2e {
+ protected:
+  // A program that sleeps, one that forks a child, and one that closed its
+  // output, each ended with its session when the session ends that way;
+  // the next command is answered at once.
+  void end_each_program(Way way, std::chrono::milliseconds gone_within) {
+    const std::string pids = fx_.base() + "/pids";
+    // GET_SULOG runs sulog with "-x" and the console's words.
+    write_file(fx_.kv_path("sbin", "sulog"),
+               "#!/bin/sh\n"
+               "case \"$2\" in\n"
+               "  sleeps) echo $$ >> " + pids + "; exec sleep 60 ;;\n"
+               "  forks) sleep 60 & echo $! >> " + pids + "; echo $$ >> " + pids + "; wait ;;\n"
+               "  closed) echo $$ >> " + pids + "; exec >&- ; exec sleep 60 ;;\n"
+               "esac\n",
+               0755);
+    struct Program {
+      const char* mode;
+      std::size_t processes;
+    };
+    const Program programs[] = {{"sleeps", 1}, {"forks", 2}, {"closed", 1}};
+    auto program_pids = [&] {
+      std::vector<pid_t> out;
+      std::istringstream in(read_file(pids));
+      for (pid_t p; in >> p;) out.push_back(p);
+      return out;
+    };
+    auto none_running = [&] {
+      for (pid_t p : program_pids())
+        if (running(p)) return false;
+      return true;
+    };
+    // The deadline's own agent has a short one, so its rows do not wait long.
+    const std::vector<std::string> env =
+        way == Way::kDeadline ? std::vector<std::string>{"KV_TEST_TOOL_DEADLINE_MS=2000"} : std::vector<std::string>{};
+    start(env);
     for (const Program& prog : programs) {
-      SCOPED_TRACE(std::string(end.name) + " / " + prog.mode);
+      SCOPED_TRACE(prog.mode);
       ::unlink(pids.c_str());
       auto c = login();
       ASSERT_TRUE(c);
@@ -244,7 +238,7 @@ TEST_F(SessionEndE2e, WhateverASessionStartsEndsWithIt) {
         EXPECT_TRUE(none_running()) << "the program outlived its output";
       }
       std::unique_ptr<ConsoleClient> next;
-      switch (end.way) {
+      switch (way) {
         case Way::kClose:
           c.reset();
           break;
@@ -252,14 +246,13 @@ TEST_F(SessionEndE2e, WhateverASessionStartsEndsWithIt) {
           next = login(15);
           ASSERT_TRUE(next);
           break;
-        case Way::kDeadline: {
+        case Way::kDeadline:
           c->set_timeout(20);
           if (std::string(prog.mode) != "closed") {
             EXPECT_TRUE(answered(c->read_reply())) << "no answer at the deadline";
           }
           next = std::move(c);
           break;
-        }
         case Way::kStop:
           kvad_->stop();
           break;
@@ -267,8 +260,8 @@ TEST_F(SessionEndE2e, WhateverASessionStartsEndsWithIt) {
           ::kill(session, SIGKILL);
           break;
       }
-      EXPECT_TRUE(eventually(none_running, end.gone_within)) << "a process of the program outlived its session";
-      if (end.way == Way::kStop) start();
+      EXPECT_TRUE(eventually(none_running, gone_within)) << "a process of the program outlived its session";
+      if (way == Way::kStop) start();
       if (!next) next = login();
       ASSERT_TRUE(next);
       next->set_timeout(5);
@@ -277,7 +270,13 @@ TEST_F(SessionEndE2e, WhateverASessionStartsEndsWithIt) {
       for (pid_t p : program_pids()) ::kill(p, SIGKILL);
     }
   }
-}
+};
+
+TEST_F(SessionEndWays, ConsoleCloses) { end_each_program(Way::kClose, 10s); }
+TEST_F(SessionEndWays, Takeover) { end_each_program(Way::kTakeover, 15s); }
+TEST_F(SessionEndWays, Deadline) { end_each_program(Way::kDeadline, 10s); }
+TEST_F(SessionEndWays, KvadStops) { end_each_program(Way::kStop, 10s); }
+TEST_F(SessionEndWays, SessionKilled) { end_each_program(Way::kKill, 5s); }
 
 }  // namespace
 }  // namespace kv::test
