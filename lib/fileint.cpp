@@ -478,10 +478,15 @@ IntegrityLock::IntegrityLock(int wait_ms) {
   pf_lock_hold_begin();
 }
 
-IntegrityLock::~IntegrityLock() {
+IntegrityLock::~IntegrityLock() { release(); }
+
+void IntegrityLock::release() {
   if (fd_ < 0) return;
+  const int saved = errno;
   ::close(fd_);
+  fd_ = -1;
   pf_lock_hold_end();
+  errno = saved;
 }
 
 }  // namespace kv

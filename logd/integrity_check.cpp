@@ -16,9 +16,14 @@ namespace {
 // The schedule record in force while the schedule is on.
 std::optional<IntegritySchedule> g_schedule;
 
+// The self digest is made as a record is written: a fresh one in memory
+// has none yet, the same record read back has it.
 bool same_entry(const IntegrityListEntry& a, const IntegrityListEntry& b) {
+  IntegrityDbRecord ra = a.rec, rb = b.rec;
+  std::memset(ra.self_digest, 0, sizeof ra.self_digest);
+  std::memset(rb.self_digest, 0, sizeof rb.self_digest);
   return std::strncmp(a.path, b.path, sizeof a.path) == 0 && a.type == b.type && a.check == b.check &&
-         std::memcmp(&a.rec, &b.rec, sizeof a.rec) == 0;
+         std::memcmp(&ra, &rb, sizeof ra) == 0;
 }
 
 bool same_list(const IntegrityList& a, const IntegrityList& b) {

@@ -160,6 +160,8 @@ class IntegrityLock {
   IntegrityLock(const IntegrityLock&) = delete;
   IntegrityLock& operator=(const IntegrityLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Lets go of it now (errno kept), before a reply is written.
+  void release();
 
  private:
   int fd_ = -1;
