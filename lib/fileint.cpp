@@ -16,6 +16,7 @@
 #include "kv/errors.h"
 #include "kv/fileutil.h"
 #include "kv/intsched.h"
+#include "kv/pf.h"
 #include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "kv/sha1.h"
@@ -459,15 +460,14 @@ int fileint_write_schedule(const IntegritySchedule* sched) {
   return 0;
 }
 
-IntegrityLock::IntegrityLock() {
+IntegrityLock::IntegrityLock(int wait_ms) {
   std::string path;
   if (!root_file("data", "fileint.lock", path)) return;
   const int fd = open_own_file(path.c_str(), O_RDWR | O_CREAT, 0600);
   if (fd < 0) return;
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
+  // A holder that is stopped or hung (a suspended intdbinit) never holds
+  // the agent's session: past the bound the caller answers a failure.
+  const int r = lock_wait_until([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }, monotonic_ms() + wait_ms);
   if (r != 0) {
     const int e = errno;
     ::close(fd);
@@ -478,10 +478,15 @@ IntegrityLock::IntegrityLock() {
   pf_lock_hold_begin();
 }
 
-IntegrityLock::~IntegrityLock() {
+IntegrityLock::~IntegrityLock() { release(); }
+
+void IntegrityLock::release() {
   if (fd_ < 0) return;
+  const int saved = errno;
   ::close(fd_);
+  fd_ = -1;
   pf_lock_hold_end();
+  errno = saved;
 }
 
 }  // namespace kv

@@ -156,32 +156,16 @@ int open_list_lock_file(const std::string& lock_path) {
 }
 
 
-// Takes the write lock of fd, waiting until deadline by the clock (a loaded
-// machine oversleeps every pause): 0 / -1. A test may stop the process at
-// stop_point when it finds the lock held.
-//
+// Takes the write lock of fd, waiting until deadline by the clock: 0 / -1.
 // With readers_last_ms, a lock that only readers hold past the deadline
 // (a reader's one pass under the lock) is waited for on, up to that much
 // longer: a writer never fails because of a reader.
 int take_lock_until(int fd, int64_t deadline, const char* stop_point = nullptr, off_t start = 0, off_t length = 0,
                     int readers_last_ms = 0) {
-  long step_ms = 1;
-  for (;;) {
-    if (fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, start, SEEK_SET, length) == 0) return 0;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
-    if (step_ms == 1 && stop_point != nullptr) seam_stop_point(stop_point);
-    int64_t left = deadline - monotonic_ms();
-    if (left <= 0 && readers_last_ms > 0 && fd_test_lock(fd, F_WRLCK, start, SEEK_SET, length) == F_RDLCK)
-      left = deadline + readers_last_ms - monotonic_ms();
-    if (left <= 0) {
-      errno = EWOULDBLOCK;
-      return -1;
-    }
-    const long pause_ms = std::min<long>(step_ms, static_cast<long>(left));
-    const timespec pause{0, pause_ms * 1000000L};
-    ::nanosleep(&pause, nullptr);
-    step_ms = std::min(step_ms * 2, 20L);
-  }
+  const auto readers_only = [&] { return fd_test_lock(fd, F_WRLCK, start, SEEK_SET, length) == F_RDLCK; };
+  return lock_wait_until([&] { return fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, start, SEEK_SET, length); }, deadline,
+                         stop_point, readers_last_ms > 0 ? std::function<bool()>(readers_only) : nullptr,
+                         readers_last_ms);
 }
 
 // A take that does not wait is no wait a test stops at.
@@ -650,6 +634,27 @@ int fd_test_lock(int fd, int type, off_t start, int whence, off_t length) {
 }
 
 int fd_unlock(int fd) { return fd_lock_cmd(fd, F_OFD_SETLK, F_UNLCK, 0, SEEK_SET, 0); }
+
+int lock_wait_until(const std::function<int()>& try_once, int64_t deadline_ms, const char* stop_point,
+                    const std::function<bool()>& still_wait, int past_ms) {
+  long step_ms = 1;
+  for (;;) {
+    if (try_once() == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (step_ms == 1 && stop_point != nullptr) seam_stop_point(stop_point);
+    // A loaded machine oversleeps every pause: the clock decides.
+    int64_t left = deadline_ms - monotonic_ms();
+    if (left <= 0 && past_ms > 0 && still_wait && still_wait()) left = deadline_ms + past_ms - monotonic_ms();
+    if (left <= 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    const long pause_ms = std::min<long>(step_ms, static_cast<long>(left));
+    const timespec pause{0, pause_ms * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    step_ms = std::min(step_ms * 2, 20L);
+  }
+}
 
 int fd_lock_write(int fd) { return lock_with_mode(fd, F_WRLCK, modes_for_fd(fd).wlock); }
 

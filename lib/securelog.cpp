@@ -19,6 +19,7 @@
 #include "kv/fileutil.h"
 #include "kv/hostaddr.h"
 #include "kv/kvopt.h"
+#include "kv/pf.h"
 #include "kv/privretry.h"
 #include "kv/reza.h"
 #include "kv/seams.h"
@@ -411,6 +412,19 @@ void securelog_report_failure(int kind, const SecureLogRecord& rec) {
   errno = saved;
 }
 
+namespace {
+
+// The lock file whose last wait ran out in this process. A holder that kept
+// the lock for a whole bound is taken for stuck (stopped, or hung): the
+// next writes try once and fall back at once, until one has the lock again,
+// so a stopped holder costs a process one bound, not one per record.
+std::string& stuck_lock_path() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
 int securelog_lock(const char* lock_path) {
   if (lock_path == nullptr || *lock_path == '\0') return err_set(EINVAL);
   int fd;
@@ -418,17 +432,18 @@ int securelog_lock(const char* lock_path) {
     fd = open_or_create(lock_path, O_WRONLY, 02600);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   if (fd < 0) return -1;
-  // Blocking wait: the holder keeps it for one append or one maintenance
-  // step, and waiters sleep instead of burning the processor.
-  int rc;
-  do {
-    rc = ::lseek(fd, 0, SEEK_SET) < 0 ? -1 : ::lockf(fd, F_LOCK, 1);
-  } while (rc != 0 && errno == EINTR);
+  // The holder keeps it for one append or one maintenance step; one that
+  // is stopped or hung never holds a writer past the bound.
+  const int wait_ms = stuck_lock_path() == lock_path ? 0 : kSecureLogLockWaitMs;
+  const int rc = lock_wait_until(
+      [fd] { return ::lseek(fd, 0, SEEK_SET) < 0 ? -1 : ::lockf(fd, F_TLOCK, 1); }, monotonic_ms() + wait_ms);
   if (rc != 0) {
-    int e = errno;
+    const int e = errno;
     ::close(fd);
+    if (e == EWOULDBLOCK) stuck_lock_path() = lock_path;
     return err_set(e);
   }
+  if (stuck_lock_path() == lock_path) stuck_lock_path().clear();
   return fd;
 }
 

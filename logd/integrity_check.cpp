@@ -1,6 +1,8 @@
 #include "integrity_check.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "integrity_sched.h"
@@ -13,6 +15,20 @@ namespace {
 
 // The schedule record in force while the schedule is on.
 std::optional<IntegritySchedule> g_schedule;
+
+// The self digest is made as a record is written: a fresh one in memory
+// has none yet, the same record read back has it.
+bool same_entry(const IntegrityListEntry& a, const IntegrityListEntry& b) {
+  IntegrityDbRecord ra = a.rec, rb = b.rec;
+  std::memset(ra.self_digest, 0, sizeof ra.self_digest);
+  std::memset(rb.self_digest, 0, sizeof rb.self_digest);
+  return std::strncmp(a.path, b.path, sizeof a.path) == 0 && a.type == b.type && a.check == b.check &&
+         std::memcmp(&ra, &rb, sizeof ra) == 0;
+}
+
+bool same_list(const IntegrityList& a, const IntegrityList& b) {
+  return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(), same_entry);
+}
 
 void schedule_off() {
   g_schedule.reset();
@@ -48,12 +64,18 @@ int load_integrity_schedule() {
 }
 
 int run_integrity_check(const IntegritySchedule& sched) {
-  IntegrityList list;
-  const IntegrityLock lock;  // the agent's and intdbinit's changes are not lost
-  if (fileint_load(&list) != 0) {
-    logd_log_event(kToFile, kEvIntegrity, kLevelError, "Fail to read File Integrity DB. [errno=%d]", errno);
-    return -1;
+  // The lock is held to read the list and to write the results, not while
+  // the files are looked at: the agent's integrity commands wait for one
+  // load or save, never for a whole check.
+  IntegrityList read;
+  {
+    const IntegrityLock lock;
+    if (!lock.held() || fileint_load(&read) != 0) {
+      logd_log_event(kToFile, kEvIntegrity, kLevelError, "Fail to read File Integrity DB. [errno=%d]", errno);
+      return -1;
+    }
   }
+  IntegrityList list = read;
   int examined = 0, ok = 0, changed = 0, missing = 0;
   for (std::size_t i = 0; i < list.entries.size(); ++i) {
     if (list.entries[i].check != 'Y') continue;
@@ -80,9 +102,25 @@ int run_integrity_check(const IntegritySchedule& sched) {
         break;
     }
   }
-  if (examined > 0 && fileint_save(&list) != 0) {
-    logd_log_event(kToFile, kEvIntegrity, kLevelError, "Fail to write File Integrity DB. [errno=%d]", errno);
-    return -1;
+  if (examined > 0) {
+    const IntegrityLock lock;
+    IntegrityList now;
+    if (!lock.held() || fileint_load(&now) != 0) {
+      logd_log_event(kToFile, kEvIntegrity, kLevelError, "Fail to read File Integrity DB. [errno=%d]", errno);
+      return -1;
+    }
+    // The results belong to the list they were made from: one the agent or
+    // intdbinit changed meanwhile is kept as it is, and the next check
+    // looks at it.
+    if (!same_list(now, read)) {
+      logd_log_event(kToFile, kEvIntegrity, kLevelError,
+                     "Integrity Check - File Integrity DB changed during the check; the results are not written.");
+      return -1;
+    }
+    if (fileint_save(&list) != 0) {
+      logd_log_event(kToFile, kEvIntegrity, kLevelError, "Fail to write File Integrity DB. [errno=%d]", errno);
+      return -1;
+    }
   }
   if (ok != examined)
     logd_log_event(kToFile, kEvIntegrity, (sched.report_changed & 0xff) * 65536 + 2,

@@ -200,14 +200,18 @@ int recheck(Connection& c, CommandPacket& packet, const Recheck& op) {
   IntegrityList list;
   {
     // Held for the files only: the console may take its time with the list.
-    const IntegrityLock lock;
-    if (fileint_load(&list) != 0) return load_failure(c, op.tag, op.title);
+    IntegrityLock lock;
+    if (!lock.held() || fileint_load(&list) != 0) {
+      lock.release();
+      return load_failure(c, op.tag, op.title);
+    }
     std::vector<std::string> targets = *paths;
     if (targets.empty())
       for (const IntegrityListEntry& e : list.entries) targets.emplace_back(e.path);
     for (const std::string& path : targets) {
       if (op.apply(path.c_str(), &list) != nullptr) continue;
       const int code = errno;
+      lock.release();
       const ReplyText t = message_reply(op.failed);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -216,7 +220,10 @@ int recheck(Connection& c, CommandPacket& packet, const Recheck& op) {
 #pragma GCC diagnostic pop
       return -1;
     }
-    if (fileint_save(&list) != 0) return refuse_write(c, op.tag, op.failed, errno);
+    if (fileint_save(&list) != 0) {
+      lock.release();
+      return refuse_write(c, op.tag, op.failed, errno);
+    }
   }
   agent_log(op.tag, op.done_level, "%s", paths->empty() ? op.done_all : op.done_some);
   return send_lines(c, packet.cmd_id, list, entry_line);
@@ -263,8 +270,11 @@ int compare_integrity_schedule(const IntegritySchedule& before, const IntegrityS
 int do_get_integrity(Connection& c, CommandPacket& packet, SessionContext&) {
   IntegrityList list;
   {
-    const IntegrityLock lock;
-    if (fileint_load(&list) != 0) return load_failure(c, "GET_INTEGRITY", kMsgGetTitle);
+    IntegrityLock lock;
+    if (!lock.held() || fileint_load(&list) != 0) {
+      lock.release();
+      return load_failure(c, "GET_INTEGRITY", kMsgGetTitle);
+    }
   }
   return send_lines(c, packet.cmd_id, list, entry_line);
 }
@@ -293,10 +303,19 @@ int do_add_integrity(Connection& c, CommandPacket& packet, SessionContext&) {
   if (row_field(path) != path) return add_failed(EINVAL);
   IntegrityList list;
   {
-    const IntegrityLock lock;
-    if (fileint_load(&list) != 0) return load_failure(c, kTag, kMsgAddTitle);
-    if (fileint_add(path.c_str(), 'A', 'N', &list) == nullptr) return add_failed(errno);
-    if (fileint_save(&list) != 0) return refuse_write(c, kTag, kMsgAddFailed, errno);
+    IntegrityLock lock;
+    if (!lock.held() || fileint_load(&list) != 0) {
+      lock.release();
+      return load_failure(c, kTag, kMsgAddTitle);
+    }
+    if (fileint_add(path.c_str(), 'A', 'N', &list) == nullptr) {
+      lock.release();
+      return add_failed(errno);
+    }
+    if (fileint_save(&list) != 0) {
+      lock.release();
+      return refuse_write(c, kTag, kMsgAddFailed, errno);
+    }
   }
   agent_log(kTag, LogLevel::Info, "File [%s] is added to File Integrity DB.", peer_text(path).c_str());
   const std::string line = entry_line(list.entries.back());
@@ -309,20 +328,27 @@ int do_del_integrity(Connection& c, CommandPacket& packet, SessionContext&) {
   if (!paths) return 0;
   {
     IntegrityList list;
-    const IntegrityLock lock;
-    if (fileint_load(&list) != 0) return load_failure(c, kTag, kMsgDelTitle);
+    IntegrityLock lock;
+    if (!lock.held() || fileint_load(&list) != 0) {
+      lock.release();
+      return load_failure(c, kTag, kMsgDelTitle);
+    }
     std::vector<std::string> targets = *paths;
     if (targets.empty())
       for (auto it = list.entries.rbegin(); it != list.entries.rend(); ++it) targets.emplace_back(it->path);
     for (const std::string& path : targets) {
       if (fileint_remove(path.c_str(), &list) == 0) continue;
       const int code = errno;
+      lock.release();
       const ReplyText t = message_reply(kMsgDelFailed);
       agent_log(kTag, LogLevel::Error, "%s - [Path = %s / Errno = %d].", t.en, path.c_str(), code);
       send_message(c, "%s - [Path = %s / Errno = %d]", t.local, path.c_str(), code);
       return -1;
     }
-    if (fileint_save(&list) != 0) return refuse_write(c, kTag, kMsgDelFailed, errno);
+    if (fileint_save(&list) != 0) {
+      lock.release();
+      return refuse_write(c, kTag, kMsgDelFailed, errno);
+    }
   }
   send_fin(c);
   for (const std::string& path : *paths)
@@ -463,17 +489,22 @@ int do_set_intlist_cflag(Connection& c, CommandPacket& packet, SessionContext&) 
     }
   }
   IntegrityList list;
-  const IntegrityLock lock;
-  if (fileint_read_list(path.c_str(), &list) != 0) return refuse_errno(c, kTag, 0, kMsgSetFlagsTitle, kMsgReadDb, errno);
+  IntegrityLock lock;
+  if (!lock.held() || fileint_read_list(path.c_str(), &list) != 0) {
+    lock.release();
+    return refuse_errno(c, kTag, 0, kMsgSetFlagsTitle, kMsgReadDb, errno);
+  }
   for (const auto& [p, flag] : changes) fileint_set_flag(p.c_str(), flag, &list);  // unlisted or bad: skipped
   if (fileint_write_list(path.c_str(), &list) != 0) {
     const int code = errno;
+    lock.release();
     const ReplyText t = message_reply(kMsgSetFlagsFailed);
     const ReplyText r = message_reply(kMsgWriteDb);
     agent_log(kTag, LogLevel::Error, "%s - %s [Errno = %d]", t.en, r.en, code);
     send_message(c, "%s\n - %s [Errno = %d]", t.local, r.local, code);
     return 0;
   }
+  lock.release();  // no reply is written under the lock
   int checked = 0;
   for (const IntegrityListEntry& e : list.entries) checked += e.check == 'Y';
   return reply_done(c, kTag, "%d files are updated in periodically integrity check list.", checked);

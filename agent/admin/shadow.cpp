@@ -17,6 +17,7 @@
 #include "core/messages.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/pf.h"
 
 namespace kv {
 namespace {
@@ -25,9 +26,8 @@ constexpr const char* kShadow = "/etc/shadow";
 constexpr const char* kShadowTmp = "/etc/stmp";
 constexpr const char* kShadowOld = "/etc/shadow.old";
 constexpr const char* kPasswdLockFile = "/etc/.pwd.lock";
-constexpr int kLockAttempts = 4;
-constexpr auto kLockPoll = std::chrono::milliseconds(50);
-constexpr int kLockPollsPerAttempt = 20;
+// Four tries of a second each, as the account programs' own lock waits.
+constexpr int kLockWaitMs = 4000;
 
 using ShadowChange = std::function<void(ShadowInfo&)>;
 
@@ -137,14 +137,10 @@ PasswdLock::PasswdLock() {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  for (int attempt = 0; attempt < kLockAttempts * kLockPollsPerAttempt; ++attempt) {
-    if (::fcntl(fd.get(), F_SETLK, &fl) == 0) {
-      fd_ = fd.release();
-      return;
-    }
-    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return;
-    std::this_thread::sleep_for(kLockPoll);
-  }
+  // A classic record lock, as the system's account programs take it; the
+  // bound is counted by the clock, which a loaded machine's pauses overrun.
+  if (lock_wait_until([&] { return ::fcntl(fd.get(), F_SETLK, &fl); }, monotonic_ms() + kLockWaitMs) == 0)
+    fd_ = fd.release();
 }
 
 PasswdLock::~PasswdLock() {

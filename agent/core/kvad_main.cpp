@@ -41,6 +41,7 @@
 #include "core/session.h"
 #include "core/texthelp.h"
 #include "core/tls.h"
+#include "core/toolrun.h"
 #include "firewall/fwdefaults.h"
 #include "firewall/handlers.h"
 #include "policy/handlers.h"
@@ -226,6 +227,7 @@ std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Conn
   agent_log("Kvad", LogLevel::Debug, "Client Connected from [%s].", st.peer_address.c_str());
   reset_signals(st.foreground);
   install_child_signals(accepted.fd);
+  set_tool_console_fd(accepted.fd);
   restore_signal_mask(wait_mask);
   set_so_process();
 
@@ -253,9 +255,11 @@ std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Conn
   std::exit((r == 0 || r == -2) ? 1 : 0);
 }
 
-// Clears the slots of every finished child.
+// Clears the slots of every finished child; the programs a child left
+// running (it was killed) end with it.
 void reap_finished_children() {
   for (pid_t pid : reap_children()) {
+    end_programs_of(pid, true);
     g_children.erase(pid);
     clear_session_by_pid(pid);
   }
@@ -272,6 +276,7 @@ void end_children() {
   for (pid_t pid : g_children) {
     kill_process(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    end_programs_of(pid, true);
   }
   g_children.clear();
 }
@@ -425,6 +430,8 @@ int kvad_main(int argc, char** argv) {
   set_so_process();
 
   install_signals(st.foreground);
+  // Before the first connection child: every one shares it.
+  install_program_table();
   accept_loop(listener, wait_mask);
 }
 

@@ -19,6 +19,7 @@
 #include "core/agentlog.h"
 #include "core/messages.h"
 #include "core/texthelp.h"
+#include "core/toolrun.h"
 #include "kv/hostaddr.h"
 
 namespace kv {
@@ -36,9 +37,11 @@ void on_sigchld(int) { g_child_exited = 1; }
 void on_sigusr2(int) { g_rt_stop = 1; }
 
 // shutdown(2) is async-signal-safe: the child's blocked read of the next
-// command then sees the end of the connection and its loop ends.
+// command then sees the end of the connection and its loop ends. The
+// programs the session runs end with it at once (kill(2) is safe too).
 void on_child_sigterm(int) {
   g_terminate = 1;
+  end_programs_of(::getpid());
   const int fd = g_child_conn_fd;
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -219,6 +221,36 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The program table (install_program_table): one entry per running program,
+// claimed in one step by the process that started it.
+struct ProgramEntry {
+  std::atomic<pid_t> owner;
+  std::atomic<pid_t> group;
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the table is read in a signal handler");
+// More than the connection children's cap, each running a program or two.
+constexpr int kProgramEntries = 256;
+ProgramEntry* g_programs = nullptr;
+int g_console_fd = -1;
+
+int claim_program_entry(pid_t group) {
+  if (g_programs == nullptr) return -1;
+  const pid_t self = ::getpid();
+  for (int i = 0; i < kProgramEntries; ++i) {
+    pid_t free_owner = 0;
+    if (!g_programs[i].owner.compare_exchange_strong(free_owner, self)) continue;
+    g_programs[i].group.store(group);
+    return i;
+  }
+  return -1;
+}
+
+void clear_program_entry(int i) {
+  if (g_programs == nullptr || i < 0) return;
+  g_programs[i].group.store(0);
+  g_programs[i].owner.store(0);
+}
+
 // The status of a finished child, as run_tool answers it.
 int status_result(int status) {
   if (status < 0) return -1;
@@ -353,6 +385,29 @@ int tool_deadline_ms() { return lowered_by_seam(kToolDeadlineMs); }
 
 int log_tool_deadline_ms() { return lowered_by_seam(kLogToolDeadlineMs); }
 
+void install_program_table() {
+  if (g_programs != nullptr) return;
+  void* at = ::mmap(nullptr, sizeof(ProgramEntry) * kProgramEntries, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) {
+    agent_log("RUN_CMD", LogLevel::Error, "Fail to make the program table : %s.", std::strerror(errno));
+    return;
+  }
+  g_programs = new (at) ProgramEntry[kProgramEntries];
+}
+
+void end_programs_of(pid_t pid, bool forget) {
+  if (g_programs == nullptr || pid <= 0) return;
+  for (int i = 0; i < kProgramEntries; ++i) {
+    if (g_programs[i].owner.load() != pid) continue;
+    const pid_t group = g_programs[i].group.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+    if (forget) clear_program_entry(i);
+  }
+}
+
+void set_tool_console_fd(int fd) { g_console_fd = fd; }
+
 int run_tool(std::string_view cmdline, int deadline_ms) {
   std::vector<std::string> argv;
   if (split_tool_command(cmdline, argv) != 1) return 0;
@@ -392,6 +447,7 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   argv_ = argv;
   exec_errno_ = start_errno_ = 0;
   timed_out_ = false;
+  console_gone_ = false;
   exited_ = false;
   // No program runs without a deadline.
   if (deadline_ms <= 0) deadline_ms = tool_deadline_ms();
@@ -423,9 +479,30 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     close_err();
     return false;
   }
+  // A session that ends in any way ends the program's group with it; what a
+  // detaching program starts is meant to run on.
+  if (own_group_ && !detaching_) table_entry_ = claim_program_entry(pid_);
   // Without a descriptor for the child (an old kernel) the wait looks at it
   // now and then instead.
   if (deadline_ns_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  return true;
+}
+
+void ToolProcess::forget_group() {
+  clear_program_entry(table_entry_);
+  table_entry_ = -1;
+}
+
+int ToolProcess::watched_console() const { return pid_ > 0 && !detaching_ ? g_console_fd : -1; }
+
+bool ToolProcess::console_gone() {
+  if (watched_console() < 0) return false;
+  pollfd p{g_console_fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+  agent_log("RUN_CMD", LogLevel::Debug, "%s : %s : %s", message_text_en(msg::kExecFailed),
+            peer_text(argv_.empty() ? std::string() : argv_[0]).c_str(), std::strerror(ECONNRESET));
+  console_gone_ = true;
+  end_now();
   return true;
 }
 
@@ -459,6 +536,7 @@ void ToolProcess::settle() {
   // Its zombie still holds the id: the group is the program's own. The
   // program was waited for: its status is what it exited with.
   if (exited_ && own_group_ && !detaching_) ::kill(-pid_, SIGKILL);
+  forget_group();
   exit_status_ = wait_child(pid_);
   exited_ = true;
   pid_ = -1;
@@ -473,6 +551,7 @@ void ToolProcess::end_now() {
     // SIGKILL, which no program can ignore or catch.
     if (own_group_) ::kill(-pid_, SIGKILL);
     if (!exited_) ::kill(pid_, SIGKILL);
+    forget_group();
     wait_child(pid_);
     pid_ = -1;
     if (pidfd_ >= 0) ::close(pidfd_);
@@ -538,6 +617,10 @@ int ToolProcess::wait() {
       errno = ETIMEDOUT;
       return 0;
     }
+    if (console_gone_) {
+      errno = ECONNRESET;
+      return 0;
+    }
     if (exited_) return status_result(exit_status_);
     if (exec_errno_ != 0) {
       const int r = exec_refused(argv_, exec_errno_);
@@ -566,11 +649,18 @@ int ToolProcess::wait() {
       }
       // Its error output is read meanwhile, so it never blocks on it.
       // Without a descriptor for the child its exit is looked at now and then.
-      pollfd p[2] = {{pidfd_, POLLIN, 0}, {err_pipe_, POLLIN, 0}};
-      ::poll(p, 2, pidfd_ >= 0 ? left : std::min(left, 5));
+      // The console's end ends the wait too.
+      pollfd p[3] = {{pidfd_, POLLIN, 0}, {err_pipe_, POLLIN, 0}, {watched_console(), POLLRDHUP, 0}};
+      ::poll(p, 3, pidfd_ >= 0 ? left : std::min(left, 5));
       if (p[1].revents != 0) take_err();
+      if (p[2].revents != 0 && console_gone()) {
+        finish_err();
+        errno = ECONNRESET;
+        return 0;
+      }
     }
   }
+  forget_group();
   const int status = wait_child(pid_);
   pid_ = -1;
   if (pidfd_ >= 0) ::close(pidfd_);
@@ -586,13 +676,18 @@ int ToolProcess::wait_fd(int fd, short events) {
     reap_if_exited();
     const int left = remaining_ms();
     const bool running = pid_ > 0 && !exited_;
-    pollfd p[3] = {{fd, events, 0}, {running ? pidfd_ : -1, POLLIN, 0}, {err_pipe_, POLLIN, 0}};
+    pollfd p[4] = {{fd, events, 0},
+                   {running ? pidfd_ : -1, POLLIN, 0},
+                   {err_pipe_, POLLIN, 0},
+                   {watched_console(), POLLRDHUP, 0}};
     // Without a descriptor for the program, its exit is looked at now and then.
     const int timeout = running && pidfd_ < 0 && (left < 0 || left > 20) ? 20 : left;
-    const int n = ::poll(p, 3, timeout);
+    const int n = ::poll(p, 4, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (p[2].revents != 0) take_err();
+    // Nobody to read the output any more: the program ends, its output with it.
+    if (p[3].revents != 0 && console_gone()) return 0;
     if (p[0].revents != 0) {
       // Ready however often it is asked, yet never past the deadline: output
       // without end is cut off there, as is one a child left writes on.
@@ -790,6 +885,10 @@ int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& a
     if (r == ReplyStream::kStopped) return end(1);
     if (r != 1) return end(r);
   }
+  // The output is over: so is the program, with whatever it started, before
+  // the FIN. One that closed its output and runs on never holds the session.
+  read_end.reset();
+  p.end_with_output();
   return end(reply.finish());
 }
 

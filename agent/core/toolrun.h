@@ -40,7 +40,10 @@
 // kToolDrainMs (a child it left may hold the pipe open) and the output ends
 // there. Nothing is read past the deadline: output still coming then (from
 // the program, or a child it left that writes without end) is cut off and
-// the run is late.
+// the run is late. A streamed program's group is killed as its output ends,
+// before the reply's FIN: one that closed its output and runs on never
+// holds the session. A wait for a program also ends it once the console's
+// connection has gone (closed, or shut down as the session is ended).
 #pragma once
 
 #include <sys/types.h>
@@ -138,6 +141,22 @@ int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0);
 // not ended when it exits, only at the deadline while it still runs.
 int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0);
 
+// Whatever a session starts ends with it. The agent makes a table, shared
+// with the connection children it forks afterwards, of each running
+// program's process group by the process that started it (a detaching
+// program is left out). However a session ends, the groups of its programs
+// are killed: by the session itself on its stop signal (a takeover, kvad's
+// stop), by a program's wait once the console's connection has gone, and
+// by the agent as it reaps a session that ended otherwise (kill -9).
+void install_program_table();
+// SIGKILL to the group of every program that pid started and has not
+// reaped yet. Async-signal-safe. With forget (pid has ended and clears
+// nothing itself any more), their entries are cleared too.
+void end_programs_of(pid_t pid, bool forget = false);
+// The console's connection of this session (-1: none): a wait for a
+// program that finds it closed or shut down ends the program at once.
+void set_tool_console_fd(int fd);
+
 // One program started and waited for later, for code that runs programs
 // side by side: start, then wait for run_tool's results (those of a
 // program that could not be started included). A program not waited for
@@ -163,7 +182,8 @@ class ToolProcess {
              int deadline_ms = 0);
   // For the next start: what the program starts is left when it exits.
   void set_detaching(bool detaching) { detaching_ = detaching; }
-  // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed.
+  // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed,
+  // 0 with ECONNRESET when the console went first (the program ended).
   int wait();
   // Waits until fd is ready for events (poll) within the deadline: 1
   // ready; 0 with timed_out() the deadline passed first, or fd was still
@@ -172,6 +192,8 @@ class ToolProcess {
   // quiet for kToolDrainMs (its output is over, and wait() answers its
   // status); -1 poll failed (errno).
   int wait_fd(int fd, short events);
+  // The group ended and the program reaped now: its output is over.
+  void end_with_output() { end_now(); }
   void kill();
   bool running() const { return pid_ > 0 && !exited_; }
   bool timed_out() const { return timed_out_; }
@@ -182,6 +204,14 @@ class ToolProcess {
  private:
   // Ends the program (its group when it has one of its own) and reaps it.
   void end_now();
+  // The console's connection, while a wait for the program looks at it
+  // (what a detaching program starts may outlive its console), else -1.
+  int watched_console() const;
+  // The console's connection has gone: the program is ended (true).
+  bool console_gone();
+  // Its entry in the program table left, while the unreaped program still
+  // holds its id: just before it is reaped.
+  void forget_group();
   // Milliseconds left before the deadline, or before the end of the drain
   // once the program exited (0 when past it); -1 without one.
   int remaining_ms() const;
@@ -211,6 +241,8 @@ class ToolProcess {
   bool own_group_ = false;
   bool detaching_ = false;  // what it starts is meant to outlive it
   bool timed_out_ = false;
+  bool console_gone_ = false;
+  int table_entry_ = -1;  // in the program table, while its group is live
   bool exited_ = false;  // seen exited (its zombie kept while pid_ > 0); exit_status_ once reaped
   int exit_status_ = 0;
   int err_pipe_ = -1;  // kToolKeepErr: the read end of its error output

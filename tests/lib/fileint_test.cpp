@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -372,6 +376,31 @@ TEST_F(FileintTest, MalformedScheduleGivesDefaultsAndSaysSo) {
   errno = 0;
   EXPECT_EQ(fileint_read_schedule(&s), -1);
   EXPECT_EQ(errno, lerr::kRuleFileInvalid);
+}
+
+// A holder of the lock stopped in the middle (a suspended intdbinit): the
+// wait ends at its bound and says so; the lock is had again once it is gone.
+TEST_F(FileintTest, AStoppedHolderOfTheLockHoldsNoWaiterPastItsBound) {
+  const std::string lock_path = fx_.kv_path("data", "fileint.lock");
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  {
+    const IntegrityLock lock(200);
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const IntegrityLock lock(200);
+  EXPECT_TRUE(lock.held());
 }
 
 }  // namespace

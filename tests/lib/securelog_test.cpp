@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "fixture_root.h"
+#include "proc_wait.h"
 
 namespace {
 
@@ -351,6 +353,47 @@ TEST_F(SecureLogTest, FailuresReachSyslogWithTheEvent) {
       EXPECT_EQ(read_file(log(1)), prefill);
     }
   }
+}
+
+// A holder of the lock stopped in the middle (SIGSTOP, a suspended tool):
+// a writer waits one bound, then its records reach syslog with the lock's
+// failure, each one, and the writer never hangs.
+TEST_F(SecureLogTest, AStoppedHolderOfTheLockSendsTheRecordsToSyslog) {
+  init(1000000, 3, 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((dir + "/kvlog.lock").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || ::lockf(fd, F_LOCK, 1) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    for (const char* m : {"first", "second", "third"}) {
+      SecureLogRecord r = make_record(m);
+      if (kv::securelog_write(kv::kSecureLogToFile, r) != 0) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  const bool ended = kv::test::ended_within(writer, 30000, &status);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(ended) << "the writer waited for the stopped holder";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::string> sys = lines_of(fx.read_syslog());
+  ASSERT_EQ(sys.size(), 6u) << fx.read_syslog();
+  const char* messages[] = {"first", "second", "third"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(sys[2 * i].find("Failed to write SecureLog. [lock fail - " + std::to_string(EWOULDBLOCK) + "]"),
+              std::string::npos)
+        << sys[2 * i];
+    EXPECT_NE(sys[2 * i + 1].find(std::string("|tester|10.0.0.1|") + messages[i]), std::string::npos)
+        << sys[2 * i + 1];
+  }
+  EXPECT_LE(size_of(log(1)), 0) << "nothing written past the lock";
 }
 
 TEST_F(SecureLogTest, EventWritesAToolRecord) {

@@ -64,6 +64,16 @@ TEST_F(IntegrityCheck, ResultLinesAtTheScheduleLevels) {
   EXPECT_EQ(list.entries[1].rec.status, kIntegrityMissing);
 }
 
+// The list was written without its database (by hand, or a tool that was
+// stopped): the check's own read makes the records, and its results are
+// written over the list it read.
+TEST_F(IntegrityCheck, AListWithoutItsDatabaseYetIsCheckedAndSaved) {
+  ASSERT_EQ(::unlink(fx_.kv_path("data", kFileintDbName).c_str()), 0);
+  EXPECT_EQ(run_integrity_check(sched_), 0) << securelog();
+  EXPECT_EQ(securelog().find("changed during the check"), std::string::npos) << securelog();
+  EXPECT_NE(securelog().find("Integrity Check - All file status is OK."), std::string::npos) << securelog();
+}
+
 TEST_F(IntegrityCheck, NothingMarkedIsAllOkWithoutSaving) {
   IntegrityList list;
   ASSERT_EQ(fileint_load(&list), 0);

@@ -226,6 +226,37 @@ TEST_F(Kvlogd, BacklogIsDrainedWithoutTheIntervalAndSigtermEndsTheSleep) {
   EXPECT_EQ(::access(pid_file().c_str(), F_OK), -1);
 }
 
+// Another process holds the SecureLog's lock while the daemon has a
+// firewall record to write: SIGTERM still ends it, and its pid file goes.
+TEST_F(Kvlogd, SigtermEndsTheDaemonWhileAnotherProcessHoldsTheSecureLogLock) {
+  write_conf("CollectInterval 3600\n");
+  const pid_t pid = start();
+  ASSERT_TRUE(wait_for([&] { return securelog_has("Log Daemon started."); }));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(fx_.kv_path("logs", "kvlog.lock").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || ::lockf(fd, F_LOCK, 1) != 0) ::_exit(1);
+    ::close(ready[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  while (::read(ready[0], &c, 1) > 0) {
+  }
+  ::close(ready[0]);
+  append_file(fx_.sys_path("/var/adm/ipflog"), "Apr 30 10:00:00 gw k: MAC=00 PROTO=TCP held\n");
+  wake(pid);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return !running(pid); }, 90000)) << "still running 90 s after SIGTERM";
+  EXPECT_EQ(::access(pid_file().c_str(), F_OK), -1) << "pid file left";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  if (running(pid)) ::kill(pid, SIGKILL);
+}
+
 TEST_F(Kvlogd, RefusesAnotherProgramName) {
   const std::string other = fx_.kv_path("sbin", "kvlogd2");
   ASSERT_EQ(::symlink(kKvlogd.c_str(), other.c_str()), 0);

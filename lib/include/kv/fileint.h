@@ -144,16 +144,24 @@ int fileint_read_schedule(IntegritySchedule* sched);
 // when the file cannot be written (the old one stays).
 int fileint_write_schedule(const IntegritySchedule* sched);
 
-// An exclusive lock on data/fileint.lock (created 0600), waited for; held
-// around a load, change and save of the list and database. held() is false
-// (errno set) when the lock file cannot be opened or locked.
+// How long IntegrityLock waits by default. Every holder keeps it for one
+// load, change and save (the periodic check leaves it while it looks at
+// the files), so this is long enough for any of them.
+inline constexpr int kIntegrityLockWaitMs = 5000;
+
+// An exclusive lock on data/fileint.lock (created 0600), waited for at most
+// wait_ms; held around a load, change and save of the list and database.
+// held() is false (errno set; EWOULDBLOCK when the wait ran out) when the
+// lock file cannot be opened or locked: the caller changes nothing then.
 class IntegrityLock {
  public:
-  IntegrityLock();
+  explicit IntegrityLock(int wait_ms = kIntegrityLockWaitMs);
   ~IntegrityLock();
   IntegrityLock(const IntegrityLock&) = delete;
   IntegrityLock& operator=(const IntegrityLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Lets go of it now (errno kept), before a reply is written.
+  void release();
 
  private:
   int fd_ = -1;

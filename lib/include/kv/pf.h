@@ -50,6 +50,16 @@ int fd_lock_cmd(int fd, int cmd, int type, off_t start, int whence, off_t length
 int fd_test_lock(int fd, int type, off_t start, int whence, off_t length);
 // Whole-file unlock.
 int fd_unlock(int fd);
+// The one bounded wait for a lock, whatever its kind: try_once takes it
+// without waiting (0, or -1 with errno); while it finds the lock held
+// (EAGAIN, EACCES, EWOULDBLOCK, EINTR) it is tried again, the pauses
+// growing to 20 ms, until deadline_ms (monotonic_ms()) has passed by the
+// clock. 0 taken; -1 with errno EWOULDBLOCK once the bound ran out, or with
+// try_once's errno. A test may stop the process at stop_point when the lock
+// is first found held. A lock still held at the deadline while
+// still_wait() says so is waited for up to past_ms longer.
+int lock_wait_until(const std::function<int()>& try_once, int64_t deadline_ms, const char* stop_point = nullptr,
+                    const std::function<bool()>& still_wait = nullptr, int past_ms = 0);
 // fchmod to the write-locked (read-locked) mode, then a whole-file write
 // (read) lock. A failed fchmod takes no lock.
 int fd_lock_write(int fd);

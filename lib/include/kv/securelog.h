@@ -102,8 +102,13 @@ void securelog_syslog(const char* line);
 // other kind a plain failure; the report is a syslog line of its own.
 void securelog_report_failure(int kind, const SecureLogRecord& rec);
 
+// How long a writer waits for the SecureLog's lock.
+inline constexpr int kSecureLogLockWaitMs = 3000;
 // Opens (creating, mode 02600) the lock file and waits for the lock on its
-// first byte: the descriptor, or -1 with errno. Released by close_lock_fd.
+// first byte, at most kSecureLogLockWaitMs (not at all after a wait for the
+// same file in this process ran out, until the lock is had again): the
+// descriptor, or -1 with errno (EWOULDBLOCK when the bound ran out).
+// Released by close_lock_fd.
 int securelog_lock(const char* lock_path);
 void close_lock_fd(int fd);
 

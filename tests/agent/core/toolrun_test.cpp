@@ -502,7 +502,10 @@ TEST_F(ToolRun, OutputWithoutEndIsCutOffAtTheDeadline) {
   };
   const Case cases[] = {
       {"the program", "exec yes"},
-      {"a child left writing", "yes & exit 0"},
+      // The child writes before the program exits: one that had not started
+      // by the deadline would leave an output that ended in time (FIN).
+      {"a child left writing",
+       "m=$0.started; rm -f $m; (echo first; : > $m; exec yes) & while [ ! -e $m ]; do sleep 0.01; done; exit 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

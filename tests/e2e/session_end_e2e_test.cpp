@@ -1,0 +1,282 @@
+// Every wait of the agent has a bound, and whatever a session starts ends
+// with it: kvad -d in a fixture root with one officer, a holder of each lock
+// the agent takes stopped while it holds it, and sessions ended every way
+// while a program of theirs still runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console_client.h"
+#include "e2e_wait.h"
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kv/mls_records.h"
+#include "kv/pf.h"
+#include "kvad_launcher.h"
+#include "login_fixture.h"
+#include "proc_wait.h"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kLogin = 128, kMainLogin = 127, kChangeSopw = 130, kSessionList = 135, kGetSulog = 210;
+constexpr uint32_t kAddSpacl = 1042, kGetIntegrity = 1141;
+
+std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
+// Done (FIN) or refused with a text: an answer.
+bool answered(const ConsoleReply& r) { return !r.broken && (r.fin || r.text); }
+
+// A process that takes a lock (take() true) and stops itself holding it;
+// killed and reaped when the holder goes.
+class StoppedHolder {
+ public:
+  explicit StoppedHolder(const std::function<bool()>& take) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!take()) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  ~StoppedHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  StoppedHolder(const StoppedHolder&) = delete;
+  StoppedHolder& operator=(const StoppedHolder&) = delete;
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
+
+class SessionEndE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    kmod_ = std::make_unique<KmodLauncher>(fx_);
+    fx_.add_account("so1", 1001, 1001, "Sys-pass1");
+    write_mls_users(fx_, {security_user("so1", 1001, kMuRoleSO, 1)});
+    write_kvpasswd(fx_, {token_record("so1", "Sec-pass1", 3)});
+    write_agent_conf(fx_, free_tcp_port());
+  }
+  void start(std::vector<std::string> env = {}) {
+    kvad_.reset();
+    kvad_ = std::make_unique<KvadLauncher>(fx_, std::vector<std::string>{}, true, std::move(env));
+  }
+  std::unique_ptr<ConsoleClient> connect(int timeout_s) {
+    auto c = std::make_unique<ConsoleClient>(
+        ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port())));
+    c->set_timeout(timeout_s);
+    return c;
+  }
+  // A main session (taking over whatever holds it); nullptr when refused.
+  std::unique_ptr<ConsoleClient> login(int timeout_s = 20) {
+    auto c = connect(timeout_s);
+    const ConsoleReply r = c->command(kMainLogin, login_record({"so1", "Sys-pass1", "Sec-pass1"}));
+    EXPECT_TRUE(r.fin) << text_of(r);
+    return r.fin ? std::move(c) : nullptr;
+  }
+  std::vector<SessionSlot> slots() const { return read_slots(kvad_->shmid()); }
+
+  FixtureRoot fx_;
+  std::unique_ptr<KmodLauncher> kmod_;
+  std::unique_ptr<KvadLauncher> kvad_;
+};
+
+// Each lock the agent takes, its holder stopped while it holds it: every
+// command that needs the lock is answered (done or refused with a text)
+// long before the console would give up.
+TEST_F(SessionEndE2e, AStoppedLockHolderHoldsNoCommand) {
+  start();
+  auto main = login();
+  ASSERT_TRUE(main);
+  const std::string prog = fx_.base() + "/prog";
+  write_file(prog, "#!/bin/sh\n", 0755);
+  const std::string add_spacl = "S|" + prog + "|0\n";
+  std::string sopw(32, '\0');
+  sopw.replace(0, 9, "Sec-pass1");
+  sopw.replace(16, 9, "Sec-pass2");
+
+  auto lockf_of = [](const std::string& path) {
+    return [path] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+      return fd >= 0 && ::lockf(fd, F_LOCK, 1) == 0;
+    };
+  };
+  auto flock_of = [](const std::string& path) {
+    return [path] {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    };
+  };
+  auto list_lock_of = [](const std::string& list) {
+    return [list] {
+      static std::unique_ptr<PfListLock> held;  // lives until the stop
+      held = std::make_unique<PfListLock>(list);
+      return held->held();
+    };
+  };
+  auto write_lock_of = [](const std::string& path) {
+    return [path] { return pf_open_locked(path.c_str(), O_RDWR) >= 0; };
+  };
+  // The session's own command, or a new console's login.
+  auto on_session = [&](uint32_t id, std::string payload) {
+    return [&main, id, payload] {
+      main->set_timeout(20);
+      return main->command(id, payload);
+    };
+  };
+  auto new_login = [&] {
+    auto c = connect(20);
+    return c->command(kLogin, login_record({"so1", "Sys-pass1", "Sec-pass1"}));
+  };
+  struct Row {
+    const char* lock;
+    std::function<bool()> take;
+    const char* command;
+    std::function<ConsoleReply()> run;
+  };
+  const Row rows[] = {
+      {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "a new console's login", new_login},
+      {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "ADD_SPACL", on_session(kAddSpacl, add_spacl)},
+      {"integrity", flock_of(fx_.kv_path("data", "fileint.lock")), "GET_INTEGRITY", on_session(kGetIntegrity, "")},
+      {"setuid list", list_lock_of(fx_.kv_path("data", "acl_setuid")), "ADD_SPACL",
+       on_session(kAddSpacl, add_spacl)},
+      {"security passwords", write_lock_of(fx_.kv_path("etc", "kvpasswd")), "CH_SOPW",
+       on_session(kChangeSopw, sopw)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.lock) + " held: " + row.command);
+    ConsoleReply r;
+    {
+      StoppedHolder holder(row.take);
+      ASSERT_TRUE(holder.stopped());
+      r = row.run();
+      EXPECT_TRUE(answered(r)) << "no answer within 20 s";
+    }
+    // Whatever the command left waiting is over once the holder is gone.
+    if (!answered(r)) {
+      main = login(60);
+      ASSERT_TRUE(main);
+    }
+  }
+}
+
+// How a session ends, and how soon after it no process of its program may
+// be left.
+enum class Way { kClose, kTakeover, kDeadline, kStop, kKill };
+
+class SessionEndWays : public SessionEndE2e {
+ protected:
+  // A program that sleeps, one that forks a child, and one that closed its
+  // output, each ended with its session when the session ends that way;
+  // the next command is answered at once.
+  void end_each_program(Way way, std::chrono::milliseconds gone_within) {
+    const std::string pids = fx_.base() + "/pids";
+    // GET_SULOG runs sulog with "-x" and the console's words.
+    write_file(fx_.kv_path("sbin", "sulog"),
+               "#!/bin/sh\n"
+               "case \"$2\" in\n"
+               "  sleeps) echo $$ >> " + pids + "; exec sleep 60 ;;\n"
+               "  forks) sleep 60 & echo $! >> " + pids + "; echo $$ >> " + pids + "; wait ;;\n"
+               "  closed) echo $$ >> " + pids + "; exec >&- ; exec sleep 60 ;;\n"
+               "esac\n",
+               0755);
+    struct Program {
+      const char* mode;
+      std::size_t processes;
+    };
+    const Program programs[] = {{"sleeps", 1}, {"forks", 2}, {"closed", 1}};
+    auto program_pids = [&] {
+      std::vector<pid_t> out;
+      std::istringstream in(read_file(pids));
+      for (pid_t p; in >> p;) out.push_back(p);
+      return out;
+    };
+    auto none_running = [&] {
+      for (pid_t p : program_pids())
+        if (running(p)) return false;
+      return true;
+    };
+    // The deadline's own agent has a short one, so its rows do not wait long.
+    const std::vector<std::string> env =
+        way == Way::kDeadline ? std::vector<std::string>{"KV_TEST_TOOL_DEADLINE_MS=2000"} : std::vector<std::string>{};
+    start(env);
+    for (const Program& prog : programs) {
+      SCOPED_TRACE(prog.mode);
+      ::unlink(pids.c_str());
+      auto c = login();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(eventually([&] { return slots()[0].session_pid > 0; }));
+      const pid_t session = slots()[0].session_pid;
+      ASSERT_TRUE(c->send(kGetSulog, 0, prog.mode));
+      ASSERT_TRUE(eventually([&] { return program_pids().size() == prog.processes; }));
+      if (std::string(prog.mode) == "closed") {
+        // The output's end ends the program: the session is free at once.
+        c->set_timeout(20);
+        EXPECT_TRUE(c->read_reply().fin);
+        c->set_timeout(2);
+        EXPECT_TRUE(c->command(kSessionList).fin) << "not answered within 2 s of the FIN";
+        EXPECT_TRUE(none_running()) << "the program outlived its output";
+      }
+      std::unique_ptr<ConsoleClient> next;
+      switch (way) {
+        case Way::kClose:
+          c.reset();
+          break;
+        case Way::kTakeover:
+          next = login(15);
+          ASSERT_TRUE(next);
+          break;
+        case Way::kDeadline:
+          c->set_timeout(20);
+          if (std::string(prog.mode) != "closed") {
+            EXPECT_TRUE(answered(c->read_reply())) << "no answer at the deadline";
+          }
+          next = std::move(c);
+          break;
+        case Way::kStop:
+          kvad_->stop();
+          break;
+        case Way::kKill:
+          ::kill(session, SIGKILL);
+          break;
+      }
+      EXPECT_TRUE(eventually(none_running, gone_within)) << "a process of the program outlived its session";
+      if (way == Way::kStop) start();
+      if (!next) next = login();
+      ASSERT_TRUE(next);
+      next->set_timeout(5);
+      EXPECT_TRUE(next->command(kSessionList).fin) << "the next command was not answered";
+      // Left over from a failed row: gone before the next one.
+      for (pid_t p : program_pids()) ::kill(p, SIGKILL);
+    }
+  }
+};
+
+TEST_F(SessionEndWays, ConsoleCloses) { end_each_program(Way::kClose, 10s); }
+TEST_F(SessionEndWays, Takeover) { end_each_program(Way::kTakeover, 15s); }
+TEST_F(SessionEndWays, Deadline) { end_each_program(Way::kDeadline, 10s); }
+TEST_F(SessionEndWays, KvadStops) { end_each_program(Way::kStop, 10s); }
+TEST_F(SessionEndWays, SessionKilled) { end_each_program(Way::kKill, 5s); }
+
+}  // namespace
+}  // namespace kv::test
