@@ -142,7 +142,11 @@ int reza_get_root() {
 
 int reza_get_root_or_exit() {
   if (reza_get_root() == 1) return 1;
-  if (errno == lerr::kRezaOpen) err_fatal("Cannot open %s.\n", kRezaPath);
+  const int code = errno;
+  // The line says what is wrong; the code itself has no tool text and would
+  // add "The undefined error code".
+  errno = 0;
+  if (code == lerr::kRezaOpen) err_fatal("Cannot open %s.\n", kRezaPath);
   err_fatal("Cannot get $KV_ROOT on %s.\n", kRezaPath);
 }
 

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr kv::tool::ToolInfo kTool{.name = "hostinfo",
-                                   .version = {},
+                                   .version = {3, 0, 1},
                                    .name_check = false,
                                    .access = kv::tool::Access::kNone,
                                    .mls_paths = false,
@@ -246,9 +246,31 @@ void device(int argc, char** argv) {
   }
 }
 
+void usage() {
+  kv::tool::print_banner();
+  std::puts("  Print host information for the agent\n");
+  std::printf("  Usage : %s -class general|partition|software|device\n\n", kTool.name);
+  for (const char* line :
+       {"  general", "     Host name, address, host id, kernel, boot and current time.\n", "  partition",
+        "     The partitions of /etc/fstab with their sizes from \"df -k\".\n", "  software",
+        "     The installed packages (\"rpm -qa\").\n", "  device",
+        "     The PCI devices (\"lspci\"); an eighth argument diskdrive, processor or netif shows that kind.\n"})
+    std::puts(line);
+}
+
 int hostinfo_main(int argc, char** argv) {
   kv::tool::begin(kTool);
-  if (argc < 3) return 0;
+  // -v and -h alone, as with the other tools; the agent always passes -class
+  // first, so they never meet a class.
+  if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
+    kv::tool::print_banner();
+  } else if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    usage();
+  }
+  if (argc < 3) {
+    std::fflush(stdout);
+    return 0;
+  }
   const std::string cls = argv[2];
   if (cls == "general") {
     general();

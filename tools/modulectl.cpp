@@ -136,45 +136,61 @@ int modulectl_sync() {
   return 0;
 }
 
-int modulectl_run(int argc, char** argv) {
-  if (kv::check_so_process(::getpid()) != 0) kv::tool::refuse_access();
+struct Request {
+  Action action = Action::kInfo;
+  int mode = 0;
+};
+
+// The arguments: -v and the usage end the tool here, before the
+// installation root is looked up.
+Request modulectl_parse_args(int argc, char** argv) {
   if (argc < 2) usage_exit();
   const char* a = argv[1];
   if (std::strcmp(a, "-v") == 0) kv::tool::exit_with_banner(1);
-  Action action;
-  int mode = 0;
+  Request req;
   if (std::strcmp(a, "start") == 0 || std::strcmp(a, "restart") == 0) {
     if (argc > 3) usage_exit();
     if (argc == 3) {
       if (std::strcmp(argv[2], "enable") == 0) {
-        mode = 2;
+        req.mode = 2;
       } else if (std::strcmp(argv[2], "warning") == 0) {
-        mode = 1;
+        req.mode = 1;
       } else {
         usage_exit();
       }
     }
-    action = a[0] == 's' || kv::kmod_get_state() == kv::kModStopped ? Action::kStart : Action::kRestart;
+    req.action = a[0] == 's' || kv::kmod_get_state() == kv::kModStopped ? Action::kStart : Action::kRestart;
   } else if (argc > 3) {
     usage_exit();
   } else if (std::strcmp(a, "info") == 0) {
-    action = Action::kInfo;
+    req.action = Action::kInfo;
   } else if (std::strcmp(a, "stop") == 0) {
-    action = Action::kStop;
+    req.action = Action::kStop;
   } else if (std::strcmp(a, "sync") == 0) {
-    action = Action::kSync;
+    req.action = Action::kSync;
   } else {
     usage_exit();
   }
-  switch (action) {
-    case Action::kStart: return modulectl_start(mode);
-    case Action::kRestart: return modulectl_restart(mode);
+  return req;
+}
+
+}  // namespace
+
+// Name check, the tool's own permission, the arguments, then the
+// installation root and the SecureLog writer, then the action.
+int main(int argc, char** argv) {
+  kv::tool::begin(kTool);
+  kv::tool::require_program_name(argc, argv);
+  if (kv::check_so_process(::getpid()) != 0) kv::tool::refuse_access();
+  const Request req = modulectl_parse_args(argc, argv);
+  kv::tool::require_root();
+  kv::tool::init_paths();
+  kv::tool::init_securelog();
+  switch (req.action) {
+    case Action::kStart: return modulectl_start(req.mode);
+    case Action::kRestart: return modulectl_restart(req.mode);
     case Action::kStop: return modulectl_stop();
     case Action::kInfo: return modulectl_info();
     default: return modulectl_sync();
   }
 }
-
-}  // namespace
-
-int main(int argc, char** argv) { return kv::tool::run(kTool, argc, argv, modulectl_run); }

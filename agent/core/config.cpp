@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -17,6 +19,7 @@
 #include "core/procutil.h"
 #include "core/texthelp.h"
 #include "core/toolrun.h"
+#include "kv/errors.h"
 #include "kv/hostpath.h"
 #include "kv/kvopt.h"
 #include "kv/reza.h"
@@ -37,8 +40,24 @@ std::optional<std::string> conf_value(const char* key) {
   return std::string(value);
 }
 
+// Logs a fault of the file being read and keeps it, with the file and the
+// key, for start-up's line on standard error.
+void conf_fault(LogLevel level, const char* key, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void conf_fault(LogLevel level, const char* key, const char* fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  const int saved = errno;
+  agent_log(kTag, level, "%s", text);
+  AgentConfig& cfg = agent_config();
+  cfg.fault = "In " + cfg.conf_path + (key != nullptr ? std::string(", key ") + key : std::string()) + ": " + text;
+  errno = saved;
+}
+
 void log_missing_key(const char* key) {
-  agent_log(kTag, LogLevel::Error, "Fail to get key %s, error on reading %s.", key, agent_config().conf_path.c_str());
+  conf_fault(LogLevel::Error, key, "Fail to get key %s, error on reading %s.", key, agent_config().conf_path.c_str());
 }
 
 // A decimal integer string as an int, clamped to the int range.
@@ -56,11 +75,11 @@ int load_conf_file(const char* name, const char* missing_fmt, const char* unread
   AgentConfig& cfg = agent_config();
   cfg.conf_path = conf_file_path(name);
   if (stat_is_regular(cfg.conf_path.c_str()) != 1) {
-    agent_log(kTag, LogLevel::Error, missing_fmt, cfg.conf_path.c_str());
+    conf_fault(LogLevel::Error, nullptr, missing_fmt, cfg.conf_path.c_str());
     return 0;
   }
   if (reza_load(cfg.conf_path.c_str()) != 1) {
-    agent_log(kTag, LogLevel::Error, "%s", unreadable);
+    conf_fault(LogLevel::Error, nullptr, "%s", unreadable);
     return 0;
   }
   return 1;
@@ -90,7 +109,7 @@ int load_securelog_keys() {
     return 0;
   }
   if (dir->empty() || (*dir)[0] != '/') {
-    agent_log(kTag, LogLevel::Error, "SecureLog pathname must be absolute pathname.");
+    conf_fault(LogLevel::Error, "SecureLogDir", "SecureLog pathname must be absolute pathname.");
     return 0;
   }
   if (dir->size() > 1 && dir->back() == '/') dir->pop_back();
@@ -102,8 +121,8 @@ int load_securelog_keys() {
     return 0;
   }
   if (is_integer_string(size_text->c_str()) != 1) {
-    agent_log(kTag, LogLevel::Error, "Invalid %s %s on %s.", "SecureLogSize", size_text->c_str(),
-              agent_config().conf_path.c_str());
+    conf_fault(LogLevel::Error, "SecureLogSize", "Invalid %s %s on %s.", "SecureLogSize", size_text->c_str(),
+               agent_config().conf_path.c_str());
     return 0;
   }
   int megabytes = int_value(*size_text);
@@ -122,8 +141,8 @@ int load_securelog_keys() {
   // of the trail while it holds the SecureLog lock.
   const int count = is_integer_string(count_text->c_str()) == 1 ? int_value(*count_text) : 0;
   if (count < 1 || count > 10) {
-    agent_log(kTag, LogLevel::Error, "Invalid %s %s on %s.", "SecureLogFileCount", count_text->c_str(),
-              agent_config().conf_path.c_str());
+    conf_fault(LogLevel::Error, "SecureLogFileCount", "Invalid %s %s on %s.", "SecureLogFileCount",
+               count_text->c_str(), agent_config().conf_path.c_str());
     return 0;
   }
 
@@ -209,12 +228,13 @@ int load_agent_conf() {
     return 0;
   }
   if (is_integer_string(port->c_str()) != 1) {
-    agent_log(kTag, LogLevel::Error, "Invalid PORT number %s on %s.", port->c_str(), cfg.conf_path.c_str());
+    conf_fault(LogLevel::Error, "SERVER_PORT", "Invalid PORT number %s on %s.", port->c_str(), cfg.conf_path.c_str());
     return 0;
   }
   const int port_value = int_value(*port);
   if (port_value < 1024 || port_value > 65535) {
-    agent_log(kTag, LogLevel::Error, "Invalid Kvad PORT range %s on %s.", port->c_str(), cfg.conf_path.c_str());
+    conf_fault(LogLevel::Error, "SERVER_PORT", "Invalid Kvad PORT range %s on %s.", port->c_str(),
+               cfg.conf_path.c_str());
     return 0;
   }
   cfg.port = port_value;
@@ -236,11 +256,9 @@ int load_agent_conf() {
 
   auto adh = conf_value("ADH_FILE");
   if (!adh) {
+    conf_fault(LogLevel::Error, "ADH_FILE", "Fail to initialize key %s : %s.", "ADH_FILE",
+               error_text_en(AgentError::kAdhPathUndefined));
     agent_err_set(AgentError::kAdhPathUndefined);
-    const int saved = errno;
-    agent_log(kTag, LogLevel::Error, "Fail to initialize key %s : %s.", "ADH_FILE",
-              error_text_en(AgentError::kAdhPathUndefined));
-    errno = saved;
     return -1;
   }
   cfg.dh_path = cfg.kv_root + "/etc/" + *adh;
@@ -255,11 +273,9 @@ int load_agent_conf() {
       }
     }
     if (word == nullptr) {
+      conf_fault(LogLevel::Error, "SSL_ENCRYPT_METHOD", "Fail to initialize key %s : %s.", "SSL_ENCRYPT_METHOD",
+                 error_text_en(AgentError::kInvalidSslMethod));
       agent_err_set(AgentError::kInvalidSslMethod);
-      const int saved = errno;
-      agent_log(kTag, LogLevel::Error, "Fail to initialize key %s : %s.", "SSL_ENCRYPT_METHOD",
-                error_text_en(AgentError::kInvalidSslMethod));
-      errno = saved;
       return -1;
     }
   }
@@ -305,10 +321,15 @@ int load_agent_config() {
   AgentConfig& cfg = agent_config();
   AgentState& st = agent_state();
 
+  cfg.fault.clear();
   st.log_output = kLogSecureLogEcho;
   if (securelog_open() != 1) return agent_err_set(AgentError::kSecureLogInit);
 
-  if (read_kv_root(cfg.kv_root) != 1) return agent_err_set(AgentError::kNoRootDir);
+  if (read_kv_root(cfg.kv_root) != 1) {
+    cfg.fault = "In " + host_path("/etc/.reza") + ", key KV_ROOT: " +
+                (errno == lerr::kRezaOpen ? "the file cannot be read." : "no usable value.");
+    return agent_err_set(AgentError::kNoRootDir);
+  }
 
   if (load_conf_file(kKvoptFileName, "Cannot find KorManager configuration file at %s.",
                      "Cannot read KorManager configuration file. Fail to initialize keywords list.") != 1) {
@@ -324,6 +345,8 @@ int load_agent_config() {
     agent_log("INIT_LOG", LogLevel::Debug, "SecureLog is initialized successfully.");
   } else {
     agent_log("INIT_LOG", LogLevel::Warn, "Fail to initialize SecureLog.");
+    cfg.fault = "In " + cfg.conf_path + ", key SecureLogDir: the SecureLog cannot be opened in " +
+                agent_state().securelog_path + ".";
     reza_free();
     return 0;
   }

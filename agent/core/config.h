@@ -32,6 +32,9 @@ struct AgentConfig {
   std::string fw_conf;        // IPF_CONF
   std::string fw_conf_dir;    // <root>/conf
   std::string syslog_path;    // SyslogPath of kvlogd.conf
+  // The last fault of the chain, naming the file and the key ("In FILE, key
+  // KEY: ..."), for start-up's line on standard error; empty when none.
+  std::string fault;
 };
 
 AgentConfig& agent_config();

@@ -88,9 +88,16 @@ void print_banner() { std::printf("\n  %s v%d.%d.%d\n\n", kProgram, kVersion[0],
 [[noreturn]] void print_usage() {
   print_banner();
   std::printf("  Korvandel Agent Daemon\n\n");
-  std::printf("  Usage : %s [-p PORT]\n\n", kProgram);
+  std::printf("  Usage : %s [-p PORT] [-l LEVEL] [-s] [-d] [-v] [-h]\n\n", kProgram);
   std::printf("  -p PORT\n");
   std::printf("     Communication port number. (It is set %d by default.)\n\n", kDefaultPort);
+  // Every option the command line takes, not only the port.
+  for (const char* line : {"  -l LEVEL", "     Same as -s; the level has no further effect.\n", "  -s",
+                           "     Log lines to syslog (and standard error with -d) until the SecureLog options are "
+                           "reread.\n",
+                           "  -d", "     Stay in the foreground; Ctrl-C stops the agent.\n", "  -v",
+                           "     Print the version.\n", "  -h", "     Print this usage.\n"})
+    std::puts(line);
   std::fflush(stdout);
   std::exit(1);
 }
@@ -143,6 +150,8 @@ void read_configuration() {
     agent_log("CHK_CONF", LogLevel::Debug, "%s.", message_text_en(msg::kConfigFailed));
     std::fprintf(stderr, "%s.\n", message_text_en(msg::kConfigFailed));
   }
+  // The file and the key at fault, which the lines above leave out.
+  if (!agent_config().fault.empty()) std::fprintf(stderr, "%s\n", agent_config().fault.c_str());
   fatal_exit(1);
 }
 
@@ -158,10 +167,18 @@ void prepare_transport() {
   } else if (st.transport_mode == kTransTls) {
     const char* path = agent_config().dh_path.c_str();
     std::string why;
-    if (ssl_ctx_create(agent_config().dh_path, agent_config().cipher_string, why) != 1) {
+    const int r = ssl_ctx_create(agent_config().dh_path, agent_config().cipher_string, why);
+    if (r == kSslCipherListRefused) {
+      // Not the DH file's fault: name the list and the key it came from.
+      const std::string conf = conf_file_path(kKvConfName);
+      agent_log("SSL_CTX", LogLevel::Debug, "Error : %s (SSL_ENCRYPT_METHOD of %s).", why.c_str(), conf.c_str());
+      std::fprintf(stderr, "Error : %s (SSL_ENCRYPT_METHOD of %s).\n", why.c_str(), conf.c_str());
+      fatal_exit(1);
+    }
+    if (r != 1) {
       agent_log("SSL_CTX", LogLevel::Debug, "Error : Fail to read SSL Certificate [%s].", path);
       agent_log("SSL_CTX", LogLevel::Debug, "%s", why.c_str());
-      std::fprintf(stderr, "Error : Fail to read SSL Certificate [%s].\n", path);
+      std::fprintf(stderr, "Error : Fail to read SSL Certificate [%s].\n%s.\n", path, why.c_str());
       fatal_exit(1);
     }
   }

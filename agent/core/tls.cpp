@@ -159,6 +159,20 @@ int accept_handshake(SSL* ssl, int fd, int64_t deadline_ms) {
 
 }  // namespace
 
+namespace {
+
+// A TLS 1.2 suite the server can offer without a certificate.
+bool has_anonymous_dh_suite(SSL_CTX* ctx) {
+  const STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(suites, i);
+    if (SSL_CIPHER_get_auth_nid(c) == NID_auth_null && SSL_CIPHER_get_kx_nid(c) == NID_kx_dhe) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int ssl_ctx_create(const std::string& dh_path, const std::string& cipher_string, std::string& why) {
   tls_context_free();
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -198,9 +212,15 @@ int ssl_ctx_create(const std::string& dh_path, const std::string& cipher_string,
     return 0;
   }
   if (SSL_CTX_set_cipher_list(ctx.get(), cipher_string.c_str()) != 1) {
-    why = "cipher list refused: " + cipher_string;
+    why = "OpenSSL refuses the cipher list " + cipher_string + " (it has none of these suites)";
     ERR_clear_error();
-    return 0;
+    return kSslCipherListRefused;
+  }
+  // The console brings no certificate: a list without an anonymous
+  // Diffie-Hellman suite (ARIA has none) would refuse every handshake.
+  if (!has_anonymous_dh_suite(ctx.get())) {
+    why = "the cipher list " + cipher_string + " has no anonymous Diffie-Hellman suite";
+    return kSslCipherListRefused;
   }
   g_ctx = ctx.release();
   return 1;

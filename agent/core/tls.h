@@ -25,8 +25,12 @@ namespace kv {
 inline constexpr int kSslAcceptPlainPeer = -80;  // the peer speaks plain text (nothing consumed)
 inline constexpr int kSslAcceptNoObject = -4;    // no TLS object could be made; socket closed
 
+inline constexpr int kSslCipherListRefused = -1;  // ssl_ctx_create: the cipher list, not the DH file
+
 // The server context: TLS up to 1.2, security level 0, the DH parameters of
-// dh_path, the cipher list. 1; 0 with why (the DH file or the cipher list).
+// dh_path, the cipher list. 1; 0 with why for the DH file; -1
+// (kSslCipherListRefused) with why when OpenSSL refuses the cipher list or
+// it holds no anonymous Diffie-Hellman suite.
 int ssl_ctx_create(const std::string& dh_path, const std::string& cipher_string, std::string& why);
 // The context made at start-up (nullptr before).
 SSL_CTX* tls_context();

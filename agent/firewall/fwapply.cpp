@@ -188,9 +188,14 @@ bool port_form(std::string_view text, bool negated, std::string& form) {
   } else if (negated && lo > 0 && hi == 65535) {
     from = 0, to = lo - 1, negated = false;
   }
-  form = !negated && from == 0 && to == 65535
-             ? std::string()
-             : (negated ? "!" : "") + std::to_string(from) + ":" + std::to_string(to);
+  form.clear();
+  if (!negated && from == 0 && to == 65535) return true;  // every port: no match at all
+  // Appended piece by piece: a literal joined to a temporary string makes
+  // GCC's optimiser see an overlapping copy that is not there.
+  if (negated) form += '!';
+  form += std::to_string(from);
+  form += ':';
+  form += std::to_string(to);
   return true;
 }
 

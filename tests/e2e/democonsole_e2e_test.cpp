@@ -33,9 +33,10 @@ class DemoConsoleE2e : public ::testing::Test {
 
   // democonsole's output for commands (its -c arguments, shell-quoted),
   // within a minute; status gets its exit status.
-  std::string console(const std::string& commands, int& status) const {
-    const std::string line = "timeout -k 5 60 " + kDemoConsole + " " + std::to_string(kvad_->port()) +
-                             " so1 Sys-pass1 Sec-pass1 " + commands;
+  std::string console(const std::string& commands, int& status, const std::string& passwords = "Sys-pass1 Sec-pass1",
+                      const std::string& env = "") const {
+    const std::string line = env + " timeout -k 5 60 " + kDemoConsole + " " + std::to_string(kvad_->port()) +
+                             " so1 " + passwords + " " + commands;
     std::string out;
     FILE* p = ::popen(line.c_str(), "r");
     if (p == nullptr) return out;
@@ -75,6 +76,29 @@ TEST_F(DemoConsoleE2e, EachReplyIsTakenAsTheAgentSendsItAndPrintedForItsOwnComma
   // Logged by the agent for anything it cannot take as a command, an
   // acknowledgement nobody asked for included.
   EXPECT_EQ(kvad_->err().find("Unknown Command ID"), std::string::npos) << kvad_->err();
+}
+
+// A password given as "-" comes from the environment, so the demo keeps
+// both off the command line; a wrong one there is refused like any other.
+TEST_F(DemoConsoleE2e, PasswordsGivenAsADashComeFromTheEnvironment) {
+  const struct {
+    const char* env;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"KV_DEMO_SYSTEM_PASSWORD=Sys-pass1 KV_DEMO_SECURITY_PASSWORD=Sec-pass1", 0, "agent> logged in: "},
+      {"KV_DEMO_SYSTEM_PASSWORD=Sys-pass1 KV_DEMO_SECURITY_PASSWORD=Sec-pass2", 1, "agent> login refused: "},
+      {"KV_DEMO_SYSTEM_PASSWORD=Sys-pass1", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    int status = -1;
+    const std::string out = console("-c 1001 ''", status, "- -", std::string("env -u KV_DEMO_SECURITY_PASSWORD ") + c.env);
+    EXPECT_EQ(status, c.status) << out;
+    if (*c.said != '\0') {
+      EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

@@ -174,9 +174,20 @@ TEST_F(Kvad, CommandLine) {
   const std::string banner = "\n  kvad v3.0.4\n\n";
   const std::string usage = banner +
                             "  Korvandel Agent Daemon\n\n"
-                            "  Usage : kvad [-p PORT]\n\n"
+                            "  Usage : kvad [-p PORT] [-l LEVEL] [-s] [-d] [-v] [-h]\n\n"
                             "  -p PORT\n"
-                            "     Communication port number. (It is set 5002 by default.)\n\n";
+                            "     Communication port number. (It is set 5002 by default.)\n\n"
+                            "  -l LEVEL\n"
+                            "     Same as -s; the level has no further effect.\n\n"
+                            "  -s\n"
+                            "     Log lines to syslog (and standard error with -d) until the SecureLog options are "
+                            "reread.\n\n"
+                            "  -d\n"
+                            "     Stay in the foreground; Ctrl-C stops the agent.\n\n"
+                            "  -v\n"
+                            "     Print the version.\n\n"
+                            "  -h\n"
+                            "     Print this usage.\n\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -209,22 +220,26 @@ TEST_F(Kvad, StartFailuresExitOneAndSayWhy) {
   fx_.write_reza("KV_MODE\t\tWARNING\n");
   KvadRun run = run_kvad(fx_, {"-d"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, config_failed + " : Cannot find Korvandel root directory.\n" + terminated);
+  EXPECT_EQ(run.err, config_failed + " : Cannot find Korvandel root directory.\n" + "In " + fx_.sys_path("/etc/.reza") +
+                         ", key KV_ROOT: no usable value.\n" + terminated);
   fx_.write_reza("KV_ROOT\t\t" + fx_.kv_root() + "\nKV_MODE\t\tWARNING\n");
 
   // A port outside 1024-65535 in kv.conf; -p cannot rescue it.
+  const std::string kv_conf = fx_.kv_path("conf", "kv.conf");
   write_agent_conf(fx_, 80);
   run = run_kvad(fx_, {"-d", "-p", "2000"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, config_failed + "\n" + terminated);
-  EXPECT_NE(securelog().find("Invalid Kvad PORT range 80 on " + fx_.kv_path("conf", "kv.conf") + "."),
-            std::string::npos);
+  EXPECT_EQ(run.err, config_failed + "\nIn " + kv_conf + ", key SERVER_PORT: Invalid Kvad PORT range 80 on " +
+                         kv_conf + ".\n" + terminated);
+  EXPECT_NE(securelog().find("Invalid Kvad PORT range 80 on " + kv_conf + "."), std::string::npos);
 
   // TLS without a DH parameter file.
   write_agent_conf(fx_, free_tcp_port(), "TRANS_MODE\tSSLv3\n");
   run = run_kvad(fx_, {"-d"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, config_failed + " : SSL-ADH file path is not defined.\n" + terminated);
+  EXPECT_EQ(run.err, config_failed + " : SSL-ADH file path is not defined.\nIn " + kv_conf +
+                         ", key ADH_FILE: Fail to initialize key ADH_FILE : SSL-ADH file path is not defined.\n" +
+                         terminated);
 
   // The port is taken.
   int busy = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -240,6 +255,55 @@ TEST_F(Kvad, StartFailuresExitOneAndSayWhy) {
   ::close(busy);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Fail to start Korvandel Agent(kvad). Bind : Address already in use.\n" + terminated);
+}
+
+// A fault in a configuration file: standard error names the file and the
+// key, not only that a file could not be read.
+TEST_F(Kvad, ConfigurationFaultsNameTheFileAndTheKeyOnStandardError) {
+  const std::string config_failed = "Fail to run kvad with error on reading a config file.";
+  const std::string kvopt = fx_.kv_path("conf", "kvopt.conf");
+  const std::string kv_conf = fx_.kv_path("conf", "kv.conf");
+  const std::string kvlogd = fx_.kv_path("conf", "kvlogd.conf");
+  const std::string logs = fx_.kv_path("logs");
+  struct Case {
+    const char* name;
+    std::string file;     // written over the good one ("" removes it)
+    std::string content;  // of that file
+    std::string said;     // standard error between the two fixed lines
+  };
+  const Case cases[] = {
+      {"a key missing in kvopt.conf", kvopt, "SecureLogSize\t10\nSecureLogFileCount\t5\nModulePending\tN\n",
+       config_failed + "\nIn " + kvopt + ", key SecureLogDir: Fail to get key SecureLogDir, error on reading " + kvopt +
+           ".\n"},
+      {"a bad value in kvopt.conf", kvopt,
+       "SecureLogDir\t" + logs + "\nSecureLogSize\tten\nSecureLogFileCount\t5\nModulePending\tN\n",
+       config_failed + "\nIn " + kvopt + ", key SecureLogSize: Invalid SecureLogSize ten on " + kvopt + ".\n"},
+      {"a key missing in kv.conf", kv_conf, "SERVER_PORT\t" + std::to_string(free_tcp_port()) + "\nDIR_IPF_BAK\t/x\n",
+       config_failed + "\nIn " + kv_conf + ", key IPF_CONF: Fail to get key IPF_CONF, error on reading " + kv_conf +
+           ".\n"},
+      {"an unknown cipher word", kv_conf,
+       "SERVER_PORT\t" + std::to_string(free_tcp_port()) +
+           "\nDIR_IPF_BAK\t/x\nIPF_CONF\tKVFW.Dat\nTRANS_MODE\tssl\nADH_FILE\tdh.pem\nSSL_ENCRYPT_METHOD\tDES\n",
+       config_failed + " : Invalid SSL Encryption Algorithm.\nIn " + kv_conf +
+           ", key SSL_ENCRYPT_METHOD: Fail to initialize key SSL_ENCRYPT_METHOD : Invalid SSL Encryption Algorithm.\n"},
+      {"a key missing in kvlogd.conf", kvlogd, "MaxLogSize\t1000000\n",
+       config_failed + "\nIn " + kvlogd + ", key SyslogPath: Fail to get key SyslogPath, error on reading " + kvlogd +
+           ".\n"},
+      {"kvlogd.conf missing", kvlogd, "",
+       config_failed + "\nIn " + kvlogd + ": Cannot find KorLogd configuration file at " + kvlogd + ".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_agent_conf(fx_, free_tcp_port());
+    if (c.content.empty()) {
+      ::unlink(c.file.c_str());
+    } else {
+      write_file(c.file, c.content, 0600);
+    }
+    const KvadRun run = run_kvad(fx_, {"-d"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.said + "Korvandel Agent is terminated.\n");
+  }
 }
 
 TEST_F(Kvad, SeedTransportNeedsItsKeyFile) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console_client.h"
@@ -301,21 +302,39 @@ TEST_F(TlsE2e, TlsSetUpFailuresStopStartUp) {
   struct Case {
     const char* name;
     std::string extra;
+    std::string said;  // standard error, before "Korvandel Agent is terminated."
   };
   test::write_file(fx_.kv_path("etc", "garbage.pem"), "not parameters\n", 0600);
+  const std::string kv_conf = fx_.kv_path("conf", "kv.conf");
+  const std::string dh_fault = "Error : Fail to read SSL Certificate [" + fx_.kv_path("etc");
+  // OpenSSL 3's default provider has no 3DES, RC4 or SEED suites, and no
+  // anonymous ARIA suite: each list is refused by its name, not as a DH file.
+  const auto refused = [&](const char* word) {
+    return "Error : OpenSSL refuses the cipher list " + std::string(word) +
+           ":!LOW:!EXP:!MD5:@STRENGTH (it has none of these suites) (SSL_ENCRYPT_METHOD of " + kv_conf + ").\n";
+  };
   const Case cases[] = {
-      {"missing DH file", "TRANS_MODE\tssl\nADH_FILE\tabsent.pem\n"},
-      {"no DH parameters in it", "TRANS_MODE\tssl\nADH_FILE\tgarbage.pem\n"},
-      {"cipher list refused", "TRANS_MODE\tssl\nADH_FILE\tdh.pem\nSSL_ENCRYPT_METHOD\tRC4\n"},
+      {"missing DH file", "TRANS_MODE\tssl\nADH_FILE\tabsent.pem\n", dh_fault + "/absent.pem].\n"},
+      {"no DH parameters in it", "TRANS_MODE\tssl\nADH_FILE\tgarbage.pem\n",
+       dh_fault + "/garbage.pem].\nno DH parameters in " + fx_.kv_path("etc", "garbage.pem") + ".\n"},
+      {"RC4", "TRANS_MODE\tssl\nADH_FILE\tdh.pem\nSSL_ENCRYPT_METHOD\tRC4\n", refused("RC4")},
+      {"3DES", "TRANS_MODE\tssl\nADH_FILE\tdh.pem\nSSL_ENCRYPT_METHOD\t3des\n", refused("3DES")},
+      {"SEED", "TRANS_MODE\tssl\nADH_FILE\tdh.pem\nSSL_ENCRYPT_METHOD\tSEED\n", refused("SEED")},
+      {"ARIA", "TRANS_MODE\tssl\nADH_FILE\tdh.pem\nSSL_ENCRYPT_METHOD\tARIA\n",
+       "Error : the cipher list ARIA:!LOW:!EXP:!MD5:@STRENGTH has no anonymous Diffie-Hellman suite "
+       "(SSL_ENCRYPT_METHOD of " + kv_conf + ").\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_agent_conf(fx_, free_tcp_port(), c.extra);
     const KvadRun run = run_kvad(fx_, {"-d"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("Error : Fail to read SSL Certificate [" + fx_.kv_path("etc")), std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.err.find("successfully started"), std::string::npos);
+    if (std::string_view(c.name) == "missing DH file") {
+      // OpenSSL's own reason follows on the next line.
+      EXPECT_EQ(run.err.rfind(c.said, 0), 0u) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.said + "Korvandel Agent is terminated.\n");
+    }
   }
 }
 

@@ -271,10 +271,10 @@ TEST(RezaRoot, GetRootOrExit) {
   fx.write_reza("KV_MODE WARNING\n");
   ExitResult nokey = run_get_root_or_exit();
   EXPECT_EQ(nokey.status, 1);
-  EXPECT_EQ(nokey.out, "KORVANDEL: Cannot get $KV_ROOT on /etc/.reza.\n: Error:The undefined error code 10027.\n");
+  EXPECT_EQ(nokey.out, "KORVANDEL: Cannot get $KV_ROOT on /etc/.reza.\n\n");
 
   ::unlink(fx.sys_path("/etc/.reza").c_str());
   ExitResult nofile = run_get_root_or_exit();
   EXPECT_EQ(nofile.status, 1);
-  EXPECT_EQ(nofile.out, "KORVANDEL: Cannot open /etc/.reza.\n: Error:The undefined error code 10026.\n");
+  EXPECT_EQ(nofile.out, "KORVANDEL: Cannot open /etc/.reza.\n\n");
 }

@@ -8,6 +8,10 @@
 //   democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]
 //   democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD -c ID PAYLOAD [-c ID PAYLOAD]...
 //
+// A password given as "-" is taken from the environment instead
+// (KV_DEMO_SYSTEM_PASSWORD, KV_DEMO_SECURITY_PASSWORD), so that it never
+// shows on a command line that every user of the host can read.
+//
 // In a payload \n, \t, \\ and \xHH stand for those bytes; a payload is one
 // fragment, at most 8192 bytes. In a reply, control bytes other than
 // newline and tab are shown as \xHH.
@@ -186,6 +190,11 @@ bool print_reply(const kv::test::ConsoleReply& r) {
   return true;
 }
 
+// The argument, or for "-" the variable's value; nullptr when that is unset.
+const char* password_of(const char* arg, const char* variable) {
+  return std::strcmp(arg, "-") == 0 ? std::getenv(variable) : arg;
+}
+
 std::string field(const std::string& payload, size_t off, size_t len) {
   if (payload.size() < off + len) return "";
   return std::string(payload.c_str() + off, strnlen(payload.c_str() + off, len));
@@ -202,18 +211,26 @@ int main(int argc, char** argv) {
       usage = std::strcmp(argv[i], "-c") != 0 || std::strspn(argv[i + 1], "0123456789") != std::strlen(argv[i + 1]) ||
               argv[i + 1][0] == '\0' || std::strlen(argv[i + 1]) > 9 || unescaped(argv[i + 2]).size() > kPayloadMax;
   }
+  const char* os_password = usage ? nullptr : password_of(argv[3], "KV_DEMO_SYSTEM_PASSWORD");
+  const char* sec_password = usage ? nullptr : password_of(argv[4], "KV_DEMO_SECURITY_PASSWORD");
+  if (!usage && (os_password == nullptr || sec_password == nullptr)) {
+    std::fprintf(stderr, "democonsole: a password given as - needs KV_DEMO_SYSTEM_PASSWORD and "
+                         "KV_DEMO_SECURITY_PASSWORD in the environment\n");
+    return 2;
+  }
   if (usage) {
     std::fprintf(stderr,
                  "usage: democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]\n"
                  "       democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD -c ID PAYLOAD [-c ID PAYLOAD]...\n"
-                 "(a payload of at most 8192 bytes; \\n, \\t, \\\\ and \\xHH stand for those bytes)\n");
+                 "(a payload of at most 8192 bytes; \\n, \\t, \\\\ and \\xHH stand for those bytes;\n"
+                 " a password \"-\" is read from KV_DEMO_SYSTEM_PASSWORD or KV_DEMO_SECURITY_PASSWORD)\n");
     return 2;
   }
   try {
     auto c = connect_agent(static_cast<uint16_t>(std::atoi(argv[1])));
     std::printf("console> login (command 128) as %s\n", argv[2]);
-    const auto login = c.command(kLogin, kv::test::login_record({.user = argv[2], .os_password = argv[3],
-                                                                 .sec_password = argv[4], .host = "demo-console"}));
+    const auto login = c.command(kLogin, kv::test::login_record({.user = argv[2], .os_password = os_password,
+                                                                 .sec_password = sec_password, .host = "demo-console"}));
     if (!login.fin || login.fragments.empty()) {
       std::printf("agent> login refused: %s\n", login.text ? login.text->payload.c_str() : "no answer");
       return 1;

@@ -12,6 +12,7 @@
 #include "kv/kmod.h"
 #include "file_size_limit.h"
 #include "kv/kmod_records.h"
+#include "kv/label.h"
 #include "tool_launcher.h"
 
 namespace kv::test {
@@ -86,6 +87,52 @@ TEST_F(ModuleTools, ModulectlStartStopAndInfo) {
   EXPECT_EQ(r.out.rfind("KORVANDEL: Fail to restart Korvandel security functions.", 0), 0u) << r.out;
   r = env_.run("modulectl", {"info"});
   EXPECT_EQ(r.out, "\nKorvandel v3.0 for Asianux Server 3\n\n     Version (Build) :\n     Operation Mode  :\n     Korvandel is not loaded.\n\n");
+}
+
+// -v and the usage come after the tool's own permission check and before
+// the installation root: without /etc/.reza they are still answered, and
+// an action says plainly that the file is missing.
+TEST_F(ModuleTools, ModulectlAnswersVersionAndUsageWithoutTheInstallationRoot) {
+  const std::string usage =
+      "\n  modulectl v3.0.3\n\n"
+      "  Korvandel Security Module management tool\n\n"
+      "  Usage: modulectl start|restart [enable|warning]\n"
+      "         modulectl stop|info|sync\n\n"
+      "  start|restart [enable|warning]\n"
+      "     Start/Restart Korvandel security functions.\n"
+      "     It can be set the operation mode and if not set the mode, start the previous operation mode.\n\n"
+      "  stop\n"
+      "     Stop Korvandel security functions.\n\n"
+      "  info\n"
+      "     Query Korvandel operation status.\n\n"
+      "  sync\n"
+      "     Synchronize file security attribute to file.\n\n";
+  env_.kmod->set_state(kModStopped);
+  ASSERT_EQ(::unlink(env_.fx.sys_path("/etc/.reza").c_str()), 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"-v"}, 1, "\n  modulectl v3.0.3\n\n"},
+      {{"-h"}, 1, usage},
+      {{}, 1, usage},
+      {{"info"}, 1, "KORVANDEL: Cannot open /etc/.reza.\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+    const auto r = env_.run("modulectl", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+  // While the module runs only an officer's process passes (the tool's own
+  // label, inherited from its parent): root is refused before any argument
+  // is read.
+  env_.kmod->set_state(kModRunning);
+  env_.label_self(plabel_pack(kRoleSA, 1, 2));
+  const auto r = env_.run("modulectl", {"-v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "modulectl: Permission denied\n");
 }
 
 TEST_F(ModuleTools, ModulectlStartRefusesDisable) {

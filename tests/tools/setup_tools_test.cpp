@@ -369,6 +369,40 @@ TEST(HostInfo, ClassesAndOutsidePrograms) {
             "00:00.0 Host bridge 0\n");
 }
 
+// -v and -h alone print the version and the usage and end with 0, as
+// hostinfo always does; next to a class they are only arguments.
+TEST(HostInfo, VersionAndUsage) {
+  ToolEnv env;
+  const std::string banner = "\n  hostinfo v3.0.1\n\n";
+  const std::string usage = banner +
+                            "  Print host information for the agent\n\n"
+                            "  Usage : hostinfo -class general|partition|software|device\n\n"
+                            "  general\n"
+                            "     Host name, address, host id, kernel, boot and current time.\n\n"
+                            "  partition\n"
+                            "     The partitions of /etc/fstab with their sizes from \"df -k\".\n\n"
+                            "  software\n"
+                            "     The installed packages (\"rpm -qa\").\n\n"
+                            "  device\n"
+                            "     The PCI devices (\"lspci\"); an eighth argument diskdrive, processor or netif "
+                            "shows that kind.\n\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-v"}, banner},
+      {{"-h"}, usage},
+      {{"-v", "-h"}, ""},
+      {{"-h", "nothing"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()) + " arguments");
+    const auto r = env.run("hostinfo", c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST(HostInfo, PartitionsFromFstabAndDf) {
   ToolEnv env;
   write_file(env.fx.sys_path("/etc/fstab"),

@@ -97,6 +97,44 @@ TEST_F(ToolFrame, AccessByConsoleLabelAndAgentMode) {
   }
 }
 
+// Root at the console while the module is stopped: the read-only report
+// tools let it in, every other framed tool, the listing tools included,
+// refuses it; with the module running the officer's shell gets into each.
+TEST_F(ToolFrame, RootAtTheConsoleWhileTheModuleIsStopped) {
+  struct Case {
+    const char* tool;
+    std::string refusal;  // empty: let in
+  } cases[] = {
+      {"auditlog", ""},
+      {"loginnow", ""},
+      {"secuserget", "secuserget: Permission denied\n"},
+      {"rolelist", "rolelist: Permission denied\n"},
+      {"killaclget", "killaclget: Permission denied\n"},
+      {"flabelget", "Error: Permission denied\n"},
+      {"secgroupget", "secgroupget: Permission denied\n"},
+      {"aclpolicyget", "aclpolicyget: Permission denied\n"},
+      {"cmdlistedit", "Error: Permission denied\n"},
+      {"setuidaclget", "setuidaclget: Permission denied\n"},
+      {"logintrail", "Error: Permission denied\n"},
+  };
+  const int sa = plabel_pack(kRoleSA, 1, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    env_.kmod->set_state(kModStopped);
+    auto r = env_.run(c.tool, ToolCall{.args = {"-v"}, .parent_label = sa});
+    const std::string banner = "\n  " + std::string(c.tool) + " v";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, c.refusal);
+    }
+    env_.kmod->set_state(kModRunning);
+    r = env_.run(c.tool, ToolCall{.args = {"-v"}});
+    EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
+  }
+}
+
 // The agent logs the console's command itself: a tool it runs (-x) writes
 // no entry of its own, so the change is logged once.
 TEST_F(ToolFrame, ChangesAreLoggedAtTheConsoleOnlyNotInAgentMode) {
