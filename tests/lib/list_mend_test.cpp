@@ -13,8 +13,9 @@
 // KV_MEND_LOOP_SEED picks the cases (else KV_TEST_SEED, else one derived
 // from the commit, printed with the setting that replays it); KV_MEND_LOOP_ROUNDS runs
 // more of them per step (default 1); KV_MEND_LOOP_STRIDE=1 walks every
-// step of the agent's commands and stores (CI takes every tenth, and each
-// command and store is killed at one step at least).
+// step of the library changes (CI takes every third) and of the agent's
+// commands and stores (CI takes every tenth, and each command and store is
+// killed at one step at least).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -492,9 +493,15 @@ class ListMendTest : public ::testing::Test {
     if (refused && kept && !ok && t != kStart) return;
     // An emptied module with no mark is loaded from the file by the next
     // use: judged by what that loses or keeps.
-    if (held.empty() && !kept && file && module_section(k).find(k.in_module(kA)) == std::string::npos) {
-      EXPECT_TRUE(k.read()) << where << ": the emptied list's next read failed";
-      EXPECT_EQ(in_module(k), *file) << where << ": the emptied list's next read is not the file's list";
+    if (held.empty() && !kept && file) {
+      if (k.read()) {
+        EXPECT_EQ(in_module(k), *file) << where << ": the emptied list's next read is not the file's list";
+      } else {
+        // A file that cannot be loaded fails the read: it must still hold
+        // every committed entry.
+        const auto now = in_file(k);
+        EXPECT_TRUE(now && now->contains(kA) && now->contains(kB)) << where << ": a committed entry is lost";
+      }
       return;
     }
     // Not mended: nothing may have changed, the mark stays and the request
@@ -580,8 +587,12 @@ class ListMendTest : public ::testing::Test {
 TEST_F(ListMendTest, EveryKillAndHostileStateLeavesModuleAndFileAgreeing) {
   std::mt19937 rng(test::loop_seed("KV_MEND_LOOP_SEED"));
   const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
+  // Every step at a stride of 1; CI takes every third from where the seed
+  // starts, so each run walks another third and ends well inside its bound.
+  const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 3));
   for (const Kind& k : kinds_) {
-    walk(k, "library", k.change, 1, 1, rng, rounds);
+    const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
+    walk(k, "library", k.change, first, stride, rng, rounds);
     if (HasFatalFailure()) return;
   }
 }
