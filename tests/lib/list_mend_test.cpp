@@ -1359,8 +1359,13 @@ class WayOutTest : public ListMendCaseTest {
         if (grouped) ::unlink(member.c_str());
         break;
       case kDamagedAfter: write_file(data(f), read_file(data(f)) + "[garbage\n", 0444); break;
-      case kTurnFifo: ::mkfifo(data("." + f + "_lock_read").c_str(), 0600); break;
-      case kLockFifo: ::mkfifo(data("." + f + "_lock").c_str(), 0600); break;
+      case kTurnFifo:
+      case kLockFifo: {
+        const std::string name = data("." + f + (after == kTurnFifo ? "_lock_read" : "_lock"));
+        remove_any(name);
+        EXPECT_EQ(::mkfifo(name.c_str(), 0600), 0) << name;
+        break;
+      }
       default: break;
     }
     // Nothing committed or hand-written lost, no never-answered change in
