@@ -1,6 +1,8 @@
 // File ACLs and acl_file.
 #include "kv/facl.h"
 
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/policy_list.h"
+#include "kv/syslog_sink.h"
 
 namespace kv {
 
@@ -56,6 +59,12 @@ int load_step(std::FILE* f) {
   acl_resolve_uids(rules.data(), static_cast<int>(rules.size()));
   acl_resolve_gids(rules.data(), static_cast<int>(rules.size()));
   if (_sys_add_facl(&h, rules.data()) == 0) return 1;
+  // A path gone from the host drops only its ACL, as the setuid list's
+  // load drops only its line: the rest of the list goes in.
+  if (errno == ENOENT) {
+    syslog_sink_write(LOG_WARNING, "File ACL '%s' is left out: its path is gone from the host.", h.path);
+    return 1;
+  }
   return err_set(add_code(errno));
 }
 

@@ -1,6 +1,8 @@
 // File groups and acl_fgroup.
 #include "kv/fgroup.h"
 
+#include <syslog.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "kv/kmod.h"
 #include "kv/pf.h"
 #include "kv/policy_list.h"
+#include "kv/syslog_sink.h"
 
 namespace kv {
 
@@ -49,6 +52,16 @@ int set_code(int err) {
   if (err == EEXIST) return lerr::kRuleExists;
   if (err == EOVERFLOW) return lerr::kListFull;
   return err;
+}
+
+// A group the module refuses because a member's path is gone from the host:
+// a load or a mend leaves it out (logged by name) and goes on with the rest,
+// as a start does; the next save of the list no longer holds it.
+bool refused_as_gone(const FileGroupCopy& g, int err) {
+  if (err != ENOENT) return false;
+  syslog_sink_write(LOG_WARNING, "File Group '%s' [%d] is left out: a member's path is gone from the host.",
+                    g.header.name, g.header.id);
+  return true;
 }
 
 // The next block of the file as the load sets it (its id as the file gives
@@ -233,7 +246,14 @@ int fgroup_delete(int id) {
   if (id < 1 || id > kFgroupMaxId) return err_set(EINVAL);
   if (prepare() != 0) return -1;
   if (_sys_del_fgroup(id) == 0) return 0;
-  return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+  if (errno != ENOENT) return -1;
+  // A group of the file the module left out (refused at its load): the
+  // save without it is its removal.
+  std::vector<FileGroupCopy> in_file;
+  if (file_copy(&in_file) == 0)
+    for (const auto& g : in_file)
+      if (g.header.id == id) return 0;
+  return err_set(lerr::kRuleNotExists);
 }
 
 namespace {
@@ -323,7 +343,7 @@ int add_under_own_id(const FileGroupCopy& g) {
 // on, and the put-back fails with the first refusal's errno. A group the
 // module no longer takes (a member's path gone from the host) fails it too:
 // left out as done, the next save would drop it from the file.
-int put_back_changes(const std::vector<FileGroupCopy>& copy) {
+int put_back_changes(const std::vector<FileGroupCopy>& copy, bool leave_out_gone = false) {
   std::vector<FileGroupCopy> now;
   if (module_copy(&now) != 0) return -1;
   auto find = [](const std::vector<FileGroupCopy>& in, int32_t id) -> const FileGroupCopy* {
@@ -346,16 +366,18 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy) {
     if (cur == nullptr || same_group(*cur, g) || set_group(g, g.header.id) > 0) continue;
     if (errno == EEXIST && set_placeholder(g.header.id, g.header.id) > 0)
       waiting.push_back(&g);
-    else
+    else if (!(leave_out_gone && refused_as_gone(g, errno) && _sys_del_fgroup(g.header.id) == 0))
       step(false);
   }
-  for (const FileGroupCopy* g : waiting) step(set_group(*g, g->header.id) > 0);
+  for (const FileGroupCopy* g : waiting)
+    step(set_group(*g, g->header.id) > 0 ||
+         (leave_out_gone && refused_as_gone(*g, errno) && _sys_del_fgroup(g->header.id) == 0));
   std::vector<const FileGroupCopy*> gone;
   for (const auto& g : copy)
     if (find(now, g.header.id) == nullptr) gone.push_back(&g);
   std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->header.id < b->header.id; });
   for (const FileGroupCopy* g : gone) {
-    step(add_under_own_id(*g) == 0);
+    step(add_under_own_id(*g) == 0 || (leave_out_gone && refused_as_gone(*g, errno)));
   }
   return code == 0 ? 0 : err_set(code);
 }
@@ -382,7 +404,9 @@ class IdKeepingLoad {
     }
     // A placeholder holds the id already: the group takes its place.
     if (taken_[static_cast<size_t>(id)] == kPlaceholder) {
-      if (landed(set_group(g, id), id) != 0) return -1;
+      const int got = set_group(g, id);
+      if (got < 0 && refused_as_gone(g, errno)) return 1;
+      if (landed(got, id) != 0) return -1;
       taken_[static_cast<size_t>(id)] = kGroup;
       return 1;
     }
@@ -391,7 +415,9 @@ class IdKeepingLoad {
       if (landed(set_placeholder(0, k), k) != 0) return -1;
       taken_[static_cast<size_t>(k)] = kPlaceholder;
     }
-    if (landed(set_group(g, 0), id) != 0) return -1;
+    const int got = set_group(g, 0);
+    if (got < 0 && refused_as_gone(g, errno)) return 1;
+    if (landed(got, id) != 0) return -1;
     taken_[static_cast<size_t>(id)] = kGroup;
     advance();
     return 1;
@@ -427,7 +453,7 @@ class IdKeepingLoad {
     for (int32_t id = 1; id <= kFgroupMaxId; ++id)
       if (taken_[static_cast<size_t>(id)] == kPlaceholder && _sys_del_fgroup(id) != 0) return -1;
     for (const auto& g : later_)
-      if (set_group(g, 0) <= 0) return err_set(set_code(errno));
+      if (set_group(g, 0) <= 0 && !refused_as_gone(g, errno)) return err_set(set_code(errno));
     return 0;
   }
 
@@ -461,14 +487,13 @@ int fgroup_load() { return policy_list_load(kFileGroupFileName, _sys_clear_fgrou
 int fgroup_reload() {
   // The whole file is read and checked before the module is touched, and
   // only what differs from it is changed: the module's list is never
-  // emptied on the way. A committed group the module no longer takes fails
-  // the mend (as it fails a start's load): the mark stays, and no change
-  // saves the list without it until its member's path is back.
+  // emptied on the way. A committed group the module no longer takes (a
+  // member's path gone) is left out, as a start's load leaves it out.
   std::vector<FileGroupCopy> copy;
   if (file_copy(&copy) != 0) return -1;
   std::vector<FileGroupCopy> before;
   if (module_copy(&before) != 0) return -1;
-  if (put_back_changes(copy) == 0) return 0;
+  if (put_back_changes(copy, true) == 0) return 0;
   // A step the module refused: its groups go back to what they were.
   const int code = errno;
   put_back_changes(before);

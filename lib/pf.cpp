@@ -147,9 +147,20 @@ int open_list_lock_file(const std::string& lock_path) {
   const std::string name = lock_path.substr(slash + 1);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return -1;
-  // A FIFO or device planted at the name is no lock file.
-  const int fd =
-      keep_regular(::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  // A FIFO, device, directory or link planted at the name is no lock file
+  // of ours: it goes, and the lock file is made again (once; a name that
+  // cannot be freed refuses this holder with EEXIST, never a later one).
+  int fd = -1;
+  for (int tries = 0; tries < 2 && fd < 0; ++tries) {
+    fd = keep_regular(::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd >= 0) break;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) break;
+    if (::unlinkat(dfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      errno = EEXIST;
+      break;
+    }
+  }
   ErrnoGuard keep;
   ::close(dfd);
   return fd;
@@ -404,6 +415,10 @@ int pf_list_mark(const std::string& list_path) {
 
 void pf_list_mark_keep(const std::string& list_path) {
   if (HeldListLock* hold = own_hold(list_path); hold != nullptr && !hold->mark.empty()) hold->keep_mark = true;
+}
+
+void pf_list_mark_settle(const std::string& list_path) {
+  if (HeldListLock* hold = own_hold(list_path); hold != nullptr && !hold->mark.empty()) hold->keep_mark = false;
 }
 
 bool pf_list_mark_kept(const std::string& list_path) {

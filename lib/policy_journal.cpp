@@ -3,10 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kv/errors.h"
 #include "kv/facl.h"
@@ -16,6 +20,8 @@
 #include "kv/pgroup.h"
 #include "kv/policy_list.h"
 #include "kv/seams.h"
+#include "kv/sha1.h"
+#include "kv/syslog_sink.h"
 
 namespace kv {
 
@@ -23,9 +29,10 @@ namespace {
 
 struct JournalList {
   const char* name;
+  bool marked;  // a change marks it (pf_list_mark): the module holds it
 };
 // In the order of their locks.
-constexpr JournalList kLists[] = {{kFileGroupFileName}, {kFileAclFileName}, {kPolicyGroupFileName}};
+constexpr JournalList kLists[] = {{kFileGroupFileName, true}, {kFileAclFileName, true}, {kPolicyGroupFileName, false}};
 
 constexpr const char* kMark = ".file_policy_change";
 
@@ -40,17 +47,21 @@ const JournalList* list_of(const char* name) {
 }
 
 // A file of a list that is kept (the list's file or its backup) and the
-// names it is kept under.
+// names it is kept under: its version before the change (a link, or the
+// note that there was none), and the versions the change saved over it
+// (the last one and the one before, written before each rename).
 struct Item {
-  std::string file, before, none;
+  std::string file, before, none, after, after_prev;
 };
 struct Items {
   Item at[2];
 };
+Item item_of(const std::string& f) {
+  return {f, "." + f + "_before", "." + f + "_before_none", "." + f + "_after", "." + f + "_after_prev"};
+}
 Items items_of(const char* name) {
-  const std::string n(name), bak = "." + n + "_bak";
-  return {{{n, "." + n + "_before", "." + n + "_before_none"},
-           {bak, "." + bak + "_before", "." + bak + "_before_none"}}};
+  const std::string n(name);
+  return {{item_of(n), item_of("." + n + "_bak")}};
 }
 
 // The data directory, opened without following a link.
@@ -72,8 +83,104 @@ int remove_name(int dfd, const std::string& name) {
 
 bool list_left(int dfd, const char* name) {
   for (const Item& i : items_of(name).at)
-    if (there(dfd, i.before) || there(dfd, i.none)) return true;
+    if (there(dfd, i.before) || there(dfd, i.none) || there(dfd, i.after) || there(dfd, i.after_prev)) return true;
   return false;
+}
+
+// The content of a regular file at name: nullopt when there is none; a
+// name that is no regular file or cannot be read reads as unreadable.
+struct Content {
+  bool readable = true;
+  std::optional<std::string> bytes;
+};
+Content content_at(int dfd, const std::string& name) {
+  Content c;
+  const UniqueFd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    c.readable = errno == ENOENT;
+    return c;
+  }
+  struct stat st {};
+  std::vector<uint8_t> bytes;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || pf_read_all(fd.get(), bytes) != 0) {
+    c.readable = false;
+    return c;
+  }
+  c.bytes.emplace(bytes.begin(), bytes.end());
+  return c;
+}
+
+// The fingerprint of a version: a link keeps the file's inode, which an
+// edit in place changes along with the file, so the mark also holds what
+// each kept version was when it was kept.
+std::string fingerprint(const std::string& bytes) {
+  uint8_t d[kSha1DigestLen];
+  sha1_digest(bytes.data(), d, bytes.size());
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The mark's fingerprints by file name (none from a mark made before
+// they were written, or by an older writer).
+std::map<std::string, std::string> recorded(int dfd) {
+  std::map<std::string, std::string> out;
+  const Content mark = content_at(dfd, kMark);
+  if (!mark.bytes) return out;
+  std::string_view rest(*mark.bytes);
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;  // a line cut by a kill
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    const std::size_t sp = line.rfind(' ');
+    if (sp != std::string_view::npos) out[std::string(line.substr(0, sp))] = std::string(line.substr(sp + 1));
+  }
+  return out;
+}
+
+// What a kept file holds now against the change's record of it: its
+// version before, one the change saved, or neither (changed since by
+// someone else: a hand edit, a restore). A file the change kept no
+// version of (no regular file then) counts as before.
+enum class Held { kBefore, kAfter, kNeither };
+Held held_version(int dfd, const Item& i, const std::map<std::string, std::string>& record) {
+  const bool none = there(dfd, i.none);
+  if (!none && !there(dfd, i.before)) return Held::kBefore;
+  const Content now = content_at(dfd, i.file);
+  if (!now.readable) return Held::kNeither;
+  if (none) {
+    if (!now.bytes) return Held::kBefore;
+  } else {
+    const Content before = content_at(dfd, i.before);
+    if (!before.readable || !before.bytes) return Held::kNeither;
+    // Changed in place since it was kept: the kept version is gone.
+    if (const auto it = record.find(i.file); it != record.end() && it->second != fingerprint(*before.bytes))
+      return Held::kNeither;
+    if (now.bytes == before.bytes) return Held::kBefore;
+  }
+  for (const std::string& a : {i.after, i.after_prev}) {
+    const Content after = content_at(dfd, a);
+    if (after.readable && after.bytes && now.bytes == after.bytes) return Held::kAfter;
+  }
+  return Held::kNeither;
+}
+
+// The first kept file of the whole change that holds neither its version
+// before nor one the change saved, or nullptr.
+const char* changed_since(int dfd, std::string& which) {
+  const std::map<std::string, std::string> record = recorded(dfd);
+  for (const JournalList& l : kLists)
+    for (const Item& i : items_of(l.name).at)
+      if (held_version(dfd, i, record) == Held::kNeither) {
+        which = i.file;
+        return which.c_str();
+      }
+  return nullptr;
 }
 
 bool any_list_left(int dfd) {
@@ -94,17 +201,25 @@ int put_item_back(int dfd, const Item& i) {
   return remove_name(dfd, i.none);
 }
 
-int put_list_back(int dfd, const char* name) {
-  for (const Item& i : items_of(name).at)
-    if (put_item_back(dfd, i) != 0) return -1;
-  return 0;
-}
 
 int drop_list(int dfd, const char* name) {
   int r = 0;
   for (const Item& i : items_of(name).at)
-    if (remove_name(dfd, i.before) != 0 || remove_name(dfd, i.none) != 0) r = -1;
+    if (remove_name(dfd, i.before) != 0 || remove_name(dfd, i.none) != 0 || remove_name(dfd, i.after) != 0 ||
+        remove_name(dfd, i.after_prev) != 0)
+      r = -1;
+  for (const Item& i : items_of(name).at) {
+    clear_left_temps(dfd, i.after);
+    clear_left_temps(dfd, i.after_prev);
+  }
   return r;
+}
+
+int put_list_back(int dfd, const char* name) {
+  for (const Item& i : items_of(name).at)
+    if (put_item_back(dfd, i) != 0) return -1;
+  // Each file is its version before again: what the change saved goes.
+  return drop_list(dfd, name);
 }
 
 // Keeps the file as it is: a link, or the note that there is none. A name
@@ -125,11 +240,38 @@ int keep_item(int dfd, const Item& i) {
 // module's list is not touched here: the change marked it before its first
 // module call (policy_list_mark), and the mark gives the module what the
 // file, put back first, holds.
+//
+// Every kept file of the change is looked at before one is touched: only
+// when each holds its version before or one the change saved is the
+// change undone. A file that holds neither was changed since (by hand, a
+// restore): the files as they stand are the truth, the whole record goes,
+// and the lists' marks have the module follow the files.
 int mend_list(int dfd, const JournalList& l) {
-  const bool unfinished = there(dfd, kMark);
+  bool unfinished = there(dfd, kMark);
   if (unfinished && list_left(dfd, l.name)) {
-    if (put_list_back(dfd, l.name) != 0) return -1;
-    seam_kill_point();
+    std::string which;
+    if (changed_since(dfd, which) != nullptr) {
+      syslog_sink_write(LOG_WARNING,
+                        "A file policy change left half-way is dropped: %s was changed since; the files are kept "
+                        "as they stand.",
+                        which.c_str());
+      // The module's lists follow the files: each is marked as a killed
+      // writer's first (its next holder loads it from its file), then the
+      // record goes.
+      for (const JournalList& other : kLists) {
+        if (!other.marked) continue;
+        const std::string mark = "." + std::string(other.name) + "_replace";
+        const UniqueFd fd(::openat(dfd, mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (fd.get() < 0) return -1;
+      }
+      for (const JournalList& other : kLists)
+        if (drop_list(dfd, other.name) != 0) return -1;
+      if (remove_name(dfd, kMark) != 0) return -1;
+      unfinished = false;
+    } else {
+      if (put_list_back(dfd, l.name) != 0) return -1;
+      seam_kill_point();
+    }
   } else if (drop_list(dfd, l.name) != 0) {
     return -1;
   }
@@ -141,6 +283,25 @@ int mend_list(int dfd, const JournalList& l) {
 }
 
 }  // namespace
+
+int policy_journal_note_save(const std::string& path, std::string_view content) {
+  if (!live_here()) return 0;
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  bool kept = false;
+  for (const JournalList& l : kLists)
+    for (const Item& i : items_of(l.name).at) kept = kept || i.file == name;
+  if (!kept) return 0;
+  const UniqueFd dfd = open_data_dir();
+  if (dfd.get() < 0) return -1;
+  const Item i = item_of(name);
+  // The file holds the last saved version now: it stays known as the one
+  // before the next while that is written.
+  if (there(dfd.get(), i.after) && ::renameat(dfd.get(), i.after.c_str(), dfd.get(), i.after_prev.c_str()) != 0)
+    return -1;
+  const std::string dir = path.substr(0, slash + 1);
+  return atomic_write_file(dir + i.after, content, 0600);
+}
 
 int policy_journal_recover(const char* name) {
   const JournalList* l = name != nullptr ? list_of(name) : nullptr;
@@ -197,8 +358,15 @@ PolicyJournal::PolicyJournal() {
         return;
       }
   seam_kill_point();
+  // Each kept version's fingerprint goes into the mark.
+  std::string record;
+  for (const JournalList& l : kLists)
+    for (const Item& i : items_of(l.name).at)
+      if (const Content kept = content_at(dfd.get(), i.before); kept.bytes)
+        record += i.file + " " + fingerprint(*kept.bytes) + "\n";
   const UniqueFd mark(::openat(dfd.get(), kMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (mark.get() < 0 || ::fsync(dfd.get()) != 0) {
+  if (mark.get() < 0 || ::write(mark.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+      ::fsync(mark.get()) != 0 || ::fsync(dfd.get()) != 0) {
     const ErrnoGuard keep;
     if (mark.get() >= 0) remove_name(dfd.get(), kMark);
     undo();

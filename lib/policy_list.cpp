@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "kv/pf.h"
 #include "kv/policy_journal.h"
 #include "kv/reza.h"
+#include "kv/syslog_sink.h"
 
 namespace kv {
 
@@ -45,8 +47,9 @@ int keep_backup(const std::string& path, const std::string& backup) {
   std::vector<uint8_t> bytes;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || pf_read_all(fd.get(), bytes) != 0) return -1;
-  return atomic_write_file(backup, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                           0444);
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (policy_journal_note_save(backup, content) != 0) return -1;
+  return atomic_write_file(backup, content, 0444);
 }
 
 // The content of a regular file (not through a link), or nullopt when there
@@ -75,6 +78,18 @@ const PolicyFileReplace* replace_of(const std::string& path) {
   const std::lock_guard<std::mutex> hold(g_replace_mutex);
   const auto it = replaces().find(path);
   return it == replaces().end() ? nullptr : it->second;
+}
+
+// The changes bringing a list's whole new content that live, by file path.
+std::map<std::string, PolicyWholeChange*>& wholes() {
+  static std::map<std::string, PolicyWholeChange*> m;
+  return m;
+}
+
+PolicyWholeChange* whole_of(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(g_replace_mutex);
+  const auto it = wholes().find(path);
+  return it == wholes().end() ? nullptr : it->second;
 }
 
 // The backups a writer of list_path may have been copying when it was
@@ -176,6 +191,27 @@ int PolicyFileReplace::restore() const {
     }
   }
   return r == 0 ? 0 : err_set(code);
+}
+
+PolicyWholeChange::PolicyWholeChange(const char* name) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return;
+  path_ = paths.file;
+  const std::lock_guard<std::mutex> hold(g_replace_mutex);
+  registered_ = wholes().emplace(path_, this).second;
+}
+
+PolicyWholeChange::~PolicyWholeChange() {
+  if (!registered_) return;
+  const std::lock_guard<std::mutex> hold(g_replace_mutex);
+  wholes().erase(path_);
+}
+
+bool policy_whole_change_unmended(const char* name) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return false;
+  const PolicyWholeChange* w = whole_of(paths.file);
+  return w != nullptr && w->unmended_;
 }
 
 int root_path_join(char* out, size_t size, const char* dir, const char* name) {
@@ -349,9 +385,20 @@ int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
   // The files of a change of several lists killed half-way come back
-  // first; the module's list follows them.
-  if (policy_journal_recover(name) != 0) return -1;
-  if (policy_list_recover(paths.file, reload, paths.backup) != 0) return -1;
+  // first; the module's list follows them. A change that brings the whole
+  // new content goes on where that cannot finish (a damaged file, an entry
+  // the module refuses): the module keeps what it holds until the change
+  // replaces it, and the mark stays until then.
+  PolicyWholeChange* whole = whole_of(paths.file);
+  const auto unmended = [&] {
+    if (whole == nullptr) return -1;
+    syslog_sink_write(LOG_WARNING, "%s cannot be loaded as it stands (errno=%d); its whole content is replaced.",
+                      paths.file.c_str(), errno);
+    whole->unmended_ = true;
+    return 0;
+  };
+  if (policy_journal_recover(name) != 0 && unmended() != 0) return -1;
+  if (policy_list_recover(paths.file, reload, paths.backup) != 0 && unmended() != 0) return -1;
   int n = count();
   if (n != 0) return n < 0 ? -1 : 0;
   // A replacement of this list in this process emptied the module on
@@ -377,7 +424,7 @@ int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*
   if (n != 0) return n < 0 ? -1 : 0;
   if (load() == 0) return 0;
   if (errno == lerr::kRuleFileMissing) return 0;
-  return -1;
+  return unmended();
 }
 
 int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*reload)()) {
@@ -394,7 +441,9 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
   // read refuses the change before the module's list is touched.
   PolicyFilePaths paths;
   if (policy_file_paths(ops.name, &paths) != 0) return -1;
-  if (!policy_file_open(paths.file) && errno != lerr::kRuleFileMissing) return -1;
+  // A change bringing the whole new content needs nothing of the file.
+  const bool whole = whole_of(paths.file) != nullptr;
+  if (!whole && !policy_file_open(paths.file) && errno != lerr::kRuleFileMissing) return -1;
   // Killed between the module call and the save, the change is undone by the
   // next holder of the lock: it was never answered.
   if (pf_list_mark(paths.file) != 0) return -1;
@@ -407,6 +456,8 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
       const ErrnoGuard keep;
       if (put_back() != 0) pf_list_mark_keep(paths.file);
     }
+    // What it put back is a list no mend could make the file's.
+    if (policy_whole_change_unmended(ops.name)) pf_list_mark_keep(paths.file);
     return -1;
   }
   return policy_list_commit(ops, put_back);
@@ -422,7 +473,7 @@ int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put
     // The failed save left the file as it was before the change.
     back = ops.clear() == 0 && (ops.load() == 0 || errno == lerr::kRuleFileMissing) ? 0 : -1;
   }
-  if (back != 0) policy_list_mark_keep(ops.name);
+  if (back != 0 || policy_whole_change_unmended(ops.name)) policy_list_mark_keep(ops.name);
   return err_set(code);
 }
 
@@ -449,7 +500,8 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   if (const PolicyFileReplace* r = replace_of(path)) {
     if (!backup.empty() && r->ok_ && r->existed_ && !r->backup_kept_) {
       std::optional<std::string> before;
-      if (read_regular(backup, before) == 0 && atomic_write_file(backup, r->content_, 0444) == 0) {
+      if (read_regular(backup, before) == 0 && policy_journal_note_save(backup, r->content_) == 0 &&
+          atomic_write_file(backup, r->content_, 0444) == 0) {
         r->backup_kept_ = true;
         r->backup_path_ = backup;
         r->backup_before_ = std::move(before);
@@ -458,6 +510,7 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   } else if (!backup.empty()) {
     keep_backup(path, backup);
   }
+  if (policy_journal_note_save(path, text) != 0) return err_set(lerr::kTempCreate);
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file(path, text, mode, step) != 0)
     return err_set(step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite);
@@ -488,7 +541,11 @@ int policy_list_save(const char* name, const PolicyWriter& write) {
   PfListLock lock(paths.file);
   if (!lock.held()) return -1;
   if (policy_module_ready() != 0) return -1;
-  if (policy_journal_recover(name) != 0) return -1;
+  const PolicyWholeChange* whole = whole_of(paths.file);
+  if (policy_journal_recover(name) != 0 && whole == nullptr) return -1;
+  // A change bringing the whole new content holds it in the module now:
+  // its save settles the mark a mend that could not finish kept.
+  if (whole != nullptr) pf_list_mark_settle(paths.file);
   if (policy_list_save_allowed(paths.file) != 0) return -1;
   return policy_file_write(paths.file, paths.backup, kPolicyFileMode, write);
 }

@@ -62,7 +62,7 @@ constexpr kv::tool::EditTexts kTexts = {"WARNING : Delete all of KILL Deny List.
 int killacledit_apply(Action action, const kv::KillAclEntry& entry) {
   static int (*const kOps[3])(const kv::KillAclEntry*) = {kv::kacl_add, kv::kacl_modify, kv::kacl_delete};
   return kv::tool::apply_list_edit(static_cast<int>(action) - 1, entry, entry.path, kOps, kv::_sys_clear_kacl,
-                                   kv::kacl_change, kTexts);
+                                   kv::kacl_change, kTexts, kv::kKillFileName);
 }
 
 int killacledit_options(int argc, char** argv) {

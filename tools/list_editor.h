@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 
+#include "kv/policy_list.h"
 #include "tool_frame.h"
 
 namespace kv::tool {
@@ -44,9 +46,14 @@ struct EditTexts {
 // -1 after the failure line.
 template <class Entry>
 int apply_list_edit(int action, const Entry& entry, const char* path, int (*const (&ops)[3])(const Entry*),
-                    int (*clear)(), int (*change)(const std::function<int()>&), const EditTexts& t) {
+                    int (*clear)(), int (*change)(const std::function<int()>&), const EditTexts& t,
+                    const char* list) {
   const bool all = action == 2 && std::strcmp(path, "all") == 0;
   if (all && !confirm_delete_all(t.warning)) return -1;
+  // The clear of the whole list needs nothing of its file: a damaged one,
+  // or a mend that cannot finish, does not refuse it.
+  std::optional<kv::PolicyWholeChange> whole;
+  if (all) whole.emplace(list);
   bool done = false;
   const int r = change([&] {
     if (all ? clear() != 0 : ops[action](&entry) != 0) return -1;

@@ -57,7 +57,7 @@ constexpr kv::tool::EditTexts kTexts = {"WARNING : Delete all of SETUID Control 
 int setuidacledit_apply(Action action, const kv::SetuidAclEntry& entry) {
   static int (*const kOps[3])(const kv::SetuidAclEntry*) = {kv::spacl_add, kv::spacl_modify, kv::spacl_delete};
   return kv::tool::apply_list_edit(static_cast<int>(action) - 1, entry, entry.path, kOps, kv::_sys_clear_spacl,
-                                   kv::spacl_change, kTexts);
+                                   kv::spacl_change, kTexts, kv::kSetuidFileName);
 }
 
 int setuidacledit_options(int argc, char** argv) {

@@ -84,8 +84,10 @@ template <class T>
 void undo_acl_replacement(const AclListOps<T>& op, const std::vector<T>& old, const PolicyFileReplace& file) {
   bool back = op.clear() == 0;
   for (const T& e : old) back = op.put(&e) == 0 && back;
-  if (file.restore() != 0) back = op.save() == 0 && back;
-  if (!back) pf_list_mark_keep(file.path());
+  // A list no mend could make the file's is never saved over it.
+  const bool unmended = policy_whole_change_unmended(op.list);
+  if (file.restore() != 0) back = !unmended && op.save() == 0 && back;
+  if (!back || unmended) pf_list_mark_keep(file.path());
 }
 
 template <class T>
@@ -105,6 +107,9 @@ ReplaceAnswer replace_acl_entries(const AclListOps<T>& op, bool empty_request, c
   // one hold.
   const PolicyListLock lock(op.list);
   if (!lock.held()) return replace_read_failure(op.tag, op.set_title, op.clear_failed, errno);
+  // The whole new content: a file that cannot be loaded, or a mend that
+  // cannot finish, does not refuse it.
+  const PolicyWholeChange whole(op.list);
   // The list as it stands, put back when the save fails. A file that cannot
   // be loaded (a damaged one) left the module's list empty, and is replaced
   // all the same; a module that cannot be read leaves nothing sure to put

@@ -150,6 +150,9 @@ ReplaceAnswer replace_file_policy(const PolicyBlocks& blocks, const std::vector<
   if (!pgroup_lock.held()) return replace_read_failure(kTag, kMsgDpSetRefused, kMsgPgroupSaveFailed, errno);
   // The module's lists first (loaded where the module held none), then the
   // files, whose backups stay the files as they were before.
+  // The whole new content of both lists: a file that cannot be loaded, or a
+  // mend that cannot finish, does not refuse it.
+  const PolicyWholeChange whole_fgroups(kFileGroupFileName), whole_facls(kFileAclFileName);
   FilePolicyUndo files(kUndoFilePolicy);
   if (!files.copied())
     return replace_read_failure(kTag, kMsgDpSetRefused,

@@ -114,6 +114,7 @@ struct RemoveAllTexts {
 template <class T>
 int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& kind, const RemoveAllTexts& tx) {
   if (packet.length == 0) {
+    const PolicyWholeChange whole(kind.file_name);
     if (kind.change(kind.clear) != 0) {
       const int code = errno;
       agent_log(tx.tag, LogLevel::Error, "%s [errno = %d].", message_text_en(tx.failed), code);

@@ -69,8 +69,12 @@ void FilePolicyUndo::undo() {
   // holder of a lock puts them back, then the lists' marks, kept, load the
   // module's lists from them.
   const bool files = journal_->put_back() == 0;
-  if ((parts_ & kUndoFacls) != 0 && (facl_put_back(facls_) != 0 || !files)) policy_list_mark_keep(kFileAclFileName);
-  if ((parts_ & kUndoFgroups) != 0 && (fgroup_put_back(fgroups_) != 0 || !files))
+  // Lists no mend could make their files' keep their marks too.
+  if ((parts_ & kUndoFacls) != 0 &&
+      (facl_put_back(facls_) != 0 || !files || policy_whole_change_unmended(kFileAclFileName)))
+    policy_list_mark_keep(kFileAclFileName);
+  if ((parts_ & kUndoFgroups) != 0 &&
+      (fgroup_put_back(fgroups_) != 0 || !files || policy_whole_change_unmended(kFileGroupFileName)))
     policy_list_mark_keep(kFileGroupFileName);
 }
 

@@ -163,6 +163,7 @@ int do_del_kacl(Connection& c, CommandPacket& packet, SessionContext&) {
 
 int do_del_all_kacl(Connection& c, CommandPacket&, SessionContext&) {
   constexpr const char* kTag = "DEL_ALL_KACL";
+  const PolicyWholeChange whole(kKillFileName);
   if (kacl_change(_sys_clear_kacl) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgDelAllFailed);

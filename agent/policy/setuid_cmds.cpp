@@ -196,6 +196,7 @@ int edit_spacl(Connection& c, CommandPacket& packet, const SpaclEdit& op) {
 
 // DEL_ALL_SPACL's clear: 0, or the failure answered; -1.
 int clear_for_delete_all(Connection& c, const char* tag) {
+  const PolicyWholeChange whole(kSetuidFileName);
   if (spacl_change(_sys_clear_spacl) == 0) return 0;
   const int code = errno;
   const ReplyText t = message_reply(kMsgDelAllFailed);

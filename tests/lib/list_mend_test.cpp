@@ -10,10 +10,12 @@
 // through the agent's handler, and the distribution session's store of the
 // whole list; a second writer also waits on the lock while a mend runs.
 //
-// KV_MEND_LOOP_SEED picks the cases (default 62); KV_MEND_LOOP_ROUNDS runs
+// KV_MEND_LOOP_SEED picks the cases (else KV_TEST_SEED, else one derived
+// from the commit, printed with the setting that replays it); KV_MEND_LOOP_ROUNDS runs
 // more of them per step (default 1); KV_MEND_LOOP_STRIDE=1 walks every
-// step of the agent's commands and stores (CI takes every tenth, and each
-// command and store is killed at one step at least).
+// step of the library changes (CI takes every third) and of the agent's
+// commands and stores (CI takes every tenth, and each command and store is
+// killed at one step at least).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <thread>
 #include <map>
@@ -41,12 +44,14 @@
 #include "core/wire.h"
 #include "fixture_root.h"
 #include "kill_step.h"
+#include "loop_seed.h"
 #include "kmod_launcher.h"
 #include "locked_writer.h"
 #include "proc_wait.h"
 #include "kv/alsvc.h"
 #include "kv/cmddb.h"
 #include "kv/errors.h"
+#include "kv/facl.h"
 #include "kv/fgroup.h"
 #include "kv/kacl.h"
 #include "kv/kmod.h"
@@ -62,6 +67,7 @@
 #include "kv/reza.h"
 #include "kv/spacl.h"
 #include "kv/sudb.h"
+#include "policy/dp_facl_cmds.h"
 #include "policy/fgroup_cmds.h"
 #include "policy/iprac_cmds.h"
 #include "policy/kill_cmds.h"
@@ -113,7 +119,7 @@ int env_int(const char* name, int dflt) {
 
 // One console command through the agent's handler, as the session loop runs
 // it: true when the agent answered it done.
-bool agent_command(CommandHandler handler, int id, const std::string& payload) {
+bool agent_command(CommandHandler handler, int id, const std::string& payload, std::string* reply = nullptr) {
   test::ConsolePair pair;
   if (!pair.console->send(static_cast<uint32_t>(id), 0, payload)) return false;
   // The console takes what comes and acknowledges each part, until the
@@ -122,6 +128,8 @@ bool agent_command(CommandHandler handler, int id, const std::string& payload) {
   std::thread console([&] {
     while (auto m = pair.console->recv()) {
       if (m->cmd_id == test::ConsoleClient::kText) text = m->payload;
+      if (reply != nullptr && m->cmd_id != test::ConsoleClient::kFin && m->cmd_id != test::ConsoleClient::kAck)
+        *reply += m->payload;
       if (m->cmd_id != test::ConsoleClient::kFin && m->cmd_id != test::ConsoleClient::kText &&
           m->cmd_id != test::ConsoleClient::kAck && !pair.console->ack())
         return;
@@ -367,13 +375,16 @@ class ListMendTest : public ::testing::Test {
     return data("." + f + "_bak.tmp");
   }
 
-  // The names a writer only ever leaves for a moment.
-  std::vector<std::string> temporaries() const {
+  // The names a writer of k only ever leaves for a moment: its file's and
+  // its backup's temporaries (another list's round left its own).
+  std::vector<std::string> temporaries(const Kind& k) const {
     std::vector<std::string> out;
+    const std::string f = k.file;
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(data("").c_str()), ::closedir);
     while (dirent* e = ::readdir(d.get())) {
       const std::string n = e->d_name;
-      if (n.ends_with(".tmp")) out.push_back(n);
+      if (n.ends_with(".tmp") && (n.starts_with(f + ".") || n.starts_with("." + f + "_") || n.starts_with("." + f + ".")))
+        out.push_back(n);
     }
     return out;
   }
@@ -472,16 +483,33 @@ class ListMendTest : public ::testing::Test {
 
   // The invariant after a request that may have mended the list.
   void check(const Kind& k, const std::string& where, const std::string& before, bool marked_before, bool ok,
-             Trigger t) {
+             Trigger t, bool refused) {
     const std::set<int> held = in_module(k);
     const auto file = in_file(k);
     if (file && held == *file) return;
+    const bool kept = exists(mark(k));
+    // A put-back whose own module call was refused: sound when the mark
+    // is kept and the request said it failed.
+    if (refused && kept && !ok && t != kStart) return;
+    // An emptied module with no mark is loaded from the file by the next
+    // use: judged by what that loses or keeps.
+    if (held.empty() && !kept && file) {
+      if (k.read()) {
+        EXPECT_EQ(in_module(k), *file) << where << ": the emptied list's next read is not the file's list";
+      } else {
+        // A file that cannot be loaded fails the read: it must still hold
+        // every committed entry.
+        const auto now = in_file(k);
+        EXPECT_TRUE(now && now->contains(kA) && now->contains(kB)) << where << ": a committed entry is lost";
+      }
+      return;
+    }
     // Not mended: nothing may have changed, the mark stays and the request
     // said it failed (the module start goes on and logs it).
     const std::string now = module_section(k);
     EXPECT_EQ(now, before) << where << ": the module's list changed but is not the file's";
     if (!marked_before) return;  // nothing to mend: the module is the master
-    EXPECT_TRUE(exists(mark(k))) << where << ": the mark went with the list unmended";
+    EXPECT_TRUE(kept) << where << ": the mark went with the list unmended";
     if (t != kStart) {
       EXPECT_FALSE(ok) << where << ": answered success with the module not the file's list";
     }
@@ -514,7 +542,7 @@ class ListMendTest : public ::testing::Test {
         const bool marked = regular(mark(k));
         if (refuse) kmod_->fail_next(op, EIO);
         const bool ok = run_trigger(k, t);
-        check(k, where, before, marked, ok, t);
+        check(k, where, before, marked, ok, t, refuse);
         undo_hostile(k, h);
         // A refusal the request never reached would hit the next one.
         if (kmod_->status().find("fail next op") != std::string::npos) {
@@ -535,11 +563,13 @@ class ListMendTest : public ::testing::Test {
           EXPECT_EQ(in_module(k), *file) << where << ": after the next change";
           EXPECT_TRUE(file->contains(kZ)) << where;
           if (marked_now) {
-            EXPECT_TRUE(temporaries().empty()) << where << ": " << temporaries().front();
+            EXPECT_TRUE(temporaries(k).empty()) << where << ": " << temporaries(k).front();
           }
         } else {
           EXPECT_TRUE(h == kTmpDir || h == kMarkDir) << where << ": the next change failed, errno " << errno;
         }
+        // What the round planted goes with it: no later round counts it.
+        if (h == kBackupTmp) remove_any(backup_tmp(k));
         if (!killed) break;
       }
       if (!killed) break;
@@ -555,10 +585,14 @@ class ListMendTest : public ::testing::Test {
 };
 
 TEST_F(ListMendTest, EveryKillAndHostileStateLeavesModuleAndFileAgreeing) {
-  std::mt19937 rng(static_cast<unsigned>(env_int("KV_MEND_LOOP_SEED", 62)));
+  std::mt19937 rng(test::loop_seed("KV_MEND_LOOP_SEED"));
   const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
+  // Every step at a stride of 1; CI takes every third from where the seed
+  // starts, so each run walks another third and ends well inside its bound.
+  const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 3));
   for (const Kind& k : kinds_) {
-    walk(k, "library", k.change, 1, 1, rng, rounds);
+    const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
+    walk(k, "library", k.change, first, stride, rng, rounds);
     if (HasFatalFailure()) return;
   }
 }
@@ -566,8 +600,7 @@ TEST_F(ListMendTest, EveryKillAndHostileStateLeavesModuleAndFileAgreeing) {
 // The same through the console's commands run by the agent and through the
 // distribution session's stores of whole lists.
 TEST_F(ListMendTest, TheAgentsCommandsAndStoresLeaveModuleAndFileAgreeing) {
-  const unsigned seed = static_cast<unsigned>(env_int("KV_MEND_LOOP_SEED", 62));
-  std::mt19937 rng(seed);
+  std::mt19937 rng(test::loop_seed("KV_MEND_LOOP_SEED"));
   const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
   const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 10));
   for (const Kind& k : kinds_) {
@@ -763,9 +796,11 @@ TEST_F(ListMendCaseTest, AToolAddingToAnEmptyKillListWhileTheModuleStartsIsKept)
 }
 
 // A committed group the module no longer takes (a member's path gone from
-// the host) while it holds a killed writer's version of it: the mend is not
-// done, or that version would stay and the next save would write it.
-TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesKeepsNoKilledVersion) {
+// the host) while it holds a killed writer's version of it: the mend loads
+// the list as a start loads it. The rest goes in, the refused group is left
+// out and logged by name, the killed version never stays nor is saved; the
+// next save no longer holds the refused group.
+TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesIsLeftOutAsAStartLeavesItOut) {
   const Kind& k = kinds_[2];
   ASSERT_STREQ(k.file, "acl_fgroup");
   fresh(k);
@@ -779,30 +814,27 @@ TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesKeepsNoKilledVersion) {
   h.id = id;
   std::snprintf(h.name, sizeof h.name, "%s", kNames[kX]);
   ASSERT_GT(_sys_set_fgroup(&h, nullptr, nullptr), 0);
-  const std::string before = module_section(k);
   ASSERT_EQ(::unlink(member.c_str()), 0);
-  EXPECT_FALSE(k.read());
-  EXPECT_EQ(module_section(k), before);
-  EXPECT_TRUE(regular(mark(k)));
-  // No change saves the killed version meanwhile.
-  EXPECT_FALSE(k.change(kZ));
-  const auto file = in_file(k);
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(*file, (std::set<int>{kA, kB, kY}));
-  // The path back, the next read mends.
-  write_file(member, "#!/bin/sh\n", 0755);
   EXPECT_TRUE(k.read());
-  EXPECT_EQ(in_module(k), (std::set<int>{kA, kB, kY}));
+  EXPECT_EQ(in_module(k), (std::set<int>{kA, kB}));
   EXPECT_FALSE(exists(mark(k)));
+  EXPECT_NE(fx_.read_syslog().find("File Group '" + std::string(kNames[kY]) + "'"), std::string::npos)
+      << fx_.read_syslog();
+  auto file = in_file(k);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, (std::set<int>{kA, kB, kY})) << "a read wrote the file";
+  EXPECT_TRUE(k.change(kZ));
+  file = in_file(k);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, (std::set<int>{kA, kB, kZ}));
+  EXPECT_EQ(in_module(k), *file);
 }
-
 
 // A killed delete of a committed group the module no longer takes (a
 // member's path gone from the host): the module lacks it, the file holds
-// it. Whatever the mend and the next change answer, no save may drop the
-// committed group from the file; once the path is back, the module holds
-// it again.
-TEST_F(ListMendCaseTest, AKilledDeleteOfAGroupTheModuleNoLongerTakesLosesNoCommittedGroup) {
+// it. The mend and the next change keep every other committed group and
+// never the killed writer's state beside it: module and file agree.
+TEST_F(ListMendCaseTest, AKilledDeleteOfAGroupTheModuleNoLongerTakesLosesNoOtherGroup) {
   const Kind& k = kinds_[2];
   ASSERT_STREQ(k.file, "acl_fgroup");
   fresh(k);
@@ -814,20 +846,19 @@ TEST_F(ListMendCaseTest, AKilledDeleteOfAGroupTheModuleNoLongerTakesLosesNoCommi
   write_file(mark(k), "", 0600);
   ASSERT_EQ(_sys_del_fgroup(id), 0);
   ASSERT_EQ(::unlink(member.c_str()), 0);
-  const bool read_ok = k.read();
-  const bool changed = k.change(kZ);
+  EXPECT_TRUE(k.read());
+  EXPECT_TRUE(k.change(kZ));
   auto file = in_file(k);
   ASSERT_TRUE(file.has_value());
-  EXPECT_TRUE(file->contains(kY)) << "a save dropped the committed group (read " << read_ok << ", change " << changed
-                                  << ")";
-  EXPECT_EQ(file->contains(kZ), changed);
-  // The path back, the module holds every committed group again.
+  EXPECT_TRUE(file->contains(kA) && file->contains(kB) && file->contains(kZ));
+  EXPECT_EQ(in_module(k), *file);
+  EXPECT_FALSE(exists(mark(k)));
+  // The path back, module and file still agree.
   write_file(member, "#!/bin/sh\n", 0755);
   EXPECT_TRUE(k.read());
   file = in_file(k);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(in_module(k), *file);
-  EXPECT_TRUE(in_module(k).contains(kY));
 }
 
 // A forked child running what with the seam stop point at set (nothing
@@ -1233,6 +1264,325 @@ TEST_F(ListMendCaseTest, AnEntrysReadNeverAnswersALiveChangesEntry) {
             }
           return l.count == 2;
         });
+  }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// ---- the way out: what changes after the kill and before the next command --
+
+// After a writer is killed (its mark, or the file policy's journal, left),
+// something outside the agent changes before the next command comes.
+enum After { kHandEdit, kMemberGone, kDamagedAfter, kTurnFifo, kLockFifo, kAfterCount };
+const char* const kAfterNames[] = {"hand edit", "member path gone", "damaged file", "FIFO at the readers' turn",
+                                   "FIFO at the lock"};
+
+const std::string kAnyRead = "R|0|||0||4|0||\n";
+
+class WayOutTest : public ListMendCaseTest {
+ protected:
+  // The whole new content of a list through the agent: A and Z.
+  bool whole_replacement(const Kind& k) {
+    const std::string f = k.file;
+    if (f == "acl_kill") {
+      const auto line = [](int i) { return "K|/usr/bin/" + std::string(kNames[i]) + "|0|1\n"; };
+      return agent_command(do_dp_tset_kacl, 5057, "2\n" + line(kA) + line(kZ));
+    }
+    if (f == "acl_setuid") {
+      const auto line = [this](int i) { return "S|" + fx_.kv_path("bin", kNames[i]) + "|1\n"; };
+      return agent_command(do_dp_tset_spacl, 5062, "2\n" + line(kA) + line(kZ));
+    }
+    return agent_command(do_dp_tset_facl, 5052,
+                         "G|0|0|" + std::string(kNames[kA]) + "|0|1|1\n" + kAnyRead + "G|0|0|" + kNames[kZ] +
+                             "|0|1|1\n" + kAnyRead);
+  }
+
+  // The kinds with a whole replacement, and the file policy's store killed
+  // (its journal left) beside their library change.
+  std::vector<std::pair<const Kind*, Via>> ways() {
+    std::vector<std::pair<const Kind*, Via>> out;
+    for (const Kind& k : kinds_) {
+      const std::string f = k.file;
+      if (f != "acl_kill" && f != "acl_setuid" && f != "acl_fgroup") continue;
+      out.push_back({&k, Via{"library", k.change}});
+      if (f == "acl_fgroup")
+        out.push_back({&k, Via{"file policy store", [](int i) {
+                                 std::string text;
+                                 for (int e : {kA, kB, i})
+                                   text += "G|0|0|" + std::string(kNames[e]) + "|0|1|1\n" + kAnyRead;
+                                 return agent_command(do_dp_tset_facl, 5052, text);
+                               }}});
+    }
+    return out;
+  }
+
+  // One round: A and B committed (and Y with a member for the file
+  // groups), text_a the file as it was with A alone; the change of X
+  // killed at step; then after; then the commands in their fixed order.
+  // False when the change ran to its end.
+  bool round(const Kind& k, const Via& via, int step, After after) {
+    const std::string where = std::string(k.file) + " (" + via.name + ") killed at step " + std::to_string(step) +
+                              ", then " + kAfterNames[after];
+    SCOPED_TRACE(where);
+    const std::string f = k.file;
+    kmod_->reset();
+    for (const std::string& n : {f, "." + f + "_bak", f + ".tmp", "." + f + "_lock", "." + f + "_lock_read"})
+      remove_any(data(n));
+    remove_any(mark(k));
+    fresh_users();
+    if (!k.change(kA)) {
+      ADD_FAILURE() << "A, errno " << errno;
+      return false;
+    }
+    const std::string text_a = read_file(data(f));
+    if (!k.change(kB)) {
+      ADD_FAILURE() << "B, errno " << errno;
+      return false;
+    }
+    const std::string member = fx_.kv_path("bin", "zqmemb");
+    const bool grouped = f == "acl_fgroup" && after == kMemberGone;
+    if (grouped && committed_group_of(member) <= 0) {
+      ADD_FAILURE() << "Y, errno " << errno;
+      return false;
+    }
+    const bool killed = test::killed_at_step(step, [&] { return via.change(kX); });
+    const auto after_kill = in_file(k);
+    const bool x_committed = after_kill && after_kill->contains(kX);
+    const bool marked = regular(mark(k)) || exists(data(".file_policy_change"));
+    switch (after) {
+      case kHandEdit: write_file(data(f), text_a, 0444); break;
+      case kMemberGone:
+        if (grouped) ::unlink(member.c_str());
+        break;
+      case kDamagedAfter: write_file(data(f), read_file(data(f)) + "[garbage\n", 0444); break;
+      case kTurnFifo:
+      case kLockFifo: {
+        const std::string name = data("." + f + (after == kTurnFifo ? "_lock_read" : "_lock"));
+        remove_any(name);
+        EXPECT_EQ(::mkfifo(name.c_str(), 0600), 0) << name;
+        break;
+      }
+      default: break;
+    }
+    // Nothing committed or hand-written lost, no never-answered change in
+    // one of module and file only, after each command.
+    const auto sound = [&](const char* what, bool ok) {
+      SCOPED_TRACE(what);
+      auto file = in_file(k);
+      // The group whose member is gone is left out of the module, as a
+      // start leaves it out.
+      std::set<int> held = in_module(k);
+      if (file && after == kMemberGone) file->erase(kY);
+      if (after == kMemberGone) held.erase(kY);
+      if (!file) {
+        ADD_FAILURE() << "the file is no regular file";
+        return;
+      }
+      if (!x_committed) {
+        EXPECT_FALSE(file->contains(kX)) << "the never-answered change reached the file";
+      }
+      // Without a record left, the module is the list's master: a hand
+      // edit beside the running agent is no file it follows.
+      const bool master = after == kHandEdit && !marked;
+      if (ok && after != kDamagedAfter && !master) {
+        EXPECT_EQ(held, *file) << "answered with the module not the file's list";
+      }
+      if (!ok && held != *file && !master) {
+        EXPECT_TRUE(regular(mark(k)) || after == kDamagedAfter) << "the mark went with the list unmended";
+      }
+      EXPECT_TRUE(file->contains(kA)) << "a committed entry is lost";
+      if (after == kHandEdit && marked) {
+        EXPECT_FALSE(file->contains(kB)) << "the hand edit is lost";
+      } else if (!master) {
+        EXPECT_TRUE(file->contains(kB)) << "a committed entry is lost";
+      }
+    };
+    const bool fifo = after == kTurnFifo || after == kLockFifo;
+    const bool read1 = k.read();
+    sound("the read", read1);
+    if (fifo || after == kHandEdit) {
+      EXPECT_TRUE(read1) << "the read failed, errno " << errno;
+    }
+    const bool change = k.change(kZ);
+    sound("the one-entry change", change);
+    if (fifo || after == kHandEdit) {
+      EXPECT_TRUE(change) << "the one-entry change failed, errno " << errno;
+    }
+    // The way out: the whole new content goes through, whatever came before.
+    EXPECT_TRUE(whole_replacement(k)) << "the whole replacement was refused";
+    auto file = in_file(k);
+    EXPECT_EQ(file, (std::set<int>{kA, kZ})) << "after the whole replacement";
+    EXPECT_EQ(in_module(k), (std::set<int>{kA, kZ})) << "after the whole replacement";
+    EXPECT_FALSE(exists(mark(k))) << "the whole replacement left the mark";
+    EXPECT_TRUE(kmod_mend_lists() == 0) << "the restart's mend failed, errno " << errno;
+    EXPECT_TRUE(k.read()) << "the read after failed, errno " << errno;
+    file = in_file(k);
+    EXPECT_TRUE(file.has_value() && in_module(k) == *file) << "the read after";
+    remove_any(data("." + f + "_lock_read"));
+    remove_any(data("." + f + "_lock"));
+    return killed;
+  }
+};
+
+// Every kill step (at the loop's stride), a change after it (the next in
+// turn from where the seed starts; KV_MEND_LOOP_ROUNDS of them per step,
+// every one from 5 on): the way out is there, and nothing committed or
+// written by hand is lost on it.
+TEST_F(WayOutTest, EveryKillThenAnOutsideChangeLeavesAWayOut) {
+  std::mt19937 rng(test::loop_seed("KV_MEND_LOOP_SEED"));
+  const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 10));
+  const int rounds = std::clamp(env_int("KV_MEND_LOOP_ROUNDS", 1), 1, static_cast<int>(kAfterCount));
+  for (const auto& [k, via] : ways()) {
+    const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
+    int turn = static_cast<int>(rng() % kAfterCount);
+    for (int step = first; step < 200; step += stride) {
+      bool killed = false;
+      for (int r = 0; r < rounds; ++r) {
+        killed = round(*k, via, step, static_cast<After>(turn++ % kAfterCount)) || killed;
+        if (HasFatalFailure()) return;
+      }
+      if (!killed) break;
+    }
+  }
+}
+
+// A killed file group writer's mark, then a committed group's member path
+// removed: the delete of that group and the whole file policy each go
+// through, and the read after answers.
+TEST_F(WayOutTest, AGroupWhoseMemberIsGoneCanBeDeletedAndReplaced) {
+  const Kind& k = kinds_[2];
+  ASSERT_STREQ(k.file, "acl_fgroup");
+  fresh(k);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string member = fx_.kv_path("bin", "zqmemb");
+  const int id2 = committed_group_of(member);
+  ASSERT_GT(id2, 0);
+  // A change of Y killed after its module call (Y renamed X in the module
+  // only), its mark left: the mend must set Y back, which the module
+  // refuses once its member's path is gone.
+  write_file(mark(k), "", 0600);
+  FileGroupEntry h{};
+  h.id = id2;
+  std::snprintf(h.name, sizeof h.name, "%s", kNames[kX]);
+  ASSERT_GT(_sys_set_fgroup(&h, nullptr, nullptr), 0);
+  ASSERT_EQ(::unlink(member.c_str()), 0);
+  EXPECT_TRUE(agent_command(do_del_fgroup, 1015,
+                            "G|0|" + std::to_string(id2) + "|" + kNames[kY] + "|1|1|1\n"));
+  EXPECT_TRUE(agent_command(do_dp_tset_facl, 5052, "G|0|0|" + std::string(kNames[kZ]) + "|0|1|1\n" + kAnyRead));
+  EXPECT_TRUE(k.read());
+  const auto file = in_file(k);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, (std::set<int>{kZ}));
+  EXPECT_EQ(in_module(k), *file);
+  EXPECT_FALSE(exists(mark(k)));
+}
+
+// A killed setuid writer's mark, then acl_setuid damaged by hand: a whole
+// list of one entry goes through, and the entry read answers it.
+TEST_F(WayOutTest, ADamagedSetuidListIsReplacedWhole) {
+  const Kind& k = kinds_[1];
+  ASSERT_STREQ(k.file, "acl_setuid");
+  killed_after_module_call(k);
+  ASSERT_FALSE(HasFatalFailure());
+  write_file(data(k.file), read_file(data(k.file)) + "[garbage\n", 0444);
+  const std::string path = fx_.kv_path("bin", kNames[kZ]);
+  EXPECT_TRUE(agent_command(do_dp_tset_spacl, 5062, "1\nS|" + path + "|1\n"));
+  std::string reply;
+  EXPECT_TRUE(agent_command(do_get_spacl_entry, 1041, "", &reply));
+  EXPECT_NE(reply.find(path), std::string::npos) << reply;
+  EXPECT_EQ(reply.find(kNames[kA]), std::string::npos) << reply;
+  EXPECT_EQ(read_file(data(k.file)), "1:" + path + "\n");
+  EXPECT_FALSE(exists(mark(k)));
+}
+
+// Also of a count of 0, and the clear of the whole list, for both lists
+// the frame replaces.
+TEST_F(WayOutTest, ADamagedListIsClearedWhole) {
+  const struct {
+    int kind;
+    CommandHandler handler;
+    int id;
+    const char* payload;
+  } cases[] = {
+      {0, do_dp_tset_kacl, 5057, "0\n"},
+      {0, do_del_all_kacl, 1035, ""},
+      {1, do_dp_tset_spacl, 5062, "0\n"},
+      {1, do_del_all_spacl, 1045, ""},
+  };
+  for (const auto& c : cases) {
+    const Kind& k = kinds_[static_cast<size_t>(c.kind)];
+    SCOPED_TRACE(std::string(k.file) + " " + std::to_string(c.id));
+    killed_after_module_call(k);
+    ASSERT_FALSE(HasFatalFailure());
+    write_file(data(k.file), read_file(data(k.file)) + "[garbage\n", 0444);
+    EXPECT_TRUE(agent_command(c.handler, c.id, c.payload));
+    EXPECT_TRUE(in_module(k).empty());
+    EXPECT_EQ(read_file(data(k.file)), "");
+    EXPECT_FALSE(exists(mark(k)));
+    EXPECT_TRUE(k.read());
+  }
+}
+
+// A journal a killed store of the whole file policy left, then acl_file
+// written by hand: the next read keeps it byte for byte.
+TEST_F(WayOutTest, AJournalNeverPutsBackOverAHandWrittenFile) {
+  const std::string acl = fx_.kv_path("bin", kNames[kA]);
+  const std::string acl2 = fx_.kv_path("bin", kNames[kB]);
+  const std::string block = "F|0|" + acl + "|1|0|0|1\n" + kAnyRead;
+  ASSERT_TRUE(agent_command(do_dp_tset_facl, 5052, block));
+  const std::string hand = read_file(data("acl_file"));
+  ASSERT_NE(hand.find(acl), std::string::npos);
+  ASSERT_TRUE(agent_command(do_dp_tset_facl, 5052, block + "F|0|" + acl2 + "|1|0|0|1\n" + kAnyRead));
+  const std::string before = read_file(data("acl_file"));
+  const std::string later = fx_.kv_path("bin", kNames[kX]);
+  bool journal = false;
+  for (int step = 1; step < 200 && !journal; ++step) {
+    if (!test::killed_at_step(step, [&] {
+          return agent_command(do_dp_tset_facl, 5052, "F|0|" + later + "|1|0|0|1\n" + kAnyRead);
+        }))
+      break;
+    journal = exists(data(".file_policy_change"));
+  }
+  ASSERT_TRUE(journal) << "no step left the journal";
+  ::unlink(data("acl_file").c_str());
+  write_file(data("acl_file"), hand, 0444);
+  std::vector<FileAclEntry> v;
+  int n = 0;
+  EXPECT_EQ(facl_get_list(&v, &n), 0) << errno;
+  EXPECT_EQ(read_file(data("acl_file")), hand);
+  EXPECT_FALSE(exists(data(".file_policy_change")));
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::string(v[0].path), acl);
+  (void)before;
+}
+
+// A FIFO, a directory or a link at a list's readers' turn name, or at its
+// lock name: the list is read all the same.
+TEST_F(WayOutTest, ANonRegularObjectAtTheTurnOrLockNameNeverFailsReads) {
+  const Kind& k = kinds_[1];
+  ASSERT_STREQ(k.file, "acl_setuid");
+  for (const char* name : {".acl_setuid_lock_read", ".acl_setuid_lock"}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::string p = data(name);
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(kind));
+      fresh(k);
+      ASSERT_FALSE(HasFatalFailure());
+      remove_any(p);
+      const int made = kind == 0   ? ::mkfifo(p.c_str(), 0600)
+                       : kind == 1 ? ::mkdir(p.c_str(), 0700)
+                                   : ::symlink(data("acl_setuid").c_str(), p.c_str());
+      ASSERT_EQ(made, 0);
+      std::string reply;
+      EXPECT_TRUE(agent_command(do_get_spacl_entry, 1041, "", &reply));
+      EXPECT_NE(reply.find(kNames[kA]), std::string::npos) << reply;
+      EXPECT_TRUE(k.change(kZ));
+      EXPECT_TRUE(regular(p)) << "the name is still no regular file";
+      remove_any(p);
+    }
   }
 }
 

@@ -915,7 +915,14 @@ TEST_F(PfTest, NeverThroughALink) {
       {"write open of a dangling link",
        [&] { return pf_open_locked(missing_link.c_str(), O_RDWR) == -1 && errno == ELOOP; }},
       {"copy onto a link", [&] { return pf_copy_locked(file_.c_str(), link.c_str()) == -1; }},
-      {"list lock file", [&] { return !PfListLock(dir_ + "/acl_kill").held() && errno == ELOOP; }},
+      // A link at a list's lock name is no lock file of ours: it goes (not
+      // what it points at) and the lock is had on a file made in its place.
+      {"list lock file",
+       [&] {
+         struct stat st {};
+         return PfListLock(dir_ + "/acl_kill").held() && ::lstat((dir_ + "/.acl_kill_lock").c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode);
+       }},
       {"create onto a link", [&] { return pf_create(link.c_str()) == -1 && errno == ELOOP; }},
       {"create onto a dangling link", [&] { return pf_create(missing_link.c_str()) == -1 && errno == ELOOP; }},
   };
@@ -937,14 +944,16 @@ TEST_F(PfTest, NeverThroughALink) {
 }
 
 // A FIFO planted where a list's lock file or a created file goes neither
-// holds the caller up nor passes for the file.
+// holds the caller up nor passes for the file: at the lock name (a name
+// the program owns) it goes and the lock is had on a file made in its place.
 TEST_F(PfTest, AFifoIsNoLockFileAndNoCreatedFile) {
   const std::string lock = dir_ + "/.acl_kill_lock";
   const std::string made = dir_ + "/made";
   for (const std::string& fifo : {lock, made}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
-  errno = 0;
-  EXPECT_FALSE(PfListLock(dir_ + "/acl_kill").held());
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(PfListLock(dir_ + "/acl_kill").held());
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   errno = 0;
   EXPECT_EQ(pf_create(made.c_str()), -1);
   EXPECT_EQ(errno, EINVAL);

@@ -2,6 +2,7 @@
 // the module and the list files, what the searchers print, the delete-all
 // confirmation and the usage refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -128,6 +129,34 @@ TEST_F(AclListTools, SetuidEditorAndSearch) {
   r = env_.run("setuidaclget", ToolCall{.in = ToolStdin::kOtherTty});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "setuidaclget: Permission denied\n");
+}
+
+// A killed writer's mark, then the list's file damaged by hand: the clear
+// of the whole list needs nothing of the file and goes through, and the
+// mark goes with it.
+TEST_F(AclListTools, DeleteAllGoesThroughADamagedFileAndAKilledWritersMark) {
+  const std::string prog = env_.fx.base() + "/su-prog";
+  write_file(prog, "#!/bin/sh\n", 04755);
+  ASSERT_EQ(env_.run("setuidacledit", {"-a", prog, "-f", "Y"}).status, 0);
+  ASSERT_EQ(env_.run("killacledit", {"-a", "/bin/x", "-s", "HUP", "-f", "Y"}).status, 0);
+  const struct {
+    const char* tool;
+    const char* file;
+    const char* done;
+  } cases[] = {{"setuidacledit", "acl_setuid", "All of SETUID Control List is removed.\n\n"},
+               {"killacledit", "acl_kill", "All of KILL Deny List is deleted.\n\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::string file = env_.fx.kv_path("data", c.file);
+    const std::string mark = env_.fx.kv_path("data", std::string(".") + c.file + "_replace");
+    write_file(mark, "", 0600);
+    write_file(file, data(c.file) + "[garbage\n", 0644);
+    const auto r = confirm(c.tool, "y");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(c.done), std::string::npos) << r.out;
+    EXPECT_EQ(data(c.file), "");
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the mark stayed";
+  }
 }
 
 }  // namespace

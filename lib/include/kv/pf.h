@@ -184,6 +184,10 @@ int pf_list_mark(const std::string& list_path);
 // stays when the hold ends, for the next holder to mend.
 void pf_list_mark_keep(const std::string& list_path);
 
+// The module's list is the whole content just saved: a mark kept by this
+// hold goes again as the hold ends.
+void pf_list_mark_settle(const std::string& list_path);
+
 // True when this process's hold of list_path's lock keeps its mark
 // (pf_list_mark_keep): the module's list is known not to agree with its file.
 bool pf_list_mark_kept(const std::string& list_path);

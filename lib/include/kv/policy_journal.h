@@ -6,19 +6,29 @@
 // are kept under a second name by a hard link, ".<file>_before" (or
 // ".<file>_before_none" where there is no such file): a link needs no data
 // space, so putting a file back never needs free space. Then the mark
-// ".file_policy_change" is made. The saves rename new files over the names;
+// ".file_policy_change" is made, holding each kept version's fingerprint
+// (a link shares the file's inode, which an edit in place changes too).
+// Each save first keeps the version it writes under ".<file>_after" (the
+// one before it under ".<file>_after_prev"), then renames it over the name;
 // the links keep the old ones. A completed change removes the mark (the
 // change is done from then on), then the links. A change that fails renames
 // the links back over the files and backups and removes the mark.
 //
 // A change killed with its mark made leaves mark and links behind: whoever
 // next holds a list's lock (its next prepare, a save, a read of the policy
-// groups, the module start, the agent's start) renames that list's links
-// back, and gives the module the list its file holds again (the list is
-// marked while it does, kv/pf.h), before anything else. Links without a
-// mark are a completed change's, or a change's killed before it wrote
-// anything: they are removed.
+// groups, the module start, the agent's start) looks at every kept file of
+// the change first. When each holds its version before or one the change
+// saved, that list's links are renamed back, and the module gets the list
+// its file holds again (the list is marked while it does, kv/pf.h), before
+// anything else. When one holds neither (changed since: by hand, a
+// restore), the files as they stand are the truth: the lists are marked
+// for their next holders to load from their files, the whole record goes,
+// and what was found is logged. Links without a mark are a completed
+// change's, or a change's killed before it wrote anything: they are removed.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -62,5 +72,11 @@ int policy_journal_left(const char* name);
 
 // policy_journal_recover of every list of the file policy.
 int policy_journal_recover_all();
+
+// Before a save renames content over path while this process's journal
+// lives: the version the change saves is kept beside the file, so a mend
+// knows the killed change's own versions from a file changed since. 0 for
+// a file the journal does not keep; -1 with errno (the save must not go on).
+int policy_journal_note_save(const std::string& path, std::string_view content);
 
 }  // namespace kv

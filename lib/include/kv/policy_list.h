@@ -397,6 +397,33 @@ int policy_records_put_back(const std::vector<E>& before, int (*count)(), int (*
 
 // ---- change -------------------------------------------------------------------
 
+// A change that brings a list's whole new content (a replacement of the
+// whole list, a clear of it), while it lives in this process. The list's
+// mend before it (a killed writer's mark, the file policy's journal) that
+// cannot finish (a damaged or unreadable file, an entry the module refuses)
+// does not refuse it: the module keeps what it holds, the change replaces
+// it, and its save settles the mark. A change that fails then and puts the
+// module's list back keeps the mark for the next one to mend.
+class PolicyWholeChange {
+ public:
+  explicit PolicyWholeChange(const char* name);
+  ~PolicyWholeChange();
+  PolicyWholeChange(const PolicyWholeChange&) = delete;
+  PolicyWholeChange& operator=(const PolicyWholeChange&) = delete;
+
+ private:
+  friend int policy_ensure_loaded(const char*, int (*)(), int (*)(), int (*)());
+  friend bool policy_whole_change_unmended(const char* name);
+  std::string path_;
+  bool registered_ = false;
+  bool unmended_ = false;  // the mend before it could not finish
+};
+
+// True while a PolicyWholeChange of the list name lives whose mend could
+// not finish: what the module held then is no list its file holds, and a
+// put-back of it keeps the mark.
+bool policy_whole_change_unmended(const char* name);
+
 // What the change of one list needs besides the change itself.
 struct PolicyListOps {
   const char* name;  // the file in the data directory

@@ -436,10 +436,10 @@ std::string held_names() {
 
 // Groups g1, g2, g3; g2's member is removed from the host, so the module
 // refuses g2 back. A DEL_FGROUP 2 that cannot be saved fails; the put-back
-// never empties the module for that, so g3 stays under its id. While g2
-// cannot come back no change goes through (one would save the list without
-// g2); with its member back, the next change keeps every group.
-TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesNoGroup) {
+// never empties the module for that, so g3 stays under its id. The next
+// change mends the list as a start loads it: g2 is left out (logged by
+// name), g1 and g3 keep their ids, and the change goes through.
+TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesNoOtherGroup) {
   constexpr int kDelFgroup = 1015;
   write_file(file("d"), "x");
   const char* names[] = {"g1", "g2", "g3"};
@@ -457,14 +457,13 @@ TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesNoGroup) {
   std::string ids;
   for (const auto& g : held) ids += std::to_string(g.id) + "=" + g.name + " ";
   EXPECT_EQ(ids, "1=g1 3=g3 ");
-  ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
-  EXPECT_FALSE(run(do_add_fgroup, kAddFgroup, "G|0|0|g4|1|1|1\nf|0|" + file("d") + "|0|0\n" + kAnyRead).fin);
   EXPECT_EQ(read_file(data("acl_fgroup")), committed);
-  write_file(file("b"), "x");
+  ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
   single(do_add_fgroup, kAddFgroup, "G|0|0|g4|1|1|1\nf|0|" + file("d") + "|0|0\n" + kAnyRead);
-  EXPECT_EQ(held_names(), "1=g1 2=g2 3=g3 4=g4 ");
+  EXPECT_EQ(held_names(), "1=g1 2=g4 3=g3 ");
+  EXPECT_NE(fx_.read_syslog().find("File Group 'g2' [2] is left out"), std::string::npos) << fx_.read_syslog();
   const std::string saved = read_file(data("acl_fgroup"));
-  for (const char* g : {"[FGROUP]\n1\ng1\n", "[FGROUP]\n2\ng2\n", "[FGROUP]\n3\ng3\n", "[FGROUP]\n4\ng4\n"})
+  for (const char* g : {"[FGROUP]\n1\ng1\n", "[FGROUP]\n2\ng4\n", "[FGROUP]\n3\ng3\n"})
     EXPECT_NE(saved.find(g), std::string::npos) << g << " not in\n" << saved;
 }
 
@@ -771,12 +770,12 @@ TEST_F(FilePolicyCmds, ALoadAndAKillsMendKeepTheIdsTheFileGives) {
   EXPECT_EQ(held_names(), "1=g1 4=g4 ");
 }
 
-// A load that stops at a group the module refuses (its member gone from the
-// host since) and whose emptying the module refuses too leaves part of the
+// A load that stops at a group the module refuses (its name given twice by
+// a hand edit) and whose emptying the module refuses too leaves part of the
 // file in the module: the mark stays and nothing saves that part over the
-// file. No change goes through while g2 cannot come back; with its member
-// back, the next use mends the module from the file, and the later changes
-// keep g2 and g3 under their ids.
+// file. No one-entry change goes through while g2 cannot come back; with
+// the file mended, the next use mends the module from the file, and the
+// later changes keep g2 and g3 under their ids.
 TEST_F(FilePolicyCmds, APartLoadThatCannotBeEmptiedKeepsTheFile) {
   constexpr int kClearFgroupOp = 43;
   const char* names[] = {"g1", "g2", "g3"};
@@ -784,15 +783,21 @@ TEST_F(FilePolicyCmds, APartLoadThatCannotBeEmptiedKeepsTheFile) {
   for (int i = 0; i < 3; ++i)
     single(do_add_fgroup, kAddFgroup,
            std::string("G|0|0|") + names[i] + "|1|1|1\nf|0|" + file(files[i]) + "|0|0\n" + kAnyRead);
+  const std::string committed = read_file(data("acl_fgroup"));
+  std::string twice = committed;
+  const std::size_t at = twice.find("[FGROUP]\n2\ng2\n");
+  ASSERT_NE(at, std::string::npos);
+  twice.replace(at, std::strlen("[FGROUP]\n2\ng2\n"), "[FGROUP]\n2\ng1\n");
+  ::unlink(data("acl_fgroup").c_str());
+  write_file(data("acl_fgroup"), twice, 0644);
   const std::string file_before = read_file(data("acl_fgroup"));
-  ASSERT_EQ(::unlink(file("b").c_str()), 0);
   ASSERT_EQ(_sys_clear_fgroup(), 0);  // the module restarted
   kmod_->fail_next(kClearFgroupOp, EIO);
   std::vector<FileGroupEntry> list;
   int n = 0;
   errno = 0;
   EXPECT_NE(fgroup_get_list(&list, &n), 0);
-  EXPECT_EQ(errno, lerr::kFileNotExists);
+  EXPECT_EQ(errno, lerr::kRuleExists);
   EXPECT_EQ(_sys_count_fgroup(), 1) << "g1, the part loaded";
   EXPECT_EQ(::access(data(".acl_fgroup_replace").c_str(), F_OK), 0) << "the mark went";
   errno = 0;
@@ -801,7 +806,8 @@ TEST_F(FilePolicyCmds, APartLoadThatCannotBeEmptiedKeepsTheFile) {
   EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
   EXPECT_FALSE(run(do_add_fgroup, kAddFgroup, "G|0|0|g4|0|1|1\n" + kAnyRead).fin);
   EXPECT_EQ(read_file(data("acl_fgroup")), file_before);
-  write_file(file("b"), "x");
+  ::unlink(data("acl_fgroup").c_str());
+  write_file(data("acl_fgroup"), committed, 0644);
   single(do_add_fgroup, kAddFgroup, "G|0|0|g4|0|1|1\n" + kAnyRead);
   single(do_add_fgroup, kAddFgroup, "G|0|0|g5|0|1|1\n" + kAnyRead);
   EXPECT_EQ(held_names(), "1=g1 2=g2 3=g3 4=g4 5=g5 ");
