@@ -787,16 +787,18 @@ TEST_F(PfTest, AMarkFoundUnderTheReadersReadLocksIsMendedAfterItLetsGo) {
 // fails because of a reader), and takes the lock once the reader is through.
 TEST_F(PfTest, AWriterWhoseWaitRunsOutInAReadersLockedPassWaitsForIt) {
   ASSERT_TRUE(test_seams_built());
+  const pid_t first = hold_until_a_reader_asks();
+  ASSERT_GT(first, 0);
   int in_pass[2], go[2];
   ASSERT_EQ(::pipe(in_pass), 0);
   ASSERT_EQ(::pipe(go), 0);
-  const pid_t first = hold_until_a_reader_asks();
-  ASSERT_GT(first, 0);
   const pid_t reader = ::fork();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
+    ::close(in_pass[0]);
+    ::close(go[1]);
     // Overtaken by the first writer: its pass is the one under the read
-    // locks, held there until the test lets it go on.
+    // locks, held there until the test lets it go on (or ends).
     const int r = pf_list_read({file_}, [&](const std::function<bool()>&) {
       char b = pf_list_read_locked_here(file_) ? '1' : '0';
       return ::write(in_pass[1], &b, 1) == 1 && ::read(go[0], &b, 1) == 1 ? 0 : -1;
@@ -825,6 +827,8 @@ TEST_F(PfTest, AWriterWhoseWaitRunsOutInAReadersLockedPassWaitsForIt) {
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
+    // The reader's go comes from the test alone.
+    ::close(go[1]);
     ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "1", 1);
     ::setenv("KV_TEST_STOP_AT", "pf_list_lock_wait", 1);
     const PfListLock lock(file_);
