@@ -782,6 +782,183 @@ TEST_F(PfTest, AMarkFoundUnderTheReadersReadLocksIsMendedAfterItLetsGo) {
   ASSERT_EQ(::waitpid(writer, &wst, 0), writer);
 }
 
+// A writer whose wait runs out while only a reader's one pass under the
+// read locks holds the list's lock waits on for that pass (a writer never
+// fails because of a reader), and takes the lock once the reader is through.
+TEST_F(PfTest, AWriterWhoseWaitRunsOutInAReadersLockedPassWaitsForIt) {
+  ASSERT_TRUE(test_seams_built());
+  const pid_t first = hold_until_a_reader_asks();
+  ASSERT_GT(first, 0);
+  int in_pass[2], go[2];
+  ASSERT_EQ(::pipe(in_pass), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(in_pass[0]);
+    ::close(go[1]);
+    // Overtaken by the first writer: its pass is the one under the read
+    // locks, held there until the test lets it go on (or ends).
+    const int r = pf_list_read({file_}, [&](const std::function<bool()>&) {
+      char b = pf_list_read_locked_here(file_) ? '1' : '0';
+      return ::write(in_pass[1], &b, 1) == 1 && ::read(go[0], &b, 1) == 1 ? 0 : -1;
+    });
+    ::_exit(r == 0 ? 0 : 1);
+  }
+  ::close(in_pass[1]);
+  ::close(go[0]);
+  struct Ends {
+    int fds[2];
+    ~Ends() {
+      for (int fd : fds) ::close(fd);
+    }
+  } ends{{in_pass[0], go[1]}};
+  int rst = 0;
+  char b = 0;
+  if (::read(in_pass[0], &b, 1) != 1) {
+    ::waitpid(reader, &rst, 0);
+    ::waitpid(first, nullptr, 0);
+    FAIL() << "the reader ended before its pass: " << rst;
+  }
+  ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+  if (b != '1') ADD_FAILURE() << "the reader's pass was not under the read locks";
+
+  // A writer whose whole wait (1 ms) is over when it looks at the lock again.
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // The reader's go comes from the test alone.
+    ::close(go[1]);
+    ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "1", 1);
+    ::setenv("KV_TEST_STOP_AT", "pf_list_lock_wait", 1);
+    const PfListLock lock(file_);
+    ::_exit(lock.held() ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(writer, &st, WUNTRACED), writer);
+  test::ChildSeen seen = test::ChildSeen::kEnded;
+  if (!WIFSTOPPED(st)) {
+    ADD_FAILURE() << "the writer did not find the reader's read lock: " << st;
+  } else {
+    // Its bound is the clock's: a few ms pass before it goes on.
+    const timespec pause{0, 5 * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    ::kill(writer, SIGCONT);
+    seen = test::wait_ended_or_blocked(writer, {SYS_nanosleep, SYS_clock_nanosleep}, &st);
+    EXPECT_EQ(seen, test::ChildSeen::kBlocked) << "the writer gave up while only a reader's pass held the lock";
+  }
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  if (seen == test::ChildSeen::kBlocked) {
+    ASSERT_EQ(::waitpid(writer, &st, 0), writer);
+  } else if (seen == test::ChildSeen::kTimedOut) {
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, &st, 0);
+  }
+  ASSERT_EQ(::waitpid(reader, &rst, 0), reader);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the writer did not take the lock after the pass: " << st;
+  EXPECT_TRUE(WIFEXITED(rst) && WEXITSTATUS(rst) == 0) << "the read failed: " << rst;
+}
+
+// The module's count of the list in the test below, shared with its children.
+int* g_module_count = nullptr;
+
+// A wait for a list's lock that only a mend or a load needs ends as soon as
+// the need is gone, while the holder still holds the lock: a mend of a live
+// holder's mark once the mark went (nothing left to mend), a read's load of
+// an emptied list once the holder filled the module's list again.
+TEST_F(PfTest, AWaitForTheListsLockEndsOnceItIsNoLongerWanted) {
+  root_.activate();  // the list by its name
+  auto* count = static_cast<int*>(
+      ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(count, MAP_FAILED);
+  g_module_count = count;
+  struct Row {
+    const char* what;
+    bool mark;                         // the holder marks the list
+    std::function<bool()> waiter;      // in a child: ended as it should
+    std::function<void()> not_wanted;  // what the holder does meanwhile
+  } const rows[] = {
+      {"a mend of a live holder's mark", true,
+       [&] {
+         int reloads = 0;
+         const int r = policy_list_recover(file_, [&] {
+           ++reloads;
+           return 0;
+         });
+         return r == 0 && reloads == 0;
+       },
+       [&] { ::unlink(pf_list_mark_path(file_).c_str()); }},
+      {"a read's load of an emptied list", false,
+       [&] {
+         const auto loaded = [] {
+           errno = EIO;
+           return -1;
+         };
+         const int r = pf_list_read_prepare({file_}, [&] {
+           return policy_ensure_loaded(
+               "mls_cat", [] { return *g_module_count; }, +loaded, [] { return 0; });
+         });
+         return r == 0;
+       },
+       [&] { *count = 2; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    *count = 0;
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      const PfListLock lock(file_);
+      char b = lock.held() && (!row.mark || pf_list_mark(file_) == 0) ? '1' : '0';
+      if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) < 0) ::_exit(2);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char b = 0;
+    const bool held = ::read(ready[0], &b, 1) == 1 && b == '1';
+    ::close(ready[0]);
+    pid_t waiter = -1;
+    if (held) {
+      waiter = ::fork();
+      if (waiter == 0) {
+        ::close(go[1]);
+        ::_exit(row.waiter() ? 0 : 1);
+      }
+    }
+    int st = 0;
+    test::ChildSeen seen = test::ChildSeen::kTimedOut;
+    if (waiter > 0) {
+      seen = test::wait_ended_or_blocked(waiter, {SYS_nanosleep, SYS_clock_nanosleep}, &st);
+      EXPECT_EQ(seen, test::ChildSeen::kBlocked) << "no wait for the held lock began (ended: " << st << ")";
+    }
+    if (seen == test::ChildSeen::kBlocked) {
+      row.not_wanted();
+      // The holder keeps the lock until the waiter ended.
+      if (!test::ended_within(waiter, 10000, &st)) {
+        ADD_FAILURE() << "the wait went on after the lock was no longer wanted";
+      } else {
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << "the wait ended with a failure, or mended or loaded what needed it no more: " << st;
+      }
+    } else if (seen == test::ChildSeen::kTimedOut && waiter > 0) {
+      ::kill(waiter, SIGKILL);
+      ::waitpid(waiter, nullptr, 0);
+    }
+    ::close(go[1]);
+    ASSERT_EQ(::waitpid(holder, &st, 0), holder);
+    ASSERT_TRUE(held) << "the holder did not take the lock";
+    ::unlink(pf_list_mark_path(file_).c_str());
+  }
+  g_module_count = nullptr;
+  ::munmap(count, sizeof(int));
+}
+
 // Readers take turns: while a reader in another process is in the middle of
 // its read, a second reader waits for it (so many readers never crowd a
 // writer's module calls out), and a writer still takes the lock at once.

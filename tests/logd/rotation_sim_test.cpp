@@ -9,8 +9,10 @@
 // turns and restarted. The oracle: every line and record written is stored
 // exactly once, unchanged (a long line as its head), in the order written.
 //
-// Seeded: a failure names its round's seed, and KV_ROTATION_SIM_SEED=<seed>
-// with KV_ROTATION_SIM_ROUNDS=1 runs that round again. CI runs a bounded
+// Seeded (KV_ROTATION_SIM_SEED, else KV_TEST_SEED, else the commit's; the
+// first round's seed is printed, the next rounds take the following ones):
+// a failure names its round's seed, and KV_ROTATION_SIM_SEED=<seed> with
+// KV_ROTATION_SIM_ROUNDS=1 runs that round again. CI runs a bounded
 // number of rounds; KV_ROTATION_SIM_ROUNDS runs more; KV_ROTATION_SIM_TRACE=1
 // prints what each step did and how the oracle stands after it.
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "logd_fixture.h"
+#include "loop_seed.h"
 #include "same_inode.h"
 
 namespace kv::test {
@@ -367,7 +370,7 @@ TEST_F(RotationSim, EveryUnitWrittenIsStoredOnceWhateverTheRotation) {
     std::printf("[ NOTE ] no ext4 with inode reuse here (%s): rotations run without it\n", fs_->why().c_str());
   }
   const int rounds = env_number("KV_ROTATION_SIM_ROUNDS", 12);
-  const uint32_t first = static_cast<uint32_t>(env_number("KV_ROTATION_SIM_SEED", 6301));
+  const uint32_t first = loop_seed("KV_ROTATION_SIM_SEED");
   for (int r = 0; r < rounds && !HasFailure(); ++r) {
     const uint32_t seed = first + static_cast<uint32_t>(r);
     SCOPED_TRACE("seed " + std::to_string(seed));

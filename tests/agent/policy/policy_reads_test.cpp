@@ -3,8 +3,10 @@
 // finishes beside a busy editor.
 //
 // Seeded and deterministic through the seams (a reader stopped inside its
-// pass, a writer killed at its N-th step). CI runs a few rounds;
-// KV_TEST_READ_ROUNDS runs more, KV_TEST_READ_SEED picks the policies,
+// pass, a writer killed at its N-th step). CI runs a few rounds and kills
+// at every third step; KV_TEST_READ_ROUNDS=3 or more runs more rounds and
+// kills at every step. KV_TEST_READ_SEED picks the policies and the steps CI
+// kills at (else KV_TEST_SEED, else the commit's; printed),
 // KV_TEST_READ_ENTRIES sizes the busy-editor list, KV_TEST_READ_CASE runs one
 // killed-writer case by its name.
 #include <signal.h>
@@ -31,6 +33,7 @@
 #include "kv/pgroup.h"
 #include "kv/policy_list.h"
 #include "kv/seams.h"
+#include "loop_seed.h"
 #include "overtaken_read.h"
 #include "policy/dp_facl_cmds.h"
 #include "policy/facl_cmds.h"
@@ -62,7 +65,6 @@ int env_int(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 int rounds() { return std::max(1, env_int("KV_TEST_READ_ROUNDS", 2)); }
-unsigned seed() { return static_cast<unsigned>(env_int("KV_TEST_READ_SEED", 61)); }
 
 // A reply without its rule lines.
 std::string entry_lines(const std::string& reply) {
@@ -149,7 +151,7 @@ class PolicyReads : public test::PolicyTest {
 // ACLs) that a whole replacement overtakes inside its pass is the old policy
 // or the new one, never old policy groups with new entries.
 TEST_F(PolicyReads, AReplyOfSeveralListsIsOneVersionBesideAReplacement) {
-  std::mt19937 rng(seed());
+  std::mt19937 rng(test::loop_seed("KV_TEST_READ_SEED"));
   struct Reader {
     const char* what;
     CommandHandler handler;
@@ -247,6 +249,9 @@ TEST_F(PolicyReads, AReadNeverAnswersAKilledWritersEntry) {
        kAddRbac, "xrole", "|xrole|", 1},
   };
   const char* only = std::getenv("KV_TEST_READ_CASE");
+  // CI walks every third step, from a place the seed picks, so the runs of
+  // other commits walk the steps this one skips; more rounds walk every one.
+  const int first_skip = rounds() > 2 ? 0 : static_cast<int>(test::loop_seed("KV_TEST_READ_SEED") % 3);
   for (const Case& k : cases) {
     if (only != nullptr && std::string(only) != k.what) continue;
     SCOPED_TRACE(k.what);
@@ -257,9 +262,8 @@ TEST_F(PolicyReads, AReadNeverAnswersAKilledWritersEntry) {
     ASSERT_TRUE(before.fin) << (before.text ? before.text->payload : before.data) << " broken " << before.broken
                             << " fragments " << before.fragments.size();
     ASSERT_EQ(before.data.find(k.shown), std::string::npos);
-    int step = 0;
+    int step = -first_skip * k.stride;
     for (;;) {
-      // CI walks every third step; more rounds walk every one.
       step += rounds() > 2 ? k.stride : 3 * k.stride;
       bool killed = false;
       const auto reply = read_beside("policy_module_counted", k.get, k.get_id,
