@@ -432,20 +432,46 @@ int StagedFile::open(int dir, const std::string& name) {
   // claimed only for the copy and the rename at the end: a slow writer
   // (a console uploading) never holds other writers of the target up, and
   // a kill meanwhile leaves nothing behind.
-  fd_.reset(::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  // A test may have it act as on a file system without such files.
+  if (seam_env("KV_TEST_NO_NAMELESS_FILES") == nullptr)
+    fd_.reset(::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  else
+    errno = EOPNOTSUPP;
   if (fd_.get() >= 0) {
     seam_kill_point();
     return 0;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-  // A file system without such files: the fixed temporary from the start.
-  remove_stale_temps(target);
-  const std::string tmp = name_ + ".tmp";
-  fd_.reset(claim_fixed_temp(dir_.get(), tmp, hold_));
-  if (fd_.get() < 0) return -1;
-  tmp_ = tmp;
-  seam_kill_point();
-  return 0;
+  // A file system without such files: a name of this writer's own, which
+  // the commit gives the fixed temporary's name. The fixed temporary is a
+  // claim: held while the content still comes (a console that stops
+  // sending), it would shut every other writer of the target out. A kill
+  // leaves a "<name>.tmp.*" copy the next writer removes.
+  static unsigned serial = 0;
+  for (int tries = 0; tries < 64; ++tries) {
+    char own[64];
+    std::snprintf(own, sizeof own, ".tmp.%ld.%u.%lld", static_cast<long>(::getpid()), ++serial,
+                  static_cast<long long>(monotonic_ms()));
+    const std::string staged = name_ + own;
+    fd_.reset(::openat(dir_.get(), staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_.get() >= 0) {
+      own_ = staged;
+      seam_kill_point();
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+void StagedFile::drop_own_name() {
+  if (own_.empty()) return;
+  const int saved = errno;
+  // Only while the name still is this writer's file: another writer may
+  // have removed it as a leftover.
+  if (fd_.get() >= 0 && same_entry(dir_.get(), own_, fd_.get())) ::unlinkat(dir_.get(), own_.c_str(), 0);
+  own_.clear();
+  errno = saved;
 }
 
 int StagedFile::commit(mode_t mode) {
@@ -459,12 +485,15 @@ int StagedFile::commit(mode_t mode) {
     return -1;
   }
   if (tmp_.empty()) {
-    // The nameless file's content goes to the fixed temporary, claimed now.
-    remove_stale_temps(target);
+    // The staged content goes to the fixed temporary, claimed now.
     const std::string tmp = name_ + ".tmp";
     // Named where it is: a target nearly the size of the free room is
     // replaced as it would be through the fixed temporary from the start.
     UniqueFd linked(claim_fixed_temp(dir_.get(), tmp, hold_, fd_.get()));
+    const int claim_errno = errno;
+    drop_own_name();
+    remove_stale_temps(target);
+    errno = claim_errno;
     if (linked.get() >= 0) {
       tmp_ = tmp;
       fd_.reset(linked.release());
@@ -506,6 +535,7 @@ int StagedFile::commit(mode_t mode) {
 }
 
 void StagedFile::abandon() {
+  drop_own_name();
   if (!tmp_.empty()) {
     const int saved = errno;
     fd_.reset();

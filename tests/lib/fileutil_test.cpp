@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bounded_call.h"
 #include "fixture_root.h"
+#include "kv/seams.h"
 
 using kv::test::FixtureRoot;
 using kv::test::read_file;
@@ -123,6 +125,57 @@ TEST(StagedFile, ClaimsTheTemporaryOnlyToCommit) {
   }
   EXPECT_EQ(read_file(path), "new tool\n");
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"tool"});
+}
+
+// Where the file system has no nameless files, the content that comes is
+// staged under a name of the writer's own, not under the fixed temporary:
+// another writer of the target goes through meanwhile, a second staged
+// writer of the same name is not held up, the commit installs its own
+// content whole, and a writer killed while the content came leaves a name
+// the next writer removes.
+TEST(StagedFile, WithoutNamelessFilesNoClaimIsHeldWhileTheContentComes) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/tool";
+  write_file(path, "old tool\n", 0750);
+  kv::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::setenv("KV_TEST_NO_NAMELESS_FILES", "1", 1), 0);
+  {
+    kv::StagedFile a, b;
+    ASSERT_EQ(a.open(dirfd.get(), "tool"), 0);
+    ASSERT_EQ(::write(a.fd(), "new ", 4), 4);
+    EXPECT_EQ(kv::atomic_write_file(path, "another writer\n", 0644), 0) << std::strerror(errno);
+    ASSERT_EQ(b.open(dirfd.get(), "tool"), 0) << std::strerror(errno);
+    ASSERT_EQ(::write(b.fd(), "second\n", 7), 7);
+    ASSERT_EQ(::write(a.fd(), "tool\n", 5), 5);
+    EXPECT_EQ(b.commit(0500), 0);
+    EXPECT_EQ(read_file(path), "second\n");
+    EXPECT_EQ(a.commit(0555), 0);
+  }
+  EXPECT_EQ(read_file(path), "new tool\n");
+  EXPECT_EQ(mode_of(path), 0555u);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"tool"});
+  {
+    kv::StagedFile staged;
+    ASSERT_EQ(staged.open(dirfd.get(), "tool"), 0);
+    ASSERT_EQ(::write(staged.fd(), "never", 5), 5);
+  }
+  EXPECT_EQ(read_file(path), "new tool\n");
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"tool"});
+  const pid_t child = ::fork();
+  if (child == 0) {
+    kv::StagedFile staged;
+    if (staged.open(dirfd.get(), "tool") == 0) (void)!::write(staged.fd(), "cut", 3);
+    ::_exit(0);  // as killed: nothing abandoned
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(kv::atomic_write_file(path, "next\n", 0644), 0);
+  EXPECT_EQ(read_file(path), "next\n");
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"tool"});
+  ::unsetenv("KV_TEST_NO_NAMELESS_FILES");
 }
 
 // The staged content is given the fixed temporary's name, not copied there:

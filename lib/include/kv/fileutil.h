@@ -118,11 +118,12 @@ int backup_file_via(const std::string& path, const std::string& backup_path);
 // target's owner kept where permitted, exactly mode, renamed over name; a
 // target that is a link is refused with ELOOP). So the claim is held only
 // for the commit, never while the content still comes. Where the file
-// system has no nameless files, the fixed temporary is claimed at open and
-// written directly. One not committed is abandoned when it goes, so on any
+// system has no nameless files, the content is written under a name of the
+// writer's own ("<name>.tmp.*", which the next writer removes after a
+// kill), linked to the fixed temporary's name at the commit. One not committed is abandoned when it goes, so on any
 // failure the target is untouched and no temporary is left; a kill leaves
-// the old file or the new one whole, and at most the fixed temporary,
-// which the next writer removes.
+// the old file or the new one whole, and at most the fixed temporary or a
+// "<name>.tmp.*" copy, which the next writer removes.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -138,8 +139,11 @@ class StagedFile {
   void abandon();
 
  private:
+  void drop_own_name();
+
   UniqueFd dir_;
   std::string name_, tmp_;
+  std::string own_;  // the staging name, where the file system has no nameless files
   UniqueFd fd_;
   UniqueFd hold_;  // the temporary's claim, until its rename
 };
