@@ -529,11 +529,9 @@ int settle_change(int dir, const std::vector<CommitFile>& files, const char* tag
 // no one's to empty: the log under tag names it, and the edit must not go
 // on around it).
 int remove_left(int dir, const char* name, const char* tag) {
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;
-  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  if (clear_non_regular(dir, name) == 0) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;
   const int e = errno;
+  if (e != EISDIR) return -1;  // named in the log already
   agent_log(tag, LogLevel::Error,
             "/etc/%s, a name the group edits write through, is a directory that cannot be removed [errno = %d]: "
             "no group change is made until it is taken away.",
