@@ -608,17 +608,11 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
                           const std::string& tmp_path, const std::string& backup_path) {
   FixedTempWrite w;
   if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
-  UniqueFd& fd = w.fd;
-  const DirEntry& target = w.target;
-  const DirEntry& tmp = w.tmp;
-  if (!backup_path.empty() && keep_backup_via(target, backup_path) != 0) {
-    const int saved = errno;
-    fd.reset();
-    ::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0);
-    errno = saved;
-    return -1;
-  }
-  return replace_through(fd, tmp.dir.get(), tmp.name, target, content, mode);
+  // The backup only once the new content is whole beside the target: a
+  // write that fails before (a full disk) leaves the previous backup too.
+  const StagedCheck backup = [&](int) { return keep_backup_via(w.target, backup_path); };
+  return replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
+                         backup_path.empty() ? nullptr : &backup);
 }
 
 int copy_file(const char* src, const char* dst) {

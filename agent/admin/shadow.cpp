@@ -25,9 +25,10 @@ constexpr const char* kShadow = "/etc/shadow";
 constexpr const char* kShadowTmp = "/etc/stmp";
 constexpr const char* kShadowOld = "/etc/shadow.old";
 constexpr const char* kPasswdLockFile = "/etc/.pwd.lock";
-constexpr int kLockAttempts = 4;
+// Four attempts of a second each, by the clock: a loaded machine oversleeps
+// every pause.
+constexpr int64_t kLockWaitMs = 4000;
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
-constexpr int kLockPollsPerAttempt = 20;
 
 using ShadowChange = std::function<void(ShadowInfo&)>;
 
@@ -146,12 +147,14 @@ PasswdLock::PasswdLock() {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  for (int attempt = 0; attempt < kLockAttempts * kLockPollsPerAttempt; ++attempt) {
+  const int64_t deadline = monotonic_ms() + kLockWaitMs;
+  for (;;) {
     if (::fcntl(fd.get(), F_SETLK, &fl) == 0) {
       fd_ = fd.release();
       return;
     }
     if (errno != EACCES && errno != EAGAIN && errno != EINTR) return;
+    if (monotonic_ms() >= deadline) return;
     std::this_thread::sleep_for(kLockPoll);
   }
 }

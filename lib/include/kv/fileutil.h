@@ -95,8 +95,9 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
 // The same through a temporary file of a fixed name, as the host's account
 // files are written: tmp_path is created O_EXCL|O_NOFOLLOW with mode 0600
 // and keeps it until it is complete (a stale one is removed first, so the
-// caller must hold the lock that guards the name); the previous content goes
-// to backup_path first (backup_file_via) unless that is empty. Path is never
+// caller must hold the lock that guards the name); once it is whole, the
+// previous content goes to backup_path (backup_file_via) unless that is
+// empty, so a write that fails before keeps the previous backup. Path is never
 // absent. Copies named "<path>.tmp.*" that older writers left are removed.
 int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
                           const std::string& tmp_path, const std::string& backup_path);

@@ -290,6 +290,9 @@ TEST_F(GroupCmds, ANearlyFullDiskChangesNeitherFile) {
   const std::string gshadow_before = "staff:!:bob:bob\n" + big;
   write_file(fx_.sys_path("/etc/gshadow"), gshadow_before, 0640);
   const std::string group_before = groups();
+  // The backups of an earlier change stay: this one never happened.
+  write_file(fx_.sys_path("/etc/group.old"), "older group\n", 0644);
+  write_file(fx_.sys_path("/etc/gshadow.old"), "older gshadow\n", 0640);
   {
     FileSizeLimit limit(gshadow_before.size() + 3);
     EXPECT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, rec({"505", "", "", "", "", "", "alice,bob"})), ctx_), -1);
@@ -298,6 +301,8 @@ TEST_F(GroupCmds, ANearlyFullDiskChangesNeitherFile) {
             "Fail to modify a system group [GID = 505 / GroupName = staff]\n - The /etc/group file cannot be updated.");
   EXPECT_EQ(groups(), group_before);
   EXPECT_EQ(gshadow(), gshadow_before);
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/group.old")), "older group\n");
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/gshadow.old")), "older gshadow\n");
   for (const char* tmp : {"/etc/gtmp", "/etc/gstmp"}) EXPECT_FALSE(exists(fx_.sys_path(tmp))) << tmp;
   // With room again the same change goes through to both.
   ASSERT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, rec({"505", "", "", "", "", "", "alice,bob"})), ctx_), 1);

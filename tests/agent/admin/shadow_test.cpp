@@ -2,6 +2,8 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,6 +304,32 @@ TEST_F(Shadow, AnythingButAFileAtTheWritersNamesGoesOrIsNamed) {
         EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow.old")), before);
       }
     }
+  }
+}
+
+// A disk that cannot take the new file: the change fails and the backup of
+// the last change stays, as the change never happened.
+TEST_F(Shadow, AWriteThatCannotBeMadeKeepsTheBackup) {
+  const std::string before = read_file(shadow());
+  write_file(fx_.sys_path("/etc/shadow.old"), "older\n", 0600);
+  AccountKey key;
+  key.uid = 1501;  // bob: "!!" becomes a longer MD5-crypt hash
+  key.new_password = "Whatever1";
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim = old;
+  lim.rlim_cur = before.size() + 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const int r = set_shadow_password(key, true);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, handler);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(read_file(shadow()), before);
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow.old")), "older\n");
+  struct stat st {};
+  for (const char* tmp : {"/etc/stmp", "/etc/shadow.old.tmp"}) {
+    EXPECT_NE(::lstat(fx_.sys_path(tmp).c_str(), &st), 0) << tmp;
   }
 }
 
