@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "kv/seams.h"
+#include "kv/syslog_sink.h"
 
 namespace kv {
 
@@ -200,7 +203,8 @@ int open_fixed_temp(int dir, const std::string& name) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int raw = ::openat(dir, name.c_str(), kFlags, 0600);
   if (raw < 0 && errno == EEXIST) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0) return -1;
+    if (clear_non_regular(dir, name) != 0) return -1;
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
     raw = ::openat(dir, name.c_str(), kFlags, 0600);
   }
   if (raw < 0) return -1;
@@ -214,10 +218,40 @@ int open_fixed_temp(int dir, const std::string& name) {
   return raw;
 }
 
+// The path of name in dir, for a message: the directory as the kernel
+// names its descriptor.
+std::string path_in(int dir, const std::string& name) {
+  char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  const std::string at = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(".");
+  return (at == "/" ? "" : at) + "/" + name;
+}
+
+}  // namespace
+
+int clear_non_regular(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISREG(st.st_mode)) return 0;
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (::unlinkat(dir, name.c_str(), is_dir ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return 0;
+  const int e = errno;
+  syslog_sink_write(LOG_ERR,
+                    "%s is in the way of a file this program writes: it is %s that cannot be removed [errno=%d]. "
+                    "Nothing is written there until it is taken away.",
+                    path_in(dir, name).c_str(), is_dir ? "a directory" : "no regular file", e);
+  errno = is_dir && (e == EEXIST || e == ENOTEMPTY) ? EISDIR : e;
+  return -1;
+}
+
+namespace {
+
 // The backup step of a writer under the lock guarding target: its content
 // copied to backup_path with its owner and mode, through the fixed
 // temporary "<backup>.tmp" beside it. 0 also when the target does not
-// exist; a target or backup that is a link is refused (ELOOP).
+// exist; a target that is a link is refused (ELOOP), anything at the backup's
+// name but a file goes first.
 int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
   UniqueFd in(::openat(target.dir.get(), target.name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -229,11 +263,9 @@ int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
   const int dir = open_parent(backup_path, name);
   if (dir < 0) return -1;
   const DirEntry backup{UniqueFd(dir), name};
-  struct stat b {};
-  if (::fstatat(backup.dir.get(), backup.name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(b.st_mode)) {
-    errno = ELOOP;
-    return -1;
-  }
+  // The backup's name is the writer's own: a link there is replaced, never
+  // followed, and nothing planted there stops every later write.
+  if (clear_non_regular(backup.dir.get(), backup.name) != 0) return -1;
   remove_stale_temps(backup);
   const std::string tmp = backup.name + ".tmp";
   UniqueFd fd(open_fixed_temp(backup.dir.get(), tmp));
@@ -300,6 +332,13 @@ int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold, int namel
     } else if (errno != EEXIST) {
       return -1;
     } else {
+      // No writer's temporary is anything but a file: whatever else is
+      // there goes (or the claim is refused, naming it).
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        if (clear_non_regular(dir, name) != 0) return -1;
+        continue;
+      }
       UniqueFd old(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (old.get() < 0) {
         if (errno != ENOENT && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
@@ -346,6 +385,9 @@ int keep_backup(const DirEntry& target, const std::string& backup_path) {
   std::string previous;
   struct stat st {};
   if (read_fd(fd.get(), previous, &st) != 0) return -1;
+  std::string name;
+  const UniqueFd dir(open_parent(backup_path, name));
+  if (dir.get() < 0 || clear_non_regular(dir.get(), name) != 0) return -1;
   return atomic_write_file(backup_path, previous, st.st_mode & 07777);
 }
 
@@ -553,6 +595,9 @@ int clear_left_temps(int dir, const std::string& name) {
   const DirEntry e{UniqueFd(dup), name};
   remove_stale_temps(e);
   const std::string tmp = name + ".tmp";
+  struct stat st {};
+  if (::fstatat(dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return clear_non_regular(dir, tmp);
   const UniqueFd old(::openat(dir, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (old.get() < 0) {
     if (errno == ENOENT) return 0;
@@ -593,17 +638,11 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
                           const std::string& tmp_path, const std::string& backup_path) {
   FixedTempWrite w;
   if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
-  UniqueFd& fd = w.fd;
-  const DirEntry& target = w.target;
-  const DirEntry& tmp = w.tmp;
-  if (!backup_path.empty() && keep_backup_via(target, backup_path) != 0) {
-    const int saved = errno;
-    fd.reset();
-    ::unlinkat(tmp.dir.get(), tmp.name.c_str(), 0);
-    errno = saved;
-    return -1;
-  }
-  return replace_through(fd, tmp.dir.get(), tmp.name, target, content, mode);
+  // The backup only once the new content is whole beside the target: a
+  // write that fails before (a full disk) leaves the previous backup too.
+  const StagedCheck backup = [&](int) { return keep_backup_via(w.target, backup_path); };
+  return replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
+                         backup_path.empty() ? nullptr : &backup);
 }
 
 int copy_file(const char* src, const char* dst) {

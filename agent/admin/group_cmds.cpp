@@ -529,11 +529,9 @@ int settle_change(int dir, const std::vector<CommitFile>& files, const char* tag
 // no one's to empty: the log under tag names it, and the edit must not go
 // on around it).
 int remove_left(int dir, const char* name, const char* tag) {
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;
-  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  if (clear_non_regular(dir, name) == 0) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;
   const int e = errno;
+  if (e != EISDIR) return -1;  // named in the log already
   agent_log(tag, LogLevel::Error,
             "/etc/%s, a name the group edits write through, is a directory that cannot be removed [errno = %d]: "
             "no group change is made until it is taken away.",
@@ -607,8 +605,8 @@ int write_commit(int dir, const std::vector<CommitFile>& files) {
   return 0;
 }
 
-// Replaces /etc/group, and /etc/gshadow when gshadow is given: the backups
-// first, then both temporaries, then the record, then /etc/gshadow, then
+// Replaces /etc/group, and /etc/gshadow when gshadow is given: both
+// temporaries first, then the backups, then the record, then /etc/gshadow, then
 // /etc/group, then the record goes. 0; -1 with errno and neither file
 // changed: when /etc/group cannot take its new text after /etc/gshadow did,
 // /etc/gshadow is put back from its backup. When even that fails, the
@@ -621,10 +619,6 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
   if (etc.get() < 0) return -1;
   const int dir = etc.get();
   const std::string g = host_path(kGroup), gs = host_path(kGshadow);
-  if (backup_file_via(g, host_path(kGroupOld)) != 0) return -1;
-  seam_kill_point();
-  if (gshadow != nullptr && backup_file_via(gs, host_path(kGshadowOld)) != 0) return -1;
-  seam_kill_point();
   auto undo = [&]() {
     const int e = errno;
     ::unlinkat(dir, kGroupTmpName, 0);
@@ -641,6 +635,12 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
   if (prepare_file_via(g, group, now.group_mode, host_path(kGroupTmp)) != 0) return undo();
   seam_kill_point();
   files.push_back(commit_file(kGroupName, kGroupTmpName, now.group, group));
+  // The backups once both new texts are whole: a change that cannot be
+  // prepared (a full disk) leaves the previous backups as they were.
+  if (backup_file_via(g, host_path(kGroupOld)) != 0) return undo();
+  seam_kill_point();
+  if (gshadow != nullptr && backup_file_via(gs, host_path(kGshadowOld)) != 0) return undo();
+  seam_kill_point();
   crash_point("group-files-prepared");
   if (write_commit(dir, files) != 0) return undo();
   seam_kill_point();

@@ -90,10 +90,10 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 }  // namespace
 
 int read_account_file(const char* abs_path, std::string& text, mode_t& mode) {
-  UniqueFd fd(::open(host_path(abs_path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
+  // A FIFO planted at the name must not hold the writer, and its lock, up.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return -1;
+  UniqueFd fd(open_regular(host_path(abs_path).c_str(), 0, &st));
+  if (fd.get() < 0) return -1;
   mode = st.st_mode & 07777;
   return read_fd_text(fd.get(), text);
 }
@@ -132,7 +132,16 @@ int64_t shadow_today() {
 }
 
 PasswdLock::PasswdLock() {
-  UniqueFd fd(open_own_file(host_path(kPasswdLockFile).c_str(), O_WRONLY | O_CREAT, 0600));
+  const std::string path = host_path(kPasswdLockFile);
+  UniqueFd fd(open_own_file(path.c_str(), O_WRONLY | O_CREAT, 0600));
+  if (fd.get() < 0 && errno != ENOENT && errno != EACCES && errno != EPERM) {
+    // Anything but a file at the lock's name is no one's lock: it goes
+    // (or is named in the log), and the file is made again.
+    const std::size_t slash = path.rfind('/');
+    const UniqueFd dir(::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0 || clear_non_regular(dir.get(), path.substr(slash + 1)) != 0) return;
+    fd.reset(open_own_file(path.c_str(), O_WRONLY | O_CREAT, 0600));
+  }
   if (fd.get() < 0) return;
   struct flock fl {};
   fl.l_type = F_WRLCK;

@@ -38,7 +38,8 @@ inline constexpr int kExpireAlways = 2;
 int64_t shadow_today();
 
 // The password-file lock the host's own tools take (fcntl on
-// /etc/.pwd.lock), tried 4 times. locked() tells whether it is held.
+// /etc/.pwd.lock), waited for 4 s at most by the clock; anything but a file
+// at its name goes first (clear_non_regular). locked() tells whether it is held.
 class PasswdLock {
  public:
   PasswdLock();

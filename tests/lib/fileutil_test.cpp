@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -660,8 +661,9 @@ TEST(AtomicWrite, ThroughANamedTemporaryFile) {
   EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"shadow", "shadow.old"}));
 }
 
-// Links planted inside the tree at the target, its directory or its backup
-// name: every writer refuses, and nothing outside changes.
+// Links planted inside the tree at the target or its directory: every
+// writer refuses, and nothing outside changes. A link at the backup's name,
+// the writer's own, is replaced by the backup, never written through.
 TEST(AtomicWrite, NeverWritesThroughALink) {
   FixtureRoot fx;
   const std::string outside = fx.base() + "/outside";
@@ -671,20 +673,23 @@ TEST(AtomicWrite, NeverWritesThroughALink) {
   struct Case {
     const char* what;
     int (*write)(const std::string& dir);
+    bool backup_at_link = false;
   };
   const Case cases[] = {
       {"target link", [](const std::string& dir) { return kv::atomic_write_file(dir + "/lnk", "new\n", 0644); }},
       {"target link with backup",
        [](const std::string& dir) { return kv::atomic_write_file(dir + "/lnk", "new\n", 0644, dir + "/bak"); }},
       {"backup link",
-       [](const std::string& dir) { return kv::atomic_write_file(dir + "/file", "new\n", 0644, dir + "/lnk"); }},
+       [](const std::string& dir) { return kv::atomic_write_file(dir + "/file", "new\n", 0644, dir + "/lnk"); },
+       true},
       {"directory link", [](const std::string& dir) { return kv::atomic_write_file(dir + "/dlnk/f", "new\n", 0644); }},
       {"via, target link",
        [](const std::string& dir) { return kv::atomic_write_file_via(dir + "/lnk", "new\n", 0644, dir + "/t", ""); }},
       {"via, backup link",
        [](const std::string& dir) {
          return kv::atomic_write_file_via(dir + "/file", "new\n", 0644, dir + "/t", dir + "/lnk");
-       }},
+       },
+       true},
       {"via, temporary in a linked directory",
        [](const std::string& dir) {
          return kv::atomic_write_file_via(dir + "/file", "new\n", 0644, dir + "/dlnk/t", "");
@@ -701,13 +706,22 @@ TEST(AtomicWrite, NeverWritesThroughALink) {
     ASSERT_EQ(::symlink(outside.c_str(), (dir + "/dlnk").c_str()), 0);
 
     errno = 0;
-    EXPECT_EQ(c.write(dir), -1);
-    // A directory opened O_DIRECTORY|O_NOFOLLOW through a link: ENOTDIR.
-    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+    if (c.backup_at_link) {
+      EXPECT_EQ(c.write(dir), 0);
+    } else {
+      EXPECT_EQ(c.write(dir), -1);
+      // A directory opened O_DIRECTORY|O_NOFOLLOW through a link: ENOTDIR.
+      EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+    }
     EXPECT_EQ(read_file(victim), "outside\n");
     EXPECT_EQ(mode_of(victim), 0600u);
     EXPECT_EQ(list_dir(outside), std::vector<std::string>{"victim"});
-    EXPECT_EQ(read_file(dir + "/file"), "old\n");
+    EXPECT_EQ(read_file(dir + "/file"), c.backup_at_link ? "new\n" : "old\n");
+    if (c.backup_at_link) {
+      EXPECT_EQ(read_file(dir + "/lnk"), "old\n");
+      EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"dlnk", "file", "lnk"}));
+      continue;
+    }
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"dlnk", "file", "lnk"}));
     struct stat st {};
     ASSERT_EQ(::lstat((dir + "/lnk").c_str(), &st), 0);
@@ -743,8 +757,10 @@ TEST(AtomicWrite, BackupThroughAFixedNameClearsLeftCopies) {
     ASSERT_EQ(::stat((dir + "/shadow.old").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, 42u);
   }
-  // A backup that cannot be made stops the rewrite before anything changed.
+  // A backup that cannot be made stops the rewrite before anything changed
+  // (a directory that holds something is not removed).
   ASSERT_EQ(::mkdir((dir + "/shadow.old.tmp").c_str(), 0700), 0);
+  write_file(dir + "/shadow.old.tmp/x", "x", 0600);
   EXPECT_EQ(kv::atomic_write_file_via(path, "v3\n", 0600, dir + "/stmp", dir + "/shadow.old"), -1);
   EXPECT_EQ(read_file(path), "v2\n");
   EXPECT_EQ(read_file(dir + "/shadow.old"), "v1\n");
@@ -767,4 +783,71 @@ TEST(AtomicWrite, PreparedFilesWaitForTheirRename) {
   // A failed one leaves nothing under its name.
   EXPECT_EQ(kv::prepare_file_via(dir + "/group", "x", 0644, dir + "/nodir/gtmp"), -1);
   EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"group", "gtmp"}));
+}
+
+// Something other than a regular file at a name only the writer makes (a
+// fixed temporary, a backup or its temporary): a link, a FIFO or an empty
+// directory goes and the write goes through, the link's target untouched; a
+// directory that holds something is refused, kept, and the log names it.
+TEST(AtomicWrite, AnythingButAFileAtAWritersOwnNameGoesOrIsNamed) {
+  FixtureRoot fx;
+  fx.activate();
+  const std::string dir = fx.base() + "/etc";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/shadow", victim = fx.base() + "/victim";
+  using Write = std::function<int()>;
+  const Write via = [&] { return kv::atomic_write_file_via(path, "v2\n", 0600, dir + "/stmp", dir + "/shadow.old"); };
+  const Write plain = [&] { return kv::atomic_write_file(path, "v2\n", 0600); };
+  const Write with_backup = [&] { return kv::atomic_write_file(path, "v2\n", 0600, dir + "/shadow.old"); };
+  const struct {
+    const char* writer;
+    Write write;
+    const char* name;
+    bool backup;  // the writer keeps v1 under shadow.old
+  } writers[] = {
+      {"fixed temporary", via, "stmp", true},
+      {"fixed temporary's backup", via, "shadow.old", true},
+      {"fixed temporary's backup temporary", via, "shadow.old.tmp", true},
+      {"own temporary", plain, "shadow.tmp", false},
+      {"own temporary's backup", with_backup, "shadow.old", true},
+  };
+  enum Planted { kLink, kFifo, kEmptyDir, kFullDir };
+  const char* const kPlanted[] = {"a link", "a FIFO", "an empty directory", "a directory with a file"};
+  for (const auto& w : writers) {
+    for (const Planted p : {kLink, kFifo, kEmptyDir, kFullDir}) {
+      const std::string label = std::string(w.writer) + ", " + kPlanted[p];
+      SCOPED_TRACE(label);
+      for (const std::string& n : list_dir(dir)) kv::test::remove_tree(dir + "/" + n);
+      write_file(path, "v1\n", 0640);
+      write_file(victim, "victim\n", 0600);
+      const std::string at = dir + "/" + w.name;
+      if (p == kLink) {
+        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+      }
+      if (p == kFifo) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      }
+      if (p == kEmptyDir || p == kFullDir) {
+        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+      }
+      if (p == kFullDir) write_file(at + "/inside", "inside\n", 0600);
+      const int r = w.write();
+      EXPECT_EQ(read_file(victim), "victim\n");
+      if (p == kFullDir) {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(read_file(path), "v1\n");
+        EXPECT_EQ(read_file(at + "/inside"), "inside\n");
+        EXPECT_NE(fx.read_syslog().find(at), std::string::npos) << fx.read_syslog();
+        continue;
+      }
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(read_file(path), "v2\n");
+      std::vector<std::string> left = {"shadow"};
+      if (w.backup) left.push_back("shadow.old");
+      EXPECT_EQ(list_dir(dir), left);
+      if (w.backup) {
+        EXPECT_EQ(read_file(dir + "/shadow.old"), "v1\n");
+      }
+    }
+  }
 }

@@ -180,9 +180,10 @@ TEST_F(PutBackModuleTest, ARefusedDeleteKeepsTheKillListsOrder) {
     SCOPED_TRACE(gone);
     const std::string tmp = data("acl_kill.tmp");
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    write_file(tmp + "/x", "x", 0600);  // one that holds something stays
     const KillAclEntry e = kill_entry(gone);
     EXPECT_NE(kacl_change([&] { return kacl_delete(&e); }), 0);
-    ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+    test::remove_tree(tmp);
     EXPECT_EQ(section_order("kill list", names), "zqalfa zqbrav zqchar");
   }
 }

@@ -566,7 +566,9 @@ class ListMendTest : public ::testing::Test {
             EXPECT_TRUE(temporaries(k).empty()) << where << ": " << temporaries(k).front();
           }
         } else {
-          EXPECT_TRUE(h == kTmpDir || h == kMarkDir) << where << ": the next change failed, errno " << errno;
+          // An empty directory at the temporary's name goes: it never
+          // refuses the change.
+          EXPECT_TRUE(h == kMarkDir) << where << ": the next change failed, errno " << errno;
         }
         // What the round planted goes with it: no later round counts it.
         if (h == kBackupTmp) remove_any(backup_tmp(k));
@@ -747,6 +749,7 @@ TEST_F(ListMendCaseTest, TheAllowedCommandClearUndoesAKilledAddFirst) {
   // The clear's save is refused: its put-back must not keep the killed add.
   const std::string tmp = data("permitcmd_file.tmp");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  write_file(tmp + "/x", "x", 0600);  // one that holds something stays
   EXPECT_EQ(permitcmd_clear(), -1);
   remove_any(tmp);
   ASSERT_TRUE(k.change(kZ));

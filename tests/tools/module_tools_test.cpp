@@ -262,7 +262,11 @@ TEST_F(ModuleTools, ModuleconfApplyStatusSaysWhetherTheModuleTookTheFile) {
   } cases[] = {
       {"the file loaded and rewritten", [] {}, 0, kLoadSaid, true, true},
       {"its temporary name taken: loaded, not rewritten",
-       [&] { ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0); }, 0, kLoadSaid, true, false},
+       [&] {
+         ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0);
+         write_file(path + ".tmp/x", "x");  // one that holds something stays
+       },
+       0, kLoadSaid, true, false},
       {"the load refused", [&] { env_.kmod->fail_next(8, EPERM); }, 4, "", false, false},
       {"the module's options unreadable", [&] { env_.kmod->fail_next(4, EIO); }, 0, kNoFileSaid, false, false},
       {"the feature bytes unreadable", [&] { env_.kmod->fail_next(7, EIO); }, 0, "", false, false},

@@ -58,8 +58,9 @@ class UniqueFd {
 // writer left: removed first, with the "<path>.tmp.*" copies older writers
 // left. A kill at any step leaves the old file or the new one whole. An existing target's owner is kept where permitted.
 // Nothing is written through a link: the directory is opened O_DIRECTORY|
-// O_NOFOLLOW and every step works relative to it, and a target (or backup)
-// that is itself a link is refused with ELOOP.
+// O_NOFOLLOW and every step works relative to it, and a target that is
+// itself a link is refused with ELOOP. Anything but a file at the
+// temporary's or the backup's name goes first (clear_non_regular).
 // 0; on failure -1 with errno, the temporary file removed and the old file
 // untouched.
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode);
@@ -94,8 +95,9 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
 // The same through a temporary file of a fixed name, as the host's account
 // files are written: tmp_path is created O_EXCL|O_NOFOLLOW with mode 0600
 // and keeps it until it is complete (a stale one is removed first, so the
-// caller must hold the lock that guards the name); the previous content goes
-// to backup_path first (backup_file_via) unless that is empty. Path is never
+// caller must hold the lock that guards the name); once it is whole, the
+// previous content goes to backup_path (backup_file_via) unless that is
+// empty, so a write that fails before keeps the previous backup. Path is never
 // absent. Copies named "<path>.tmp.*" that older writers left are removed.
 int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
                           const std::string& tmp_path, const std::string& backup_path);
@@ -147,6 +149,14 @@ class StagedFile {
   UniqueFd fd_;
   UniqueFd hold_;  // the temporary's claim, until its rename
 };
+
+// Anything but a regular file at name in dir, a name only its writer makes
+// (a fixed temporary, a backup, a lock): a link or another special file is
+// removed, never followed, and an empty directory too, so nothing planted
+// there stops the writer for good. 0 when nothing or a regular file is there
+// now; -1 with errno when it cannot go (EISDIR: a directory that holds
+// something is no one's to empty), the log naming its path.
+int clear_non_regular(int dir, const std::string& name);
 
 // What writers of name in dir killed before their rename left: its fixed
 // temporary "<name>.tmp" (unless a live writer holds its flock) and older

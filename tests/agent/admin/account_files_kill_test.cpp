@@ -314,12 +314,13 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
   // each change by hand, so the kill runs once per point.
   const char* left_names[] = {"/etc/group",  "/etc/gshadow",      "/etc/gtmp",          "/etc/gstmp",
                               "/etc/group.commit", "/etc/group.old", "/etc/gshadow.old", "/etc/group.old.tmp",
-                              "/etc/gshadow.old.tmp"};
+                              "/etc/gshadow.old.tmp", "/etc/.pwd.lock"};
   struct ByHand {
     const char* what;
     std::string group_add, gshadow_add;  // appended to each file
     std::vector<const char*> dirs, fifos;  // planted at the writer's names
     bool adds_only = false;                // only where the killed change adds "flip"
+    bool over = false;                     // the plants replace what is there
   };
   const std::vector<ByHand> hands = {
       {"nothing", "", "", {}, {}},
@@ -330,6 +331,8 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
       {"a directory at the record's name or a FIFO at a temporary's", "", "", {"/etc/group.commit"}, {"/etc/gtmp"}},
       // Its gshadow line the very one the killed add writes there.
       {"the killed group's name added to both files", "flip:x:901:\n", "flip:!::alice\n", {}, {}, true},
+      {"a directory at a backup's name and a FIFO at the other's and the lock's", "", "", {"/etc/group.old"},
+       {"/etc/gshadow.old", "/etc/.pwd.lock"}, false, true},
   };
   auto clear_left = [&] {
     for (const char* n : left_names) {
@@ -366,6 +369,10 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
         write_file(group, read_file(group) + hand.group_add, 0644);
         write_file(gshadow, read_file(gshadow) + hand.gshadow_add, 0640);
         struct stat st {};
+        if (hand.over) {
+          for (const auto* set : {&hand.dirs, &hand.fifos})
+            for (const char* n : *set) test::remove_tree(fx_.sys_path(n));
+        }
         for (const char* d : hand.dirs)
           if (::lstat(fx_.sys_path(d).c_str(), &st) != 0) {
             ASSERT_EQ(::mkdir(fx_.sys_path(d).c_str(), 0700), 0) << label;

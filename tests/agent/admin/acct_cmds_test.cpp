@@ -199,6 +199,7 @@ TEST_F(AcctCmds, AddRunsUseraddThenSetsTheShadowFields) {
 
   // A shadow field that cannot be set is a failure, and says the account stays.
   ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);
+  write_file(fx_.sys_path("/etc/stmp/x"), "x", 0600);
   fx_.add_account("y", 1601, 100, "");
   EXPECT_EQ(do_add_account(conn_, packet(kCmdAddSysAcct, add_request({{1, "y"}, {8, "Secret-2"}})), ctx_), 0);
   EXPECT_EQ(pair_.text_reply().rfind("System account 'y' is added, but its password could not be set - ", 0), 0u);
@@ -406,7 +407,9 @@ TEST_F(AcctCmds, FeatureTable) {
 }
 
 TEST_F(AcctCmds, EveryShadowStepIsTriedBeforeTheAnswer) {
-  ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);  // no shadow rewrite can succeed
+  // No shadow rewrite can succeed: a directory that holds something.
+  ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);
+  write_file(fx_.sys_path("/etc/stmp/x"), "x", 0600);
   fx_.add_account("y", 1601, 100, "");
   fx_.add_account("z", 1602, 100, "");
   const std::string req_y = add_request({{1, "y"}, {8, "Secret-2"}, {9, "2592000000"}, {19, "2"}});

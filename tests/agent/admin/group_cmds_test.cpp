@@ -290,6 +290,9 @@ TEST_F(GroupCmds, ANearlyFullDiskChangesNeitherFile) {
   const std::string gshadow_before = "staff:!:bob:bob\n" + big;
   write_file(fx_.sys_path("/etc/gshadow"), gshadow_before, 0640);
   const std::string group_before = groups();
+  // The backups of an earlier change stay: this one never happened.
+  write_file(fx_.sys_path("/etc/group.old"), "older group\n", 0644);
+  write_file(fx_.sys_path("/etc/gshadow.old"), "older gshadow\n", 0640);
   {
     FileSizeLimit limit(gshadow_before.size() + 3);
     EXPECT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, rec({"505", "", "", "", "", "", "alice,bob"})), ctx_), -1);
@@ -298,6 +301,8 @@ TEST_F(GroupCmds, ANearlyFullDiskChangesNeitherFile) {
             "Fail to modify a system group [GID = 505 / GroupName = staff]\n - The /etc/group file cannot be updated.");
   EXPECT_EQ(groups(), group_before);
   EXPECT_EQ(gshadow(), gshadow_before);
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/group.old")), "older group\n");
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/gshadow.old")), "older gshadow\n");
   for (const char* tmp : {"/etc/gtmp", "/etc/gstmp"}) EXPECT_FALSE(exists(fx_.sys_path(tmp))) << tmp;
   // With room again the same change goes through to both.
   ASSERT_EQ(do_mod_group(conn_, packet(kCmdModSysGrp, rec({"505", "", "", "", "", "", "alice,bob"})), ctx_), 1);
@@ -527,6 +532,51 @@ TEST_F(GroupCmds, LeftoversAtTheWritersNamesAreNeverInstalled) {
           }
         ::unlink((path + "/inside").c_str());
         ::rmdir(path.c_str());
+      }
+    }
+  }
+}
+
+// Something other than a file at the backups' or the lock's name, names
+// only the writers make: a link, a FIFO or an empty directory goes and the
+// edit goes through, the link's target untouched; a directory that holds
+// something refuses the edit, is kept, and the log names it.
+TEST_F(GroupCmds, AnythingButAFileAtTheBackupsOrTheLockGoesOrIsNamed) {
+  const std::string victim = fx_.sys_path("/victim");
+  const char* const kPlanted[] = {"a link", "a FIFO", "an empty directory", "a directory with a file"};
+  const char* const kNames[] = {"/etc/group.old", "/etc/gshadow.old", "/etc/.pwd.lock"};
+  for (const GroupEdit& edit : small_host_edits()) {
+    for (const char* name : kNames) {
+      for (int p = 0; p < 4; ++p) {
+        SCOPED_TRACE(std::string(edit.what) + ", " + kPlanted[p] + " at " + name);
+        set_groups(kSmallGroup);
+        write_file(fx_.sys_path("/etc/gshadow"), kSmallGshadow, 0640);
+        for (const char* n : kNames) test::remove_tree(fx_.sys_path(n));
+        write_file(victim, "victim\n", 0644);
+        const std::string at = fx_.sys_path(name);
+        if (p == 0) {
+          ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+        } else if (p == 1) {
+          ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        } else {
+          ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+        }
+        if (p == 3) write_file(at + "/inside", "inside\n", 0600);
+        const bool refused = p == 3;
+        EXPECT_EQ(edit.run(), refused ? -1 : 1);
+        EXPECT_EQ(read_file(victim), "victim\n");
+        EXPECT_EQ(groups(), refused ? kSmallGroup : edit.group_after);
+        EXPECT_EQ(gshadow(), refused ? kSmallGshadow : edit.gshadow_after);
+        if (refused) {
+          EXPECT_EQ(read_file(at + "/inside"), "inside\n");
+          EXPECT_NE(fx_.read_syslog().find(at), std::string::npos);
+        } else {
+          EXPECT_EQ(read_file(fx_.sys_path("/etc/group.old")), kSmallGroup);
+          EXPECT_EQ(read_file(fx_.sys_path("/etc/gshadow.old")), kSmallGshadow);
+        }
+        for (const std::string& n : kGroupWriterNames) {
+          EXPECT_FALSE(exists(fx_.sys_path(n))) << n;
+        }
       }
     }
   }

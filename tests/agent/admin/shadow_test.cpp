@@ -2,6 +2,8 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "admin/md5crypt.h"
 #include "core/messages.h"
+#include "bounded_call.h"
 #include "fixture_root.h"
 
 namespace kv {
@@ -249,7 +252,9 @@ TEST_F(Shadow, MissingAccountsAndEntries) {
 
 TEST_F(Shadow, AFailedWriteLeavesTheFile) {
   const std::string before = read_file(shadow());
-  ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);  // cannot be the temporary file
+  // Cannot be the temporary file: a directory that holds something.
+  ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);
+  write_file(fx_.sys_path("/etc/stmp/x"), "x", 0600);
   AccountKey key;
   key.uid = 1500;
   key.new_password = "Whatever1";
@@ -258,7 +263,84 @@ TEST_F(Shadow, AFailedWriteLeavesTheFile) {
   EXPECT_EQ(set_shadow_min_max("alice", 1, 1), 0);
   EXPECT_EQ(set_shadow_expire("alice", 86400, 1, 0, kExpireAlways), 0);
   EXPECT_EQ(read_file(shadow()), before);
-  ::rmdir(fx_.sys_path("/etc/stmp").c_str());
+  test::remove_tree(fx_.sys_path("/etc/stmp"));
+}
+
+// Something other than a file at a name only the writer makes (its
+// temporary, its backup and the backup's temporary, the lock): a link, a
+// FIFO or an empty directory goes and the lock goes through, the link's
+// target untouched; a directory that holds something refuses the change,
+// is kept, and the log names it.
+TEST_F(Shadow, AnythingButAFileAtTheWritersNamesGoesOrIsNamed) {
+  const std::string victim = fx_.base() + "/victim";
+  const std::string before = read_file(shadow());
+  const char* const kPlanted[] = {"a link", "a FIFO", "an empty directory", "a directory with a file"};
+  for (const char* name : {"/etc/stmp", "/etc/shadow.old", "/etc/shadow.old.tmp", "/etc/.pwd.lock"}) {
+    for (int p = 0; p < 4; ++p) {
+      SCOPED_TRACE(std::string(name) + ", " + kPlanted[p]);
+      set_shadow(before);
+      for (const char* n : {"/etc/stmp", "/etc/shadow.old", "/etc/shadow.old.tmp", "/etc/.pwd.lock"})
+        test::remove_tree(fx_.sys_path(n));
+      write_file(victim, "victim\n", 0600);
+      const std::string at = fx_.sys_path(name);
+      if (p == 0) {
+        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+      } else if (p == 1) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else {
+        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+      }
+      if (p == 3) write_file(at + "/inside", "inside\n", 0600);
+      AccountKey key;
+      key.uid = 1500;
+      EXPECT_EQ(test::call_within(10000, [&] { return lock_shadow_password(key); }), p == 3 ? 0 : 1);
+      EXPECT_EQ(read_file(victim), "victim\n");
+      if (p == 3) {
+        EXPECT_EQ(read_file(shadow()), before);
+        EXPECT_EQ(read_file(at + "/inside"), "inside\n");
+        EXPECT_NE(fx_.read_syslog().find(at), std::string::npos) << fx_.read_syslog();
+      } else {
+        EXPECT_EQ(line_of("alice"), "alice:!!:19000:1:90:7:::");
+        EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow.old")), before);
+      }
+    }
+  }
+}
+
+// A disk that cannot take the new file: the change fails and the backup of
+// the last change stays, as the change never happened.
+TEST_F(Shadow, AWriteThatCannotBeMadeKeepsTheBackup) {
+  const std::string before = read_file(shadow());
+  write_file(fx_.sys_path("/etc/shadow.old"), "older\n", 0600);
+  AccountKey key;
+  key.uid = 1501;  // bob: "!!" becomes a longer MD5-crypt hash
+  key.new_password = "Whatever1";
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim = old;
+  lim.rlim_cur = before.size() + 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const int r = set_shadow_password(key, true);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, handler);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(read_file(shadow()), before);
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow.old")), "older\n");
+  struct stat st {};
+  for (const char* tmp : {"/etc/stmp", "/etc/shadow.old.tmp"}) {
+    EXPECT_NE(::lstat(fx_.sys_path(tmp).c_str(), &st), 0) << tmp;
+  }
+}
+
+// A FIFO at the file itself fails the change at once: it never holds the
+// writer, and the lock, up.
+TEST_F(Shadow, AFifoAtTheFileFailsTheChangeAtOnce) {
+  ASSERT_EQ(::unlink(shadow().c_str()), 0);
+  ASSERT_EQ(::mkfifo(shadow().c_str(), 0600), 0);
+  AccountKey key;
+  key.uid = 1500;
+  EXPECT_EQ(test::call_within(5000, [&] { return lock_shadow_password(key); }), 0);
 }
 
 TEST_F(Shadow, AnotherHolderOfThePasswordLockFailsTheWrite) {

@@ -394,6 +394,7 @@ TEST_P(FwRuleCommandsScripted, AnApplyUndoneForItsFileNeverUndoesAnotherPrograms
   // A directory where the rule file's temporary goes: its write fails.
   const std::string tmp = fw_path(kKvfwRuleFile) + ".tmp";
   ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+  test::write_file(tmp + "/x", "x");  // one that holds something stays
   auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
   EXPECT_EQ(result, 0);
   ASSERT_TRUE(reply.text);

@@ -302,8 +302,11 @@ TEST_F(FwLegacyRules, AListCheckThatCannotWriteItsListFails) {
   ASSERT_EQ(FWSrvMakeDefault(), 1);
   const std::string nwk = env_.get(kFwNwkListFile), srv = env_.get(kFwSrvListFile);
   // A directory at each fixed temporary name: no writer can make it.
-  for (const char* name : {kFwNwkListFile, kFwSrvListFile})
-    ASSERT_EQ(::mkdir(env_.conf(std::string(name) + ".tmp").c_str(), 0755), 0);
+  for (const char* name : {kFwNwkListFile, kFwSrvListFile}) {
+    const std::string tmp = env_.conf(std::string(name) + ".tmp");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+    test::write_file(tmp + "/x", "x");  // one that holds something stays
+  }
   EXPECT_EQ(FWNwkCheck(), 0);
   EXPECT_EQ(FWSrvCheck(), 0);
   EXPECT_EQ(env_.get(kFwNwkListFile), nwk);

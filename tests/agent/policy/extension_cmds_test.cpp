@@ -139,12 +139,13 @@ TEST_F(ExtensionCmds, ARouteSetPutBackTheModuleRefusesKeepsTheMark) {
   fx_.add_account("zqnew", 1501, 1501, "");
   const std::string tmp = data("alsvc_user.tmp");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  write_file(tmp + "/x", "x", 0600);  // a directory that holds something stays
   constexpr int kRemoveUserSetOp = 71;
   kmod_->fail_next(kRemoveUserSetOp, EIO);
   const auto failed = run(do_set_iprac_user, 1172, "1501:zqnew\n::ssh:2:0:10.0.0.1\n");
   ASSERT_TRUE(failed.text);
   EXPECT_EQ(failed.text->payload, "Fail to save IP route access rule for user.");
-  ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+  test::remove_tree(tmp);
   EXPECT_EQ(read_file(data("alsvc_user")), file);
   struct stat st {};
   EXPECT_TRUE(::lstat(pf_list_mark_path(data("alsvc_user")).c_str(), &st) == 0 && S_ISREG(st.st_mode));
