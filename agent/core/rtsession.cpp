@@ -247,10 +247,10 @@ int rt_file_check(RtTailFile& tail) {
   if (::stat(tail.path.c_str(), &st) != 0) return -1;
   // A file is its device and inode: another device may number its files alike.
   if (st.st_dev != tail.device || st.st_ino != tail.inode) return 0;
-  // Cut below what was read (emptied in place): follow from its new end.
-  // Measured against the position reached, so lines added after a cut are
-  // not skipped on the next poll.
-  if (tail.lines.is_open() && st.st_size < tail.lines.offset()) tail.lines.seek(st.st_size);
+  // Cut below what was read (emptied in place): whatever it holds now was
+  // written after the cut, so it is read from its start; following from the
+  // new end would drop the lines written between the cut and this poll.
+  if (tail.lines.is_open() && st.st_size < tail.lines.offset()) tail.lines.seek(0);
   // Cut and written again past the position since the last poll: reading
   // on there would start inside a line, so the file is read from its start.
   else if (tail.lines.is_open() && !tail.lines.continues()) tail.lines.seek(0);

@@ -25,9 +25,7 @@ class DemoConsoleE2e : public ::testing::Test {
   void SetUp() override {
     FixtureRoot& fx = root_.fx;
     kmod_ = std::make_unique<KmodLauncher>(fx);
-    fx.add_account("so1", 1001, 1001, "Sys-pass1");
-    write_mls_users(fx, {security_user("so1", 1001, kMuRoleSO, 1)});
-    write_kvpasswd(fx, {token_record("so1", "Sec-pass1", 3)});
+    add_officer_so1(fx);
     kvad_ = std::make_unique<KvadLauncher>(fx);
   }
 

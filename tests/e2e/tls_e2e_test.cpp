@@ -78,9 +78,7 @@ class TlsE2e : public ::testing::Test {
   void SetUp() override {
     fx_.activate();
     kmod_ = std::make_unique<KmodLauncher>(fx_);
-    fx_.add_account("so1", 1001, 1001, "Sys-pass1");
-    write_mls_users(fx_, {security_user("so1", 1001, kMuRoleSO, 1)});
-    write_kvpasswd(fx_, {token_record("so1", "Sec-pass1", 3)});
+    add_officer_so1(fx_);
     write_dh_params(fx_.kv_path("etc", "dh.pem"));
   }
 

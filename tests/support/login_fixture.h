@@ -72,6 +72,14 @@ inline void write_kvpasswd(const FixtureRoot& fx, const std::vector<SecPasswdEnt
 }
 
 // conf/kvopt.conf with the SecureLog in <KV_ROOT>/logs and the mail options.
+// The officer so1 (uid 1001, system password "Sys-pass1", security password
+// "Sec-pass1", three tries) most console tests log in as.
+inline void add_officer_so1(FixtureRoot& fx) {
+  fx.add_account("so1", 1001, 1001, "Sys-pass1");
+  write_mls_users(fx, {security_user("so1", 1001, kMuRoleSO, 1)});
+  write_kvpasswd(fx, {token_record("so1", "Sec-pass1", 3)});
+}
+
 inline void write_kvopt(const FixtureRoot& fx, bool mail, const std::string& server, const std::string& address) {
   write_file(fx.kv_path("conf", "kvopt.conf"),
              "SecureLogDir " + fx.kv_path("logs") +

@@ -24,9 +24,7 @@ class OfficerSession {
   explicit OfficerSession(FixtureRoot& fx, std::vector<std::string> extra_env = {}) {
     fx.activate();
     kmod_ = std::make_unique<KmodLauncher>(fx);
-    fx.add_account("so1", 1001, 1001, "Sys-pass1");
-    write_mls_users(fx, {security_user("so1", 1001, kMuRoleSO, 1)});
-    write_kvpasswd(fx, {token_record("so1", "Sec-pass1", 3)});
+    add_officer_so1(fx);
     write_agent_conf(fx, free_tcp_port());
     kvad_ = std::make_unique<KvadLauncher>(fx, std::vector<std::string>{}, true, std::move(extra_env));
     client_ = std::make_unique<ConsoleClient>(

@@ -204,7 +204,7 @@ TEST_F(RtSession, AFileOfAnotherDeviceWithTheSameInodeIsAnotherFile) {
   audit_.reset();
 }
 
-TEST_F(RtSession, EmptiedSecureLogIsFollowedFromItsNewEnd) {
+TEST_F(RtSession, EmptiedSecureLogIsReadFromItsStartAfterTheCut) {
   poll(kCmdGetRtAuditlog);
   test::append_file(audit_path_, lines100(5));
   poll(kCmdGetRtAuditlog);
@@ -214,6 +214,14 @@ TEST_F(RtSession, EmptiedSecureLogIsFollowedFromItsNewEnd) {
   test::append_file(audit_path_, "after the cut\n");
   auto [r2, reply2] = poll(kCmdGetRtAuditlog);
   EXPECT_EQ(reply2.data, "after the cut\n");
+  // Emptied and written again, short of the position, between two polls:
+  // every line written since the cut comes.
+  test::append_file(audit_path_, lines100(5));
+  poll(kCmdGetRtAuditlog);
+  test::write_file(audit_path_, "");
+  test::append_file(audit_path_, "first after the second cut\nsecond\n");
+  auto [r3, reply3] = poll(kCmdGetRtAuditlog);
+  EXPECT_EQ(reply3.data, "first after the second cut\nsecond\n");
 }
 
 // A NUL is a byte of its line: the line goes out with '?' for it and the
