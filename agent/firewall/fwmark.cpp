@@ -31,7 +31,7 @@ namespace {
 // The change of this thread (a session serves one command at a time).
 thread_local FwChange* t_change = nullptr;
 
-constexpr char kHead[] = "KVFW change 2\n";
+constexpr char kHead[] = "KVFW change 3\n";
 // Every program a writer starts while it changes the firewall carries the
 // writer in its environment, and so do the programs those start: a settle
 // finds by it what a killed writer left running.
@@ -69,6 +69,9 @@ struct Mark {
   bool running = false;
   std::vector<std::string> chains;
   std::string before, after;            // the file's content
+  // The other firewall files as they were (the content, "" when missing,
+  // with whether each was there): a change to them since is seen too.
+  std::vector<std::pair<std::string, bool>> others;
   std::string live_before, live_after;  // the chains' rules as "-A <chain> ..." lines
 };
 
@@ -86,6 +89,7 @@ std::string mark_text(const Mark& m) {
   out += "\n";
   put_blob(out, "before", m.before);
   put_blob(out, "after", m.after);
+  for (const auto& [content, there] : m.others) put_blob(out, there ? "other" : "no-other", content);
   put_blob(out, "live-before", m.live_before);
   put_blob(out, "live-after", m.live_after);
   return out + "end\n";
@@ -136,9 +140,23 @@ bool parse_mark(const std::string& text, Mark& m) {
     if (c != "INPUT" && c != "OUTPUT") return false;
     m.chains.emplace_back(c);
   }
-  return !m.chains.empty() && r.blob("before", m.before) && r.blob("after", m.after) &&
-         r.blob("live-before", m.live_before) && r.blob("live-after", m.live_after) && r.line("end", end) &&
+  if (m.chains.empty() || !r.blob("before", m.before) || !r.blob("after", m.after)) return false;
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string content;
+    const bool there = r.blob("other", content);
+    if (!there && !r.blob("no-other", content)) return false;
+    m.others.emplace_back(std::move(content), there);
+  }
+  return r.blob("live-before", m.live_before) && r.blob("live-after", m.live_after) && r.line("end", end) &&
          end.empty() && r.at_end();
+}
+
+// The firewall files other than file, in one order.
+std::vector<const char*> other_files(const std::string& file) {
+  std::vector<const char*> out;
+  for (const char* f : {kKvfwRuleFile, kKvfwSrvFile, kKvfwNwkFile})
+    if (file != f) out.push_back(f);
+  return out;
 }
 
 // Calls each(line, rest) for every rule of chain in lines as iptables-save
@@ -537,6 +555,11 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   m.chains = chains;
   m.before = c->before_;
   m.after = c->after_;
+  for (const char* f : other_files(m.file)) {
+    std::string content;
+    const bool there = fw_file_content(f, content);
+    m.others.emplace_back(std::move(content), there);
+  }
   // A stopped firewall's chains are empty: its rules before are those of
   // its saved table, which the recovery takes from the files.
   if (was_running) m.live_before = chain_lines(chains, snapshot);
@@ -580,8 +603,17 @@ int fw_recover_change(const char* tag) {
     std::string now, files;
     const bool readable = fw_file_content(m.file.c_str(), now);
     is_after = readable && now == m.after;
+    const std::vector<const char*> others = other_files(m.file);
+    std::string changed;
+    for (std::size_t i = 0; i < others.size() && changed.empty(); ++i) {
+      std::string content;
+      const bool there = fw_file_content(others[i], content);
+      if (there != m.others[i].second || content != m.others[i].first) changed = others[i];
+    }
     if (!is_after && !(readable && now == m.before)) {
       stale = "'" + m.file + "' holds neither the version before nor the one after it";
+    } else if (!changed.empty()) {
+      stale = "'" + changed + "' was changed since";
     } else if (m.running && (!files_lines(m.chains, files) ||
                              !made_of(m.chains, files, is_after ? m.live_after : m.live_before))) {
       stale = "the Firewall files were changed since";

@@ -255,6 +255,38 @@ TEST_P(FwKilledChange, APutBackKeepsARuleWithoutMatchOrTarget) {
   }
 }
 
+// A rule line deleted by hand from KVFW.Dat after a change of the service
+// list was killed (once its rules were live, or once the list was written):
+// the list holds a version of the change, but another file changed since,
+// so the files as they stand are the truth and the rule is gone everywhere.
+TEST_P(FwKilledChange, ARuleDeletedByHandFromAnotherFileIsGoneEverywhere) {
+  const Change& c = kChanges[1];
+  for (const bool written : {false, true}) {
+    const std::string when = written ? "killed once the list was written" : "killed once its rules were live";
+    int n = 1;
+    for (; n < 80; ++n) {
+      ASSERT_NO_FATAL_FAILURE(reset()) << when;
+      ASSERT_TRUE(killed_at(c, n)) << when << ": the change finished first";
+      if (written ? env_.get(c.file) == c.after.file : saved_rules(GetParam(), "INPUT") == c.after.input) break;
+    }
+    ASSERT_LT(n, 80) << when;
+    ASSERT_TRUE(env_.exists(kKvfwChangeMark)) << when;
+    env_.put(kKvfwRuleFile, "");
+    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    EXPECT_EQ(r, 0) << when;
+    ASSERT_TRUE(reply.text) << when;
+    EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), std::vector<std::string>{}) << when << ": live";
+    EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"),
+              std::vector<std::string>{})
+        << when << ": saved";
+    auto [r2, reply2] = send(do_get_ipf, 1230, "");
+    EXPECT_EQ(r2, 1) << when;
+    EXPECT_EQ(reply2.data, "") << when << ": GET_IPF_RULES";
+  }
+}
+
 // EUC-KR of "서비스 목록을 저장하는데 실패하였습니다"
 const std::string kListFailed =
     "\xbc\xad\xba\xf1\xbd\xba \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";
