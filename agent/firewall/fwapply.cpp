@@ -313,7 +313,14 @@ int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& m
                    const char* tag) {
   // One walk over the table: each "-A <chain> " line to its chain's rules.
   FwChainForms live(chains.size());
-  for (const std::string_view line : fw_filter_lines(table)) {
+  std::vector<std::string_view> lines;
+  if (!fw_filter_section(table, lines)) {
+    agent_log(tag, LogLevel::Error,
+              "The filter table read back is not one a restore loads as it is (a section without COMMIT, or a "
+              "command that is no rule).");
+    return 0;
+  }
+  for (const std::string_view line : lines) {
     // "-A <chain>" alone is a rule too: one with neither a match nor a target.
     const std::string_view rest = line.substr(3);
     const std::size_t blank = std::min(rest.find(' '), rest.size());
@@ -348,10 +355,11 @@ bool fw_chain_rule(std::string_view line, std::string_view chain, std::string_vi
   return true;
 }
 
-std::vector<std::string_view> fw_filter_lines(std::string_view table) {
-  std::vector<std::string_view> out;
+bool fw_filter_section(std::string_view table, std::vector<std::string_view>& out) {
+  out.clear();
   // Rule lines before any table's heading are the filter table's alone.
-  bool filter = true;
+  std::vector<std::string_view> open;  // of the filter section not yet committed
+  bool in_table = false, in_filter = false, sound = true;
   std::size_t p = 0;
   while (p < table.size()) {
     std::size_t e = table.find('\n', p);
@@ -360,19 +368,43 @@ std::vector<std::string_view> fw_filter_lines(std::string_view table) {
     p = e + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("*")) {
-      filter = line == "*filter";
+      // A heading before the last section's COMMIT fails the load there.
+      if (in_table) sound = false;
+      in_table = true;
+      in_filter = line == "*filter";
+      open.clear();
     } else if (line == "COMMIT") {
-      filter = false;
-    } else if (filter) {
+      // A later filter section replaces what an earlier one loaded.
+      if (in_filter) out = std::move(open);
+      open.clear();
+      in_table = in_filter = false;
+    } else if (!in_table || in_filter) {
+      std::vector<std::string_view>& to = in_table ? open : out;
       // "[packets:bytes] -A ...": the rule after the counters.
       if (line.starts_with("[")) {
         const std::size_t close = line.find("] ");
-        if (close == std::string_view::npos) continue;
+        if (close == std::string_view::npos || !line.substr(close + 2).starts_with("-A ")) {
+          sound = sound && !in_table;
+          continue;
+        }
         line.remove_prefix(close + 2);
       }
-      if (line.starts_with("-A ")) out.push_back(line);
+      if (line.starts_with("-A ")) {
+        to.push_back(line);
+      } else if (in_table && !line.empty() && !line.starts_with("#") && !line.starts_with(":")) {
+        // A command iptables-save never prints (an insert, a delete, a
+        // flush): the load would change the chains otherwise.
+        sound = false;
+      }
     }
   }
+  // A section without its COMMIT loads nothing.
+  return sound && !in_table;
+}
+
+std::vector<std::string_view> fw_filter_lines(std::string_view table) {
+  std::vector<std::string_view> out;
+  fw_filter_section(table, out);
   return out;
 }
 

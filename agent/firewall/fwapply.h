@@ -73,6 +73,12 @@ bool fw_chain_rule(std::string_view line, std::string_view chain, std::string_vi
 // rule is among them. A text of rule lines without a heading is the filter
 // table's. Views into table.
 std::vector<std::string_view> fw_filter_lines(std::string_view table);
+// The same as a restore of table loads them: a later filter section
+// replaces an earlier one, a section without its COMMIT loads nothing. False
+// when table is not one a restore loads as these rules alone: a section
+// without its COMMIT, or a line of the filter section that is neither a
+// rule, a chain's line, a comment nor blank (an insert, a delete, a flush).
+bool fw_filter_section(std::string_view table, std::vector<std::string_view>& lines);
 
 // The number of rules of chain in table (as iptables-save prints it).
 long fw_chain_rules(const std::string& table, const std::string& chain);

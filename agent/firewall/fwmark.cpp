@@ -31,7 +31,7 @@ namespace {
 // The change of this thread (a session serves one command at a time).
 thread_local FwChange* t_change = nullptr;
 
-constexpr char kHead[] = "KVFW change 2\n";
+constexpr char kHead[] = "KVFW change 3\n";
 // Every program a writer starts while it changes the firewall carries the
 // writer in its environment, and so do the programs those start: a settle
 // finds by it what a killed writer left running.
@@ -69,6 +69,9 @@ struct Mark {
   bool running = false;
   std::vector<std::string> chains;
   std::string before, after;            // the file's content
+  // The other firewall files as they were (the content, "" when missing,
+  // with whether each was there): a change to them since is seen too.
+  std::vector<std::pair<std::string, bool>> others;
   std::string live_before, live_after;  // the chains' rules as "-A <chain> ..." lines
 };
 
@@ -86,6 +89,7 @@ std::string mark_text(const Mark& m) {
   out += "\n";
   put_blob(out, "before", m.before);
   put_blob(out, "after", m.after);
+  for (const auto& [content, there] : m.others) put_blob(out, there ? "other" : "no-other", content);
   put_blob(out, "live-before", m.live_before);
   put_blob(out, "live-after", m.live_after);
   return out + "end\n";
@@ -136,9 +140,23 @@ bool parse_mark(const std::string& text, Mark& m) {
     if (c != "INPUT" && c != "OUTPUT") return false;
     m.chains.emplace_back(c);
   }
-  return !m.chains.empty() && r.blob("before", m.before) && r.blob("after", m.after) &&
-         r.blob("live-before", m.live_before) && r.blob("live-after", m.live_after) && r.line("end", end) &&
+  if (m.chains.empty() || !r.blob("before", m.before) || !r.blob("after", m.after)) return false;
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string content;
+    const bool there = r.blob("other", content);
+    if (!there && !r.blob("no-other", content)) return false;
+    m.others.emplace_back(std::move(content), there);
+  }
+  return r.blob("live-before", m.live_before) && r.blob("live-after", m.live_after) && r.line("end", end) &&
          end.empty() && r.at_end();
+}
+
+// The firewall files other than file, in one order.
+std::vector<const char*> other_files(const std::string& file) {
+  std::vector<const char*> out;
+  for (const char* f : {kKvfwRuleFile, kKvfwSrvFile, kKvfwNwkFile})
+    if (file != f) out.push_back(f);
+  return out;
 }
 
 // Calls each(line, rest) for every rule of chain in lines as iptables-save
@@ -220,17 +238,28 @@ bool holds(const Mark& m, const std::string& lines, const std::string& table) {
   return true;
 }
 
-// The restore input (for --noflush) that takes the chains from the rules of
-// from to those of to: each rule of from deleted by what it is (one no
-// longer there refuses the whole transaction), then those of to inserted
-// from the top, so a rule appended meanwhile stays behind them.
-std::string switch_input(const std::vector<std::string>& chains, const std::string& from, const std::string& to) {
+// How many rules of chain in live come before the first rule of from in it:
+// other programs' rules above the agent's (0 when it holds none of from).
+long rules_above(const std::string& chain, const std::string& from, const std::string& live) {
+  const std::vector<std::string> own = chain_forms(from, chain), have = chain_forms(live, chain);
+  for (std::size_t i = 0; i < have.size(); ++i)
+    if (std::find(own.begin(), own.end(), have[i]) != own.end()) return static_cast<long>(i);
+  return 0;
+}
+
+// The restore input (for --noflush) that takes the chains of live from the
+// rules of from to those of to: each rule of from deleted by what it is
+// (one no longer there refuses the whole transaction), then those of to
+// inserted where the first of from stood, so another program's rule
+// inserted above them stays above, one appended stays behind.
+std::string switch_input(const std::vector<std::string>& chains, const std::string& from, const std::string& to,
+                         const std::string& live) {
   std::string in = "*filter\n";
   for (const std::string& c : chains) {
     each_chain_rule(from, c, [&](std::string_view, std::string_view rest) {
       in += "-D " + c + (rest.empty() ? "" : " ") + std::string(rest) + "\n";
     });
-    long placed = 0;
+    long placed = rules_above(c, from, live);
     each_chain_rule(to, c, [&](std::string_view, std::string_view rest) {
       in += "-I " + c + " " + std::to_string(++placed) + (rest.empty() ? "" : " ") + std::string(rest) + "\n";
     });
@@ -313,6 +342,28 @@ bool carries(const std::string& pid, const std::string& entry) {
   return false;
 }
 
+// Whether the process pid runs with the real user id of this one: a
+// program the writer started does. Another user's process that carries the
+// writer's entry made it up, and is neither ended nor waited for.
+bool same_user(const std::string& pid) {
+  const std::string status = [&] {
+    const UniqueFd fd(::open(("/proc/" + pid + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out(4096, '\0');
+    const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), out.data(), out.size());
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  }();
+  const std::size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  const std::vector<std::string_view> ids = fw_tokens(std::string_view(status).substr(at + 5, 64));
+  return !ids.empty() && ids[0] == std::to_string(::getuid());
+}
+
+// A program the writer started: its user's, carrying entry.
+bool writers_program(const std::string& pid, const std::string& entry) {
+  return same_user(pid) && carries(pid, entry);
+}
+
 // Ends every program the writer started that still runs (and whatever they
 // started), and waits until they are gone, so nothing of the killed writer
 // acts after the chains are read. Each is signalled through a pidfd taken
@@ -338,12 +389,12 @@ bool end_programs(const std::string& writer, const char* tag) {
       while (const dirent* e = ::readdir(d)) {
         const std::string pid = e->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-        if (!carries(pid, entry)) continue;
+        if (!writers_program(pid, entry)) continue;
         const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(pid.c_str()), 0));
         if (pfd < 0) continue;
         ended.push_back(pfd);
         // Still the writer's once the pidfd holds it.
-        if (!carries(pid, entry) || ::syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0) != 0) {
+        if (!writers_program(pid, entry) || ::syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0) != 0) {
           ended.pop_back();
           ::close(pfd);
         }
@@ -367,6 +418,7 @@ bool end_programs(const std::string& writer, const char* tag) {
       }
     }
   }
+  agent_log(tag, LogLevel::Error, "Programs of a killed Firewall change keep starting others: its mark is kept.");
   return false;
 }
 
@@ -427,7 +479,7 @@ Settled settle_running(const Mark& m, bool to_after, const char* tag) {
   if (!holds(m, want, live)) {
     if (!holds(m, other, live)) return Settled::kNeither;
     std::string err;
-    if (fw_run_restore(switch_input(m.chains, other, want), true, err) != 1) {
+    if (fw_run_restore(switch_input(m.chains, other, want, live), true, err) != 1) {
       agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
       return Settled::kFailed;
     }
@@ -503,6 +555,11 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   m.chains = chains;
   m.before = c->before_;
   m.after = c->after_;
+  for (const char* f : other_files(m.file)) {
+    std::string content;
+    const bool there = fw_file_content(f, content);
+    m.others.emplace_back(std::move(content), there);
+  }
   // A stopped firewall's chains are empty: its rules before are those of
   // its saved table, which the recovery takes from the files.
   if (was_running) m.live_before = chain_lines(chains, snapshot);
@@ -546,21 +603,33 @@ int fw_recover_change(const char* tag) {
     std::string now, files;
     const bool readable = fw_file_content(m.file.c_str(), now);
     is_after = readable && now == m.after;
+    const std::vector<const char*> others = other_files(m.file);
+    std::string changed;
+    for (std::size_t i = 0; i < others.size() && changed.empty(); ++i) {
+      std::string content;
+      const bool there = fw_file_content(others[i], content);
+      if (there != m.others[i].second || content != m.others[i].first) changed = others[i];
+    }
     if (!is_after && !(readable && now == m.before)) {
       stale = "'" + m.file + "' holds neither the version before nor the one after it";
+    } else if (!changed.empty()) {
+      stale = "'" + changed + "' was changed since";
     } else if (m.running && (!files_lines(m.chains, files) ||
                              !made_of(m.chains, files, is_after ? m.live_after : m.live_before))) {
       stale = "the Firewall files were changed since";
-    } else {
-      m.writer = writer_token();
-      if (atomic_write_file(fw_path(kKvfwChangeMark), mark_text(m), 0600) != 0) {
-        const int err = errno;
-        agent_log(tag, LogLevel::Error, "Fail to mark the change of '%s' [errno = %d]", m.file.c_str(), err);
-        return 0;
-      }
     }
   }
   const char* file = whole ? m.file.c_str() : kKvfwRuleFile;
+  // The mark names this settle before it starts any program, so a settle
+  // that is killed in turn has its programs ended by the next one. One that
+  // is not whole stays so: its files as they stand stay the truth.
+  m.writer = writer_token();
+  if (atomic_write_file(fw_path(kKvfwChangeMark), whole ? mark_text(m) : kHead + ("writer " + m.writer + "\n"),
+                        0600) != 0) {
+    const int err = errno;
+    agent_log(tag, LogLevel::Error, "Fail to mark the change of '%s' [errno = %d]", file, err);
+    return 0;
+  }
   const bool running = FWGetStatus(1) == 1;
   Settled settled = Settled::kNeither;
   if (stale.empty() && running && m.running) {

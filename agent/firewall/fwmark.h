@@ -2,8 +2,9 @@
 // replaced, fwcontrol saves them, and only then is the firewall file the
 // change is about rewritten. Before its first live step the writer leaves a
 // mark beside the files (".KVFW_change", written and synced under the files
-// lock) naming that file and holding both of its versions, whether the
-// firewall was running, and the chains' rules before and after; the writer
+// lock) naming that file and holding both of its versions, the other
+// firewall files as they were, whether the firewall was running, and the
+// chains' rules before and after; the writer
 // removes it once it has finished the change or put it back. A writer killed
 // in between leaves the mark, and the next one (a changing command, the
 // agent's start) finishes or puts back what it proves was begun.
@@ -64,8 +65,8 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
 // holds the one before: the agent's rules in the chains made that version's
 // (checked by reading them back; another program's rules stay where they
 // are), saved by fwcontrol, and the mark removed. When that cannot be
-// proven (the mark cannot be read, a file holds neither version or changed
-// since, the chains hold the agent's rules of neither version, the firewall
+// proven (the mark cannot be read, its file holds neither version, another
+// firewall file changed since, the chains hold the agent's rules of neither version, the firewall
 // is stopped) the files as they stand are the truth: their rules are
 // applied as every change applies them, saved, and the mark removed. A
 // link, FIFO or empty directory at the mark's name is no mark and is

@@ -176,6 +176,34 @@ TEST(FwApplyInput, TheReadBackTakesOnlyTheFilterSectionsRules) {
        "*filter\n[1:2] -A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n[0:0] -A INPUT -j ACCEPT\n"
        "[0:0] -A OUTPUT -j REJECT\nCOMMIT\n",
        0},
+      // What the next start loads of a table iptables-save would not write.
+      {"the filter section without its COMMIT",
+       "*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A OUTPUT -j REJECT\n", 0},
+      {"the filter section cut by the next heading",
+       "*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A OUTPUT -j REJECT\n*nat\nCOMMIT\n", 0},
+      {"an empty filter section after the rules",
+       "*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A OUTPUT -j REJECT\nCOMMIT\n*filter\nCOMMIT\n", 0},
+      {"the rules in the later of two filter sections",
+       "*filter\n-A INPUT -j DROP\nCOMMIT\n*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+       "-A OUTPUT -j REJECT\nCOMMIT\n",
+       1},
+      {"an insert after the rules",
+       "*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A OUTPUT -j REJECT\n-I INPUT 1 -j DROP\nCOMMIT\n", 0},
+      {"a flush after the rules",
+       "*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A OUTPUT -j REJECT\n-F OUTPUT\nCOMMIT\n", 0},
+      {"counters before no rule",
+       "*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A OUTPUT -j REJECT\n[0:0] -F OUTPUT\nCOMMIT\n", 0},
+      {"a NUL in a rule",
+       std::string("*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\0 -j DROP\n-A OUTPUT -j REJECT\nCOMMIT\n", 88),
+       0},
+      {"a rule of 10,000 characters",
+       "*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A OUTPUT -j REJECT\n-A OUTPUT " +
+           std::string(10000, 'x') + "\nCOMMIT\n",
+       0},
+      {"comments, chains and blank lines",
+       "# saved\n*filter\n:INPUT ACCEPT [0:0]\n\n# a comment\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+       "-A OUTPUT -j REJECT\nCOMMIT\n# done\n",
+       1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(fw_chains_hold({"INPUT", "OUTPUT"}, {one, out}, c.table, "test"), c.holds) << c.what;

@@ -255,6 +255,38 @@ TEST_P(FwKilledChange, APutBackKeepsARuleWithoutMatchOrTarget) {
   }
 }
 
+// A rule line deleted by hand from KVFW.Dat after a change of the service
+// list was killed (once its rules were live, or once the list was written):
+// the list holds a version of the change, but another file changed since,
+// so the files as they stand are the truth and the rule is gone everywhere.
+TEST_P(FwKilledChange, ARuleDeletedByHandFromAnotherFileIsGoneEverywhere) {
+  const Change& c = kChanges[1];
+  for (const bool written : {false, true}) {
+    const std::string when = written ? "killed once the list was written" : "killed once its rules were live";
+    int n = 1;
+    for (; n < 80; ++n) {
+      ASSERT_NO_FATAL_FAILURE(reset()) << when;
+      ASSERT_TRUE(killed_at(c, n)) << when << ": the change finished first";
+      if (written ? env_.get(c.file) == c.after.file : saved_rules(GetParam(), "INPUT") == c.after.input) break;
+    }
+    ASSERT_LT(n, 80) << when;
+    ASSERT_TRUE(env_.exists(kKvfwChangeMark)) << when;
+    env_.put(kKvfwRuleFile, "");
+    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    EXPECT_EQ(r, 0) << when;
+    ASSERT_TRUE(reply.text) << when;
+    EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), std::vector<std::string>{}) << when << ": live";
+    EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"),
+              std::vector<std::string>{})
+        << when << ": saved";
+    auto [r2, reply2] = send(do_get_ipf, 1230, "");
+    EXPECT_EQ(r2, 1) << when;
+    EXPECT_EQ(reply2.data, "") << when << ": GET_IPF_RULES";
+  }
+}
+
 // EUC-KR of "서비스 목록을 저장하는데 실패하였습니다"
 const std::string kListFailed =
     "\xbc\xad\xba\xf1\xbd\xba \xb8\xf1\xb7\xcf\xc0\xbb \xc0\xfa\xc0\xe5\xc7\xcf\xb4\xc2\xb5\xa5 \xbd\xc7\xc6\xd0\xc7\xcf\xbf\xb4\xbd\xc0\xb4\xcf\xb4\xd9";
@@ -654,6 +686,123 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
       if (HasFailure()) return;
     }
   }
+}
+
+// Another program's rule inserted above the agent's after a change was
+// killed once its rules were live: the settle puts the agent's rules back
+// where they stood, below it (a ban inserted on top stays in force).
+TEST_P(FwAfterTheKill, ARuleInsertedAboveTheAgentsStaysAbove) {
+  const int step = live_step();
+  ASSERT_GT(step, 0) << "the rule change never had its rules live";
+  for (const bool start : {false, true}) {
+    const std::string when = start ? "then the agent's start" : "then the next command";
+    ASSERT_NO_FATAL_FAILURE(reset()) << when;
+    ASSERT_TRUE(killed_at(kChanges[0], step)) << when;
+    test::run_backend(GetParam(), "", std::string("-I INPUT 1 ") + kForeign);
+    if (start) {
+      EXPECT_EQ(KVFWMakeDef(), 1) << when;
+    } else {
+      auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+      EXPECT_EQ(r, 0) << when;
+    }
+    const std::vector<std::string> want = {kForeign, kRulesInput};
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), want) << when << ": live";
+    EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), want)
+        << when << ": saved";
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+  }
+}
+
+// A process of another user that carries a killed writer's entry made it
+// up: the settle neither ends it nor waits for it, and goes on.
+TEST_P(FwAfterTheKill, AnotherUsersProcessIsNoProgramOfTheWriter) {
+  const int step = live_step();
+  ASSERT_GT(step, 0) << "the rule change never had its rules live";
+  const std::string mark = env_.get(kKvfwChangeMark);
+  const std::size_t at = mark.find("\nwriter ");
+  ASSERT_NE(at, std::string::npos) << mark;
+  const std::string entry = "KV_FW_WRITER=" + mark.substr(at + 8, mark.find('\n', at + 8) - at - 8);
+  // Its end closes at the exec: then the program the scan reads runs.
+  int execd[2];
+  ASSERT_EQ(::pipe2(execd, O_CLOEXEC), 0);
+  const pid_t forged = ::fork();
+  if (forged == 0) {
+    ::close(execd[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("300"), nullptr};
+    char* const envp[] = {const_cast<char*>(entry.c_str()), nullptr};
+    ::execve("/bin/sleep", argv, envp);
+    ::_exit(2);
+  }
+  ASSERT_GT(forged, 0);
+  ::close(execd[1]);
+  char byte;
+  EXPECT_EQ(::read(execd[0], &byte, 1), 0);
+  ::close(execd[0]);
+  const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, forged, 0));
+  ASSERT_EQ(test::read_file("/proc/" + std::to_string(forged) + "/environ"), entry + '\0');
+  auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE");
+  EXPECT_FALSE(env_.exists(kKvfwChangeMark));
+  pollfd p{pfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "another user's process was ended";
+  ::kill(forged, SIGKILL);
+  ::waitpid(forged, nullptr, 0);
+  ::close(pfd);
+  ASSERT_NO_FATAL_FAILURE(expect_agreement("settled", false, false));
+}
+
+// A settle killed while a program it started still runs (the stop of a
+// firewall the killed change started, its file changed since): the next
+// settle ends that program before it acts, and everything agrees after it.
+TEST_P(FwAfterTheKill, ASettleKilledInTurnHasItsProgramsEnded) {
+  running_ = false;
+  const int step = live_step();
+  ASSERT_GT(step, 0) << "the rule change never had its rules live";
+  ASSERT_TRUE(env_.exists(kKvfwChangeMark));
+  env_.put(kKvfwRuleFile, env_.get(kKvfwRuleFile) + kHandLine);
+  // The settle's "fwcontrol stop" held until released.
+  const std::string dir = env_.fx().base() + "/held";
+  ::mkdir(dir.c_str(), 0700);
+  ::mkfifo((dir + "/go").c_str(), 0600);
+  ::mkfifo((dir + "/ready").c_str(), 0600);
+  const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
+  ASSERT_EQ(::rename(fwcontrol.c_str(), (fwcontrol + ".real").c_str()), 0);
+  test::write_file(fwcontrol,
+                   "#!/bin/sh\nif [ \"$1\" = stop ] && mv " + dir + "/hold " + dir + "/held 2>/dev/null; then\n  echo $$ > " +
+                       dir + "/ready\n  read x < " + dir + "/go\nfi\nexec " + fwcontrol + ".real \"$@\"\n",
+                   0755);
+  test::write_file(dir + "/hold", "");
+  const pid_t settle = ::fork();
+  if (settle == 0) {
+    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    ::_exit(r == 0 ? 0 : 3);
+  }
+  const int ready = ::open((dir + "/ready").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  pollfd p{ready, POLLIN, 0};
+  std::string text;
+  if (ready >= 0 && ::poll(&p, 1, 60000) == 1) {
+    char buf[32];
+    const ssize_t n = ::read(ready, buf, sizeof buf);
+    if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+  }
+  if (ready >= 0) ::close(ready);
+  ::kill(settle, SIGKILL);
+  ::waitpid(settle, nullptr, 0);
+  const pid_t held = text.empty() ? -1 : static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+  ASSERT_GT(held, 0) << "the settle's stop was never held";
+  const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, held, 0));
+  auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(reply.text);
+  EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE");
+  pollfd ended{pfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the killed settle's stop still runs after the next settle";
+  release(dir, held);
+  ::close(pfd);
+  ASSERT_NO_FATAL_FAILURE(expect_agreement("settled after a killed settle", true, false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwKilledChange, ::testing::Values("nft", "legacy"), test::backend_name);
