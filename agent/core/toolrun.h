@@ -150,8 +150,9 @@ int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0
 // by the agent as it reaps a session that ended otherwise (kill -9).
 void install_program_table();
 // SIGKILL to the group of every program that pid started and has not
-// reaped yet. Async-signal-safe. With forget (pid has ended and clears
-// nothing itself any more), their entries are cleared too.
+// reaped yet. Async-signal-safe without forget. With forget (pid has ended
+// and clears nothing itself any more), their entries are cleared too, and a
+// group whose leader's id another process has taken since is left alone.
 void end_programs_of(pid_t pid, bool forget = false);
 // The console's connection of this session (-1: none): a wait for a
 // program that finds it closed or shut down ends the program at once.
