@@ -590,6 +590,20 @@ void ToolProcess::settle() {
   pidfd_ = -1;
 }
 
+void ToolProcess::end_within(int ms) {
+  const int64_t until = std::min(deadline_ns_ != 0 ? deadline_ns_ : INT64_MAX,
+                                 monotonic_ns() + static_cast<int64_t>(ms) * 1000000);
+  while (pid_ > 0 && !reap_if_exited()) {
+    const int64_t left = until - monotonic_ns();
+    if (left <= 0) break;
+    const int left_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, ms));
+    // Without a descriptor for the program, its exit is looked at now and then.
+    pollfd p{pidfd_, POLLIN, 0};
+    ::poll(&p, 1, pidfd_ >= 0 ? left_ms : std::min(left_ms, 5));
+  }
+  end_now();
+}
+
 void ToolProcess::end_now() {
   if (pid_ > 0) {
     // The group first: what the program started ends with it, also after
@@ -899,11 +913,13 @@ int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& a
     if (errno != static_cast<int>(AgentError::kInvalidCommandFile)) return exec_failed(c, errno);
   }
   write_end.reset();
-  // Closing the pipe first: a program with more to say gets SIGPIPE
-  // instead of blocking the wait.
+  // The reply is over (an error line, a stop, no acknowledgement, the
+  // deadline). Closing the pipe first: a program with more to say gets
+  // SIGPIPE. One that runs on quietly gets a short while to end, then its
+  // group is ended: it never holds the session until its deadline.
   auto end = [&](int result) {
     read_end.reset();
-    p.wait();
+    p.end_within(kToolDrainMs);
     return result;
   };
 

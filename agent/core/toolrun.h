@@ -195,6 +195,9 @@ class ToolProcess {
   int wait_fd(int fd, short events);
   // The group ended and the program reaped now: its output is over.
   void end_with_output() { end_now(); }
+  // The program has at most ms (and its deadline) to exit; then, exited or
+  // not, its group is ended and it is reaped.
+  void end_within(int ms);
   void kill();
   bool running() const { return pid_ > 0 && !exited_; }
   bool timed_out() const { return timed_out_; }

@@ -391,6 +391,43 @@ TEST_F(ToolRun, StreamWithoutAcknowledgementIsAnswered10069) {
   EXPECT_EQ(result_of(*agent), 0);
 }
 
+// The reply ended before the program's output did (its error line, the
+// console's stop, no acknowledgement) and the program runs on without a
+// word: it is ended with its group soon after, never held the session to
+// its deadline.
+TEST_F(ToolRun, AProgramThatRunsOnAfterItsReplyEndedIsEnded) {
+  const std::string pid_file = fx_.base() + "/runs_on.pid";
+  const std::string rows = "i=0; while [ $i -lt 100 ]; do printf '%099d\\n' $i; i=$((i+1)); done; ";
+  const struct {
+    const char* way;
+    std::string body;
+    int answer;  // 0 the error line, 102 a stop, 777 no acknowledgement
+    int result;
+  } cases[] = {
+      {"error line", "echo 'Error: gone'; ", 0, 0},
+      {"stop", rows, 102, 1},
+      {"no acknowledgement", rows, 777, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    ::unlink(pid_file.c_str());
+    const std::string prog = script("runs_on", "echo $$ > " + pid_file + "; " + c.body + "exec sleep 60");
+    auto agent = start_stream(209, prog, 60000);
+    if (c.answer == 0) {
+      EXPECT_EQ(pair_.text_reply(), "Fail to execute a command :  gone\n");
+    } else {
+      auto first = pair_.console->recv();
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(pair_.console->send(static_cast<uint32_t>(c.answer), 0));
+    }
+    EXPECT_EQ(result_of(*agent), c.result) << "the run waited for the program's deadline";
+    const pid_t pid = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the program runs on";
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+}
+
 // A program past its deadline is ended with everything it started, and the
 // run answers ETIMEDOUT as a program ended by a signal, whichever way it
 // was run; a program that ends in time keeps its own result.
