@@ -182,7 +182,7 @@ int take_lock_until(int fd, int64_t deadline, const char* stop_point = nullptr, 
 // A take that does not wait is no wait a test stops at.
 int take_list_lock(int fd, int wait_ms) {
   return take_lock_until(fd, monotonic_ms() + wait_ms, wait_ms > 0 ? "pf_list_lock_wait" : nullptr, 0, 0,
-                         wait_ms > 0 ? kPfListReadWaitMs : 0);
+                         wait_ms > 0 ? kPfListReadPassMs : 0);
 }
 
 // The change count kept at the start of a list's lock file (0 while the
@@ -526,7 +526,14 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   std::vector<UniqueFd> turns(turn_paths.size());
   for (std::size_t i = 0; i < turn_paths.size(); ++i) {
     turns[i].reset(open_list_lock_file(turn_paths[i]));
-    if (turns[i].get() < 0 || take_lock_until(turns[i].get(), deadline, nullptr, kTurnByte, 1) != 0) return -1;
+    if (turns[i].get() < 0) return -1;
+    // The turn only spaces readers out: a reader stopped or hung in its
+    // turn never holds the ones behind it for long.
+    if (take_lock_until(turns[i].get(), std::min(deadline, monotonic_ms() + kPfListTurnWaitMs), nullptr, kTurnByte,
+                        1) != 0) {
+      if (errno != EWOULDBLOCK) return -1;
+      turns[i].reset();
+    }
   }
   const auto any_writer = [&] {
     for (const UniqueFd& fd : fds)

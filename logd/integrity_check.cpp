@@ -8,6 +8,7 @@
 #include "integrity_sched.h"
 #include "kv/errors.h"
 #include "kv/fileint.h"
+#include "kv/seams.h"
 #include "logd_state.h"
 
 namespace kv {
@@ -75,6 +76,8 @@ int run_integrity_check(const IntegritySchedule& sched) {
       return -1;
     }
   }
+  // A test may stop the check here, between its read and its look.
+  seam_stop_point("integrity_check_looking");
   IntegrityList list = read;
   int examined = 0, ok = 0, changed = 0, missing = 0;
   for (std::size_t i = 0; i < list.entries.size(); ++i) {

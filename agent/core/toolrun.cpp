@@ -226,12 +226,42 @@ int64_t monotonic_ns() {
 struct ProgramEntry {
   std::atomic<pid_t> owner;
   std::atomic<pid_t> group;
+  std::atomic<uint64_t> started;  // the group leader's start time in clock ticks; 0 unknown
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the table is read in a signal handler");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the table is read in a signal handler");
 // More than the connection children's cap, each running a program or two.
 constexpr int kProgramEntries = 256;
 ProgramEntry* g_programs = nullptr;
 int g_console_fd = -1;
+
+// When process pid started (field 22 of its stat line, clock ticks since
+// boot); 0 when it cannot be read (no such process).
+uint64_t process_start_ticks(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view line(buf, static_cast<std::size_t>(n));
+  std::size_t at = line.rfind(')');
+  if (at == std::string_view::npos) return 0;
+  // After the name: the state (field 3), ... the start time (field 22).
+  for (int field = 3; field <= 22; ++field) {
+    at = line.find(' ', at + 1);
+    if (at == std::string_view::npos) return 0;
+  }
+  uint64_t ticks = 0;
+  for (std::size_t i = at + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+    ticks = ticks * 10 + static_cast<uint64_t>(line[i] - '0');
+  return ticks;
+}
 
 int claim_program_entry(pid_t group) {
   if (g_programs == nullptr) return -1;
@@ -239,16 +269,30 @@ int claim_program_entry(pid_t group) {
   for (int i = 0; i < kProgramEntries; ++i) {
     pid_t free_owner = 0;
     if (!g_programs[i].owner.compare_exchange_strong(free_owner, self)) continue;
+    g_programs[i].started.store(process_start_ticks(group));
     g_programs[i].group.store(group);
     return i;
   }
+  agent_log("RUN_CMD", LogLevel::Error, "Fail to record a program's group : the program table is full.");
   return -1;
 }
 
 void clear_program_entry(int i) {
   if (g_programs == nullptr || i < 0) return;
   g_programs[i].group.store(0);
+  g_programs[i].started.store(0);
   g_programs[i].owner.store(0);
+}
+
+// A group its owner left unreaped (the owner was killed) is still the
+// program's while its leader is the process that started then, or gone
+// (an id stays taken while its group has a member). Once the leader was
+// reaped elsewhere and its id went to another process, the group is not
+// the program's.
+bool still_the_programs_group(const ProgramEntry& e, pid_t group) {
+  const uint64_t started = e.started.load();
+  const uint64_t now = process_start_ticks(group);
+  return now == 0 || started == 0 || now == started;
 }
 
 // The status of a finished child, as run_tool answers it.
@@ -401,7 +445,9 @@ void end_programs_of(pid_t pid, bool forget) {
   for (int i = 0; i < kProgramEntries; ++i) {
     if (g_programs[i].owner.load() != pid) continue;
     const pid_t group = g_programs[i].group.load();
-    if (group > 0) ::kill(-group, SIGKILL);
+    // The owner's own end (its signal handler): its programs are unreaped,
+    // their ids theirs. After the owner ended, the id is looked at first.
+    if (group > 0 && (!forget || still_the_programs_group(g_programs[i], group))) ::kill(-group, SIGKILL);
     if (forget) clear_program_entry(i);
   }
 }
@@ -542,6 +588,20 @@ void ToolProcess::settle() {
   pid_ = -1;
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
+}
+
+void ToolProcess::end_within(int ms) {
+  const int64_t until = std::min(deadline_ns_ != 0 ? deadline_ns_ : INT64_MAX,
+                                 monotonic_ns() + static_cast<int64_t>(ms) * 1000000);
+  while (pid_ > 0 && !reap_if_exited()) {
+    const int64_t left = until - monotonic_ns();
+    if (left <= 0) break;
+    const int left_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, ms));
+    // Without a descriptor for the program, its exit is looked at now and then.
+    pollfd p{pidfd_, POLLIN, 0};
+    ::poll(&p, 1, pidfd_ >= 0 ? left_ms : std::min(left_ms, 5));
+  }
+  end_now();
 }
 
 void ToolProcess::end_now() {
@@ -853,11 +913,13 @@ int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& a
     if (errno != static_cast<int>(AgentError::kInvalidCommandFile)) return exec_failed(c, errno);
   }
   write_end.reset();
-  // Closing the pipe first: a program with more to say gets SIGPIPE
-  // instead of blocking the wait.
+  // The reply is over (an error line, a stop, no acknowledgement, the
+  // deadline). Closing the pipe first: a program with more to say gets
+  // SIGPIPE. One that runs on quietly gets a short while to end, then its
+  // group is ended: it never holds the session until its deadline.
   auto end = [&](int result) {
     read_end.reset();
-    p.wait();
+    p.end_within(kToolDrainMs);
     return result;
   };
 

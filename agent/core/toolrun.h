@@ -150,8 +150,9 @@ int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0
 // by the agent as it reaps a session that ended otherwise (kill -9).
 void install_program_table();
 // SIGKILL to the group of every program that pid started and has not
-// reaped yet. Async-signal-safe. With forget (pid has ended and clears
-// nothing itself any more), their entries are cleared too.
+// reaped yet. Async-signal-safe without forget. With forget (pid has ended
+// and clears nothing itself any more), their entries are cleared too, and a
+// group whose leader's id another process has taken since is left alone.
 void end_programs_of(pid_t pid, bool forget = false);
 // The console's connection of this session (-1: none): a wait for a
 // program that finds it closed or shut down ends the program at once.
@@ -194,6 +195,9 @@ class ToolProcess {
   int wait_fd(int fd, short events);
   // The group ended and the program reaped now: its output is over.
   void end_with_output() { end_now(); }
+  // The program has at most ms (and its deadline) to exit; then, exited or
+  // not, its group is ended and it is reaped.
+  void end_within(int ms);
   void kill();
   bool running() const { return pid_ > 0 && !exited_; }
   bool timed_out() const { return timed_out_; }

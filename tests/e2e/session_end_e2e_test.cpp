@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kLogin = 128, kMainLogin = 127, kChangeSopw = 130, kSessionList = 135, kGetSulog = 210;
-constexpr uint32_t kAddSpacl = 1042, kGetIntegrity = 1141;
+constexpr uint32_t kGetSpacl = 1041, kAddSpacl = 1042, kGetIntegrity = 1141;
 
 std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
 // Done (FIN) or refused with a text: an answer.
@@ -132,6 +132,20 @@ TEST_F(SessionEndE2e, AStoppedLockHolderHoldsNoCommand) {
       return held->held();
     };
   };
+  // The readers' turn of a list: byte 0 of its lock file's "_read" file.
+  auto read_turn_of = [](const std::string& list) {
+    return [list] {
+      const int fd = ::open((pf_list_lock_path(list) + "_read").c_str(), O_RDWR | O_CREAT, 0600);
+      return fd >= 0 && fd_lock_cmd(fd, F_OFD_SETLK, F_WRLCK, 0, SEEK_SET, 1) == 0;
+    };
+  };
+  // A reader in its one pass under the list's lock file's read lock.
+  auto read_lock_of = [](const std::string& list) {
+    return [list] {
+      const int fd = ::open(pf_list_lock_path(list).c_str(), O_RDWR | O_CREAT, 0600);
+      return fd >= 0 && fd_lock_cmd(fd, F_OFD_SETLK, F_RDLCK, 0, SEEK_SET, 0) == 0;
+    };
+  };
   auto write_lock_of = [](const std::string& path) {
     return [path] { return pf_open_locked(path.c_str(), O_RDWR) >= 0; };
   };
@@ -157,6 +171,10 @@ TEST_F(SessionEndE2e, AStoppedLockHolderHoldsNoCommand) {
       {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "ADD_SPACL", on_session(kAddSpacl, add_spacl)},
       {"integrity", flock_of(fx_.kv_path("data", "fileint.lock")), "GET_INTEGRITY", on_session(kGetIntegrity, "")},
       {"setuid list", list_lock_of(fx_.kv_path("data", "acl_setuid")), "ADD_SPACL",
+       on_session(kAddSpacl, add_spacl)},
+      {"setuid list's readers' turn", read_turn_of(fx_.kv_path("data", "acl_setuid")), "GET_SPACL_ENTRY",
+       on_session(kGetSpacl, "")},
+      {"setuid list's reader", read_lock_of(fx_.kv_path("data", "acl_setuid")), "ADD_SPACL",
        on_session(kAddSpacl, add_spacl)},
       {"security passwords", write_lock_of(fx_.kv_path("etc", "kvpasswd")), "CH_SOPW",
        on_session(kChangeSopw, sopw)},

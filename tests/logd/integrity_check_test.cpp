@@ -1,6 +1,8 @@
 #include "integrity_check.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -72,6 +74,39 @@ TEST_F(IntegrityCheck, AListWithoutItsDatabaseYetIsCheckedAndSaved) {
   EXPECT_EQ(run_integrity_check(sched_), 0) << securelog();
   EXPECT_EQ(securelog().find("changed during the check"), std::string::npos) << securelog();
   EXPECT_NE(securelog().find("Integrity Check - All file status is OK."), std::string::npos) << securelog();
+}
+
+// The list changed while the check looked at its files (the agent removed
+// an entry): the results of the old list are not written over the new one.
+TEST_F(IntegrityCheck, AListChangedDuringTheCheckKeepsTheChange) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("KV_TEST_STOP_AT", "integrity_check_looking", 1);
+    ::_exit(run_integrity_check(sched_) == -1 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(st)) << "the check did not stop between its read and its look";
+  {
+    const IntegrityLock lock;
+    ASSERT_TRUE(lock.held()) << "the check holds the lock while it looks";
+    IntegrityList list;
+    ASSERT_EQ(fileint_load(&list), 0);
+    ASSERT_EQ(fileint_remove(files_[1].c_str(), &list), 0);
+    ASSERT_EQ(fileint_save(&list), 0);
+  }
+  write_file(files_[0], "changed content");
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the check answered success: " << st;
+  IntegrityList after;
+  ASSERT_EQ(fileint_load(&after), 0);
+  ASSERT_EQ(after.entries.size(), 2u) << "the removed entry came back";
+  EXPECT_EQ(std::string(after.entries[0].path), files_[0]);
+  EXPECT_EQ(std::string(after.entries[1].path), files_[2]);
+  EXPECT_NE(after.entries[0].rec.status, kIntegrityChanged) << "results of the old list were written";
+  EXPECT_NE(securelog().find("changed during the check"), std::string::npos) << securelog();
 }
 
 TEST_F(IntegrityCheck, NothingMarkedIsAllOkWithoutSaving) {

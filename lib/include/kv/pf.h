@@ -230,7 +230,7 @@ void pf_lock_hold_end();
 // 2 s, and not while they hold another list's lock), so a
 // reader finishes within about one change and one pass beside a busy
 // editor. A writer whose wait ends while only readers hold its lock waits
-// on for their pass (at most kPfListReadWaitMs more): no writer fails
+// on for their pass (at most kPfListReadPassMs more): no writer fails
 // because of a reader. Inside its pass under the read locks (a mend), this
 // process's own take of one of those lists' locks fails at once with
 // EWOULDBLOCK instead of waiting on itself; a mend that fails so is done
@@ -248,9 +248,15 @@ void pf_lock_hold_end();
 // thrown away and begun again. A failure while the count moved is begun
 // again too. When this process already holds one of the locks, read runs
 // once under it. The reader gives up (EWOULDBLOCK) only when writers kept
-// it from one whole pass for kPfListReadWaitMs by the clock. 0; -1 with
-// errno (the read's own, or EWOULDBLOCK).
+// it from one whole pass for kPfListReadWaitMs by the clock. A reader that
+// does not have its turn within kPfListTurnWaitMs (the reader before it
+// stopped in its turn) reads without it. 0; -1 with errno (the read's own,
+// or EWOULDBLOCK).
 inline constexpr int kPfListReadWaitMs = 60000;
+inline constexpr int kPfListTurnWaitMs = kPfListLockWaitMs;
+// The longest one reader's pass under its read locks is waited on by a
+// writer (a reader stopped there holds no writer for longer).
+inline constexpr int kPfListReadPassMs = 2 * kPfListLockWaitMs;
 inline constexpr int kPfListReadPassesFree = 1;
 int pf_list_read(const std::vector<std::string>& list_paths,
                  const std::function<int(const std::function<bool()>& writer_came)>& read,

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -388,6 +391,43 @@ TEST_F(ToolRun, StreamWithoutAcknowledgementIsAnswered10069) {
   EXPECT_EQ(result_of(*agent), 0);
 }
 
+// The reply ended before the program's output did (its error line, the
+// console's stop, no acknowledgement) and the program runs on without a
+// word: it is ended with its group soon after, never held the session to
+// its deadline.
+TEST_F(ToolRun, AProgramThatRunsOnAfterItsReplyEndedIsEnded) {
+  const std::string pid_file = fx_.base() + "/runs_on.pid";
+  const std::string rows = "i=0; while [ $i -lt 100 ]; do printf '%099d\\n' $i; i=$((i+1)); done; ";
+  const struct {
+    const char* way;
+    std::string body;
+    int answer;  // 0 the error line, 102 a stop, 777 no acknowledgement
+    int result;
+  } cases[] = {
+      {"error line", "echo 'Error: gone'; ", 0, 0},
+      {"stop", rows, 102, 1},
+      {"no acknowledgement", rows, 777, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    ::unlink(pid_file.c_str());
+    const std::string prog = script("runs_on", "echo $$ > " + pid_file + "; " + c.body + "exec sleep 60");
+    auto agent = start_stream(209, prog, 60000);
+    if (c.answer == 0) {
+      EXPECT_EQ(pair_.text_reply(), "Fail to execute a command :  gone\n");
+    } else {
+      auto first = pair_.console->recv();
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(pair_.console->send(static_cast<uint32_t>(c.answer), 0));
+    }
+    EXPECT_EQ(result_of(*agent), c.result) << "the run waited for the program's deadline";
+    const pid_t pid = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the program runs on";
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+}
+
 // A program past its deadline is ended with everything it started, and the
 // run answers ETIMEDOUT as a program ended by a signal, whichever way it
 // was run; a program that ends in time keeps its own result.
@@ -697,6 +737,66 @@ TEST_F(ToolRun, StreamRefusesAnOverlongLine) {
   auto agent = start_stream(210, prog + " " + std::string(1100, 'z'));
   EXPECT_EQ(pair_.text_reply(), std::string("Fail to execute a command : ") + std::strerror(E2BIG));
   EXPECT_EQ(result_of(*agent), -1);
+}
+
+
+// A session killed with its program running leaves the program's entry;
+// the agent ends that group as it reaps the session. When the program's
+// leader was reaped elsewhere meanwhile and its id went to an unrelated
+// process group, that group is not the program's and lives on. Run in a
+// child of its own (the table, the subreaper): 0 spared, 1 killed, 77 the
+// id could not be given to another process here.
+TEST_F(ToolRun, AReapedSessionsGroupIdTakenSinceIsNotKilled) {
+  const std::string pid_file = fx_.base() + "/program.pid";
+  const std::string prog = script("leader", "echo $$ > " + pid_file + "; exec sleep 60");
+  auto scenario = [&]() -> int {
+    install_program_table();
+    // Orphans come to this process, so it can reap the program itself.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 77;
+    const pid_t session = ::fork();
+    if (session < 0) return 2;
+    if (session == 0) {
+      ToolProcess p;
+      if (!p.start({prog}, -1, -1, -1, 60000)) ::_exit(1);
+      while (::access(pid_file.c_str(), F_OK) != 0) ::usleep(1000);
+      ::raise(SIGKILL);  // killed -9: the entry is left
+    }
+    int st = 0;
+    ::waitpid(session, &st, 0);
+    const pid_t leader = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+    if (leader <= 0) return 3;
+    // The leader is reaped here; its id goes to an unrelated process.
+    ::kill(leader, SIGKILL);
+    if (::waitpid(leader, &st, 0) != leader) return 4;
+    // Start times count in clock ticks (10 ms): the new process starts in
+    // a later one, as any process given a freed id does.
+    ::usleep(30000);
+    pid_t wanted = leader;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+    args.set_tid_size = 1;
+    const long innocent = ::syscall(SYS_clone3, &args, sizeof args);
+    if (innocent < 0) return 77;
+    if (innocent == 0) {
+      ::setpgid(0, 0);
+      ::pause();
+      ::_exit(0);
+    }
+    ::setpgid(leader, leader);
+    end_programs_of(session, true);
+    ::kill(leader, SIGTERM);
+    if (::waitpid(leader, &st, 0) != leader) return 5;
+    return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? 1 : 0;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(scenario());
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no process can be given a chosen id here";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "an unrelated group was killed" : "the scenario failed");
 }
 
 }  // namespace
