@@ -161,8 +161,8 @@ void write_files(const std::vector<kv::KVFWKrnRule>& rules) {
                        kv::KVFWKrnRuleToFileRule(&krns.list, &files), kv::KVFWInfoSetToFile(&files)};
   kv::KVFWListClear(&files);
   if (steps[0] != 1 || steps[1] != 1 || steps[2] != 1 || steps[3] != static_cast<int>(rules.size()))
-    fail("cannot write the firewall files (" + std::to_string(steps[0]) + " " + std::to_string(steps[1]) + " " +
-         std::to_string(steps[2]) + " " + std::to_string(steps[3]) + "; " + g_dir + "/syslog)");
+    fail("cannot write the firewall files (steps: " + std::to_string(steps[0]) + " " + std::to_string(steps[1]) +
+         " " + std::to_string(steps[2]) + " " + std::to_string(steps[3]) + ")");
 }
 
 template <int N>
