@@ -1,5 +1,6 @@
 // Applying N = 100 and 500 kernel rules through our apply (the installed
-// check, the snapshot, the chains replaced in one iptables-restore
+// check, the snapshot, the agent's rules the firewall files make taken out
+// of the chains and the new ones put in, in one iptables-restore
 // transaction, the save through the fwcontrol stand-in), against
 // iptables-restore loading the same rules, in the same run (21 repetitions
 // each, interleaved, the fastest of each kept: a program's start varies a
@@ -34,7 +35,12 @@
 #include "bench_ratio.h"
 #include "core/agentstate.h"
 #include "core/config.h"
+#include "firewall/fwfile.h"
 #include "firewall/fwkrn.h"
+#include "firewall/fwlist.h"
+#include "firewall/fwnwk.h"
+#include "firewall/fwrule.h"
+#include "firewall/fwsrv.h"
 #include "kv/seams.h"
 
 namespace {
@@ -111,6 +117,10 @@ std::vector<kv::KVFWKrnRule> make_rules(int n) {
     r.service.dport1 = static_cast<uint16_t>(1000 + i);
     std::snprintf(r.source.addr, sizeof r.source.addr, "10.%d.0.0", i % 256);
     std::snprintf(r.source.mask, sizeof r.source.mask, "255.255.0.0");
+    r.source.ip_version = 4;
+    std::snprintf(r.destination.addr, sizeof r.destination.addr, "0.0.0.0");
+    std::snprintf(r.destination.mask, sizeof r.destination.mask, "0.0.0.0");
+    r.destination.ip_version = 4;
     if (i % 3 == 0) std::snprintf(r.iface, sizeof r.iface, "eth%d", i % 4);
     rules.push_back(r);
   }
@@ -137,6 +147,22 @@ std::string restore_file(const std::vector<kv::KVFWKrnRule>& rules) {
     text += "\n";
   }
   return text + "COMMIT\n";
+}
+
+// The firewall files holding the rules by name, as the console's changes
+// leave them: each apply takes the rules these make out of the chains.
+void write_files(const std::vector<kv::KVFWKrnRule>& rules) {
+  for (const char* f : {kv::kKvfwSrvFile, kv::kKvfwNwkFile, kv::kKvfwRuleFile})
+    write_file(g_dir + "/kv/conf/" + f, "", 0644);
+  ListOf krns(rules);
+  kv::KVFWList files;
+  kv::KVFWRuleListInit(&files);
+  const int steps[] = {kv::KVFWSrvAddUsed(&krns.list), kv::KVFWNwkAddUsed(&krns.list),
+                       kv::KVFWKrnRuleToFileRule(&krns.list, &files), kv::KVFWInfoSetToFile(&files)};
+  kv::KVFWListClear(&files);
+  if (steps[0] != 1 || steps[1] != 1 || steps[2] != 1 || steps[3] != static_cast<int>(rules.size()))
+    fail("cannot write the firewall files (steps: " + std::to_string(steps[0]) + " " + std::to_string(steps[1]) +
+         " " + std::to_string(steps[2]) + " " + std::to_string(steps[3]) + ")");
 }
 
 template <int N>
@@ -207,6 +233,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   setup();
+  write_files(make_rules(500));
   kv::bench::RatioReporter reporter;
   const int rc = kv::bench::run_benchmarks(argc, argv, reporter);
   teardown();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -105,27 +106,149 @@ std::string fw_restore_input(const std::vector<std::string>& chains, const std::
 
 std::string fw_put_back_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                               const std::string& snapshot) {
+  return fw_put_back_input(fw_take_rules(chains, snapshot, nullptr), commands);
+}
+
+namespace {
+
+// The form a rule (its text after "-A <chain>") shares with every spelling
+// of it; its text where it has none.
+std::string form_of(std::string_view rest) {
+  std::string form;
+  if (fw_rule_form(fw_tokens(rest), form)) return form;
+  return "=" + std::string(rest);
+}
+
+// The chain of chains line is a rule of (its index), with the rule's text.
+long chain_of_line(const std::vector<std::string>& chains, std::string_view line, std::string_view& rest) {
+  for (std::size_t c = 0; c < chains.size(); ++c)
+    if (fw_chain_rule(line, chains[c], rest)) return static_cast<long>(c);
+  return -1;
+}
+
+void append_args(std::string& in, const FwCommand& cmd) {
+  for (std::size_t i = 4; i < cmd.argv.size(); ++i) in.append(" ").append(cmd.argv[i]);
+}
+
+}  // namespace
+
+FwTaken fw_take_rules(const std::vector<std::string>& chains, const std::string& table,
+                      const std::vector<std::string>* own) {
+  const std::size_t n = chains.size();
+  FwTaken t;
+  t.chains = chains;
+  t.rules.resize(n);
+  t.total.assign(n, 0);
+  t.at.assign(n, 1);
+  // How many rules of each form are still the agent's, chain by chain.
+  std::vector<std::map<std::string, long>> left(n);
+  std::string_view rest;
+  if (own != nullptr) {
+    for (const std::string& version : *own) {
+      std::vector<std::map<std::string, long>> here(n);
+      for (const std::string_view line : fw_filter_lines(version))
+        if (const long c = chain_of_line(chains, line, rest); c >= 0) ++here[static_cast<std::size_t>(c)][form_of(rest)];
+      for (std::size_t c = 0; c < n; ++c)
+        for (const auto& [form, count] : here[c]) left[c][form] = std::max(left[c][form], count);
+    }
+  }
+  for (const std::string_view line : fw_filter_lines(table)) {
+    const long c = chain_of_line(chains, line, rest);
+    if (c < 0) continue;
+    const std::size_t i = static_cast<std::size_t>(c);
+    const long place = ++t.total[i];
+    if (own != nullptr) {
+      const auto it = left[i].find(form_of(rest));
+      if (it == left[i].end() || it->second == 0) continue;
+      --it->second;
+    }
+    // Everything in front of the first rule taken stays in front.
+    if (t.rules[i].empty()) t.at[i] = place;
+    t.rules[i].emplace_back(place, std::string(rest));
+  }
+  return t;
+}
+
+std::string fw_taken_lines(const FwTaken& taken) {
+  std::string out;
+  for (std::size_t c = 0; c < taken.chains.size(); ++c)
+    for (const auto& [place, rest] : taken.rules[c])
+      out.append("-A ").append(taken.chains[c]).append(rest.empty() ? "" : " ").append(rest).append("\n");
+  return out;
+}
+
+std::string fw_command_lines(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands) {
+  std::string out;
+  for (const std::string& c : chains) {
+    for (const FwCommand& cmd : commands) {
+      if (cmd.argv.size() < 4 || cmd.argv[2] != c) continue;
+      out += "-A " + c;
+      append_args(out, cmd);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+std::vector<FwCommand> fw_line_commands(const std::vector<std::string>& chains, const std::string& lines) {
+  std::vector<FwCommand> out;
+  std::string_view rest;
+  for (const std::string_view line : fw_filter_lines(lines)) {
+    const long c = chain_of_line(chains, line, rest);
+    if (c < 0) continue;
+    FwCommand cmd;
+    cmd.argv = {"iptables", "-I", chains[static_cast<std::size_t>(c)], "1"};
+    for (const std::string_view a : fw_tokens(rest)) cmd.argv.emplace_back(a);
+    cmd.text = std::string(line);
+    out.push_back(std::move(cmd));
+  }
+  return out;
+}
+
+std::string fw_own_input(const FwTaken& taken, const std::vector<FwCommand>& commands, std::vector<long>* line_cmd) {
+  std::string in = "*filter\n";
+  std::vector<long> lines{-1};
+  // From the top, each by what it is: iptables deletes the first rule that
+  // is the same, which is the one taken.
+  for (std::size_t c = 0; c < taken.chains.size(); ++c) {
+    for (const auto& [place, rest] : taken.rules[c]) {
+      in.append("-D ").append(taken.chains[c]).append(rest.empty() ? "" : " ").append(rest).append("\n");
+      lines.push_back(-1);
+    }
+  }
+  // Each inserted at the same place, the last first: they end in order.
+  for (std::size_t c = 0; c < taken.chains.size(); ++c) {
+    const std::string at = std::to_string(taken.at[c]);
+    for (std::size_t k = commands.size(); k-- > 0;) {
+      const FwCommand& cmd = commands[k];
+      if (cmd.argv.size() < 4 || cmd.argv[2] != taken.chains[c]) continue;
+      in.append("-I ").append(taken.chains[c]).append(" ").append(at);
+      append_args(in, cmd);
+      in += '\n';
+      lines.push_back(static_cast<long>(k));
+    }
+  }
+  if (line_cmd != nullptr) *line_cmd = std::move(lines);
+  return in + "COMMIT\n";
+}
+
+std::string fw_put_back_input(const FwTaken& taken, const std::vector<FwCommand>& commands) {
   std::string in = "*filter\n";
   // Each committed rule removed by what it is: one that is no longer there
   // refuses the whole transaction, so nothing else is ever removed.
   for (const FwCommand& cmd : commands) {
     if (cmd.argv.size() < 4) continue;
     in += "-D " + cmd.argv[2];
-    for (std::size_t i = 4; i < cmd.argv.size(); ++i) in += " " + cmd.argv[i];
+    append_args(in, cmd);
     in += '\n';
   }
-  // The snapshot's rules go back to the places they held, in front of
-  // whatever another program appended since the chains were checked.
-  std::vector<long> placed(chains.size(), 0);
-  for (const std::string_view line : fw_filter_lines(snapshot)) {
-    for (std::size_t c = 0; c < chains.size(); ++c) {
-      std::string_view rest;
-      if (fw_chain_rule(line, chains[c], rest)) {
-        in += "-I " + chains[c] + " " + std::to_string(++placed[c]);
-        if (!rest.empty()) in.append(" ").append(rest);
-        in += '\n';
-        break;
-      }
+  // The taken rules go back to the places they held, in front of whatever
+  // another program appended since the chains were checked.
+  for (std::size_t c = 0; c < taken.chains.size(); ++c) {
+    for (const auto& [place, rest] : taken.rules[c]) {
+      in += "-I " + taken.chains[c] + " " + std::to_string(place);
+      if (!rest.empty()) in.append(" ").append(rest);
+      in += '\n';
     }
   }
   return in + "COMMIT\n";
@@ -310,7 +433,7 @@ int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwC
 }
 
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
-                   const char* tag) {
+                   const char* tag, bool whole) {
   // One walk over the table: each "-A <chain> " line to its chain's rules.
   FwChainForms live(chains.size());
   std::vector<std::string_view> lines;
@@ -334,6 +457,15 @@ int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& m
     static const std::vector<std::string> kNone;
     const std::vector<std::string>& want_rules = c < meant.size() ? meant[c] : kNone;
     const std::vector<std::string>& got_rules = live[c];
+    if (!whole) {
+      // The meant rules one after another, wherever other programs' rules
+      // leave them.
+      const auto run = std::search(got_rules.begin(), got_rules.end(), want_rules.begin(), want_rules.end());
+      if (want_rules.empty() || run != got_rules.end()) continue;
+      agent_log(tag, LogLevel::Error, "%s does not hold the rules applied in their order, from %s on.", chains[c].c_str(),
+                shown(want_rules.front()).c_str());
+      return 0;
+    }
     for (std::size_t i = 0; i < std::max(want_rules.size(), got_rules.size()); ++i) {
       if (i < want_rules.size() && i < got_rules.size() && want_rules[i] == got_rules[i]) continue;
       const std::string want = i < want_rules.size() ? want_rules[i] : "no rule";
@@ -418,15 +550,15 @@ long fw_chain_rules(const std::string& table, const std::string& chain) {
 
 namespace {
 
-// Puts the chains back as the snapshot holds them, but only while they hold
-// exactly the rules the apply committed (their number, and each of them,
-// which the transaction removes by what it is): a change another program
-// made meanwhile is never undone, the chains are left as they are and the
-// log says why. Nothing else of the table is touched. 1; -1 (logged under
-// tag) when the chains were changed so and are left; 0 (logged) when a step
-// failed.
-int put_back(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-             const std::string& snapshot, const char* tag) {
+// Puts the taken rules back where they were, but only while the chains
+// hold exactly the rules the apply committed beside those it left (their
+// number, and each committed rule, which the transaction removes by what it
+// is): a change another program made meanwhile is never undone, the chains
+// are left as they are and the log says why. Nothing else of the table is
+// touched. 1; -1 (logged under tag) when the chains were changed so and are
+// left; 0 (logged) when a step failed.
+int put_back(const FwTaken& taken, const std::vector<FwCommand>& commands, const char* tag) {
+  const std::vector<std::string>& chains = taken.chains;
   const auto changed = [&](const std::string& chain) {
     agent_log(tag, LogLevel::Error,
               "%s does not hold exactly the rules just applied (another program changed it, or they were not "
@@ -439,15 +571,16 @@ int put_back(const std::vector<std::string>& chains, const std::vector<FwCommand
     agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
     return 0;
   }
-  for (const std::string& chain : chains) {
-    const long committed = std::count_if(commands.begin(), commands.end(), [&](const FwCommand& c) {
-      return c.argv.size() > 2 && c.argv[2] == chain;
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    const long committed = std::count_if(commands.begin(), commands.end(), [&](const FwCommand& cmd) {
+      return cmd.argv.size() > 2 && cmd.argv[2] == chains[c];
     });
-    if (fw_chain_rules(now, chain) != committed) return changed(chain);
+    const long left = taken.total[c] - static_cast<long>(taken.rules[c].size());
+    if (fw_chain_rules(now, chains[c]) != committed + left) return changed(chains[c]);
   }
   seam_stop_point("fw_put_back");
   std::string err;
-  const int r = fw_run_restore(fw_put_back_input(chains, commands, snapshot), true, err);
+  const int r = fw_run_restore(fw_put_back_input(taken, commands), true, err);
   if (r == 1) return 1;
   const std::string_view reason = first_line(err);
   // Input lines: the table, then one delete per committed rule.
@@ -466,12 +599,16 @@ int put_back(const std::vector<std::string>& chains, const std::vector<FwCommand
 }
 
 // The refusal of a restore of chains and commands, as iptables told it in err.
+// line_cmd: the command of each input line (from 1), -1 for none; empty
+// for the table, one flush per chain, then the commands.
 void log_refusal(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                 const std::string& err, const char* tag) {
-  // Input lines: the table, one flush per chain, then the commands.
+                 const std::string& err, const char* tag, const std::vector<long>& line_cmd = {}) {
   const long line = failed_line(err);
   const long first = 2 + static_cast<long>(chains.size());
-  const long index = line - first;
+  const long index = !line_cmd.empty() ? (line >= 1 && line <= static_cast<long>(line_cmd.size())
+                                              ? line_cmd[static_cast<std::size_t>(line - 1)]
+                                              : -1)
+                                       : line - first;
   const std::string what = index >= 0 && index < static_cast<long>(commands.size())
                                ? commands[static_cast<std::size_t>(index)].text
                                : fw_restore_command(true);
@@ -497,38 +634,68 @@ int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<Fw
 }
 
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag, FwApplied* applied) {
+                             const char* tag, FwApplied* applied, const FwOwnVersions& own) {
   if (applied != nullptr) *applied = FwApplied{};
+  const bool whole = !own;
   const bool fit = std::all_of(commands.begin(), commands.end(), fits);
   const bool was_running = FWGetStatus(1) == 1;
-  const std::string input = fit ? fw_restore_input(chains, commands) : std::string();
-  // A running firewall's rules go to the restore at once: it reads and
-  // checks them while pkgcheck and the snapshot run, and changes nothing
-  // before the COMMIT that restore() sends.
-  FwApplyRun run(fit && was_running ? std::string_view(input) : std::string_view());
+  constexpr std::string_view kHead = "*filter\n", kCommit = "COMMIT\n";
+  std::string input = fit && whole ? fw_restore_input(chains, commands) : std::string();
+  // A running firewall's restore gets at once what it may read: whole
+  // chains' flushes and rules, which it reads and checks while pkgcheck and
+  // the snapshot run; changing only the agent's rules needs the snapshot
+  // first. Nothing changes before the COMMIT that restore() sends.
+  std::string_view early;
+  if (fit && was_running) early = whole ? std::string_view(input).substr(0, input.size() - kCommit.size()) : kHead;
+  FwApplyRun run(early);
+  // The agent's rules the chains may hold now, made while the programs run.
+  // A change's mark names versions of them too: a killed change's while it
+  // is settled, this change's own when its put-back applies again.
+  std::vector<std::string> versions;
+  if (!whole) {
+    versions = own();
+    for (std::string& v : fw_marked_versions()) versions.push_back(std::move(v));
+  }
+  // Where one version is known, the chains most likely begin with exactly
+  // its rules: the restore reads their deletes and the new rules at once,
+  // and gets its COMMIT only when the snapshot shows them so.
+  FwTaken expected;
+  std::vector<long> line_cmd;
+  const bool ahead = fit && was_running && !whole && versions.size() == 1;
+  if (ahead) {
+    expected = fw_take_rules(chains, versions[0], nullptr);
+    input = fw_own_input(expected, commands, &line_cmd);
+    run.feed(std::string_view(input).substr(kHead.size(), input.size() - kHead.size() - kCommit.size()));
+  }
   if (run.installed() != 1) return FwReplaced::kNotInstalled;
   if (fw_commands_fit(commands, tag) != 1) return FwReplaced::kFailed;
-  // What the chains must hold afterwards, made while the programs run.
+  // What the chains must hold afterwards.
   const FwChainForms meant = fw_command_forms(chains, commands);
   // The table as it was before anything here changed it, taken before a
   // stopped firewall is started. Without it a failure could not be undone.
   std::string snapshot;
   if (run.snapshot(snapshot) != 1) return FwReplaced::kFailed;
+  FwTaken taken = fw_take_rules(chains, snapshot, whole ? nullptr : &versions);
+  bool as_fed = ahead;
+  for (std::size_t c = 0; as_fed && c < chains.size(); ++c) {
+    as_fed = taken.rules[c].size() == expected.rules[c].size();
+    for (std::size_t k = 0; as_fed && k < taken.rules[c].size(); ++k)
+      as_fed = taken.rules[c][k].first == static_cast<long>(k + 1) &&
+               form_of(taken.rules[c][k].second) == form_of(expected.rules[c][k].second);
+  }
   // A change is marked before anything live changes, so a kill from here
   // on is finished or put back by the next writer.
-  if (fw_mark_change(chains, commands, snapshot, was_running, tag) != 1) return FwReplaced::kFailed;
-  if (!was_running) {
-    FWStart();
-    run.feed(input);
-  }
+  if (fw_mark_change(chains, commands, fw_taken_lines(taken), was_running, tag) != 1) return FwReplaced::kFailed;
   // A running firewall is not started again: its start would load the saved
   // rules over live ones.
   const auto fail = [&](bool put_back) {
     // The put-back gets its own time even when the step before spent the
     // command's budget.
     fw_budget_put_back();
-    // Chains another program changed meanwhile are left to it as they are.
-    bool settled = !put_back || kv::put_back(chains, commands, snapshot, tag) != 0;
+    // Chains another program changed meanwhile are left to it as they are,
+    // and what is live of this change to the next writer by its mark.
+    const int back = put_back ? kv::put_back(taken, commands, tag) : 1;
+    bool settled = back == 1;
     // A stopped firewall's chains are emptied by its stop whatever they hold.
     if (!was_running) settled = FWStop() == 1;
     // Live rules the put-back failed to take back are left to the next
@@ -536,12 +703,35 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     if (!settled) fw_change_unsettled();
     return FwReplaced::kFailed;
   };
+  if (!was_running) {
+    FWStart();
+    // The agent's rules the start loaded are taken from the table it made.
+    if (!whole) {
+      if (fw_snapshot_rules(snapshot) != 1) return fail(false);
+      taken = fw_take_rules(chains, snapshot, &versions);
+    }
+  }
   log_commands(commands, tag);
   std::string err;
-  const int r = run.restore(input, err);
+  int r = 0;
+  if (whole) {
+    r = run.restore(was_running ? kCommit : std::string_view(input), err);
+  } else if (as_fed) {
+    r = run.restore(kCommit, err);
+  } else {
+    input = fw_own_input(taken, commands, &line_cmd);
+    if (ahead) {
+      // Made from the table as it is: the restore given the guess ends
+      // unused, and another one takes this.
+      run.abandon();
+      r = fw_run_restore(input, true, err);
+    } else {
+      r = run.restore(was_running ? std::string_view(input).substr(kHead.size()) : std::string_view(input), err);
+    }
+  }
   if (r == 1) seam_kill_point();  // a test may stop the change at each of its live steps
   if (r != 1) {
-    log_refusal(chains, commands, err, tag);
+    log_refusal(chains, commands, err, tag, line_cmd);
     // Refused or not run: nothing changed. Ended by a signal: whether it
     // committed is not known.
     return fail(r == 0);
@@ -555,9 +745,10 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // live chains after the commit, and what the next start loads. When it
   // differs, the chains put back are saved again, so it never keeps what
   // was refused. A save that wrote no saved table there (its stamp is
-  // unchanged) is compared through the live chains instead.
+  // unchanged) is compared through the live chains instead. Only the
+  // agent's rules are compared where only they were replaced.
   std::string live;
-  if (!was_running && (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, meant, live, tag) != 1))
+  if (!was_running && (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, meant, live, tag, whole) != 1))
     return fail(true);
   if (!was_running) seam_kill_point();
   const FwSavedStamp before = was_running ? fw_saved_stamp() : FwSavedStamp{};
@@ -572,8 +763,8 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
       return FwReplaced::kFailed;
     }
     fw_budget_put_back();
-    const int back = kv::put_back(chains, commands, snapshot, tag);
-    if (back == 0 || (back == 1 && FWSave() != 1)) fw_change_unsettled();
+    const int back = kv::put_back(taken, commands, tag);
+    if (back != 1 || FWSave() != 1) fw_change_unsettled();
     return FwReplaced::kFailed;
   }
   seam_kill_point();
@@ -582,33 +773,35 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     if (fw_saved_table(live, saved) == 1 && !(saved == before)) return 1;
     return fw_snapshot_rules(live);
   };
-  if (was_running && (read_back() != 1 || fw_chains_hold(chains, meant, live, tag) != 1)) {
+  if (was_running && (read_back() != 1 || fw_chains_hold(chains, meant, live, tag, whole) != 1)) {
     fw_budget_put_back();
-    const int back = kv::put_back(chains, commands, snapshot, tag);
-    if (back == 0) {
+    const int back = kv::put_back(taken, commands, tag);
+    if (back != 1) {
       fw_change_unsettled();
-    } else if (back == 1 && FWSave() != 1) {
+    } else if (FWSave() != 1) {
       agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
       fw_change_unsettled();
     }
     return FwReplaced::kFailed;
   }
   if (!was_running) FWStop();
-  if (applied != nullptr) *applied = FwApplied{true, was_running, chains, commands, std::move(snapshot)};
+  if (applied != nullptr) {
+    *applied = FwApplied{true, was_running, chains, commands, std::move(snapshot), std::move(taken)};
+  }
   return FwReplaced::kDone;
 }
 
 int fw_undo_apply(const FwApplied& applied, const char* tag) {
   if (!applied.done || !applied.was_running) return 0;
   fw_budget_put_back();
-  const int back = put_back(applied.chains, applied.commands, applied.snapshot, tag);
-  // Chains another program changed meanwhile are left to it as they are.
-  if (back == -1) return 0;
+  const int back = put_back(applied.taken, applied.commands, tag);
   if (back == 1) {
     if (FWSave() == 1) return 1;
     agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
   }
-  // The chains or the saved table may still hold the change: its mark stays.
+  // The chains or the saved table may still hold the change (left as they
+  // are beside another program's change too): its mark stays, and the
+  // next writer settles it by the agent's rules alone.
   fw_change_unsettled();
   return 0;
 }

@@ -1,11 +1,16 @@
-// Replacing whole chains of the filter table in one step: the chains are
-// flushed and the rules inserted by one "iptables-restore --noflush" run, so
-// the kernel sees either the old rules or all of the new ones, never a part.
+// Replacing the agent's rules in chains of the filter table in one step:
+// its rules there are deleted (or whole chains flushed) and the new ones
+// inserted by one "iptables-restore --noflush" run, so the kernel sees
+// either the old rules or all of the new ones, never a part; other
+// programs' rules stay.
 // The rules are the same iptables insert commands that were once run one by
 // one; the restore reads them, without the program, from its standard input.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -39,6 +44,47 @@ std::string fw_restore_input(const std::vector<std::string>& chains, const std::
 std::string fw_put_back_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                               const std::string& snapshot);
 
+// The rules of the chains an apply takes out of a table (as iptables-save
+// prints it), and where the new rules go. In whole chains every rule is
+// taken. Otherwise only the agent's own: a rule of the table counts as the
+// agent's while a version of the agent's rules holds a rule of its form
+// (fw_rule_form) that is not yet matched, taken from the top, as often as
+// the version that holds it most; every other rule is another program's
+// and stays. The new rules go where the first rule taken was, at the top
+// when none was.
+struct FwTaken {
+  std::vector<std::string> chains;
+  // Per chain: each taken rule's place (from 1) among the chain's rules in
+  // the table, and its text after "-A <chain>" (empty for none).
+  std::vector<std::vector<std::pair<long, std::string>>> rules;
+  std::vector<long> total;  // per chain: its rules in the table
+  std::vector<long> at;     // per chain: the new rules' first place
+};
+// own: the versions of the agent's rules as "-A <chain> ..." lines;
+// nullptr for whole chains.
+FwTaken fw_take_rules(const std::vector<std::string>& chains, const std::string& table,
+                      const std::vector<std::string>* own);
+// The taken rules as "-A <chain> ..." lines, chain by chain.
+std::string fw_taken_lines(const FwTaken& taken);
+// The commands' rules as "-A <chain> ..." lines, chain by chain.
+std::string fw_command_lines(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
+// "-A <chain> ..." lines of the chains as insert commands (their program
+// "iptables", their position 1).
+std::vector<FwCommand> fw_line_commands(const std::vector<std::string>& chains, const std::string& lines);
+
+// The restore input (for --noflush) that replaces the taken rules by the
+// commands' rules: each taken rule deleted by what it is, from the top (one
+// no longer there refuses the whole transaction), then each chain's new
+// rules inserted at its place, in their order; another program's rules are
+// never named. line_cmd, when given, takes for each input line (from 1)
+// the index of the command it holds, or -1.
+std::string fw_own_input(const FwTaken& taken, const std::vector<FwCommand>& commands,
+                         std::vector<long>* line_cmd = nullptr);
+
+// The put-back of fw_own_input's change: each committed rule deleted by
+// what it is, then the taken rules inserted again at their places.
+std::string fw_put_back_input(const FwTaken& taken, const std::vector<FwCommand>& commands);
+
 // The match and target of one rule given as iptables arguments (those of an
 // insert command after its position, or of an iptables-save line after
 // "-A <chain>"), in one form that every spelling of the same rule shares: a
@@ -59,8 +105,10 @@ int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwC
 // while the programs of an apply run, for the comparison after them.
 using FwChainForms = std::vector<std::vector<std::string>>;
 FwChainForms fw_command_forms(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
+// Not whole: each chain holds its meant rules, in their order, one after
+// another, anywhere among other programs' rules.
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
-                   const char* tag);
+                   const char* tag, bool whole = true);
 
 // Whether line is a rule of chain as iptables-save prints it: "-A <chain>
 // <rest>", or "-A <chain>" alone for a rule with neither a match nor a
@@ -101,7 +149,12 @@ struct FwApplied {
   std::vector<std::string> chains;
   std::vector<FwCommand> commands;
   std::string snapshot;
+  FwTaken taken;
 };
+
+// The versions of the agent's rules that may be live, as "-A" lines: made
+// while the apply's programs run.
+using FwOwnVersions = std::function<std::vector<std::string>()>;
 
 // The whole replacement of the live chains by the commands' rules, as every
 // apply makes it: installed (fwcontrol pkgcheck; kNotInstalled with nothing
@@ -122,8 +175,13 @@ struct FwApplied {
 // iptables-restore) run at once, and a running firewall's restore reads and
 // checks its rules meanwhile; it gets the COMMIT only once pkgcheck and the
 // snapshot are done.
+// With own, only the agent's rules of the chains are replaced (fw_take_rules
+// with own's versions and those of a change's mark, fw_own_input), from the
+// table as it is at the replacement: other programs' rules stay where they
+// are, and the read-back compares the agent's rules alone. Without it the
+// chains are replaced whole.
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag, FwApplied* applied = nullptr);
+                             const char* tag, FwApplied* applied = nullptr, const FwOwnVersions& own = {});
 
 // Undoes a replacement that was done (kDone, with applied filled) when a
 // later step of the same change failed, as a failed save is undone: the

@@ -276,18 +276,20 @@ bool send_all(ToolProcess& p, int fd, std::string_view text) {
   return true;
 }
 
-constexpr std::string_view kCommitLine = "COMMIT\n";
-
 }  // namespace
 
-void FwApplyRun::feed(std::string_view input) {
-  if (input.size() < kCommitLine.size() || input.substr(input.size() - kCommitLine.size()) != kCommitLine) return;
-  if (!restore_.running() || restore_in_ < 0 || fed_ != 0) return;
-  fed_ = input.size() - kCommitLine.size();
-  if (!send_all(restore_, restore_in_, input.substr(0, fed_))) feed_failed_ = true;
+void FwApplyRun::feed(std::string_view part) {
+  if (part.empty() || feed_failed_) return;
+  if (!restore_.running() || restore_in_ < 0 || !send_all(restore_, restore_in_, part)) feed_failed_ = true;
 }
 
-int FwApplyRun::restore(const std::string& input, std::string& err) {
+void FwApplyRun::abandon() {
+  restore_.kill();
+  close_fd(restore_in_);
+  feed_failed_ = true;
+}
+
+int FwApplyRun::restore(std::string_view rest, std::string& err) {
   err.clear();
   // Ended before its COMMIT (by its deadline among others): nothing changed.
   // What it said names the line it refused.
@@ -296,7 +298,6 @@ int FwApplyRun::restore(const std::string& input, std::string& err) {
     err = restore_.error_output();
     return r;
   }
-  const std::string_view rest = std::string_view(input).substr(fed_ <= input.size() ? fed_ : input.size());
   const bool sent = !feed_failed_ && send_all(restore_, restore_in_, rest);
   // Input that did not arrive whole must not be committed: the restore is
   // ended before it sees the end of its input.

@@ -67,7 +67,8 @@ int fw_run_restore(const std::string& input, bool noflush, std::string& err);
 // asked for is ended unused (a restore before its COMMIT).
 class FwApplyRun {
  public:
-  // early: input for feed() before the others start, or empty.
+  // early: the start of the restore's input, given before the others start
+  // (without its COMMIT), or empty.
   explicit FwApplyRun(std::string_view early = {});
   ~FwApplyRun();
   FwApplyRun(const FwApplyRun&) = delete;
@@ -76,18 +77,20 @@ class FwApplyRun {
   int installed();
   // fw_snapshot_rules: 1 with the table, or 0 (logged).
   int snapshot(std::string& out);
-  // Gives the restore its input up to the closing COMMIT line: it reads and
+  // The restore given the rest of its input (what follows early, its
+  // COMMIT last): run_tool's results (1; -1 refused or not run, nothing
+  // changed; 0 ended by a signal), the start of its error output in err.
+  int restore(std::string_view rest, std::string& err);
+  // Gives the restore more of its input (without its COMMIT): it reads and
   // checks the rules meanwhile, and changes nothing before the COMMIT.
-  void feed(std::string_view input);
-  // The restore given its input (the rest of it, after a feed of the same
-  // input): run_tool's results (1; -1 refused or not run, nothing changed;
-  // 0 ended by a signal), the start of its error output in err.
-  int restore(const std::string& input, std::string& err);
+  void feed(std::string_view part);
+  // Ends the restore before its COMMIT, unused: nothing it was given is
+  // committed. Its end is waited for.
+  void abandon();
 
  private:
   ToolProcess pkgcheck_, save_, restore_;
   int save_out_ = -1, restore_in_ = -1;
-  std::size_t fed_ = 0;
   bool feed_failed_ = false;
 };
 

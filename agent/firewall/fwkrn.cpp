@@ -11,9 +11,11 @@
 #include <tuple>
 
 #include "core/agentlog.h"
+#include "core/texthelp.h"
 #include "core/toolrun.h"
 #include "firewall/fwctl.h"
 #include "firewall/fwfield.h"
+#include "firewall/fwfile.h"
 #include "firewall/fwnwk.h"
 #include "firewall/fwrule.h"
 #include "firewall/fwsrv.h"
@@ -475,8 +477,24 @@ int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied) {
   std::vector<FwCommand> commands;
   if (fw_krn_commands(krn_rules, commands) != 1) return -1;
   const int in_out = static_cast<int>(commands.size());
-  // Only the two chains the list is, flushed and filled in one step.
-  switch (fw_replace_chains({"INPUT", "OUTPUT"}, commands, kSetTag, applied)) {
+  // The agent's rules live in the two chains before: those the files make
+  // as they still stand (each writer applies before it rewrites its file).
+  // Other programs' rules beside them stay. Without a rule file there is no
+  // record of the agent's rules: the chains are replaced whole.
+  FwOwnVersions own;
+  if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) == 1) own = [] {
+    std::vector<std::string> versions;
+    KVFWList files, krns;
+    KVFWRuleListInit(&files);
+    KVFWKrnListInit(&krns);
+    FwListGuard g1(files), g2(krns);
+    std::vector<FwCommand> before;
+    if (KVFWInfoGet(&files) >= 0 && KVFWFileRuleToKrnRule(&files, &krns) == 1 && fw_krn_commands(&krns, before) == 1)
+      versions.push_back(fw_command_lines({"INPUT", "OUTPUT"}, before));
+    return versions;
+  };
+  // Only the agent's rules of the two chains the list is, replaced in one step.
+  switch (fw_replace_chains({"INPUT", "OUTPUT"}, commands, kSetTag, applied, own)) {
     case FwReplaced::kDone:
       return in_out;
     case FwReplaced::kNotInstalled:

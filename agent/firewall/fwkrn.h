@@ -53,7 +53,10 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
 // translated exactly.
 int fw_krn_commands(KVFWList* krn_rules, std::vector<FwCommand>& commands);
 
-// Replaces the live INPUT and OUTPUT chains by the list in one transaction:
+// Replaces the agent's rules in the live INPUT and OUTPUT chains (those the
+// firewall files make as they stand, and those of a change's mark) by the
+// list in one transaction, other programs' rules left where they are
+// (without a rule file the chains are replaced whole):
 // the number of rules inserted (LOG rules included); 0 when the firewall is
 // not installed; -1 on a failure (logged; the chains as they were), a rule
 // that cannot be translated exactly refused before anything runs. A rule

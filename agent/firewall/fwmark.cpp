@@ -238,33 +238,13 @@ bool holds(const Mark& m, const std::string& lines, const std::string& table) {
   return true;
 }
 
-// How many rules of chain in live come before the first rule of from in it:
-// other programs' rules above the agent's (0 when it holds none of from).
-long rules_above(const std::string& chain, const std::string& from, const std::string& live) {
-  const std::vector<std::string> own = chain_forms(from, chain), have = chain_forms(live, chain);
-  for (std::size_t i = 0; i < have.size(); ++i)
-    if (std::find(own.begin(), own.end(), have[i]) != own.end()) return static_cast<long>(i);
-  return 0;
-}
-
-// The restore input (for --noflush) that takes the chains of live from the
-// rules of from to those of to: each rule of from deleted by what it is
-// (one no longer there refuses the whole transaction), then those of to
-// inserted where the first of from stood, so another program's rule
-// inserted above them stays above, one appended stays behind.
-std::string switch_input(const std::vector<std::string>& chains, const std::string& from, const std::string& to,
-                         const std::string& live) {
-  std::string in = "*filter\n";
-  for (const std::string& c : chains) {
-    each_chain_rule(from, c, [&](std::string_view, std::string_view rest) {
-      in += "-D " + c + (rest.empty() ? "" : " ") + std::string(rest) + "\n";
-    });
-    long placed = rules_above(c, from, live);
-    each_chain_rule(to, c, [&](std::string_view, std::string_view rest) {
-      in += "-I " + c + " " + std::to_string(++placed) + (rest.empty() ? "" : " ") + std::string(rest) + "\n";
-    });
-  }
-  return in + "COMMIT\n";
+// The restore input (for --noflush) that takes the agent's rules in the
+// chains of table from those of from to those of to, as every apply
+// replaces them: another program's rules stay where they are.
+std::string switch_input(const std::vector<std::string>& chains, const std::string& table, const std::string& from,
+                         const std::string& to) {
+  const std::vector<std::string> own{from};
+  return fw_own_input(fw_take_rules(chains, table, &own), fw_line_commands(chains, to));
 }
 
 // The first line of file at path (at most max bytes), or "".
@@ -479,7 +459,7 @@ Settled settle_running(const Mark& m, bool to_after, const char* tag) {
   if (!holds(m, want, live)) {
     if (!holds(m, other, live)) return Settled::kNeither;
     std::string err;
-    if (fw_run_restore(switch_input(m.chains, other, want, live), true, err) != 1) {
+    if (fw_run_restore(switch_input(m.chains, live, other, want), true, err) != 1) {
       agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
       return Settled::kFailed;
     }
@@ -544,8 +524,16 @@ bool fw_file_content(const char* name, std::string& out) {
   return false;
 }
 
+std::vector<std::string> fw_marked_versions() {
+  const UniqueFd dir = open_dir();
+  std::string text;
+  Mark m;
+  if (dir.get() < 0 || !read_regular(dir.get(), kKvfwChangeMark, text) || !parse_mark(text, m)) return {};
+  return {m.live_before, m.live_after};
+}
+
 int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                   const std::string& snapshot, bool was_running, const char* tag) {
+                   const std::string& taken, bool was_running, const char* tag) {
   FwChange* c = t_change;
   if (c == nullptr || c->marked_) return 1;
   Mark m;
@@ -562,7 +550,7 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   }
   // A stopped firewall's chains are empty: its rules before are those of
   // its saved table, which the recovery takes from the files.
-  if (was_running) m.live_before = chain_lines(chains, snapshot);
+  if (was_running) m.live_before = chain_lines(chains, taken);
   m.live_after = command_lines(chains, commands);
   const UniqueFd dir = open_dir();
   if (dir.get() < 0 || !clear_no_mark(dir.get(), tag) ||

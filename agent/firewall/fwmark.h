@@ -50,12 +50,16 @@ void fw_change_unsettled();
 // not a regular file or cannot be read (out empty).
 bool fw_file_content(const char* name, std::string& out);
 
-// Called by the replacement of the chains once it knows the table before
-// and before it changes anything live: marks the change this thread is
+// Called by the replacement of the chains once it knows the agent's rules
+// before (taken, as "-A" lines) and before it changes anything live: marks the change this thread is
 // making, if any (only its first replacement). 1; 0 (logged under tag) when
 // the mark cannot be written: nothing may change then.
 int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                   const std::string& snapshot, bool was_running, const char* tag);
+                   const std::string& taken, bool was_running, const char* tag);
+
+// The versions of the agent's rules a whole mark beside the files holds
+// (before and after its change, as "-A" lines); none without one.
+std::vector<std::string> fw_marked_versions();
 
 // Under the files lock, before a changing firewall command reads the files,
 // at IPF_START, IPF_STOP and IPF_RELOAD and at the agent's start: a change a

@@ -671,7 +671,9 @@ TEST_P(FwRuleCommandsScripted, AFailedSaveBesideAnotherProgramsRuleNeverRefusesL
   auto [r3, reply3] = send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"});
   EXPECT_EQ(r3, 1);
   EXPECT_TRUE(reply3.fin);
-  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), (std::vector<std::string>{"-p tcp -m tcp --dport 22 -j ACCEPT"}));
+  // The other program's rule stays, behind the agent's.
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"),
+            (std::vector<std::string>{"-p tcp -m tcp --dport 22 -j ACCEPT", "-s 192.0.2.9/32 -j DROP"}));
   EXPECT_EQ(env_.get(kKvfwRuleFile), "ACCEPT|IN|NOLOG|USER|SSH|ANY|ANY|NONE|NONE||0|0|\n");
   EXPECT_FALSE(env_.exists(kKvfwChangeMark));
 }

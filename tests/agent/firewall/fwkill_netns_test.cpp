@@ -100,7 +100,10 @@ class FwKilledChange : public test::RealFirewall {
   std::string run_lock() { return env_.fx().sys_path("/var/lock/subsys/iptables"); }
   // Every version at "before", the firewall running or stopped.
   void reset() {
-    // A fresh start: no change of an earlier round is left marked.
+    // A fresh start: no rule another program left, no saved table or change
+    // of an earlier round (the files below are written as they are).
+    flush();
+    ::unlink(env_.fx().sys_path("/etc/sysconfig/iptables").c_str());
     ::unlink(env_.conf(kKvfwChangeMark).c_str());
     if (running_)
       test::write_file(run_lock(), "");
@@ -681,7 +684,7 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
       if (a.kind == kRemoved && t.next != kStart) {
         EXPECT_EQ(KVFWMakeDef(), 1) << when;
       }
-      const bool foreign = a.kind == kForeignRule && t.next != kSet;
+      const bool foreign = a.kind == kForeignRule;
       ASSERT_NO_FATAL_FAILURE(expect_agreement(when, a.kind == kStop, foreign));
       if (HasFailure()) return;
     }
@@ -803,6 +806,64 @@ TEST_P(FwAfterTheKill, ASettleKilledInTurnHasItsProgramsEnded) {
   release(dir, held);
   ::close(pfd);
   ASSERT_NO_FATAL_FAILURE(expect_agreement("settled after a killed settle", true, false));
+}
+
+// Another program's rules in INPUT and OUTPUT, appended before a change
+// that re-applies the agent's rules (after a change killed once its rules
+// were live, or with none): the change goes through, the other program's
+// rules stay live behind the agent's, which are exactly the ones given, and
+// the live chains, the saved table, KVFW.Dat and GET_IPF_RULES agree. An
+// empty rule list takes out the agent's rules alone.
+TEST_P(FwAfterTheKill, AnotherProgramsRulesStayThroughEveryApply) {
+  const int step = live_step();
+  ASSERT_GT(step, 0) << "the rule change never had its rules live";
+  static constexpr char kForeignOut[] = "-d 198.51.100.7/32 -p tcp -m tcp --dport 25 -j DROP";
+  struct Apply {
+    const char* what;
+    Handler handler;
+    int id;
+    const char* request;
+    bool fin;
+    const char* file;  // KVFW.Dat afterwards
+    const char* wire;  // GET_IPF_RULES afterwards
+    std::vector<std::string> input;
+  } const applies[] = {
+      {"SET_IPF_RULES", do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n2|2|0|1|DNS|ANY|LAN|0|0||0|0|\n", true,
+       "ACCEPT|IN|NOLOG|USER|SSH|ANY|ANY|NONE|NONE||0|0|\nREJECT|OUT|NOLOG|USER|DNS|ANY|LAN|NONE|NONE||0|0|\n",
+       "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n2|2|0|1|DNS|ANY|LAN|0|0||0|0|\n", {"-p tcp -m tcp --dport 22 -j ACCEPT"}},
+      {"MOD_IPF_SRV of a service in use", do_mod_fwsrv, 1234, "SSH|6|0|0|0|0|2222|0|1|0|\n", true, kRulesFile,
+       kRulesWire, {"-s 10.0.0.0/8 -p tcp -m tcp --dport 2222 -j ACCEPT"}},
+      {"SET_IPF_RULES of no rule", do_set_ipf, 1231, "", false, "", "", {}},
+  };
+  const std::vector<std::string> output_set = {
+      "-d 10.0.0.0/8 -p udp -m udp --dport 53 -j REJECT --reject-with icmp-port-unreachable"};
+  for (const bool killed : {false, true}) {
+    for (const Apply& a : applies) {
+      const std::string when = std::string(killed ? "a change killed, then " : "") + "another program's rules, then " + a.what;
+      ASSERT_NO_FATAL_FAILURE(reset()) << when;
+      if (killed) {
+        ASSERT_TRUE(killed_at(kChanges[0], step)) << when;
+        ASSERT_EQ(saved_rules(GetParam(), "INPUT"), kChanges[0].after.input) << when;
+      }
+      test::run_backend(GetParam(), "", std::string("-A INPUT ") + kForeign);
+      test::run_backend(GetParam(), "", std::string("-A OUTPUT ") + kForeignOut);
+      auto [r, reply] = send(a.handler, a.id, a.request);
+      EXPECT_EQ(reply.fin, a.fin) << when;
+      std::vector<std::string> input = a.input, output = a.id == 1231 && a.fin ? output_set : std::vector<std::string>{};
+      input.emplace_back(kForeign);
+      output.emplace_back(kForeignOut);
+      EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input) << when << ": live";
+      EXPECT_EQ(saved_rules(GetParam(), "OUTPUT"), output) << when << ": live";
+      const std::string table = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
+      EXPECT_EQ(table_rules(table, "INPUT"), input) << when << ": saved";
+      EXPECT_EQ(table_rules(table, "OUTPUT"), output) << when << ": saved";
+      EXPECT_EQ(env_.get(kKvfwRuleFile), a.file) << when;
+      auto [g, rules] = send(do_get_ipf, 1230, "");
+      EXPECT_EQ(rules.data, a.wire) << when << ": GET_IPF_RULES";
+      EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+      if (HasFailure()) return;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwKilledChange, ::testing::Values("nft", "legacy"), test::backend_name);
