@@ -260,7 +260,8 @@ int mend_list(int dfd, const JournalList& l) {
       // record goes.
       for (const JournalList& other : kLists) {
         if (!other.marked) continue;
-        const std::string mark = "." + std::string(other.name) + "_replace";
+        std::string mark = ".";  // appended piece by piece: GCC 12 -O3 misreads "." + string as overlapping
+        mark.append(other.name).append("_replace");
         const UniqueFd fd(::openat(dfd, mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         if (fd.get() < 0) return -1;
       }

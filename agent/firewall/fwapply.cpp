@@ -116,7 +116,8 @@ namespace {
 std::string form_of(std::string_view rest) {
   std::string form;
   if (fw_rule_form(fw_tokens(rest), form)) return form;
-  return "=" + std::string(rest);
+  form = "=";  // appended, not "=" + string: GCC 12 -O3 misreads that as an overlapping copy
+  return form.append(rest);
 }
 
 // The chain of chains line is a rule of (its index), with the rule's text.
