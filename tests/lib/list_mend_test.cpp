@@ -713,6 +713,25 @@ TEST_F(ListMendCaseTest, AMendBesideADamagedFileChangesNothingKeepsTheMarkAndFai
   }
 }
 
+// A read whose mend fails beside a damaged or unreadable file says which
+// file it is, for the one who is to mend it.
+TEST_F(ListMendCaseTest, AMendThatCannotLoadTheFileNamesIt) {
+  for (const Kind& k : kinds_) {
+    for (const Hostile h : {kDamaged, kUnreadable}) {
+      SCOPED_TRACE(std::string(k.file) + ", " + kHostileNames[h]);
+      killed_after_module_call(k);
+      if (HasFatalFailure()) return;
+      make_hostile(k, h);
+      const std::size_t logged = fx_.read_syslog().size();
+      EXPECT_FALSE(k.read());
+      const std::string log = fx_.read_syslog().substr(logged);
+      EXPECT_NE(log.find(data(k.file) + " cannot be loaded"), std::string::npos) << log;
+      undo_hostile(k, h);
+      EXPECT_TRUE(k.read());
+    }
+  }
+}
+
 TEST_F(ListMendCaseTest, AMendWhoseModuleStepIsRefusedIsNotDone) {
   for (const Kind& k : kinds_) {
     for (const int op : k.mend_ops) {
