@@ -1579,6 +1579,33 @@ TEST_F(WayOutTest, AJournalNeverPutsBackOverAHandWrittenFile) {
   (void)before;
 }
 
+// A FIFO, a link or an empty directory at a name the file policy's
+// record owns: the next read and the next store of the whole file policy
+// go through, and the name goes.
+TEST_F(WayOutTest, ANonRegularObjectAtARecordsNameNeverBlocksTheFilePolicy) {
+  const std::string acl = fx_.kv_path("bin", kNames[kA]);
+  const std::string block = "F|0|" + acl + "|1|0|0|1\n" + kAnyRead;
+  for (const char* name : {".file_policy_change", ".acl_file_after", ".acl_file_after_prev", ".acl_file_before",
+                           ".acl_fgroup_before_none"}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::string p = data(name);
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(kind));
+      remove_any(p);
+      const int made = kind == 0   ? ::mkfifo(p.c_str(), 0600)
+                       : kind == 1 ? ::mkdir(p.c_str(), 0700)
+                                   : ::symlink(data("acl_file").c_str(), p.c_str());
+      ASSERT_EQ(made, 0);
+      std::vector<FileAclEntry> v;
+      int n = 0;
+      EXPECT_EQ(facl_get_list(&v, &n), 0) << errno;
+      EXPECT_TRUE(agent_command(do_dp_tset_facl, 5052, block));
+      EXPECT_NE(read_file(data("acl_file")).find(acl), std::string::npos);
+      EXPECT_FALSE(exists(p)) << "the name is still there";
+      remove_any(p);
+    }
+  }
+}
+
 // A FIFO, a directory or a link at a list's readers' turn name, or at its
 // lock name: the list is read all the same.
 TEST_F(WayOutTest, ANonRegularObjectAtTheTurnOrLockNameNeverFailsReads) {
