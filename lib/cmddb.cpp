@@ -75,13 +75,20 @@ int load_module(const std::vector<RestrictedCommandEntry>& recs) {
 // file's list again (the list's mark).
 int rewrite(int locked_fd, const std::vector<RestrictedCommandEntry>& recs) {
   PfModuleLoad to_module;
+  bool unmended = false;
   if (kmod_get_state() != kModNotLoaded) {
     // A killed editor's change is undone first (the clear opens no list),
-    // so a failure of this one never drops its mark.
-    if (policy_list_recover(g_path, cmddb_reload, g_backup) != 0 || pf_list_mark(g_path) != 0) {
+    // so a failure of this one never drops its mark. The clear brings the
+    // whole new content and needs nothing of the file: a mend that cannot
+    // load it (a damaged file) does not refuse it, and its mark goes only
+    // once the clear is in both.
+    const bool clear = locked_fd < 0;
+    unmended = policy_list_recover(g_path, cmddb_reload, g_backup) != 0;
+    if ((unmended && !clear) || pf_list_mark(g_path) != 0) {
       pf_unlock_close(locked_fd);
       return -1;
     }
+    if (unmended) pf_list_mark_keep(g_path);
     to_module = [](int fd, off_t) {
       std::vector<RestrictedCommandEntry> from_file;
       if (mls_detail::file_records(fd, from_file) == 0 && load_module(from_file) == 0) return 0;
@@ -89,10 +96,11 @@ int rewrite(int locked_fd, const std::vector<RestrictedCommandEntry>& recs) {
       return -1;
     };
   }
-  return pf_edit_rewrite(g_path.c_str(), g_backup.c_str(), locked_fd, mls_detail::as_bytes(recs), ::time(nullptr),
-                         to_module) == 1
-             ? 0
-             : -1;
+  if (pf_edit_rewrite(g_path.c_str(), g_backup.c_str(), locked_fd, mls_detail::as_bytes(recs), ::time(nullptr),
+                      to_module) != 1)
+    return -1;
+  if (unmended) pf_list_mark_settle(g_path);
+  return 0;
 }
 
 // The records of an editor's open file: 10045 for a part record (released).

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,33 +140,54 @@ std::map<std::string, HeldListLock>& held_list_locks() {
   return held;
 }
 
+// A lock file of ours: a regular file with no other name. A hard link
+// planted at the name would have the change count written into whatever
+// file it shares.
+int own_lock_file(int fd) {
+  struct stat st {};
+  if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)) return fd;
+  ::close(fd);
+  errno = EEXIST;
+  return -1;
+}
+
 // Opens (creating when missing) the lock file of list_path without following
 // a link at the directory or the file: the descriptor, or -1.
-int open_list_lock_file(const std::string& lock_path) {
+int open_list_lock_file(const std::string& lock_path, int64_t deadline) {
   const std::size_t slash = lock_path.rfind('/');
   const std::string dir = slash == 0 ? "/" : lock_path.substr(0, slash);
   const std::string name = lock_path.substr(slash + 1);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return -1;
-  // A FIFO, device, directory or link planted at the name is no lock file
-  // of ours: it goes, and the lock file is made again (once; a name that
-  // cannot be freed refuses this holder with EEXIST, never a later one).
-  int fd = -1;
-  for (int tries = 0; tries < 2 && fd < 0; ++tries) {
-    fd = keep_regular(::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (fd >= 0) break;
-    struct stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) break;
-    if (::unlinkat(dfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+  const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dfd.get() < 0) return -1;
+  const auto open_it = [&] {
+    return own_lock_file(
+        keep_regular(::openat(dfd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
+  };
+  int fd = open_it();
+  if (fd >= 0) return fd;
+  // A FIFO, device, directory, link or second name of another file planted
+  // at the name is no lock file of ours: it goes, and the lock file is made
+  // in its place (a name that cannot be freed refuses this holder with
+  // EEXIST, never a later one). One holder frees it at a time, under the
+  // directory's lock, and looks again under it: one that looked before
+  // another made the lock file would remove the file the other holds.
+  struct stat st {};
+  if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1) return open_it();
+  if (lock_wait_until([&] { return ::flock(dfd.get(), LOCK_EX | LOCK_NB); }, deadline) != 0) return -1;
+  if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    seam_stop_point("pf_list_lock_name_freed");
+    if (::unlinkat(dfd.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      ::flock(dfd.get(), LOCK_UN);
       errno = EEXIST;
-      break;
+      return -1;
     }
   }
-  ErrnoGuard keep;
-  ::close(dfd);
+  fd = open_it();
+  const ErrnoGuard keep;
+  ::flock(dfd.get(), LOCK_UN);
   return fd;
 }
-
 
 // Takes the write lock of fd, waiting until deadline by the clock: 0 / -1.
 // With readers_last_ms, a lock that only readers hold past the deadline
@@ -337,9 +359,9 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
     errno = EWOULDBLOCK;
     return;
   }
-  const int fd = open_list_lock_file(key_);
-  if (fd < 0) return;
   wait_ms = pf_list_lock_wait_ms(wait_ms);
+  const int fd = open_list_lock_file(key_, monotonic_ms() + wait_ms);
+  if (fd < 0) return;
   // Not while holding another list's lock: the reader may want that one too.
   // Nor for this process's own reader.
   if (wait_ms > 0 && hold_count().count == 0 && !reader_holds().wanted.contains(key_))
@@ -504,16 +526,16 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     auto it = held.find(pf_list_lock_path(p));
     if (it != held.end() && it->second.pid == ::getpid()) return read(no_writer);
   }
+  const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
   std::vector<UniqueFd> fds(list_paths.size());
   for (std::size_t i = 0; i < list_paths.size(); ++i) {
-    fds[i].reset(open_list_lock_file(pf_list_lock_path(list_paths[i])));
+    fds[i].reset(open_list_lock_file(pf_list_lock_path(list_paths[i]), deadline));
     if (fds[i].get() < 0) return -1;
   }
   std::vector<std::string> keys;
   for (const std::string& p : list_paths) keys.push_back(pf_list_lock_path(p));
   const ReaderHoldGuard reading(&ReaderHolds::reading, keys);
   std::optional<ReaderHoldGuard> wanted;
-  const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
   // Readers of a list take turns (in one order of the lists, so two never
   // wait for each other): a reader makes a module call per entry, and many
   // at once would keep a writer's calls queued past their deadline. The turn
@@ -525,7 +547,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   turn_paths.erase(std::unique(turn_paths.begin(), turn_paths.end()), turn_paths.end());
   std::vector<UniqueFd> turns(turn_paths.size());
   for (std::size_t i = 0; i < turn_paths.size(); ++i) {
-    turns[i].reset(open_list_lock_file(turn_paths[i]));
+    turns[i].reset(open_list_lock_file(turn_paths[i], deadline));
     if (turns[i].get() < 0) return -1;
     // The turn only spaces readers out: a reader stopped or hung in its
     // turn never holds the ones behind it for long.

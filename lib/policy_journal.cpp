@@ -77,8 +77,12 @@ bool there(int dfd, const std::string& name) {
   return ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// A name of the record goes, whatever is at it: an empty directory planted
+// there would otherwise fail every mend and every change for good.
 int remove_name(int dfd, const std::string& name) {
-  return ::unlinkat(dfd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+  if (::unlinkat(dfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return -1;
+  return ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 bool list_left(int dfd, const char* name) {

@@ -315,7 +315,12 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   // A reload that cannot finish leaves the module's list as it was: the
   // mark stays for the next one, and the request fails.
   if (reload() != 0) {
+    const ErrnoGuard keep;
     pf_list_mark_keep(list_path);
+    // Every mend fails the same way until the file is mended by hand: the
+    // one who is to mend it learns which file it is.
+    syslog_sink_write(LOG_ERR, "%s cannot be loaded as it stands (errno=%d); its killed change is not mended.",
+                      list_path.c_str(), errno);
     return -1;
   }
   return 0;

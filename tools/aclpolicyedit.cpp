@@ -37,6 +37,9 @@ bool g_changed = false;
 std::optional<kv::PolicyListLock> g_list_lock;
 // The module's list as the lock found it: put back when the save fails.
 std::optional<std::vector<kv::FileGroupCopy>> g_before;
+// Set by the delete of every policy: it needs nothing of the file, and a
+// damaged one, or a mend that cannot finish, does not refuse it.
+std::optional<kv::PolicyWholeChange> g_whole;
 // The result text, said once the change is saved.
 std::string g_result;
 
@@ -147,6 +150,7 @@ int aclpolicyedit_delete(const char* arg) {
     if (!kv::tool::confirm_delete_all("WARNING : All ACL policies will be deleted.")) return -1;
     // Only a clear that happened is saved: a refused one leaves the file and
     // its backup alone.
+    if (!g_list_lock) g_whole.emplace(kv::kFileGroupFileName);
     if (!hold_list() || kv::_sys_clear_fgroup() != 0) return -1;
     g_changed = true;
     result("All ACL policies are deleted.");
@@ -450,9 +454,13 @@ int aclpolicyedit_run(int argc, char** argv) {
       std::printf("Fail to put back ACL Policy List. [errno=%d]\n", errno);
       // The module's list is mended from the file by the next one to use it.
       kv::policy_list_mark_keep(kv::kFileGroupFileName);
+    } else if (kv::policy_whole_change_unmended(kv::kFileGroupFileName)) {
+      // What was put back is no list its file holds.
+      kv::policy_list_mark_keep(kv::kFileGroupFileName);
     }
     saved = false;
   }
+  g_whole.reset();
   g_list_lock.reset();
   if (!saved) return kv::tool::action_status(-1);
   if (!g_result.empty()) kv::tool::result_block("%s", g_result.c_str());

@@ -715,6 +715,25 @@ TEST_F(ListMendCaseTest, AMendBesideADamagedFileChangesNothingKeepsTheMarkAndFai
   }
 }
 
+// A read whose mend fails beside a damaged or unreadable file says which
+// file it is, for the one who is to mend it.
+TEST_F(ListMendCaseTest, AMendThatCannotLoadTheFileNamesIt) {
+  for (const Kind& k : kinds_) {
+    for (const Hostile h : {kDamaged, kUnreadable}) {
+      SCOPED_TRACE(std::string(k.file) + ", " + kHostileNames[h]);
+      killed_after_module_call(k);
+      if (HasFatalFailure()) return;
+      make_hostile(k, h);
+      const std::size_t logged = fx_.read_syslog().size();
+      EXPECT_FALSE(k.read());
+      const std::string log = fx_.read_syslog().substr(logged);
+      EXPECT_NE(log.find(data(k.file) + " cannot be loaded"), std::string::npos) << log;
+      undo_hostile(k, h);
+      EXPECT_TRUE(k.read());
+    }
+  }
+}
+
 TEST_F(ListMendCaseTest, AMendWhoseModuleStepIsRefusedIsNotDone) {
   for (const Kind& k : kinds_) {
     for (const int op : k.mend_ops) {
@@ -1561,6 +1580,33 @@ TEST_F(WayOutTest, AJournalNeverPutsBackOverAHandWrittenFile) {
   ASSERT_EQ(n, 1);
   EXPECT_EQ(std::string(v[0].path), acl);
   (void)before;
+}
+
+// A FIFO, a link or an empty directory at a name the file policy's
+// record owns: the next read and the next store of the whole file policy
+// go through, and the name goes.
+TEST_F(WayOutTest, ANonRegularObjectAtARecordsNameNeverBlocksTheFilePolicy) {
+  const std::string acl = fx_.kv_path("bin", kNames[kA]);
+  const std::string block = "F|0|" + acl + "|1|0|0|1\n" + kAnyRead;
+  for (const char* name : {".file_policy_change", ".acl_file_after", ".acl_file_after_prev", ".acl_file_before",
+                           ".acl_fgroup_before_none"}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::string p = data(name);
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(kind));
+      remove_any(p);
+      const int made = kind == 0   ? ::mkfifo(p.c_str(), 0600)
+                       : kind == 1 ? ::mkdir(p.c_str(), 0700)
+                                   : ::symlink(data("acl_file").c_str(), p.c_str());
+      ASSERT_EQ(made, 0);
+      std::vector<FileAclEntry> v;
+      int n = 0;
+      EXPECT_EQ(facl_get_list(&v, &n), 0) << errno;
+      EXPECT_TRUE(agent_command(do_dp_tset_facl, 5052, block));
+      EXPECT_NE(read_file(data("acl_file")).find(acl), std::string::npos);
+      EXPECT_FALSE(exists(p)) << "the name is still there";
+      remove_any(p);
+    }
+  }
 }
 
 // A FIFO, a directory or a link at a list's readers' turn name, or at its

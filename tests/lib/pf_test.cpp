@@ -1136,5 +1136,61 @@ TEST_F(PfTest, AFifoIsNoLockFileAndNoCreatedFile) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// A second name of a file outside planted at a list's lock name is no lock
+// file: the lock is had on a file made in its place, and the file outside
+// keeps every byte (the change count is written at the start of the lock
+// file).
+TEST_F(PfTest, AHardLinkAtTheLockNameIsNeverWrittenThrough) {
+  const std::string outside = root_.base() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string victim = outside + "/victim";
+  const std::string lock = dir_ + "/.acl_kill_lock";
+  write_file(victim, "outside content\n", 0600);
+  ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0);
+  EXPECT_TRUE(PfListLock(dir_ + "/acl_kill").held()) << errno;
+  EXPECT_EQ(read_file(victim), "outside content\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+  EXPECT_NE(st.st_ino, inode_of(victim));
+}
+
+// Two holders that both find a FIFO at the lock name: the one that looked
+// first must not remove the lock file the other made in its place and
+// holds (both would hold the lock at once). The first stops between its
+// look and its removal; the second then comes.
+TEST_F(PfTest, TwoHoldersFreeingTheLockNameNeverBothHoldTheLock) {
+  const std::string list = dir_ + "/acl_kill";
+  const std::string lock = dir_ + "/.acl_kill_lock";
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::setenv("KV_TEST_STOP_AT", "pf_list_lock_name_freed", 1);
+    const PfListLock mine(list, 0);
+    ::_exit(mine.held() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, WUNTRACED), first);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the first holder never freed the name";
+  bool second_held = false;
+  ino_t second_ino = 0;
+  {
+    const PfListLock second(list, 200);
+    second_held = second.held();
+    if (second_held) second_ino = inode_of(lock);
+    ::kill(first, SIGCONT);
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    const bool first_held = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_FALSE(first_held && second_held) << "both held the lock at once";
+    if (second_held) {
+      EXPECT_EQ(inode_of(lock), second_ino) << "the held lock file was removed";
+    }
+  }
+  EXPECT_TRUE(PfListLock(list, 0).held());
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 }  // namespace
 }  // namespace kv

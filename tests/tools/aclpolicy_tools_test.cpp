@@ -142,6 +142,24 @@ TEST_F(AclPolicyTools, AFailedSavePutsTheModulesListBack) {
   EXPECT_EQ(env_.securelog_lines().size(), 2u);  // the two changes that were saved
 }
 
+// A killed writer's mark, then acl_fgroup damaged by hand: the delete of
+// every policy needs nothing of the file and goes through, the mark with it.
+TEST_F(AclPolicyTools, DeleteAllGoesThroughADamagedFileAndAKilledWritersMark) {
+  ASSERT_EQ(env_.run("aclpolicyedit", {"-a", templet(block(0, "docs", "doc1"))}).status, 0);
+  const std::string file = env_.fx.kv_path("data", "acl_fgroup");
+  const std::string mark = env_.fx.kv_path("data", ".acl_fgroup_replace");
+  write_file(mark, "", 0600);
+  write_file(file, read_file(file) + "[garbage\n", 0644);
+  const auto r = env_.run("aclpolicyedit", {.args = {"-d", "all"}, .answers = {"y"}, .prompt_end = "? "});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("All ACL policies are deleted."), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the mark stayed";
+  std::vector<FileGroupCopy> groups;
+  EXPECT_EQ(fgroup_copy_all(&groups), 0);
+  EXPECT_TRUE(groups.empty());
+}
+
 TEST_F(AclPolicyTools, InvalidTemplatesAndRefusals) {
   struct Case {
     std::vector<std::string> args;

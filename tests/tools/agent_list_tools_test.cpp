@@ -251,5 +251,34 @@ TEST_F(SuPermit, AListingNeverRemovesAnEntryMadeAgainMeanwhile) {
   EXPECT_EQ(listed()[1].uid, 1002);
 }
 
+// A killed editor's mark, then the list's file damaged by hand (a part
+// record): the clear of the whole list needs nothing of the file and goes
+// through, with the mark; module and file then hold the empty list.
+TEST_F(SuPermit, AClearGoesThroughADamagedFileAndAKilledEditorsMark) {
+  const struct {
+    const char* tool;
+    std::vector<std::string> add;
+    const char* file;
+    const char* section;
+  } cases[] = {{"supermitedit", {"-a", "alice"}, "su_file", "[su list]"},
+               {"cmdlistedit", {"-a", "ls", "-f", "Y"}, "cmd_file", "[restricted commands]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ASSERT_EQ(agent(c.tool, c.add).status, 0);
+    const std::string file = env_.fx.kv_path("data", c.file);
+    const std::string mark = env_.fx.kv_path("data", std::string(".") + c.file + "_replace");
+    write_file(mark, "", 0600);
+    write_file(file, read_file(file) + "xyz", 0644);
+    const auto r = env_.run(c.tool, {"-i"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(file), "");
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the mark stayed";
+    const std::string d = env_.kmod->dump();
+    const size_t at = d.find(c.section);
+    ASSERT_NE(at, std::string::npos) << d;
+    EXPECT_EQ(d.substr(at, d.find('\n', at) - at), std::string(c.section) + " 0");
+  }
+}
+
 }  // namespace
 }  // namespace kv::test
