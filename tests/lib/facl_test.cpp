@@ -123,7 +123,6 @@ TEST_F(FaclTest, BadAclBlocksEmptyTheModulesList) {
       {"[ACL]\nrelative\n1\n1\n0\n0\n0:::::r\n[/ACL]\n", lerr::kRuleFileInvalid},
       {"[ACL]\n" + dir_ + "\n1\n1\n0\n0\n1::root:::r\n[/ACL]\n", lerr::kRuleFileInvalid},
       {"junk\n", lerr::kRuleFileInvalid},
-      {"[ACL]\n" + dir_ + "/missing/x\n1\n1\n0\n0\n0:::::r\n[/ACL]\n", lerr::kFileNotExists},
       {ok + ok, lerr::kRuleExists},
   };
   for (const auto& c : cases) {
@@ -136,6 +135,12 @@ TEST_F(FaclTest, BadAclBlocksEmptyTheModulesList) {
     EXPECT_EQ(errno, c.code) << c.text;
     EXPECT_EQ(_sys_count_facl(), 0) << c.text;
   }
+  // An ACL whose path is gone is left out, as a start leaves it out: the
+  // rest of the list goes in.
+  write_file(acl_, "[ACL]\n" + dir_ + "/missing/x\n1\n1\n0\n0\n0:::::r\n[/ACL]\n" + ok);
+  kmod_->reset();
+  EXPECT_EQ(facl_load(), 0);
+  EXPECT_EQ(_sys_count_facl(), 1);
 }
 
 TEST_F(FaclTest, EditsCheckHeaderPatternAndRules) {
@@ -232,6 +237,7 @@ TEST_F(FaclTest, FileGroupsLoadUnderTheIdsTheFileGives) {
   ASSERT_EQ(fgroup_save(), 0);
   EXPECT_EQ(read_file(fg_), saved);
   EXPECT_EQ(fgroup_delete(3), 0);
+  ASSERT_EQ(fgroup_save(), 0);  // a delete is saved under the same lock
   errno = 0;
   EXPECT_EQ(fgroup_delete(3), -1);
   EXPECT_EQ(errno, lerr::kRuleNotExists);

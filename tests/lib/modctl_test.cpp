@@ -396,7 +396,7 @@ TEST_F(ModctlModuleTest, AKilledWritersSecurityListIsMendedBeforeItIsUsed) {
 // module's load and the rename leaves them (the module holding a list the
 // file never got, the mark there), then a clear the module refuses: the
 // mark stays, and the next read gives the module the file's list.
-TEST_F(ModctlModuleTest, ARefusedClearKeepsAKilledEditorsMark) {
+TEST_F(ModctlModuleTest, AClearGoesThroughAKilledEditorsMarkWhoseMendIsRefused) {
   const RestrictedCommandEntry rst{"vi", 1};
   const SuListEntry su{1002, 1};
   struct Kind {
@@ -439,11 +439,12 @@ TEST_F(ModctlModuleTest, ARefusedClearKeepsAKilledEditorsMark) {
     k.killed_edit();
     write_file(pf_list_mark_path(k.file), "", 0600);
     ASSERT_NE(held(k.section), from_file);
+    // The mend's load is refused; a clear needs nothing of the old list, so
+    // it goes through: module and file both empty, the mark settled.
     kmod_->fail_next(k.load_op, EPERM);
-    EXPECT_EQ(k.clear(), -1);
-    EXPECT_EQ(read_file(k.file), k.content);
-    k.read();
-    EXPECT_EQ(held(k.section), from_file);
+    EXPECT_EQ(k.clear(), 0);
+    EXPECT_EQ(read_file(k.file), "");
+    EXPECT_EQ(held(k.section), k.section + " 0\n");
     EXPECT_NE(::access(pf_list_mark_path(k.file).c_str(), F_OK), 0);
   }
 }

@@ -45,6 +45,7 @@ TEST_F(OwnFiles, NoWriterFollowsALinkOrWaitsOnAFifo) {
     const char* what;
     std::string path;
     std::function<bool()> writes;  // true: written; false: refused and reported
+    bool frees_plant = false;      // a lock name the writer owns: the plant goes, the lock is taken
   } writers[] = {
       {"SecureLog file", logs + "/kvlog.01", [&] { return securelog_writes("[open fail - " + logs + "/kvlog.01]"); }},
       {"SecureLog lock", logs + "/kvlog.lock", [&] { return securelog_writes("Failed to write SecureLog. [lock fail - "); }},
@@ -53,7 +54,7 @@ TEST_F(OwnFiles, NoWriterFollowsALinkOrWaitsOnAFifo) {
       {"collect state", info("syslog.inf"),
        [this] { return write_collect_state(info("syslog.inf").c_str(), 12, 34) == 0; }},
       {"integrity lock", fx_.kv_path("data", "fileint.lock"), [] { return IntegrityLock().held(); }},
-      {"account files lock", fx_.sys_path("/etc/.pwd.lock"), [] { return PasswdLock().locked(); }},
+      {"account files lock", fx_.sys_path("/etc/.pwd.lock"), [] { return PasswdLock().locked(); }, true},
   };
   const std::string outside = fx_.base() + "/outside";
   for (const Writer& w : writers) {
@@ -69,13 +70,16 @@ TEST_F(OwnFiles, NoWriterFollowsALinkOrWaitsOnAFifo) {
       logdb_close_files();
       const auto r = call_within(10000, [&] { return w.writes() ? 1 : 0; });
       ASSERT_TRUE(r.has_value()) << "the writer did not end";
-      EXPECT_EQ(*r, 0) << "written";
+      EXPECT_EQ(*r, w.frees_plant ? 1 : 0) << (w.frees_plant ? "the plant still blocks the lock" : "written");
       EXPECT_EQ(read_file(outside), "outside\n");
       struct stat st {};
       ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0640u);
       ASSERT_EQ(::lstat(w.path.c_str(), &st), 0);
-      EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+      if (w.frees_plant)
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the plant was not replaced by the lock file";
+      else
+        EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
       if (fifo) {
         char buf[16];
         EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "written into the FIFO";
