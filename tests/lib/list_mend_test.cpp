@@ -642,6 +642,20 @@ class ListMendCaseTest : public ListMendTest {
     });
     return r == 0 ? id : -1;
   }
+  // Y committed as a group of one member, then renamed X by a change killed
+  // after its module call (the module only, its mark left), then the
+  // member's path removed, so the mend's put-back of Y is refused. Y's id.
+  int killed_rename_of_a_group_whose_member_is_gone(const Kind& k) {
+    const std::string member = fx_.kv_path("bin", "zqmemb");
+    const int id = committed_group_of(member);
+    if (id <= 0) return -1;
+    write_file(mark(k), "", 0600);
+    FileGroupEntry h{};
+    h.id = id;
+    std::snprintf(h.name, sizeof h.name, "%s", kNames[kX]);
+    if (_sys_set_fgroup(&h, nullptr, nullptr) <= 0 || ::unlink(member.c_str()) != 0) return -1;
+    return id;
+  }
   // A's and B's list with a killed change of X in the module only: the
   // writer killed after its module call, its mark left.
   void killed_after_module_call(const Kind& k) {
@@ -827,16 +841,8 @@ TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesIsLeftOutAsAStartLeaves
   ASSERT_STREQ(k.file, "acl_fgroup");
   fresh(k);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string member = fx_.kv_path("bin", "zqmemb");
-  const int id = committed_group_of(member);
+  const int id = killed_rename_of_a_group_whose_member_is_gone(k);
   ASSERT_GT(id, 0);
-  // A rename killed after its module call: the module only, its mark left.
-  write_file(mark(k), "", 0600);
-  FileGroupEntry h{};
-  h.id = id;
-  std::snprintf(h.name, sizeof h.name, "%s", kNames[kX]);
-  ASSERT_GT(_sys_set_fgroup(&h, nullptr, nullptr), 0);
-  ASSERT_EQ(::unlink(member.c_str()), 0);
   EXPECT_TRUE(k.read());
   EXPECT_EQ(in_module(k), (std::set<int>{kA, kB}));
   EXPECT_FALSE(exists(mark(k)));
@@ -1480,18 +1486,9 @@ TEST_F(WayOutTest, AGroupWhoseMemberIsGoneCanBeDeletedAndReplaced) {
   ASSERT_STREQ(k.file, "acl_fgroup");
   fresh(k);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string member = fx_.kv_path("bin", "zqmemb");
-  const int id2 = committed_group_of(member);
+  // The mend must set Y back, which the module refuses.
+  const int id2 = killed_rename_of_a_group_whose_member_is_gone(k);
   ASSERT_GT(id2, 0);
-  // A change of Y killed after its module call (Y renamed X in the module
-  // only), its mark left: the mend must set Y back, which the module
-  // refuses once its member's path is gone.
-  write_file(mark(k), "", 0600);
-  FileGroupEntry h{};
-  h.id = id2;
-  std::snprintf(h.name, sizeof h.name, "%s", kNames[kX]);
-  ASSERT_GT(_sys_set_fgroup(&h, nullptr, nullptr), 0);
-  ASSERT_EQ(::unlink(member.c_str()), 0);
   EXPECT_TRUE(agent_command(do_del_fgroup, 1015,
                             "G|0|" + std::to_string(id2) + "|" + kNames[kY] + "|1|1|1\n"));
   EXPECT_TRUE(agent_command(do_dp_tset_facl, 5052, "G|0|0|" + std::string(kNames[kZ]) + "|0|1|1\n" + kAnyRead));
