@@ -21,6 +21,7 @@
 
 #include "bounded_call.h"
 #include "fixture_root.h"
+#include "planted.h"
 #include "kv/seams.h"
 
 using kv::test::FixtureRoot;
@@ -811,29 +812,19 @@ TEST(AtomicWrite, AnythingButAFileAtAWritersOwnNameGoesOrIsNamed) {
       {"own temporary", plain, "shadow.tmp", false},
       {"own temporary's backup", with_backup, "shadow.old", true},
   };
-  enum Planted { kLink, kFifo, kEmptyDir, kFullDir };
-  const char* const kPlanted[] = {"a link", "a FIFO", "an empty directory", "a directory with a file"};
+  using kv::test::Planted;
   for (const auto& w : writers) {
-    for (const Planted p : {kLink, kFifo, kEmptyDir, kFullDir}) {
-      const std::string label = std::string(w.writer) + ", " + kPlanted[p];
+    for (const Planted p : {kv::test::kPlantLink, kv::test::kPlantFifo, kv::test::kPlantEmptyDir, kv::test::kPlantFullDir}) {
+      const std::string label = std::string(w.writer) + ", " + kv::test::planted_name(p);
       SCOPED_TRACE(label);
       for (const std::string& n : list_dir(dir)) kv::test::remove_tree(dir + "/" + n);
       write_file(path, "v1\n", 0640);
       write_file(victim, "victim\n", 0600);
       const std::string at = dir + "/" + w.name;
-      if (p == kLink) {
-        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
-      }
-      if (p == kFifo) {
-        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-      }
-      if (p == kEmptyDir || p == kFullDir) {
-        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
-      }
-      if (p == kFullDir) write_file(at + "/inside", "inside\n", 0600);
+      ASSERT_TRUE(kv::test::plant(p, at, victim));
       const int r = w.write();
       EXPECT_EQ(read_file(victim), "victim\n");
-      if (p == kFullDir) {
+      if (p == kv::test::kPlantFullDir) {
         EXPECT_EQ(r, -1);
         EXPECT_EQ(read_file(path), "v1\n");
         EXPECT_EQ(read_file(at + "/inside"), "inside\n");

@@ -16,6 +16,7 @@
 
 #include "../agent_env.h"
 #include "kill_step.h"
+#include "planted.h"
 
 namespace kv {
 namespace {
@@ -543,26 +544,18 @@ TEST_F(GroupCmds, LeftoversAtTheWritersNamesAreNeverInstalled) {
 // something refuses the edit, is kept, and the log names it.
 TEST_F(GroupCmds, AnythingButAFileAtTheBackupsOrTheLockGoesOrIsNamed) {
   const std::string victim = fx_.sys_path("/victim");
-  const char* const kPlanted[] = {"a link", "a FIFO", "an empty directory", "a directory with a file"};
   const char* const kNames[] = {"/etc/group.old", "/etc/gshadow.old", "/etc/.pwd.lock"};
   for (const GroupEdit& edit : small_host_edits()) {
     for (const char* name : kNames) {
       for (int p = 0; p < 4; ++p) {
-        SCOPED_TRACE(std::string(edit.what) + ", " + kPlanted[p] + " at " + name);
+        SCOPED_TRACE(std::string(edit.what) + ", " + test::planted_name(p) + " at " + name);
         set_groups(kSmallGroup);
         write_file(fx_.sys_path("/etc/gshadow"), kSmallGshadow, 0640);
         for (const char* n : kNames) test::remove_tree(fx_.sys_path(n));
         write_file(victim, "victim\n", 0644);
         const std::string at = fx_.sys_path(name);
-        if (p == 0) {
-          ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
-        } else if (p == 1) {
-          ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-        } else {
-          ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
-        }
-        if (p == 3) write_file(at + "/inside", "inside\n", 0600);
-        const bool refused = p == 3;
+        ASSERT_TRUE(test::plant(p, at, victim));
+        const bool refused = p == test::kPlantFullDir;
         EXPECT_EQ(edit.run(), refused ? -1 : 1);
         EXPECT_EQ(read_file(victim), "victim\n");
         EXPECT_EQ(groups(), refused ? kSmallGroup : edit.group_after);

@@ -21,6 +21,7 @@
 #include "core/messages.h"
 #include "bounded_call.h"
 #include "fixture_root.h"
+#include "planted.h"
 
 namespace kv {
 namespace {
@@ -274,28 +275,20 @@ TEST_F(Shadow, AFailedWriteLeavesTheFile) {
 TEST_F(Shadow, AnythingButAFileAtTheWritersNamesGoesOrIsNamed) {
   const std::string victim = fx_.base() + "/victim";
   const std::string before = read_file(shadow());
-  const char* const kPlanted[] = {"a link", "a FIFO", "an empty directory", "a directory with a file"};
   for (const char* name : {"/etc/stmp", "/etc/shadow.old", "/etc/shadow.old.tmp", "/etc/.pwd.lock"}) {
     for (int p = 0; p < 4; ++p) {
-      SCOPED_TRACE(std::string(name) + ", " + kPlanted[p]);
+      SCOPED_TRACE(std::string(name) + ", " + test::planted_name(p));
       set_shadow(before);
       for (const char* n : {"/etc/stmp", "/etc/shadow.old", "/etc/shadow.old.tmp", "/etc/.pwd.lock"})
         test::remove_tree(fx_.sys_path(n));
       write_file(victim, "victim\n", 0600);
       const std::string at = fx_.sys_path(name);
-      if (p == 0) {
-        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
-      } else if (p == 1) {
-        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-      } else {
-        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
-      }
-      if (p == 3) write_file(at + "/inside", "inside\n", 0600);
+      ASSERT_TRUE(test::plant(p, at, victim));
       AccountKey key;
       key.uid = 1500;
-      EXPECT_EQ(test::call_within(10000, [&] { return lock_shadow_password(key); }), p == 3 ? 0 : 1);
+      EXPECT_EQ(test::call_within(10000, [&] { return lock_shadow_password(key); }), p == test::kPlantFullDir ? 0 : 1);
       EXPECT_EQ(read_file(victim), "victim\n");
-      if (p == 3) {
+      if (p == test::kPlantFullDir) {
         EXPECT_EQ(read_file(shadow()), before);
         EXPECT_EQ(read_file(at + "/inside"), "inside\n");
         EXPECT_NE(fx_.read_syslog().find(at), std::string::npos) << fx_.read_syslog();

@@ -588,6 +588,11 @@ class FwAfterTheKill : public FwKilledChange {
       auto [r, reply] = send(c.handler, c.id, c.request);
       ::_exit(r == 1 ? 0 : 3);
     }
+    return kill_once_held(dir, child);
+  }
+  // Waits (60 s at most) for the held program to write its pid to dir/ready,
+  // then kills child, the session that ran it: the held program's pid, or -1.
+  static pid_t kill_once_held(const std::string& dir, pid_t child) {
     const int ready = ::open((dir + "/ready").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     pollfd p{ready, POLLIN, 0};
     std::string text;
@@ -783,18 +788,7 @@ TEST_P(FwAfterTheKill, ASettleKilledInTurnHasItsProgramsEnded) {
     auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
     ::_exit(r == 0 ? 0 : 3);
   }
-  const int ready = ::open((dir + "/ready").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  pollfd p{ready, POLLIN, 0};
-  std::string text;
-  if (ready >= 0 && ::poll(&p, 1, 60000) == 1) {
-    char buf[32];
-    const ssize_t n = ::read(ready, buf, sizeof buf);
-    if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
-  }
-  if (ready >= 0) ::close(ready);
-  ::kill(settle, SIGKILL);
-  ::waitpid(settle, nullptr, 0);
-  const pid_t held = text.empty() ? -1 : static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+  const pid_t held = kill_once_held(dir, settle);
   ASSERT_GT(held, 0) << "the settle's stop was never held";
   const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, held, 0));
   auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
