@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "admin/md5crypt.h"
 #include "core/messages.h"
