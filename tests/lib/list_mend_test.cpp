@@ -10,10 +10,11 @@
 // through the agent's handler, and the distribution session's store of the
 // whole list; a second writer also waits on the lock while a mend runs.
 //
-// KV_MEND_LOOP_SEED picks the cases (else KV_TEST_SEED, else one derived
-// from the commit, printed with the setting that replays it); KV_MEND_LOOP_ROUNDS runs
-// more of them per step (default 1); KV_MEND_LOOP_STRIDE=1 walks every
-// step of the library changes (CI takes every third) and of the agent's
+// Each list kind runs as its own test (EachList/...), so the kinds run side
+// by side. KV_MEND_LOOP_SEED picks the cases with the kind's place (else
+// KV_TEST_SEED, else one derived from the commit, printed with the setting
+// that replays it); KV_MEND_LOOP_ROUNDS runs more of them per step
+// (default 1); KV_MEND_LOOP_STRIDE=1 walks every step of the library changes (CI takes every third) and of the agent's
 // commands and stores (CI takes every tenth, and each command and store is
 // killed at one step at least).
 #include <dirent.h>
@@ -586,38 +587,77 @@ class ListMendTest : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-TEST_F(ListMendTest, EveryKillAndHostileStateLeavesModuleAndFileAgreeing) {
-  std::mt19937 rng(test::loop_seed("KV_MEND_LOOP_SEED"));
+// Each loop runs as one test per list kind, so ctest runs the kinds side by
+// side and none comes near its time-out on a loaded machine; the kind's
+// cases come from the loop's seed and the kind's place (one seed replays
+// every kind).
+constexpr int kKindCount = 8;
+const char* const kKindNames[kKindCount] = {"acl_kill", "acl_setuid", "acl_fgroup", "alsvc_user",
+                                            "permitcmd_file", "cmd_file", "su_file", "rb_user_role_profile"};
+// The kinds the agent changes by a command or a store.
+const int kKindsWithVias[] = {0, 1, 2, 3, 4, 5, 7};
+
+std::string kind_name(const ::testing::TestParamInfo<int>& info) { return kKindNames[info.param]; }
+
+class ListMendLoop : public ListMendTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    ListMendTest::SetUp();
+    ASSERT_EQ(kinds_.size(), static_cast<size_t>(kKindCount));
+    std::string file = kind().file;
+    std::replace(file.begin(), file.end(), '.', '_');
+    ASSERT_EQ(file, kKindNames[GetParam()]);
+  }
+  const Kind& kind() const { return kinds_[static_cast<size_t>(GetParam())]; }
+  std::mt19937 kind_rng() const {
+    std::seed_seq seq{test::loop_seed("KV_MEND_LOOP_SEED"), static_cast<unsigned>(GetParam())};
+    return std::mt19937(seq);
+  }
+};
+
+TEST_P(ListMendLoop, EveryKillAndHostileStateLeavesModuleAndFileAgreeing) {
+  std::mt19937 rng = kind_rng();
   const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
   // Every step at a stride of 1; CI takes every third from where the seed
   // starts, so each run walks another third and ends well inside its bound.
   const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 3));
-  for (const Kind& k : kinds_) {
-    const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
-    walk(k, "library", k.change, first, stride, rng, rounds);
-    if (HasFatalFailure()) return;
-  }
+  const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
+  walk(kind(), "library", kind().change, first, stride, rng, rounds);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachList, ListMendLoop, ::testing::Range(0, kKindCount), kind_name);
 
 // The same through the console's commands run by the agent and through the
-// distribution session's stores of whole lists.
-TEST_F(ListMendTest, TheAgentsCommandsAndStoresLeaveModuleAndFileAgreeing) {
-  std::mt19937 rng(test::loop_seed("KV_MEND_LOOP_SEED"));
+// distribution session's stores of whole lists, for each kind that has them.
+class ListMendCommandLoop : public ListMendLoop {};
+
+TEST_P(ListMendCommandLoop, TheAgentsCommandsAndStoresLeaveModuleAndFileAgreeing) {
+  const Kind& k = kind();
+  ASSERT_FALSE(k.vias.empty()) << k.file << ": no command or store to kill";
+  std::mt19937 rng = kind_rng();
   const int rounds = env_int("KV_MEND_LOOP_ROUNDS", 1);
   const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 10));
-  for (const Kind& k : kinds_) {
-    for (const Via& v : k.vias) {
-      const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
-      // A change shorter than the first step the seed picked is killed at
-      // its first step instead: every command and store is killed once.
-      int kills = walk(k, v.name, v.change, first, stride, rng, rounds);
-      if (kills == 0 && first > 1 && !HasFatalFailure()) kills = walk(k, v.name, v.change, 1, stride, rng, rounds);
-      if (HasFatalFailure()) return;
-      EXPECT_GT(kills, 0) << k.file << " (" << v.name << "): never killed";
-    }
+  for (const Via& v : k.vias) {
+    const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
+    // A change shorter than the first step the seed picked is killed at
+    // its first step instead: every command and store is killed once.
+    int kills = walk(k, v.name, v.change, first, stride, rng, rounds);
+    if (kills == 0 && first > 1 && !HasFatalFailure()) kills = walk(k, v.name, v.change, 1, stride, rng, rounds);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(kills, 0) << k.file << " (" << v.name << "): never killed";
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(EachList, ListMendCommandLoop, ::testing::ValuesIn(kKindsWithVias), kind_name);
+
+// The commands' and stores' loop runs for every kind that has one.
+TEST_F(ListMendTest, EveryKindTheAgentChangesHasItsCommandLoop) {
+  ASSERT_EQ(kinds_.size(), static_cast<size_t>(kKindCount));
+  std::set<int> with_vias;
+  for (int i = 0; i < kKindCount; ++i)
+    if (!kinds_[static_cast<size_t>(i)].vias.empty()) with_vias.insert(i);
+  EXPECT_EQ(with_vias, std::set<int>(std::begin(kKindsWithVias), std::end(kKindsWithVias)));
+}
 
 }  // namespace
 }  // namespace kv
@@ -704,28 +744,38 @@ class ListMendCaseTest : public ListMendTest {
   }
 };
 
-TEST_F(ListMendCaseTest, AMendBesideADamagedFileChangesNothingKeepsTheMarkAndFails) {
-  for (const Kind& k : kinds_) {
-    for (const Hostile h : {kDamaged, kUnreadable}) {
-      SCOPED_TRACE(std::string(k.file) + ", " + kHostileNames[h]);
-      killed_after_module_call(k);
-      if (HasFatalFailure()) return;
-      make_hostile(k, h);
-      const std::string before = module_section(k);
-      EXPECT_FALSE(k.read());
-      EXPECT_EQ(module_section(k), before);
-      EXPECT_TRUE(in_module(k).contains(kA) && in_module(k).contains(kB));
-      EXPECT_TRUE(regular(mark(k)));
-      // No change saves the killed entry meanwhile.
-      EXPECT_FALSE(k.change(kZ));
-      EXPECT_EQ(module_section(k), before);
-      // The file whole again, the next read mends: every committed entry,
-      // no uncommitted one, and the mark gone.
-      undo_hostile(k, h);
-      EXPECT_TRUE(k.read());
-      EXPECT_EQ(in_module(k), (std::set<int>{kA, kB}));
-      EXPECT_FALSE(exists(mark(k)));
-    }
+// The cases that run over every list kind, one test per kind (side by side
+// under ctest).
+class ListMendCaseEachList : public ListMendCaseTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    ListMendCaseTest::SetUp();
+    ASSERT_EQ(kinds_.size(), static_cast<size_t>(kKindCount));
+  }
+  const Kind& kind() const { return kinds_[static_cast<size_t>(GetParam())]; }
+};
+
+TEST_P(ListMendCaseEachList, AMendBesideADamagedFileChangesNothingKeepsTheMarkAndFails) {
+  const Kind& k = kind();
+  for (const Hostile h : {kDamaged, kUnreadable}) {
+    SCOPED_TRACE(std::string(k.file) + ", " + kHostileNames[h]);
+    killed_after_module_call(k);
+    if (HasFatalFailure()) return;
+    make_hostile(k, h);
+    const std::string before = module_section(k);
+    EXPECT_FALSE(k.read());
+    EXPECT_EQ(module_section(k), before);
+    EXPECT_TRUE(in_module(k).contains(kA) && in_module(k).contains(kB));
+    EXPECT_TRUE(regular(mark(k)));
+    // No change saves the killed entry meanwhile.
+    EXPECT_FALSE(k.change(kZ));
+    EXPECT_EQ(module_section(k), before);
+    // The file whole again, the next read mends: every committed entry,
+    // no uncommitted one, and the mark gone.
+    undo_hostile(k, h);
+    EXPECT_TRUE(k.read());
+    EXPECT_EQ(in_module(k), (std::set<int>{kA, kB}));
+    EXPECT_FALSE(exists(mark(k)));
   }
 }
 
@@ -748,29 +798,28 @@ TEST_F(ListMendCaseTest, AMendThatCannotLoadTheFileNamesIt) {
   }
 }
 
-TEST_F(ListMendCaseTest, AMendWhoseModuleStepIsRefusedIsNotDone) {
-  for (const Kind& k : kinds_) {
-    for (const int op : k.mend_ops) {
-      SCOPED_TRACE(std::string(k.file) + ", op " + std::to_string(op) + " refused");
-      killed_after_module_call(k);
-      if (HasFatalFailure()) return;
-      const std::string before = module_section(k);
-      kmod_->fail_next(op, EIO);
-      const bool ok = k.read();
-      if (kmod_->status().find("fail next op") != std::string::npos) continue;  // the mend never asked
-      // Mended (the module the file's list), or not done at all.
-      if (in_module(k) != in_file(k)) {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(module_section(k), before);
-        EXPECT_TRUE(regular(mark(k)));
-      }
-      // Whatever the read answered, no uncommitted entry is ever saved.
-      ASSERT_TRUE(k.change(kZ));
-      const auto file = in_file(k);
-      ASSERT_TRUE(file.has_value());
-      EXPECT_EQ(*file, (std::set<int>{kA, kB, kZ}));
-      EXPECT_EQ(in_module(k), *file);
+TEST_P(ListMendCaseEachList, AMendWhoseModuleStepIsRefusedIsNotDone) {
+  const Kind& k = kind();
+  for (const int op : k.mend_ops) {
+    SCOPED_TRACE(std::string(k.file) + ", op " + std::to_string(op) + " refused");
+    killed_after_module_call(k);
+    if (HasFatalFailure()) return;
+    const std::string before = module_section(k);
+    kmod_->fail_next(op, EIO);
+    const bool ok = k.read();
+    if (kmod_->status().find("fail next op") != std::string::npos) continue;  // the mend never asked
+    // Mended (the module the file's list), or not done at all.
+    if (in_module(k) != in_file(k)) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(module_section(k), before);
+      EXPECT_TRUE(regular(mark(k)));
     }
+    // Whatever the read answered, no uncommitted entry is ever saved.
+    ASSERT_TRUE(k.change(kZ));
+    const auto file = in_file(k);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(*file, (std::set<int>{kA, kB, kZ}));
+    EXPECT_EQ(in_module(k), *file);
   }
 }
 
@@ -920,46 +969,47 @@ bool go_on(pid_t pid) {
 // lock and then makes its change over the mended list; when the mend
 // cannot finish, the writer is refused too and saves nothing of the
 // killed change.
-TEST_F(ListMendCaseTest, ASecondWriterWaitingWhileTheMendRunsKeepsItsChange) {
-  for (const Kind& k : kinds_) {
-    for (const Hostile h : {kNone, kDamaged}) {
-      SCOPED_TRACE(std::string(k.file) + ", " + kHostileNames[h]);
-      killed_after_module_call(k);
-      if (HasFatalFailure()) return;
-      make_hostile(k, h);
-      const std::string before = module_section(k);
-      bool read_ok = false, write_ok = false;
-      const pid_t mend = run_child("policy_list_mending", [&] { return k.read(); });
-      ASSERT_TRUE(stopped_or_done(mend, &read_ok)) << "the read ran no mend";
-      const pid_t writer = run_child("pf_list_lock_wait", [&] { return k.change(kY); });
-      const bool waited = stopped_or_done(writer, &write_ok);
-      read_ok = go_on(mend);
-      if (waited) write_ok = go_on(writer);
-      EXPECT_TRUE(waited) << "the writer did not wait for the mend";
-      const auto file = in_file(k);
-      ASSERT_TRUE(file.has_value());
-      if (read_ok) {
-        // Mended: the writer's change over the committed list, no X.
-        EXPECT_TRUE(write_ok);
-        EXPECT_TRUE(file->contains(kY));
-        EXPECT_FALSE(file->contains(kX));
-        if (h == kNone) {
-          EXPECT_EQ(*file, (std::set<int>{kA, kB, kY}));
-        }
-        EXPECT_EQ(in_module(k), *file);
-        EXPECT_FALSE(exists(mark(k)));
-      } else {
-        // Not mended: the writer refused too, nothing changed, the mark kept.
-        EXPECT_FALSE(write_ok);
-        EXPECT_FALSE(file->contains(kY));
-        EXPECT_FALSE(file->contains(kX));
-        EXPECT_EQ(module_section(k), before);
-        EXPECT_TRUE(regular(mark(k)));
+TEST_P(ListMendCaseEachList, ASecondWriterWaitingWhileTheMendRunsKeepsItsChange) {
+  const Kind& k = kind();
+  for (const Hostile h : {kNone, kDamaged}) {
+    SCOPED_TRACE(std::string(k.file) + ", " + kHostileNames[h]);
+    killed_after_module_call(k);
+    if (HasFatalFailure()) return;
+    make_hostile(k, h);
+    const std::string before = module_section(k);
+    bool read_ok = false, write_ok = false;
+    const pid_t mend = run_child("policy_list_mending", [&] { return k.read(); });
+    ASSERT_TRUE(stopped_or_done(mend, &read_ok)) << "the read ran no mend";
+    const pid_t writer = run_child("pf_list_lock_wait", [&] { return k.change(kY); });
+    const bool waited = stopped_or_done(writer, &write_ok);
+    read_ok = go_on(mend);
+    if (waited) write_ok = go_on(writer);
+    EXPECT_TRUE(waited) << "the writer did not wait for the mend";
+    const auto file = in_file(k);
+    ASSERT_TRUE(file.has_value());
+    if (read_ok) {
+      // Mended: the writer's change over the committed list, no X.
+      EXPECT_TRUE(write_ok);
+      EXPECT_TRUE(file->contains(kY));
+      EXPECT_FALSE(file->contains(kX));
+      if (h == kNone) {
+        EXPECT_EQ(*file, (std::set<int>{kA, kB, kY}));
       }
-      undo_hostile(k, h);
+      EXPECT_EQ(in_module(k), *file);
+      EXPECT_FALSE(exists(mark(k)));
+    } else {
+      // Not mended: the writer refused too, nothing changed, the mark kept.
+      EXPECT_FALSE(write_ok);
+      EXPECT_FALSE(file->contains(kY));
+      EXPECT_FALSE(file->contains(kX));
+      EXPECT_EQ(module_section(k), before);
+      EXPECT_TRUE(regular(mark(k)));
     }
+    undo_hostile(k, h);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachList, ListMendCaseEachList, ::testing::Range(0, kKindCount), kind_name);
 
 // A read that finds a killed writer's mark while a live process holds the
 // list's lock: the mark is not the holder's, and the read must not go on
