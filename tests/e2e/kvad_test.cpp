@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -428,9 +429,16 @@ TEST_F(Kvad, ThirtyConnectionsLeaveNoZombieChildAndNoOccupiedSlot) {
     ASSERT_TRUE(reply.has_value()) << i;
     ASSERT_EQ(reply->payload.size(), kAgentInfoLen) << i;
   }
-  for (auto& c : consoles) EXPECT_TRUE(closed_within(c.fd(), 10000));
-  EXPECT_TRUE(eventually([&] { return zombie_children(kvad.pid()).empty(); }, 10s));
-  EXPECT_TRUE(eventually([&] { return all_slots_free(kvad.shmid()); }, 10s));
+  // One bound for every close, so an agent that closes none fails here, not
+  // at ctest's time-out.
+  const auto closes_by = std::chrono::steady_clock::now() + 30s;
+  for (std::size_t i = 0; i < consoles.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closes_by - std::chrono::steady_clock::now());
+    ASSERT_TRUE(closed_within(consoles[i].fd(), static_cast<int>(std::max<long>(left.count(), 0))))
+        << "connection " << i << " not closed by the agent within 30 s of the last reply";
+  }
+  EXPECT_TRUE(eventually([&] { return zombie_children(kvad.pid()).empty(); }, 10s)) << "a zombie child after 10 s";
+  EXPECT_TRUE(eventually([&] { return all_slots_free(kvad.shmid()); }, 10s)) << "a slot still occupied after 10 s";
   EXPECT_EQ(::kill(kvad.pid(), 0), 0) << "the agent still runs";
   EXPECT_EQ(kvad.stop(), 0);
 }

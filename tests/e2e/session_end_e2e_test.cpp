@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -101,8 +102,15 @@ class SessionEndE2e : public ::testing::Test {
 
 // Each lock the agent takes, its holder stopped while it holds it: every
 // command that needs the lock is answered (done or refused with a text)
-// long before the console would give up.
-TEST_F(SessionEndE2e, AStoppedLockHolderHoldsNoCommand) {
+// long before the console would give up. One test per lock, each with its
+// own agent, so ctest runs them side by side.
+const char* const kHeldLocks[] = {"SecureLogLogin", "SecureLogAddSpacl", "Integrity",        "SetuidList",
+                                  "SetuidReadersTurn", "SetuidReader",   "SecurityPasswords"};
+constexpr int kHeldLockCount = static_cast<int>(std::size(kHeldLocks));
+
+class SessionEndEachLock : public SessionEndE2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
   start();
   auto main = login();
   ASSERT_TRUE(main);
@@ -179,22 +187,17 @@ TEST_F(SessionEndE2e, AStoppedLockHolderHoldsNoCommand) {
       {"security passwords", write_lock_of(fx_.kv_path("etc", "kvpasswd")), "CH_SOPW",
        on_session(kChangeSopw, sopw)},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.lock) + " held: " + row.command);
-    ConsoleReply r;
-    {
-      StoppedHolder holder(row.take);
-      ASSERT_TRUE(holder.stopped());
-      r = row.run();
-      EXPECT_TRUE(answered(r)) << "no answer within 20 s";
-    }
-    // Whatever the command left waiting is over once the holder is gone.
-    if (!answered(r)) {
-      main = login(60);
-      ASSERT_TRUE(main);
-    }
-  }
+  ASSERT_EQ(std::size(rows), static_cast<std::size_t>(kHeldLockCount));
+  const Row& row = rows[GetParam()];
+  SCOPED_TRACE(std::string(row.lock) + " held: " + row.command);
+  StoppedHolder holder(row.take);
+  ASSERT_TRUE(holder.stopped()) << "the holder never took the " << row.lock << " lock";
+  const ConsoleReply r = row.run();
+  EXPECT_TRUE(answered(r)) << "no answer to " << row.command << " within 20 s";
 }
+
+INSTANTIATE_TEST_SUITE_P(EachLock, SessionEndEachLock, ::testing::Range(0, kHeldLockCount),
+                         [](const ::testing::TestParamInfo<int>& info) { return kHeldLocks[info.param]; });
 
 // How a session ends, and how soon after it no process of its program may
 // be left.

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <map>
 #include <memory>
@@ -1509,24 +1510,39 @@ class WayOutTest : public ListMendCaseTest {
 // Every kill step (at the loop's stride), a change after it (the next in
 // turn from where the seed starts; KV_MEND_LOOP_ROUNDS of them per step,
 // every one from 5 on): the way out is there, and nothing committed or
-// written by hand is lost on it.
-TEST_F(WayOutTest, EveryKillThenAnOutsideChangeLeavesAWayOut) {
-  std::mt19937 rng(test::loop_seed("KV_MEND_LOOP_SEED"));
+// written by hand is lost on it. One test per way (list and writer), side
+// by side under ctest; the way's cases come from the seed and its place.
+const char* const kWayNames[] = {"acl_kill", "acl_setuid", "acl_fgroup", "acl_fgroup_file_policy_store"};
+constexpr int kWayCount = static_cast<int>(std::size(kWayNames));
+
+class WayOutEachWay : public WayOutTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WayOutEachWay, EveryKillThenAnOutsideChangeLeavesAWayOut) {
+  const auto all = ways();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kWayCount));
+  const auto& [k, via] = all[static_cast<size_t>(GetParam())];
+  std::string way = k->file;
+  if (std::string(via.name) != "library") way += std::string("_") + via.name;
+  std::replace(way.begin(), way.end(), ' ', '_');
+  ASSERT_EQ(way, kWayNames[GetParam()]);
+  std::seed_seq seq{test::loop_seed("KV_MEND_LOOP_SEED"), static_cast<unsigned>(GetParam())};
+  std::mt19937 rng(seq);
   const int stride = std::max(1, env_int("KV_MEND_LOOP_STRIDE", 10));
   const int rounds = std::clamp(env_int("KV_MEND_LOOP_ROUNDS", 1), 1, static_cast<int>(kAfterCount));
-  for (const auto& [k, via] : ways()) {
-    const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
-    int turn = static_cast<int>(rng() % kAfterCount);
-    for (int step = first; step < 200; step += stride) {
-      bool killed = false;
-      for (int r = 0; r < rounds; ++r) {
-        killed = round(*k, via, step, static_cast<After>(turn++ % kAfterCount)) || killed;
-        if (HasFatalFailure()) return;
-      }
-      if (!killed) break;
+  const int first = 1 + static_cast<int>(rng() % static_cast<unsigned>(stride));
+  int turn = static_cast<int>(rng() % kAfterCount);
+  for (int step = first; step < 200; step += stride) {
+    bool killed = false;
+    for (int r = 0; r < rounds; ++r) {
+      killed = round(*k, via, step, static_cast<After>(turn++ % kAfterCount)) || killed;
+      if (HasFatalFailure()) return;
     }
+    if (!killed) break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachWay, WayOutEachWay, ::testing::Range(0, kWayCount),
+                         [](const ::testing::TestParamInfo<int>& info) { return kWayNames[info.param]; });
 
 // A killed file group writer's mark, then a committed group's member path
 // removed: the delete of that group and the whole file policy each go
