@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -179,11 +180,18 @@ TEST_F(ListLockE2e, CategoriesAddedByAgentAndToolTogether) {
       tool_done = true;
     });
     std::vector<std::string> by_agent;
+    std::string no_reply;  // asserted once the tool's thread is joined
     for (int k = 0; k < 60 && (k == 0 || !tool_done); ++k) {
       const std::string name = "a" + std::to_string(round) + "_" + std::to_string(k);
-      if (main_->command(kAddCat, add_category_request(name)).fin) by_agent.push_back(name);
+      const ConsoleReply r = main_->command(kAddCat, add_category_request(name));
+      if (r.broken) {
+        no_reply = "no reply to ADD_CAT of " + name + " within 30 s";
+        break;
+      }
+      if (r.fin) by_agent.push_back(name);
     }
     t.join();
+    ASSERT_EQ(no_reply, "");
     const std::set<std::string> module = module_categories();
     ASSERT_EQ(module, file_categories());
     for (const std::string& name : by_agent) ASSERT_EQ(module.count(name), 1u) << "agent's " << name << " lost";
@@ -210,11 +218,18 @@ TEST_F(ListLockE2e, SetuidRulesAddedByAgentAndToolTogether) {
       tool_done = true;
     });
     std::vector<std::string> by_agent;
+    std::string no_reply;  // asserted once the tool's thread is joined
     for (int k = 0; k < 60 && (k == 0 || !tool_done); ++k) {
       const std::string path = program("a" + std::to_string(round) + "_" + std::to_string(k));
-      if (!add_program(path).text) by_agent.push_back(path);
+      const ConsoleReply r = add_program(path);
+      if (r.broken) {
+        no_reply = "no reply to ADD_SPACL of " + path + " within 30 s";
+        break;
+      }
+      if (!r.text) by_agent.push_back(path);
     }
     t.join();
+    ASSERT_EQ(no_reply, "");
     const std::set<std::string> module = module_programs(*main_);
     ASSERT_EQ(module, file_programs());
     for (const std::string& path : by_agent) ASSERT_EQ(module.count(path), 1u) << "agent's " << path << " lost";
@@ -403,21 +418,35 @@ TEST_F(ListLockE2e, AConsoleThatStopsReadingHoldsNoOptionsLock) {
 
 // 1,000 file ACLs; four log-view sessions read the file ACLs, the file
 // groups and the root policy's information over and over while the main
-// session adds file ACLs and deletes them again: every change goes through,
-// every read answers a whole list of one version, those between the changes
-// too. A reader begins again when a change comes and gives up only after a
-// long wait, so each change waits for a whole read of the file ACLs after
-// the one before: however slow the machine, the changes never keep the
-// readers out that long. (That a reader holds no lock a writer waits for is
-// shown step by step by the library's list-read tests.)
-TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
+// session adds file ACLs (or, in the second test, deletes them again):
+// every change goes through, every read answers a whole list of one
+// version, those between the changes too. A reader begins again when a
+// change comes and gives up only after a long wait, so each change waits
+// for a whole read of the file ACLs after the one before: however slow the
+// machine, the changes never keep the readers out that long. (That a reader
+// holds no lock a writer waits for is shown step by step by the library's
+// list-read tests.) The adds and the deletes are two tests, each with its
+// own agent, so ctest runs them side by side.
+enum class Churn { kAdds, kDeletes };
+
+class ListLockChurn : public ListLockE2e, public ::testing::WithParamInterface<Churn> {};
+
+TEST_P(ListLockChurn, ReadersNeverShutTheWriterOut) {
   constexpr uint32_t kGetFgrpEntry = 1011, kGetPolgrpInfo = 1002;
   constexpr int kEntries = 1000, kChanges = 4, kReaders = 4;
+  const bool adds = GetParam() == Churn::kAdds;
+  // Every wait for the readers shares one bound, well inside ctest's.
+  const auto waits_end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      waits_end - std::chrono::steady_clock::now()));
+  };
   const std::string dir = env_.fx.base() + "/acls";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string block_tail = "|1|0|0|1\nR|0|||0||4|0||\n";
-  // One entry through the agent shows how the list file holds it; the other
-  // 999 are written beside it and loaded by the module at the next read.
+  // One entry through the agent shows how the list file holds it; the
+  // others are written beside it and loaded by the module at the next read
+  // (the deletes' test has the entries it deletes there from the start).
   const auto path_of = [&](int i) { return dir + "/f" + std::to_string(i); };
   for (int i = 0; i < kEntries + kChanges; ++i) write_file(path_of(i), "x", 0644);
   ASSERT_TRUE(main_->send(kAddFacl, 0, "F|0|" + path_of(0) + block_tail));
@@ -426,8 +455,9 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
   const std::string one = read_file(acl_file);
   ASSERT_NE(one.find(path_of(0) + "\n"), std::string::npos) << one;
   ASSERT_TRUE(main_->command(kDelFacl, "F|0|" + path_of(0) + "|0|0|0|0\n").fin);
+  const int at_start = adds ? kEntries : kEntries + kChanges;
   std::string all;
-  for (int i = 0; i < kEntries; ++i) {
+  for (int i = 0; i < at_start; ++i) {
     std::string e = one;
     e.replace(e.find(path_of(0) + "\n"), path_of(0).size(), path_of(i));
     all += e;
@@ -439,13 +469,17 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
       n += at == 0 || data[at - 1] == '\n';
     return n;
   };
-  ASSERT_EQ(facl_rows(main_->command(kGetFaclEntry).data), kEntries);
+  ASSERT_EQ(facl_rows(main_->command(kGetFaclEntry).data), at_start);
 
-  std::vector<std::unique_ptr<ConsoleClient>> viewers;
-  for (int i = 0; i < kReaders; ++i) {
-    viewers.push_back(login("so2", "Sys-pass2", "Sec-pass2"));
-    viewers.back()->set_timeout(120);  // a read waits while the writer works
+  // The viewers log in side by side (each connection's child waits a
+  // second before it serves).
+  std::vector<std::unique_ptr<ConsoleClient>> viewers(kReaders);
+  {
+    std::vector<std::thread> logins;
+    for (auto& v : viewers) logins.emplace_back([&] { v = login("so2", "Sys-pass2", "Sec-pass2"); });
+    for (auto& t : logins) t.join();
   }
+  for (auto& v : viewers) v->set_timeout(120);  // a read waits while the writer works
   struct Read {
     uint32_t id;
     std::string payload;
@@ -474,27 +508,28 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
       }
     });
   // The readers are under way before the changes begin.
-  EXPECT_TRUE(eventually([&] { return reads.load() > 0 || failed.load() > 0; }, std::chrono::seconds(120)))
-      << "no read was answered";
+  EXPECT_TRUE(eventually([&] { return reads.load() > 0 || failed.load() > 0; }, left()))
+      << "no read was answered within the test's 180 s for its waits";
   std::vector<std::string> refusals;
   const auto read_whole_list = [&](const std::string& after) {
     const int before = facl_reads.load();
-    EXPECT_TRUE(eventually([&] { return facl_reads.load() > before || failed.load() > 0; }, std::chrono::seconds(120)))
-        << "no whole read of the file ACLs after " << after;
+    EXPECT_TRUE(eventually([&] { return facl_reads.load() > before || failed.load() > 0; }, left()))
+        << "no whole read of the file ACLs after " << after << " within the test's 180 s for its waits";
   };
   for (int i = 0; i < kChanges; ++i) {
-    if (!main_->send(kAddFacl, 0, "F|0|" + path_of(kEntries + i) + block_tail)) {
-      refusals.push_back("add " + std::to_string(i) + ": not sent");
-      break;
+    if (adds) {
+      if (!main_->send(kAddFacl, 0, "F|0|" + path_of(kEntries + i) + block_tail)) {
+        refusals.push_back("add " + std::to_string(i) + ": not sent");
+        break;
+      }
+      const ConsoleReply added = main_->read_reply(false);
+      if (added.text) refusals.push_back("add " + std::to_string(i) + ": " + text_of(added));
+      read_whole_list("add " + std::to_string(i));
+    } else {
+      const ConsoleReply deleted = main_->command(kDelFacl, "F|0|" + path_of(kEntries + i) + "|0|0|0|0\n");
+      if (!deleted.fin) refusals.push_back("del " + std::to_string(i) + ": " + text_of(deleted));
+      if (i + 1 < kChanges) read_whole_list("delete " + std::to_string(i));
     }
-    const ConsoleReply added = main_->read_reply(false);
-    if (added.text) refusals.push_back("add " + std::to_string(i) + ": " + text_of(added));
-    read_whole_list("add " + std::to_string(i));
-  }
-  for (int i = 0; i < kChanges; ++i) {
-    const ConsoleReply deleted = main_->command(kDelFacl, "F|0|" + path_of(kEntries + i) + "|0|0|0|0\n");
-    if (!deleted.fin) refusals.push_back("del " + std::to_string(i) + ": " + text_of(deleted));
-    if (i + 1 < kChanges) read_whole_list("delete " + std::to_string(i));
   }
   // The reads still under way are not waited for.
   done = true;
@@ -502,12 +537,18 @@ TEST_F(ListLockE2e, ReadersNeverShutTheWriterOut) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(refusals, std::vector<std::string>{});
   EXPECT_EQ(failed.load(), 0) << first_failure;
-  EXPECT_EQ(facl_rows(main_->command(kGetFaclEntry).data), kEntries);
+  const int at_end = adds ? kEntries + kChanges : kEntries;
+  EXPECT_EQ(facl_rows(main_->command(kGetFaclEntry).data), at_end);
   const std::string saved = read_file(acl_file);
   int blocks = 0;
   for (std::size_t at = 0; (at = saved.find("[ACL]\n", at)) != std::string::npos; ++at) ++blocks;
-  EXPECT_EQ(blocks, kEntries);
+  EXPECT_EQ(blocks, at_end);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachChange, ListLockChurn, ::testing::Values(Churn::kAdds, Churn::kDeletes),
+                         [](const ::testing::TestParamInfo<Churn>& info) {
+                           return info.param == Churn::kAdds ? "Adds" : "Deletes";
+                         });
 
 // Links planted inside the root to a directory outside it: the security
 // password change and the PAM user rule fail, and nothing outside changes.
