@@ -139,22 +139,6 @@ TEST(ReadLineBackward, SmallFile) {
   EXPECT_EQ(backward_lines(p, buf), (std::vector<std::string>{""}));
 }
 
-// The lines of a file as tac prints them, from the reader's answers.
-std::string as_tac(const std::vector<std::string>& answers, bool ends_with_lf) {
-  std::string out;
-  bool first = true;
-  for (const auto& a : answers) {
-    if (a == "<null>") continue;
-    if (first && ends_with_lf) {
-      first = false;
-      continue;
-    }
-    first = false;
-    out += a + "\n";
-  }
-  return out;
-}
-
 TEST(ReadLineBackward, FiftyMegabytesEqualTac) {
   FixtureRoot fx;
   const std::string p = fx.base() + "/big";
@@ -168,8 +152,28 @@ TEST(ReadLineBackward, FiftyMegabytesEqualTac) {
     text += '\n';
   }
   write_file(p, text);
-  std::vector<char> buf;
-  const std::string ours = as_tac(backward_lines(p, buf), true);
+  // The reader's answers go straight into the lines as tac prints them,
+  // without a string per line: the file has some 350,000 lines.
+  std::string ours;
+  ours.reserve(text.size());
+  {
+    std::vector<char> buf(kBackwardBufferSize, '\0');
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 0, SEEK_END);
+    read_line_backward_reset();
+    bool first = true;
+    for (long guard = 0;; ++guard) {
+      ASSERT_LT(guard, 10000000) << "the reader never came to the file's start";
+      const char* line = read_line_backward(fd, buf.data());
+      if (line == nullptr) continue;
+      // The file ends with a line feed: its first answer is the empty text after it.
+      if (!first) ours.append(line).push_back('\n');
+      first = false;
+      if (line == buf.data()) break;
+    }
+    ::close(fd);
+  }
   const std::string tac_out = fx.base() + "/tac.out";
   ASSERT_EQ(std::system(("tac " + p + " > " + tac_out).c_str()), 0);
   const std::string theirs = read_file(tac_out);
