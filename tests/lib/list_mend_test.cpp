@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -951,10 +952,23 @@ pid_t run_child(const char* at, const std::function<bool()>& what) {
 }
 
 // Waits until the child stops at its stop point (true) or ends (false,
-// *done its answer).
+// *done its answer). One that does neither within 60 s fails the test and
+// is killed.
 bool stopped_or_done(pid_t pid, bool* done) {
   int status = 0;
-  if (::waitpid(pid, &status, WUNTRACED) != pid) return false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &status, WUNTRACED | WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the child neither stopped at its stop point nor ended within 60 s";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      *done = false;
+      return false;
+    }
+    ::usleep(2000);
+  }
+  if (r != pid) return false;
   if (WIFSTOPPED(status)) return true;
   *done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return false;
@@ -1134,6 +1148,7 @@ void expect_read_waits_for_live_change(const std::string& list, const std::strin
   // where a lock take begins to wait, nor ended before the change.
   bool stopped = false, ended = false, waiting = false;
   int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!stopped && !ended && !waiting) {
     const pid_t r = ::waitpid(reader, &status, WUNTRACED | WNOHANG);
     if (r == reader) {
@@ -1143,6 +1158,13 @@ void expect_read_waits_for_live_change(const std::string& list, const std::strin
     }
     const long call = test::blocked_syscall(reader);
     waiting = call == SYS_nanosleep || call == SYS_clock_nanosleep;
+    if (!waiting && std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the read neither waited between its looks, stopped nor ended within 60 s";
+      ::kill(reader, SIGKILL);
+      ::waitpid(reader, nullptr, 0);
+      change.finish();
+      return;
+    }
     if (!waiting) ::usleep(2000);
   }
   EXPECT_TRUE(change.finish()) << "the change failed";
@@ -1245,6 +1267,7 @@ void expect_read_skips_live_change(const std::string& list, const std::string& m
   // waiting for the change.
   bool ended = false, waiting = false;
   int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ended && !waiting) {
     if (::waitpid(reader, &status, WNOHANG) == reader) {
       ended = true;
@@ -1252,6 +1275,13 @@ void expect_read_skips_live_change(const std::string& list, const std::string& m
     }
     const long call = test::blocked_syscall(reader);
     waiting = call == SYS_nanosleep || call == SYS_clock_nanosleep;
+    if (!waiting && std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the read neither waited for the live change nor ended within 60 s";
+      ::kill(reader, SIGKILL);
+      ::waitpid(reader, nullptr, 0);
+      change.finish();
+      return;
+    }
     if (!waiting) ::usleep(2000);
   }
   EXPECT_TRUE(change.finish()) << "the change failed";
