@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -428,6 +429,7 @@ TEST_F(ListLockE2e, AConsoleThatStopsReadingHoldsNoOptionsLock) {
 // list-read tests.) The adds and the deletes are two tests, each with its
 // own agent, so ctest runs them side by side.
 enum class Churn { kAdds, kDeletes };
+void PrintTo(Churn c, std::ostream* os) { *os << (c == Churn::kAdds ? "adds" : "deletes"); }
 
 class ListLockChurn : public ListLockE2e, public ::testing::WithParamInterface<Churn> {};
 
