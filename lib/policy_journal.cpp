@@ -269,8 +269,10 @@ int mend_list(int dfd, const JournalList& l) {
         const UniqueFd fd(::openat(dfd, mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         if (fd.get() < 0) return -1;
       }
-      for (const JournalList& other : kLists)
-        if (drop_list(dfd, other.name) != 0) return -1;
+      // This list's part goes now; another list's goes with its own next
+      // holder, under its lock, with the temporaries its writer left (a
+      // list the module does not hold has no mark to have them cleared).
+      if (drop_list(dfd, l.name) != 0) return -1;
       if (remove_name(dfd, kMark) != 0) return -1;
       unfinished = false;
     } else {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "bounded_call.h"
 #include "fixture_root.h"
 #include "kv/errors.h"
 
@@ -392,11 +393,14 @@ TEST_F(FileintTest, AStoppedHolderOfTheLockHoldsNoWaiterPastItsBound) {
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
   ASSERT_TRUE(WIFSTOPPED(status));
-  {
-    const IntegrityLock lock(200);
-    EXPECT_FALSE(lock.held());
-    EXPECT_EQ(errno, EWOULDBLOCK);
-  }
+  // In a child of its own limit: a wait past the bound fails the test here,
+  // not by ctest's time-out.
+  EXPECT_EQ(test::call_within(20000,
+                              [] {
+                                const IntegrityLock lock(200);
+                                return lock.held() ? 1 : errno == EWOULDBLOCK ? 0 : 2;
+                              }),
+            0);
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   const IntegrityLock lock(200);

@@ -370,23 +370,26 @@ TEST_F(SecureLogTest, AStoppedHolderOfTheLockSendsTheRecordsToSyslog) {
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
   ASSERT_TRUE(WIFSTOPPED(status));
+  // A holder found stuck costs the writer one bound, not one per record:
+  // twenty records, each waiting its bound, would take twice the wait.
+  std::vector<std::string> messages;
+  for (int i = 1; i <= 20; ++i) messages.push_back("record " + std::to_string(i));
   const pid_t writer = ::fork();
   if (writer == 0) {
-    for (const char* m : {"first", "second", "third"}) {
-      SecureLogRecord r = make_record(m);
+    for (const std::string& m : messages) {
+      SecureLogRecord r = make_record(m.c_str());
       if (kv::securelog_write(kv::kSecureLogToFile, r) != 0) ::_exit(1);
     }
     ::_exit(0);
   }
-  const bool ended = kv::test::ended_within(writer, 30000, &status);
+  const bool ended = kv::test::ended_within(writer, 10 * kv::kSecureLogLockWaitMs, &status);
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   ASSERT_TRUE(ended) << "the writer waited for the stopped holder";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::vector<std::string> sys = lines_of(fx.read_syslog());
-  ASSERT_EQ(sys.size(), 6u) << fx.read_syslog();
-  const char* messages[] = {"first", "second", "third"};
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(sys.size(), 2 * messages.size()) << fx.read_syslog();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_NE(sys[2 * i].find("Failed to write SecureLog. [lock fail - " + std::to_string(EWOULDBLOCK) + "]"),
               std::string::npos)
         << sys[2 * i];

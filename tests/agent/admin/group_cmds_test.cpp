@@ -899,6 +899,81 @@ TEST_F(GroupCmds, OnlyAWholeRecordInstallsItsChange) {
   }
 }
 
+// A record whole to its end whose lines of the touched groups cannot be
+// read back (a word of them damaged: a digit that is none, half a byte,
+// neither "-" nor hex) is no record either: nothing of it is installed.
+TEST_F(GroupCmds, ARecordWithADamagedLinesWordInstallsNothing) {
+  const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
+  const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
+  const std::string record = group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1});
+  const struct {
+    const char* what;
+    std::string (*damage)(const std::string& word);
+  } kDamages[] = {
+      {"a digit that is none", [](const std::string& w) { return w == "-" ? std::string("xzz") : w.substr(0, w.size() - 2) + "zz"; }},
+      {"half a byte", [](const std::string& w) { return w == "-" ? std::string("x0") : w.substr(0, w.size() - 1); }},
+      {"neither - nor hex", [](const std::string&) { return std::string("--"); }},
+  };
+  // "group change 1", then each file's "<live> <tmp> <size> <sha1> <size>
+  // <sha1> <lines before> <lines after>", then "end".
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = record.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(record.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 4u) << record;
+  for (std::size_t line = 1; line <= 2; ++line) {
+    for (std::size_t word = 6; word <= 7; ++word) {
+      for (const auto& d : kDamages) {
+        std::vector<std::string> words;
+        std::size_t at = 0;
+        for (std::size_t sp; (sp = lines[line].find(' ', at)) != std::string::npos; at = sp + 1)
+          words.push_back(lines[line].substr(at, sp - at));
+        words.push_back(lines[line].substr(at));
+        ASSERT_EQ(words.size(), 8u) << lines[line];
+        words[word] = d.damage(words[word]);
+        std::string damaged;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          std::string text = lines[i];
+          if (i == line) {
+            text.clear();
+            for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+          }
+          damaged += text + "\n";
+        }
+        const std::string label = std::string(d.what) + " in word " + std::to_string(word + 1) + " of line " +
+                                  std::to_string(line + 1) + ": " + damaged;
+        set_groups(g0);
+        write_file(fx_.sys_path("/etc/gshadow"), gs0, 0640);
+        write_file(fx_.sys_path("/etc/gtmp"), g1, 0600);
+        write_file(fx_.sys_path("/etc/gstmp"), gs1, 0600);
+        write_file(fx_.sys_path("/etc/group.commit"), damaged, 0600);
+        ASSERT_EQ(finish_pending_group_change("TEST"), 0) << label;
+        EXPECT_EQ(groups(), g0) << label;
+        EXPECT_EQ(gshadow(), gs0) << label;
+        for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << label << ": " << name;
+      }
+    }
+  }
+}
+
+// A change that reached /etc/group only, whose lines there were put in
+// another order by hand since (a name held twice): the lines of the group
+// are the change's after it in any order, so it is taken back there, and
+// the files agree again.
+TEST_F(GroupCmds, AChangeReachedOneFileIsTakenBackThereWhateverTheOrderOfItsLines) {
+  const std::string g0 = "root:x:0:\nops:x:600:alice\nstaff:x:505:bob\nops:x:601:bob\n";
+  const std::string g1 = "root:x:0:\nops:x:600:alice\nstaff:x:505:bob\nops:x:601:alice\n";
+  const std::string gs0 = "root:*::\nops:$1$s:alice:alice\nstaff:!:bob:bob\n";
+  const std::string gs1 = "root:*::\nops:$1$s:alice:alice,bob\nstaff:!:bob:bob\n";
+  set_groups("root:x:0:\nops:x:601:alice\nops:x:600:alice\nstaff:x:505:bob\n");
+  write_file(fx_.sys_path("/etc/gshadow"), gs0, 0640);
+  write_file(fx_.sys_path("/etc/group.commit"),
+             group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1}), 0600);
+  ASSERT_EQ(finish_pending_group_change("TEST"), 0);
+  EXPECT_EQ(groups(), "root:x:0:\nops:x:600:alice\nops:x:601:bob\nstaff:x:505:bob\n");
+  EXPECT_EQ(gshadow(), gs0);
+  for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << name;
+}
+
 // ADD_SYS_GRP killed at each point its record names, then a line or a group
 // added by hand (as groupadd adds one, to both files): the next ADD_SYS_GRP
 // answers its record, every line written by hand is kept, and the killed

@@ -353,7 +353,9 @@ TEST_F(Shadow, AnotherHolderOfThePasswordLockFailsTheWrite) {
   EXPECT_EQ(c, '1');
   AccountKey key;
   key.uid = 1500;
-  EXPECT_EQ(lock_shadow_password(key), 0);
+  // Its wait is bounded: one that waited on would fail the test here, not
+  // by ctest's time-out.
+  EXPECT_EQ(test::call_within(20000, [&] { return lock_shadow_password(key); }), 0);
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_EQ(read_file(shadow()), before);

@@ -1,6 +1,7 @@
 // File groups, file ACLs, state switching and the whole-policy transfer
 // against the module stand-in.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -690,6 +691,69 @@ TEST_F(FilePolicyCmds, AKilledChangeOfSeveralFilesIsOldOrNewAsAWhole) {
     EXPECT_GT(step, 40);  // every module call and file write was a step it could stop at
     EXPECT_EQ(left_in_data(), "");
   }
+}
+
+// A file a killed change of the whole policy had not reached yet, edited
+// in place afterwards (its inode, which the change's record links, stays):
+// it was changed since, so the files as they stand are the truth. The file
+// the change had saved already is not put back over, and nothing the
+// killed writer left stays (a list the module does not hold included).
+TEST_F(FilePolicyCmds, AFileEditedInPlaceSinceAKilledChangeIsTheTruth) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string policy = "P|0|5|pa|0|0|0|0\nG|5|0|g1|1|1|1\n" + kAnyRead + "F|5|" + file("a") + "|1|0|0|1\n" +
+                             kAnyRead;
+  // The hand edit: each file as a state switch leaves it.
+  ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, policy).fin);
+  ASSERT_TRUE(run(do_turn_acl, kTurnAcl, "F|0|" + file("a") + "|0|0|0|0\n").fin);
+  std::map<std::string, std::string> by_hand;
+  for (const char* f : kPolicyFiles) by_hand[f] = read_file(data(f));
+  const auto kill_at = [&](int step) {
+    EXPECT_TRUE(run(do_dp_tset_facl, kDpSetFacl, policy).fin);
+    return killed_at(step, do_dp_tset_facl, kDpSetFacl, "");
+  };
+  // The steps of the whole change (the first one it is not killed at),
+  // found by halving: the saves are its last steps.
+  int killed = 1, done = 32;
+  while (kill_at(done)) killed = done, done *= 2;
+  while (done - killed > 1) (kill_at((killed + done) / 2) ? killed : done) = (killed + done) / 2;
+  const auto same_inode = [&](const std::string& a, const std::string& b) {
+    struct stat x {}, y {};
+    return ::stat(data(a).c_str(), &x) == 0 && ::stat(data(b).c_str(), &y) == 0 && x.st_ino == y.st_ino;
+  };
+  int tried = 0;
+  for (int step = done - 1; step > 0; --step) {
+    std::map<std::string, std::string> old;
+    ASSERT_TRUE(kill_at(step));
+    for (const char* f : kPolicyFiles) old[f] = read_file(data(std::string(".") + f + "_before"));
+    if (::access(data(".file_policy_change").c_str(), F_OK) != 0) continue;  // past its end
+    std::string saved, unreached;
+    for (const char* f : kPolicyFiles) {
+      const std::string name(f);
+      if (same_inode(name, "." + name + "_before")) {
+        if (unreached.empty() && by_hand[name] != old[name]) unreached = name;
+      } else if (read_file(data(name)) != old[name]) {
+        saved = name;
+      }
+    }
+    if (saved.empty()) break;  // before its first save
+    if (unreached.empty()) continue;
+    SCOPED_TRACE("killed at step " + std::to_string(step) + ", " + unreached + " edited in place, " + saved +
+                 " saved");
+    ++tried;
+    const std::string saved_now = read_file(data(saved));
+    {
+      const int fd = ::open(data(unreached).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string& text = by_hand[unreached];
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    }
+    EXPECT_EQ(kmod_mend_lists(), 0) << errno;
+    EXPECT_EQ(read_file(data(unreached)), by_hand[unreached]) << "the edit in place is lost";
+    EXPECT_EQ(read_file(data(saved)), saved_now) << "a file the change saved was put back";
+    EXPECT_EQ(left_in_data(), "");
+  }
+  EXPECT_GT(tried, 0) << "no step left one file saved and another not reached";
 }
 
 // A whole-policy replacement the data directory cannot take whole (it takes
