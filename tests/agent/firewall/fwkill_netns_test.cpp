@@ -518,8 +518,10 @@ TEST_P(FwKilledChange, EveryWriterSettlesAKilledChangeFirst) {
 // snapshot, and iptables-nft reads the chain only at the commit: the rule
 // stays, every rule of the old version goes (one of them is also a new
 // rule) and the new ones stand in their order. On legacy the restore holds
-// the xtables lock from its first line, so the other program waits: its
-// rule lands before the restore read the chains or after the commit.
+// the xtables lock from its first line, so the other program waits and its
+// rule lands after the commit; or it took the lock first, and its rule was
+// there before the restore read the chains (or the restore, finding the
+// lock taken, changed nothing).
 TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
   constexpr char kOld[] = "1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n";
   constexpr char kNew[] = "1|1|0|1|DNS|LAN|ANY|0|0||0|0|\n1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n";
@@ -564,15 +566,25 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
     if (waiting > 0) ::waitpid(waiting, &status, 0);
     EXPECT_TRUE(waiting < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
     ASSERT_TRUE(got.has_value()) << when;
-    EXPECT_EQ(*got, "FIN") << when;
     live = saved_rules(GetParam(), "INPUT");
-    // Inserted after the commit (legacy): at its place among what the apply left.
-    std::vector<std::string> after = new_rules;
-    after.emplace_back(kBehind);
-    after.insert(after.begin() + std::min<std::ptrdiff_t>(place - 1, 3), kInserted);
-    if (legacy && live == after) continue;
-    // Otherwise the new rules, in their order, once; beside them only the
-    // other program's two, in theirs.
+    if (legacy) {
+      // Inserted after the commit: at its place among what the apply left
+      // (between the new rules before the read-back, which then refuses
+      // the apply and leaves the chains to the next writer).
+      std::vector<std::string> after = new_rules;
+      after.emplace_back(kBehind);
+      after.insert(after.begin() + std::min<std::ptrdiff_t>(place - 1, 3), kInserted);
+      if (live == after && (*got == "FIN" || place == 2)) continue;
+      // The other program took the lock before the restore's first line:
+      // the restore, which does not wait for it, changed nothing.
+      std::vector<std::string> before = old_rules;
+      before.emplace_back(kBehind);
+      before.insert(before.begin() + place - 1, kInserted);
+      if (*got == "refused" && live == before) continue;
+    }
+    EXPECT_EQ(*got, "FIN") << when << ", INPUT: " << ::testing::PrintToString(live) << "\n" << env_.fx().read_syslog();
+    // The new rules, in their order, once; beside them only the other
+    // program's two, in theirs.
     const auto at = std::search(live.begin(), live.end(), new_rules.begin(), new_rules.end());
     ASSERT_NE(at, live.end()) << when << ": the new rules are not live in their order";
     std::vector<std::string> others(live.begin(), at);
