@@ -715,6 +715,8 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   log_commands(commands, tag);
   std::string err;
   int r = 0;
+  // A test may change the chains here, between the snapshot and the commit.
+  seam_stop_point("fw_commit_due");
   if (whole) {
     r = run.restore(was_running ? kCommit : std::string_view(input), err);
   } else if (as_fed) {

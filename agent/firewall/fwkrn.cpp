@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/agentlog.h"
 #include "core/texthelp.h"
@@ -280,6 +281,16 @@ int fw_resolve_rules(KVFWList* file_rules, KVFWList* srvs, KVFWList* nwks, KVFWL
   FwNamedRecords files;
   KVFWList* const srv_list = srvs != nullptr ? srvs : &files.srvs;
   KVFWList* const nwk_list = nwks != nullptr ? nwks : &files.nwks;
+  // Each name looked up once per list, not once per rule: a rule set of
+  // hundreds of rules and services is read on every apply. The first record
+  // of a name is the one found, as KVFWSrvFind and KVFWNwkFind find it.
+  std::unordered_map<std::string, KVFWNode*> srv_named, nwk_named;
+  for (KVFWNode* n = srv_list->head; n != nullptr; n = n->next) srv_named.try_emplace(fw_text(fw_elem<KVFWSrv>(n)->name), n);
+  for (KVFWNode* n = nwk_list->head; n != nullptr; n = n->next) nwk_named.try_emplace(fw_text(fw_elem<KVFWNwk>(n)->name), n);
+  const auto named = [](const std::unordered_map<std::string, KVFWNode*>& m, const std::string& name) -> KVFWNode* {
+    const auto it = m.find(name);
+    return it == m.end() ? nullptr : it->second;
+  };
   for (KVFWNode* n = file_rules->head; n != nullptr; n = n->next) {
     const auto* f = fw_elem<KVFWFileRule>(n);
     KVFWNode* kn = KVFWListAppend(krn_rules, nullptr, 0, 0);
@@ -295,14 +306,14 @@ int fw_resolve_rules(KVFWList* file_rules, KVFWList* srvs, KVFWList* nwks, KVFWL
     k->aux1 = f->aux1;
     k->aux2 = f->aux2;
     const std::string service = fw_text(f->service);
-    KVFWNode* s = KVFWSrvFind(srv_list, service.c_str());
+    KVFWNode* s = named(srv_named, service);
     if (s == nullptr) {
       agent_log(kTag, LogLevel::Error, "Not Find : %s Service", service.c_str());
       return 0;
     }
     k->service = *fw_elem<KVFWSrv>(s);
     for (auto [name, rec] : {std::pair{fw_text(f->source), &k->source}, std::pair{fw_text(f->destination), &k->destination}}) {
-      KVFWNode* w = KVFWNwkFind(nwk_list, name.c_str());
+      KVFWNode* w = named(nwk_named, name);
       if (w == nullptr) {
         agent_log(kTag, LogLevel::Error, "Not Find : %s Network", name.c_str());
         return 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "fw_env.h"
 #include "fw_netns.h"
 #include "kv/seams.h"
+#include "overtaken_read.h"
 
 namespace kv {
 namespace {
@@ -507,6 +509,90 @@ TEST_P(FwKilledChange, EveryWriterSettlesAKilledChangeFirst) {
     EXPECT_EQ(r, 0) << w.what;
     ASSERT_TRUE(reply.text) << w.what;
     EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << w.what;
+  }
+}
+
+// Another program's rule inserted above, among or below the agent's rules
+// while an apply stands between its snapshot and its commit. The agent's
+// rules head INPUT, so its restore was given their deletes before the
+// snapshot, and iptables-nft reads the chain only at the commit: the rule
+// stays, every rule of the old version goes (one of them is also a new
+// rule) and the new ones stand in their order. On legacy the restore holds
+// the xtables lock from its first line, so the other program waits and its
+// rule lands after the commit; or it took the lock first, and its rule was
+// there before the restore read the chains (or the restore, finding the
+// lock taken, changed nothing).
+TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
+  constexpr char kOld[] = "1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n";
+  constexpr char kNew[] = "1|1|0|1|DNS|LAN|ANY|0|0||0|0|\n1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n";
+  const std::vector<std::string> old_rules = {kRulesInput, "-p udp -m udp --dport 53 -j ACCEPT",
+                                              "-p tcp -m tcp --dport 22 -j ACCEPT"};
+  const std::vector<std::string> new_rules = {"-s 10.0.0.0/8 -p udp -m udp --dport 53 -j ACCEPT",
+                                              "-p tcp -m tcp --dport 22 -j ACCEPT"};
+  constexpr char kBehind[] = "-s 198.51.100.0/24 -j DROP";
+  constexpr char kInserted[] = "-s 192.0.2.9/32 -j DROP";
+  const bool legacy = GetParam() == "legacy";
+  for (const int place : {1, 2, 4}) {
+    const std::string when = "inserted at " + std::to_string(place) + " of INPUT";
+    ASSERT_NO_FATAL_FAILURE(reset()) << when;
+    auto [r0, set] = send(do_set_ipf, 1231, kOld);
+    ASSERT_TRUE(set.fin) << when;
+    test::run_backend(GetParam(), "", std::string("-A INPUT ") + kBehind);
+    std::vector<std::string> live = old_rules;
+    live.emplace_back(kBehind);
+    ASSERT_EQ(saved_rules(GetParam(), "INPUT"), live) << when;
+    const std::string insert = "-I INPUT " + std::to_string(place) + " " + kInserted;
+    pid_t waiting = -1;
+    const auto got = test::read_overtaken(
+        "fw_commit_due",
+        [&] {
+          auto [r, reply] = send(do_set_ipf, 1231, kNew);
+          return std::string(reply.fin ? "FIN" : "refused");
+        },
+        [&] {
+          if (!legacy) {
+            test::run_backend(GetParam(), "", insert);
+            return;
+          }
+          waiting = ::fork();
+          if (waiting == 0) {
+            const std::string program = test::backend_binary(GetParam(), "");
+            ::execl(program.c_str(), program.c_str(), "-w", "20", "-I", "INPUT", std::to_string(place).c_str(), "-s",
+                    "192.0.2.9/32", "-j", "DROP", static_cast<char*>(nullptr));
+            ::_exit(127);
+          }
+        });
+    int status = -1;
+    if (waiting > 0) ::waitpid(waiting, &status, 0);
+    EXPECT_TRUE(waiting < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
+    ASSERT_TRUE(got.has_value()) << when;
+    live = saved_rules(GetParam(), "INPUT");
+    if (legacy) {
+      // Inserted after the commit: at its place among what the apply left
+      // (between the new rules before the read-back, which then refuses
+      // the apply and leaves the chains to the next writer).
+      std::vector<std::string> after = new_rules;
+      after.emplace_back(kBehind);
+      after.insert(after.begin() + std::min<std::ptrdiff_t>(place - 1, 3), kInserted);
+      if (live == after && (*got == "FIN" || place == 2)) continue;
+      // The other program took the lock before the restore's first line:
+      // the restore, which does not wait for it, changed nothing.
+      std::vector<std::string> before = old_rules;
+      before.emplace_back(kBehind);
+      before.insert(before.begin() + place - 1, kInserted);
+      if (*got == "refused" && live == before) continue;
+    }
+    EXPECT_EQ(*got, "FIN") << when << ", INPUT: " << ::testing::PrintToString(live) << "\n" << env_.fx().read_syslog();
+    // The new rules, in their order, once; beside them only the other
+    // program's two, in theirs.
+    const auto at = std::search(live.begin(), live.end(), new_rules.begin(), new_rules.end());
+    ASSERT_NE(at, live.end()) << when << ": the new rules are not live in their order";
+    std::vector<std::string> others(live.begin(), at);
+    others.insert(others.end(), at + static_cast<std::ptrdiff_t>(new_rules.size()), live.end());
+    EXPECT_EQ(others, (std::vector<std::string>{kInserted, kBehind})) << when << ": live INPUT beside the agent's rules";
+    EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), live)
+        << when << ": saved";
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
   }
 }
 
