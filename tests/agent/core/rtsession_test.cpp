@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,9 @@ TEST_F(RtSession, EveryFileRotatedBetweenTwoPollsIsSentInOrder) {
     int rotations;
     int count;  // files the writer keeps
     const char* expected;
+    // A file left by an earlier, larger count (kvlog.05), older than the
+    // file that was read: sent never, though the file read is gone.
+    bool stale = false;
   };
   const Case cases[] = {
       {1, 10, "A\nC\n"},
@@ -147,16 +151,24 @@ TEST_F(RtSession, EveryFileRotatedBetweenTwoPollsIsSentInOrder) {
       // kvlog.02 holding the file that was read goes; so does B1's file.
       // A link planted at a higher number is no file of the writer's.
       {3, 2, "A\nB2\nC\n"},
+      {3, 2, "A\nB2\nC\n", true},
   };
   const std::string secret = fx_.base() + "/secret";
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rotations) + " rotations, count " + std::to_string(c.count));
+    SCOPED_TRACE(std::to_string(c.rotations) + " rotations, count " + std::to_string(c.count) +
+                 (c.stale ? ", a stale older file" : ""));
     for (int n = 2; n <= 10; ++n) ::unlink(fx_.kv_path("logs", "kvlog." + std::string(n < 10 ? "0" : "") + std::to_string(n)).c_str());
     test::write_file(audit_path_, "old line before the first poll\n");
     // Older files, sent never.
     if (c.count > 2) {
       test::write_file(fx_.kv_path("logs", "kvlog.02"), "older 2\n");
       test::write_file(fx_.kv_path("logs", "kvlog.03"), "older 3\n");
+    }
+    if (c.stale) {
+      const std::string stale = fx_.kv_path("logs", "kvlog.05");
+      test::write_file(stale, "stale\n");
+      const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), hour_ago, 0), 0);
     }
     ASSERT_EQ(securelog_init("KVLog", audit_path_.c_str(), 1 << 20, c.count, 1), 0);
     audit_ = std::make_unique<RtTailFile>(audit_path_);

@@ -428,6 +428,53 @@ TEST_F(ToolRun, AProgramThatRunsOnAfterItsReplyEndedIsEnded) {
   }
 }
 
+// A streamed program that closes its output and runs on: the output is
+// over, and so is the program, before the reply's FIN comes.
+TEST_F(ToolRun, AProgramThatClosesItsOutputIsEndedBeforeTheFin) {
+  const std::string pid_file = fx_.base() + "/closes.pid";
+  const std::string prog = script("closes", "echo $$ > " + pid_file + "; echo row; exec >&-; exec sleep 60");
+  auto agent = start_stream(209, prog, 60000);
+  const ConsoleReply reply = pair_.console->read_reply();
+  EXPECT_TRUE(reply.fin);
+  const pid_t pid = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the program still ran as the FIN came";
+  EXPECT_EQ(result_of(*agent), 1);
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+}
+
+// A program waited for while the session's connection is shut down (as a
+// session's end shuts it) is ended at once, not at its deadline.
+TEST_F(ToolRun, AWaitEndsItsProgramOnceTheConsoleIsGone) {
+  const std::string pid_file = fx_.base() + "/waited.pid";
+  const std::string prog = script("waited", "echo $$ > " + pid_file + "; exec sleep 60");
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  test::BoundedChild agent([&](int) {
+    ::close(started[0]);
+    set_tool_console_fd(pair_.agent.fd);
+    ToolProcess p;
+    const bool ok = p.start({prog}, -1, -1, -1, 60000);
+    (void)!::write(started[1], ok ? "1" : "0", 1);
+    ::close(started[1]);
+    errno = 0;
+    const int r = p.wait();
+    return ok && r == 0 && errno == ECONNRESET ? 1 : 2;
+  });
+  ::close(started[1]);
+  char c = 0;
+  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  ::close(started[0]);
+  ASSERT_EQ(c, '1');
+  ::shutdown(pair_.agent.fd, SHUT_RDWR);
+  EXPECT_EQ(agent.wait(kCallLimitMs), 1) << "the wait went on after the connection's end";
+  const pid_t pid = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+  if (pid > 0) {
+    EXPECT_NE(::kill(pid, 0), 0) << "the program runs on";
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+}
+
 // A program past its deadline is ended with everything it started, and the
 // run answers ETIMEDOUT as a program ended by a signal, whichever way it
 // was run; a program that ends in time keeps its own result.

@@ -268,6 +268,15 @@ TEST(FwApplyInput, TheReadBackTakesOnlyTheFilterSectionsRules) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(fw_chains_hold({"INPUT", "OUTPUT"}, {one, out}, c.table, "test"), c.holds) << c.what;
+  // An apply of no rules too: the chains hold none only in a table the
+  // next start loads as it is.
+  const Case no_rules[] = {
+      {"an empty filter section", "*filter\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n", 1},
+      {"the filter section without its COMMIT", "*filter\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n", 0},
+      {"the filter section cut by the next heading", "*filter\n:INPUT ACCEPT [0:0]\n*nat\nCOMMIT\n", 0},
+  };
+  for (const Case& c : no_rules)
+    EXPECT_EQ(fw_chains_hold({"INPUT", "OUTPUT"}, std::vector<FwCommand>{}, c.table, "test"), c.holds) << c.what;
   EXPECT_EQ(fw_chain_rules(cases[0].table, "OUTPUT"), 1);
   EXPECT_EQ(fw_chain_rules(cases[1].table, "INPUT"), 1);
 }
