@@ -520,8 +520,9 @@ TEST_P(FwKilledChange, EveryWriterSettlesAKilledChangeFirst) {
 // rule) and the new ones stand in their order. On legacy the restore holds
 // the xtables lock from its first line, so the other program waits and its
 // rule lands after the commit; or it took the lock first, and its rule was
-// there before the restore read the chains (or the restore, finding the
-// lock taken, changed nothing).
+// there before the restore read the chains (or a restore that does not wait
+// for the lock refused the apply, and said so). A refusal is settled by the
+// next writer, the other program's rules kept.
 TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
   constexpr char kOld[] = "1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n";
   constexpr char kNew[] = "1|1|0|1|DNS|LAN|ANY|0|0||0|0|\n1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n";
@@ -543,6 +544,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
     ASSERT_EQ(saved_rules(GetParam(), "INPUT"), live) << when;
     const std::string insert = "-I INPUT " + std::to_string(place) + " " + kInserted;
     pid_t waiting = -1;
+    const std::size_t logged = env_.fx().read_syslog().size();
     const auto got = test::read_overtaken(
         "fw_commit_due",
         [&] {
@@ -568,19 +570,49 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
     ASSERT_TRUE(got.has_value()) << when;
     live = saved_rules(GetParam(), "INPUT");
     if (legacy) {
-      // Inserted after the commit: at its place among what the apply left
-      // (between the new rules before the read-back, which then refuses
-      // the apply and leaves the chains to the next writer).
+      const std::string log = env_.fx().read_syslog().substr(logged);
+      const std::string saved_now = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
+      // Inserted after the commit: at its place among what the apply left,
+      // saved with it or just after the save.
       std::vector<std::string> after = new_rules;
       after.emplace_back(kBehind);
       after.insert(after.begin() + std::min<std::ptrdiff_t>(place - 1, 3), kInserted);
-      if (live == after && (*got == "FIN" || place == 2)) continue;
-      // The other program took the lock before the restore's first line:
-      // the restore, which does not wait for it, changed nothing.
+      if (live == after && *got == "FIN") {
+        std::vector<std::string> unsaved = after;
+        std::erase(unsaved, std::string(kInserted));
+        const std::vector<std::string> saved = table_rules(saved_now, "INPUT");
+        EXPECT_TRUE(saved == after || saved == unsaved) << when << ": saved " << ::testing::PrintToString(saved);
+        EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+        continue;
+      }
+      // Between the new rules before the read-back, which refused the apply
+      // and left the chains to the next writer: its settle puts the old rules
+      // back and keeps the other program's.
+      if (live == after && *got == "refused" && place == 2) {
+        EXPECT_NE(log.find("does not hold the rules applied in their order"), std::string::npos) << when << "\n" << log;
+        auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+        EXPECT_EQ(r, 0) << when;
+        live = saved_rules(GetParam(), "INPUT");
+        const auto at = std::search(live.begin(), live.end(), old_rules.begin(), old_rules.end());
+        ASSERT_NE(at, live.end()) << when << ": the old rules are not live in their order after the settle: "
+                                  << ::testing::PrintToString(live);
+        std::vector<std::string> others(live.begin(), at);
+        others.insert(others.end(), at + static_cast<std::ptrdiff_t>(old_rules.size()), live.end());
+        EXPECT_EQ(others, (std::vector<std::string>{kInserted, kBehind})) << when << ": after the settle";
+        EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), live)
+            << when << ": saved after the settle";
+        EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+        auto [g, rules] = send(do_get_ipf, 1230, "");
+        EXPECT_EQ(rules.data, kOld) << when << ": GET_IPF_RULES after the settle";
+        continue;
+      }
+      // The other program took the lock first and a restore that does not
+      // wait for it refused the apply: nothing changed. Only that refusal:
+      // any other one would pass here for a sound apply refused.
       std::vector<std::string> before = old_rules;
       before.emplace_back(kBehind);
       before.insert(before.begin() + place - 1, kInserted);
-      if (*got == "refused" && live == before) continue;
+      if (*got == "refused" && live == before && log.find("xtables lock") != std::string::npos) continue;
     }
     EXPECT_EQ(*got, "FIN") << when << ", INPUT: " << ::testing::PrintToString(live) << "\n" << env_.fx().read_syslog();
     // The new rules, in their order, once; beside them only the other

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "firewall/fwfile.h"
 #include "firewall/fwnwk.h"
@@ -367,6 +368,87 @@ TEST_F(FwKrnNames, AnUnknownNameStopsTheConversion) {
   KVFWListClear(&krns_);
   KVFWListAppend(&krns_, &r, sizeof r, 0);
   EXPECT_EQ(KVFWKrnRuleToFileRule(&krns_, &files_), 0);
+}
+
+// Each rule's names resolve to the first record of exactly that name, on
+// every call with the lists as they are then: a name defined twice, one of
+// another case, one used by several rules, one no list holds.
+TEST_F(FwKrnNames, EachNameIsTheFirstRecordOfExactlyThatName) {
+  env_.put(kKvfwSrvFile,
+           "SSH|6|0|0|0|NONE|22|0|EQ|0|\nSSH|6|0|0|0|NONE|2222|0|EQ|0|\nssh|6|0|0|0|NONE|23|0|EQ|0|\n"
+           "DNS|17|0|0|0|NONE|53|0|EQ|0|\n");
+  env_.put(kKvfwNwkFile,
+           "ANY|IPV4|0.0.0.0|0.0.0.0||\nLAN|IPV4|10.0.0.0|255.0.0.0||\nLAN|IPV4|172.16.0.0|255.255.0.0||\n"
+           "lan|IPV4|192.168.0.0|255.255.0.0||\n");
+  struct Rule {
+    const char *service, *src, *dst;
+  };
+  struct Case {
+    std::vector<Rule> rules;
+    int result;
+    // "dport src dst" of each rule resolved, and the log line of a name not found.
+    std::vector<std::string> resolved;
+    const char* missing;
+  } const cases[] = {
+      {{}, 1, {}, nullptr},
+      {{{"SSH", "LAN", "ANY"}, {"ssh", "lan", "LAN"}, {"SSH", "ANY", "lan"}, {"DNS", "LAN", "LAN"}},
+       1,
+       {"22 10.0.0.0 0.0.0.0", "23 192.168.0.0 10.0.0.0", "22 0.0.0.0 192.168.0.0", "53 10.0.0.0 10.0.0.0"},
+       nullptr},
+      {{{"SSH", "ANY", "ANY"}, {"Ssh", "ANY", "ANY"}}, 0, {"22 0.0.0.0 0.0.0.0"}, "Not Find : Ssh Service"},
+      {{{"SSH ", "ANY", "ANY"}}, 0, {}, "Not Find : SSH  Service"},
+      {{{"DNS", "LAN", "Lan"}}, 0, {}, "Not Find : Lan Network"},
+      {{{"", "ANY", "ANY"}}, 0, {}, "Not Find :  Service"},
+  };
+  for (const Case& c : cases) {
+    KVFWListClear(&files_);
+    for (const Rule& r : c.rules) add_file_rule(r.service, r.src, r.dst);
+    const std::string what = ::testing::PrintToString(c.resolved) + (c.missing != nullptr ? c.missing : "");
+    const std::size_t logged = env_.fx().read_syslog().size();
+    EXPECT_EQ(KVFWFileRuleToKrnRule(&files_, &krns_), c.result) << what;
+    std::vector<std::string> got;
+    for (KVFWNode* n = krns_.head; n != nullptr; n = n->next) {
+      const auto* k = fw_elem<KVFWKrnRule>(n);
+      if (n->next == nullptr && c.result == 0) break;  // the rule that failed
+      got.push_back(std::to_string(k->service.dport1) + " " + fw_text(k->source.addr) + " " +
+                    fw_text(k->destination.addr));
+    }
+    EXPECT_EQ(got, c.resolved) << what;
+    if (c.missing != nullptr) {
+      EXPECT_NE(env_.fx().read_syslog().find(c.missing, logged), std::string::npos) << what;
+    }
+  }
+
+  // The next call reads the lists as they are then.
+  KVFWListClear(&files_);
+  add_file_rule("SSH", "LAN", "ANY");
+  env_.put(kKvfwSrvFile, "SSH|6|0|0|0|NONE|2200|0|EQ|0|\n");
+  env_.put(kKvfwNwkFile, "ANY|IPV4|0.0.0.0|0.0.0.0||\nLAN|IPV4|10.1.0.0|255.255.0.0||\n");
+  ASSERT_EQ(KVFWFileRuleToKrnRule(&files_, &krns_), 1);
+  EXPECT_EQ(fw_elem<KVFWKrnRule>(krns_.head)->service.dport1, 2200);
+  EXPECT_EQ(fw_text(fw_elem<KVFWKrnRule>(krns_.head)->source.addr), "10.1.0.0");
+  // A list that cannot be read names nothing.
+  ::unlink(env_.conf(kKvfwSrvFile).c_str());
+  ASSERT_EQ(::mkdir(env_.conf(kKvfwSrvFile).c_str(), 0700), 0);
+  EXPECT_EQ(KVFWFileRuleToKrnRule(&files_, &krns_), 0);
+  ASSERT_EQ(::rmdir(env_.conf(kKvfwSrvFile).c_str()), 0);
+
+  // A list given in place of a file's (a change checked before it is
+  // written): its own first record of the name.
+  KVFWList given;
+  KVFWSrvListInit(&given);
+  FwListGuard guard(given);
+  for (const uint16_t port : {8022, 9022}) {
+    KVFWSrv srv{};
+    fw_set_text(srv.name, "SSH");
+    srv.proto = 6;
+    srv.dport_op = kPortEq;
+    srv.dport1 = port;
+    KVFWListAppend(&given, &srv, sizeof srv, 0);
+  }
+  ASSERT_EQ(fw_resolve_rules(&files_, &given, nullptr, &krns_), 1);
+  EXPECT_EQ(fw_elem<KVFWKrnRule>(krns_.head)->service.dport1, 8022);
+  EXPECT_EQ(fw_text(fw_elem<KVFWKrnRule>(krns_.head)->source.addr), "10.1.0.0");
 }
 
 TEST_F(FwKrnNames, AgentRuleAcceptsTheAgentsPortFromAnywhere) {
