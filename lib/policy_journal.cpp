@@ -152,10 +152,11 @@ std::map<std::string, std::string> recorded(int dfd) {
 // someone else: a hand edit, a restore). A file the change kept no
 // version of (no regular file then) counts as before.
 enum class Held { kBefore, kAfter, kNeither };
-Held held_version(int dfd, const Item& i, const std::map<std::string, std::string>& record) {
+Held judge_version(int dfd, const Item& i, const std::map<std::string, std::string>& record) {
   const bool none = there(dfd, i.none);
   if (!none && !there(dfd, i.before)) return Held::kBefore;
   const Content now = content_at(dfd, i.file);
+  seam_stop_point(("policy_journal_judging_" + i.file).c_str());
   if (!now.readable) return Held::kNeither;
   if (none) {
     if (!now.bytes) return Held::kBefore;
@@ -172,6 +173,13 @@ Held held_version(int dfd, const Item& i, const std::map<std::string, std::strin
     if (after.readable && after.bytes && now.bytes == after.bytes) return Held::kAfter;
   }
   return Held::kNeither;
+}
+
+// A kept version gone between two looks was put back by its list's holder
+// (one that drops the record takes the mark away first): the file holds it.
+Held held_version(int dfd, const Item& i, const std::map<std::string, std::string>& record) {
+  const Held h = judge_version(dfd, i, record);
+  return h == Held::kNeither && !there(dfd, i.before) && !there(dfd, i.none) ? Held::kBefore : h;
 }
 
 // The first kept file of the whole change that holds neither its version
@@ -259,7 +267,13 @@ int mend_list(int dfd, const JournalList& l) {
   for (const Item& i : items_of(l.name).at) clear_left_temps(dfd, i.file);
   if (unfinished && list_left(dfd, l.name)) {
     std::string which;
-    if (changed_since(dfd, which) != nullptr) {
+    const bool changed = changed_since(dfd, which) != nullptr;
+    if (!there(dfd, kMark)) {
+      // Another list's holder dropped the record while this one looked:
+      // this list's part is a finished record's now.
+      unfinished = false;
+      if (drop_list(dfd, l.name) != 0) return -1;
+    } else if (changed) {
       syslog_sink_write(LOG_WARNING,
                         "A file policy change left half-way is dropped: %s was changed since; the files are kept "
                         "as they stand.",

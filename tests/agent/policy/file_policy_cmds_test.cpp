@@ -24,6 +24,7 @@
 #include "kv/kmod.h"
 #include "kv/modctl.h"
 #include "kv/pgroup.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/seams.h"
 #include "policy/acl_state_cmds.h"
@@ -833,6 +834,44 @@ TEST_F(FilePolicyCmds, AMendKilledWhileItDropsAChangedSinceRecordLeavesTheFilesA
       ASSERT_LT(step, 100) << "the mend never completed";
     }
   }
+}
+
+// Two lists' holders mend one killed store at once: the holder of
+// acl_fgroup looks at acl_file while the holder of acl_file puts it back
+// (its kept version gone between two looks). Nothing was changed since, so
+// the record is put back as a whole: no list keeps the killed change.
+TEST_F(FilePolicyCmds, AListPutBackByItsHolderWhileAnotherLooksIsNoChangeSince) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string before = "P|0|5|pa|0|0|0|0\nG|5|0|g1|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead + "F|5|" +
+                             file("a") + "|1|0|0|1\n" + kAnyRead;
+  const std::string after = "P|0|7|pc|0|0|0|0\nG|7|0|g9|1|1|1\nf|0|" + file("b") + "|0|0\n" + kAnyRead + "F|7|" +
+                            file("c") + "|1|0|0|1\n" + kAnyRead;
+  // Twice, as each try below does it: the backups hold it too.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, before).fin);
+  std::map<std::string, std::string> old;
+  for (const char* f : kPolicyFiles) old[f] = read_file(data(f));
+  // Killed after its save of acl_fgroup, with its record left.
+  bool left = false;
+  for (int step = 1; step < 400 && !left; step += 3) {
+    ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, before).fin);
+    ASSERT_TRUE(killed_at(step, do_dp_tset_facl, kDpSetFacl, after)) << "it completed before acl_fgroup was saved";
+    left = ::access(data(".file_policy_change").c_str(), F_OK) == 0 && read_file(data("acl_fgroup")) != old["acl_fgroup"];
+  }
+  ASSERT_TRUE(left);
+  const pid_t looker = ::fork();
+  if (looker == 0) {
+    ::setenv("KV_TEST_STOP_AT", "policy_journal_judging_acl_file", 1);
+    ::_exit(policy_journal_recover(kFileGroupFileName) == 0 ? 0 : 1);
+  }
+  ASSERT_TRUE(test::wait_stopped(looker)) << "the holder of acl_fgroup never looked at acl_file";
+  EXPECT_EQ(policy_journal_recover(kFileAclFileName), 0) << errno;
+  ::kill(looker, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(looker, &status, 0), looker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(kmod_mend_lists(), 0) << errno;
+  for (const char* f : kPolicyFiles) EXPECT_EQ(read_file(data(f)), old[f]) << f << " keeps the killed change";
+  EXPECT_EQ(left_in_data(), "");
 }
 
 // A whole-policy replacement the data directory cannot take whole (it takes
