@@ -152,10 +152,11 @@ std::map<std::string, std::string> recorded(int dfd) {
 // someone else: a hand edit, a restore). A file the change kept no
 // version of (no regular file then) counts as before.
 enum class Held { kBefore, kAfter, kNeither };
-Held held_version(int dfd, const Item& i, const std::map<std::string, std::string>& record) {
+Held judge_version(int dfd, const Item& i, const std::map<std::string, std::string>& record) {
   const bool none = there(dfd, i.none);
   if (!none && !there(dfd, i.before)) return Held::kBefore;
   const Content now = content_at(dfd, i.file);
+  seam_stop_point(("policy_journal_judging_" + i.file).c_str());
   if (!now.readable) return Held::kNeither;
   if (none) {
     if (!now.bytes) return Held::kBefore;
@@ -172,6 +173,13 @@ Held held_version(int dfd, const Item& i, const std::map<std::string, std::strin
     if (after.readable && after.bytes && now.bytes == after.bytes) return Held::kAfter;
   }
   return Held::kNeither;
+}
+
+// A kept version gone between two looks was put back by its list's holder
+// (one that drops the record takes the mark away first): the file holds it.
+Held held_version(int dfd, const Item& i, const std::map<std::string, std::string>& record) {
+  const Held h = judge_version(dfd, i, record);
+  return h == Held::kNeither && !there(dfd, i.before) && !there(dfd, i.none) ? Held::kBefore : h;
 }
 
 // The first kept file of the whole change that holds neither its version
@@ -207,15 +215,17 @@ int put_item_back(int dfd, const Item& i) {
 
 
 int drop_list(int dfd, const char* name) {
+  // The temporaries first: once its names are gone, nothing brings the
+  // list's next holder here to clear them.
+  for (const Item& i : items_of(name).at) {
+    clear_left_temps(dfd, i.after);
+    clear_left_temps(dfd, i.after_prev);
+  }
   int r = 0;
   for (const Item& i : items_of(name).at)
     if (remove_name(dfd, i.before) != 0 || remove_name(dfd, i.none) != 0 || remove_name(dfd, i.after) != 0 ||
         remove_name(dfd, i.after_prev) != 0)
       r = -1;
-  for (const Item& i : items_of(name).at) {
-    clear_left_temps(dfd, i.after);
-    clear_left_temps(dfd, i.after_prev);
-  }
   return r;
 }
 
@@ -252,9 +262,18 @@ int keep_item(int dfd, const Item& i) {
 // and the lists' marks have the module follow the files.
 int mend_list(int dfd, const JournalList& l) {
   bool unfinished = there(dfd, kMark);
+  // The killed writer's temporaries go too (the list may not be saved again
+  // for a long time), before the names that bring its next holder here.
+  for (const Item& i : items_of(l.name).at) clear_left_temps(dfd, i.file);
   if (unfinished && list_left(dfd, l.name)) {
     std::string which;
-    if (changed_since(dfd, which) != nullptr) {
+    const bool changed = changed_since(dfd, which) != nullptr;
+    if (!there(dfd, kMark)) {
+      // Another list's holder dropped the record while this one looked:
+      // this list's part is a finished record's now.
+      unfinished = false;
+      if (drop_list(dfd, l.name) != 0) return -1;
+    } else if (changed) {
       syslog_sink_write(LOG_WARNING,
                         "A file policy change left half-way is dropped: %s was changed since; the files are kept "
                         "as they stand.",
@@ -269,11 +288,17 @@ int mend_list(int dfd, const JournalList& l) {
         const UniqueFd fd(::openat(dfd, mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         if (fd.get() < 0) return -1;
       }
-      // This list's part goes now; another list's goes with its own next
-      // holder, under its lock, with the temporaries its writer left (a
-      // list the module does not hold has no mark to have them cleared).
-      if (drop_list(dfd, l.name) != 0) return -1;
+      seam_kill_point();
+      // The record goes before any part of it: once begun, the drop is
+      // never taken for a put-back by a holder who no longer sees the
+      // changed file among the parts left. This list's part goes now;
+      // another list's goes with its own next holder, under its lock, with
+      // the temporaries its writer left (a list the module does not hold
+      // has no mark to have them cleared).
       if (remove_name(dfd, kMark) != 0) return -1;
+      seam_kill_point();
+      if (drop_list(dfd, l.name) != 0) return -1;
+      seam_kill_point();
       unfinished = false;
     } else {
       if (put_list_back(dfd, l.name) != 0) return -1;
@@ -282,9 +307,6 @@ int mend_list(int dfd, const JournalList& l) {
   } else if (drop_list(dfd, l.name) != 0) {
     return -1;
   }
-  // The killed writer's temporaries go too: the list may not be saved again
-  // for a long time.
-  for (const Item& i : items_of(l.name).at) clear_left_temps(dfd, i.file);
   if (unfinished && !any_list_left(dfd)) return remove_name(dfd, kMark);
   return 0;
 }

@@ -951,6 +951,25 @@ pid_t run_child(const char* at, const std::function<bool()>& what) {
   return pid;
 }
 
+// Waits for the child to end: true with *status its status. One that does
+// not end within 60 s fails the test, naming what, and is killed.
+bool ended_within(pid_t pid, const char* what, int* status = nullptr) {
+  int st = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &st, WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << what << " did not end within 60 s";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return false;
+    }
+    ::usleep(2000);
+  }
+  if (status != nullptr) *status = st;
+  return r == pid;
+}
+
 // Waits until the child stops at its stop point (true) or ends (false,
 // *done its answer). One that does neither within 60 s fails the test and
 // is killed.
@@ -974,10 +993,10 @@ bool stopped_or_done(pid_t pid, bool* done) {
   return false;
 }
 
-bool go_on(pid_t pid) {
+bool go_on(pid_t pid, const char* what) {
   ::kill(pid, SIGCONT);
   int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ended_within(pid, what, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A writer that comes while a read mends a killed change waits for the
@@ -997,8 +1016,8 @@ TEST_P(ListMendCaseEachList, ASecondWriterWaitingWhileTheMendRunsKeepsItsChange)
     ASSERT_TRUE(stopped_or_done(mend, &read_ok)) << "the read ran no mend";
     const pid_t writer = run_child("pf_list_lock_wait", [&] { return k.change(kY); });
     const bool waited = stopped_or_done(writer, &write_ok);
-    read_ok = go_on(mend);
-    if (waited) write_ok = go_on(writer);
+    read_ok = go_on(mend, "the mend");
+    if (waited) write_ok = go_on(writer, "the writer");
     EXPECT_TRUE(waited) << "the writer did not wait for the mend";
     const auto file = in_file(k);
     ASSERT_TRUE(file.has_value());
@@ -1069,10 +1088,11 @@ TEST_F(ListMendCaseTest, AReadBesideALiveHolderNeverAnswersTheUnmendedList) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     if (stopped) {
-      read_ok = go_on(reader);
+      read_ok = go_on(reader, "the read");
     } else {
       int status = 0;
-      if (::waitpid(reader, &status, 0) == reader) read_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (ended_within(reader, "the read once the holder was gone", &status))
+        read_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     if (read_ok) {
       EXPECT_EQ(in_module(k), (std::set<int>{kA, kB})) << "answered with the killed writer's entry";
@@ -1093,7 +1113,7 @@ struct LiveChange {
   bool finish() {
     ::close(let_go);
     int st = 0;
-    return ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return ended_within(pid, "the live change once let go", &st) && WIFEXITED(st) && WEXITSTATUS(st) == 0;
   }
 };
 
@@ -1170,12 +1190,13 @@ void expect_read_waits_for_live_change(const std::string& list, const std::strin
   EXPECT_TRUE(change.finish()) << "the change failed";
   if (stopped) {
     ADD_FAILURE() << "the read's preparation waited for the live change's lock";
-    go_on(reader);
+    go_on(reader, "the read");
     return;
   }
   EXPECT_FALSE(ended) << "the read ended beside the live change, status " << status;
   if (!ended) {
-    EXPECT_TRUE(::waitpid(reader, &status, 0) == reader && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    EXPECT_TRUE(ended_within(reader, "the read once the change was through", &status) && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0)
         << "the read failed once the change was through, status " << status;
   }
   EXPECT_FALSE(exists(mark_path));
@@ -1286,7 +1307,7 @@ void expect_read_skips_live_change(const std::string& list, const std::string& m
   }
   EXPECT_TRUE(change.finish()) << "the change failed";
   if (!ended) {
-    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(ended_within(reader, "the read once the change was through", &status));
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the read answered the live change's entry, or failed, status " << status;

@@ -24,6 +24,7 @@
 #include "kv/kmod.h"
 #include "kv/modctl.h"
 #include "kv/pgroup.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/seams.h"
 #include "policy/acl_state_cmds.h"
@@ -31,6 +32,7 @@
 #include "policy/facl_cmds.h"
 #include "policy/fgroup_cmds.h"
 #include "policy/polgrp_cmds.h"
+#include "kill_step.h"
 #include "overtaken_read.h"
 #include "policy_env.h"
 
@@ -754,6 +756,122 @@ TEST_F(FilePolicyCmds, AFileEditedInPlaceSinceAKilledChangeIsTheTruth) {
     EXPECT_EQ(left_in_data(), "");
   }
   EXPECT_GT(tried, 0) << "no step left one file saved and another not reached";
+}
+
+// A store of the whole policy killed late (policy_group saved, the record
+// left), then a file written by hand and a leftover at its temporaries'
+// names: the mend that finds it drops the record, and is itself killed at
+// each of its steps. After the module's start mends, the files are as they
+// stood after the edit, the lists the first mend did not hold included (no
+// part of the record is put back once the drop began), the module follows
+// them, and nothing the killed writers left stays.
+TEST_F(FilePolicyCmds, AMendKilledWhileItDropsAChangedSinceRecordLeavesTheFilesAsTheyStand) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string before = "P|0|5|pa|0|0|0|0\nG|5|0|g1|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead + "F|5|" +
+                             file("a") + "|1|0|0|1\n" + kAnyRead;
+  const std::string after = "P|0|7|pc|0|0|0|0\nG|7|0|g9|1|1|1\nf|0|" + file("b") + "|0|0\n" + kAnyRead + "F|7|" +
+                            file("c") + "|1|0|0|1\n" + kAnyRead;
+  const auto differs = [&](const char* f) {
+    return read_file(data(f)) != read_file(data(std::string(".") + f + "_before"));
+  };
+  // The store killed at step, over the old policy: -1 when it completed, 0
+  // when it left no record; else 2 when policy_group was saved, 1 when not.
+  const auto kill_store_at = [&](int step) {
+    EXPECT_TRUE(run(do_dp_tset_facl, kDpSetFacl, before).fin);
+    if (!killed_at(step, do_dp_tset_facl, kDpSetFacl, after)) return -1;
+    if (::access(data(".file_policy_change").c_str(), F_OK) != 0) return 0;
+    return differs("policy_group") ? 2 : 1;
+  };
+  // Its last steps are its saves: looked for back from the first step at a
+  // stride of 5 that it completes.
+  int store_step = 1;
+  while (kill_store_at(store_step) >= 0 && store_step < 400) store_step += 5;
+  while (--store_step > 0 && kill_store_at(store_step) != 2) {
+  }
+  ASSERT_GT(store_step, 0) << "no step left the record with policy_group saved";
+  const struct {
+    const char* file;
+    const char* by_hand;
+    const char* mend;
+    bool (*run)();
+  } cases[] = {
+      {"acl_fgroup", "", "the module's start", [] { return kmod_mend_lists() == 0; }},
+      // A list the module does not hold: no mark of its own clears what
+      // its killed writer left.
+      {"policy_group", "9:by hand\n", "a read of the policy groups",
+       [] {
+         std::vector<PolicyGroupEntry> groups;
+         int n = 0;
+         return pgroup_read(&groups, &n) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(std::string(c.file) + " written by hand, " + c.mend + " killed at step " + std::to_string(step));
+      ASSERT_EQ(kill_store_at(store_step), 2);
+      write_file(data(c.file), c.by_hand, 0444);
+      for (const std::string& left : {std::string(c.file) + ".tmp", "." + std::string(c.file) + "_after.tmp"})
+        write_file(data(left), "left", 0600);
+      std::map<std::string, std::string> as_they_stand;
+      for (const char* f : kPolicyFiles) as_they_stand[f] = read_file(data(f));
+      const bool killed = test::killed_at_step(step, c.run);
+      EXPECT_EQ(kmod_mend_lists(), 0) << errno;
+      for (const char* f : kPolicyFiles) EXPECT_EQ(read_file(data(f)), as_they_stand[f]) << f << " is not as it stood";
+      const std::string module = module_summary();
+      for (const char* g : {"g1", "g9"})
+        EXPECT_EQ(module.find(std::string("=") + g + ":") != std::string::npos,
+                  as_they_stand["acl_fgroup"].find(std::string("\n") + g + "\n") != std::string::npos)
+            << module << " against acl_fgroup:\n" << as_they_stand["acl_fgroup"];
+      for (const char* f : {"a", "c"})
+        EXPECT_EQ(module.find(file(f) + ":") != std::string::npos,
+                  as_they_stand["acl_file"].find(file(f) + "\n") != std::string::npos)
+            << module << " against acl_file:\n" << as_they_stand["acl_file"];
+      EXPECT_EQ(left_in_data(), "");
+      for (const char* f : kPolicyFiles)
+        for (const char* kept : {"_after", "_after_prev"})
+          EXPECT_NE(::access(data(std::string(".") + f + kept).c_str(), F_OK), 0) << "." << f << kept << " left";
+      if (!killed || HasFailure()) break;
+      ASSERT_LT(step, 100) << "the mend never completed";
+    }
+  }
+}
+
+// Two lists' holders mend one killed store at once: the holder of
+// acl_fgroup looks at acl_file while the holder of acl_file puts it back
+// (its kept version gone between two looks). Nothing was changed since, so
+// the record is put back as a whole: no list keeps the killed change.
+TEST_F(FilePolicyCmds, AListPutBackByItsHolderWhileAnotherLooksIsNoChangeSince) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string before = "P|0|5|pa|0|0|0|0\nG|5|0|g1|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead + "F|5|" +
+                             file("a") + "|1|0|0|1\n" + kAnyRead;
+  const std::string after = "P|0|7|pc|0|0|0|0\nG|7|0|g9|1|1|1\nf|0|" + file("b") + "|0|0\n" + kAnyRead + "F|7|" +
+                            file("c") + "|1|0|0|1\n" + kAnyRead;
+  // Twice, as each try below does it: the backups hold it too.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, before).fin);
+  std::map<std::string, std::string> old;
+  for (const char* f : kPolicyFiles) old[f] = read_file(data(f));
+  // Killed after its save of acl_fgroup, with its record left.
+  bool left = false;
+  for (int step = 1; step < 400 && !left; step += 3) {
+    ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, before).fin);
+    ASSERT_TRUE(killed_at(step, do_dp_tset_facl, kDpSetFacl, after)) << "it completed before acl_fgroup was saved";
+    left = ::access(data(".file_policy_change").c_str(), F_OK) == 0 && read_file(data("acl_fgroup")) != old["acl_fgroup"];
+  }
+  ASSERT_TRUE(left);
+  const pid_t looker = ::fork();
+  if (looker == 0) {
+    ::setenv("KV_TEST_STOP_AT", "policy_journal_judging_acl_file", 1);
+    ::_exit(policy_journal_recover(kFileGroupFileName) == 0 ? 0 : 1);
+  }
+  ASSERT_TRUE(test::wait_stopped(looker)) << "the holder of acl_fgroup never looked at acl_file";
+  EXPECT_EQ(policy_journal_recover(kFileAclFileName), 0) << errno;
+  ::kill(looker, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(looker, &status, 0), looker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(kmod_mend_lists(), 0) << errno;
+  for (const char* f : kPolicyFiles) EXPECT_EQ(read_file(data(f)), old[f]) << f << " keeps the killed change";
+  EXPECT_EQ(left_in_data(), "");
 }
 
 // A whole-policy replacement the data directory cannot take whole (it takes
