@@ -189,20 +189,6 @@ std::string chain_lines(const std::vector<std::string>& chains, std::string_view
   return out;
 }
 
-// The commands' rules as "-A" lines, chain by chain in their order.
-std::string command_lines(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands) {
-  std::string out;
-  for (const std::string& c : chains) {
-    for (const FwCommand& cmd : commands) {
-      if (cmd.argv.size() < 4 || cmd.argv[2] != c) continue;
-      out += "-A " + c;
-      for (std::size_t i = 4; i < cmd.argv.size(); ++i) out += " " + cmd.argv[i];
-      out += "\n";
-    }
-  }
-  return out;
-}
-
 // The rules of each chain of table that are the agent's: those of either
 // version of the change. Another program's rule is no part of it.
 std::vector<std::string> own_forms(const std::string& chain, const std::string& table, const Mark& m) {
@@ -412,7 +398,7 @@ bool files_lines(const std::vector<std::string>& chains, std::string& lines) {
   std::vector<FwCommand> commands;
   if (KVFWInfoGet(&files) < 0 || KVFWFileRuleToKrnRule(&files, &krns) != 1 || fw_krn_commands(&krns, commands) != 1)
     return false;
-  lines = command_lines(chains, commands);
+  lines = fw_command_lines(chains, commands);
   return true;
 }
 
@@ -551,7 +537,7 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   // A stopped firewall's chains are empty: its rules before are those of
   // its saved table, which the recovery takes from the files.
   if (was_running) m.live_before = chain_lines(chains, taken);
-  m.live_after = command_lines(chains, commands);
+  m.live_after = fw_command_lines(chains, commands);
   const UniqueFd dir = open_dir();
   if (dir.get() < 0 || !clear_no_mark(dir.get(), tag) ||
       atomic_write_file(fw_path(kKvfwChangeMark), mark_text(m), 0600) != 0) {
