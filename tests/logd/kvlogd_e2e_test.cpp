@@ -206,6 +206,10 @@ TEST_F(Kvlogd, SighupWithABrokenConfigurationKeepsCollecting) {
   write_file(fx_.kv_path("conf", "kvlogd.conf"), "MaxLogSize 5\n", 0600);
   ASSERT_EQ(::kill(pid, SIGHUP), 0);
   EXPECT_TRUE(wait_for([&] { return securelog_has("Fail to reload configuration. [Previous configuration used]"); }));
+  EXPECT_TRUE(wait_for([&] {
+    return securelog_has("In " + fx_.kv_path("conf", "kvlogd.conf") +
+                         ", key MaxLogSize: '5' is not a number of at least 1000000.");
+  })) << "the reload's fault names no file and key: " << securelog();
   append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(1));
   EXPECT_TRUE(wait_for([&] { return db_size() == 2 * 392; })) << "still collecting";
   write_conf("CollectInterval 1\nWtmpxCollect N\n");
