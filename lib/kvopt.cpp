@@ -220,15 +220,15 @@ int kvopt_read(const char* path, OptRecord* opt, ConfFault* fault) {
   o = OptRecord{};
 
   Value v = lookup("SecureLogDir");
-  if (!v.present) return refuse("SecureLogDir", "an absolute path");
+  if (!v.present) return refuse("SecureLogDir", "an absolute path other than /");
   drop_one_trailing_slash(v.text);
-  if (v.text[0] != '/') return refuse("SecureLogDir", "an absolute path");
+  if (v.text[0] != '/') return refuse("SecureLogDir", "an absolute path other than /");
   copy_text(o.SecureLogDir, v.text);
 
   v = lookup("SecureLogBakDir");
   if (v.present && v.text[0] != '\0') {
     drop_one_trailing_slash(v.text);
-    if (v.text[0] != '/') return refuse("SecureLogBakDir", "empty or an absolute path");
+    if (v.text[0] != '/') return refuse("SecureLogBakDir", "empty or an absolute path other than /");
     copy_text(o.SecureLogBakDir, v.text);
   }
 

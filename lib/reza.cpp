@@ -12,6 +12,7 @@
 #include "kv/errors.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/textutil.h"
 
 namespace kv {
 
@@ -176,7 +177,10 @@ int reza_read_root(char* dst, int len) {
 namespace kv {
 
 std::string conf_fault_line(const std::string& path, const ConfFault& fault) {
-  return "In " + path + (fault.key.empty() ? std::string() : ", key " + fault.key) + ": " + fault.text + ".";
+  // The path and the value are outside text on their way to a terminal and
+  // to '|'-separated log lines.
+  return row_field("In " + path + (fault.key.empty() ? std::string() : ", key " + fault.key) + ": " + fault.text +
+                   ".");
 }
 
 ConfFault conf_value_fault(const char* key, const char* wanted) {

@@ -313,9 +313,17 @@ TEST_F(Kvlogd, AConfigurationFaultNamesItsFileAndKey) {
        "In " + kvopt_conf + ", key SecureLogFileCount: '11' is not a number from 1 to 10."},
       {"relative SecureLogDir", "SecureLogDir\tlogs\nSecureLogSize\t10\nSecureLogFileCount\t5\n",
        "MaxLogSize 1000000\nMaxLogFileCount 3\n", good_reza,
-       "In " + kvopt_conf + ", key SecureLogDir: 'logs' is not an absolute path."},
+       "In " + kvopt_conf + ", key SecureLogDir: 'logs' is not an absolute path other than /."},
       {"no KV_ROOT", good_kvopt, "MaxLogSize 1000000\nMaxLogFileCount 3\n", "KV_MODE\tDISABLE\n",
        "In " + fx_.sys_path("/etc/.reza") + ", key KV_ROOT: no usable value."},
+      // A value is outside text: its control characters and '|' never reach
+      // a terminal or a '|'-separated log line as they are.
+      {"MaxLogSize with ESC and '|'", good_kvopt, "MaxLogSize 9\x1b[2J|9\nMaxLogFileCount 3\n", good_reza,
+       "In " + kvlogd_conf + ", key MaxLogSize: '9?[2J?9' is not a number of at least 1000000."},
+      // "/" reads back as nothing once its trailing '/' is dropped.
+      {"SecureLogDir /", "SecureLogDir\t/\nSecureLogSize\t10\nSecureLogFileCount\t5\n",
+       "MaxLogSize 1000000\nMaxLogFileCount 3\n", good_reza,
+       "In " + kvopt_conf + ", key SecureLogDir: '/' is not an absolute path other than /."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
