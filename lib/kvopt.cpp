@@ -198,30 +198,44 @@ int kvopt_write(const char* path, const OptRecord* opt) {
   return atomic_write_file_via(path, out, 0600, std::string(path) + ".tmp", "") == 0 ? 0 : -1;
 }
 
-int kvopt_read(const char* path, OptRecord* opt) {
+int kvopt_read(const char* path, OptRecord* opt) { return kvopt_read(path, opt, nullptr); }
+
+int kvopt_read(const char* path, OptRecord* opt, ConfFault* fault) {
   if (path == nullptr || opt == nullptr) return -1;
-  if (reza_load(path) != 1) return -1;
+  ConfFault ignored;
+  ConfFault& why = fault != nullptr ? *fault : ignored;
+  if (reza_load(path) != 1) {
+    const int saved = errno;
+    why = conf_load_fault(path);
+    errno = saved;
+    return -1;
+  }
   KeyTableGuard release;
+  // A refused value: its key and what it must be.
+  auto refuse = [&why](const char* key, const char* wanted) {
+    why = conf_value_fault(key, wanted);
+    return -1;
+  };
   OptRecord& o = *opt;
   o = OptRecord{};
 
   Value v = lookup("SecureLogDir");
-  if (!v.present) return -1;
+  if (!v.present) return refuse("SecureLogDir", "an absolute path other than /");
   drop_one_trailing_slash(v.text);
-  if (v.text[0] != '/') return -1;
+  if (v.text[0] != '/') return refuse("SecureLogDir", "an absolute path other than /");
   copy_text(o.SecureLogDir, v.text);
 
   v = lookup("SecureLogBakDir");
   if (v.present && v.text[0] != '\0') {
     drop_one_trailing_slash(v.text);
-    if (v.text[0] != '/') return -1;
+    if (v.text[0] != '/') return refuse("SecureLogBakDir", "empty or an absolute path other than /");
     copy_text(o.SecureLogBakDir, v.text);
   }
 
   o.SecureLogSize = ranged_number(lookup("SecureLogSize"), 1, 100);
-  if (o.SecureLogSize < 0) return -1;
+  if (o.SecureLogSize < 0) return refuse("SecureLogSize", "a number from 1 to 100");
   o.SecureLogFileCount = ranged_number(lookup("SecureLogFileCount"), 1, 10);
-  if (o.SecureLogFileCount < 0) return -1;
+  if (o.SecureLogFileCount < 0) return refuse("SecureLogFileCount", "a number from 1 to 10");
 
   o.AuditTrailAlert = yes_unless_n("AuditTrailAlert");
   v = lookup("ModulePending");

@@ -1,5 +1,8 @@
 #include "kv/reza.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -9,6 +12,7 @@
 #include "kv/errors.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/textutil.h"
 
 namespace kv {
 
@@ -166,6 +170,34 @@ int reza_read_root(char* dst, int len) {
   std::memcpy(dst, value, n);
   dst[n] = '\0';
   return 0;
+}
+
+}  // namespace kv
+
+namespace kv {
+
+std::string conf_fault_line(const std::string& path, const ConfFault& fault) {
+  // The path and the value are outside text on their way to a terminal and
+  // to '|'-separated log lines.
+  return row_field("In " + path + (fault.key.empty() ? std::string() : ", key " + fault.key) + ": " + fault.text +
+                   ".");
+}
+
+ConfFault conf_value_fault(const char* key, const char* wanted) {
+  char value[kKvRootSize];
+  if (reza_get(key, value) != 1) return {key, "the key is missing"};
+  return {key, "'" + std::string(value) + "' is not " + wanted};
+}
+
+ConfFault conf_load_fault(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", std::string("the file cannot be opened (") + std::strerror(errno) + ")"};
+  ::close(fd);
+  return {"", "the file holds no key line"};
+}
+
+ConfFault conf_root_fault() {
+  return {"KV_ROOT", errno == lerr::kRezaOpen ? "the file cannot be read" : "no usable value"};
 }
 
 }  // namespace kv

@@ -68,6 +68,17 @@ sigset_t loop_signals() {
   std::exit(1);
 }
 
+// Which file and key made the configuration fail, beside the fixed text:
+// on standard error (while there is one) and in the log.
+void report_config_fault(int output, int event, const std::string& fault, bool to_stderr) {
+  if (fault.empty()) return;
+  logd_log_event(output, event, kLevelError, "%s", fault.c_str());
+  if (to_stderr) {
+    std::fprintf(stderr, "%s\n", fault.c_str());
+    std::fflush(stderr);
+  }
+}
+
 int securelog_setup(const LogdConfig& cfg) {
   return securelog_init("KVLog", cfg.securelog_path, cfg.securelog_size, cfg.securelog_files,
                         cfg.kvopt.ModulePending == 'Y' ? 0 : 1);
@@ -135,8 +146,10 @@ void reload_configuration() {
   raise_privilege("_set_");
   LogdState& s = logd();
   auto fresh = std::make_unique<LogdConfig>();
-  if (load_logd_config(fresh.get()) != 0) {
+  std::string fault;
+  if (load_logd_config(fresh.get(), &fault) != 0) {
     logd_log_event(kToFile, kEvReload, kLevelError, "Fail to reload configuration. [Previous configuration used]");
+    report_config_fault(kToFile, kEvReload, fault, false);
   } else {
     if (fresh->kvopt.PV_Count != s.cfg.kvopt.PV_Count) violation_list_clear();
     collectors_settle();  // into the state files of the paths they were stored by
@@ -315,7 +328,10 @@ int kvlogd_main(int argc, char** argv) {
     fail_start(kToSyslog, "%s", text);
   }
   if (raise_privilege("_set_") != 0) fail_start(kToSyslog, "Fail to start Log Daemon. [Cannot get SO privilege]");
-  if (load_logd_config(&s.cfg) != 0) fail_start(kToSyslog, "Fail to start Log Daemon. [Check configuration files]");
+  if (std::string fault; load_logd_config(&s.cfg, &fault) != 0) {
+    report_config_fault(kToSyslog, kEvStart, fault, true);
+    fail_start(kToSyslog, "Fail to start Log Daemon. [Check configuration files]");
+  }
   securelog_setup(s.cfg);
   g_pid_path = std::string(s.cfg.root_dir) + "/etc/kvlogd.pid";
 

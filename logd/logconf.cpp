@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "kv/modctl.h"
 #include "kv/reza.h"
 #include "kv/spw.h"
 #include "kv/textutil.h"
@@ -76,16 +77,28 @@ bool g_long_piece = false;    // the last answer was a piece of an over-long lin
 
 }  // namespace
 
-int read_logd_conf(const char* path, LogdConfig* cfg) {
+int read_logd_conf(const char* path, LogdConfig* cfg, ConfFault* fault) {
   if (path == nullptr || cfg == nullptr) return -1;
-  if (reza_load(path) != 1) return -1;
+  ConfFault ignored;
+  ConfFault& why = fault != nullptr ? *fault : ignored;
+  if (reza_load(path) != 1) {
+    why = conf_load_fault(path);
+    return -1;
+  }
   KeyTableGuard guard;
+  auto refuse = [&why](const char* key, const char* wanted) {
+    why = conf_value_fault(key, wanted);
+    return -1;
+  };
   int32_t size = -1, count = -1;
-  if (!read_number("MaxLogSize", true, size) || size < 1000000) return -1;
-  if (!read_number("MaxLogFileCount", true, count) || count < 1 || count > 99) return -1;
+  if (!read_number("MaxLogSize", true, size) || size < 1000000)
+    return refuse("MaxLogSize", "a number of at least 1000000");
+  if (!read_number("MaxLogFileCount", true, count) || count < 1 || count > 99)
+    return refuse("MaxLogFileCount", "a number from 1 to 99");
   int32_t interval = cfg->collect_interval, level = cfg->firewall_level;
-  if (!read_number("CollectInterval", false, interval) || interval <= 0) return -1;
-  if (!read_number("FirewallLevel", false, level)) return -1;
+  if (!read_number("CollectInterval", false, interval) || interval <= 0)
+    return refuse("CollectInterval", "a number above 0");
+  if (!read_number("FirewallLevel", false, level)) return refuse("FirewallLevel", "a number");
   cfg->max_log_size = size;
   cfg->max_log_files = count;
   cfg->collect_interval = interval;
@@ -98,11 +111,20 @@ int read_logd_conf(const char* path, LogdConfig* cfg) {
   return 0;
 }
 
-int load_logd_config(LogdConfig* cfg) {
+int load_logd_config(LogdConfig* cfg, std::string* fault) {
   if (cfg == nullptr) return -1;
   std::memset(cfg, 0, sizeof *cfg);
+  ConfFault why;
+  // The file and the key of a refusal, for the line that says so.
+  auto refuse = [&fault, &why](const std::string& path) {
+    if (fault != nullptr) *fault = conf_fault_line(path, why);
+    return -1;
+  };
   char root[kKvRootSize];
-  if (reza_read_root(root, sizeof root) != 0) return -1;
+  if (reza_read_root(root, sizeof root) != 0) {
+    why = conf_root_fault();
+    return refuse(reza_file_path());
+  }
   set_text(cfg->root_dir, root);
   join3(cfg->conf_path, root, "conf", kLogdConfName);
   join3(cfg->index_path, root, "logdbs", "logindex.idx");
@@ -114,11 +136,11 @@ int load_logd_config(LogdConfig* cfg) {
   }
   char kvopt_path[kLogdPathSize];
   join3(kvopt_path, root, "conf", kKvoptFileName);
-  if (kvopt_read(kvopt_path, &cfg->kvopt) != 0) return -1;
+  if (kvopt_read(kvopt_path, &cfg->kvopt, &why) != 0) return refuse(kvopt_path);
   cfg->securelog_size = static_cast<int32_t>(
       std::min<int64_t>(static_cast<int64_t>(cfg->kvopt.SecureLogSize) * 1000000, INT32_MAX));
   cfg->securelog_files = cfg->kvopt.SecureLogFileCount;
-  if (read_logd_conf(cfg->conf_path, cfg) != 0) return -1;
+  if (read_logd_conf(cfg->conf_path, cfg, &why) != 0) return refuse(cfg->conf_path);
   set_text(cfg->securelog_path, std::string(cfg->kvopt.SecureLogDir) + "/kvlog.01");
   for (int i = 0; i < kLogdSourceCount; ++i) {
     if (kSourceKeys[i].db_name != nullptr) join3(cfg->sources[i].db_path, root, "logdbs/dbs", kSourceKeys[i].db_name);

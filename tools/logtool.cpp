@@ -114,8 +114,14 @@ void log_fail(const char* fmt, ...) {
 
 std::unique_ptr<LogdConfig> require_logd_config() {
   auto cfg = std::make_unique<LogdConfig>();
-  if (load_logd_config(cfg.get()) != 0)
+  std::string fault;
+  if (load_logd_config(cfg.get(), &fault) != 0) {
+    // Which file and key, beside the fixed line (the agent reads only
+    // standard output for its reply).
+    std::fprintf(stderr, "%s\n", fault.c_str());
+    std::fflush(stderr);
     log_fail("Failed to initialize configuration. Please check configuration files.\n");
+  }
   return cfg;
 }
 

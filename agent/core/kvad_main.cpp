@@ -48,6 +48,7 @@
 #include "kv/errors.h"
 #include "kv/modctl.h"
 #include "kv/seams.h"
+#include "kv/textutil.h"
 
 namespace kv {
 namespace {
@@ -151,7 +152,8 @@ void read_configuration() {
     std::fprintf(stderr, "%s.\n", message_text_en(msg::kConfigFailed));
   }
   // The file and the key at fault, which the lines above leave out.
-  if (!agent_config().fault.empty()) std::fprintf(stderr, "%s\n", agent_config().fault.c_str());
+  // Its values are outside text on their way to a terminal.
+  if (!agent_config().fault.empty()) std::fprintf(stderr, "%s\n", row_field(agent_config().fault).c_str());
   fatal_exit(1);
 }
 

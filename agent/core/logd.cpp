@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "core/agentlog.h"
+#include "core/auth.h"
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/procutil.h"
@@ -42,12 +43,21 @@ int start_logd() {
     return -1;
   }
   // The daemon detaches itself; its first process ends with 0 once it runs.
-  const bool ok = run_tool_detaching(std::vector<std::string>{path}) == 1;
+  // What it said when it did not is the reason, kept in the SecureLog.
+  std::string said;
+  const bool ok = run_tool_detaching(std::vector<std::string>{path}, 0, &said) == 1;
   if (ok) {
     agent_log("START_LOGD", LogLevel::Debug, "Log Daemon is started.");
     return 1;
   }
   agent_log("START_LOGD", LogLevel::Debug, "Fail to start Log Daemon.");
+  for (std::size_t at = 0; at < said.size();) {
+    std::size_t end = said.find('\n', at);
+    if (end == std::string::npos) end = said.size();
+    const std::string line = said.substr(at, end - at);
+    if (!line.empty()) agent_log("START_LOGD", LogLevel::Error, "kvlogd: %s", peer_text(line).c_str());
+    at = end + 1;
+  }
   return 0;
 }
 

@@ -470,15 +470,18 @@ int run_tool(const std::vector<std::string>& argv, int deadline_ms) {
   return p.wait();
 }
 
-int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms) {
+int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms, std::string* said) {
   if (argv.empty() || argv.size() > kToolArgsMax) {
     errno = argv.empty() ? EINVAL : E2BIG;
     return 0;
   }
   ToolProcess p;
   p.set_detaching(true);
-  p.start(argv, -1, -1, -1, deadline_ms);
-  return p.wait();
+  const int kept = said != nullptr ? kToolKeepErr : -1;
+  p.start(argv, -1, kept, kept, deadline_ms);
+  const int r = p.wait();
+  if (said != nullptr) *said = p.error_output();
+  return r;
 }
 
 ToolProcess::~ToolProcess() {
@@ -507,6 +510,8 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   // waits, keeping only the start: a program that writes without end takes
   // no more memory than that.
   UniqueFd err_write;
+  const bool out_kept = out_fd == kToolKeepErr;
+  if (out_kept) out_fd = -1;
   if (err_fd == kToolKeepErr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -517,6 +522,7 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     err_write.reset(fds[1]);
     ::fcntl(err_pipe_, F_SETFL, O_NONBLOCK);  // the read end's own description only
     err_fd = fds[1];
+    if (out_kept) out_fd = fds[1];
   }
   pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_);
   err_write.reset();

@@ -138,8 +138,10 @@ int run_tool(std::string_view cmdline, int deadline_ms = 0);
 int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0);
 // The same for a program that starts something meant to outlive it (a
 // daemon's start, the installation's update program): what it leaves is
-// not ended when it exits, only at the deadline while it still runs.
-int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0);
+// not ended when it exits, only at the deadline while it still runs. With
+// said, what it wrote to standard output and error (their start, as
+// kToolKeepErr keeps it) goes there instead of the agent's own.
+int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0, std::string* said = nullptr);
 
 // Whatever a session starts ends with it. The agent makes a table, shared
 // with the connection children it forks afterwards, of each running
@@ -176,7 +178,8 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
   // argv as it is; standard input from in_fd (/dev/null when -1), standard
   // output and error on out_fd and err_fd (the agent's when -1; err_fd
-  // kToolKeepErr: read by the runner while it waits); a deadline in
+  // kToolKeepErr: read by the runner while it waits, and out_fd
+  // kToolKeepErr beside it: into the same text); a deadline in
   // milliseconds from now (the standard one when deadline_ms is 0). True
   // when it runs.
   bool start(const std::vector<std::string>& argv, int in_fd = -1, int out_fd = -1, int err_fd = -1,

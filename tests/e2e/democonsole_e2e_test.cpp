@@ -11,6 +11,8 @@
 #include <string>
 
 #include "../agent/admin/sysmon_fixture.h"
+#include "console_client.h"
+#include "e2e_wait.h"
 #include "kmod_launcher.h"
 #include "kvad_launcher.h"
 #include "login_fixture.h"
@@ -32,8 +34,8 @@ class DemoConsoleE2e : public ::testing::Test {
   // democonsole's output for commands (its -c arguments, shell-quoted),
   // within a minute; status gets its exit status.
   std::string console(const std::string& commands, int& status, const std::string& passwords = "Sys-pass1 Sec-pass1",
-                      const std::string& env = "") const {
-    const std::string line = env + " timeout -k 5 60 " + kDemoConsole + " " + std::to_string(kvad_->port()) +
+                      const std::string& env = "", const std::string& options = "") const {
+    const std::string line = env + " timeout -k 5 60 " + kDemoConsole + " " + options + " " + std::to_string(kvad_->port()) +
                              " so1 " + passwords + " " + commands;
     std::string out;
     FILE* p = ::popen(line.c_str(), "r");
@@ -97,6 +99,30 @@ TEST_F(DemoConsoleE2e, PasswordsGivenAsADashComeFromTheEnvironment) {
       EXPECT_NE(out.find(c.said), std::string::npos) << out;
     }
   }
+}
+
+// A main session left open (another console that never logged out) keeps
+// the plain login out; -t takes the session over as the console's 127 does,
+// and the connection that held it is ended.
+TEST_F(DemoConsoleE2e, TakeOverEndsASessionLeftOpen) {
+  ConsoleClient holder = ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(kvad_->port()));
+  const ConsoleReply held =
+      holder.command(128, login_record({.user = "so1", .os_password = "Sys-pass1", .sec_password = "Sec-pass1"}));
+  ASSERT_TRUE(held.fin) << (held.text ? held.text->payload : "no reply");
+
+  int status = -1;
+  std::string out = console("-c 1001 ''", status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("agent> login refused: EXISTCONN|so1|127.0.0.1|"), std::string::npos) << out;
+  EXPECT_NE(out.find("democonsole -t ... takes it over (command 127)"), std::string::npos) << out;
+  EXPECT_TRUE(holder.command(135).fin) << "a refused login leaves the session alone";
+
+  out = console("-c 1001 ''", status, "Sys-pass1 Sec-pass1", "", "-t");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("console> login (command 127, taking the session over) as so1\nagent> logged in: ", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("agent> (done)"), std::string::npos) << out;
+  EXPECT_TRUE(closed_within(holder.fd(), 10000)) << "the session left open was not ended";
 }
 
 }  // namespace

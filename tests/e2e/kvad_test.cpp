@@ -279,6 +279,11 @@ TEST_F(Kvad, ConfigurationFaultsNameTheFileAndTheKeyOnStandardError) {
       {"a bad value in kvopt.conf", kvopt,
        "SecureLogDir\t" + logs + "\nSecureLogSize\tten\nSecureLogFileCount\t5\nModulePending\tN\n",
        config_failed + "\nIn " + kvopt + ", key SecureLogSize: Invalid SecureLogSize ten on " + kvopt + ".\n"},
+      // A value is outside text: its control characters and '|' never reach
+      // the terminal as they are.
+      {"a value with ESC and '|' in kvopt.conf", kvopt,
+       "SecureLogDir\t" + logs + "\nSecureLogSize\tt\x1b[2J|n\nSecureLogFileCount\t5\nModulePending\tN\n",
+       config_failed + "\nIn " + kvopt + ", key SecureLogSize: Invalid SecureLogSize t?[2J?n on " + kvopt + ".\n"},
       {"a key missing in kv.conf", kv_conf, "SERVER_PORT\t" + std::to_string(free_tcp_port()) + "\nDIR_IPF_BAK\t/x\n",
        config_failed + "\nIn " + kv_conf + ", key IPF_CONF: Fail to get key IPF_CONF, error on reading " + kv_conf +
            ".\n"},

@@ -522,5 +522,25 @@ TEST_F(LoginE2e, LogDaemonControl) {
   EXPECT_TRUE(eventually([&] { return ::kill(again, 0) != 0; }));
 }
 
+// A start from the console that fails keeps the daemon's reason in the
+// SecureLog: the fixed line and the one naming the file and the key.
+TEST_F(LoginE2e, LogDaemonStartFailureKeepsItsReasonInTheSecureLog) {
+  ASSERT_EQ(::symlink(kKvlogd.c_str(), fx_.kv_path("sbin", "kvlogd").c_str()), 0);
+  start();
+  write_file(fx_.kv_path("conf", "kvlogd.conf"),
+             "MaxLogSize\t999\nMaxLogFileCount\t3\nSyslogPath\t" + fx_.sys_path("/var/log/messages") + "\n", 0600);
+  ConsoleClient c = connect();
+  login_ok(c, 128, "so1", "Sys-pass1", "Sec-pass1");
+  const ConsoleReply started = c.command(201);
+  EXPECT_FALSE(started.fin);
+  const std::string securelog = read_file(fx_.kv_path("logs", "kvlog.01"));
+  EXPECT_NE(securelog.find("kvlogd: Fail to start Log Daemon. [Check configuration files]"), std::string::npos)
+      << securelog;
+  EXPECT_NE(securelog.find("kvlogd: In " + fx_.kv_path("conf", "kvlogd.conf") +
+                           ", key MaxLogSize: '999' is not a number of at least 1000000."),
+            std::string::npos)
+      << securelog;
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -69,6 +69,7 @@ int occurrences(const std::string& text, const std::string& needle) {
 struct ProgramRun {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
 std::string wtmp_record(int i) {
@@ -114,6 +115,8 @@ class Kvlogd : public ::testing::Test {
     if (child == 0) {
       const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
+      const int err = ::open((out_file + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -122,6 +125,7 @@ class Kvlogd : public ::testing::Test {
     ProgramRun r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out_file);
+    r.err = read_file(out_file + ".err");
     return r;
   }
 
@@ -202,6 +206,10 @@ TEST_F(Kvlogd, SighupWithABrokenConfigurationKeepsCollecting) {
   write_file(fx_.kv_path("conf", "kvlogd.conf"), "MaxLogSize 5\n", 0600);
   ASSERT_EQ(::kill(pid, SIGHUP), 0);
   EXPECT_TRUE(wait_for([&] { return securelog_has("Fail to reload configuration. [Previous configuration used]"); }));
+  EXPECT_TRUE(wait_for([&] {
+    return securelog_has("In " + fx_.kv_path("conf", "kvlogd.conf") +
+                         ", key MaxLogSize: '5' is not a number of at least 1000000.");
+  })) << "the reload's fault names no file and key: " << securelog();
   append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(1));
   EXPECT_TRUE(wait_for([&] { return db_size() == 2 * 392; })) << "still collecting";
   write_conf("CollectInterval 1\nWtmpxCollect N\n");
@@ -277,6 +285,58 @@ TEST_F(Kvlogd, ConfigurationErrorsAndBanners) {
   r = run(kKvlogd, {"-h"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "\n  kvlogd v3.0.2\n\n  Korvandel Log Daemon\n\n  Usage : kvlogd\n\n");
+}
+
+// Each refused configuration names its file and its key, on standard error
+// and in the log, beside the fixed line on standard output.
+TEST_F(Kvlogd, AConfigurationFaultNamesItsFileAndKey) {
+  const std::string kvlogd_conf = fx_.kv_path("conf", "kvlogd.conf");
+  const std::string kvopt_conf = fx_.kv_path("conf", "kvopt.conf");
+  const std::string good_kvopt =
+      "SecureLogDir\t" + fx_.kv_path("logs") + "\nSecureLogSize\t10\nSecureLogFileCount\t5\n";
+  const std::string good_reza = read_file(fx_.sys_path("/etc/.reza"));
+  const struct {
+    const char* what;
+    std::string kvopt, kvlogd, reza, line;
+  } cases[] = {
+      {"MaxLogSize 999", good_kvopt, "MaxLogSize 999\nMaxLogFileCount 3\n", good_reza,
+       "In " + kvlogd_conf + ", key MaxLogSize: '999' is not a number of at least 1000000."},
+      {"MaxLogSize missing", good_kvopt, "MaxLogFileCount 3\n", good_reza,
+       "In " + kvlogd_conf + ", key MaxLogSize: the key is missing."},
+      {"CollectInterval 0", good_kvopt, "MaxLogSize 1000000\nMaxLogFileCount 3\nCollectInterval 0\n", good_reza,
+       "In " + kvlogd_conf + ", key CollectInterval: '0' is not a number above 0."},
+      {"kvlogd.conf empty", good_kvopt, "# nothing\n", good_reza,
+       "In " + kvlogd_conf + ": the file holds no key line."},
+      {"SecureLogFileCount 11",
+       "SecureLogDir\t" + fx_.kv_path("logs") + "\nSecureLogSize\t10\nSecureLogFileCount\t11\n",
+       "MaxLogSize 1000000\nMaxLogFileCount 3\n", good_reza,
+       "In " + kvopt_conf + ", key SecureLogFileCount: '11' is not a number from 1 to 10."},
+      {"relative SecureLogDir", "SecureLogDir\tlogs\nSecureLogSize\t10\nSecureLogFileCount\t5\n",
+       "MaxLogSize 1000000\nMaxLogFileCount 3\n", good_reza,
+       "In " + kvopt_conf + ", key SecureLogDir: 'logs' is not an absolute path other than /."},
+      {"no KV_ROOT", good_kvopt, "MaxLogSize 1000000\nMaxLogFileCount 3\n", "KV_MODE\tDISABLE\n",
+       "In " + fx_.sys_path("/etc/.reza") + ", key KV_ROOT: no usable value."},
+      // A value is outside text: its control characters and '|' never reach
+      // a terminal or a '|'-separated log line as they are.
+      {"MaxLogSize with ESC and '|'", good_kvopt, "MaxLogSize 9\x1b[2J|9\nMaxLogFileCount 3\n", good_reza,
+       "In " + kvlogd_conf + ", key MaxLogSize: '9?[2J?9' is not a number of at least 1000000."},
+      // "/" reads back as nothing once its trailing '/' is dropped.
+      {"SecureLogDir /", "SecureLogDir\t/\nSecureLogSize\t10\nSecureLogFileCount\t5\n",
+       "MaxLogSize 1000000\nMaxLogFileCount 3\n", good_reza,
+       "In " + kvopt_conf + ", key SecureLogDir: '/' is not an absolute path other than /."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(kvopt_conf, c.kvopt, 0600);
+    write_file(kvlogd_conf, c.kvlogd, 0600);
+    fx_.write_reza(c.reza);
+    const ProgramRun r = run(kKvlogd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Fail to start Log Daemon. [Check configuration files]\n");
+    EXPECT_EQ(r.err, c.line + "\n");
+    EXPECT_NE(fx_.read_syslog().find(c.line), std::string::npos) << fx_.read_syslog();
+    EXPECT_EQ(::access(pid_file().c_str(), F_OK), -1);
+  }
 }
 
 TEST_F(Kvlogd, InvalidLogIndexStartsAtZero) {

@@ -5,8 +5,13 @@
 // Given commands instead, it sends each (its id and payload) after the
 // login and prints the agent's reply.
 //
-//   democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]
-//   democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD -c ID PAYLOAD [-c ID PAYLOAD]...
+//   democonsole [-t] PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]
+//   democonsole [-t] PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD -c ID PAYLOAD [-c ID PAYLOAD]...
+//
+// The login is command 128, which the agent refuses while the same user
+// holds the main session elsewhere (EXISTCONN); -t logs in with 127
+// instead, as the console does when told so: the agent ends the session
+// left open and this one takes its place.
 //
 // A password given as "-" is taken from the environment instead
 // (KV_DEMO_SYSTEM_PASSWORD, KV_DEMO_SECURITY_PASSWORD), so that it never
@@ -32,6 +37,7 @@
 namespace {
 
 constexpr uint32_t kLogin = 128;
+constexpr uint32_t kTakeOverLogin = 127;
 constexpr uint32_t kSessionList = 135;
 constexpr uint32_t kLogout = 129;
 constexpr uint32_t kGetFiles = 151;
@@ -203,6 +209,12 @@ std::string field(const std::string& payload, size_t off, size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool take_over = argc > 1 && std::strcmp(argv[1], "-t") == 0;
+  if (take_over) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   const bool commands = argc > 5 && std::strcmp(argv[5], "-c") == 0;
   bool usage = argc != 5 && argc != 6;
   if (commands) {
@@ -220,19 +232,27 @@ int main(int argc, char** argv) {
   }
   if (usage) {
     std::fprintf(stderr,
-                 "usage: democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]\n"
-                 "       democonsole PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD -c ID PAYLOAD [-c ID PAYLOAD]...\n"
+                 "usage: democonsole [-t] PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD [DIRECTORY]\n"
+                 "       democonsole [-t] PORT USER SYSTEM_PASSWORD SECURITY_PASSWORD -c ID PAYLOAD [-c ID PAYLOAD]...\n"
+                 "(-t: take over the user's main session left open elsewhere, login command 127)\n"
                  "(a payload of at most 8192 bytes; \\n, \\t, \\\\ and \\xHH stand for those bytes;\n"
                  " a password \"-\" is read from KV_DEMO_SYSTEM_PASSWORD or KV_DEMO_SECURITY_PASSWORD)\n");
     return 2;
   }
   try {
     auto c = connect_agent(static_cast<uint16_t>(std::atoi(argv[1])));
-    std::printf("console> login (command 128) as %s\n", argv[2]);
-    const auto login = c.command(kLogin, kv::test::login_record({.user = argv[2], .os_password = os_password,
-                                                                 .sec_password = sec_password, .host = "demo-console"}));
+    const uint32_t login_id = take_over ? kTakeOverLogin : kLogin;
+    std::printf("console> login (command %u%s) as %s\n", login_id, take_over ? ", taking the session over" : "",
+                argv[2]);
+    const auto login = c.command(login_id, kv::test::login_record({.user = argv[2], .os_password = os_password,
+                                                                   .sec_password = sec_password, .host = "demo-console"}));
     if (!login.fin || login.fragments.empty()) {
-      std::printf("agent> login refused: %s\n", login.text ? login.text->payload.c_str() : "no answer");
+      const std::string said = login.text ? login.text->payload : "no answer";
+      std::printf("agent> login refused: %s\n", shown(said).c_str());
+      if (said.rfind("EXISTCONN|", 0) == 0)
+        std::printf("console> %s holds the main session from another console; democonsole -t ... takes it over "
+                    "(command 127), ending that session\n",
+                    argv[2]);
       return 1;
     }
     const std::string& info = login.fragments[0].payload;

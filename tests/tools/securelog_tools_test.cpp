@@ -223,6 +223,8 @@ TEST_F(SecureLogTools, AccessAndConfiguration) {
     auto r = agent(tool, {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error:Failed to initialize configuration. Please check configuration files.\n");
+    EXPECT_EQ(r.err, "In " + env_.fx.kv_path("conf", "kvlogd.conf") +
+                         ": the file cannot be opened (No such file or directory).\n");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kv/reza.h"
+
 namespace kv {
 
 inline constexpr const char* kKvoptFileName = "kvopt.conf";
@@ -55,5 +57,7 @@ int kvopt_write(const char* path, const OptRecord* opt);
 // security module answers with a supported version. Uses the process's key
 // table (reza_load), so none may be held across the call.
 int kvopt_read(const char* path, OptRecord* opt);
+// The same; on -1 fault (when given) says which key, or the file, and why.
+int kvopt_read(const char* path, OptRecord* opt, ConfFault* fault);
 
 }  // namespace kv

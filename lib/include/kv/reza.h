@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace kv {
 
@@ -58,5 +59,27 @@ int reza_get_root_or_exit();
 // 0; -1 with errno 22 (bad arguments), 10026, or 10027 (key absent, empty,
 // relative or a lone '/').
 int reza_read_root(char* dst, int len);
+
+// Why a key file was refused, for a line that names the file and the key.
+struct ConfFault {
+  std::string key;   // empty: the file as a whole
+  std::string text;  // what is wrong, without a final '.'
+};
+
+// "In PATH, key KEY: TEXT." ("In PATH: TEXT." without a key).
+std::string conf_fault_line(const std::string& path, const ConfFault& fault);
+
+// The fault of key in the loaded key table, whose value must be what
+// wanted says ("a number from 1 to 10"): missing, or "'VALUE' is not WANTED".
+ConfFault conf_value_fault(const char* key, const char* wanted);
+
+// The fault of a file that reza_load refused: it cannot be opened (the
+// system's reason) or holds no key line.
+ConfFault conf_load_fault(const char* path);
+
+// The fault of a failed reza_get_root or reza_read_root (errno 10026 or
+// 10027): /etc/.reza cannot be read, or KV_ROOT has no usable value.
+// Its line names the host path of /etc/.reza (reza_file_path, kv/modctl.h).
+ConfFault conf_root_fault();
 
 }  // namespace kv

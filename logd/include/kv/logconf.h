@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kv/kvopt.h"
+#include "kv/reza.h"
 
 namespace kv {
 
@@ -44,13 +45,16 @@ struct LogdConfig {
 };
 
 // Reads KV_ROOT, <root>/conf/kvopt.conf and <root>/conf/kvlogd.conf into
-// cfg (cleared first): 0, or -1 when any of them is missing or invalid.
-int load_logd_config(LogdConfig* cfg);
+// cfg (cleared first): 0, or -1 when any of them is missing or invalid;
+// then fault (when given) is the line naming the file and the key
+// ("In PATH, key KEY: ...").
+int load_logd_config(LogdConfig* cfg, std::string* fault = nullptr);
 
 // Reads the kvlogd.conf at path over the values already in cfg: 0, or -1
-// when the file has no key line or a value breaks its rule. Uses the
-// process's key table (reza_load).
-int read_logd_conf(const char* path, LogdConfig* cfg);
+// when the file has no key line or a value breaks its rule (then fault,
+// when given, says which key and why). Uses the process's key table
+// (reza_load).
+int read_logd_conf(const char* path, LogdConfig* cfg, ConfFault* fault = nullptr);
 
 // Local time as "YYYY-MM-DD hh:mm:ss" into buf (at least 20 bytes): now,
 // or the given time. Both return buf.

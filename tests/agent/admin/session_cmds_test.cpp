@@ -137,6 +137,17 @@ TEST_F(SessionCmds, StartLogdRunsTheProgram) {
   test::write_file(fx_.kv_path("sbin", "kvlogd"), "#!/bin/sh\nexit 3\n", 0755);
   EXPECT_EQ(start_logd(), 0);
   EXPECT_NE(log().find("Fail to start Log Daemon."), std::string::npos);
+  // What a failed start said, from either stream, is kept line by line;
+  // a line's control characters do not split the log's line.
+  test::write_file(fx_.kv_path("sbin", "kvlogd"),
+                   "#!/bin/sh\necho 'Fail to start Log Daemon. [Check configuration files]'\n"
+                   "printf 'In X, key Y: bad\\tvalue.\\n' >&2\nexit 1\n",
+                   0755);
+  EXPECT_EQ(start_logd(), 0);
+  EXPECT_NE(log().find("[START_LOGD.ERROR] kvlogd: Fail to start Log Daemon. [Check configuration files]"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("[START_LOGD.ERROR] kvlogd: In X, key Y: bad?value."), std::string::npos) << log();
 
   // The daemon keeps none of the agent's descriptors.
   install_fake();

@@ -558,6 +558,15 @@ TEST_F(ToolRun, AChildLeftHoldingThePipeDoesNotMakeTheProgramLate) {
   EXPECT_TRUE(reply.fin);
   EXPECT_EQ(reply.data, "row\n");
   end_child();
+  // A daemon's start that failed with its child still holding the output:
+  // what it said is kept, and its exit answers.
+  EXPECT_EQ(outcome_within([&](std::string& said) { return run_tool_detaching({prog}, kLong, &said); }),
+            std::string("-1 ") + std::strerror(3) + "|row\n");
+  end_child();
+  // One that stops instead of ending is answered at its deadline.
+  const std::string stops = script("stops", "echo said; kill -STOP $$");
+  EXPECT_EQ(outcome_within([&](std::string& said) { return run_tool_detaching({stops}, 300, &said); }),
+            timed_out("said\n"));
 }
 
 // Every run has a deadline: without one of its own, the standard one.
