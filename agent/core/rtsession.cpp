@@ -243,17 +243,17 @@ void rt_file_take(RtTailFile& tail, RtTailFile& from) {
 }
 
 int rt_file_check(RtTailFile& tail) {
+  // The followed file itself first, whether or not its name still leads to
+  // it (it may have been cut and then rotated away before this poll). Cut
+  // below what was read, or cut and written again past it (the bytes just
+  // before the position are no longer those read): whatever it holds now
+  // was written after the cut, so it is read from its start. Reading on
+  // from the old position would drop those lines, or start inside one.
+  if (tail.lines.is_open() && !tail.lines.continues()) tail.lines.seek(0);
   struct stat st {};
   if (::stat(tail.path.c_str(), &st) != 0) return -1;
   // A file is its device and inode: another device may number its files alike.
   if (st.st_dev != tail.device || st.st_ino != tail.inode) return 0;
-  // Cut below what was read (emptied in place): whatever it holds now was
-  // written after the cut, so it is read from its start; following from the
-  // new end would drop the lines written between the cut and this poll.
-  if (tail.lines.is_open() && st.st_size < tail.lines.offset()) tail.lines.seek(0);
-  // Cut and written again past the position since the last poll: reading
-  // on there would start inside a line, so the file is read from its start.
-  else if (tail.lines.is_open() && !tail.lines.continues()) tail.lines.seek(0);
   return 1;
 }
 
