@@ -602,6 +602,11 @@ namespace {
 bool fwlog_record_of(const char* line, SecureLogRecord& rec) {
   SyslogEntry e;
   if (parse_syslog_line(line, e) != 0) return false;
+  // The suite's own syslog lines are no firewall events, though they may
+  // quote one: a firewall record that fell back to syslog, where this very
+  // log may be written too, would otherwise come back as a new event, and
+  // its fallback again, nested deeper each time.
+  if (suite_syslog_tag(e.tag)) return false;
   if (std::strstr(line, "MAC") == nullptr || std::strstr(line, "PROTO") == nullptr) return false;
   rec = SecureLogRecord{};
   rec.log_type = kSecureLogFirewall;

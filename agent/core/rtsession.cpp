@@ -26,6 +26,7 @@
 #include "kv/errors.h"
 #include "kv/euckr.h"
 #include "kv/fileutil.h"
+#include "kv/securelog.h"
 
 namespace kv {
 namespace {
@@ -38,7 +39,6 @@ constexpr int kSyslogMissingAllowed = 3;
 // Polls a renamed syslog is read on while it still changes: a writer that
 // never moves on to the new file must not hold it back for good.
 constexpr int kLeftPollsMax = 5;
-constexpr std::string_view kSecureLogIdent = "KVLog";
 
 int g_syslog_missing = 0;
 
@@ -107,7 +107,7 @@ bool securelog_syslog_message(const std::string& line, std::string& message) {
   char text[kSyslogLineMax + 1];
   const std::span<char> buffers[] = {host, tag, text};
   if (split_trimmed(line.c_str() + kSyslogStampLen, buffers, ' ') != 3) return false;
-  if (std::strncmp(tag, kSecureLogIdent.data(), kSecureLogIdent.size()) != 0) return false;
+  if (std::strncmp(tag, kSecureLogIdent, std::strlen(kSecureLogIdent)) != 0) return false;
   std::string_view m(text);
   if (m.starts_with("[ID")) {
     const std::size_t close = m.find(']');
