@@ -645,32 +645,39 @@ TEST_F(Collect, FirewallLinesWithMacAndProtoGoToTheSecureLog) {
 // logs everything to one file): a SecureLog writer's echo of a firewall
 // record that fell back to syslog quotes the firewall line, MAC and PROTO
 // with it. None of them is a firewall event; the host's lines are, under
-// whatever tag, even one that merely begins like the suite's.
+// whatever tag, even one that merely begins like the suite's. A syslog
+// daemon may write the line without the host, or with the facility and
+// level before the tag: the tag is the first word that ends in ':'.
 TEST_F(Collect, TheSuitesOwnSyslogLinesAreNoFirewallEvents) {
   set_clock(local_at(2026, 5, 1));
   const std::string event = "IN=eth0 MAC=00:11 SRC=192.0.2.1 PROTO=TCP";
   struct Case {
-    std::string tag;
+    std::string head;  // between the time stamp and the message
     bool event;
   };
   const Case cases[] = {
-      {"KVLog[812]:", false},  // a SecureLog writer's echo (kvlogd's, the agent's, a tool's)
-      {"KVLog:", false},
-      {"Kvad[77]:", false},       // the agent's log line
-      {"korvandel[5]:", false},   // a program's line under no ident of its own
+      {"gw KVLog[812]:", false},  // a SecureLog writer's echo (kvlogd's, the agent's, a tool's)
+      {"gw KVLog:", false},
+      {"gw Kvad[77]:", false},       // the agent's log line
+      {"gw korvandel[5]:", false},   // a program's line under no ident of its own
+      {"KVLog[813]:", false},        // no host
+      {"gw user.err KVLog[814]:", false},  // facility and level first
+      {"gw kernel:", true},
       {"kernel:", true},
-      {"KVLogger[1]:", true},
-      {"KVLog[1x]:", true},
-      {"kvlog[1]:", true},
+      {"gw kern.warn kernel:", true},
+      {"gw kernel: KVLog[2]:", true},  // a log prefix like the suite's tag
+      {"gw KVLogger[1]:", true},
+      {"gw KVLog[1x]:", true},
+      {"gw kvlog[1]:", true},
   };
   std::string lines;
   for (const Case& c : cases)
-    lines += "Apr 30 10:00:00 gw " + c.tag + " 5|2|1|1|1|ipf|10.1.2.3|Apr 30 09:59:59 gw kernel: " + event + "\n";
+    lines += "Apr 30 10:00:00 " + c.head + " 5|2|1|1|1|ipf|10.1.2.3|Apr 30 09:59:59 gw kernel: " + event + "\n";
   write_file(sys("/var/log/ipflog"), lines);
   EXPECT_EQ(one_turn(collect_fwlog), 0);
   const std::string log = securelog();
   for (const Case& c : cases)
-    EXPECT_EQ(log.find("gw " + c.tag + " 5|2|1|") != std::string::npos, c.event) << c.tag << "\n" << log;
+    EXPECT_EQ(log.find("00 " + c.head + " 5|2|1|") != std::string::npos, c.event) << c.head << "\n" << log;
   EXPECT_EQ(state("ipfilter.inf"), state_of("/var/log/ipflog", size_of(sys("/var/log/ipflog"))));
 }
 
