@@ -511,6 +511,38 @@ TEST_F(RtSession, ACutFollowedByARotationBeforeThePollLosesNoLine) {
   }
 }
 
+// Emptied and written again past the position with lines of the same
+// length and a long common end, so the bytes before the position are the
+// ones read there before: the file is still read from its start (its
+// first bytes tell), with or without a rotation before the poll.
+TEST_F(RtSession, ACutIsFoundWhereTheNewLinesEndAsTheOldOnesDid) {
+  for (const int id : {kCmdGetRtAuditlog, kCmdGetRtSyslog}) {
+    for (const bool rotate : {false, true}) {
+      const bool audit = id == kCmdGetRtAuditlog;
+      SCOPED_TRACE(std::string(audit ? "SecureLog" : "syslog") + (rotate ? ", rotated" : ""));
+      const std::string path = audit ? audit_path_ : syslog_path_;
+      const std::string prefix = audit ? "" : "Dec 13 17:11:49 h KVLog[1]: ";
+      const auto line = [&](const std::string& head) { return prefix + head + std::string(600, 'z') + "\n"; };
+      const auto sent_line = [](const std::string& head) { return head + std::string(600, 'z') + "\n"; };
+      test::write_file(path, "");
+      audit_ = std::make_unique<RtTailFile>(audit_path_);
+      syslog_ = std::make_unique<RtTailFile>(syslog_path_);
+      EXPECT_EQ(poll(id).second.data, "");
+      test::append_file(path, line("a1") + line("a2"));
+      ASSERT_EQ(poll(id).second.data, sent_line("a1") + sent_line("a2"));
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+      test::append_file(path, line("b1") + line("b2") + line("b3"));
+      if (rotate) {
+        ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+        test::write_file(path, "");
+      }
+      std::string sent;
+      for (int i = 0; i < 3; ++i) sent += poll(id).second.data;
+      EXPECT_EQ(sent, sent_line("b1") + sent_line("b2") + sent_line("b3"));
+    }
+  }
+}
+
 // A stop answer ends the syslog poll; the line that did not fit beside the
 // stopped fragment was never sent, so the next poll begins with it.
 TEST_F(RtSession, SyslogStopKeepsEveryUnsentLineForTheNextPoll) {
