@@ -980,6 +980,29 @@ TEST_F(Collect, LineSourceCutAndRegrownPastTheOffsetRestartsAtItsStart) {
   }
 }
 
+// Cut and written again past the offset with a line of the first one's
+// length and long end, so the bytes before the offset are those stored:
+// the file's first bytes tell, and every line after the cut is stored.
+TEST_F(Collect, LineSourceCutAndRegrownEndingInTheOldBytesRestartsAtItsStart) {
+  set_clock(local_at(2026, 5, 1));
+  for (const LineSource& src : kLineSources) {
+    SCOPED_TRACE(src.source);
+    const auto stored = [&] { return src.db != nullptr ? read_file(db(src.db)) : securelog(); };
+    const auto long_line = [&](const std::string& marker) {
+      std::string line = src.line(marker);
+      line.insert(line.size() - 1, std::string(600, 'a'));
+      return line;
+    };
+    write_file(sys(src.source), long_line("firstrow"));
+    EXPECT_EQ(one_turn(src.collect), 0);
+    ASSERT_EQ(::truncate(sys(src.source).c_str(), 0), 0);
+    append_file(sys(src.source), long_line("samerow1") + src.line("nextrow"));
+    for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(one_turn(src.collect), 0) << "turn " << turn;
+    const std::string out = stored();
+    for (const char* marker : {"firstrow", "samerow1", "nextrow"}) EXPECT_EQ(occurrences(out, marker), 1) << marker;
+  }
+}
+
 // The same for the record sources: every record written after the cut is
 // stored, none passed over.
 TEST_F(Collect, RecordSourceCutAndRegrownPastTheOffsetRestartsAtItsStart) {
