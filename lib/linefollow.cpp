@@ -39,6 +39,7 @@ LineFollower& LineFollower::operator=(LineFollower&& other) noexcept {
     begin_ = std::exchange(other.begin_, 0);
     skipped_ = std::exchange(other.skipped_, 0);
     mark_ = std::move(other.mark_);
+    head_ = std::exchange(other.head_, FileId{});
     limit_ = std::exchange(other.limit_, -1);
     more_ = std::exchange(other.more_, false);
     other.buf_.clear();
@@ -62,6 +63,7 @@ void LineFollower::close() {
   drop();
   buf_.shrink_to_fit();
   mark_.clear();
+  head_ = FileId{};
 }
 
 void LineFollower::seek(int64_t offset) {
@@ -72,11 +74,18 @@ void LineFollower::seek(int64_t offset) {
 
 void LineFollower::mark_from_file() {
   mark_ = is_open() ? bytes_before(fd_.get(), offset_, kFollowMarkBytes) : std::string();
+  head_from_file();
+}
+
+void LineFollower::head_from_file() {
+  head_ = FileId{};
+  if (is_open()) file_id_of(fd_.get(), offset_, head_);
 }
 
 bool LineFollower::continues() const {
   if (!is_open() || offset_ == 0) return true;
-  return bytes_before(fd_.get(), offset_, mark_.size()) == mark_ && !mark_.empty();
+  return bytes_before(fd_.get(), offset_, mark_.size()) == mark_ && !mark_.empty() &&
+         (head_.length == 0 || is_same_file(fd_.get(), head_));
 }
 
 bool LineFollower::at_line_start() const {
@@ -132,6 +141,7 @@ LineFollower::Got LineFollower::take(std::string& line, std::size_t max, bool la
     const std::size_t from = std::max(contiguous, end > kFollowMarkBytes ? end - kFollowMarkBytes : 0);
     if (end > from) mark_.assign(buf_.data() + from, end - from);
     else mark_from_file();
+    if (head_.length < std::min<int64_t>(offset_, static_cast<int64_t>(kFileIdBytes))) head_from_file();
     return whole ? Got::kLine : Got::kCut;
   };
   int64_t scanned = 0;

@@ -289,7 +289,7 @@ int securelog_init_default() {
   OptRecord opt;
   if (kvopt_read(conf.c_str(), &opt) != 0) return -1;
   const std::string path = join(opt.SecureLogDir, "kvlog.01");
-  return securelog_init("KVLog", path.c_str(), static_cast<int64_t>(opt.SecureLogSize) * 1000000,
+  return securelog_init(kSecureLogIdent, path.c_str(), static_cast<int64_t>(opt.SecureLogSize) * 1000000,
                         opt.SecureLogFileCount, 0);
 }
 
@@ -382,6 +382,12 @@ int securelog_event(int level, const char* source, const char* message) {
   copy_field(rec.host, local_host_address().c_str());
   copy_field(rec.message, message);
   return securelog_write(kSecureLogToFile, rec);
+}
+
+bool suite_syslog_tag(std::string_view tag) {
+  for (const char* ident : {kSecureLogIdent, kAgentSyslogIdent, kDefaultSyslogIdent})
+    if (syslog_tag_is(tag, ident)) return true;
+  return false;
 }
 
 void securelog_syslog(const char* line) {

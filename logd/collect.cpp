@@ -599,9 +599,30 @@ int parse_syslog_line(const char* line, SyslogEntry& out) {
 
 namespace {
 
+// The tag of a syslog line: the first word after the time stamp that ends
+// in ':', among the first three (a syslog daemon may leave the host out,
+// or write the facility and level before the tag); "" when there is none.
+std::string_view syslog_line_tag(std::string_view line) {
+  line.remove_prefix(std::min<std::size_t>(line.size(), 15));
+  for (int word = 0; word < 3; ++word) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const std::string_view w = line.substr(0, line.find(' '));
+    if (w.ends_with(':')) return w;
+    line.remove_prefix(w.size());
+  }
+  return {};
+}
+
 bool fwlog_record_of(const char* line, SecureLogRecord& rec) {
   SyslogEntry e;
   if (parse_syslog_line(line, e) != 0) return false;
+  // The suite's own syslog lines are no firewall events, though they may
+  // quote one: a firewall record that fell back to syslog, where this very
+  // log may be written too, would otherwise come back as a new event, and
+  // its fallback again, nested deeper each time.
+  if (suite_syslog_tag(syslog_line_tag(line))) return false;
   if (std::strstr(line, "MAC") == nullptr || std::strstr(line, "PROTO") == nullptr) return false;
   rec = SecureLogRecord{};
   rec.log_type = kSecureLogFirewall;

@@ -80,7 +80,7 @@ void report_config_fault(int output, int event, const std::string& fault, bool t
 }
 
 int securelog_setup(const LogdConfig& cfg) {
-  return securelog_init("KVLog", cfg.securelog_path, cfg.securelog_size, cfg.securelog_files,
+  return securelog_init(kSecureLogIdent, cfg.securelog_path, cfg.securelog_size, cfg.securelog_files,
                         cfg.kvopt.ModulePending == 'Y' ? 0 : 1);
 }
 
@@ -315,7 +315,7 @@ int kvlogd_main(int argc, char** argv) {
     return 0;
   }
   ::umask(022);
-  securelog_init("KVLog", nullptr, 0, 0, 0);
+  securelog_init(kSecureLogIdent, nullptr, 0, 0, 0);
   LogdState& s = logd();
   if (const char* port = seam_env("KV_SMTP_PORT")) s.mail_port = std::atoi(port);
   if (local_host_ip(s.server_address, sizeof s.server_address) == -1)

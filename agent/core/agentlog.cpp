@@ -76,7 +76,7 @@ const char* log_kind_prefix(pid_t pid) {
 }
 
 void log_to_syslog(const char* line) {
-  syslog_sink_open("Kvad", LOG_DAEMON, agent_state().foreground);
+  syslog_sink_open(kAgentSyslogIdent, LOG_DAEMON, agent_state().foreground);
   syslog_sink_write(LOG_INFO, "%s", line);
 }
 
@@ -134,12 +134,12 @@ void agent_log(const char* tag, LogLevel level, const char* fmt, ...) {
 int securelog_open() {
   const AgentState& st = agent_state();
   if ((st.log_output & kLogSecureLogFile) != 0) {
-    return securelog_init("KVLog", st.securelog_path.c_str(), st.securelog_size, st.securelog_count,
+    return securelog_init(kSecureLogIdent, st.securelog_path.c_str(), st.securelog_size, st.securelog_count,
                           st.securelog_overwrite) == 0
                ? 1
                : 0;
   }
-  if ((st.log_output & kLogSecureLogEcho) != 0) return securelog_init("KVLog", nullptr, 0, 0, 0) == 0 ? 1 : 0;
+  if ((st.log_output & kLogSecureLogEcho) != 0) return securelog_init(kSecureLogIdent, nullptr, 0, 0, 0) == 0 ? 1 : 0;
   return 1;
 }
 

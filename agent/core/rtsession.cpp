@@ -26,6 +26,7 @@
 #include "kv/errors.h"
 #include "kv/euckr.h"
 #include "kv/fileutil.h"
+#include "kv/securelog.h"
 
 namespace kv {
 namespace {
@@ -38,7 +39,6 @@ constexpr int kSyslogMissingAllowed = 3;
 // Polls a renamed syslog is read on while it still changes: a writer that
 // never moves on to the new file must not hold it back for good.
 constexpr int kLeftPollsMax = 5;
-constexpr std::string_view kSecureLogIdent = "KVLog";
 
 int g_syslog_missing = 0;
 
@@ -107,7 +107,7 @@ bool securelog_syslog_message(const std::string& line, std::string& message) {
   char text[kSyslogLineMax + 1];
   const std::span<char> buffers[] = {host, tag, text};
   if (split_trimmed(line.c_str() + kSyslogStampLen, buffers, ' ') != 3) return false;
-  if (std::strncmp(tag, kSecureLogIdent.data(), kSecureLogIdent.size()) != 0) return false;
+  if (std::strncmp(tag, kSecureLogIdent, std::strlen(kSecureLogIdent)) != 0) return false;
   std::string_view m(text);
   if (m.starts_with("[ID")) {
     const std::size_t close = m.find(']');
@@ -243,17 +243,17 @@ void rt_file_take(RtTailFile& tail, RtTailFile& from) {
 }
 
 int rt_file_check(RtTailFile& tail) {
+  // The followed file itself first, whether or not its name still leads to
+  // it (it may have been cut and then rotated away before this poll). Cut
+  // below what was read, or cut and written again past it (the bytes just
+  // before the position are no longer those read): whatever it holds now
+  // was written after the cut, so it is read from its start. Reading on
+  // from the old position would drop those lines, or start inside one.
+  if (tail.lines.is_open() && !tail.lines.continues()) tail.lines.seek(0);
   struct stat st {};
   if (::stat(tail.path.c_str(), &st) != 0) return -1;
   // A file is its device and inode: another device may number its files alike.
   if (st.st_dev != tail.device || st.st_ino != tail.inode) return 0;
-  // Cut below what was read (emptied in place): whatever it holds now was
-  // written after the cut, so it is read from its start; following from the
-  // new end would drop the lines written between the cut and this poll.
-  if (tail.lines.is_open() && st.st_size < tail.lines.offset()) tail.lines.seek(0);
-  // Cut and written again past the position since the last poll: reading
-  // on there would start inside a line, so the file is read from its start.
-  else if (tail.lines.is_open() && !tail.lines.continues()) tail.lines.seek(0);
   return 1;
 }
 

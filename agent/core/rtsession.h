@@ -50,10 +50,11 @@ struct RtTailFile {
 // Opens the file, which must be a regular one (mode 2: at its end, so only
 // what is written from now on is read): 1, or -1 with errno.
 int rt_file_open(RtTailFile& tail, int mode);
-// -1 (errno) when the path cannot be examined; 0 when it names another file
-// now (replaced, as at rotation); else 1, with the stream moved to the end
-// when the file was cut below the position reached, or to its start when it
-// was cut and written again past that position.
+// First moves the followed file's stream to its start when the file was
+// cut below the position reached, or cut and written again past it (also
+// when its name leads elsewhere now). Then -1 (errno) when the path cannot
+// be examined; 0 when it names another file now (replaced, as at
+// rotation); else 1.
 int rt_file_check(RtTailFile& tail);
 // tail follows what from followed (the same path), from is cleared.
 void rt_file_take(RtTailFile& tail, RtTailFile& from);

@@ -14,7 +14,7 @@ namespace kv {
 namespace {
 
 struct SinkState {
-  std::string ident = "korvandel";
+  std::string ident = kDefaultSyslogIdent;
   int facility = LOG_DAEMON;
   bool to_stderr = false;
   bool opened = false;
@@ -33,6 +33,15 @@ const char* level_name(int priority) {
 
 }  // namespace
 
+bool syslog_tag_is(std::string_view tag, std::string_view ident) {
+  if (ident.empty() || !tag.starts_with(ident)) return false;
+  tag.remove_prefix(ident.size());
+  if (tag == ":") return true;
+  if (tag.size() < 4 || tag.front() != '[' || !tag.ends_with("]:")) return false;
+  const std::string_view pid = tag.substr(1, tag.size() - 3);
+  return pid.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 const char* syslog_sink_file() {
   const char* file = seam_env("KV_SYSLOG_FILE");
   return file != nullptr ? file : "";
@@ -40,7 +49,7 @@ const char* syslog_sink_file() {
 
 void syslog_sink_open(const char* ident, int facility, bool to_stderr) {
   SinkState& s = state();
-  s.ident = ident != nullptr ? ident : "korvandel";
+  s.ident = ident != nullptr ? ident : kDefaultSyslogIdent;
   s.facility = facility;
   s.to_stderr = to_stderr;
   if (s.opened) closelog();

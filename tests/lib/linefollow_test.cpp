@@ -123,6 +123,47 @@ TEST_F(LineFollow, FinishTakesTheUnfinishedLastLine) {
   EXPECT_EQ(f_.offset(), 20000);
 }
 
+// Whether the file still continues what was read: grown or untouched it
+// does; cut below the offset, or cut and written again past it, it does
+// not, also where the new text ends at the old offset in the very bytes
+// the old one did (lines of one length with a long common end, a long
+// line), which only its first bytes tell apart.
+TEST_F(LineFollow, ACutIsToldFromGrowthAlsoWhereTheLastBytesAreAlike) {
+  const auto line = [](const std::string& head) { return head + std::string(600, 'z') + "\n"; };
+  struct Case {
+    const char* what;
+    std::string before;  // read whole
+    std::string after;   // the file then (appended to before when grown)
+    bool grown;
+    bool continues;
+  };
+  const Case cases[] = {
+      {"untouched", line("a1") + line("a2"), "", true, true},
+      {"grown", line("a1") + line("a2"), line("a3"), true, true},
+      {"cut below", line("a1") + line("a2"), line("a1"), false, false},
+      {"cut, written again past", line("a1") + line("a2"), std::string(2000, 'n') + "\n", false, false},
+      {"cut, the same last bytes", line("a1") + line("a2"), line("b1") + line("b2") + line("b3"), false, false},
+      {"a long line, cut, the same last bytes", std::string(3000, 'x') + "\n",
+       "y\n" + std::string(2998, 'x') + "\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(path_, c.before);
+    open_at();
+    std::string line_read;
+    while (next(line_read, 1022) != Got::kEnd) {
+    }
+    ASSERT_EQ(f_.offset(), static_cast<int64_t>(c.before.size()));
+    if (c.grown)
+      test::append_file(path_, c.after);
+    else
+      test::write_file(path_, c.after);
+    EXPECT_EQ(f_.continues(), c.continues);
+    f_.seek(0);
+    EXPECT_TRUE(f_.continues()) << "read again from its start";
+  }
+}
+
 // Emptied in place and written again shorter: a restart at 0 reads what
 // the file holds now, never what was read before.
 TEST_F(LineFollow, RestartAfterACutReadsTheFileAsItIsNow) {

@@ -641,6 +641,46 @@ TEST_F(Collect, FirewallLinesWithMacAndProtoGoToTheSecureLog) {
   EXPECT_EQ(state("ipfilter.inf"), state_of("/var/log/ipflog", size_of(sys("/var/log/ipflog"))));
 }
 
+// The suite's own syslog lines may land in the firewall log (a host that
+// logs everything to one file): a SecureLog writer's echo of a firewall
+// record that fell back to syslog quotes the firewall line, MAC and PROTO
+// with it. None of them is a firewall event; the host's lines are, under
+// whatever tag, even one that merely begins like the suite's. A syslog
+// daemon may write the line without the host, or with the facility and
+// level before the tag: the tag is the first word that ends in ':'.
+TEST_F(Collect, TheSuitesOwnSyslogLinesAreNoFirewallEvents) {
+  set_clock(local_at(2026, 5, 1));
+  const std::string event = "IN=eth0 MAC=00:11 SRC=192.0.2.1 PROTO=TCP";
+  struct Case {
+    std::string head;  // between the time stamp and the message
+    bool event;
+  };
+  const Case cases[] = {
+      {"gw KVLog[812]:", false},  // a SecureLog writer's echo (kvlogd's, the agent's, a tool's)
+      {"gw KVLog:", false},
+      {"gw Kvad[77]:", false},       // the agent's log line
+      {"gw korvandel[5]:", false},   // a program's line under no ident of its own
+      {"KVLog[813]:", false},        // no host
+      {"gw user.err KVLog[814]:", false},  // facility and level first
+      {"gw kernel:", true},
+      {"kernel:", true},
+      {"gw kern.warn kernel:", true},
+      {"gw kernel: KVLog[2]:", true},  // a log prefix like the suite's tag
+      {"gw KVLogger[1]:", true},
+      {"gw KVLog[1x]:", true},
+      {"gw kvlog[1]:", true},
+  };
+  std::string lines;
+  for (const Case& c : cases)
+    lines += "Apr 30 10:00:00 " + c.head + " 5|2|1|1|1|ipf|10.1.2.3|Apr 30 09:59:59 gw kernel: " + event + "\n";
+  write_file(sys("/var/log/ipflog"), lines);
+  EXPECT_EQ(one_turn(collect_fwlog), 0);
+  const std::string log = securelog();
+  for (const Case& c : cases)
+    EXPECT_EQ(log.find("00 " + c.head + " 5|2|1|") != std::string::npos, c.event) << c.head << "\n" << log;
+  EXPECT_EQ(state("ipfilter.inf"), state_of("/var/log/ipflog", size_of(sys("/var/log/ipflog"))));
+}
+
 TEST_F(Collect, TwentyLinesPerTurn) {
   set_clock(local_at(2026, 5, 1));
   std::string text;
@@ -937,6 +977,29 @@ TEST_F(Collect, LineSourceCutAndRegrownPastTheOffsetRestartsAtItsStart) {
       EXPECT_EQ(occurrences(out, "\n"), 2) << out;
     }
     EXPECT_EQ(occurrences(securelog(), std::string("Size of ") + src.name + " was reduced. [" + src.source + "]"), 1);
+  }
+}
+
+// Cut and written again past the offset with a line of the first one's
+// length and long end, so the bytes before the offset are those stored:
+// the file's first bytes tell, and every line after the cut is stored.
+TEST_F(Collect, LineSourceCutAndRegrownEndingInTheOldBytesRestartsAtItsStart) {
+  set_clock(local_at(2026, 5, 1));
+  for (const LineSource& src : kLineSources) {
+    SCOPED_TRACE(src.source);
+    const auto stored = [&] { return src.db != nullptr ? read_file(db(src.db)) : securelog(); };
+    const auto long_line = [&](const std::string& marker) {
+      std::string line = src.line(marker);
+      line.insert(line.size() - 1, std::string(600, 'a'));
+      return line;
+    };
+    write_file(sys(src.source), long_line("firstrow"));
+    EXPECT_EQ(one_turn(src.collect), 0);
+    ASSERT_EQ(::truncate(sys(src.source).c_str(), 0), 0);
+    append_file(sys(src.source), long_line("samerow1") + src.line("nextrow"));
+    for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(one_turn(src.collect), 0) << "turn " << turn;
+    const std::string out = stored();
+    for (const char* marker : {"firstrow", "samerow1", "nextrow"}) EXPECT_EQ(occurrences(out, marker), 1) << marker;
   }
 }
 

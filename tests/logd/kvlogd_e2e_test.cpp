@@ -158,6 +158,28 @@ class Kvlogd : public ::testing::Test {
     EXPECT_TRUE(wait_for([&] { return ::kill(pid, 0) != 0; })) << "still running";
   }
 
+  // A process that holds the SecureLog's lock (stopping itself then, when
+  // asked): its pid once it has the lock, or -1.
+  pid_t hold_securelog_lock(bool stop) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(fx_.kv_path("logs", "kvlog.lock").c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd < 0 || ::lockf(fd, F_LOCK, 1) != 0) ::_exit(1);
+      ::close(ready[1]);
+      if (stop) ::raise(SIGSTOP);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    while (::read(ready[0], &c, 1) > 0) {
+    }
+    ::close(ready[0]);
+    return holder;
+  }
+
   FixtureRoot fx_;
   int runs_ = 0;
 };
@@ -240,21 +262,8 @@ TEST_F(Kvlogd, SigtermEndsTheDaemonWhileAnotherProcessHoldsTheSecureLogLock) {
   write_conf("CollectInterval 3600\n");
   const pid_t pid = start();
   ASSERT_TRUE(wait_for([&] { return securelog_has("Log Daemon started."); }));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const int fd = ::open(fx_.kv_path("logs", "kvlog.lock").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd < 0 || ::lockf(fd, F_LOCK, 1) != 0) ::_exit(1);
-    ::close(ready[1]);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c;
-  while (::read(ready[0], &c, 1) > 0) {
-  }
-  ::close(ready[0]);
+  const pid_t holder = hold_securelog_lock(false);
+  ASSERT_GT(holder, 0);
   append_file(fx_.sys_path("/var/adm/ipflog"), "Apr 30 10:00:00 gw k: MAC=00 PROTO=TCP held\n");
   wake(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -263,6 +272,88 @@ TEST_F(Kvlogd, SigtermEndsTheDaemonWhileAnotherProcessHoldsTheSecureLogLock) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   if (running(pid)) ::kill(pid, SIGKILL);
+}
+
+// A syslog daemon that writes everything to one file, the firewall log
+// among it: each line the suite sends to syslog (captured in the fixture's
+// syslog file) is appended to the firewall log as syslog would write it.
+class SyslogIntoFile {
+ public:
+  SyslogIntoFile(std::string capture, std::string file) : capture_(std::move(capture)), file_(std::move(file)) {}
+  // The lines sent since the last call, moved on; their number.
+  int pump() {
+    const std::string text = read_file(capture_);
+    int moved = 0;
+    for (size_t end; (end = text.find('\n', done_)) != std::string::npos; done_ = end + 1, ++moved) {
+      // "<priority> <ident>[<pid>]: <message>" as "<stamp> <host> <ident>[<pid>]: <message>".
+      const std::string line = text.substr(done_, end + 1 - done_);
+      const size_t blank = line.find(' ');
+      append_file(file_, "Apr 30 10:00:05 gw " + line.substr(blank == std::string::npos ? 0 : blank + 1));
+    }
+    return moved;
+  }
+
+ private:
+  std::string capture_, file_;
+  size_t done_ = 0;
+};
+
+// The firewall log is also written by syslog, and a stopped process holds
+// the SecureLog's lock: the firewall record falls back to syslog after the
+// lock's bound, and that copy (which quotes the firewall line, MAC and
+// PROTO with it) is never collected as a new firewall event.
+TEST_F(Kvlogd, AFirewallRecordThatFellBackToSyslogIsNeverCollectedAgain) {
+  const std::string ipflog = fx_.sys_path("/var/adm/ipflog");
+  write_file(ipflog, "");
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for([&] { return securelog_has("Log Daemon started."); })) << "no start record";
+  const pid_t holder = hold_securelog_lock(true);
+  ASSERT_GT(holder, 0);
+  struct Cleanup {
+    pid_t holder, daemon;
+    ~Cleanup() {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      if (running(daemon)) ::kill(daemon, SIGKILL);
+    }
+  } cleanup{holder, pid};
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the lock's holder did not stop";
+
+  SyslogIntoFile syslog(fx_.syslog_file(), ipflog);
+  const std::string event = "MAC=00:11:22:33:44:55 SRC=192.0.2.81 PROTO=TCP";
+  append_file(ipflog, "Apr 30 10:00:00 gw kernel: IN=eth0 " + event + "\n");
+  // Settled: the collector has read the whole file and syslog got nothing
+  // more from it; or, failing fast, the event is in the file a fourth time.
+  const std::string state = fx_.kv_path("logdbs", "info/ipfilter.inf");
+  const auto collected = [&] {
+    const std::string text = read_file(state);
+    const size_t line = text.find('\n');
+    return line == std::string::npos ? -1L : std::atol(text.c_str() + line + 1);
+  };
+  const bool settled = wait_for([&] {
+    const long offset = collected();
+    const int moved = syslog.pump();
+    const std::string log = read_file(ipflog);
+    if (occurrences(log, event) > 3) return true;
+    return moved == 0 && offset == static_cast<long>(log.size()) && occurrences(log, event) >= 2;
+  });
+  ASSERT_TRUE(settled) << "the record never fell back to syslog, or the collector never caught up:\n"
+                       << read_file(ipflog);
+  EXPECT_LE(occurrences(read_file(ipflog), event), 3) << "its own fallback collected again:\n" << read_file(ipflog);
+
+  // The lock let go: the next firewall event reaches the SecureLog.
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  append_file(ipflog, "Apr 30 10:00:10 gw kernel: IN=eth0 MAC=00:11:22:33:44:66 SRC=192.0.2.82 PROTO=UDP\n");
+  EXPECT_TRUE(wait_for([&] {
+    syslog.pump();
+    return securelog_has("SRC=192.0.2.82 PROTO=UDP");
+  })) << "the SecureLog never took a record again";
+  EXPECT_LE(occurrences(securelog(), event), 2) << securelog();
+  stop(pid);
 }
 
 TEST_F(Kvlogd, RefusesAnotherProgramName) {

@@ -18,6 +18,17 @@
 
 namespace kv {
 
+// A file known by more than its inode number (which a file system hands to
+// the next new file once a file is removed): its device, its inode and a
+// fingerprint of its first bytes (at most kFileIdBytes of them).
+inline constexpr std::size_t kFileIdBytes = 1024;
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t length = 0;  // bytes in the fingerprint
+  uint64_t hash = 0;
+};
+
 class LineFollower {
  public:
   enum class Got {
@@ -45,10 +56,12 @@ class LineFollower {
   void seek(int64_t offset);
   bool seek_end();
 
-  // Whether the bytes just before the offset are still those the follower
-  // passed (or found there at attach or seek): false when the file was cut
-  // and written again past the offset between two reads, so reading on
-  // would start inside some other line.
+  // Whether the bytes just before the offset, and the file's first bytes,
+  // are still those the follower passed (or found there at attach or seek):
+  // false when the file was cut below the offset, or cut and written again
+  // past it between two reads (also where the new text happens to end at
+  // the offset in the old bytes), so reading on would lose lines or start
+  // inside some other line.
   bool continues() const;
   // Whether a line ends just before the offset (or it is 0): an offset
   // stored by an earlier run can be trusted no further than that.
@@ -92,6 +105,7 @@ class LineFollower {
     skipped_ = 0;
   }
   void mark_from_file();
+  void head_from_file();
 
 
   UniqueFd fd_;
@@ -108,6 +122,8 @@ class LineFollower {
   int64_t skipped_ = 0;
   // The last bytes before offset_, as they were when passed.
   std::string mark_;
+  // The file's first bytes up to offset_ (at most kFileIdBytes), likewise.
+  FileId head_;
 };
 
 // What a follower remembers of where it stopped: at most this many bytes
@@ -116,16 +132,6 @@ inline constexpr std::size_t kFollowMarkBytes = 384;
 // What one call of a follower reads at most.
 inline constexpr int64_t kFollowScanBytes = 4 << 20;
 
-// A file known by more than its inode number (which a file system hands to
-// the next new file once a file is removed): its device, its inode and a
-// fingerprint of its first bytes (at most kFileIdBytes of them).
-inline constexpr std::size_t kFileIdBytes = 1024;
-struct FileId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t length = 0;  // bytes in the fingerprint
-  uint64_t hash = 0;
-};
 // The id of fd, its fingerprint over its first min(upto, kFileIdBytes)
 // bytes (fewer when the file is shorter): false (errno) on failure.
 bool file_id_of(int fd, int64_t upto, FileId& out);

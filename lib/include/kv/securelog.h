@@ -7,8 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace kv {
+
+// The syslog ident of every SecureLog writer: the echo of a record (also
+// the record itself where the file cannot take it) and the failure report.
+inline constexpr const char* kSecureLogIdent = "KVLog";
+
+// Whether a syslog line's tag is one the suite's own programs write under:
+// a SecureLog writer's, the agent's log lines', a program's own. Such a
+// line repeats what the suite wrote (a record that fell back to syslog
+// quotes the event it came from), so it is never an event of the host's.
+bool suite_syslog_tag(std::string_view tag);
 
 // One SecureLog event, built by the caller.
 struct SecureLogRecord {

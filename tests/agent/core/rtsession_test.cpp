@@ -446,6 +446,103 @@ TEST_F(RtSession, CutAndRegrownPastThePositionIsReadFromItsStart) {
   EXPECT_EQ(reply2.data, lines100(7, 50));
 }
 
+// Emptied in place below the position, written to, and renamed away
+// before the next poll (a rotation): the file is read from its start
+// before the rename is followed, so the line written after the cut comes
+// once, whole, and then the new file's. So too when the emptied file grew
+// again past the old position before the rename (reading on there would
+// start inside a line and drop the lines before it).
+TEST_F(RtSession, ACutFollowedByARotationBeforeThePollLosesNoLine) {
+  struct Case {
+    int id;
+    bool regrown;
+  };
+  const Case cases[] = {
+      {kCmdGetRtAuditlog, false},
+      {kCmdGetRtAuditlog, true},
+      {kCmdGetRtSyslog, false},
+      {kCmdGetRtSyslog, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id == kCmdGetRtAuditlog ? "SecureLog" : "syslog") +
+                 (c.regrown ? ", grown again past the position" : ""));
+    const bool audit = c.id == kCmdGetRtAuditlog;
+    const std::string path = audit ? audit_path_ : syslog_path_;
+    // The SecureLog writer's rotation moves kvlog.01 to kvlog.02; syslog's
+    // to a name of its own.
+    const std::string rotated = audit ? fx_.kv_path("logs", "kvlog.02") : syslog_path_ + ".1";
+    // Syslog forwards only the SecureLog writer's lines, without the prefix.
+    const std::string prefix = audit ? "" : "Dec 13 17:11:49 h KVLog[1]: ";
+    ::unlink(rotated.c_str());
+    test::write_file(path, "");
+    audit_ = std::make_unique<RtTailFile>(audit_path_);
+    syslog_ = std::make_unique<RtTailFile>(syslog_path_);
+    EXPECT_EQ(poll(c.id).second.data, "");
+    std::string before, sent_before;
+    for (int i = 0; i < 5; ++i) {
+      before += prefix + "before the cut " + std::to_string(i) + " " + std::string(60, 'b') + "\n";
+      sent_before += "before the cut " + std::to_string(i) + " " + std::string(60, 'b') + "\n";
+    }
+    test::append_file(path, before);
+    ASSERT_EQ(poll(c.id).second.data, sent_before);
+
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    std::string after = prefix + "B\n", sent_after = "B\n";
+    if (c.regrown) {
+      for (int i = 0; i < 6; ++i) {
+        after += prefix + "regrown " + std::to_string(i) + " " + std::string(60, 'r') + "\n";
+        sent_after += "regrown " + std::to_string(i) + " " + std::string(60, 'r') + "\n";
+      }
+      ASSERT_GT(after.size(), before.size()) << "the test grows the file past the old position";
+    }
+    test::append_file(path, after);
+    ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
+    // A rotated SecureLog's new file is read from its start; a rotated
+    // syslog's from where it ended at the poll that found the rotation.
+    test::write_file(path, audit ? "C\n" : "");
+    std::string sent;
+    for (int i = 0; i < 5; ++i) {
+      auto [r, reply] = poll(c.id);
+      EXPECT_EQ(r, 1) << "poll " << i;
+      sent += reply.data;
+      if (i == 0 && !audit) test::append_file(path, prefix + "C\n");
+    }
+    EXPECT_EQ(sent, sent_after + "C\n");
+  }
+}
+
+// Emptied and written again past the position with lines of the same
+// length and a long common end, so the bytes before the position are the
+// ones read there before: the file is still read from its start (its
+// first bytes tell), with or without a rotation before the poll.
+TEST_F(RtSession, ACutIsFoundWhereTheNewLinesEndAsTheOldOnesDid) {
+  for (const int id : {kCmdGetRtAuditlog, kCmdGetRtSyslog}) {
+    for (const bool rotate : {false, true}) {
+      const bool audit = id == kCmdGetRtAuditlog;
+      SCOPED_TRACE(std::string(audit ? "SecureLog" : "syslog") + (rotate ? ", rotated" : ""));
+      const std::string path = audit ? audit_path_ : syslog_path_;
+      const std::string prefix = audit ? "" : "Dec 13 17:11:49 h KVLog[1]: ";
+      const auto line = [&](const std::string& head) { return prefix + head + std::string(600, 'z') + "\n"; };
+      const auto sent_line = [](const std::string& head) { return head + std::string(600, 'z') + "\n"; };
+      test::write_file(path, "");
+      audit_ = std::make_unique<RtTailFile>(audit_path_);
+      syslog_ = std::make_unique<RtTailFile>(syslog_path_);
+      EXPECT_EQ(poll(id).second.data, "");
+      test::append_file(path, line("a1") + line("a2"));
+      ASSERT_EQ(poll(id).second.data, sent_line("a1") + sent_line("a2"));
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+      test::append_file(path, line("b1") + line("b2") + line("b3"));
+      if (rotate) {
+        ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+        test::write_file(path, "");
+      }
+      std::string sent;
+      for (int i = 0; i < 3; ++i) sent += poll(id).second.data;
+      EXPECT_EQ(sent, sent_line("b1") + sent_line("b2") + sent_line("b3"));
+    }
+  }
+}
+
 // A stop answer ends the syslog poll; the line that did not fit beside the
 // stopped fragment was never sent, so the next poll begins with it.
 TEST_F(RtSession, SyslogStopKeepsEveryUnsentLineForTheNextPoll) {

@@ -5,8 +5,19 @@
 #pragma once
 
 #include <cstdarg>
+#include <string_view>
 
 namespace kv {
+
+// The idents the suite's programs write to syslog under (besides the
+// SecureLog writers' own): the agent's log lines, and the lines of any
+// program that names no ident of its own.
+inline constexpr const char* kAgentSyslogIdent = "Kvad";
+inline constexpr const char* kDefaultSyslogIdent = "korvandel";
+
+// Whether a syslog line's tag is ident's: "ident[pid]:" (the sink always
+// sends its pid) or "ident:".
+bool syslog_tag_is(std::string_view tag, std::string_view ident);
 
 // The file lines go to instead of syslog ("" for syslog).
 const char* syslog_sink_file();
