@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "firewall/fwcmds.h"
+#include "firewall/fwctl.h"
 #include "firewall/fwctl_cmds.h"
 #include "firewall/fwdefaults.h"
 #include "firewall/fwfile.h"
@@ -77,18 +78,9 @@ const Change kChanges[] = {
       {"-s 172.16.0.0/16 -p tcp -m tcp --dport 22 -j ACCEPT"}}},
 };
 
-// The rules of chain in a table as iptables-save prints it.
+// The rules in force in chain of a table as iptables-save prints it.
 std::vector<std::string> table_rules(const std::string& table, const std::string& chain) {
-  std::vector<std::string> lines;
-  const std::string head = "-A " + chain + " ";
-  std::size_t p = 0;
-  while (p < table.size()) {
-    std::size_t e = table.find('\n', p);
-    if (e == std::string::npos) e = table.size();
-    if (table.compare(p, head.size(), head) == 0) lines.push_back(table.substr(p + head.size(), e - p - head.size()));
-    p = e + 1;
-  }
-  return lines;
+  return test::rules_in_force(table, chain);
 }
 
 class FwKilledChange : public test::RealFirewall {
@@ -986,5 +978,212 @@ INSTANTIATE_TEST_SUITE_P(Backends, FwKilledChange, ::testing::Values("nft", "leg
 namespace kv {
 namespace {
 INSTANTIATE_TEST_SUITE_P(Backends, FwAfterTheKill, ::testing::Values("nft", "legacy"), test::backend_name);
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+// Other programs' rules above and below the agent's, twins of the agent's
+// among them, changed while an apply stands between its snapshot and its
+// commit: every outcome keeps their place relative to the agent's rules,
+// and the agent's rules are those of KVFW.Dat in its order, live and saved.
+class FwBesideOthers : public FwAfterTheKill {
+ protected:
+  static constexpr char kAbove1[] = "-s 192.0.2.1/32 -j DROP";
+  static constexpr char kAbove2[] = "-s 192.0.2.2/32 -j DROP";
+  static constexpr char kBelow[] = "-s 198.51.100.0/24 -j DROP";
+  static constexpr char kReject5555[] = "-p tcp -m tcp --dport 5555 -j REJECT --reject-with icmp-port-unreachable";
+  static constexpr char kAccept5555[] = "-p tcp -m tcp --dport 5555 -j ACCEPT";
+  static constexpr char kReject5556[] = "-p tcp -m tcp --dport 5556 -j REJECT --reject-with icmp-port-unreachable";
+  static constexpr char kAccept5556[] = "-p tcp -m tcp --dport 5556 -j ACCEPT";
+  void put_services() {
+    env_.put(kKvfwSrvFile, std::string(kServices) + "P5555|6|0|0|0|NONE|5555|0|EQ|0|\nP5556|6|0|0|0|NONE|5556|0|EQ|0|\n");
+  }
+  void iptables(const std::string& args) { test::run_backend(GetParam(), "", args); }
+  std::vector<std::string> live_input() { return saved_rules(GetParam(), "INPUT"); }
+  std::vector<std::string> saved_input() {
+    return table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT");
+  }
+  // How often rule stands in any chain of the live filter table.
+  int copies(const std::string& rule) {
+    const std::string table = test::run_backend(GetParam(), "-save", "-t filter");
+    int n = 0;
+    for (std::size_t p = table.find(" " + rule + "\n"); p != std::string::npos; p = table.find(" " + rule + "\n", p + 1))
+      ++n;
+    return n;
+  }
+};
+
+// A twin of the agent's REJECT above its rules: the change to ACCEPT
+// replaces the agent's own, the twin keeps rejecting first, live, after a
+// stop and start, and after a reboot that loads the saved table.
+TEST_P(FwBesideOthers, ATwinAboveIsNeverTakenForTheAgentsRule) {
+  put_services();
+  auto [r0, set] = send(do_set_ipf, 1231, "2|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
+  ASSERT_TRUE(set.fin);
+  iptables(std::string("-I INPUT 1 ") + kReject5555);
+  iptables(std::string("-A INPUT ") + kBelow);
+  ASSERT_EQ(live_input(), (std::vector<std::string>{kReject5555, kReject5555, kBelow}));
+  auto [r1, changed] = send(do_set_ipf, 1231, "1|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
+  EXPECT_TRUE(changed.fin);
+  const std::vector<std::string> want = {kReject5555, kAccept5555, kBelow};
+  EXPECT_EQ(live_input(), want) << "live";
+  EXPECT_EQ(saved_input(), want) << "saved";
+  EXPECT_EQ(FWStop(), 1);
+  EXPECT_EQ(FWStart(), 1);
+  EXPECT_EQ(live_input(), want) << "after fwcontrol stop and start";
+  flush();
+  EXPECT_EQ(FWStart(), 1);
+  EXPECT_EQ(live_input(), want) << "after a reboot: the saved table loaded into an empty one";
+}
+
+// Another program deletes its rule above the agent's, or inserts a REJECT
+// at the top, while a SET_IPF_RULES stands after its snapshot.
+TEST_P(FwBesideOthers, AnotherProgramChangingTheChainDuringAnApplyKeepsItsPlace) {
+  const bool legacy = GetParam() == "legacy";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::vector<std::string> above;
+  } const cases[] = {
+      {"deletes its rule above", std::string("-D INPUT ") + kAbove1, {kAbove2}},
+      {"inserts a REJECT at the top", std::string("-I INPUT 1 ") + kReject5556, {kReject5556, kAbove1, kAbove2}},
+  };
+  for (const Case& c : cases) {
+    const std::string when = std::string("another program ") + c.what;
+    ASSERT_NO_FATAL_FAILURE(reset()) << when;
+    put_services();
+    iptables(std::string("-I INPUT 1 ") + kAbove2);
+    iptables(std::string("-I INPUT 1 ") + kAbove1);
+    iptables(std::string("-A INPUT ") + kBelow);
+    ASSERT_EQ(live_input(), (std::vector<std::string>{kAbove1, kAbove2, kRulesInput, kBelow})) << when;
+    pid_t waiting = -1;
+    const auto got = test::read_overtaken(
+        "fw_commit_due",
+        [&] {
+          auto [r, reply] = send(do_set_ipf, 1231, "1|1|0|1|P5556|ANY|ANY|0|0||0|0|\n");
+          return std::string(reply.fin ? "FIN" : "refused");
+        },
+        [&] {
+          if (!legacy) return iptables(c.args);
+          // The restore may hold the xtables lock: the other program waits.
+          waiting = ::fork();
+          if (waiting == 0) {
+            const std::string line = test::backend_binary(GetParam(), "") + " -w 20 " + c.args;
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+          }
+        });
+    int status = -1;
+    if (waiting > 0) ::waitpid(waiting, &status, 0);
+    EXPECT_TRUE(waiting < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
+    ASSERT_TRUE(got.has_value()) << when;
+    // A refusal leaves what it left to the next writer.
+    if (*got != "FIN") send(do_del_fwsrv, 1235, "NOPE");
+    std::vector<std::string> want = c.above;
+    want.emplace_back(*got == "FIN" ? kAccept5556 : kRulesInput);
+    want.emplace_back(kBelow);
+    EXPECT_EQ(live_input(), want) << when << " (" << *got << "): live";
+    EXPECT_EQ(saved_input(), want) << when << " (" << *got << "): saved";
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+  }
+}
+
+// A rule the files no longer make goes with the next apply: a service's
+// port edited by hand, or a rule of the older rule set.
+TEST_P(FwBesideOthers, NoRuleTheFilesNoLongerMakeIsLeft) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::string gone;  // no rule of either table holds it
+    std::string port;  // SSH's port afterwards
+  } const cases[] = {
+      {"a hand edit of SSH's port",
+       [&] {
+         env_.put(kKvfwSrvFile,
+                  "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|2222|0|EQ|0|\nDNS|17|0|0|0|NONE|53|0|EQ|0|\n");
+       },
+       "--dport 22 ", "2222"},
+      {"SAVE_IPF of ACCEPT 6666",
+       [&] {
+         FWRule rule{};
+         rule.policy = 1;
+         rule.protocol = 6;
+         rule.mark1 = rule.mark2 = 1;
+         rule.dport_lo = 6666;
+         ASSERT_EQ(FWSetRule({rule}), 1);
+       },
+       "6666", "22"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(reset()) << c.what;
+    iptables(std::string("-A INPUT ") + kBelow);
+    c.before();
+    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    EXPECT_TRUE(reply.fin) << c.what;
+    const std::vector<std::string> want = {"-p tcp -m tcp --dport " + c.port + " -j ACCEPT", kBelow};
+    EXPECT_EQ(live_input(), want) << c.what << ": live";
+    EXPECT_EQ(saved_input(), want) << c.what << ": saved";
+    for (const std::string& rule : saved_input()) EXPECT_EQ(rule.find(c.gone), std::string::npos) << c.what << ": " << rule;
+  }
+}
+
+// A SET killed at each of its steps, its mark then short by 4 bytes, then
+// the next changing command: live chains, saved table, KVFW.Dat and
+// GET_IPF_RULES agree.
+TEST_P(FwBesideOthers, ADamagedMarkLeavesNoRuleOfTheKilledChange) {
+  int n = 1;
+  for (; n < 60; ++n) {
+    const std::string when = "killed at step " + std::to_string(n) + ", its mark short by 4 bytes";
+    ASSERT_NO_FATAL_FAILURE(reset()) << when;
+    if (!killed_at(kChanges[0], n)) break;
+    if (env_.exists(kKvfwChangeMark)) {
+      const std::string mark = env_.get(kKvfwChangeMark);
+      env_.put(kKvfwChangeMark, mark.substr(0, mark.size() > 4 ? mark.size() - 4 : 0));
+    }
+    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    ASSERT_NO_FATAL_FAILURE(expect_agreement(when, false, false));
+    if (HasFailure()) return;
+  }
+  EXPECT_LT(n, 60) << "the change never finished";
+}
+
+// An agent that finds its files and its rules in INPUT from before its
+// chains (an upgrade): after its start no rule is in force twice, and a
+// rule the console removes no longer matches. And a first start without
+// files imports INPUT's rules and moves them, so no copy is left behind.
+TEST_P(FwBesideOthers, AStartMovesTheAgentsRulesOutOfInputOnce) {
+  constexpr char kDns[] = "-p udp -m udp --dport 53 -j ACCEPT";
+  struct Case {
+    const char* what;
+    bool files;
+    std::vector<std::string> input;  // INPUT as the start finds it
+  } const cases[] = {
+      {"an upgrade", true, {kAbove1, kRulesInput, kBelow}},
+      {"a first start", false, {kRulesInput, kDns}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(reset()) << c.what;
+    flush();
+    if (!c.files) {
+      ::unlink(env_.conf(kKvfwRuleFile).c_str());
+      ::unlink(env_.conf(kKvfwSrvFile).c_str());
+      ::unlink(env_.conf(kKvfwNwkFile).c_str());
+    }
+    for (const std::string& rule : c.input) iptables("-A INPUT " + rule);
+    ASSERT_EQ(FWSave(), 1) << c.what;
+    EXPECT_EQ(KVFWMakeDef(), 1) << c.what;
+    EXPECT_EQ(live_input(), c.input) << c.what << ": live after the start";
+    for (const std::string& rule : c.input) EXPECT_EQ(copies(rule), 1) << c.what << ": " << rule;
+    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    EXPECT_TRUE(reply.fin) << c.what;
+    std::vector<std::string> want = {"-p tcp -m tcp --dport 22 -j ACCEPT"};
+    if (c.files) want = {kAbove1, want[0], kBelow};
+    EXPECT_EQ(live_input(), want) << c.what << ": live after SET_IPF_RULES";
+    EXPECT_EQ(saved_input(), want) << c.what << ": saved after SET_IPF_RULES";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FwBesideOthers, ::testing::Values("nft", "legacy"), test::backend_name);
 }  // namespace
 }  // namespace kv
