@@ -1,5 +1,7 @@
 #include "firewall/fwctl.h"
 
+#include "firewall/fwapply.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -143,10 +146,15 @@ int FWReload() {
 }
 
 int FWFlush(const char* chain) {
-  std::string cmd = fw_iptables_command();
-  append_tool_args(cmd, "-F");
-  if (chain != nullptr) append_tool_args(cmd, chain);
-  if (run_tool(cmd, fw_deadline_ms()) == 1) return 1;
+  // Only the agent's chains: other programs' rules are not its to flush.
+  bool done = true;
+  for (const char* c : {kFwInChain, kFwOutChain}) {
+    if (chain != nullptr && std::string_view(chain) != c) continue;
+    std::string cmd = fw_iptables_command();
+    append_tool_args(cmd, std::string("-F ") + c);
+    done = run_tool(cmd, fw_deadline_ms()) == 1 && done;
+  }
+  if (done) return 1;
   agent_log("FWFlush", LogLevel::Error, "Fail to flush Firewall Ruleset.");
   return 0;
 }

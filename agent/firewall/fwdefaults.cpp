@@ -11,6 +11,8 @@
 #include "core/agentlog.h"
 #include "core/config.h"
 #include "core/messages.h"
+#include "firewall/fwapply.h"
+#include "firewall/fwctl.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwkrn.h"
 #include "firewall/fwlines.h"
@@ -56,6 +58,13 @@ bool directory_ready(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0) return true;
   agent_log("KVFWMakeDef()", LogLevel::Error, "%s : Fail to make %s", message_text_en(kMsgStartFailed), dir.c_str());
   return false;
+}
+
+// Whether the live filter table holds the agent's chains (false when it
+// cannot be read).
+bool agent_chains_there() {
+  std::string table;
+  return fw_snapshot_rules(table) == 1 && fw_declares(table, kFwInChain) && fw_declares(table, kFwOutChain);
 }
 
 bool has_user_rule(KVFWList* rules) {
@@ -181,6 +190,10 @@ int KVFWMakeDef() {
     KVFWNwkMakeDef();
     KVFWNwkAddUsed(&live);
   });
+  // Files from before the agent's chains, and its rules still in INPUT
+  // and OUTPUT: applied, which moves them into the chains, so none is in
+  // force twice or stays after the console removes it.
+  const bool upgrade = !missing && FWGetStatus(1) == 1 && !agent_chains_there();
   make(kKvfwRuleFile, [&]() {
     KVFWList files;
     KVFWRuleListInit(&files);
@@ -190,6 +203,7 @@ int KVFWMakeDef() {
     KVFWEnsureAgentRule(&live);
     if (KVFWApplyFileRules() == -1) result = 0;
   });
+  if (upgrade && KVFWApplyFileRules() == -1) result = 0;
   return result;
 }
 

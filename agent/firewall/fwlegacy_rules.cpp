@@ -146,7 +146,7 @@ bool match_items(const std::vector<std::string_view>& t, std::size_t i, FWRule& 
   return false;
 }
 
-// Columns of "iptables -L INPUT -v -n --line-numbers".
+// Columns of "iptables -L <input chain> -v -n --line-numbers".
 enum Column : std::size_t { kNum = 0, kTarget = 3, kProt = 4, kOpt = 5, kIn = 6, kOut = 7, kSrc = 8, kDst = 9 };
 
 // Parses the numbered lines of a listing into rules (at most expected).
@@ -229,12 +229,12 @@ int parse_listing(const std::string& listing, int expected, std::vector<FWRule>&
   return static_cast<int>(rules.size());
 }
 
-// Rules of the listing of "iptables -L INPUT -n": its lines less the two
+// Rules of the listing of "iptables -L <input chain> -n": its lines less the two
 // headings and less the LOG rules (their number in logs); -1 when it
 // cannot be listed.
 int expected_count(int& logs) {
   std::string cmd = fw_iptables_command();
-  append_tool_args(cmd, "-L INPUT -n");
+  append_tool_args(cmd, std::string("-L ") + kFwInChain + " -n");
   std::string out;
   logs = 0;
   if (run_tool_output(cmd, out, kListingMax, fw_deadline_ms()) != 1) return -1;
@@ -259,13 +259,13 @@ std::string address_arg(uint32_t addr, int32_t bits) {
   return text;
 }
 
-// The insert command of one rule at position of INPUT: false (logged) for
+// The insert command of one rule at position of the input chain: false (logged) for
 // a rule iptables cannot match exactly.
 bool insert_command(int position, const FWRule& r, const char* target, std::vector<FwCommand>& commands) {
   std::vector<std::string> match = fw_rule_match_args(r);
   if (match.empty()) return false;
   FwCommand& cmd = commands.emplace_back();
-  cmd.argv = {host_path("/sbin/iptables"), "-I", "INPUT", std::to_string(position)};
+  cmd.argv = {host_path("/sbin/iptables"), "-I", kFwInChain, std::to_string(position)};
   for (std::string& a : match) cmd.argv.push_back(std::move(a));
   cmd.argv.insert(cmd.argv.end(), {"-j", target});
   for (const std::string& a : cmd.argv) cmd.text += (cmd.text.empty() ? "" : " ") + a;
@@ -372,6 +372,10 @@ int RuleParse(std::vector<FWRule>& rules) {
     rules.clear();
     return -1;
   };
+  // Before the agent's input chain is first made it holds no rule.
+  std::string table;
+  if (fw_snapshot_rules(table) != 1) return fail();
+  if (!fw_declares(table, kFwInChain)) return 0;
   int logs = 0;
   const int expected = expected_count(logs);
   if (expected < 0) return fail();
@@ -383,7 +387,7 @@ int RuleParse(std::vector<FWRule>& rules) {
   if (expected == 0) return 0;
   std::string cmd = fw_iptables_command();
   // -v shows the interfaces, which a record cannot hold.
-  append_tool_args(cmd, "-L INPUT -v -n --line-numbers");
+  append_tool_args(cmd, std::string("-L ") + kFwInChain + " -v -n --line-numbers");
   std::string listing;
   if (run_tool_output(cmd, listing, kListingMax, fw_deadline_ms()) != 1) return fail();
   const int parsed = parse_listing(listing, expected, rules);
@@ -411,7 +415,7 @@ int FWSetRule(const std::vector<FWRule>& rules) {
     // Each is checked before anything changes.
     if ((fw_rule_logged(r.log) && !insert_command(++position, r, "LOG", commands)) ||
         !insert_command(++position, r, r.policy == 1 ? "ACCEPT" : "REJECT", commands)) {
-      agent_log(kTag, LogLevel::Error, "Fail to create Firewall rule : INPUT %d.", position);
+      agent_log(kTag, LogLevel::Error, "Fail to create Firewall rule : %s %d.", kFwInChain, position);
       return 0;
     }
   }
@@ -420,7 +424,7 @@ int FWSetRule(const std::vector<FWRule>& rules) {
   const FwFilesLock lock;
   if (!lock.held() || fw_recover_change(kTag) != 1) return 0;
   // Only the chain this rule set is, flushed and filled in one step.
-  switch (fw_replace_chains({"INPUT"}, commands, kTag)) {
+  switch (fw_replace_chains({kFwInChain}, commands, kTag)) {
     case FwReplaced::kDone:
       return 1;
     case FwReplaced::kNotInstalled:

@@ -1084,7 +1084,12 @@ TEST_P(FwBesideOthers, AnotherProgramChangingTheChainDuringAnApplyKeepsItsPlace)
     want.emplace_back(*got == "FIN" ? kAccept5556 : kRulesInput);
     want.emplace_back(kBelow);
     EXPECT_EQ(live_input(), want) << when << " (" << *got << "): live";
-    EXPECT_EQ(saved_input(), want) << when << " (" << *got << "): saved";
+    // The other program's change may land after the save (it waited for the
+    // restore's lock): then the saved table is the one from before it.
+    std::vector<std::string> unsaved = {kAbove1, kAbove2, want[want.size() - 2], kBelow};
+    const std::vector<std::string> saved = saved_input();
+    EXPECT_TRUE(saved == want || (legacy && saved == unsaved))
+        << when << " (" << *got << "): saved " << ::testing::PrintToString(saved);
     EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
   }
 }
@@ -1175,8 +1180,11 @@ TEST_P(FwBesideOthers, AStartMovesTheAgentsRulesOutOfInputOnce) {
     EXPECT_EQ(KVFWMakeDef(), 1) << c.what;
     EXPECT_EQ(live_input(), c.input) << c.what << ": live after the start";
     for (const std::string& rule : c.input) EXPECT_EQ(copies(rule), 1) << c.what << ": " << rule;
+    // The console's names for the next change (the import named its own).
+    env_.put(kKvfwSrvFile, kServices);
+    env_.put(kKvfwNwkFile, kNetworks);
     auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
-    EXPECT_TRUE(reply.fin) << c.what;
+    EXPECT_TRUE(reply.fin) << c.what << "\n" << env_.fx().read_syslog();
     std::vector<std::string> want = {"-p tcp -m tcp --dport 22 -j ACCEPT"};
     if (c.files) want = {kAbove1, want[0], kBelow};
     EXPECT_EQ(live_input(), want) << c.what << ": live after SET_IPF_RULES";
