@@ -177,9 +177,14 @@ FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& tabl
       if (!want.empty() && run != have.end()) {
         at = static_cast<long>(run - have.begin()) + 1;
         for (std::size_t k = 0; k < want.size(); ++k) {
-          taken.emplace_back(at + static_cast<long>(k), rules[static_cast<std::size_t>(at - 1) + k]);
-          j.input += "-D " + parent + " " + std::to_string(at) + "\n";
-          j.moved += "-A " + chain + (taken.back().second.empty() ? "" : " ") + taken.back().second + "\n";
+          const std::string& rule = rules[static_cast<std::size_t>(at - 1) + k];
+          taken.emplace_back(at + static_cast<long>(k), rule);
+          // By what it is where no rule above is the same (iptables-nft
+          // resolves a number only at the commit, after what another
+          // program changed meanwhile); by its number beside a twin above.
+          const bool twin = std::find(have.begin(), run, want[k]) != run;
+          j.input += "-D " + parent + " " + (twin || rule.empty() ? std::to_string(at) : rule) + "\n";
+          j.moved += "-A " + chain + (rule.empty() ? "" : " ") + rule + "\n";
         }
       }
     }

@@ -88,7 +88,8 @@ TEST(FwApplyInput, TheChainsDeclaredThenTheirRulesAppended) {
 // moved where there. Where an agent chain is missing, its rules from before
 // (the files' rules) are taken out of the built-in chain only where they
 // stand one after another, in order, each matched exactly: the jump goes
-// where the first of them stood, and a twin elsewhere stays.
+// where the first of them stood, and a twin elsewhere stays. Each goes by
+// what it is, or by its number where a twin stands above it.
 TEST(FwApplyInput, AJumpIsPutWhereMissingAndTheRulesFromBeforeMoveOnce) {
   constexpr char kR1[] = "-p tcp -m tcp --dport 22 -j ACCEPT";
   constexpr char kR2[] = "-p udp -m udp --dport 53 -j ACCEPT";
@@ -109,7 +110,7 @@ TEST(FwApplyInput, AJumpIsPutWhereMissingAndTheRulesFromBeforeMoveOnce) {
       {"the rules from before in a run, a twin above",
        std::string("*filter\n-A INPUT ") + kR1 + "\n-A INPUT -s 192.0.2.1/32 -j DROP\n-A INPUT " + kR1 + "\n-A INPUT " +
            kR2 + "\n-A INPUT\nCOMMIT\n",
-       "-D INPUT 3\n-D INPUT 3\n-I INPUT 3 -j KVIN\n-I OUTPUT 1 -j KVOUT\n",
+       std::string("-D INPUT 3\n-D INPUT ") + kR2 + "\n-I INPUT 3 -j KVIN\n-I OUTPUT 1 -j KVOUT\n",
        std::string("-A KVIN ") + kR1 + "\n-A KVIN " + kR2 + "\n"},
       {"the rules from before not one after another",
        std::string("*filter\n-A INPUT ") + kR1 + "\n-A INPUT -s 192.0.2.1/32 -j DROP\n-A INPUT " + kR2 + "\nCOMMIT\n",

@@ -247,7 +247,9 @@ TEST_P(FwKilledChange, APutBackKeepsARuleWithoutMatchOrTarget) {
       if (table.compare(p, e - p, "-A INPUT") == 0 || table.compare(p, 9, "-A INPUT ") == 0)
         input.push_back(table.substr(p, e - p));
     }
-    EXPECT_EQ(input, (std::vector<std::string>{"-A INPUT", std::string("-A INPUT ") + kRulesInput})) << when;
+    // INPUT as it was: the rule, then the jump to the agent's rules.
+    EXPECT_EQ(input, (std::vector<std::string>{"-A INPUT", "-A INPUT -j KVIN"})) << when;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), (std::vector<std::string>{kRulesInput})) << when;
     EXPECT_NE(::access(env_.conf(kKvfwChangeMark).c_str(), F_OK), 0) << when;
   }
 }
@@ -525,7 +527,15 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
   constexpr char kBehind[] = "-s 198.51.100.0/24 -j DROP";
   constexpr char kInserted[] = "-s 192.0.2.9/32 -j DROP";
   const bool legacy = GetParam() == "legacy";
-  for (const int place : {1, 2, 4}) {
+  // Places in INPUT as it stands: the jump to the agent's rules, then the
+  // other program's rule behind them. Where the inserted rule stands among
+  // the rules in force (the agent's at the jump).
+  for (const int place : {1, 2, 3}) {
+    const auto in_force_at = [&](std::size_t agents) -> std::ptrdiff_t {
+      return place == 1 ? 0 : place == 2 ? static_cast<std::ptrdiff_t>(agents) : static_cast<std::ptrdiff_t>(agents + 1);
+    };
+    const std::vector<std::string> others_meant =
+        place == 3 ? std::vector<std::string>{kBehind, kInserted} : std::vector<std::string>{kInserted, kBehind};
     const std::string when = "inserted at " + std::to_string(place) + " of INPUT";
     ASSERT_NO_FATAL_FAILURE(reset()) << when;
     auto [r0, set] = send(do_set_ipf, 1231, kOld);
@@ -568,7 +578,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
       // saved with it or just after the save.
       std::vector<std::string> after = new_rules;
       after.emplace_back(kBehind);
-      after.insert(after.begin() + std::min<std::ptrdiff_t>(place - 1, 3), kInserted);
+      after.insert(after.begin() + in_force_at(new_rules.size()), kInserted);
       if (live == after && *got == "FIN") {
         std::vector<std::string> unsaved = after;
         std::erase(unsaved, std::string(kInserted));
@@ -590,7 +600,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
                                   << ::testing::PrintToString(live);
         std::vector<std::string> others(live.begin(), at);
         others.insert(others.end(), at + static_cast<std::ptrdiff_t>(old_rules.size()), live.end());
-        EXPECT_EQ(others, (std::vector<std::string>{kInserted, kBehind})) << when << ": after the settle";
+        EXPECT_EQ(others, others_meant) << when << ": after the settle";
         EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), live)
             << when << ": saved after the settle";
         EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
@@ -603,7 +613,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
       // any other one would pass here for a sound apply refused.
       std::vector<std::string> before = old_rules;
       before.emplace_back(kBehind);
-      before.insert(before.begin() + place - 1, kInserted);
+      before.insert(before.begin() + in_force_at(old_rules.size()), kInserted);
       if (*got == "refused" && live == before && log.find("xtables lock") != std::string::npos) continue;
     }
     EXPECT_EQ(*got, "FIN") << when << ", INPUT: " << ::testing::PrintToString(live) << "\n" << env_.fx().read_syslog();
@@ -613,7 +623,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
     ASSERT_NE(at, live.end()) << when << ": the new rules are not live in their order";
     std::vector<std::string> others(live.begin(), at);
     others.insert(others.end(), at + static_cast<std::ptrdiff_t>(new_rules.size()), live.end());
-    EXPECT_EQ(others, (std::vector<std::string>{kInserted, kBehind})) << when << ": live INPUT beside the agent's rules";
+    EXPECT_EQ(others, others_meant) << when << ": live INPUT beside the agent's rules";
     EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), live)
         << when << ": saved";
     EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;

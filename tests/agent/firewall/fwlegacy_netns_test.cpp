@@ -39,10 +39,13 @@ TEST_P(FwLegacyLive, TheChainIsReplacedWholeOrNotAtAll) {
   ASSERT_EQ(FWSetRule({rule(1, 6, "10.0.0.0", 8, nullptr, 0, 0, 0, 22, 0),
                        rule(2, 17, nullptr, 0, "10.1.2.3", 32, 0, 0, 53, 0, 1)}),
             1);
+  // The agent's input chain, reached from the top of INPUT; another
+  // program's rule in INPUT stays.
   const std::vector<std::string> written = {
       "-s 10.0.0.0/8 -p tcp -m tcp --dport 22 --tcp-flags FIN,SYN,RST,ACK SYN -j ACCEPT",
       "-d 10.1.2.3/32 -p udp -m udp --dport 53 -j LOG",
       "-d 10.1.2.3/32 -p udp -m udp --dport 53 -j REJECT --reject-with icmp-port-unreachable",
+      "-p tcp -m tcp --dport 99 -j ACCEPT",
   };
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), written);
   EXPECT_EQ(saved_rules(GetParam(), "FORWARD"), std::vector<std::string>{"-p tcp -m tcp --dport 98 -j ACCEPT"});
@@ -58,7 +61,7 @@ TEST_P(FwLegacyLive, TheChainIsReplacedWholeOrNotAtAll) {
   EXPECT_NE(env_.fx().read_syslog().find(
                 "A rule iptables cannot match exactly is refused: ports of a protocol other than tcp and udp."),
             std::string::npos);
-  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : INPUT 2."), std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : KVIN 2."), std::string::npos);
 
   // A save that fails: the rules just committed (--syn and LOG among them)
   // are found and removed again, and the chain is as it was.
