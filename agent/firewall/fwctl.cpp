@@ -291,12 +291,6 @@ void FwApplyRun::feed(std::string_view part) {
   if (!restore_.running() || restore_in_ < 0 || !send_all(restore_, restore_in_, part)) feed_failed_ = true;
 }
 
-void FwApplyRun::abandon() {
-  restore_.kill();
-  close_fd(restore_in_);
-  feed_failed_ = true;
-}
-
 int FwApplyRun::restore(std::string_view rest, std::string& err) {
   err.clear();
   // Ended before its COMMIT (by its deadline among others): nothing changed.

@@ -85,9 +85,6 @@ class FwApplyRun {
   // Gives the restore more of its input (without its COMMIT): it reads and
   // checks the rules meanwhile, and changes nothing before the COMMIT.
   void feed(std::string_view part);
-  // Ends the restore before its COMMIT, unused: nothing it was given is
-  // committed. Its end is waited for.
-  void abandon();
 
  private:
   ToolProcess pkgcheck_, save_, restore_;
