@@ -231,7 +231,6 @@ FwApplyRun::FwApplyRun(std::string_view early) {
     restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, kToolKeepErr, fw_deadline_ms());
     ::close(in[1]);
   }
-  if (!early.empty()) feed(early);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) == 0) {
     save_out_ = out[0];
@@ -239,6 +238,8 @@ FwApplyRun::FwApplyRun(std::string_view early) {
     ::close(out[1]);
   }
   pkgcheck_.start(control_argv("pkgcheck"), -1, -1, -1, fw_deadline_ms());
+  // Fed once the others run: a long input waits for the restore to read it.
+  if (!early.empty()) feed(early);
 }
 
 FwApplyRun::~FwApplyRun() {
