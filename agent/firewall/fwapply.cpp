@@ -717,8 +717,16 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // was refused. A save that wrote no saved table there (its stamp is
   // unchanged) is compared through the live chains instead.
   std::string live;
-  if (!was_running && (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, meant, live, tag) != 1))
-    return fail(true);
+  // The chains whole, and each reached by its jump.
+  const auto holds = [&] {
+    if (fw_chains_hold(chains, meant, live, tag) != 1) return false;
+    const FwJumps missing = fw_jumps(chains, live);
+    if (missing.commands.empty()) return true;
+    agent_log(tag, LogLevel::Error, "%s does not jump to %s.", missing.commands[0].argv[2].c_str(),
+              missing.commands[0].argv[5].c_str());
+    return false;
+  };
+  if (!was_running && (fw_snapshot_rules(live) != 1 || !holds())) return fail(true);
   if (!was_running) seam_kill_point();
   const FwSavedStamp before = was_running ? fw_saved_stamp() : FwSavedStamp{};
   if (FWSave() != 1) {
@@ -742,7 +750,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     if (fw_saved_table(live, saved) == 1 && !(saved == before)) return 1;
     return fw_snapshot_rules(live);
   };
-  if (was_running && (read_back() != 1 || fw_chains_hold(chains, meant, live, tag) != 1)) {
+  if (was_running && (read_back() != 1 || !holds())) {
     fw_budget_put_back();
     const int back = kv::put_back(taken, committed, tag);
     if (back != 1) {

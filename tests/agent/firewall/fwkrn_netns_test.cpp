@@ -412,7 +412,7 @@ std::vector<std::string> chain_lines_of(const std::string& table, const std::str
 // A rule with neither a match nor a target (a counter another program keeps)
 // is a rule like any other: a put-back restores it in its place, and a saved
 // table that holds one more such rule than was applied is not what was
-// applied.
+// applied; nor is one whose INPUT lacks the jump to the agent's chain.
 TEST_P(FwKrnLive, ARuleWithoutMatchOrTargetIsARuleOfItsChain) {
   const std::string conf = env_.fx().sys_path("/etc/sysconfig");
   const std::string save = env_.fx().sys_path("/sbin/iptables-save");
@@ -431,6 +431,13 @@ TEST_P(FwKrnLive, ARuleWithoutMatchOrTargetIsARuleOfItsChain) {
                           "#!/bin/bash\nif [ \"$(cat /proc/$PPID/comm)\" = fwcontrol ]; then " + real_save +
                               " \"$@\" | sed 's/^COMMIT$/-A KVIN\\nCOMMIT/'; exit; fi\nexec " + real_save +
                               " \"$@\"\n",
+                          0755);
+       }},
+      {"a saved table without the jump to the agent's input chain", [&] {
+         ::unlink(save.c_str());
+         test::write_file(save,
+                          "#!/bin/bash\nif [ \"$(cat /proc/$PPID/comm)\" = fwcontrol ]; then " + real_save +
+                              " \"$@\" | sed '/^-A INPUT -j KVIN$/d'; exit; fi\nexec " + real_save + " \"$@\"\n",
                           0755);
        }},
   };
