@@ -203,7 +203,9 @@ int KVFWMakeDef() {
     KVFWEnsureAgentRule(&live);
     if (KVFWApplyFileRules() == -1) result = 0;
   });
-  if (upgrade && KVFWApplyFileRules() == -1) result = 0;
+  // A file that cannot be applied fails no start: the rules stay where they are.
+  if (upgrade && KVFWApplyFileRules() == -1)
+    agent_log(kTag, LogLevel::Warn, "The rules of the Firewall files cannot be applied: INPUT and OUTPUT are kept as they are.");
   return result;
 }
 
