@@ -648,8 +648,8 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   if (run.snapshot(snapshot) != 1) return FwReplaced::kFailed;
   // The agent's rules from before its chains, asked for only while one is missing.
   std::string before_chains;
-  if (moved && std::any_of(chains.begin(), chains.end(), [&](const std::string& c) { return !fw_declares(snapshot, c); }))
-    before_chains = moved();
+  const auto missing = [&](const std::string& c) { return !fw_declares(snapshot, c); };
+  if (moved && std::any_of(chains.begin(), chains.end(), missing)) before_chains = moved();
   FwTaken taken = fw_take_rules(chains, snapshot);
   FwJumps jumps = fw_jumps(chains, snapshot, before_chains);
   // A change is marked before anything live changes, so a kill from here

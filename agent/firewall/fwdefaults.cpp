@@ -205,7 +205,8 @@ int KVFWMakeDef() {
   });
   // A file that cannot be applied fails no start: the rules stay where they are.
   if (upgrade && KVFWApplyFileRules() == -1)
-    agent_log(kTag, LogLevel::Warn, "The rules of the Firewall files cannot be applied: INPUT and OUTPUT are kept as they are.");
+    agent_log(kTag, LogLevel::Warn,
+              "The rules of the Firewall files cannot be applied: INPUT and OUTPUT are kept as they are.");
   return result;
 }
 

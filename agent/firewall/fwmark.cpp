@@ -197,7 +197,9 @@ bool made_of(const std::vector<std::string>& chains, const std::string& files, c
 }
 
 // Each chain of table holds exactly the rules of lines, in their order.
-bool holds(const Mark& m, const std::string& lines, const std::string& table) { return made_of(m.chains, lines, table); }
+bool holds(const Mark& m, const std::string& lines, const std::string& table) {
+  return made_of(m.chains, lines, table);
+}
 
 // The first line of file at path (at most max bytes), or "".
 std::string first_line_of(const char* path, std::size_t max) {
