@@ -778,8 +778,8 @@ int fw_undo_apply(const FwApplied& applied, const char* tag) {
     agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
   }
   // The chains or the saved table may still hold the change (left as they
-  // are beside another program's change too): its mark stays, and the
-  // next writer settles it by the agent's rules alone.
+  // are when another program changed them too): its mark stays, and the
+  // next writer settles it.
   fw_change_unsettled();
   return 0;
 }
