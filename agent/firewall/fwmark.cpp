@@ -409,15 +409,18 @@ Settled settle_running(const Mark& m, bool to_after, const char* tag) {
   const std::string& other = to_after ? m.live_before : m.live_after;
   std::string live;
   if (fw_snapshot_rules(live) != 1) return Settled::kFailed;
-  if (!holds(m, want, live)) {
-    if (!holds(m, other, live)) return Settled::kNeither;
+  // The chains whole, and each reached by its jump (one another program
+  // deleted is put back at the top, as every apply puts it).
+  const auto whole = [&] { return holds(m, want, live) && fw_jumps(m.chains, live).commands.empty(); };
+  if (!whole()) {
+    if (!holds(m, want, live) && !holds(m, other, live)) return Settled::kNeither;
     std::string err;
     if (fw_run_restore(fw_chains_input(m.chains, fw_line_commands(m.chains, want), live), true, err) != 1) {
       agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
       return Settled::kFailed;
     }
     if (fw_snapshot_rules(live) != 1) return Settled::kFailed;
-    if (!holds(m, want, live)) {
+    if (!whole()) {
       agent_log(tag, LogLevel::Error, "The chains do not hold the rules they were given for '%s'.", m.file.c_str());
       return Settled::kFailed;
     }

@@ -1202,6 +1202,29 @@ TEST_P(FwBesideOthers, AStartMovesTheAgentsRulesOutOfInputOnce) {
   }
 }
 
+
+// A change killed once its file was written, then another program deletes
+// the jump to the agent's input chain: the next command's settle finishes
+// the change with the jump back at the top of INPUT, live and saved.
+TEST_P(FwBesideOthers, TheSettlePutsBackAMissingJump) {
+  const Change& c = kChanges[0];
+  int n = 1;
+  for (; n < 80; ++n) {
+    ASSERT_NO_FATAL_FAILURE(reset());
+    ASSERT_TRUE(killed_at(c, n)) << "the change finished before its file was written";
+    if (env_.get(c.file) == c.after.file && env_.exists(kKvfwChangeMark)) break;
+  }
+  ASSERT_LT(n, 80);
+  iptables(std::string("-I INPUT 1 ") + kAbove1);
+  iptables("-D INPUT -j KVIN");
+  auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+  EXPECT_FALSE(env_.exists(kKvfwChangeMark));
+  std::vector<std::string> want = c.after.input;
+  want.emplace_back(kAbove1);
+  EXPECT_EQ(live_input(), want) << "live";
+  EXPECT_EQ(saved_input(), want) << "saved";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwBesideOthers, ::testing::Values("nft", "legacy"), test::backend_name);
 }  // namespace
 }  // namespace kv
