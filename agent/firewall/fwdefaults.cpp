@@ -60,11 +60,13 @@ bool directory_ready(const std::string& dir) {
   return false;
 }
 
-// Whether the live filter table holds the agent's chains (false when it
-// cannot be read).
-bool agent_chains_there() {
+// Whether the agent's rules from before its chains may still stand in
+// INPUT and OUTPUT: a running firewall whose table holds neither chain (once
+// either is made, an apply made it, and a later one moves what is left).
+bool upgrade_pending() {
   std::string table;
-  return fw_snapshot_rules(table) == 1 && fw_declares(table, kFwInChain) && fw_declares(table, kFwOutChain);
+  return FWGetStatus(1) == 1 && fw_snapshot_rules(table) == 1 && !fw_declares(table, kFwInChain) &&
+         !fw_declares(table, kFwOutChain);
 }
 
 bool has_user_rule(KVFWList* rules) {
@@ -190,10 +192,6 @@ int KVFWMakeDef() {
     KVFWNwkMakeDef();
     KVFWNwkAddUsed(&live);
   });
-  // Files from before the agent's chains, and its rules still in INPUT
-  // and OUTPUT: applied, which moves them into the chains, so none is in
-  // force twice or stays after the console removes it.
-  const bool upgrade = !missing && FWGetStatus(1) == 1 && !agent_chains_there();
   make(kKvfwRuleFile, [&]() {
     KVFWList files;
     KVFWRuleListInit(&files);
@@ -204,10 +202,20 @@ int KVFWMakeDef() {
     if (KVFWApplyFileRules() == -1) result = 0;
   });
   // A file that cannot be applied fails no start: the rules stay where they are.
-  if (upgrade && KVFWApplyFileRules() == -1)
-    agent_log(kTag, LogLevel::Warn,
-              "The rules of the Firewall files cannot be applied: INPUT and OUTPUT are kept as they are.");
+  if (!missing) fw_finish_upgrade(kTag);
   return result;
+}
+
+int fw_finish_upgrade(const char* tag) {
+  const FwFilesLock lock;
+  if (!lock.held() || fw_recover_change(tag) != 1) return 0;
+  if (!upgrade_pending()) return 1;
+  // Applied, the agent's rules move into its chains where they stood, so
+  // none is in force twice or stays after the console removes it.
+  if (KVFWApplyFileRules() != -1 && (!upgrade_pending() || fw_files_moved().empty())) return 1;
+  agent_log(tag, LogLevel::Warn,
+            "The rules of the Firewall files cannot be applied: INPUT and OUTPUT are kept as they are.");
+  return 0;
 }
 
 }  // namespace kv

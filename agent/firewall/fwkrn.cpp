@@ -482,27 +482,27 @@ int fw_krn_commands(KVFWList* krn_rules, std::vector<FwCommand>& commands) {
   return 1;
 }
 
+std::string fw_files_moved() {
+  // Each writer applies before it rewrites its file: the files as they
+  // still stand make the rules it left.
+  KVFWList files, krns;
+  KVFWRuleListInit(&files);
+  KVFWKrnListInit(&krns);
+  FwListGuard g1(files), g2(krns);
+  std::vector<FwCommand> before;
+  if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1 || KVFWInfoGet(&files) < 0 ||
+      KVFWFileRuleToKrnRule(&files, &krns) != 1 || fw_krn_commands(&krns, before) != 1)
+    return std::string();
+  return fw_command_lines({kFwInChain, kFwOutChain}, before);
+}
+
 int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied) {
   // Every command is built before anything changes; a rule iptables cannot
   // match exactly refuses the whole list.
   std::vector<FwCommand> commands;
   if (fw_krn_commands(krn_rules, commands) != 1) return -1;
   const int in_out = static_cast<int>(commands.size());
-  // Where the agent's chains are missing, the rules the files make as they
-  // still stand (each writer applies before it rewrites its file) are the
-  // agent's rules from before them, moved into them by the same step.
-  const FwMoved moved = [] {
-    KVFWList files, krns;
-    KVFWRuleListInit(&files);
-    KVFWKrnListInit(&krns);
-    FwListGuard g1(files), g2(krns);
-    std::vector<FwCommand> before;
-    if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1 || KVFWInfoGet(&files) < 0 ||
-        KVFWFileRuleToKrnRule(&files, &krns) != 1 || fw_krn_commands(&krns, before) != 1)
-      return std::string();
-    return fw_command_lines({kFwInChain, kFwOutChain}, before);
-  };
-  switch (fw_replace_chains({kFwInChain, kFwOutChain}, commands, kSetTag, applied, moved)) {
+  switch (fw_replace_chains({kFwInChain, kFwOutChain}, commands, kSetTag, applied, fw_files_moved)) {
     case FwReplaced::kDone:
       return in_out;
     case FwReplaced::kNotInstalled:

@@ -54,6 +54,12 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
 // translated exactly.
 int fw_krn_commands(KVFWList* krn_rules, std::vector<FwCommand>& commands);
 
+// The rules the firewall files make as they stand, as "-A <agent chain> ..."
+// lines ("" when they make none or cannot be read): where an agent chain is
+// missing, the agent's rules from before its chains, which a replacement
+// moves into it out of INPUT or OUTPUT (FwMoved).
+std::string fw_files_moved();
+
 // Replaces the agent's live chains whole by the list in one transaction
 // (fw_replace_chains; where a chain is missing, the rules the firewall files
 // make as they stand are moved into it out of INPUT and OUTPUT): the number

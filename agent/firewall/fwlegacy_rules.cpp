@@ -17,8 +17,10 @@
 #include "core/toolrun.h"
 #include "firewall/fwapply.h"
 #include "firewall/fwctl.h"
+#include "firewall/fwdefaults.h"
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
+#include "firewall/fwkrn.h"
 #include "firewall/fwlegacy_lists.h"
 #include "firewall/fwmark.h"
 #include "firewall/fwrule.h"
@@ -424,7 +426,8 @@ int FWSetRule(const std::vector<FWRule>& rules) {
   const FwFilesLock lock;
   if (!lock.held() || fw_recover_change(kTag) != 1) return 0;
   // Only the chain this rule set is, flushed and filled in one step.
-  switch (fw_replace_chains({kFwInChain}, commands, kTag)) {
+  // Where the chain is missing, the agent's rules from before it go too.
+  switch (fw_replace_chains({kFwInChain}, commands, kTag, nullptr, fw_files_moved)) {
     case FwReplaced::kDone:
       return 1;
     case FwReplaced::kNotInstalled:
@@ -448,6 +451,9 @@ int FWCreateListFiles() {
 }
 
 int FWCheckAgentRule() {
+  // The agent's rules from before its chains are the chain's rules: moved
+  // there before it is judged empty.
+  if (fw_finish_upgrade("FWGetRule") != 1) return -1;
   std::vector<FWRule> rules;
   const int n = FWGetRule(rules);
   if (n > 0) return 1;

@@ -1225,6 +1225,59 @@ TEST_P(FwBesideOthers, TheSettlePutsBackAMissingJump) {
   EXPECT_EQ(saved_input(), want) << "saved";
 }
 
+// The agent's rules from before its chains still in INPUT after its start
+// (the firewall was stopped then, and started afterwards): the older rule
+// set's first command moves them as any apply does. GET_IPF keeps them in
+// force, once; SAVE_IPF replaces them; no copy is left for a later change,
+// and a later start of the agent keeps what that command left.
+TEST_P(FwBesideOthers, TheOlderRuleSetMovesTheAgentsRulesOutOfInputToo) {
+  constexpr char kAccept6666[] = "-p tcp -m tcp --dport 6666 --tcp-flags FIN,SYN,RST,ACK SYN -j ACCEPT";
+  struct Case {
+    const char* what;
+    std::function<void()> first;
+    std::vector<std::string> in_force;  // INPUT afterwards
+  } const cases[] = {
+      {"GET_IPF",
+       [&] {
+         auto [r, reply] = send(do_get_ipf_legacy, 186, "");
+         EXPECT_EQ(r, 1);
+       },
+       {kAbove1, kRulesInput, kBelow}},
+      {"SAVE_IPF of ACCEPT 6666",
+       [&] {
+         FWRule rule{};
+         rule.policy = 1;
+         rule.protocol = 6;
+         rule.mark1 = rule.mark2 = 1;
+         rule.dport_lo = 6666;
+         EXPECT_EQ(FWSetRule({rule}), 1);
+       },
+       {kAbove1, kAccept6666, kBelow}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(reset()) << c.what;
+    flush();
+    for (const std::string rule : {kAbove1, kRulesInput, kBelow}) iptables("-A INPUT " + rule);
+    ASSERT_EQ(FWSave(), 1) << c.what;
+    ASSERT_EQ(FWStop(), 1) << c.what;
+    EXPECT_EQ(KVFWMakeDef(), 1) << c.what;
+    ASSERT_EQ(FWStart(), 1) << c.what;
+    ASSERT_EQ(live_input(), (std::vector<std::string>{kAbove1, kRulesInput, kBelow})) << c.what;
+    c.first();
+    EXPECT_EQ(live_input(), c.in_force) << c.what << ": live";
+    EXPECT_EQ(saved_input(), c.in_force) << c.what << ": saved";
+    for (const std::string& rule : c.in_force) EXPECT_EQ(copies(rule), 1) << c.what << ": " << rule;
+    // The agent's start again: its rules were moved once, and stay.
+    EXPECT_EQ(KVFWMakeDef(), 1) << c.what;
+    EXPECT_EQ(live_input(), c.in_force) << c.what << ": live after the agent's start";
+    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    EXPECT_TRUE(reply.fin) << c.what;
+    const std::vector<std::string> want = {kAbove1, "-p tcp -m tcp --dport 22 -j ACCEPT", kBelow};
+    EXPECT_EQ(live_input(), want) << c.what << ": live after SET_IPF_RULES";
+    EXPECT_EQ(saved_input(), want) << c.what << ": saved after SET_IPF_RULES";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwBesideOthers, ::testing::Values("nft", "legacy"), test::backend_name);
 }  // namespace
 }  // namespace kv
