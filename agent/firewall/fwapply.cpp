@@ -646,10 +646,14 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // stopped firewall is started. Without it a failure could not be undone.
   std::string snapshot;
   if (run.snapshot(snapshot) != 1) return FwReplaced::kFailed;
-  // The agent's rules from before its chains, asked for only while one is missing.
-  std::string before_chains;
-  const auto missing = [&](const std::string& c) { return !fw_declares(snapshot, c); };
-  if (moved && std::any_of(chains.begin(), chains.end(), missing)) before_chains = moved();
+  // The agent's rules from before its chains, asked for only while one is
+  // missing from the table the apply works on: a stopped firewall's is the
+  // one its start loads, whatever chains its stop left.
+  const auto moved_for = [&](const std::string& table) {
+    const auto missing = [&](const std::string& c) { return !fw_declares(table, c); };
+    return moved && std::any_of(chains.begin(), chains.end(), missing) ? moved() : std::string();
+  };
+  std::string before_chains = was_running ? moved_for(snapshot) : std::string();
   FwTaken taken = fw_take_rules(chains, snapshot);
   FwJumps jumps = fw_jumps(chains, snapshot, before_chains);
   // A change is marked before anything live changes, so a kill from here
@@ -690,6 +694,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     // The chains and jumps the start loaded are taken from the table it made.
     if (fw_snapshot_rules(snapshot) != 1) return fail(false);
     taken = fw_take_rules(chains, snapshot);
+    before_chains = moved_for(snapshot);
     jumps = fw_jumps(chains, snapshot, before_chains);
   }
   join();

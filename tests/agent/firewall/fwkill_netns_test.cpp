@@ -1278,6 +1278,76 @@ TEST_P(FwBesideOthers, TheOlderRuleSetMovesTheAgentsRulesOutOfInputToo) {
   }
 }
 
+// The upgrade's move killed at each of its steps, then the next command or
+// the agent's start: the agent's rules are in force once, where they stood
+// (or replaced by the killed change's), live and in the saved table, with
+// no mark left; a change by the console then replaces them whole. On a
+// running firewall the agent's start moves them; on a stopped one the first
+// change does, with the firewall started for its work.
+TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
+  const std::vector<std::string> input = {kAbove1, kRulesInput, kBelow};
+  const std::vector<std::string> set = {kAbove1, "-p tcp -m tcp --dport 22 -j ACCEPT", kBelow};
+  struct Case {
+    const char* what;
+    bool running;
+    std::function<bool()> move;  // in the child: true when it went through
+  } const cases[] = {
+      {"the agent's start", true, [] { return KVFWMakeDef() == 1; }},
+      {"SET_IPF_RULES on a stopped firewall", false,
+       [this] {
+         auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+         return reply.fin;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool start : {false, true}) {
+      int n = 1;
+      for (; n < 60; ++n) {
+        const std::string when = std::string(c.what) + " killed at step " + std::to_string(n) +
+                                 (start ? ", then the start" : ", then a command");
+        ASSERT_NO_FATAL_FAILURE(reset()) << when;
+        flush();
+        for (const std::string& rule : input) iptables("-A INPUT " + rule);
+        ASSERT_EQ(FWSave(), 1) << when;
+        ASSERT_TRUE(c.running || FWStop() == 1) << when;
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
+          ::_exit(c.move() ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child) << when;
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
+        if (start) {
+          EXPECT_EQ(KVFWMakeDef(), 1) << when;
+        } else {
+          auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+          ASSERT_TRUE(reply.text) << when;
+          EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
+        }
+        EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+        if (!c.running) {
+          EXPECT_TRUE(live_input().empty()) << when << ": a stopped firewall";
+          ASSERT_EQ(FWStart(), 1) << when;
+        }
+        const std::vector<std::string> live = live_input();
+        EXPECT_TRUE(live == input || live == set) << when << ": live " << ::testing::PrintToString(live);
+        EXPECT_EQ(saved_input(), live) << when << ": saved";
+        for (const std::string& rule : live) EXPECT_EQ(copies(rule), 1) << when << ": " << rule;
+        auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+        EXPECT_TRUE(reply.fin) << when;
+        EXPECT_EQ(live_input(), set) << when << ": live after SET_IPF_RULES";
+        EXPECT_EQ(saved_input(), set) << when << ": saved after SET_IPF_RULES";
+        if (HasFailure() || !killed) break;
+      }
+      EXPECT_LT(n, 60) << c.what << " never finished";
+      EXPECT_GT(n, 2) << c.what << " was never killed";
+      if (HasFailure()) return;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwBesideOthers, ::testing::Values("nft", "legacy"), test::backend_name);
 }  // namespace
 }  // namespace kv
