@@ -173,7 +173,9 @@ FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& tabl
       for (const std::string_view line : fw_filter_lines(moved))
         if (fw_chain_rule(line, chain, rest)) want.push_back(form_of(rest));
       for (const std::string& r : rules) have.push_back(form_of(r));
-      const auto run = std::search(have.begin(), have.end(), want.begin(), want.end());
+      // The lowest such run: an identical one above it is another program's
+      // (the agent's rules went in at the top, others were put above them).
+      const auto run = std::find_end(have.begin(), have.end(), want.begin(), want.end());
       if (!want.empty() && run != have.end()) {
         at = static_cast<long>(run - have.begin()) + 1;
         for (std::size_t k = 0; k < want.size(); ++k) {

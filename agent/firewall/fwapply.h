@@ -68,9 +68,10 @@ std::vector<FwCommand> fw_line_commands(const std::vector<std::string>& chains, 
 // and the rules moved names (as "-A <agent chain> ..." lines: the agent's
 // rules from before its chains) stand in the built-in chain one after
 // another, those rules are deleted and the jump put where the first of
-// them stood. Only the first such run is taken, and only when every rule
-// of it is there, in order, matched exactly (fw_rule_form); each is
-// deleted by what it is, or by its number where a twin stands above it.
+// them stood. Only one such run is taken, the lowest (one above it is
+// another program's twin), and only when every rule of it is there, in
+// order, matched exactly (fw_rule_form); each is deleted by what it is, or
+// by its number where a twin stands above it.
 struct FwJumps {
   std::string input;               // restore lines (no heading, no COMMIT)
   FwTaken taken;                   // the built-in chains' rules the jumps replace

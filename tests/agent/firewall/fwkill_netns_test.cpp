@@ -1348,6 +1348,28 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
   }
 }
 
+// An upgrade that finds a twin of the agent's REJECT above its rules, among
+// another program's: the twin stays where it stood and keeps rejecting
+// first; the agent's own rule moves, and the console's change to ACCEPT
+// replaces it alone, live and saved.
+TEST_P(FwBesideOthers, AnUpgradeNeverMovesATwinAbove) {
+  put_services();
+  env_.put(kKvfwRuleFile, "REJECT|IN|NOLOG|USER|P5555|ANY|ANY|NONE|NONE||0|0|\n");
+  flush();
+  const std::vector<std::string> input = {kReject5555, kAbove1, kReject5555, kBelow};
+  for (const std::string& rule : input) iptables("-A INPUT " + rule);
+  ASSERT_EQ(FWSave(), 1);
+  EXPECT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(live_input(), input) << "live after the start";
+  EXPECT_EQ(test::chain_lines(test::run_backend(GetParam(), "-save", "-t filter"), "INPUT"),
+            (std::vector<std::string>{kReject5555, kAbove1, "-j KVIN", kBelow}));
+  auto [r, reply] = send(do_set_ipf, 1231, "1|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
+  EXPECT_TRUE(reply.fin);
+  const std::vector<std::string> want = {kReject5555, kAbove1, kAccept5555, kBelow};
+  EXPECT_EQ(live_input(), want) << "live after SET_IPF_RULES";
+  EXPECT_EQ(saved_input(), want) << "saved after SET_IPF_RULES";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwBesideOthers, ::testing::Values("nft", "legacy"), test::backend_name);
 }  // namespace
 }  // namespace kv
