@@ -140,6 +140,8 @@ FwTaken fw_take_rules(const std::vector<std::string>& chains, const std::string&
   t.chains = chains;
   t.rules.resize(chains.size());
   t.total.assign(chains.size(), 0);
+  for (const std::string& chain : chains)
+    if (!fw_parent_chain(chain).empty() && !fw_declares(table, chain)) t.made.push_back(chain);
   std::string_view rest;
   for (const std::string_view line : fw_filter_lines(table)) {
     const long c = chain_of_line(chains, line, rest);
@@ -262,6 +264,9 @@ std::string fw_put_back_input(const FwTaken& taken, const std::vector<FwCommand>
       in += '\n';
     }
   }
+  // Left, an empty chain of the agent's would pass for one an apply made,
+  // and the agent's rules from before it would never be moved.
+  for (const std::string& chain : taken.made) in += "-X " + chain + "\n";
   return in + "COMMIT\n";
 }
 

@@ -52,6 +52,7 @@ struct FwTaken {
   // its text after "-A <chain>" (empty for none).
   std::vector<std::vector<std::pair<long, std::string>>> rules;
   std::vector<long> total;  // per chain: its rules in the table
+  std::vector<std::string> made;  // the chains the table lacks: a replacement makes them
 };
 FwTaken fw_take_rules(const std::vector<std::string>& chains, const std::string& table);
 // The taken rules as "-A <chain> ..." lines, chain by chain.
@@ -87,7 +88,8 @@ std::string fw_chains_input(const std::vector<std::string>& chains, const std::v
 
 // The put-back of a replacement: each committed rule (the jumps too)
 // deleted by what it is (one no longer there refuses the whole
-// transaction), then the taken rules inserted again at their places.
+// transaction), then the taken rules inserted again at their places, and
+// the chains the replacement made removed again.
 std::string fw_put_back_input(const FwTaken& taken, const std::vector<FwCommand>& commands);
 // The same from the snapshot the chains were taken from.
 std::string fw_put_back_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,

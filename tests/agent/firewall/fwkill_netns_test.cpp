@@ -1370,6 +1370,34 @@ TEST_P(FwBesideOthers, AnUpgradeNeverMovesATwinAbove) {
   EXPECT_EQ(saved_input(), want) << "saved after SET_IPF_RULES";
 }
 
+// An upgrade whose save fails once: its move is put back whole, the
+// agent's chains that it made taken out again, so the next change still
+// finds and moves the agent's rules from before them, and none is left in
+// INPUT.
+TEST_P(FwBesideOthers, AnUpgradePutBackLeavesNoChainThatHidesTheRulesFromBefore) {
+  const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
+  const std::string once = env_.fx().base() + "/save-fails-once";
+  ASSERT_EQ(::rename(fwcontrol.c_str(), (fwcontrol + ".real").c_str()), 0);
+  test::write_file(fwcontrol,
+                   "#!/bin/sh\nif [ \"$1\" = save ] && rm " + once + " 2>/dev/null; then exit 1; fi\nexec " +
+                       fwcontrol + ".real \"$@\"\n",
+                   0755);
+  const std::vector<std::string> input = {kAbove1, kRulesInput, kBelow};
+  flush();
+  for (const std::string& rule : input) iptables("-A INPUT " + rule);
+  ASSERT_EQ(FWSave(), 1);
+  test::write_file(once, "");
+  EXPECT_EQ(KVFWMakeDef(), 1);
+  EXPECT_FALSE(env_.exists(once)) << "the start saved nothing";
+  EXPECT_EQ(live_input(), input) << "live after the start";
+  EXPECT_EQ(copies(kRulesInput), 1);
+  auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+  EXPECT_TRUE(reply.fin);
+  const std::vector<std::string> want = {kAbove1, "-p tcp -m tcp --dport 22 -j ACCEPT", kBelow};
+  EXPECT_EQ(live_input(), want) << "live after SET_IPF_RULES";
+  EXPECT_EQ(saved_input(), want) << "saved after SET_IPF_RULES";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwBesideOthers, ::testing::Values("nft", "legacy"), test::backend_name);
 }  // namespace
 }  // namespace kv
