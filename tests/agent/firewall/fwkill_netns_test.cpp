@@ -747,11 +747,13 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
   ASSERT_GT(step, 0) << "the rule change never had its rules live";
   const std::string dir = env_.fx().base() + "/held";
   ::mkdir(dir.c_str(), 0700);
-  enum What { kForeignRule, kHandEdit, kRemoved, kStop, kStartAgain, kRestoreRunning };
+  enum What { kForeignRule, kHandRule, kNoJump, kHandEdit, kRemoved, kStop, kStartAgain, kRestoreRunning };
   struct After {
     const char* what;
     What kind;
   } const afters[] = {{"another program's rule appended to INPUT", kForeignRule},
+                      {"a rule appended to the agent's input chain by hand", kHandRule},
+                      {"the jump to the agent's input chain deleted", kNoJump},
                       {"a rule line added to KVFW.Dat by hand", kHandEdit},
                       {"KVFW.Dat removed", kRemoved},
                       {"IPF_STOP", kStop},
@@ -778,6 +780,8 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
       ASSERT_TRUE(env_.exists(kKvfwChangeMark)) << when;
       switch (a.kind) {
         case kForeignRule: test::run_backend(GetParam(), "", std::string("-A INPUT ") + kForeign); break;
+        case kHandRule: test::run_backend(GetParam(), "", std::string("-A KVIN ") + kForeign); break;
+        case kNoJump: test::run_backend(GetParam(), "", "-D INPUT -j KVIN"); break;
         case kHandEdit: env_.put(kKvfwRuleFile, env_.get(kKvfwRuleFile) + kHandLine); break;
         case kRemoved: ::unlink(env_.conf(kKvfwRuleFile).c_str()); break;
         case kStop:
