@@ -25,6 +25,7 @@
 #include "firewall/fwmark.h"
 #include "firewall/fwrule.h"
 #include "kv/hostpath.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -231,22 +232,17 @@ int parse_listing(const std::string& listing, int expected, std::vector<FWRule>&
   return static_cast<int>(rules.size());
 }
 
-// Rules of the listing of "iptables -L <input chain> -n": its lines less the two
-// headings and less the LOG rules (their number in logs); -1 when it
-// cannot be listed.
-int expected_count(int& logs) {
-  std::string cmd = fw_iptables_command();
-  append_tool_args(cmd, std::string("-L ") + kFwInChain + " -n");
-  std::string out;
-  logs = 0;
-  if (run_tool_output(cmd, out, kListingMax, fw_deadline_ms()) != 1) return -1;
+// Rules of a listing of the agent's input chain: its lines less the two
+// headings and less the LOG rules (their number in logs).
+int expected_count(std::string_view listing, int& logs) {
   int lines = 0;
+  logs = 0;
   std::size_t p = 0;
-  while (p < out.size()) {
-    std::size_t e = out.find('\n', p);
-    if (e == std::string::npos) e = out.size();
+  while (p < listing.size()) {
+    std::size_t e = listing.find('\n', p);
+    if (e == std::string_view::npos) e = listing.size();
     ++lines;
-    if (std::string_view(out).substr(p, e - p).find("LOG") != std::string_view::npos) ++logs;
+    if (listing.substr(p, e - p).find("LOG") != std::string_view::npos) ++logs;
     p = e + 1;
   }
   return lines - 2 - logs;
@@ -378,8 +374,16 @@ int RuleParse(std::vector<FWRule>& rules) {
   std::string table;
   if (fw_snapshot_rules(table) != 1) return fail();
   if (!fw_declares(table, kFwInChain)) return 0;
+  std::string cmd = fw_iptables_command();
+  // -v shows the interfaces, which a record cannot hold. One listing is
+  // counted and parsed: another writer between two would make them differ.
+  append_tool_args(cmd, std::string("-L ") + kFwInChain + " -v -n --line-numbers");
+  std::string listing;
+  if (run_tool_output(cmd, listing, kListingMax, fw_deadline_ms()) != 1) return fail();
+  // A test may change the chain here, after it was listed.
+  seam_stop_point("fw_legacy_listed");
   int logs = 0;
-  const int expected = expected_count(logs);
+  const int expected = expected_count(listing, logs);
   if (expected < 0) return fail();
   // LOG rules alone are rules all the same: the chain is not empty.
   if (expected == 0 && logs > 0) {
@@ -387,11 +391,6 @@ int RuleParse(std::vector<FWRule>& rules) {
     return fail();
   }
   if (expected == 0) return 0;
-  std::string cmd = fw_iptables_command();
-  // -v shows the interfaces, which a record cannot hold.
-  append_tool_args(cmd, std::string("-L ") + kFwInChain + " -v -n --line-numbers");
-  std::string listing;
-  if (run_tool_output(cmd, listing, kListingMax, fw_deadline_ms()) != 1) return fail();
   const int parsed = parse_listing(listing, expected, rules);
   if (parsed < 0) return fail();
   if (parsed != expected) {

@@ -12,6 +12,8 @@
 #include "fw_env.h"
 #include "fw_netns.h"
 #include "fwlegacy_fixture.h"
+#include "kv/seams.h"
+#include "overtaken_read.h"
 
 namespace kv {
 namespace {
@@ -110,6 +112,26 @@ TEST_P(FwLegacyLive, GetOnAStoppedFirewallLeavesEveryRuleAsItIs) {
   test::run_backend(GetParam(), "", "-F FORWARD");
   test::run_backend(GetParam(), "", "-F KVOTHER");
   test::run_backend(GetParam(), "", "-X KVOTHER");
+}
+
+// The chain replaced by another writer while a read stands after its
+// listing: the read gives one version of the chain, never a refusal.
+TEST_P(FwLegacyLive, AReadOvertakenByAWriterGivesOneVersion) {
+  ASSERT_TRUE(test_seams_built());
+  ASSERT_EQ(FWSetRule({rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0)}), 1);
+  const auto got = test::read_overtaken(
+      "fw_legacy_listed",
+      [] {
+        std::vector<FWRule> rules;
+        return std::to_string(FWGetRule(rules));
+      },
+      [] {
+        EXPECT_EQ(FWSetRule({rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0),
+                             rule(2, 17, nullptr, 0, nullptr, 0, 0, 0, 53, 0, 1)}),
+                  1);
+      });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == "1" || *got == "2") << "the read gave " << *got;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwLegacyLive, ::testing::Values("nft", "legacy"), test::backend_name);
