@@ -207,8 +207,10 @@ int KVFWMakeDef() {
 }
 
 int fw_finish_upgrade(const char* tag) {
+  if (!upgrade_pending()) return 1;
   const FwFilesLock lock;
   if (!lock.held() || fw_recover_change(tag) != 1) return 0;
+  // Again under the lock: another writer may have moved them meanwhile.
   if (!upgrade_pending()) return 1;
   // Applied, the agent's rules move into its chains where they stood, so
   // none is in force twice or stays after the console removes it.

@@ -23,9 +23,9 @@ int KVFWApplyFileRules();
 // The agent's rules from before its chains, still in INPUT and OUTPUT of a
 // running firewall that holds neither chain (it was stopped at the agent's
 // start, or that start's apply failed): the rule file applied, which moves
-// them into the chains. Under the files lock, a killed change settled
-// first. 1 when nothing is left to move; 0 (logged under tag) when they stay
-// where they are.
+// them into the chains, under the files lock and once a killed change is
+// settled. 1 when nothing is left to move; 0 (logged under tag) when they
+// stay where they are.
 int fw_finish_upgrade(const char* tag);
 
 }  // namespace kv
