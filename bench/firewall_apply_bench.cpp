@@ -1,15 +1,21 @@
-// Applying N = 100 and 500 kernel rules through our apply (the installed
-// check, the snapshot, the agent's rules the firewall files make taken out
-// of the chains and the new ones put in, in one iptables-restore
-// transaction, the save through the fwcontrol stand-in), against
-// iptables-restore loading the same rules, in the same run (21 repetitions
-// each, interleaved, the fastest of each kept: a program's start varies a
-// lot on a busy machine), and against the change a user makes by hand to
-// the same effect, persistent: iptables-restore, then iptables-save of the
-// filter table to a file. Ends with
-// `firewall apply time ours/iptables-restore (500 rules): R` (target R <= 2)
-// and `firewall apply time ours/(iptables-restore + iptables-save to a file)
-// (500 rules): R` (target R <= 1.3).
+// Applying N = 100, 500 and 2,000 kernel rules through our apply (the
+// installed check, the snapshot, the agent's two chains replaced in one
+// iptables-restore transaction, the read-back, the save through the
+// fwcontrol stand-in), with 20 other programs' rules above and below the
+// agent's jumps and every apply changing half of the rules (two lists
+// applied in turn). Measured in the same run (21 repetitions each,
+// interleaved, the fastest of each kept: a program's start varies a lot on
+// a busy machine) against:
+// - the same work by hand: one "iptables-restore --noflush" that replaces
+//   the two chains, then iptables-save into a file, synced and renamed
+//   into place;
+// - that restore alone, and that restore with iptables-save to a file
+//   without the sync and rename (500 rules).
+// Prints `firewall apply time ours/same work by hand (N rules): R` (target
+// R <= 1.2 at every size), `firewall apply time ours/iptables-restore (N
+// rules): R` (target R <= 2 at 500) and `firewall apply time
+// ours/(iptables-restore + iptables-save to a file) (500 rules): R`
+// (target R <= 1.3).
 //
 // The process moves itself into a private network and mount namespace
 // first (root needed), so the host's firewall is never touched. The
@@ -21,6 +27,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,12 +42,9 @@
 #include "bench_ratio.h"
 #include "core/agentstate.h"
 #include "core/config.h"
-#include "firewall/fwfile.h"
+#include "firewall/fwapply.h"
 #include "firewall/fwkrn.h"
 #include "firewall/fwlist.h"
-#include "firewall/fwnwk.h"
-#include "firewall/fwrule.h"
-#include "firewall/fwsrv.h"
 #include "kv/seams.h"
 
 namespace {
@@ -104,8 +108,8 @@ void teardown() {
 }
 
 // N rules of the kinds a console sends: tcp and udp ports, networks,
-// interfaces, both chains.
-std::vector<kv::KVFWKrnRule> make_rules(int n) {
+// interfaces, both chains. Version 1 changes every other rule's port.
+std::vector<kv::KVFWKrnRule> make_rules(int n, int version = 0) {
   std::vector<kv::KVFWKrnRule> rules;
   for (int i = 0; i < n; ++i) {
     kv::KVFWKrnRule r{};
@@ -114,7 +118,7 @@ std::vector<kv::KVFWKrnRule> make_rules(int n) {
     r.origin = 1;
     r.service.proto = i % 2 == 0 ? 6 : 17;
     r.service.dport_op = kv::kPortEq;
-    r.service.dport1 = static_cast<uint16_t>(1000 + i);
+    r.service.dport1 = static_cast<uint16_t>(1000 + i + (version == 1 && i % 2 == 1 ? 20000 : 0));
     std::snprintf(r.source.addr, sizeof r.source.addr, "10.%d.0.0", i % 256);
     std::snprintf(r.source.mask, sizeof r.source.mask, "255.255.0.0");
     r.source.ip_version = 4;
@@ -136,94 +140,133 @@ struct ListOf {
   kv::KVFWList list;
 };
 
-// The same rules as one iptables-restore file: our commands, appended.
+// The restore file (for --noflush) that replaces the agent's two chains by
+// the rules, as a user writes it: the chains declared, the rules appended.
 std::string restore_file(const std::vector<kv::KVFWKrnRule>& rules) {
-  std::string text = "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n";
-  kv::FwCommand cmd;
-  for (const auto& r : rules) {
-    kv::KVFWItemToKrnInfo_Lnx(cmd, &r, 0, 1);
-    text += "-A " + cmd.argv[2];  // the chain; argv: iptables -I <chain> <pos> ...
-    for (std::size_t i = 4; i < cmd.argv.size(); ++i) text += " " + cmd.argv[i];
-    text += "\n";
-  }
-  return text + "COMMIT\n";
+  std::vector<kv::FwCommand> commands;
+  ListOf list(rules);
+  if (kv::fw_krn_commands(&list.list, commands) != 1) fail("the rules do not translate");
+  return kv::fw_restore_input({kv::kFwInChain, kv::kFwOutChain}, commands);
 }
 
-// The firewall files holding the rules by name, as the console's changes
-// leave them: each apply takes the rules these make out of the chains.
-void write_files(const std::vector<kv::KVFWKrnRule>& rules) {
-  for (const char* f : {kv::kKvfwSrvFile, kv::kKvfwNwkFile, kv::kKvfwRuleFile})
-    write_file(g_dir + "/kv/conf/" + f, "", 0644);
-  ListOf krns(rules);
-  kv::KVFWList files;
-  kv::KVFWRuleListInit(&files);
-  const int steps[] = {kv::KVFWSrvAddUsed(&krns.list), kv::KVFWNwkAddUsed(&krns.list),
-                       kv::KVFWKrnRuleToFileRule(&krns.list, &files), kv::KVFWInfoSetToFile(&files)};
-  kv::KVFWListClear(&files);
-  if (steps[0] != 1 || steps[1] != 1 || steps[2] != 1 || steps[3] != static_cast<int>(rules.size()))
-    fail("cannot write the firewall files (steps: " + std::to_string(steps[0]) + " " + std::to_string(steps[1]) +
-         " " + std::to_string(steps[2]) + " " + std::to_string(steps[3]) + ")");
+// Other programs' rules: ten above the agent's jumps and ten below, in
+// INPUT and OUTPUT, the agent's chains there (as after its first apply).
+void other_programs_rules() {
+  std::string text = "*filter\n:KVIN - [0:0]\n:KVOUT - [0:0]\n";
+  for (const char* chain : {"INPUT", "OUTPUT"}) {
+    for (int i = 0; i < 5; ++i) text += std::string("-A ") + chain + " -s 192.0.2." + std::to_string(i + 1) + " -j DROP\n";
+    text += std::string("-A ") + chain + " -j " + (chain[0] == 'I' ? "KVIN" : "KVOUT") + "\n";
+    for (int i = 0; i < 5; ++i)
+      text += std::string("-A ") + chain + " -s 198.51.100." + std::to_string(i + 1) + " -j DROP\n";
+  }
+  text += "COMMIT\n";
+  const std::string file = g_dir + "/others";
+  write_file(file, text, 0600);
+  const std::string program = backend_binary("-restore");
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--noflush"),
+                             const_cast<char*>(file.c_str()), nullptr};
+  if (!kv::bench::run_reference(argv)) fail("cannot load the other programs' rules");
+}
+
+// Each run applies the other version than the run before.
+int next_version() {
+  static int version = 0;
+  return version ^= 1;
 }
 
 template <int N>
 void BM_ApplyOurs(benchmark::State& state) {
-  ListOf rules(make_rules(N));
+  ListOf rules[] = {ListOf(make_rules(N, 0)), ListOf(make_rules(N, 1))};
   for (auto _ : state) {
-    if (kv::KVFWKrnInfoSet(&rules.list) != N) state.SkipWithError("the apply failed");
+    if (kv::KVFWKrnInfoSet(&rules[next_version()].list) != N) state.SkipWithError("the apply failed");
   }
+}
+
+// The restore files of both versions, written once.
+template <int N>
+std::string restore_path(int version) {
+  const std::string file = g_dir + "/rules." + std::to_string(N) + "." + std::to_string(version);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) write_file(file, restore_file(make_rules(N, version)), 0600);
+  return file;
+}
+
+bool restore_noflush(const std::string& file) {
+  const std::string program = backend_binary("-restore");
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--noflush"),
+                             const_cast<char*>(file.c_str()), nullptr};
+  return kv::bench::run_reference(argv);
 }
 
 template <int N>
 void BM_ApplyRestore(benchmark::State& state) {
-  const std::string file = g_dir + "/rules." + std::to_string(N);
-  write_file(file, restore_file(make_rules(N)), 0600);
-  const std::string program = backend_binary("-restore");
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(file.c_str()), nullptr};
+  const std::string files[] = {restore_path<N>(0), restore_path<N>(1)};
   for (auto _ : state) {
-    if (!kv::bench::run_reference(argv)) state.SkipWithError("iptables-restore failed");
+    if (!restore_noflush(files[next_version()])) state.SkipWithError("iptables-restore failed");
   }
 }
 
-// iptables-save's output into file (replaced), as a shell's "> file" does.
-bool save_to(const std::string& program, const std::string& file) {
+// iptables-save's output into file; synced and renamed into place from a
+// temporary beside it when durable, else written over it as a shell's
+// "> file" does.
+bool save_to(const std::string& program, const std::string& file, bool durable) {
+  const std::string to = durable ? file + ".tmp" : file;
   const pid_t child = ::fork();
   if (child == 0) {
-    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || ::dup2(out, 1) < 0) ::_exit(126);
     ::execl(program.c_str(), program.c_str(), "-t", "filter", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return false;
+  if (!durable) return true;
+  const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced || ::rename(to.c_str(), file.c_str()) != 0) return false;
+  const int dir = ::open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
-template <int N>
+template <int N, bool kDurable>
 void BM_ApplyRestoreSave(benchmark::State& state) {
-  const std::string file = g_dir + "/rules." + std::to_string(N);
-  write_file(file, restore_file(make_rules(N)), 0600);
-  const std::string program = backend_binary("-restore"), save = backend_binary("-save");
-  const std::string saved = g_dir + "/saved." + std::to_string(N);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(file.c_str()), nullptr};
+  const std::string files[] = {restore_path<N>(0), restore_path<N>(1)};
+  const std::string save = backend_binary("-save"), saved = g_dir + "/saved." + std::to_string(N);
   for (auto _ : state) {
-    if (!kv::bench::run_reference(argv) || !save_to(save, saved))
+    if (!restore_noflush(files[next_version()]) || !save_to(save, saved, kDurable))
       state.SkipWithError("iptables-restore or iptables-save failed");
   }
 }
+template <int N>
+void BM_ByHand(benchmark::State& state) {
+  BM_ApplyRestoreSave<N, true>(state);
+}
+template <int N>
+void BM_ApplyRestoreSaveFile(benchmark::State& state) {
+  BM_ApplyRestoreSave<N, false>(state);
+}
 
-BENCHMARK_TEMPLATE(BM_ApplyOurs, 100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<21>);
-BENCHMARK_TEMPLATE(BM_ApplyRestore, 100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<21>);
-BENCHMARK_TEMPLATE(BM_ApplyOurs, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<21>);
-BENCHMARK_TEMPLATE(BM_ApplyRestore, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<21>);
-BENCHMARK_TEMPLATE(BM_ApplyRestoreSave, 500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->Apply(kv::bench::repeated<21>);
+#define KV_FW_BENCH(fn, n)                                                                                   \
+  BENCHMARK_TEMPLATE(fn, n)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(           \
+      kv::bench::repeated<21>)
+KV_FW_BENCH(BM_ApplyOurs, 100);
+KV_FW_BENCH(BM_ByHand, 100);
+KV_FW_BENCH(BM_ApplyRestore, 100);
+KV_FW_BENCH(BM_ApplyOurs, 500);
+KV_FW_BENCH(BM_ByHand, 500);
+KV_FW_BENCH(BM_ApplyRestore, 500);
+KV_FW_BENCH(BM_ApplyRestoreSaveFile, 500);
+KV_FW_BENCH(BM_ApplyOurs, 2000);
+KV_FW_BENCH(BM_ByHand, 2000);
+KV_FW_BENCH(BM_ApplyRestore, 2000);
 
 }  // namespace
-
 int main(int argc, char** argv) {
   // Without the seams the agent's own steps would read the host's paths
   // instead of the throwaway sysroot, and time another apply.
@@ -233,17 +276,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   setup();
-  write_files(make_rules(500));
+  other_programs_rules();
   kv::bench::RatioReporter reporter;
   const int rc = kv::bench::run_benchmarks(argc, argv, reporter);
   teardown();
   if (rc != 0) return 1;
-  for (const char* n : {"100", "500"}) {
-    const std::string label = std::string("firewall apply time ours/iptables-restore (") + n + " rules)";
-    kv::bench::print_time_ratio(reporter, label.c_str(), (std::string("BM_ApplyOurs<") + n + ">").c_str(),
-                                (std::string("BM_ApplyRestore<") + n + ">").c_str());
+  for (const char* n : {"100", "500", "2000"}) {
+    const std::string ours = std::string("BM_ApplyOurs<") + n + ">";
+    kv::bench::print_time_ratio(reporter,
+                                (std::string("firewall apply time ours/same work by hand (") + n + " rules)").c_str(),
+                                ours.c_str(), (std::string("BM_ByHand<") + n + ">").c_str());
+    kv::bench::print_time_ratio(reporter,
+                                (std::string("firewall apply time ours/iptables-restore (") + n + " rules)").c_str(),
+                                ours.c_str(), (std::string("BM_ApplyRestore<") + n + ">").c_str());
   }
   kv::bench::print_time_ratio(reporter, "firewall apply time ours/(iptables-restore + iptables-save to a file) (500 rules)",
-                              "BM_ApplyOurs<500>", "BM_ApplyRestoreSave<500>");
+                              "BM_ApplyOurs<500>", "BM_ApplyRestoreSaveFile<500>");
   return 0;
 }

@@ -73,40 +73,41 @@ int fw_commands_fit(const std::vector<FwCommand>& commands, const char* tag) {
   return 1;
 }
 
-std::string fw_restore_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands) {
+std::string fw_parent_chain(const std::string& chain) {
+  if (chain == kFwInChain) return "INPUT";
+  if (chain == kFwOutChain) return "OUTPUT";
+  return {};
+}
+
+namespace {
+
+void append_args(std::string& in, const FwCommand& cmd) {
+  for (std::size_t i = 4; i < cmd.argv.size(); ++i) in.append(" ").append(cmd.argv[i]);
+}
+
+// The restore input up to its COMMIT.
+std::string chains_body(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands) {
   std::string in = "*filter\n";
-  // The rules each flushed chain holds so far in the transaction.
-  std::vector<std::pair<std::string, long>> counts;
-  for (const std::string& chain : chains) {
-    in += "-F " + chain + "\n";
-    counts.emplace_back(chain, 0);
-  }
+  // A chain declared in a --noflush restore is made, or emptied when there.
+  for (const std::string& chain : chains) in += ":" + chain + " - [0:0]\n";
   for (const FwCommand& cmd : commands) {
-    std::size_t first = 1;
-    if (cmd.argv.size() > 3 && cmd.argv[1] == "-I") {
-      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == cmd.argv[2]; });
-      if (it != counts.end()) {
-        // An insert after the last rule is an append, which iptables-nft
-        // makes without listing the chain's old rules first.
-        if (cmd.argv[3] == std::to_string(it->second + 1)) {
-          in += "-A " + cmd.argv[2];
-          first = 4;
-        }
-        ++it->second;
-      }
-    }
-    for (std::size_t i = first; i < cmd.argv.size(); ++i) {
-      if (i > 1) in += ' ';
-      in += cmd.argv[i];
-    }
+    if (cmd.argv.size() < 4) continue;
+    in += "-A " + cmd.argv[2];
+    append_args(in, cmd);
     in += '\n';
   }
-  return in + "COMMIT\n";
+  return in;
+}
+
+}  // namespace
+
+std::string fw_restore_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands) {
+  return chains_body(chains, commands) + "COMMIT\n";
 }
 
 std::string fw_put_back_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                               const std::string& snapshot) {
-  return fw_put_back_input(fw_take_rules(chains, snapshot, nullptr), commands);
+  return fw_put_back_input(fw_take_rules(chains, snapshot), commands);
 }
 
 namespace {
@@ -127,47 +128,85 @@ long chain_of_line(const std::vector<std::string>& chains, std::string_view line
   return -1;
 }
 
-void append_args(std::string& in, const FwCommand& cmd) {
-  for (std::size_t i = 4; i < cmd.argv.size(); ++i) in.append(" ").append(cmd.argv[i]);
-}
-
 }  // namespace
 
-FwTaken fw_take_rules(const std::vector<std::string>& chains, const std::string& table,
-                      const std::vector<std::string>* own) {
-  const std::size_t n = chains.size();
+bool fw_declares(std::string_view table, const std::string& chain) {
+  const std::string head = ":" + chain + " ";
+  return table.starts_with(head) || table.find("\n" + head) != std::string_view::npos;
+}
+
+FwTaken fw_take_rules(const std::vector<std::string>& chains, const std::string& table) {
   FwTaken t;
   t.chains = chains;
-  t.rules.resize(n);
-  t.total.assign(n, 0);
-  t.at.assign(n, 1);
-  // How many rules of each form are still the agent's, chain by chain.
-  std::vector<std::map<std::string, long>> left(n);
+  t.rules.resize(chains.size());
+  t.total.assign(chains.size(), 0);
+  for (const std::string& chain : chains)
+    if (!fw_parent_chain(chain).empty() && !fw_declares(table, chain)) t.made.push_back(chain);
   std::string_view rest;
-  if (own != nullptr) {
-    for (const std::string& version : *own) {
-      std::vector<std::map<std::string, long>> here(n);
-      for (const std::string_view line : fw_filter_lines(version))
-        if (const long c = chain_of_line(chains, line, rest); c >= 0) ++here[static_cast<std::size_t>(c)][form_of(rest)];
-      for (std::size_t c = 0; c < n; ++c)
-        for (const auto& [form, count] : here[c]) left[c][form] = std::max(left[c][form], count);
-    }
-  }
   for (const std::string_view line : fw_filter_lines(table)) {
     const long c = chain_of_line(chains, line, rest);
     if (c < 0) continue;
     const std::size_t i = static_cast<std::size_t>(c);
-    const long place = ++t.total[i];
-    if (own != nullptr) {
-      const auto it = left[i].find(form_of(rest));
-      if (it == left[i].end() || it->second == 0) continue;
-      --it->second;
-    }
-    // Everything in front of the first rule taken stays in front.
-    if (t.rules[i].empty()) t.at[i] = place;
-    t.rules[i].emplace_back(place, std::string(rest));
+    t.rules[i].emplace_back(++t.total[i], std::string(rest));
   }
   return t;
+}
+
+FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& table, const std::string& moved) {
+  FwJumps j;
+  std::string_view rest;
+  for (const std::string& chain : chains) {
+    const std::string parent = fw_parent_chain(chain);
+    if (parent.empty()) continue;
+    const std::string jump = "-j " + chain;
+    std::vector<std::string> rules;
+    bool there = false;
+    for (const std::string_view line : fw_filter_lines(table)) {
+      if (!fw_chain_rule(line, parent, rest)) continue;
+      there = there || rest == jump;
+      rules.emplace_back(rest);
+    }
+    if (there) continue;
+    // The agent's rules from before its chains, where they stand as one run.
+    long at = 1;
+    std::vector<std::pair<long, std::string>> taken;
+    if (!fw_declares(table, chain) && !moved.empty()) {
+      std::vector<std::string> want, have;
+      for (const std::string_view line : fw_filter_lines(moved))
+        if (fw_chain_rule(line, chain, rest)) want.push_back(form_of(rest));
+      for (const std::string& r : rules) have.push_back(form_of(r));
+      // The lowest such run: an identical one above it is another program's
+      // (the agent's rules went in at the top, others were put above them).
+      const auto run = std::find_end(have.begin(), have.end(), want.begin(), want.end());
+      if (!want.empty() && run != have.end()) {
+        at = static_cast<long>(run - have.begin()) + 1;
+        for (std::size_t k = 0; k < want.size(); ++k) {
+          const std::string& rule = rules[static_cast<std::size_t>(at - 1) + k];
+          taken.emplace_back(at + static_cast<long>(k), rule);
+          // By what it is where no rule above is the same (iptables-nft
+          // resolves a number only at the commit, after what another
+          // program changed meanwhile); by its number beside a twin above.
+          const bool twin = std::find(have.begin(), run, want[k]) != run;
+          j.input += "-D " + parent + " " + (twin || rule.empty() ? std::to_string(at) : rule) + "\n";
+          j.moved += "-A " + chain + (rule.empty() ? "" : " ") + rule + "\n";
+        }
+      }
+    }
+    j.input += "-I " + parent + " " + std::to_string(at) + " " + jump + "\n";
+    j.taken.chains.push_back(parent);
+    j.taken.rules.push_back(std::move(taken));
+    j.taken.total.push_back(static_cast<long>(rules.size()));
+    FwCommand cmd;
+    cmd.argv = {"iptables", "-I", parent, std::to_string(at), "-j", chain};
+    cmd.text = "-I " + parent + " " + std::to_string(at) + " " + jump;
+    j.commands.push_back(std::move(cmd));
+  }
+  return j;
+}
+
+std::string fw_chains_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                            const std::string& table) {
+  return chains_body(chains, commands) + fw_jumps(chains, table).input + "COMMIT\n";
 }
 
 std::string fw_taken_lines(const FwTaken& taken) {
@@ -206,33 +245,6 @@ std::vector<FwCommand> fw_line_commands(const std::vector<std::string>& chains, 
   return out;
 }
 
-std::string fw_own_input(const FwTaken& taken, const std::vector<FwCommand>& commands, std::vector<long>* line_cmd) {
-  std::string in = "*filter\n";
-  std::vector<long> lines{-1};
-  // From the top, each by what it is: iptables deletes the first rule that
-  // is the same, which is the one taken.
-  for (std::size_t c = 0; c < taken.chains.size(); ++c) {
-    for (const auto& [place, rest] : taken.rules[c]) {
-      in.append("-D ").append(taken.chains[c]).append(rest.empty() ? "" : " ").append(rest).append("\n");
-      lines.push_back(-1);
-    }
-  }
-  // Each inserted at the same place, the last first: they end in order.
-  for (std::size_t c = 0; c < taken.chains.size(); ++c) {
-    const std::string at = std::to_string(taken.at[c]);
-    for (std::size_t k = commands.size(); k-- > 0;) {
-      const FwCommand& cmd = commands[k];
-      if (cmd.argv.size() < 4 || cmd.argv[2] != taken.chains[c]) continue;
-      in.append("-I ").append(taken.chains[c]).append(" ").append(at);
-      append_args(in, cmd);
-      in += '\n';
-      lines.push_back(static_cast<long>(k));
-    }
-  }
-  if (line_cmd != nullptr) *line_cmd = std::move(lines);
-  return in + "COMMIT\n";
-}
-
 std::string fw_put_back_input(const FwTaken& taken, const std::vector<FwCommand>& commands) {
   std::string in = "*filter\n";
   // Each committed rule removed by what it is: one that is no longer there
@@ -252,6 +264,9 @@ std::string fw_put_back_input(const FwTaken& taken, const std::vector<FwCommand>
       in += '\n';
     }
   }
+  // Left, an empty chain of the agent's would pass for one an apply made,
+  // and the agent's rules from before it would never be moved.
+  for (const std::string& chain : taken.made) in += "-X " + chain + "\n";
   return in + "COMMIT\n";
 }
 
@@ -434,7 +449,7 @@ int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwC
 }
 
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
-                   const char* tag, bool whole) {
+                   const char* tag) {
   // One walk over the table: each "-A <chain> " line to its chain's rules.
   FwChainForms live(chains.size());
   std::vector<std::string_view> lines;
@@ -458,15 +473,6 @@ int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& m
     static const std::vector<std::string> kNone;
     const std::vector<std::string>& want_rules = c < meant.size() ? meant[c] : kNone;
     const std::vector<std::string>& got_rules = live[c];
-    if (!whole) {
-      // The meant rules one after another, wherever other programs' rules
-      // leave them.
-      const auto run = std::search(got_rules.begin(), got_rules.end(), want_rules.begin(), want_rules.end());
-      if (want_rules.empty() || run != got_rules.end()) continue;
-      agent_log(tag, LogLevel::Error, "%s does not hold the rules applied in their order, from %s on.", chains[c].c_str(),
-                shown(want_rules.front()).c_str());
-      return 0;
-    }
     for (std::size_t i = 0; i < std::max(want_rules.size(), got_rules.size()); ++i) {
       if (i < want_rules.size() && i < got_rules.size() && want_rules[i] == got_rules[i]) continue;
       const std::string want = i < want_rules.size() ? want_rules[i] : "no rule";
@@ -599,17 +605,11 @@ int put_back(const FwTaken& taken, const std::vector<FwCommand>& commands, const
   return 0;
 }
 
-// The refusal of a restore of chains and commands, as iptables told it in err.
-// line_cmd: the command of each input line (from 1), -1 for none; empty
-// for the table, one flush per chain, then the commands.
+// The refusal of a restore of chains and commands, as iptables told it in
+// err. Input lines: the table, one declaration per chain, the commands.
 void log_refusal(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                 const std::string& err, const char* tag, const std::vector<long>& line_cmd = {}) {
-  const long line = failed_line(err);
-  const long first = 2 + static_cast<long>(chains.size());
-  const long index = !line_cmd.empty() ? (line >= 1 && line <= static_cast<long>(line_cmd.size())
-                                              ? line_cmd[static_cast<std::size_t>(line - 1)]
-                                              : -1)
-                                       : line - first;
+                 const std::string& err, const char* tag) {
+  const long index = failed_line(err) - 2 - static_cast<long>(chains.size());
   const std::string what = index >= 0 && index < static_cast<long>(commands.size())
                                ? commands[static_cast<std::size_t>(index)].text
                                : fw_restore_command(true);
@@ -635,39 +635,16 @@ int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<Fw
 }
 
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag, FwApplied* applied, const FwOwnVersions& own) {
+                             const char* tag, FwApplied* applied, const FwMoved& moved) {
   if (applied != nullptr) *applied = FwApplied{};
-  const bool whole = !own;
   const bool fit = std::all_of(commands.begin(), commands.end(), fits);
   const bool was_running = FWGetStatus(1) == 1;
-  constexpr std::string_view kHead = "*filter\n", kCommit = "COMMIT\n";
-  std::string input = fit && whole ? fw_restore_input(chains, commands) : std::string();
-  // A running firewall's restore gets at once what it may read: whole
-  // chains' flushes and rules, which it reads and checks while pkgcheck and
-  // the snapshot run; changing only the agent's rules needs the snapshot
-  // first. Nothing changes before the COMMIT that restore() sends.
-  std::string_view early;
-  if (fit && was_running) early = whole ? std::string_view(input).substr(0, input.size() - kCommit.size()) : kHead;
-  FwApplyRun run(early);
-  // The agent's rules the chains may hold now, made while the programs run.
-  // A change's mark names versions of them too: a killed change's while it
-  // is settled, this change's own when its put-back applies again.
-  std::vector<std::string> versions;
-  if (!whole) {
-    versions = own();
-    for (std::string& v : fw_marked_versions()) versions.push_back(std::move(v));
-  }
-  // Where one version is known, the chains most likely begin with exactly
-  // its rules: the restore reads their deletes and the new rules at once,
-  // and gets its COMMIT only when the snapshot shows them so.
-  FwTaken expected;
-  std::vector<long> line_cmd;
-  const bool ahead = fit && was_running && !whole && versions.size() == 1;
-  if (ahead) {
-    expected = fw_take_rules(chains, versions[0], nullptr);
-    input = fw_own_input(expected, commands, &line_cmd);
-    run.feed(std::string_view(input).substr(kHead.size(), input.size() - kHead.size() - kCommit.size()));
-  }
+  constexpr std::string_view kCommit = "COMMIT\n";
+  // A running firewall's restore reads and checks the new rules while
+  // pkgcheck and the snapshot run; nothing changes before the COMMIT that
+  // restore() sends after the jumps.
+  const std::string body = fit ? chains_body(chains, commands) : std::string();
+  FwApplyRun run(fit && was_running ? std::string_view(body) : std::string_view());
   if (run.installed() != 1) return FwReplaced::kNotInstalled;
   if (fw_commands_fit(commands, tag) != 1) return FwReplaced::kFailed;
   // What the chains must hold afterwards.
@@ -676,17 +653,32 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // stopped firewall is started. Without it a failure could not be undone.
   std::string snapshot;
   if (run.snapshot(snapshot) != 1) return FwReplaced::kFailed;
-  FwTaken taken = fw_take_rules(chains, snapshot, whole ? nullptr : &versions);
-  bool as_fed = ahead;
-  for (std::size_t c = 0; as_fed && c < chains.size(); ++c) {
-    as_fed = taken.rules[c].size() == expected.rules[c].size();
-    for (std::size_t k = 0; as_fed && k < taken.rules[c].size(); ++k)
-      as_fed = taken.rules[c][k].first == static_cast<long>(k + 1) &&
-               form_of(taken.rules[c][k].second) == form_of(expected.rules[c][k].second);
-  }
+  // The agent's rules from before its chains, asked for only while one is
+  // missing from the table the apply works on: a stopped firewall's is the
+  // one its start loads, whatever chains its stop left.
+  const auto moved_for = [&](const std::string& table) {
+    const auto missing = [&](const std::string& c) { return !fw_declares(table, c); };
+    return moved && std::any_of(chains.begin(), chains.end(), missing) ? moved() : std::string();
+  };
+  std::string before_chains = was_running ? moved_for(snapshot) : std::string();
+  FwTaken taken = fw_take_rules(chains, snapshot);
+  FwJumps jumps = fw_jumps(chains, snapshot, before_chains);
   // A change is marked before anything live changes, so a kill from here
   // on is finished or put back by the next writer.
-  if (fw_mark_change(chains, commands, fw_taken_lines(taken), was_running, tag) != 1) return FwReplaced::kFailed;
+  if (fw_mark_change(chains, commands, fw_taken_lines(taken) + jumps.moved, was_running, tag) != 1)
+    return FwReplaced::kFailed;
+  // The put-back: the chains' rules and the built-in chains' rules the
+  // jumps replaced, back in place of the commands and the jumps.
+  std::vector<FwCommand> committed = commands;
+  const auto join = [&] {
+    committed.resize(commands.size());
+    committed.insert(committed.end(), jumps.commands.begin(), jumps.commands.end());
+    for (std::size_t c = 0; c < jumps.taken.chains.size(); ++c) {
+      taken.chains.push_back(jumps.taken.chains[c]);
+      taken.rules.push_back(jumps.taken.rules[c]);
+      taken.total.push_back(jumps.taken.total[c]);
+    }
+  };
   // A running firewall is not started again: its start would load the saved
   // rules over live ones.
   const auto fail = [&](bool put_back) {
@@ -695,7 +687,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     fw_budget_put_back();
     // Chains another program changed meanwhile are left to it as they are,
     // and what is live of this change to the next writer by its mark.
-    const int back = put_back ? kv::put_back(taken, commands, tag) : 1;
+    const int back = put_back ? kv::put_back(taken, committed, tag) : 1;
     bool settled = back == 1;
     // A stopped firewall's chains are emptied by its stop whatever they hold.
     if (!was_running) settled = FWStop() == 1;
@@ -706,35 +698,22 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   };
   if (!was_running) {
     FWStart();
-    // The agent's rules the start loaded are taken from the table it made.
-    if (!whole) {
-      if (fw_snapshot_rules(snapshot) != 1) return fail(false);
-      taken = fw_take_rules(chains, snapshot, &versions);
-    }
+    // The chains and jumps the start loaded are taken from the table it made.
+    if (fw_snapshot_rules(snapshot) != 1) return fail(false);
+    taken = fw_take_rules(chains, snapshot);
+    before_chains = moved_for(snapshot);
+    jumps = fw_jumps(chains, snapshot, before_chains);
   }
+  join();
   log_commands(commands, tag);
   std::string err;
-  int r = 0;
   // A test may change the chains here, between the snapshot and the commit.
   seam_stop_point("fw_commit_due");
-  if (whole) {
-    r = run.restore(was_running ? kCommit : std::string_view(input), err);
-  } else if (as_fed) {
-    r = run.restore(kCommit, err);
-  } else {
-    input = fw_own_input(taken, commands, &line_cmd);
-    if (ahead) {
-      // Made from the table as it is: the restore given the guess ends
-      // unused, and another one takes this.
-      run.abandon();
-      r = fw_run_restore(input, true, err);
-    } else {
-      r = run.restore(was_running ? std::string_view(input).substr(kHead.size()) : std::string_view(input), err);
-    }
-  }
+  const std::string rest = jumps.input + std::string(kCommit);
+  const int r = run.restore(was_running ? std::string_view(rest) : std::string_view(body + rest), err);
   if (r == 1) seam_kill_point();  // a test may stop the change at each of its live steps
   if (r != 1) {
-    log_refusal(chains, commands, err, tag, line_cmd);
+    log_refusal(chains, commands, err, tag);
     // Refused or not run: nothing changed. Ended by a signal: whether it
     // committed is not known.
     return fail(r == 0);
@@ -748,11 +727,18 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // live chains after the commit, and what the next start loads. When it
   // differs, the chains put back are saved again, so it never keeps what
   // was refused. A save that wrote no saved table there (its stamp is
-  // unchanged) is compared through the live chains instead. Only the
-  // agent's rules are compared where only they were replaced.
+  // unchanged) is compared through the live chains instead.
   std::string live;
-  if (!was_running && (fw_snapshot_rules(live) != 1 || fw_chains_hold(chains, meant, live, tag, whole) != 1))
-    return fail(true);
+  // The chains whole, and each reached by its jump.
+  const auto holds = [&] {
+    if (fw_chains_hold(chains, meant, live, tag) != 1) return false;
+    const FwJumps missing = fw_jumps(chains, live);
+    if (missing.commands.empty()) return true;
+    agent_log(tag, LogLevel::Error, "%s does not jump to %s.", missing.commands[0].argv[2].c_str(),
+              missing.commands[0].argv[5].c_str());
+    return false;
+  };
+  if (!was_running && (fw_snapshot_rules(live) != 1 || !holds())) return fail(true);
   if (!was_running) seam_kill_point();
   const FwSavedStamp before = was_running ? fw_saved_stamp() : FwSavedStamp{};
   if (FWSave() != 1) {
@@ -766,7 +752,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
       return FwReplaced::kFailed;
     }
     fw_budget_put_back();
-    const int back = kv::put_back(taken, commands, tag);
+    const int back = kv::put_back(taken, committed, tag);
     if (back != 1 || FWSave() != 1) fw_change_unsettled();
     return FwReplaced::kFailed;
   }
@@ -776,9 +762,9 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     if (fw_saved_table(live, saved) == 1 && !(saved == before)) return 1;
     return fw_snapshot_rules(live);
   };
-  if (was_running && (read_back() != 1 || fw_chains_hold(chains, meant, live, tag, whole) != 1)) {
+  if (was_running && (read_back() != 1 || !holds())) {
     fw_budget_put_back();
-    const int back = kv::put_back(taken, commands, tag);
+    const int back = kv::put_back(taken, committed, tag);
     if (back != 1) {
       fw_change_unsettled();
     } else if (FWSave() != 1) {
@@ -789,7 +775,8 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   }
   if (!was_running) FWStop();
   if (applied != nullptr) {
-    *applied = FwApplied{true, was_running, chains, commands, std::move(snapshot), std::move(taken)};
+    *applied = FwApplied{true, was_running, chains, commands, std::move(snapshot), std::move(taken),
+                         std::move(committed)};
   }
   return FwReplaced::kDone;
 }
@@ -797,14 +784,14 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
 int fw_undo_apply(const FwApplied& applied, const char* tag) {
   if (!applied.done || !applied.was_running) return 0;
   fw_budget_put_back();
-  const int back = put_back(applied.taken, applied.commands, tag);
+  const int back = put_back(applied.taken, applied.put_back, tag);
   if (back == 1) {
     if (FWSave() == 1) return 1;
     agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
   }
   // The chains or the saved table may still hold the change (left as they
-  // are beside another program's change too): its mark stays, and the
-  // next writer settles it by the agent's rules alone.
+  // are when another program changed them too): its mark stays, and the
+  // next writer settles it.
   fw_change_unsettled();
   return 0;
 }

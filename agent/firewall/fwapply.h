@@ -1,10 +1,10 @@
-// Replacing the agent's rules in chains of the filter table in one step:
-// its rules there are deleted (or whole chains flushed) and the new ones
-// inserted by one "iptables-restore --noflush" run, so the kernel sees
-// either the old rules or all of the new ones, never a part; other
-// programs' rules stay.
-// The rules are the same iptables insert commands that were once run one by
-// one; the restore reads them, without the program, from its standard input.
+// Replacing the agent's rules in one step. They live in chains of the
+// agent's own (kFwInChain, kFwOutChain), each reached by one jump from
+// INPUT or OUTPUT, so an apply replaces whole chains and never needs to
+// tell its rules from other programs': one "iptables-restore --noflush"
+// run declares each chain (made when missing, emptied when there), appends
+// the new rules and, where the jump is missing, puts it in; the kernel sees
+// either the old rules or all of the new ones, never a part.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,16 @@
 #include <vector>
 
 namespace kv {
+
+// The agent's chains for input and output.
+inline constexpr char kFwInChain[] = "KVIN";
+inline constexpr char kFwOutChain[] = "KVOUT";
+// The built-in chain that jumps to chain (INPUT for kFwInChain, OUTPUT for
+// kFwOutChain); "" for any other.
+std::string fw_parent_chain(const std::string& chain);
+
+// Whether table (as iptables-save prints it) declares chain.
+bool fw_declares(std::string_view table, const std::string& chain);
 
 // One iptables command: its argument vector (the program first) and the
 // text logged for it.
@@ -28,62 +38,62 @@ struct FwCommand {
 // : %s." (the command's text, control characters shown as '?').
 int fw_commands_fit(const std::vector<FwCommand>& commands, const char* tag);
 
-// The restore input: the filter table, each chain flushed, the commands
-// without their program, in order, then COMMIT. An insert into a flushed
-// chain right after its last rule goes in as the append it is
-// ("-A <chain>" and the rest), one line per command all the same.
+// The restore input (for --noflush): the filter table, each chain
+// declared (made when missing, emptied when there), the commands' rules
+// appended to their chains in order (a command's position is not used:
+// they are the chains' rules from the first), then COMMIT.
 std::string fw_restore_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
 
-// The restore input (for --noflush) that puts the chains back from the
-// rules commands committed to them to those snapshot, a filter table as
-// iptables-save prints it, holds for them: each committed rule deleted by
-// what it is (a rule no longer there refuses the whole transaction), then
-// the chains' rules of the snapshot inserted again at the places they held
-// (so a rule appended meanwhile stays behind them); nothing else of the
-// table (other chains, policies) is named.
-std::string fw_put_back_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                              const std::string& snapshot);
-
-// The rules of the chains an apply takes out of a table (as iptables-save
-// prints it), and where the new rules go. In whole chains every rule is
-// taken. Otherwise only the agent's own: a rule of the table counts as the
-// agent's while a version of the agent's rules holds a rule of its form
-// (fw_rule_form) that is not yet matched, taken from the top, as often as
-// the version that holds it most; every other rule is another program's
-// and stays. The new rules go where the first rule taken was, at the top
-// when none was.
+// The rules of chains an apply replaces, as a table (iptables-save's text)
+// holds them: every rule of each chain, with its place (from 1).
 struct FwTaken {
   std::vector<std::string> chains;
-  // Per chain: each taken rule's place (from 1) among the chain's rules in
-  // the table, and its text after "-A <chain>" (empty for none).
+  // Per chain: each rule's place among the chain's rules in the table, and
+  // its text after "-A <chain>" (empty for none).
   std::vector<std::vector<std::pair<long, std::string>>> rules;
   std::vector<long> total;  // per chain: its rules in the table
-  std::vector<long> at;     // per chain: the new rules' first place
+  std::vector<std::string> made;  // the chains the table lacks: a replacement makes them
 };
-// own: the versions of the agent's rules as "-A <chain> ..." lines;
-// nullptr for whole chains.
-FwTaken fw_take_rules(const std::vector<std::string>& chains, const std::string& table,
-                      const std::vector<std::string>* own);
+FwTaken fw_take_rules(const std::vector<std::string>& chains, const std::string& table);
 // The taken rules as "-A <chain> ..." lines, chain by chain.
 std::string fw_taken_lines(const FwTaken& taken);
 // The commands' rules as "-A <chain> ..." lines, chain by chain.
 std::string fw_command_lines(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
-// "-A <chain> ..." lines of the chains as insert commands (their program
+// "-A <chain> ..." lines of the chains as commands (their program
 // "iptables", their position 1).
 std::vector<FwCommand> fw_line_commands(const std::vector<std::string>& chains, const std::string& lines);
 
-// The restore input (for --noflush) that replaces the taken rules by the
-// commands' rules: each taken rule deleted by what it is, from the top (one
-// no longer there refuses the whole transaction), then each chain's new
-// rules inserted at its place, in their order; another program's rules are
-// never named. line_cmd, when given, takes for each input line (from 1)
-// the index of the command it holds, or -1.
-std::string fw_own_input(const FwTaken& taken, const std::vector<FwCommand>& commands,
-                         std::vector<long>* line_cmd = nullptr);
+// What a replacement adds for the jumps, worked out from the table as it is
+// before it: for each agent chain whose built-in chain lacks the jump to
+// it, the jump, at the top; or, where the agent chain itself is missing
+// and the rules moved names (as "-A <agent chain> ..." lines: the agent's
+// rules from before its chains) stand in the built-in chain one after
+// another, those rules are deleted and the jump put where the first of
+// them stood. Only one such run is taken, the lowest (one above it is
+// another program's twin), and only when every rule of it is there, in
+// order, matched exactly (fw_rule_form); each is deleted by what it is, or
+// by its number where a twin stands above it.
+struct FwJumps {
+  std::string input;               // restore lines (no heading, no COMMIT)
+  FwTaken taken;                   // the built-in chains' rules the jumps replace
+  std::vector<FwCommand> commands;  // the jumps, as insert commands
+  std::string moved;               // the rules taken, as lines of the agent's chains
+};
+FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& table, const std::string& moved = {});
 
-// The put-back of fw_own_input's change: each committed rule deleted by
-// what it is, then the taken rules inserted again at their places.
+// The restore input (for --noflush) that makes the chains hold exactly the
+// commands' rules, with their jumps (fw_jumps of table) where missing.
+std::string fw_chains_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                            const std::string& table);
+
+// The put-back of a replacement: each committed rule (the jumps too)
+// deleted by what it is (one no longer there refuses the whole
+// transaction), then the taken rules inserted again at their places, and
+// the chains the replacement made removed again.
 std::string fw_put_back_input(const FwTaken& taken, const std::vector<FwCommand>& commands);
+// The same from the snapshot the chains were taken from.
+std::string fw_put_back_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+                              const std::string& snapshot);
 
 // The match and target of one rule given as iptables arguments (those of an
 // insert command after its position, or of an iptables-save line after
@@ -105,10 +115,8 @@ int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwC
 // while the programs of an apply run, for the comparison after them.
 using FwChainForms = std::vector<std::vector<std::string>>;
 FwChainForms fw_command_forms(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
-// Not whole: each chain holds its meant rules, in their order, one after
-// another, anywhere among other programs' rules.
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
-                   const char* tag, bool whole = true);
+                   const char* tag);
 
 // Whether line is a rule of chain as iptables-save prints it: "-A <chain>
 // <rest>", or "-A <chain>" alone for a rule with neither a match nor a
@@ -149,39 +157,36 @@ struct FwApplied {
   std::vector<std::string> chains;
   std::vector<FwCommand> commands;
   std::string snapshot;
-  FwTaken taken;
+  FwTaken taken;                   // the chains' rules before (the jumps' built-in chains' too)
+  std::vector<FwCommand> put_back;  // what the put-back deletes: the commands and the jumps
 };
 
-// The versions of the agent's rules that may be live, as "-A" lines: made
-// while the apply's programs run.
-using FwOwnVersions = std::function<std::vector<std::string>()>;
+// The agent's rules from before its chains, as "-A <agent chain> ..."
+// lines: made while the apply's programs run, asked for only when its
+// chains are missing.
+using FwMoved = std::function<std::string()>;
 
-// The whole replacement of the live chains by the commands' rules, as every
-// apply makes it: installed (fwcontrol pkgcheck; kNotInstalled with nothing
-// changed or logged otherwise), the commands fit, the running state (a
-// stopped firewall is started for the work and stopped again), the filter
-// table kept (iptables-save), the chains replaced as fw_apply_chains does,
-// the chains read back and compared with the commands (fw_chains_hold),
-// then "fwcontrol save" (on a running firewall beside the read-back, and
-// again after the put-back when the read-back differs). On a failure (kFailed, logged under tag; a failed
-// save as "Fail to save Firewall Rule : %s.") the chains replaced here are
-// put back from the kept table where they may have changed, and only while
-// they hold exactly the rules committed here (fw_put_back_input): what
-// other programs did meanwhile, to these chains or others, stays, and a
-// chain another program changed is left as it is (logged). A refused
-// transaction changed nothing. Every program runs within the runner's
-// standard deadline; one past it fails its step the same way.
-// The programs that do not wait for one another (pkgcheck, iptables-save,
-// iptables-restore) run at once, and a running firewall's restore reads and
-// checks its rules meanwhile; it gets the COMMIT only once pkgcheck and the
-// snapshot are done.
-// With own, only the agent's rules of the chains are replaced (fw_take_rules
-// with own's versions and those of a change's mark, fw_own_input), from the
-// table as it is at the replacement: other programs' rules stay where they
-// are, and the read-back compares the agent's rules alone. Without it the
-// chains are replaced whole.
+// The whole replacement of the agent's chains by the commands' rules, as
+// every apply makes it: installed (fwcontrol pkgcheck; kNotInstalled with
+// nothing changed or logged otherwise), the commands fit, the running
+// state (a stopped firewall is started for the work and stopped again),
+// the filter table kept (iptables-save), the chains replaced in one
+// transaction (fw_restore_input, with fw_jumps of the kept table, the
+// agent's rules from before its chains taken from moved), the chains read
+// back whole and compared with the commands (fw_chains_hold), then
+// "fwcontrol save" (on a running firewall beside the read-back, and again
+// after the put-back when the read-back differs). On a failure (kFailed,
+// logged under tag; a failed save as "Fail to save Firewall Rule : %s.")
+// the chains are put back from the kept table, only while they hold
+// exactly the rules committed here (a chain changed meanwhile is left as
+// it is, logged). A refused transaction changed nothing. Every program
+// runs within the runner's standard deadline; one past it fails its step
+// the same way. pkgcheck, iptables-save and a running firewall's
+// iptables-restore run at once: the restore reads and checks the new
+// rules meanwhile and gets the jumps and the COMMIT once the snapshot is
+// done.
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag, FwApplied* applied = nullptr, const FwOwnVersions& own = {});
+                             const char* tag, FwApplied* applied = nullptr, const FwMoved& moved = {});
 
 // Undoes a replacement that was done (kDone, with applied filled) when a
 // later step of the same change failed, as a failed save is undone: the

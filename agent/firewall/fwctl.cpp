@@ -1,5 +1,7 @@
 #include "firewall/fwctl.h"
 
+#include "firewall/fwapply.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -143,10 +146,15 @@ int FWReload() {
 }
 
 int FWFlush(const char* chain) {
-  std::string cmd = fw_iptables_command();
-  append_tool_args(cmd, "-F");
-  if (chain != nullptr) append_tool_args(cmd, chain);
-  if (run_tool(cmd, fw_deadline_ms()) == 1) return 1;
+  // Only the agent's chains: other programs' rules are not its to flush.
+  bool done = true;
+  for (const char* c : {kFwInChain, kFwOutChain}) {
+    if (chain != nullptr && std::string_view(chain) != c) continue;
+    std::string cmd = fw_iptables_command();
+    append_tool_args(cmd, std::string("-F ") + c);
+    done = run_tool(cmd, fw_deadline_ms()) == 1 && done;
+  }
+  if (done) return 1;
   agent_log("FWFlush", LogLevel::Error, "Fail to flush Firewall Ruleset.");
   return 0;
 }
@@ -223,7 +231,6 @@ FwApplyRun::FwApplyRun(std::string_view early) {
     restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, kToolKeepErr, fw_deadline_ms());
     ::close(in[1]);
   }
-  if (!early.empty()) feed(early);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) == 0) {
     save_out_ = out[0];
@@ -231,6 +238,8 @@ FwApplyRun::FwApplyRun(std::string_view early) {
     ::close(out[1]);
   }
   pkgcheck_.start(control_argv("pkgcheck"), -1, -1, -1, fw_deadline_ms());
+  // Fed once the others run: a long input waits for the restore to read it.
+  if (!early.empty()) feed(early);
 }
 
 FwApplyRun::~FwApplyRun() {
@@ -281,12 +290,6 @@ bool send_all(ToolProcess& p, int fd, std::string_view text) {
 void FwApplyRun::feed(std::string_view part) {
   if (part.empty() || feed_failed_) return;
   if (!restore_.running() || restore_in_ < 0 || !send_all(restore_, restore_in_, part)) feed_failed_ = true;
-}
-
-void FwApplyRun::abandon() {
-  restore_.kill();
-  close_fd(restore_in_);
-  feed_failed_ = true;
 }
 
 int FwApplyRun::restore(std::string_view rest, std::string& err) {

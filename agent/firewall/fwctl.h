@@ -22,7 +22,8 @@ int FWStop();
 int FWSave();
 // FWStart, with its log line under FW_RELOAD.
 int FWReload();
-// "iptables -F", or "iptables -F <chain>": 1 when it exits 0, else 0.
+// "iptables -F" of the agent's two chains (fwapply.h), or of chain when it
+// is one of them: 1 when each exits 0, else 0.
 int FWFlush(const char* chain = nullptr);
 
 // One console command's programs share one deadline: the first program run
@@ -84,9 +85,6 @@ class FwApplyRun {
   // Gives the restore more of its input (without its COMMIT): it reads and
   // checks the rules meanwhile, and changes nothing before the COMMIT.
   void feed(std::string_view part);
-  // Ends the restore before its COMMIT, unused: nothing it was given is
-  // committed. Its end is waited for.
-  void abandon();
 
  private:
   ToolProcess pkgcheck_, save_, restore_;

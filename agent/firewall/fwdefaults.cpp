@@ -11,6 +11,8 @@
 #include "core/agentlog.h"
 #include "core/config.h"
 #include "core/messages.h"
+#include "firewall/fwapply.h"
+#include "firewall/fwctl.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwkrn.h"
 #include "firewall/fwlines.h"
@@ -56,6 +58,15 @@ bool directory_ready(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0) return true;
   agent_log("KVFWMakeDef()", LogLevel::Error, "%s : Fail to make %s", message_text_en(kMsgStartFailed), dir.c_str());
   return false;
+}
+
+// Whether the agent's rules from before its chains may still stand in
+// INPUT and OUTPUT: a running firewall whose table holds neither chain (once
+// either is made, an apply made it, and a later one moves what is left).
+bool upgrade_pending() {
+  std::string table;
+  return FWGetStatus(1) == 1 && fw_snapshot_rules(table) == 1 && !fw_declares(table, kFwInChain) &&
+         !fw_declares(table, kFwOutChain);
 }
 
 bool has_user_rule(KVFWList* rules) {
@@ -190,7 +201,23 @@ int KVFWMakeDef() {
     KVFWEnsureAgentRule(&live);
     if (KVFWApplyFileRules() == -1) result = 0;
   });
+  // A file that cannot be applied fails no start: the rules stay where they are.
+  if (!missing) fw_finish_upgrade(kTag);
   return result;
+}
+
+int fw_finish_upgrade(const char* tag) {
+  if (!upgrade_pending()) return 1;
+  const FwFilesLock lock;
+  if (!lock.held() || fw_recover_change(tag) != 1) return 0;
+  // Again under the lock: another writer may have moved them meanwhile.
+  if (!upgrade_pending()) return 1;
+  // Applied, the agent's rules move into its chains where they stood, so
+  // none is in force twice or stays after the console removes it.
+  if (KVFWApplyFileRules() != -1 && (!upgrade_pending() || fw_files_moved().empty())) return 1;
+  agent_log(tag, LogLevel::Warn,
+            "The rules of the Firewall files cannot be applied: INPUT and OUTPUT are kept as they are.");
+  return 0;
 }
 
 }  // namespace kv

@@ -20,5 +20,12 @@ int KVFWEnsureAgentRule(KVFWList* live_rules);
 // Applies KVFW.Dat: 1 (also for an empty or unreadable file), or -1 when
 // its names do not resolve (nothing applied).
 int KVFWApplyFileRules();
+// The agent's rules from before its chains, still in INPUT and OUTPUT of a
+// running firewall that holds neither chain (it was stopped at the agent's
+// start, or that start's apply failed): the rule file applied, which moves
+// them into the chains, under the files lock and once a killed change is
+// settled. 1 when nothing is left to move; 0 (logged under tag) when they
+// stay where they are.
+int fw_finish_upgrade(const char* tag);
 
 }  // namespace kv

@@ -182,7 +182,7 @@ std::string port_clause(int op, unsigned p1, unsigned p2, bool& negated) {
   }
 }
 
-const char* chain_of(const KVFWKrnRule& r) { return r.direction == 1 ? "INPUT" : "OUTPUT"; }
+const char* chain_of(const KVFWKrnRule& r) { return r.direction == 1 ? kFwInChain : kFwOutChain; }
 
 // The listing of one chain: true, or false (logged).
 bool list_chain(const char* chain, std::string& listing) {
@@ -482,30 +482,27 @@ int fw_krn_commands(KVFWList* krn_rules, std::vector<FwCommand>& commands) {
   return 1;
 }
 
+std::string fw_files_moved() {
+  // Each writer applies before it rewrites its file: the files as they
+  // still stand make the rules it left.
+  KVFWList files, krns;
+  KVFWRuleListInit(&files);
+  KVFWKrnListInit(&krns);
+  FwListGuard g1(files), g2(krns);
+  std::vector<FwCommand> before;
+  if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1 || KVFWInfoGet(&files) < 0 ||
+      KVFWFileRuleToKrnRule(&files, &krns) != 1 || fw_krn_commands(&krns, before) != 1)
+    return std::string();
+  return fw_command_lines({kFwInChain, kFwOutChain}, before);
+}
+
 int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied) {
   // Every command is built before anything changes; a rule iptables cannot
   // match exactly refuses the whole list.
   std::vector<FwCommand> commands;
   if (fw_krn_commands(krn_rules, commands) != 1) return -1;
   const int in_out = static_cast<int>(commands.size());
-  // The agent's rules live in the two chains before: those the files make
-  // as they still stand (each writer applies before it rewrites its file).
-  // Other programs' rules beside them stay. Without a rule file there is no
-  // record of the agent's rules: the chains are replaced whole.
-  FwOwnVersions own;
-  if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) == 1) own = [] {
-    std::vector<std::string> versions;
-    KVFWList files, krns;
-    KVFWRuleListInit(&files);
-    KVFWKrnListInit(&krns);
-    FwListGuard g1(files), g2(krns);
-    std::vector<FwCommand> before;
-    if (KVFWInfoGet(&files) >= 0 && KVFWFileRuleToKrnRule(&files, &krns) == 1 && fw_krn_commands(&krns, before) == 1)
-      versions.push_back(fw_command_lines({"INPUT", "OUTPUT"}, before));
-    return versions;
-  };
-  // Only the agent's rules of the two chains the list is, replaced in one step.
-  switch (fw_replace_chains({"INPUT", "OUTPUT"}, commands, kSetTag, applied, own)) {
+  switch (fw_replace_chains({kFwInChain, kFwOutChain}, commands, kSetTag, applied, fw_files_moved)) {
     case FwReplaced::kDone:
       return in_out;
     case FwReplaced::kNotInstalled:
@@ -663,8 +660,16 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
     if (started) FWStop();
     return -1;
   };
-  if (const int r = read_chain("INPUT", 1, krn_rules); r < 0) return fail(r);
-  if (const int r = read_chain("OUTPUT", 2, krn_rules); r < 0) return fail(r);
+  // The agent's chains; before they are made, the rules of INPUT and
+  // OUTPUT, which the first apply moves into them.
+  std::string table;
+  if (fw_snapshot_rules(table) != 1) return fail(-1);
+  const bool own = fw_declares(table, kFwInChain) || fw_declares(table, kFwOutChain);
+  for (const auto& [chain, direction] : {std::pair{kFwInChain, 1}, std::pair{kFwOutChain, 2}}) {
+    if (own && !fw_declares(table, chain)) continue;
+    const char* listed = own ? chain : fw_parent_chain(chain) == "INPUT" ? "INPUT" : "OUTPUT";
+    if (const int r = read_chain(listed, direction, krn_rules); r < 0) return fail(r);
+  }
   if (started && FWStop() != 1) {
     agent_log(kGetTag, LogLevel::Error, "Fail to Filter stop");
     KVFWListClear(krn_rules);

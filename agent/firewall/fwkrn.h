@@ -1,7 +1,8 @@
 // Kernel rules: file rules with their service and network names resolved
 // into the records, the iptables insert command of one kernel rule, the
-// replacement of the live INPUT and OUTPUT chains by a kernel-rule list, and
-// the reading of those chains back from iptables' listing.
+// replacement of the agent's live chains (kFwInChain, kFwOutChain) by a
+// kernel-rule list, and the reading of those chains back from iptables'
+// listing.
 //
 // iptables runs without a shell, with an argument vector; the command text
 // that is logged is the same vector joined by blanks. The replacement is one
@@ -48,16 +49,21 @@ void KVFWMakeAgentRule(KVFWKrnRule* rule);
 // address with an empty mask as that one host.
 int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position);
 
-// The commands that put the list into INPUT and OUTPUT (a logged rule's LOG
+// The commands that put the list into the agent's chains (a logged rule's LOG
 // command first): 1, or 0 (logged, none) for a rule that cannot be
 // translated exactly.
 int fw_krn_commands(KVFWList* krn_rules, std::vector<FwCommand>& commands);
 
-// Replaces the agent's rules in the live INPUT and OUTPUT chains (those the
-// firewall files make as they stand, and those of a change's mark) by the
-// list in one transaction, other programs' rules left where they are
-// (without a rule file the chains are replaced whole):
-// the number of rules inserted (LOG rules included); 0 when the firewall is
+// The rules the firewall files make as they stand, as "-A <agent chain> ..."
+// lines ("" when they make none or cannot be read): where an agent chain is
+// missing, the agent's rules from before its chains, which a replacement
+// moves into it out of INPUT or OUTPUT (FwMoved).
+std::string fw_files_moved();
+
+// Replaces the agent's live chains whole by the list in one transaction
+// (fw_replace_chains; where a chain is missing, the rules the firewall files
+// make as they stand are moved into it out of INPUT and OUTPUT): the number
+// of rules inserted (LOG rules included); 0 when the firewall is
 // not installed; -1 on a failure (logged; the chains as they were), a rule
 // that cannot be translated exactly refused before anything runs. A rule
 // whose log is not 0 gets its LOG rule first. applied, when given, takes
@@ -96,7 +102,9 @@ enum class FwReadFailure {
   kForeign,     // a stopped firewall whose INPUT or OUTPUT holds rules
 };
 
-// The live rules of INPUT then OUTPUT into the emptied list: their number,
+// The live rules of the agent's input then output chain (of INPUT then
+// OUTPUT before those chains are made: the import) into the emptied list:
+// their number,
 // or -1 (logged, the reason in why when given). A stopped firewall with
 // empty chains is started for the reading and stopped again (unless not
 // start_stopped: then it holds no rule); one whose chains hold rules

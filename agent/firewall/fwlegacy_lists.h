@@ -1,5 +1,5 @@
 // The legacy service and network lists: FWSrv.dat and FWNwk.dat are arrays
-// of fixed records, kept up to date with the INPUT chain, sent to the
+// of fixed records, kept up to date with the agent's input chain, sent to the
 // console by 340 and 341; 342 and 343 store the current firewall's service
 // and network lists from the console's lines.
 #pragma once
@@ -73,7 +73,7 @@ int WriteFWNwkList(KVFWList* list);
 int FWSrvMakeDefault();
 int FWNwkMakeDefault();
 
-// Adds a node for every network / service of the INPUT chain that the file
+// Adds a node for every network / service of the agent's input chain that the file
 // lacks, new ones in front: 1, or 0.
 int FWNwkCheck();
 int FWSrvCheck();

@@ -17,12 +17,15 @@
 #include "core/toolrun.h"
 #include "firewall/fwapply.h"
 #include "firewall/fwctl.h"
+#include "firewall/fwdefaults.h"
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
+#include "firewall/fwkrn.h"
 #include "firewall/fwlegacy_lists.h"
 #include "firewall/fwmark.h"
 #include "firewall/fwrule.h"
 #include "kv/hostpath.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -146,7 +149,7 @@ bool match_items(const std::vector<std::string_view>& t, std::size_t i, FWRule& 
   return false;
 }
 
-// Columns of "iptables -L INPUT -v -n --line-numbers".
+// Columns of "iptables -L <input chain> -v -n --line-numbers".
 enum Column : std::size_t { kNum = 0, kTarget = 3, kProt = 4, kOpt = 5, kIn = 6, kOut = 7, kSrc = 8, kDst = 9 };
 
 // Parses the numbered lines of a listing into rules (at most expected).
@@ -229,22 +232,17 @@ int parse_listing(const std::string& listing, int expected, std::vector<FWRule>&
   return static_cast<int>(rules.size());
 }
 
-// Rules of the listing of "iptables -L INPUT -n": its lines less the two
-// headings and less the LOG rules (their number in logs); -1 when it
-// cannot be listed.
-int expected_count(int& logs) {
-  std::string cmd = fw_iptables_command();
-  append_tool_args(cmd, "-L INPUT -n");
-  std::string out;
-  logs = 0;
-  if (run_tool_output(cmd, out, kListingMax, fw_deadline_ms()) != 1) return -1;
+// Rules of a listing of the agent's input chain: its lines less the two
+// headings and less the LOG rules (their number in logs).
+int expected_count(std::string_view listing, int& logs) {
   int lines = 0;
+  logs = 0;
   std::size_t p = 0;
-  while (p < out.size()) {
-    std::size_t e = out.find('\n', p);
-    if (e == std::string::npos) e = out.size();
+  while (p < listing.size()) {
+    std::size_t e = listing.find('\n', p);
+    if (e == std::string_view::npos) e = listing.size();
     ++lines;
-    if (std::string_view(out).substr(p, e - p).find("LOG") != std::string_view::npos) ++logs;
+    if (listing.substr(p, e - p).find("LOG") != std::string_view::npos) ++logs;
     p = e + 1;
   }
   return lines - 2 - logs;
@@ -259,13 +257,13 @@ std::string address_arg(uint32_t addr, int32_t bits) {
   return text;
 }
 
-// The insert command of one rule at position of INPUT: false (logged) for
+// The insert command of one rule at position of the input chain: false (logged) for
 // a rule iptables cannot match exactly.
 bool insert_command(int position, const FWRule& r, const char* target, std::vector<FwCommand>& commands) {
   std::vector<std::string> match = fw_rule_match_args(r);
   if (match.empty()) return false;
   FwCommand& cmd = commands.emplace_back();
-  cmd.argv = {host_path("/sbin/iptables"), "-I", "INPUT", std::to_string(position)};
+  cmd.argv = {host_path("/sbin/iptables"), "-I", kFwInChain, std::to_string(position)};
   for (std::string& a : match) cmd.argv.push_back(std::move(a));
   cmd.argv.insert(cmd.argv.end(), {"-j", target});
   for (const std::string& a : cmd.argv) cmd.text += (cmd.text.empty() ? "" : " ") + a;
@@ -372,8 +370,20 @@ int RuleParse(std::vector<FWRule>& rules) {
     rules.clear();
     return -1;
   };
+  // Before the agent's input chain is first made it holds no rule.
+  std::string table;
+  if (fw_snapshot_rules(table) != 1) return fail();
+  if (!fw_declares(table, kFwInChain)) return 0;
+  std::string cmd = fw_iptables_command();
+  // -v shows the interfaces, which a record cannot hold. One listing is
+  // counted and parsed: another writer between two would make them differ.
+  append_tool_args(cmd, std::string("-L ") + kFwInChain + " -v -n --line-numbers");
+  std::string listing;
+  if (run_tool_output(cmd, listing, kListingMax, fw_deadline_ms()) != 1) return fail();
+  // A test may change the chain here, after it was listed.
+  seam_stop_point("fw_legacy_listed");
   int logs = 0;
-  const int expected = expected_count(logs);
+  const int expected = expected_count(listing, logs);
   if (expected < 0) return fail();
   // LOG rules alone are rules all the same: the chain is not empty.
   if (expected == 0 && logs > 0) {
@@ -381,11 +391,6 @@ int RuleParse(std::vector<FWRule>& rules) {
     return fail();
   }
   if (expected == 0) return 0;
-  std::string cmd = fw_iptables_command();
-  // -v shows the interfaces, which a record cannot hold.
-  append_tool_args(cmd, "-L INPUT -v -n --line-numbers");
-  std::string listing;
-  if (run_tool_output(cmd, listing, kListingMax, fw_deadline_ms()) != 1) return fail();
   const int parsed = parse_listing(listing, expected, rules);
   if (parsed < 0) return fail();
   if (parsed != expected) {
@@ -411,7 +416,7 @@ int FWSetRule(const std::vector<FWRule>& rules) {
     // Each is checked before anything changes.
     if ((fw_rule_logged(r.log) && !insert_command(++position, r, "LOG", commands)) ||
         !insert_command(++position, r, r.policy == 1 ? "ACCEPT" : "REJECT", commands)) {
-      agent_log(kTag, LogLevel::Error, "Fail to create Firewall rule : INPUT %d.", position);
+      agent_log(kTag, LogLevel::Error, "Fail to create Firewall rule : %s %d.", kFwInChain, position);
       return 0;
     }
   }
@@ -420,7 +425,8 @@ int FWSetRule(const std::vector<FWRule>& rules) {
   const FwFilesLock lock;
   if (!lock.held() || fw_recover_change(kTag) != 1) return 0;
   // Only the chain this rule set is, flushed and filled in one step.
-  switch (fw_replace_chains({"INPUT"}, commands, kTag)) {
+  // Where the chain is missing, the agent's rules from before it go too.
+  switch (fw_replace_chains({kFwInChain}, commands, kTag, nullptr, fw_files_moved)) {
     case FwReplaced::kDone:
       return 1;
     case FwReplaced::kNotInstalled:
@@ -444,6 +450,9 @@ int FWCreateListFiles() {
 }
 
 int FWCheckAgentRule() {
+  // The agent's rules from before its chains are the chain's rules: moved
+  // there before it is judged empty.
+  if (fw_finish_upgrade("FWGetRule") != 1) return -1;
   std::vector<FWRule> rules;
   const int n = FWGetRule(rules);
   if (n > 0) return 1;

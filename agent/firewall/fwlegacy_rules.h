@@ -1,4 +1,4 @@
-// The legacy rule set: the iptables INPUT chain seen as an array of 300-byte
+// The legacy rule set: the agent's input chain (kFwInChain) seen as an array of 300-byte
 // FWRule records, read by parsing the chain's listing and written back in
 // one transaction of insert commands (fwapply.h); the console's GET_IPF and
 // SAVE_IPF.
@@ -49,19 +49,19 @@ static_assert(offsetof(FWRule, mark2) == 296);
 void FWRuleSwap(FWRule& r);
 // The agent's own rule: TCP connections to the agent's port accepted.
 void FWRuleMakeAgentDefault(FWRule& r);
-// The iptables arguments of a rule after "-I INPUT <n>", without the target:
+// The iptables arguments of a rule after "-I <chain> <n>", without the target:
 // protocols other than tcp, udp and all by number. Empty (logged) for a
 // record iptables cannot match exactly: a protocol or prefix length out of
 // range, ports of a protocol other than tcp and udp, a range whose first
 // port is past its last.
 std::vector<std::string> fw_rule_match_args(const FWRule& r);
 
-// The INPUT chain of a running firewall: the count of rules (0 for an empty
+// The agent's input chain of a running firewall: the count of rules (0 for an empty
 // chain), or -1. A stopped firewall is not read (-1): its rules are those
 // its start would load, and a read changes nothing.
 int RuleParse(std::vector<FWRule>& rules);
 int FWGetRule(std::vector<FWRule>& rules);
-// Replaces the INPUT chain: 1, or 0 (a record that cannot be translated
+// Replaces the agent's input chain: 1, or 0 (a record that cannot be translated
 // exactly refuses the whole array before anything changes).
 int FWSetRule(const std::vector<FWRule>& rules);
 // 1, or -6 / -7 when the service / network list file cannot be created.

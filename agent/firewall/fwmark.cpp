@@ -137,7 +137,7 @@ bool parse_mark(const std::string& text, Mark& m) {
   m.file = std::string(file);
   m.running = running == "1";
   for (std::string_view c : fw_tokens(chains)) {
-    if (c != "INPUT" && c != "OUTPUT") return false;
+    if (c != kFwInChain && c != kFwOutChain) return false;
     m.chains.emplace_back(c);
   }
   if (m.chains.empty() || !r.blob("before", m.before) || !r.blob("after", m.after)) return false;
@@ -189,48 +189,16 @@ std::string chain_lines(const std::vector<std::string>& chains, std::string_view
   return out;
 }
 
-// The rules of each chain of table that are the agent's: those of either
-// version of the change. Another program's rule is no part of it.
-std::vector<std::string> own_forms(const std::string& chain, const std::string& table, const Mark& m) {
-  std::vector<std::string> own = chain_forms(m.live_before, chain);
-  const std::vector<std::string> after = chain_forms(m.live_after, chain);
-  own.insert(own.end(), after.begin(), after.end());
-  std::vector<std::string> out;
-  for (std::string& f : chain_forms(table, chain))
-    if (std::find(own.begin(), own.end(), f) != own.end()) out.push_back(std::move(f));
-  return out;
-}
-
-// Each chain of version holds the rules of files in their order, with at
-// most other programs' rules (kept from before the change) between them.
+// Each chain of version holds the rules of files, in their order.
 bool made_of(const std::vector<std::string>& chains, const std::string& files, const std::string& version) {
-  for (const std::string& c : chains) {
-    const std::vector<std::string> want = chain_forms(files, c), have = chain_forms(version, c);
-    auto at = have.begin();
-    for (const std::string& f : want) {
-      at = std::find(at, have.end(), f);
-      if (at == have.end()) return false;
-      ++at;
-    }
-  }
+  for (const std::string& c : chains)
+    if (chain_forms(files, c) != chain_forms(version, c)) return false;
   return true;
 }
 
-// The agent's rules in each chain of table are exactly those of lines, in
-// their order; rules of other programs between or around them do not count.
+// Each chain of table holds exactly the rules of lines, in their order.
 bool holds(const Mark& m, const std::string& lines, const std::string& table) {
-  for (const std::string& c : m.chains)
-    if (chain_forms(lines, c) != own_forms(c, table, m)) return false;
-  return true;
-}
-
-// The restore input (for --noflush) that takes the agent's rules in the
-// chains of table from those of from to those of to, as every apply
-// replaces them: another program's rules stay where they are.
-std::string switch_input(const std::vector<std::string>& chains, const std::string& table, const std::string& from,
-                         const std::string& to) {
-  const std::vector<std::string> own{from};
-  return fw_own_input(fw_take_rules(chains, table, &own), fw_line_commands(chains, to));
+  return made_of(m.chains, lines, table);
 }
 
 // The first line of file at path (at most max bytes), or "".
@@ -434,23 +402,25 @@ enum class Settled { kDone, kNeither, kFailed };
 
 // A marked change of a running firewall settled at one version: the agent's
 // rules in the chains made those of that version (taken there from the
-// other version's when they hold those; rules of other programs are left
-// where they are), read back, and saved. kNeither when the agent's rules
+// other version's when they hold those), read back, and saved. kNeither when the agent's rules
 // are those of neither version.
 Settled settle_running(const Mark& m, bool to_after, const char* tag) {
   const std::string& want = to_after ? m.live_after : m.live_before;
   const std::string& other = to_after ? m.live_before : m.live_after;
   std::string live;
   if (fw_snapshot_rules(live) != 1) return Settled::kFailed;
-  if (!holds(m, want, live)) {
-    if (!holds(m, other, live)) return Settled::kNeither;
+  // The chains whole, and each reached by its jump (one another program
+  // deleted is put back at the top, as every apply puts it).
+  const auto whole = [&] { return holds(m, want, live) && fw_jumps(m.chains, live).commands.empty(); };
+  if (!whole()) {
+    if (!holds(m, want, live) && !holds(m, other, live)) return Settled::kNeither;
     std::string err;
-    if (fw_run_restore(switch_input(m.chains, live, other, want), true, err) != 1) {
+    if (fw_run_restore(fw_chains_input(m.chains, fw_line_commands(m.chains, want), live), true, err) != 1) {
       agent_log(tag, LogLevel::Error, "Fail to restore Firewall Rulesets : %s.", fw_restore_command(true).c_str());
       return Settled::kFailed;
     }
     if (fw_snapshot_rules(live) != 1) return Settled::kFailed;
-    if (!holds(m, want, live)) {
+    if (!whole()) {
       agent_log(tag, LogLevel::Error, "The chains do not hold the rules they were given for '%s'.", m.file.c_str());
       return Settled::kFailed;
     }
@@ -508,14 +478,6 @@ bool fw_file_content(const char* name, std::string& out) {
   if (dir.get() >= 0 && read_regular(dir.get(), name, out)) return true;
   out.clear();
   return false;
-}
-
-std::vector<std::string> fw_marked_versions() {
-  const UniqueFd dir = open_dir();
-  std::string text;
-  Mark m;
-  if (dir.get() < 0 || !read_regular(dir.get(), kKvfwChangeMark, text) || !parse_mark(text, m)) return {};
-  return {m.live_before, m.live_after};
 }
 
 int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,

@@ -50,27 +50,22 @@ void fw_change_unsettled();
 // not a regular file or cannot be read (out empty).
 bool fw_file_content(const char* name, std::string& out);
 
-// Called by the replacement of the chains once it knows the agent's rules
-// before (taken, as "-A" lines) and before it changes anything live: marks the change this thread is
+// Called by the replacement of the chains once it knows their rules before
+// (taken, as "-A" lines) and before it changes anything live: marks the change this thread is
 // making, if any (only its first replacement). 1; 0 (logged under tag) when
 // the mark cannot be written: nothing may change then.
 int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                    const std::string& taken, bool was_running, const char* tag);
-
-// The versions of the agent's rules a whole mark beside the files holds
-// (before and after its change, as "-A" lines); none without one.
-std::vector<std::string> fw_marked_versions();
 
 // Under the files lock, before a changing firewall command reads the files,
 // at IPF_START, IPF_STOP and IPF_RELOAD and at the agent's start: a change a
 // killed writer left marked is settled. First every program that writer
 // started and that still runs is ended and waited for. Then the change is
 // finished when its file holds the version after it, or put back when it
-// holds the one before: the agent's rules in the chains made that version's
-// (checked by reading them back; another program's rules stay where they
-// are), saved by fwcontrol, and the mark removed. When that cannot be
+// holds the one before: the agent's chains made that version's (checked by
+// reading them back), saved by fwcontrol, and the mark removed. When that cannot be
 // proven (the mark cannot be read, its file holds neither version, another
-// firewall file changed since, the chains hold the agent's rules of neither version, the firewall
+// firewall file changed since, the chains hold neither version, the firewall
 // is stopped) the files as they stand are the truth: their rules are
 // applied as every change applies them, saved, and the mark removed. A
 // link, FIFO or empty directory at the mark's name is no mark and is

@@ -1,20 +1,22 @@
 // A stand-in for iptables, for tests that must not touch a real firewall.
 // Installed as <base>/sys/sbin/iptables of a fixture root (and linked as
-// iptables-save and iptables-restore beside it); the INPUT chain is the file
-// <base>/fwstate/INPUT, one listing row per rule. Understands the calls the
-// agent makes: -F [INPUT], -L INPUT|OUTPUT [-v] -n [--line-numbers], and
-// -I INPUT <n> [-p P] [--syn] [-s A] [-d A] [--sport P] [--dport P] -j T;
+// iptables-save and iptables-restore beside it); the agent's input chain
+// KVIN (reached from INPUT by its jump, always there) is the file
+// <base>/fwstate/INPUT, one listing row per rule; a restore's declaration
+// ":KVIN ..." empties it, as a --noflush restore does. Understands the calls the
+// agent makes: -F [KVIN], -L KVIN|KVOUT|INPUT|OUTPUT [-v] -n [--line-numbers], and
+// -I KVIN <n> [-p P] [--syn] [-s A] [-d A] [--sport P] [--dport P] -j T;
 // as iptables-restore [--noflush], those commands (without the program)
 // between "*filter" and "COMMIT" on its standard input, applied only when
 // every line is; as iptables-save, the chain's rules in iptables-save's
 // form (which its restore reads too, as the agent's put-back passes them
-// on; "-A INPUT =" and a row still reads as that row). -L OUTPUT lists <base>/fwstate/OUTPUT (no
+// on; "-A KVIN =" and a row still reads as that row). -L KVOUT lists <base>/fwstate/OUTPUT (no
 // file: an empty chain); nothing else changes OUTPUT. Every call, and every line of restore input, is
 // appended to <base>/fwstate/calls.log; with the file
 // <base>/fwstate/save-drops-ports present, iptables-save leaves out the
 // rules' ports (a backend that took them otherwise); with the file
 // <base>/fwstate/fail-insert present, an insert fails with status 4 (in a
-// restore, the whole restore, which names the line). A restore's "-D INPUT
+// restore, the whole restore, which names the line). A restore's "-D KVIN
 // <rule>" removes the row that rule makes, and fails without one.
 #include <sys/stat.h>
 
@@ -85,12 +87,12 @@ std::string saved_form(const std::string& row, bool drop_ports) {
 
 }  // namespace
 
-// One insert: args from the chain on ("INPUT", "<n>", the match and the
+// One insert: args from the chain on ("KVIN", "<n>", the match and the
 // target). 0, or the status iptables would exit with.
 int insert_row(const std::string& st, std::vector<std::string>& rows, const std::vector<std::string>& args) {
   struct stat sb {};
   if (::stat((st + "/fail-insert").c_str(), &sb) == 0) return 4;
-  if (args.size() < 2 || args[0] != "INPUT") return 1;
+  if (args.size() < 2 || args[0] != "KVIN") return 1;
   const long pos = std::stol(args[1]);
   std::string proto = "all", src = "0.0.0.0/0", dst = "0.0.0.0/0", spt, dpt, syn, target;
   for (std::size_t i = 2; i < args.size(); ++i) {
@@ -148,8 +150,8 @@ int restore(const std::string& st, const std::string& chain, bool noflush) {
       std::fprintf(stderr, "iptables-restore: refused\nError occurred at line: %d\n", line_no);
       return status;
     };
-    if (line.starts_with("-A INPUT =")) {
-      rows.push_back(line.substr(10));
+    if (line.starts_with("-A KVIN =")) {
+      rows.push_back(line.substr(9));
       continue;
     }
     const std::vector<std::string> w = words(line);
@@ -163,7 +165,11 @@ int restore(const std::string& st, const std::string& chain, bool noflush) {
       continue;
     }
     if (w[0] == "-F") {
-      if (w.size() == 1 || w[1] == "INPUT") rows.clear();
+      if (w.size() == 1 || w[1] == "KVIN") rows.clear();
+      continue;
+    }
+    if (w[0].starts_with(":")) {
+      if (w[0] == ":KVIN") rows.clear();
       continue;
     }
     std::vector<std::string> args(w.begin() + 1, w.end());
@@ -198,10 +204,11 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (program == "iptables-save") {
-    std::printf("*filter\n");
+    std::printf("*filter\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:KVIN - [0:0]\n:KVOUT - [0:0]\n");
+    std::printf("-A INPUT -j KVIN\n-A OUTPUT -j KVOUT\n");
     struct stat sb {};
     const bool drop_ports = ::stat((st + "/save-drops-ports").c_str(), &sb) == 0;
-    for (const auto& row : read_rows(chain)) std::printf("-A INPUT %s\n", saved_form(row, drop_ports).c_str());
+    for (const auto& row : read_rows(chain)) std::printf("-A KVIN %s\n", saved_form(row, drop_ports).c_str());
     std::printf("COMMIT\n");
     return 0;
   }
@@ -212,7 +219,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "-L") {
-    if (args.size() < 2 || (args[1] != "INPUT" && args[1] != "OUTPUT")) return 1;
+    // INPUT and OUTPUT hold nothing but their jumps: listed as the rules in force.
+    if (args.size() < 2 || (args[1] != "KVIN" && args[1] != "KVOUT" && args[1] != "INPUT" && args[1] != "OUTPUT"))
+      return 1;
     bool num = false, verbose = false;
     for (const auto& a : args) {
       if (a == "--line-numbers") num = true;
@@ -223,7 +232,7 @@ int main(int argc, char** argv) {
                 pad("prot", 4).c_str(), "opt", verbose ? " in     out    " : "", pad("source", 20).c_str(),
                 pad("destination", 20).c_str());
     int i = 0;
-    for (const auto& row : read_rows(st + "/" + args[1])) {
+    for (const auto& row : read_rows(st + (args[1] == "KVIN" || args[1] == "INPUT" ? "/INPUT" : "/OUTPUT"))) {
       const std::string shown = verbose ? "    0     0 " + verbose_row(row) : row;
       if (num)
         std::printf("%s %s\n", pad(std::to_string(++i), 4).c_str(), shown.c_str());

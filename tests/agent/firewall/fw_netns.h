@@ -64,19 +64,41 @@ inline std::string run_backend(const std::string& backend, const char* suffix, c
   return out;
 }
 
-// The -A lines of one chain in iptables-save's output.
-inline std::vector<std::string> saved_rules(const std::string& backend, const std::string& chain) {
+// The rules of chain in a table as iptables-save prints it, "-A <chain> "
+// taken off, as they stand (a jump to another chain is one rule).
+inline std::vector<std::string> chain_lines(const std::string& table, const std::string& chain) {
   std::vector<std::string> lines;
-  const std::string out = run_backend(backend, "-save", "-t filter");
+  const std::string head = "-A " + chain + " ";
   std::size_t p = 0;
-  while (p < out.size()) {
-    std::size_t e = out.find('\n', p);
-    if (e == std::string::npos) e = out.size();
-    const std::string line = out.substr(p, e - p);
-    if (line.starts_with("-A " + chain + " ")) lines.push_back(line.substr(4 + chain.size()));
+  while (p < table.size()) {
+    std::size_t e = table.find('\n', p);
+    if (e == std::string::npos) e = table.size();
+    if (table.compare(p, head.size(), head) == 0) lines.push_back(table.substr(p + head.size(), e - p - head.size()));
     p = e + 1;
   }
   return lines;
+}
+
+// The rules in force in chain of a table, in the order a packet meets them:
+// a rule that only jumps to a chain of the table ("-j NAME") stands for that
+// chain's rules.
+inline std::vector<std::string> rules_in_force(const std::string& table, const std::string& chain, int depth = 0) {
+  std::vector<std::string> out;
+  for (std::string& rule : chain_lines(table, chain)) {
+    const std::string to = rule.starts_with("-j ") ? rule.substr(3) : std::string();
+    if (depth < 4 && !to.empty() && to.find(' ') == std::string::npos &&
+        table.find("\n:" + to + " ") != std::string::npos) {
+      for (std::string& r : rules_in_force(table, to, depth + 1)) out.push_back(std::move(r));
+      continue;
+    }
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+// The rules in force in one chain of the live filter table.
+inline std::vector<std::string> saved_rules(const std::string& backend, const std::string& chain) {
+  return rules_in_force(run_backend(backend, "-save", "-t filter"), chain);
 }
 
 // The fixture for tests of the real firewall, one per backend.
@@ -95,9 +117,10 @@ class RealFirewall : public ::testing::TestWithParam<std::string> {
     flush();
     return true;
   }
+  // Every chain of the filter table emptied, those of programs removed.
   void flush() {
-    run_backend(GetParam(), "", "-F INPUT");
-    run_backend(GetParam(), "", "-F OUTPUT");
+    run_backend(GetParam(), "", "-F");
+    run_backend(GetParam(), "", "-X");
   }
   void TearDown() override {
     if (skip_reason_.empty()) flush();

@@ -67,95 +67,69 @@ TEST(FwApplyReadBack, ASavedLineHoldsTheRuleOnlyWhenItIsTheSameRule) {
   EXPECT_EQ(fw_chains_hold({"INPUT", "OUTPUT"}, {one}, "-A INPUT -j ACCEPT\n-A OUTPUT -j ACCEPT\n", "test"), 0);
 }
 
-TEST(FwApplyInput, TheChainsFlushedThenTheCommandsWithoutTheProgram) {
+TEST(FwApplyInput, TheChainsDeclaredThenTheirRulesAppended) {
   const std::vector<FwCommand> commands = {
-      command({"/sbin/iptables", "-I", "INPUT", "1", "-p", "tcp", "--dport", "22", "-j", "LOG"}),
-      command({"/sbin/iptables", "-I", "INPUT", "2", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}),
-      command({"/sbin/iptables", "-I", "OUTPUT", "1", "-p", "all", "-j", "REJECT", "-o", "eth1"}),
+      command({"/sbin/iptables", "-I", "KVIN", "1", "-p", "tcp", "--dport", "22", "-j", "LOG"}),
+      command({"/sbin/iptables", "-I", "KVIN", "2", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}),
+      command({"/sbin/iptables", "-I", "KVOUT", "1", "-p", "all", "-j", "REJECT", "-o", "eth1"}),
   };
-  EXPECT_EQ(fw_restore_input({"INPUT", "OUTPUT"}, commands),
+  EXPECT_EQ(fw_restore_input({"KVIN", "KVOUT"}, commands),
             "*filter\n"
-            "-F INPUT\n"
-            "-F OUTPUT\n"
-            "-A INPUT -p tcp --dport 22 -j LOG\n"
-            "-A INPUT -p tcp --dport 22 -j ACCEPT\n"
-            "-A OUTPUT -p all -j REJECT -o eth1\n"
+            ":KVIN - [0:0]\n"
+            ":KVOUT - [0:0]\n"
+            "-A KVIN -p tcp --dport 22 -j LOG\n"
+            "-A KVIN -p tcp --dport 22 -j ACCEPT\n"
+            "-A KVOUT -p all -j REJECT -o eth1\n"
             "COMMIT\n");
-  EXPECT_EQ(fw_restore_input({"INPUT"}, {}), "*filter\n-F INPUT\nCOMMIT\n");
-  // Only an insert after the last rule of a chain flushed here is an append.
-  EXPECT_EQ(fw_restore_input({"INPUT"},
-                             {command({"/sbin/iptables", "-I", "INPUT", "1", "-j", "ACCEPT"}),
-                              command({"/sbin/iptables", "-I", "INPUT", "1", "-j", "REJECT"}),
-                              command({"/sbin/iptables", "-I", "INPUT", "3", "-p", "udp", "-j", "ACCEPT"}),
-                              command({"/sbin/iptables", "-I", "OUTPUT", "1", "-j", "ACCEPT"})}),
-            "*filter\n-F INPUT\n-A INPUT -j ACCEPT\n-I INPUT 1 -j REJECT\n-A INPUT -p udp -j ACCEPT\n"
-            "-I OUTPUT 1 -j ACCEPT\nCOMMIT\n");
+  EXPECT_EQ(fw_restore_input({"KVIN"}, {}), "*filter\n:KVIN - [0:0]\nCOMMIT\n");
 }
 
-// The put-back after a failed save names only the chains the apply
-// replaced: each rule it committed removed by what it is (so a rule another
-// program added meanwhile is never removed, and one it removed refuses the
-// put-back), then their rules as the snapshot held them, nothing of the rest
-// of the table (other chains, their declarations, the policies).
-// Only the agent's rules are replaced: a rule counts as the agent's while
-// a version of its rules holds one of the same form not yet matched (from
-// the top, as often as the version that holds it most); the new rules go
-// where the first one taken was, and the put-back undoes exactly that.
-TEST(FwApplyInput, OnlyTheAgentsRulesAreTakenAndPutBack) {
-  const std::string table =
-      "*filter\n"
-      ":INPUT ACCEPT [0:0]\n"
-      ":OUTPUT ACCEPT [0:0]\n"
-      "-A INPUT -s 192.0.2.9/32 -j DROP\n"
-      "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
-      "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
-      "-A INPUT\n"
-      "-A OUTPUT -p udp -m udp --dport 53 -j ACCEPT\n"
-      "COMMIT\n";
-  const std::vector<std::string> own = {"-A INPUT -p tcp --dport 22 -j ACCEPT\n",
-                                        "-A OUTPUT -p udp --dport 53 -j ACCEPT\n-A INPUT -p tcp --dport 22 -j ACCEPT\n"};
-  const std::vector<FwCommand> commands = {
-      command({"/sbin/iptables", "-I", "INPUT", "1", "-p", "udp", "-j", "ACCEPT"}),
-      command({"/sbin/iptables", "-I", "INPUT", "2", "-p", "icmp", "-j", "ACCEPT"}),
-      command({"/sbin/iptables", "-I", "OUTPUT", "1", "-j", "ACCEPT"})};
-  const FwTaken taken = fw_take_rules({"INPUT", "OUTPUT"}, table, &own);
-  EXPECT_EQ(fw_taken_lines(taken),
-            "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n-A OUTPUT -p udp -m udp --dport 53 -j ACCEPT\n");
-  std::vector<long> line_cmd;
-  EXPECT_EQ(fw_own_input(taken, commands, &line_cmd),
-            "*filter\n"
-            "-D INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
-            "-D OUTPUT -p udp -m udp --dport 53 -j ACCEPT\n"
-            "-I INPUT 2 -p icmp -j ACCEPT\n"
-            "-I INPUT 2 -p udp -j ACCEPT\n"
-            "-I OUTPUT 1 -j ACCEPT\n"
-            "COMMIT\n");
-  EXPECT_EQ(line_cmd, (std::vector<long>{-1, -1, -1, 1, 0, 2}));
-  EXPECT_EQ(fw_put_back_input(taken, commands),
-            "*filter\n"
-            "-D INPUT -p udp -j ACCEPT\n"
-            "-D INPUT -p icmp -j ACCEPT\n"
-            "-D OUTPUT -j ACCEPT\n"
-            "-I INPUT 2 -p tcp -m tcp --dport 22 -j ACCEPT\n"
-            "-I OUTPUT 1 -p udp -m udp --dport 53 -j ACCEPT\n"
-            "COMMIT\n");
-  // No rule of the agent's: the new ones go to the top, nothing is deleted.
-  const std::vector<std::string> none;
-  EXPECT_EQ(fw_own_input(fw_take_rules({"INPUT"}, table, &none), {commands[0]}),
-            "*filter\n-I INPUT 1 -p udp -j ACCEPT\nCOMMIT\n");
-  // Whole chains: every rule is taken.
-  EXPECT_EQ(fw_taken_lines(fw_take_rules({"OUTPUT"}, table, nullptr)), "-A OUTPUT -p udp -m udp --dport 53 -j ACCEPT\n");
-  EXPECT_EQ(fw_take_rules({"INPUT"}, table, nullptr).rules[0].size(), 4u);
-  // The read-back of the agent's rules alone: one after another, in order,
-  // among other programs' rules.
-  const FwChainForms meant = fw_command_forms({"INPUT"}, {commands[0], commands[1]});
-  EXPECT_EQ(fw_chains_hold({"INPUT"}, meant, "-A INPUT -j DROP\n-A INPUT -p udp -j ACCEPT\n-A INPUT -p icmp -j ACCEPT\n",
-                           "test", false),
-            1);
-  EXPECT_EQ(fw_chains_hold({"INPUT"}, meant, "-A INPUT -p udp -j ACCEPT\n-A INPUT -j DROP\n-A INPUT -p icmp -j ACCEPT\n",
-                           "test", false),
-            0);
-  EXPECT_EQ(fw_chains_hold({"INPUT"}, meant, "-A INPUT -p icmp -j ACCEPT\n-A INPUT -p udp -j ACCEPT\n", "test", false), 0);
+// The jumps to the agent's chains: put at the top where missing, never
+// moved where there. Where an agent chain is missing, its rules from before
+// (the files' rules) are taken out of the built-in chain only where they
+// stand one after another, in order, each matched exactly: the jump goes
+// where the first of them stood, and a twin elsewhere stays. Each goes by
+// what it is, or by its number where a twin stands above it.
+TEST(FwApplyInput, AJumpIsPutWhereMissingAndTheRulesFromBeforeMoveOnce) {
+  constexpr char kR1[] = "-p tcp -m tcp --dport 22 -j ACCEPT";
+  constexpr char kR2[] = "-p udp -m udp --dport 53 -j ACCEPT";
+  const std::string moved = std::string("-A KVIN -p tcp --dport 22 -j ACCEPT\n-A KVIN ") + kR2 + "\n";
+  struct Case {
+    const char* what;
+    std::string table;
+    std::string input;  // the lines the jumps add
+    std::string moved;  // the rules they take, as lines of the agent's chains
+  } const cases[] = {
+      {"both jumps there", "*filter\n:KVIN - [0:0]\n:KVOUT - [0:0]\n-A INPUT -s 192.0.2.1/32 -j DROP\n-A INPUT -j KVIN\n"
+                           "-A OUTPUT -j KVOUT\nCOMMIT\n",
+       "", ""},
+      {"the chains there without their jumps",
+       std::string("*filter\n:KVIN - [0:0]\n:KVOUT - [0:0]\n-A INPUT -s 192.0.2.1/32 -j DROP\n-A INPUT ") + kR1 +
+           "\nCOMMIT\n",
+       "-I INPUT 1 -j KVIN\n-I OUTPUT 1 -j KVOUT\n", ""},
+      {"the rules from before in a run, a twin above",
+       std::string("*filter\n-A INPUT ") + kR1 + "\n-A INPUT -s 192.0.2.1/32 -j DROP\n-A INPUT " + kR1 + "\n-A INPUT " +
+           kR2 + "\n-A INPUT\nCOMMIT\n",
+       std::string("-D INPUT 3\n-D INPUT ") + kR2 + "\n-I INPUT 3 -j KVIN\n-I OUTPUT 1 -j KVOUT\n",
+       std::string("-A KVIN ") + kR1 + "\n-A KVIN " + kR2 + "\n"},
+      {"the rules from before not one after another",
+       std::string("*filter\n-A INPUT ") + kR1 + "\n-A INPUT -s 192.0.2.1/32 -j DROP\n-A INPUT " + kR2 + "\nCOMMIT\n",
+       "-I INPUT 1 -j KVIN\n-I OUTPUT 1 -j KVOUT\n", ""},
+  };
+  for (const Case& c : cases) {
+    const FwJumps j = fw_jumps({"KVIN", "KVOUT"}, c.table, moved);
+    EXPECT_EQ(j.input, c.input) << c.what;
+    EXPECT_EQ(j.moved, c.moved) << c.what;
+  }
+  // The put-back of the move: the jumps deleted, the rules back where they stood.
+  const FwJumps j = fw_jumps({"KVIN", "KVOUT"}, cases[2].table, moved);
+  EXPECT_EQ(fw_put_back_input(j.taken, j.commands),
+            std::string("*filter\n-D INPUT -j KVIN\n-D OUTPUT -j KVOUT\n-I INPUT 3 ") + kR1 + "\n-I INPUT 4 " + kR2 +
+                "\nCOMMIT\n");
+  // Without rules from before nothing is taken.
+  EXPECT_EQ(fw_jumps({"KVIN"}, cases[2].table).input, "-I INPUT 1 -j KVIN\n");
+  EXPECT_EQ(fw_chains_input({"KVIN"}, {command({"iptables", "-I", "KVIN", "1", "-j", "ACCEPT"})}, cases[1].table),
+            "*filter\n:KVIN - [0:0]\n-A KVIN -j ACCEPT\n-I INPUT 1 -j KVIN\nCOMMIT\n");
 }
 
 TEST(FwApplyInput, ThePutBackNamesOnlyTheReplacedChains) {
@@ -328,9 +302,9 @@ class FwApplyStandin : public ::testing::Test {
 TEST_F(FwApplyStandin, OneRestoreRunReplacesTheChain) {
   test::write_file(state("INPUT"), "ACCEPT     all  --  0.0.0.0/0            0.0.0.0/0            \n");
   const std::string ipt = env_.fx().sys_path("/sbin/iptables");
-  ASSERT_EQ(fw_apply_chains({"INPUT"},
-                            {command({ipt, "-I", "INPUT", "1", "-p", "udp", "--dport", "53", "-j", "ACCEPT"}),
-                             command({ipt, "-I", "INPUT", "2", "-p", "tcp", "-j", "REJECT"})},
+  ASSERT_EQ(fw_apply_chains({"KVIN"},
+                            {command({ipt, "-I", "KVIN", "1", "-p", "udp", "--dport", "53", "-j", "ACCEPT"}),
+                             command({ipt, "-I", "KVIN", "2", "-p", "tcp", "-j", "REJECT"})},
                             "T"),
             1);
   EXPECT_EQ(test::read_file(state("INPUT")),
@@ -338,10 +312,10 @@ TEST_F(FwApplyStandin, OneRestoreRunReplacesTheChain) {
             "REJECT     tcp  -- 0.0.0.0/0            0.0.0.0/0            tcp\n");
   // One program run, the rules on its standard input.
   EXPECT_EQ(calls(),
-            "iptables-restore --noflush\n*filter\n-F INPUT\n-A INPUT -p udp --dport 53 -j ACCEPT\n"
-            "-A INPUT -p tcp -j REJECT\nCOMMIT\n");
+            "iptables-restore --noflush\n*filter\n:KVIN - [0:0]\n-A KVIN -p udp --dport 53 -j ACCEPT\n"
+            "-A KVIN -p tcp -j REJECT\nCOMMIT\n");
   // Each rule's command is logged as it was when each ran on its own.
-  EXPECT_NE(env_.fx().read_syslog().find(ipt + " -I INPUT 2 -p tcp -j REJECT"), std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find(ipt + " -I KVIN 2 -p tcp -j REJECT"), std::string::npos);
 }
 
 TEST_F(FwApplyStandin, ARefusalChangesNothingAndARefusedFieldRunsNothing) {
@@ -349,18 +323,18 @@ TEST_F(FwApplyStandin, ARefusalChangesNothingAndARefusedFieldRunsNothing) {
   test::write_file(state("INPUT"), before);
   const std::string ipt = env_.fx().sys_path("/sbin/iptables");
   test::write_file(state("fail-insert"), "");
-  EXPECT_EQ(fw_apply_chains({"INPUT"}, {command({ipt, "-I", "INPUT", "1", "-p", "udp", "-j", "ACCEPT"})}, "T"), 0);
+  EXPECT_EQ(fw_apply_chains({"KVIN"}, {command({ipt, "-I", "KVIN", "1", "-p", "udp", "-j", "ACCEPT"})}, "T"), 0);
   EXPECT_EQ(test::read_file(state("INPUT")), before);
   // The stand-in names line 3: the first rule.
-  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : " + ipt + " -I INPUT 1 -p udp -j ACCEPT."),
+  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : " + ipt + " -I KVIN 1 -p udp -j ACCEPT."),
             std::string::npos);
   EXPECT_NE(env_.fx().read_syslog().find("iptables-restore: refused"), std::string::npos);
 
   ::unlink(state("fail-insert").c_str());
   ::unlink(state("calls.log").c_str());
-  EXPECT_EQ(fw_apply_chains({"INPUT"},
-                            {command({ipt, "-I", "INPUT", "1", "-p", "udp", "-j", "ACCEPT"}),
-                             command({ipt, "-I", "INPUT", "2", "-s", "1.2.3.4\n-F", "-j", "ACCEPT"})},
+  EXPECT_EQ(fw_apply_chains({"KVIN"},
+                            {command({ipt, "-I", "KVIN", "1", "-p", "udp", "-j", "ACCEPT"}),
+                             command({ipt, "-I", "KVIN", "2", "-s", "1.2.3.4\n-F", "-j", "ACCEPT"})},
                             "T"),
             0);
   EXPECT_EQ(test::read_file(state("INPUT")), before);

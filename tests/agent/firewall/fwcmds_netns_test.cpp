@@ -318,10 +318,11 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
   (void)input;
 }
 
-// The save hangs; meanwhile another program inserts a DROP into INPUT (or
-// replaces the rule just applied); then the save fails. INPUT no longer
-// holds what the apply committed: it is left as it is, never put back over
-// the other program's change, and the failure is answered.
+// The save hangs; meanwhile another program inserts a DROP into the
+// agent's input chain (or replaces the rule just applied); then the save
+// fails. The chain no longer holds what the apply committed: it is left as
+// it is, never put back over the other program's change, and the failure
+// is answered.
 TEST_P(FwRuleCommandsScripted, AFailedSaveNeverUndoesAnotherProgramsLaterChange) {
   ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
   const std::string file = env_.get(kKvfwRuleFile);
@@ -330,9 +331,9 @@ TEST_P(FwRuleCommandsScripted, AFailedSaveNeverUndoesAnotherProgramsLaterChange)
     std::string other;
     std::vector<std::string> input;
   } cases[] = {
-      {ipt() + " -I INPUT 1 -s 203.0.113.66 -j DROP",
+      {ipt() + " -I KVIN 1 -s 203.0.113.66 -j DROP",
        {"-s 203.0.113.66/32 -j DROP", "-p udp -m udp --dport 53 -j ACCEPT"}},
-      {ipt() + " -R INPUT 1 -p udp --dport 99 -j ACCEPT", {"-p udp -m udp --dport 99 -j ACCEPT"}},
+      {ipt() + " -R KVIN 1 -p udp --dport 99 -j ACCEPT", {"-p udp -m udp --dport 99 -j ACCEPT"}},
   };
   for (const Case& c : cases) {
     save_does(c.other + "\nsleep 600");
@@ -345,7 +346,7 @@ TEST_P(FwRuleCommandsScripted, AFailedSaveNeverUndoesAnotherProgramsLaterChange)
     flush();
   }
   ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
-  EXPECT_NE(env_.fx().read_syslog().find("INPUT does not hold exactly the rules just applied"), std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find("KVIN does not hold exactly the rules just applied"), std::string::npos);
 }
 
 // A stop asked for while another session's change waits on its save (the
@@ -405,7 +406,7 @@ TEST_P(FwRuleCommandsScripted, AnApplyUndoneForItsFileNeverUndoesAnotherPrograms
   EXPECT_NE(saved.find("--dport 22"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("--dport 53"), std::string::npos) << saved;
 
-  save_does(ipt() + " -I INPUT 1 -s 203.0.113.66 -j DROP");
+  save_does(ipt() + " -I KVIN 1 -s 203.0.113.66 -j DROP");
   auto [result2, reply2] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
   EXPECT_EQ(result2, 0);
   ASSERT_TRUE(reply2.text);
@@ -656,11 +657,11 @@ TEST_P(FwRuleCommandsScripted, ASaveOfEveryTableOrWithCountersReadsBackTheFilter
 }
 
 // With no kill at all: a save that fails while another program appends a
-// rule to INPUT, then KVFW.Dat rewritten by an administrator. Every later
-// change goes through.
+// rule to INPUT (once), then KVFW.Dat rewritten by an administrator. Every
+// later change goes through.
 TEST_P(FwRuleCommandsScripted, AFailedSaveBesideAnotherProgramsRuleNeverRefusesLaterChanges) {
   ASSERT_TRUE(send(do_set_ipf, 1231, {"1|1|0|1|SSH|LAN|ANY|0|0||0|0|\n"}).second.fin);
-  save_does(ipt() + " -A INPUT -s 192.0.2.9 -j DROP\nexit 1");
+  save_does(ipt() + " -C INPUT -s 192.0.2.9 -j DROP 2>/dev/null || " + ipt() + " -A INPUT -s 192.0.2.9 -j DROP\nexit 1");
   auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(reply.fin);

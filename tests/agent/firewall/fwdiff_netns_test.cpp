@@ -366,7 +366,7 @@ class FwDiff : public test::RealFirewall {
       if (!send_probe(raw_, p)) return std::string("send: ") + std::strerror(errno);
     std::vector<long> in, out;
     expected_counts(rules, probes, in, out);
-    const std::vector<long> live_in = live_counts(GetParam(), "INPUT"), live_out = live_counts(GetParam(), "OUTPUT");
+    const std::vector<long> live_in = live_counts(GetParam(), kFwInChain), live_out = live_counts(GetParam(), kFwOutChain);
     if (live_in == in && live_out == out) return "";
     return "INPUT counted " + counts_text(live_in) + "meant " + counts_text(in) + "; OUTPUT counted " +
            counts_text(live_out) + "meant " + counts_text(out);
@@ -409,7 +409,7 @@ TEST_P(FwDiff, RulesMatchWhatTheyMeanOrAreRefused) {
       std::vector<FwCommand> commands;
       if (fw_krn_commands(&list, commands) != 1) continue;
       std::string err;
-      const std::vector<std::string> chains = {"INPUT", "OUTPUT"};
+      const std::vector<std::string> chains = {kFwInChain, kFwOutChain};
       if (run_tool_input({test::backend_binary(GetParam(), "-restore"), "--noflush"},
                          fw_restore_input(chains, commands), err) != 1)
         continue;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "firewall/fwcmds.h"
+#include "firewall/fwctl.h"
 #include "firewall/fwctl_cmds.h"
 #include "firewall/fwdefaults.h"
 #include "firewall/fwfile.h"
@@ -77,18 +78,9 @@ const Change kChanges[] = {
       {"-s 172.16.0.0/16 -p tcp -m tcp --dport 22 -j ACCEPT"}}},
 };
 
-// The rules of chain in a table as iptables-save prints it.
+// The rules in force in chain of a table as iptables-save prints it.
 std::vector<std::string> table_rules(const std::string& table, const std::string& chain) {
-  std::vector<std::string> lines;
-  const std::string head = "-A " + chain + " ";
-  std::size_t p = 0;
-  while (p < table.size()) {
-    std::size_t e = table.find('\n', p);
-    if (e == std::string::npos) e = table.size();
-    if (table.compare(p, head.size(), head) == 0) lines.push_back(table.substr(p + head.size(), e - p - head.size()));
-    p = e + 1;
-  }
-  return lines;
+  return test::rules_in_force(table, chain);
 }
 
 class FwKilledChange : public test::RealFirewall {
@@ -255,7 +247,9 @@ TEST_P(FwKilledChange, APutBackKeepsARuleWithoutMatchOrTarget) {
       if (table.compare(p, e - p, "-A INPUT") == 0 || table.compare(p, 9, "-A INPUT ") == 0)
         input.push_back(table.substr(p, e - p));
     }
-    EXPECT_EQ(input, (std::vector<std::string>{"-A INPUT", std::string("-A INPUT ") + kRulesInput})) << when;
+    // INPUT as it was: the rule, then the jump to the agent's rules.
+    EXPECT_EQ(input, (std::vector<std::string>{"-A INPUT", "-A INPUT -j KVIN"})) << when;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), (std::vector<std::string>{kRulesInput})) << when;
     EXPECT_NE(::access(env_.conf(kKvfwChangeMark).c_str(), F_OK), 0) << when;
   }
 }
@@ -533,7 +527,15 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
   constexpr char kBehind[] = "-s 198.51.100.0/24 -j DROP";
   constexpr char kInserted[] = "-s 192.0.2.9/32 -j DROP";
   const bool legacy = GetParam() == "legacy";
-  for (const int place : {1, 2, 4}) {
+  // Places in INPUT as it stands: the jump to the agent's rules, then the
+  // other program's rule behind them. Where the inserted rule stands among
+  // the rules in force (the agent's at the jump).
+  for (const int place : {1, 2, 3}) {
+    const auto in_force_at = [&](std::size_t agents) -> std::ptrdiff_t {
+      return place == 1 ? 0 : place == 2 ? static_cast<std::ptrdiff_t>(agents) : static_cast<std::ptrdiff_t>(agents + 1);
+    };
+    const std::vector<std::string> others_meant =
+        place == 3 ? std::vector<std::string>{kBehind, kInserted} : std::vector<std::string>{kInserted, kBehind};
     const std::string when = "inserted at " + std::to_string(place) + " of INPUT";
     ASSERT_NO_FATAL_FAILURE(reset()) << when;
     auto [r0, set] = send(do_set_ipf, 1231, kOld);
@@ -576,7 +578,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
       // saved with it or just after the save.
       std::vector<std::string> after = new_rules;
       after.emplace_back(kBehind);
-      after.insert(after.begin() + std::min<std::ptrdiff_t>(place - 1, 3), kInserted);
+      after.insert(after.begin() + in_force_at(new_rules.size()), kInserted);
       if (live == after && *got == "FIN") {
         std::vector<std::string> unsaved = after;
         std::erase(unsaved, std::string(kInserted));
@@ -598,7 +600,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
                                   << ::testing::PrintToString(live);
         std::vector<std::string> others(live.begin(), at);
         others.insert(others.end(), at + static_cast<std::ptrdiff_t>(old_rules.size()), live.end());
-        EXPECT_EQ(others, (std::vector<std::string>{kInserted, kBehind})) << when << ": after the settle";
+        EXPECT_EQ(others, others_meant) << when << ": after the settle";
         EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), live)
             << when << ": saved after the settle";
         EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
@@ -611,7 +613,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
       // any other one would pass here for a sound apply refused.
       std::vector<std::string> before = old_rules;
       before.emplace_back(kBehind);
-      before.insert(before.begin() + place - 1, kInserted);
+      before.insert(before.begin() + in_force_at(old_rules.size()), kInserted);
       if (*got == "refused" && live == before && log.find("xtables lock") != std::string::npos) continue;
     }
     EXPECT_EQ(*got, "FIN") << when << ", INPUT: " << ::testing::PrintToString(live) << "\n" << env_.fx().read_syslog();
@@ -621,7 +623,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
     ASSERT_NE(at, live.end()) << when << ": the new rules are not live in their order";
     std::vector<std::string> others(live.begin(), at);
     others.insert(others.end(), at + static_cast<std::ptrdiff_t>(new_rules.size()), live.end());
-    EXPECT_EQ(others, (std::vector<std::string>{kInserted, kBehind})) << when << ": live INPUT beside the agent's rules";
+    EXPECT_EQ(others, others_meant) << when << ": live INPUT beside the agent's rules";
     EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), live)
         << when << ": saved";
     EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
@@ -745,11 +747,13 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
   ASSERT_GT(step, 0) << "the rule change never had its rules live";
   const std::string dir = env_.fx().base() + "/held";
   ::mkdir(dir.c_str(), 0700);
-  enum What { kForeignRule, kHandEdit, kRemoved, kStop, kStartAgain, kRestoreRunning };
+  enum What { kForeignRule, kHandRule, kNoJump, kHandEdit, kRemoved, kStop, kStartAgain, kRestoreRunning };
   struct After {
     const char* what;
     What kind;
   } const afters[] = {{"another program's rule appended to INPUT", kForeignRule},
+                      {"a rule appended to the agent's input chain by hand", kHandRule},
+                      {"the jump to the agent's input chain deleted", kNoJump},
                       {"a rule line added to KVFW.Dat by hand", kHandEdit},
                       {"KVFW.Dat removed", kRemoved},
                       {"IPF_STOP", kStop},
@@ -776,6 +780,8 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
       ASSERT_TRUE(env_.exists(kKvfwChangeMark)) << when;
       switch (a.kind) {
         case kForeignRule: test::run_backend(GetParam(), "", std::string("-A INPUT ") + kForeign); break;
+        case kHandRule: test::run_backend(GetParam(), "", std::string("-A KVIN ") + kForeign); break;
+        case kNoJump: test::run_backend(GetParam(), "", "-D INPUT -j KVIN"); break;
         case kHandEdit: env_.put(kKvfwRuleFile, env_.get(kKvfwRuleFile) + kHandLine); break;
         case kRemoved: ::unlink(env_.conf(kKvfwRuleFile).c_str()); break;
         case kStop:
@@ -986,5 +992,416 @@ INSTANTIATE_TEST_SUITE_P(Backends, FwKilledChange, ::testing::Values("nft", "leg
 namespace kv {
 namespace {
 INSTANTIATE_TEST_SUITE_P(Backends, FwAfterTheKill, ::testing::Values("nft", "legacy"), test::backend_name);
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+// Other programs' rules above and below the agent's, twins of the agent's
+// among them, changed while an apply stands between its snapshot and its
+// commit: every outcome keeps their place relative to the agent's rules,
+// and the agent's rules are those of KVFW.Dat in its order, live and saved.
+class FwBesideOthers : public FwAfterTheKill {
+ protected:
+  static constexpr char kAbove1[] = "-s 192.0.2.1/32 -j DROP";
+  static constexpr char kAbove2[] = "-s 192.0.2.2/32 -j DROP";
+  static constexpr char kBelow[] = "-s 198.51.100.0/24 -j DROP";
+  static constexpr char kReject5555[] = "-p tcp -m tcp --dport 5555 -j REJECT --reject-with icmp-port-unreachable";
+  static constexpr char kAccept5555[] = "-p tcp -m tcp --dport 5555 -j ACCEPT";
+  static constexpr char kReject5556[] = "-p tcp -m tcp --dport 5556 -j REJECT --reject-with icmp-port-unreachable";
+  static constexpr char kAccept5556[] = "-p tcp -m tcp --dport 5556 -j ACCEPT";
+  void put_services() {
+    env_.put(kKvfwSrvFile, std::string(kServices) + "P5555|6|0|0|0|NONE|5555|0|EQ|0|\nP5556|6|0|0|0|NONE|5556|0|EQ|0|\n");
+  }
+  void iptables(const std::string& args) { test::run_backend(GetParam(), "", args); }
+  std::vector<std::string> live_input() { return saved_rules(GetParam(), "INPUT"); }
+  std::vector<std::string> saved_input() {
+    return table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT");
+  }
+  // How often rule stands in any chain of the live filter table.
+  int copies(const std::string& rule) {
+    const std::string table = test::run_backend(GetParam(), "-save", "-t filter");
+    int n = 0;
+    for (std::size_t p = table.find(" " + rule + "\n"); p != std::string::npos; p = table.find(" " + rule + "\n", p + 1))
+      ++n;
+    return n;
+  }
+};
+
+// A twin of the agent's REJECT above its rules: the change to ACCEPT
+// replaces the agent's own, the twin keeps rejecting first, live, after a
+// stop and start, and after a reboot that loads the saved table.
+TEST_P(FwBesideOthers, ATwinAboveIsNeverTakenForTheAgentsRule) {
+  put_services();
+  auto [r0, set] = send(do_set_ipf, 1231, "2|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
+  ASSERT_TRUE(set.fin);
+  iptables(std::string("-I INPUT 1 ") + kReject5555);
+  iptables(std::string("-A INPUT ") + kBelow);
+  ASSERT_EQ(live_input(), (std::vector<std::string>{kReject5555, kReject5555, kBelow}));
+  auto [r1, changed] = send(do_set_ipf, 1231, "1|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
+  EXPECT_TRUE(changed.fin);
+  const std::vector<std::string> want = {kReject5555, kAccept5555, kBelow};
+  EXPECT_EQ(live_input(), want) << "live";
+  EXPECT_EQ(saved_input(), want) << "saved";
+  EXPECT_EQ(FWStop(), 1);
+  EXPECT_EQ(FWStart(), 1);
+  EXPECT_EQ(live_input(), want) << "after fwcontrol stop and start";
+  flush();
+  EXPECT_EQ(FWStart(), 1);
+  EXPECT_EQ(live_input(), want) << "after a reboot: the saved table loaded into an empty one";
+}
+
+// Another program deletes its rule above the agent's, or inserts a REJECT
+// at the top, while a SET_IPF_RULES stands after its snapshot.
+TEST_P(FwBesideOthers, AnotherProgramChangingTheChainDuringAnApplyKeepsItsPlace) {
+  const bool legacy = GetParam() == "legacy";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::vector<std::string> above;
+  } const cases[] = {
+      {"deletes its rule above", std::string("-D INPUT ") + kAbove1, {kAbove2}},
+      {"inserts a REJECT at the top", std::string("-I INPUT 1 ") + kReject5556, {kReject5556, kAbove1, kAbove2}},
+  };
+  for (const Case& c : cases) {
+    const std::string when = std::string("another program ") + c.what;
+    ASSERT_NO_FATAL_FAILURE(reset()) << when;
+    put_services();
+    iptables(std::string("-I INPUT 1 ") + kAbove2);
+    iptables(std::string("-I INPUT 1 ") + kAbove1);
+    iptables(std::string("-A INPUT ") + kBelow);
+    ASSERT_EQ(live_input(), (std::vector<std::string>{kAbove1, kAbove2, kRulesInput, kBelow})) << when;
+    pid_t waiting = -1;
+    const auto got = test::read_overtaken(
+        "fw_commit_due",
+        [&] {
+          auto [r, reply] = send(do_set_ipf, 1231, "1|1|0|1|P5556|ANY|ANY|0|0||0|0|\n");
+          return std::string(reply.fin ? "FIN" : "refused");
+        },
+        [&] {
+          if (!legacy) return iptables(c.args);
+          // The restore may hold the xtables lock: the other program waits.
+          waiting = ::fork();
+          if (waiting == 0) {
+            const std::string line = test::backend_binary(GetParam(), "") + " -w 20 " + c.args;
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+          }
+        });
+    int status = -1;
+    if (waiting > 0) ::waitpid(waiting, &status, 0);
+    EXPECT_TRUE(waiting < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
+    ASSERT_TRUE(got.has_value()) << when;
+    // A refusal leaves what it left to the next writer.
+    if (*got != "FIN") send(do_del_fwsrv, 1235, "NOPE");
+    std::vector<std::string> want = c.above;
+    want.emplace_back(*got == "FIN" ? kAccept5556 : kRulesInput);
+    want.emplace_back(kBelow);
+    EXPECT_EQ(live_input(), want) << when << " (" << *got << "): live";
+    // The other program's change may land after the save (it waited for the
+    // restore's lock): then the saved table is the one from before it.
+    std::vector<std::string> unsaved = {kAbove1, kAbove2, want[want.size() - 2], kBelow};
+    const std::vector<std::string> saved = saved_input();
+    EXPECT_TRUE(saved == want || (legacy && saved == unsaved))
+        << when << " (" << *got << "): saved " << ::testing::PrintToString(saved);
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+  }
+}
+
+// A rule the files no longer make goes with the next apply: a service's
+// port edited by hand, or a rule of the older rule set.
+TEST_P(FwBesideOthers, NoRuleTheFilesNoLongerMakeIsLeft) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::string gone;  // no rule of either table holds it
+    std::string port;  // SSH's port afterwards
+  } const cases[] = {
+      {"a hand edit of SSH's port",
+       [&] {
+         env_.put(kKvfwSrvFile,
+                  "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|2222|0|EQ|0|\nDNS|17|0|0|0|NONE|53|0|EQ|0|\n");
+       },
+       "--dport 22 ", "2222"},
+      {"SAVE_IPF of ACCEPT 6666",
+       [&] {
+         FWRule rule{};
+         rule.policy = 1;
+         rule.protocol = 6;
+         rule.mark1 = rule.mark2 = 1;
+         rule.dport_lo = 6666;
+         ASSERT_EQ(FWSetRule({rule}), 1);
+       },
+       "6666", "22"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(reset()) << c.what;
+    iptables(std::string("-A INPUT ") + kBelow);
+    c.before();
+    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    EXPECT_TRUE(reply.fin) << c.what;
+    const std::vector<std::string> want = {"-p tcp -m tcp --dport " + c.port + " -j ACCEPT", kBelow};
+    EXPECT_EQ(live_input(), want) << c.what << ": live";
+    EXPECT_EQ(saved_input(), want) << c.what << ": saved";
+    for (const std::string& rule : saved_input()) EXPECT_EQ(rule.find(c.gone), std::string::npos) << c.what << ": " << rule;
+  }
+}
+
+// A SET killed at each of its steps, its mark then short by 4 bytes, then
+// the next changing command: live chains, saved table, KVFW.Dat and
+// GET_IPF_RULES agree.
+TEST_P(FwBesideOthers, ADamagedMarkLeavesNoRuleOfTheKilledChange) {
+  int n = 1;
+  for (; n < 60; ++n) {
+    const std::string when = "killed at step " + std::to_string(n) + ", its mark short by 4 bytes";
+    ASSERT_NO_FATAL_FAILURE(reset()) << when;
+    if (!killed_at(kChanges[0], n)) break;
+    if (env_.exists(kKvfwChangeMark)) {
+      const std::string mark = env_.get(kKvfwChangeMark);
+      env_.put(kKvfwChangeMark, mark.substr(0, mark.size() > 4 ? mark.size() - 4 : 0));
+    }
+    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    ASSERT_NO_FATAL_FAILURE(expect_agreement(when, false, false));
+    if (HasFailure()) return;
+  }
+  EXPECT_LT(n, 60) << "the change never finished";
+}
+
+// An agent that finds its files and its rules in INPUT from before its
+// chains (an upgrade): after its start no rule is in force twice, and a
+// rule the console removes no longer matches. And a first start without
+// files imports INPUT's rules and moves them, so no copy is left behind.
+TEST_P(FwBesideOthers, AStartMovesTheAgentsRulesOutOfInputOnce) {
+  constexpr char kDns[] = "-p udp -m udp --dport 53 -j ACCEPT";
+  struct Case {
+    const char* what;
+    bool files;
+    std::vector<std::string> input;  // INPUT as the start finds it
+  } const cases[] = {
+      {"an upgrade", true, {kAbove1, kRulesInput, kBelow}},
+      {"a first start", false, {kRulesInput, kDns}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(reset()) << c.what;
+    flush();
+    if (!c.files) {
+      ::unlink(env_.conf(kKvfwRuleFile).c_str());
+      ::unlink(env_.conf(kKvfwSrvFile).c_str());
+      ::unlink(env_.conf(kKvfwNwkFile).c_str());
+    }
+    for (const std::string& rule : c.input) iptables("-A INPUT " + rule);
+    ASSERT_EQ(FWSave(), 1) << c.what;
+    EXPECT_EQ(KVFWMakeDef(), 1) << c.what;
+    EXPECT_EQ(live_input(), c.input) << c.what << ": live after the start";
+    for (const std::string& rule : c.input) EXPECT_EQ(copies(rule), 1) << c.what << ": " << rule;
+    // The console's names for the next change (the import named its own).
+    env_.put(kKvfwSrvFile, kServices);
+    env_.put(kKvfwNwkFile, kNetworks);
+    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    EXPECT_TRUE(reply.fin) << c.what << "\n" << env_.fx().read_syslog();
+    std::vector<std::string> want = {"-p tcp -m tcp --dport 22 -j ACCEPT"};
+    if (c.files) want = {kAbove1, want[0], kBelow};
+    EXPECT_EQ(live_input(), want) << c.what << ": live after SET_IPF_RULES";
+    EXPECT_EQ(saved_input(), want) << c.what << ": saved after SET_IPF_RULES";
+  }
+}
+
+
+// A change killed once its file was written, then another program deletes
+// the jump to the agent's input chain: the next command's settle finishes
+// the change with the jump back at the top of INPUT, live and saved.
+TEST_P(FwBesideOthers, TheSettlePutsBackAMissingJump) {
+  const Change& c = kChanges[0];
+  int n = 1;
+  for (; n < 80; ++n) {
+    ASSERT_NO_FATAL_FAILURE(reset());
+    ASSERT_TRUE(killed_at(c, n)) << "the change finished before its file was written";
+    if (env_.get(c.file) == c.after.file && env_.exists(kKvfwChangeMark)) break;
+  }
+  ASSERT_LT(n, 80);
+  iptables(std::string("-I INPUT 1 ") + kAbove1);
+  iptables("-D INPUT -j KVIN");
+  auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+  EXPECT_FALSE(env_.exists(kKvfwChangeMark));
+  std::vector<std::string> want = c.after.input;
+  want.emplace_back(kAbove1);
+  EXPECT_EQ(live_input(), want) << "live";
+  EXPECT_EQ(saved_input(), want) << "saved";
+}
+
+// The agent's rules from before its chains still in INPUT after its start
+// (the firewall was stopped then, and started afterwards): the older rule
+// set's first command moves them as any apply does. GET_IPF keeps them in
+// force, once; SAVE_IPF replaces them; no copy is left for a later change,
+// and a later start of the agent keeps what that command left.
+TEST_P(FwBesideOthers, TheOlderRuleSetMovesTheAgentsRulesOutOfInputToo) {
+  constexpr char kAccept6666[] = "-p tcp -m tcp --dport 6666 --tcp-flags FIN,SYN,RST,ACK SYN -j ACCEPT";
+  struct Case {
+    const char* what;
+    std::function<void()> first;
+    std::vector<std::string> in_force;  // INPUT afterwards
+  } const cases[] = {
+      {"GET_IPF",
+       [&] {
+         auto [r, reply] = send(do_get_ipf_legacy, 186, "");
+         EXPECT_EQ(r, 1);
+       },
+       {kAbove1, kRulesInput, kBelow}},
+      {"SAVE_IPF of ACCEPT 6666",
+       [&] {
+         FWRule rule{};
+         rule.policy = 1;
+         rule.protocol = 6;
+         rule.mark1 = rule.mark2 = 1;
+         rule.dport_lo = 6666;
+         EXPECT_EQ(FWSetRule({rule}), 1);
+       },
+       {kAbove1, kAccept6666, kBelow}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(reset()) << c.what;
+    flush();
+    for (const std::string rule : {kAbove1, kRulesInput, kBelow}) iptables("-A INPUT " + rule);
+    ASSERT_EQ(FWSave(), 1) << c.what;
+    ASSERT_EQ(FWStop(), 1) << c.what;
+    EXPECT_EQ(KVFWMakeDef(), 1) << c.what;
+    ASSERT_EQ(FWStart(), 1) << c.what;
+    ASSERT_EQ(live_input(), (std::vector<std::string>{kAbove1, kRulesInput, kBelow})) << c.what;
+    c.first();
+    EXPECT_EQ(live_input(), c.in_force) << c.what << ": live";
+    EXPECT_EQ(saved_input(), c.in_force) << c.what << ": saved";
+    for (const std::string& rule : c.in_force) EXPECT_EQ(copies(rule), 1) << c.what << ": " << rule;
+    // The agent's start again: its rules were moved once, and stay.
+    EXPECT_EQ(KVFWMakeDef(), 1) << c.what;
+    EXPECT_EQ(live_input(), c.in_force) << c.what << ": live after the agent's start";
+    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    EXPECT_TRUE(reply.fin) << c.what;
+    const std::vector<std::string> want = {kAbove1, "-p tcp -m tcp --dport 22 -j ACCEPT", kBelow};
+    EXPECT_EQ(live_input(), want) << c.what << ": live after SET_IPF_RULES";
+    EXPECT_EQ(saved_input(), want) << c.what << ": saved after SET_IPF_RULES";
+  }
+}
+
+// The upgrade's move killed at each of its steps, then the next command or
+// the agent's start: the agent's rules are in force once, where they stood
+// (or replaced by the killed change's), live and in the saved table, with
+// no mark left; a change by the console then replaces them whole. On a
+// running firewall the agent's start moves them; on a stopped one the first
+// change does, with the firewall started for its work.
+TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
+  const std::vector<std::string> input = {kAbove1, kRulesInput, kBelow};
+  const std::vector<std::string> set = {kAbove1, "-p tcp -m tcp --dport 22 -j ACCEPT", kBelow};
+  struct Case {
+    const char* what;
+    bool running;
+    std::function<bool()> move;  // in the child: true when it went through
+  } const cases[] = {
+      {"the agent's start", true, [] { return KVFWMakeDef() == 1; }},
+      {"SET_IPF_RULES on a stopped firewall", false,
+       [this] {
+         auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+         return reply.fin;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool start : {false, true}) {
+      int n = 1;
+      for (; n < 60; ++n) {
+        const std::string when = std::string(c.what) + " killed at step " + std::to_string(n) +
+                                 (start ? ", then the start" : ", then a command");
+        ASSERT_NO_FATAL_FAILURE(reset()) << when;
+        flush();
+        for (const std::string& rule : input) iptables("-A INPUT " + rule);
+        ASSERT_EQ(FWSave(), 1) << when;
+        ASSERT_TRUE(c.running || FWStop() == 1) << when;
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
+          ::_exit(c.move() ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child) << when;
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
+        if (start) {
+          EXPECT_EQ(KVFWMakeDef(), 1) << when;
+        } else {
+          auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+          ASSERT_TRUE(reply.text) << when;
+          EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
+        }
+        EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+        if (!c.running) {
+          EXPECT_TRUE(live_input().empty()) << when << ": a stopped firewall";
+          ASSERT_EQ(FWStart(), 1) << when;
+        }
+        const std::vector<std::string> live = live_input();
+        EXPECT_TRUE(live == input || live == set) << when << ": live " << ::testing::PrintToString(live);
+        EXPECT_EQ(saved_input(), live) << when << ": saved";
+        for (const std::string& rule : live) EXPECT_EQ(copies(rule), 1) << when << ": " << rule;
+        auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+        EXPECT_TRUE(reply.fin) << when;
+        EXPECT_EQ(live_input(), set) << when << ": live after SET_IPF_RULES";
+        EXPECT_EQ(saved_input(), set) << when << ": saved after SET_IPF_RULES";
+        if (HasFailure() || !killed) break;
+      }
+      EXPECT_LT(n, 60) << c.what << " never finished";
+      EXPECT_GT(n, 2) << c.what << " was never killed";
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// An upgrade that finds a twin of the agent's REJECT above its rules, among
+// another program's: the twin stays where it stood and keeps rejecting
+// first; the agent's own rule moves, and the console's change to ACCEPT
+// replaces it alone, live and saved.
+TEST_P(FwBesideOthers, AnUpgradeNeverMovesATwinAbove) {
+  put_services();
+  env_.put(kKvfwRuleFile, "REJECT|IN|NOLOG|USER|P5555|ANY|ANY|NONE|NONE||0|0|\n");
+  flush();
+  const std::vector<std::string> input = {kReject5555, kAbove1, kReject5555, kBelow};
+  for (const std::string& rule : input) iptables("-A INPUT " + rule);
+  ASSERT_EQ(FWSave(), 1);
+  EXPECT_EQ(KVFWMakeDef(), 1);
+  EXPECT_EQ(live_input(), input) << "live after the start";
+  EXPECT_EQ(test::chain_lines(test::run_backend(GetParam(), "-save", "-t filter"), "INPUT"),
+            (std::vector<std::string>{kReject5555, kAbove1, "-j KVIN", kBelow}));
+  auto [r, reply] = send(do_set_ipf, 1231, "1|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
+  EXPECT_TRUE(reply.fin);
+  const std::vector<std::string> want = {kReject5555, kAbove1, kAccept5555, kBelow};
+  EXPECT_EQ(live_input(), want) << "live after SET_IPF_RULES";
+  EXPECT_EQ(saved_input(), want) << "saved after SET_IPF_RULES";
+}
+
+// An upgrade whose save fails once: its move is put back whole, the
+// agent's chains that it made taken out again, so the next change still
+// finds and moves the agent's rules from before them, and none is left in
+// INPUT.
+TEST_P(FwBesideOthers, AnUpgradePutBackLeavesNoChainThatHidesTheRulesFromBefore) {
+  const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
+  const std::string once = env_.fx().base() + "/save-fails-once";
+  ASSERT_EQ(::rename(fwcontrol.c_str(), (fwcontrol + ".real").c_str()), 0);
+  test::write_file(fwcontrol,
+                   "#!/bin/sh\nif [ \"$1\" = save ] && rm " + once + " 2>/dev/null; then exit 1; fi\nexec " +
+                       fwcontrol + ".real \"$@\"\n",
+                   0755);
+  const std::vector<std::string> input = {kAbove1, kRulesInput, kBelow};
+  flush();
+  for (const std::string& rule : input) iptables("-A INPUT " + rule);
+  ASSERT_EQ(FWSave(), 1);
+  test::write_file(once, "");
+  EXPECT_EQ(KVFWMakeDef(), 1);
+  EXPECT_FALSE(env_.exists(once)) << "the start saved nothing";
+  EXPECT_EQ(live_input(), input) << "live after the start";
+  EXPECT_EQ(copies(kRulesInput), 1);
+  auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+  EXPECT_TRUE(reply.fin);
+  const std::vector<std::string> want = {kAbove1, "-p tcp -m tcp --dport 22 -j ACCEPT", kBelow};
+  EXPECT_EQ(live_input(), want) << "live after SET_IPF_RULES";
+  EXPECT_EQ(saved_input(), want) << "saved after SET_IPF_RULES";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FwBesideOthers, ::testing::Values("nft", "legacy"), test::backend_name);
 }  // namespace
 }  // namespace kv

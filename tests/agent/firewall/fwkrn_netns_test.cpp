@@ -112,7 +112,7 @@ TEST_P(FwKrnLive, ARefusedRulePutsTheChainsBack) {
   EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : "), std::string::npos);
   // iptables names the line it refused: the log names that rule's command.
   EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : " + env_.fx().sys_path("/sbin/iptables") +
-                                         " -I INPUT 2 -p tcp -j ACCEPT -i eth0123456789abcd."),
+                                         " -I KVIN 2 -p tcp -j ACCEPT -i eth0123456789abcd."),
             std::string::npos);
 }
 
@@ -152,7 +152,7 @@ TEST_P(FwKrnLive, ASetOf500RulesIsNeverSeenInPart) {
   };
   for (const KVFWKrnRule& r : rules(100, 20000)) add(r);
   ASSERT_EQ(KVFWKrnInfoSet(&list_), 100);
-  const std::string listing = test::backend_binary(GetParam(), "") + " -S INPUT";
+  const std::string listing = test::backend_binary(GetParam(), "") + " -S KVIN";
   std::string old_set;
   ASSERT_EQ(run_tool_output(listing, old_set, 1u << 20), 1);
   KVFWListClear(&list_);
@@ -336,12 +336,9 @@ TEST_P(FwKrnLive, ASavedTableOtherThanTheRulesAppliedFailsAndIsSavedAgain) {
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
   std::vector<std::string> in_saved;
   const std::string table = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
-  for (std::size_t p = 0, e; p < table.size(); p = e + 1) {
-    e = std::min(table.find('\n', p), table.size());
-    if (table.compare(p, 9, "-A INPUT ") == 0) in_saved.push_back(table.substr(p + 9, e - p - 9));
-  }
+  in_saved = test::rules_in_force(table, "INPUT");
   EXPECT_EQ(in_saved, before);
-  EXPECT_NE(env_.fx().read_syslog().find("INPUT holds at 1 another rule than the one applied"), std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find("KVIN holds at 1 another rule than the one applied"), std::string::npos);
 }
 
 // The put-back removes each committed rule by what it is: every form a rule
@@ -394,7 +391,7 @@ TEST_P(FwKrnLive, ARestoreEndedWhileGivenItsRulesNamesTheRuleItRefused) {
   const std::size_t at = log.find("Fail to create Firewall rule : ");
   ASSERT_NE(at, std::string::npos);
   const std::string line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_NE(line.find(env_.fx().sys_path("/sbin/iptables") + " -I INPUT 2 "), std::string::npos) << line;
+  EXPECT_NE(line.find(env_.fx().sys_path("/sbin/iptables") + " -I KVIN 2 "), std::string::npos) << line;
   EXPECT_NE(log.find("Bad argument: Error occurred at line: 5"), std::string::npos);
   ::unlink(restore.c_str());
   ASSERT_EQ(::symlink(real_restore.c_str(), restore.c_str()), 0);
@@ -415,7 +412,7 @@ std::vector<std::string> chain_lines_of(const std::string& table, const std::str
 // A rule with neither a match nor a target (a counter another program keeps)
 // is a rule like any other: a put-back restores it in its place, and a saved
 // table that holds one more such rule than was applied is not what was
-// applied.
+// applied; nor is one whose INPUT lacks the jump to the agent's chain.
 TEST_P(FwKrnLive, ARuleWithoutMatchOrTargetIsARuleOfItsChain) {
   const std::string conf = env_.fx().sys_path("/etc/sysconfig");
   const std::string save = env_.fx().sys_path("/sbin/iptables-save");
@@ -432,8 +429,15 @@ TEST_P(FwKrnLive, ARuleWithoutMatchOrTargetIsARuleOfItsChain) {
          ::unlink(save.c_str());
          test::write_file(save,
                           "#!/bin/bash\nif [ \"$(cat /proc/$PPID/comm)\" = fwcontrol ]; then " + real_save +
-                              " \"$@\" | sed 's/^COMMIT$/-A INPUT\\nCOMMIT/'; exit; fi\nexec " + real_save +
+                              " \"$@\" | sed 's/^COMMIT$/-A KVIN\\nCOMMIT/'; exit; fi\nexec " + real_save +
                               " \"$@\"\n",
+                          0755);
+       }},
+      {"a saved table without the jump to the agent's input chain", [&] {
+         ::unlink(save.c_str());
+         test::write_file(save,
+                          "#!/bin/bash\nif [ \"$(cat /proc/$PPID/comm)\" = fwcontrol ]; then " + real_save +
+                              " \"$@\" | sed '/^-A INPUT -j KVIN$/d'; exit; fi\nexec " + real_save + " \"$@\"\n",
                           0755);
        }},
   };
@@ -442,15 +446,15 @@ TEST_P(FwKrnLive, ARuleWithoutMatchOrTargetIsARuleOfItsChain) {
     KVFWListClear(&list_);
     add(kR1);
     ASSERT_EQ(KVFWKrnInfoSet(&list_), 2) << c.name;
-    test::run_backend(GetParam(), "", "-I INPUT 2");
-    const std::vector<std::string> before = chain_lines_of(test::run_backend(GetParam(), "-save", "-t filter"), "INPUT");
+    test::run_backend(GetParam(), "", "-I KVIN 2");
+    const std::vector<std::string> before = chain_lines_of(test::run_backend(GetParam(), "-save", "-t filter"), "KVIN");
     ASSERT_EQ(before.size(), 3u) << c.name;
-    ASSERT_EQ(before[1], "-A INPUT") << c.name;
+    ASSERT_EQ(before[1], "-A KVIN") << c.name;
     c.fault();
     KVFWListClear(&list_);
     add(kR2);
     EXPECT_EQ(KVFWKrnInfoSet(&list_), -1) << c.name;
-    EXPECT_EQ(chain_lines_of(test::run_backend(GetParam(), "-save", "-t filter"), "INPUT"), before) << c.name;
+    EXPECT_EQ(chain_lines_of(test::run_backend(GetParam(), "-save", "-t filter"), "KVIN"), before) << c.name;
     // Every case from the same start.
     test::remove_tree(conf);
     ::unlink(save.c_str());
@@ -495,7 +499,11 @@ TEST_P(FwKrnLive, ChainsTheReadersCannotRepresent) {
   };
   for (const Case& c : cases) {
     flush();
-    for (const char* r : c.rules) test::run_backend(GetParam(), "", std::string("-A INPUT ") + r);
+    // In the agent's chains, as its apply leaves them.
+    test::run_backend(GetParam(), "", "-N KVIN");
+    test::run_backend(GetParam(), "", "-N KVOUT");
+    test::run_backend(GetParam(), "", "-A INPUT -j KVIN");
+    for (const char* r : c.rules) test::run_backend(GetParam(), "", std::string("-A KVIN ") + r);
     const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
     ASSERT_EQ(before.size(), c.rules.size()) << c.rules[0];
     KVFWList back;
@@ -612,7 +620,7 @@ TEST_P(FwKrnLive, OperatorsProtocolsAndHostsMatchExactlyWhatTheySay) {
   Loopback::udp("10.9.9.8", "10.9.9.9", 9999);  // rule 4
   const std::vector<long> want = {1, 1, 1, 1};
   std::vector<long> got;
-  for (int waited = 0; waited < 10000 && (got = packet_counts(GetParam(), "INPUT")) != want; waited += 20)
+  for (int waited = 0; waited < 10000 && (got = packet_counts(GetParam(), "KVIN")) != want; waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(got, want);
 

@@ -44,20 +44,20 @@ TEST(FwKrnCommand, InsertCommandTable) {
   } cases[] = {
       {{.proto = 6, .dport_op = kPortEq, .dport1 = 22, .src = "10.0.0.0", .src_mask = "255.0.0.0", .tcp_flags = 0x1202},
        0, 3,
-       "-I INPUT 3 -p tcp --tcp-flags SYN,ACK SYN -s 10.0.0.0/255.0.0.0 --dport 22 -j ACCEPT"},
+       "-I KVIN 3 -p tcp --tcp-flags SYN,ACK SYN -s 10.0.0.0/255.0.0.0 --dport 22 -j ACCEPT"},
       {{.proto = 17, .action = 2, .direction = 2, .options = kOptFrag, .iface = "eth1"}, 0, 1,
-       "-I OUTPUT 1 -p udp -f -j REJECT -o eth1"},
+       "-I KVOUT 1 -p udp -f -j REJECT -o eth1"},
       {{.proto = 17, .sport_op = kPortLt, .sport1 = 1024, .dport_op = kPortRange, .dport1 = 20, .dport2 = 21}, 0, 2,
-       "-I INPUT 2 -p udp --sport 0:1023 --dport 20:21 -j ACCEPT"},
+       "-I KVIN 2 -p udp --sport 0:1023 --dport 20:21 -j ACCEPT"},
       {{.proto = 47, .src = "", .src_mask = "255.255.255.0", .dst = "10.1.2.3", .dst_mask = "255.255.255.255"}, 0, 1,
-       "-I INPUT 1 -p 47 -s 0.0.0.0/255.255.255.0 -d 10.1.2.3/255.255.255.255 -j ACCEPT"},
-      {{.proto = 1, .log = 1, .iface = "eth0"}, 1, 4, "-I INPUT 4 -p icmp -j LOG -i eth0"},
-      {{.proto = 1, .log = 1, .iface = "eth0"}, 0, 5, "-I INPUT 5 -p icmp -j ACCEPT -i eth0"},
+       "-I KVIN 1 -p 47 -s 0.0.0.0/255.255.255.0 -d 10.1.2.3/255.255.255.255 -j ACCEPT"},
+      {{.proto = 1, .log = 1, .iface = "eth0"}, 1, 4, "-I KVIN 4 -p icmp -j LOG -i eth0"},
+      {{.proto = 1, .log = 1, .iface = "eth0"}, 0, 5, "-I KVIN 5 -p icmp -j ACCEPT -i eth0"},
       {{.proto = 6, .sport_op = kPortRange, .sport1 = 1024, .sport2 = 65535, .tcp_flags = 0x3F02}, 0, 1,
-       "-I INPUT 1 -p tcp --tcp-flags ALL SYN --sport 1024:65535 -j ACCEPT"},
+       "-I KVIN 1 -p tcp --tcp-flags ALL SYN --sport 1024:65535 -j ACCEPT"},
       // Any log value but 0 is a logged rule, as the rule file says LOG for it.
-      {{.proto = 6, .log = 2}, 1, 1, "-I INPUT 1 -p tcp -j LOG"},
-      {{.proto = 6, .log = 2}, 0, 2, "-I INPUT 2 -p tcp -j ACCEPT"},
+      {{.proto = 6, .log = 2}, 1, 1, "-I KVIN 1 -p tcp -j LOG"},
+      {{.proto = 6, .log = 2}, 0, 2, "-I KVIN 2 -p tcp -j ACCEPT"},
   };
   for (const Case& c : cases) EXPECT_EQ(args_of(krn(c.rule), c.log_mode, c.pos), c.args);
 }
@@ -73,44 +73,44 @@ TEST(FwKrnCommand, ExactTranslationAndItsListingRoundTrip) {
     const char* listing;
     const char* back = nullptr;  // the same match in other words, when the args differ
   } cases[] = {
-      {{.proto = 6, .dport_op = kPortLt, .dport1 = 1024}, "-I INPUT 1 -p tcp --dport 0:1023 -j ACCEPT",
+      {{.proto = 6, .dport_op = kPortLt, .dport1 = 1024}, "-I KVIN 1 -p tcp --dport 0:1023 -j ACCEPT",
        "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:0:1023"},
-      {{.proto = 6, .dport_op = kPortLe, .dport1 = 1024}, "-I INPUT 1 -p tcp --dport 0:1024 -j ACCEPT",
+      {{.proto = 6, .dport_op = kPortLe, .dport1 = 1024}, "-I KVIN 1 -p tcp --dport 0:1024 -j ACCEPT",
        "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:0:1024"},
-      {{.proto = 6, .dport_op = kPortGt, .dport1 = 1024}, "-I INPUT 1 -p tcp --dport 1025:65535 -j ACCEPT",
+      {{.proto = 6, .dport_op = kPortGt, .dport1 = 1024}, "-I KVIN 1 -p tcp --dport 1025:65535 -j ACCEPT",
        "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:1025:65535"},
-      {{.proto = 6, .dport_op = kPortGe, .dport1 = 1024}, "-I INPUT 1 -p tcp --dport 1024:65535 -j ACCEPT",
+      {{.proto = 6, .dport_op = kPortGe, .dport1 = 1024}, "-I KVIN 1 -p tcp --dport 1024:65535 -j ACCEPT",
        "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:1024:65535"},
-      {{.proto = 6, .dport_op = kPortLt, .dport1 = 1}, "-I INPUT 1 -p tcp --dport 0:0 -j ACCEPT",
-       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:0", "-I INPUT 1 -p tcp --dport 0 -j ACCEPT"},
-      {{.proto = 6, .dport_op = kPortGt, .dport1 = 65534}, "-I INPUT 1 -p tcp --dport 65535:65535 -j ACCEPT",
+      {{.proto = 6, .dport_op = kPortLt, .dport1 = 1}, "-I KVIN 1 -p tcp --dport 0:0 -j ACCEPT",
+       "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:0", "-I KVIN 1 -p tcp --dport 0 -j ACCEPT"},
+      {{.proto = 6, .dport_op = kPortGt, .dport1 = 65534}, "-I KVIN 1 -p tcp --dport 65535:65535 -j ACCEPT",
        "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:65535",
-       "-I INPUT 1 -p tcp --dport 65535 -j ACCEPT"},
+       "-I KVIN 1 -p tcp --dport 65535 -j ACCEPT"},
       {{.proto = 6, .dport_op = kPortNoRange, .dport1 = 20, .dport2 = 21},
-       "-I INPUT 1 -p tcp ! --dport 20:21 -j ACCEPT", "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:!20:21"},
+       "-I KVIN 1 -p tcp ! --dport 20:21 -j ACCEPT", "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpts:!20:21"},
       {{.proto = 6, .dport_op = kPortNoRange, .dport1 = 22, .dport2 = 22},
-       "-I INPUT 1 -p tcp ! --dport 22:22 -j ACCEPT", "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:!22"},
+       "-I KVIN 1 -p tcp ! --dport 22:22 -j ACCEPT", "1 0 0 ACCEPT 6 -- * * 0.0.0.0/0 0.0.0.0/0 tcp dpt:!22"},
       {{.proto = 17, .sport_op = kPortGe, .sport1 = 1024, .dport_op = kPortNoRange, .dport1 = 53, .dport2 = 53},
-       "-I INPUT 1 -p udp --sport 1024:65535 ! --dport 53:53 -j ACCEPT",
+       "-I KVIN 1 -p udp --sport 1024:65535 ! --dport 53:53 -j ACCEPT",
        "1 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp spts:1024:65535 dpt:!53"},
       {{.proto = 17, .sport_op = kPortNoRange, .sport1 = 0, .sport2 = 1023},
-       "-I INPUT 1 -p udp ! --sport 0:1023 -j ACCEPT", "1 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp spts:!0:1023"},
-      {{.proto = 47}, "-I INPUT 1 -p 47 -j ACCEPT", "1 0 0 ACCEPT 47 -- * * 0.0.0.0/0 0.0.0.0/0"},
-      {{.proto = 132, .action = 2}, "-I INPUT 1 -p 132 -j REJECT",
+       "-I KVIN 1 -p udp ! --sport 0:1023 -j ACCEPT", "1 0 0 ACCEPT 17 -- * * 0.0.0.0/0 0.0.0.0/0 udp spts:!0:1023"},
+      {{.proto = 47}, "-I KVIN 1 -p 47 -j ACCEPT", "1 0 0 ACCEPT 47 -- * * 0.0.0.0/0 0.0.0.0/0"},
+      {{.proto = 132, .action = 2}, "-I KVIN 1 -p 132 -j REJECT",
        "1 0 0 REJECT 132 -- * * 0.0.0.0/0 0.0.0.0/0 reject-with icmp-port-unreachable"},
-      {{.proto = 0}, "-I INPUT 1 -p all -j ACCEPT", "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0"},
-      {{.proto = 1}, "-I INPUT 1 -p icmp -j ACCEPT", "1 0 0 ACCEPT 1 -- * * 0.0.0.0/0 0.0.0.0/0"},
+      {{.proto = 0}, "-I KVIN 1 -p all -j ACCEPT", "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0"},
+      {{.proto = 1}, "-I KVIN 1 -p icmp -j ACCEPT", "1 0 0 ACCEPT 1 -- * * 0.0.0.0/0 0.0.0.0/0"},
       // An address with an empty mask is that host; without an address, any.
-      {{.proto = 0, .src = "10.9.9.9", .src_mask = ""}, "-I INPUT 1 -p all -s 10.9.9.9/32 -j ACCEPT",
-       "1 0 0 ACCEPT 0 -- * * 10.9.9.9 0.0.0.0/0", "-I INPUT 1 -p all -s 10.9.9.9/255.255.255.255 -j ACCEPT"},
+      {{.proto = 0, .src = "10.9.9.9", .src_mask = ""}, "-I KVIN 1 -p all -s 10.9.9.9/32 -j ACCEPT",
+       "1 0 0 ACCEPT 0 -- * * 10.9.9.9 0.0.0.0/0", "-I KVIN 1 -p all -s 10.9.9.9/255.255.255.255 -j ACCEPT"},
       {{.proto = 0, .dst = "10.9.9.9", .dst_mask = "", .direction = 2},
-       "-I OUTPUT 1 -p all -d 10.9.9.9/32 -j ACCEPT", "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 10.9.9.9",
-       "-I OUTPUT 1 -p all -d 10.9.9.9/255.255.255.255 -j ACCEPT"},
-      {{.proto = 0, .src = "0.0.0.0", .src_mask = ""}, "-I INPUT 1 -p all -s 0.0.0.0/32 -j ACCEPT",
-       "1 0 0 ACCEPT 0 -- * * 0.0.0.0 0.0.0.0/0", "-I INPUT 1 -p all -s 0.0.0.0/255.255.255.255 -j ACCEPT"},
-      {{.proto = 0, .src = "", .src_mask = ""}, "-I INPUT 1 -p all -j ACCEPT",
+       "-I KVOUT 1 -p all -d 10.9.9.9/32 -j ACCEPT", "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 10.9.9.9",
+       "-I KVOUT 1 -p all -d 10.9.9.9/255.255.255.255 -j ACCEPT"},
+      {{.proto = 0, .src = "0.0.0.0", .src_mask = ""}, "-I KVIN 1 -p all -s 0.0.0.0/32 -j ACCEPT",
+       "1 0 0 ACCEPT 0 -- * * 0.0.0.0 0.0.0.0/0", "-I KVIN 1 -p all -s 0.0.0.0/255.255.255.255 -j ACCEPT"},
+      {{.proto = 0, .src = "", .src_mask = ""}, "-I KVIN 1 -p all -j ACCEPT",
        "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0"},
-      {{.proto = 0, .src = "10.9.9.9", .src_mask = "0.0.0.0"}, "-I INPUT 1 -p all -j ACCEPT",
+      {{.proto = 0, .src = "10.9.9.9", .src_mask = "0.0.0.0"}, "-I KVIN 1 -p all -j ACCEPT",
        "1 0 0 ACCEPT 0 -- * * 0.0.0.0/0 0.0.0.0/0"},
   };
   for (const Case& c : cases) {
@@ -454,7 +454,7 @@ TEST_F(FwKrnNames, EachNameIsTheFirstRecordOfExactlyThatName) {
 TEST_F(FwKrnNames, AgentRuleAcceptsTheAgentsPortFromAnywhere) {
   KVFWKrnRule r{};
   KVFWMakeAgentRule(&r);
-  EXPECT_EQ(args_of(r, 0, 1), "-I INPUT 1 -p tcp --dport 5002 -j ACCEPT");
+  EXPECT_EQ(args_of(r, 0, 1), "-I KVIN 1 -p tcp --dport 5002 -j ACCEPT");
   EXPECT_EQ(fw_text(r.source.name), "ANY");
   EXPECT_EQ(r.origin, 1);
 
@@ -466,7 +466,7 @@ TEST_F(FwKrnNames, AgentRuleAcceptsTheAgentsPortFromAnywhere) {
     env_.put(kKvfwNwkFile, "LAN|IPV4|10.0.0.0|255.0.0.0||\n");
     KVFWKrnRule bare{};
     KVFWMakeAgentRule(&bare);
-    EXPECT_EQ(args_of(bare, 0, 1), "-I INPUT 1 -p tcp --dport 6123 -j ACCEPT") << services;
+    EXPECT_EQ(args_of(bare, 0, 1), "-I KVIN 1 -p tcp --dport 6123 -j ACCEPT") << services;
   }
 }
 

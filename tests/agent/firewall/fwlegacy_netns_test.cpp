@@ -12,6 +12,8 @@
 #include "fw_env.h"
 #include "fw_netns.h"
 #include "fwlegacy_fixture.h"
+#include "kv/seams.h"
+#include "overtaken_read.h"
 
 namespace kv {
 namespace {
@@ -39,10 +41,13 @@ TEST_P(FwLegacyLive, TheChainIsReplacedWholeOrNotAtAll) {
   ASSERT_EQ(FWSetRule({rule(1, 6, "10.0.0.0", 8, nullptr, 0, 0, 0, 22, 0),
                        rule(2, 17, nullptr, 0, "10.1.2.3", 32, 0, 0, 53, 0, 1)}),
             1);
+  // The agent's input chain, reached from the top of INPUT; another
+  // program's rule in INPUT stays.
   const std::vector<std::string> written = {
       "-s 10.0.0.0/8 -p tcp -m tcp --dport 22 --tcp-flags FIN,SYN,RST,ACK SYN -j ACCEPT",
       "-d 10.1.2.3/32 -p udp -m udp --dport 53 -j LOG",
       "-d 10.1.2.3/32 -p udp -m udp --dport 53 -j REJECT --reject-with icmp-port-unreachable",
+      "-p tcp -m tcp --dport 99 -j ACCEPT",
   };
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), written);
   EXPECT_EQ(saved_rules(GetParam(), "FORWARD"), std::vector<std::string>{"-p tcp -m tcp --dport 98 -j ACCEPT"});
@@ -58,7 +63,7 @@ TEST_P(FwLegacyLive, TheChainIsReplacedWholeOrNotAtAll) {
   EXPECT_NE(env_.fx().read_syslog().find(
                 "A rule iptables cannot match exactly is refused: ports of a protocol other than tcp and udp."),
             std::string::npos);
-  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : INPUT 2."), std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : KVIN 2."), std::string::npos);
 
   // A save that fails: the rules just committed (--syn and LOG among them)
   // are found and removed again, and the chain is as it was.
@@ -107,6 +112,26 @@ TEST_P(FwLegacyLive, GetOnAStoppedFirewallLeavesEveryRuleAsItIs) {
   test::run_backend(GetParam(), "", "-F FORWARD");
   test::run_backend(GetParam(), "", "-F KVOTHER");
   test::run_backend(GetParam(), "", "-X KVOTHER");
+}
+
+// The chain replaced by another writer while a read stands after its
+// listing: the read gives one version of the chain, never a refusal.
+TEST_P(FwLegacyLive, AReadOvertakenByAWriterGivesOneVersion) {
+  ASSERT_TRUE(test_seams_built());
+  ASSERT_EQ(FWSetRule({rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0)}), 1);
+  const auto got = test::read_overtaken(
+      "fw_legacy_listed",
+      [] {
+        std::vector<FWRule> rules;
+        return std::to_string(FWGetRule(rules));
+      },
+      [] {
+        EXPECT_EQ(FWSetRule({rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0),
+                             rule(2, 17, nullptr, 0, nullptr, 0, 0, 0, 53, 0, 1)}),
+                  1);
+      });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == "1" || *got == "2") << "the read gave " << *got;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwLegacyLive, ::testing::Values("nft", "legacy"), test::backend_name);

@@ -86,7 +86,7 @@ TEST_F(FwLegacyRules, AcceptLogRejectIsTwoRecordsAndWritesBackTheSameThreeLines)
   EXPECT_NE(written.find("ACCEPT     tcp"), std::string::npos);
   EXPECT_EQ(written.find("LOG"), written.find('\n') + 1);  // LOG directly before its rule
   EXPECT_FALSE(running());  // stopped before: stopped after
-  EXPECT_NE(test::read_file(state("calls.log")).find("-F INPUT\n"), std::string::npos);
+  EXPECT_NE(test::read_file(state("calls.log")).find(":KVIN - [0:0]\n"), std::string::npos);
 
   // A stopped firewall is not read: its rules are what its start loads.
   std::vector<FWRule> back;
@@ -170,7 +170,7 @@ TEST_F(FwLegacyRules, AFailedInsertIsReportedAndNothingIsSaved) {
   EXPECT_EQ(chain(), live);
   EXPECT_TRUE(running());
   EXPECT_NE(env_.fx().read_syslog().find("Fail to create Firewall rule : " + env_.fx().sys_path("/sbin/iptables") +
-                                         " -I INPUT 1 -p tcp --syn --dport 80 -j ACCEPT."),
+                                          " -I KVIN 1 -p tcp --syn --dport 80 -j ACCEPT."),
             std::string::npos);
   EXPECT_EQ(test::read_file(state("control.log")).find("start", controls), std::string::npos);
   ::unlink(env_.fx().sys_path("/var/lock/subsys/iptables").c_str());
@@ -201,7 +201,7 @@ TEST_F(FwLegacyRules, ARuleLiveOtherwiseThanAppliedFailsAndIsPutBack) {
   EXPECT_EQ(FWSetRule({rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 80, 0)}), 0);
   EXPECT_EQ(chain(), live);
   EXPECT_EQ(test::read_file(state("saved")), live);
-  EXPECT_NE(env_.fx().read_syslog().find("INPUT holds at 1 another rule than the one applied"), std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find("KVIN holds at 1 another rule than the one applied"), std::string::npos);
   ::unlink(state("save-drops-ports").c_str());
   ::unlink(env_.fx().sys_path("/var/lock/subsys/iptables").c_str());
 }
@@ -249,7 +249,7 @@ TEST_F(FwLegacyRules, AListCheckKeepsWhatAnotherWroteWhileItListedTheChain) {
   const std::string ipt = env_.fx().sys_path("/sbin/iptables");
   ASSERT_EQ(::unlink(ipt.c_str()), 0);
   test::write_file(ipt,
-                   "#!/bin/bash\nif [ \"$1 $2 $3\" = \"-L INPUT -v\" ]; then : > " + base +
+                   "#!/bin/bash\nif [ \"$1 $2 $3\" = \"-L KVIN -v\" ]; then : > " + base +
                        "/listing; i=0; while [ ! -e " + base +
                        "/go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; fi\nexec -a \"$0\" " KV_BINARY_DIR
                        "/tests/fake_iptables \"$@\"\n",
