@@ -179,9 +179,8 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
   return 0;
 }
 
-// Copies named "<name>.tmp.<anything>" beside the entry, as writers without
-// a fixed temporary name left them when they died. Only for a caller that
-// holds the lock guarding the entry.
+// The copies of older writers beside the entry (is_writer_temp_name), left
+// when they died. Only for a caller that holds the lock guarding the entry.
 void remove_stale_temps(const DirEntry& e) {
   const int dup = ::fcntl(e.dir.get(), F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return;
@@ -190,9 +189,10 @@ void remove_stale_temps(const DirEntry& e) {
     ::close(dup);
     return;
   }
-  const std::string prefix = e.name + ".tmp.";
+  const std::string fixed = e.name + ".tmp";
   while (const dirent* entry = ::readdir(d))
-    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) ::unlinkat(e.dir.get(), entry->d_name, 0);
+    if (entry->d_name != fixed && is_writer_temp_name(entry->d_name, e.name))
+      ::unlinkat(e.dir.get(), entry->d_name, 0);
   ::closedir(d);
 }
 
@@ -229,6 +229,61 @@ std::string path_in(int dir, const std::string& name) {
 }
 
 }  // namespace
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The six characters mkstemp puts in place of its template's "XXXXXX".
+bool mkstemp_chars(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+}  // namespace
+
+bool is_writer_temp_name(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return false;
+  std::string_view rest = entry.substr(name.size());
+  if (!rest.starts_with(".tmp")) return false;
+  rest.remove_prefix(4);
+  if (rest.empty()) return true;
+  if (rest.front() != '.') return false;
+  rest.remove_prefix(1);
+  // "<seconds>.<six characters>" (mkostemp) or "<pid>.<serial>.<ms>".
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot))) return false;
+  const std::string_view after = rest.substr(dot + 1);
+  if (mkstemp_chars(after)) return true;
+  const std::size_t dot2 = after.find('.');
+  return dot2 != std::string_view::npos && all_digits(after.substr(0, dot2)) && all_digits(after.substr(dot2 + 1));
+}
+
+bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, struct stat*)) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
+  const int r = stat_fn != nullptr ? stat_fn(path.c_str(), &named) : ::lstat(path.c_str(), &named);
+  return r == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+int lock_named_file(const std::string& path, const std::function<int()>& open, const std::function<int(int)>& take,
+                    int64_t deadline_ms, int (*stat_fn)(const char*, struct stat*)) {
+  for (;;) {
+    UniqueFd fd(open());
+    if (fd.get() < 0 || take(fd.get()) != 0) return -1;
+    if (names_file(path, fd.get(), stat_fn)) return fd.release();
+    fd.reset();
+    if (monotonic_ms() >= deadline_ms) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    const timespec pause{0, 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 int clear_non_regular(int dir, const std::string& name) {
   struct stat st {};
@@ -363,7 +418,7 @@ int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold, int namel
 }
 
 // The one temporary of a target: "<name>.tmp" beside it, claimed as above
-// after the "<name>.tmp.*" copies of older writers are removed.
+// after the copies older writers left are removed (is_writer_temp_name).
 int write_in(const DirEntry& target, std::string_view content, mode_t mode, WriteStep* step = nullptr,
              const StagedCheck* check = nullptr, bool only_new = false) {
   remove_stale_temps(target);
@@ -488,7 +543,7 @@ int StagedFile::open(int dir, const std::string& name) {
   // the commit gives the fixed temporary's name. The fixed temporary is a
   // claim: held while the content still comes (a console that stops
   // sending), it would shut every other writer of the target out. A kill
-  // leaves a "<name>.tmp.*" copy the next writer removes.
+  // leaves a "<name>.tmp.<pid>.<serial>.<ms>" copy the next writer removes.
   static unsigned serial = 0;
   for (int tries = 0; tries < 64; ++tries) {
     char own[64];

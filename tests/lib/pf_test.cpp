@@ -1136,10 +1136,10 @@ TEST_F(PfTest, AFifoIsNoLockFileAndNoCreatedFile) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-// A second name of a file outside planted at a list's lock name is no lock
-// file: the lock is had on a file made in its place, and the file outside
-// keeps every byte (the change count is written at the start of the lock
-// file).
+// A second name of a file outside planted at a list's lock name: the name
+// leads to that file, so the lock is had on it, and nothing is removed (a
+// holder may hold it); the file outside keeps every byte (only a lock file's
+// own content, the change count, is written through the descriptor).
 TEST_F(PfTest, AHardLinkAtTheLockNameIsNeverWrittenThrough) {
   const std::string outside = root_.base() + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
@@ -1151,8 +1151,62 @@ TEST_F(PfTest, AHardLinkAtTheLockNameIsNeverWrittenThrough) {
   EXPECT_EQ(read_file(victim), "outside content\n");
   struct stat st {};
   ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
-  EXPECT_NE(st.st_ino, inode_of(victim));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_ino, inode_of(victim)) << "a regular file at the lock name was replaced";
+}
+
+// A rewrite clears what its killed writers left beside the file, known by
+// the exact names they make: the fixed temporary, "<file>.<ten digits of
+// seconds><six mkstemp characters>", and the copies "<file>.tmp.<seconds>.
+// <six characters>" and "<file>.tmp.<pid>.<serial>.<ms>". An administrator's
+// dated copies and anything else beside the file stay with their content.
+TEST_F(PfTest, ARewriteRemovesOnlyTheNamesItsWritersMake) {
+  const struct {
+    const char* suffix;
+    bool removed;
+  } names[] = {
+      {".1765700000aB3xZ9", true},
+      {".0000000000XXXXXX", true},
+      {".tmp", true},
+      {".tmp.1765700000.aB3xZ9", true},
+      {".tmp.4242.7.123456789", true},
+      {".20240101", false},
+      {".202401011200", false},
+      {".20240101120000", false},
+      {".176570000aB3xZ9", false},
+      {".17657000001aB3xZ9", false},
+      {".1765700000aB3xZ", false},
+      {".1765700000aB3x-9", false},
+      {".1765700000aB3xZ9.old", false},
+      {".tmp.save", false},
+      {".tmp.20240101", false},
+      {".tmp.1765700000.aB3xZ", false},
+      {".tmp.4242.7.", false},
+      {".tmp.4242.7.12x", false},
+      {".bak", false},
+  };
+  const std::string next = "next version";
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+  } cases[] = {
+      {"list rewrite", [&] { return pf_list_rewrite(file_.c_str(), backup_.c_str(), next.data(), next.size(), 7); }},
+      {"edit rewrite", [&] { return edit(file_, backup_, next, [](int, off_t) { return 0; }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& n : names) write_file(file_ + n.suffix, std::string("copy ") + n.suffix, 0644);
+    ASSERT_EQ(c.change(), 1);
+    EXPECT_EQ(read_file(file_), next);
+    for (const auto& n : names) {
+      struct stat st {};
+      const bool there = ::lstat((file_ + n.suffix).c_str(), &st) == 0;
+      EXPECT_EQ(there, !n.removed) << "mls_cat" << n.suffix;
+      if (there) {
+        EXPECT_EQ(read_file(file_ + n.suffix), std::string("copy ") + n.suffix);
+      }
+    }
+  }
 }
 
 // Two holders that both find a FIFO at the lock name: the one that looked

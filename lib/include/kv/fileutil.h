@@ -158,10 +158,31 @@ class StagedFile {
 // something is no one's to empty), the log naming its path.
 int clear_non_regular(int dir, const std::string& name);
 
+// Whether entry is a temporary a writer of name makes (and a killed one
+// leaves): the fixed "<name>.tmp", or a copy "<name>.tmp.<seconds>.<six
+// mkstemp characters>" or "<name>.tmp.<pid>.<serial>.<ms>". Nothing looser:
+// a copy an administrator named "<name>.tmp.save" is no writer's.
+bool is_writer_temp_name(std::string_view entry, std::string_view name);
+
+// Whether path (its last step not followed, unless stat_fn follows it)
+// still names the file open as fd.
+bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, struct stat*) = nullptr);
+
+// A lock on the file a name leads to. open gives a descriptor of what is at
+// path now (or -1 with errno); take locks it (0, or -1 with errno, its own
+// wait bounded by the caller). Once the lock is held, path must still name
+// the locked file (names_file): one removed or replaced meanwhile is no
+// lock the next holder meets, so the descriptor is closed (which lets that
+// lock go) and the lock taken again on what the name leads to now, until
+// deadline_ms by the monotonic clock (then EWOULDBLOCK). The locked
+// descriptor, or -1 with errno.
+int lock_named_file(const std::string& path, const std::function<int()>& open, const std::function<int(int)>& take,
+                    int64_t deadline_ms, int (*stat_fn)(const char*, struct stat*) = nullptr);
+
 // What writers of name in dir killed before their rename left: its fixed
-// temporary "<name>.tmp" (unless a live writer holds its flock) and older
-// "<name>.tmp.*" copies. Only for a caller that holds the lock guarding
-// name. 0; -1 with errno.
+// temporary "<name>.tmp" (unless a live writer holds its flock) and the
+// copies is_writer_temp_name knows. Only for a caller that holds the lock
+// guarding name. 0; -1 with errno.
 int clear_left_temps(int dir, const std::string& name);
 // The same for the file at path.
 int clear_left_temps(const std::string& path);
