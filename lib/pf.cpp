@@ -923,12 +923,7 @@ int pf_read_all(int fd, std::vector<uint8_t>& out) {
   return 0;
 }
 
-namespace {
-
-// "<name>.<ten digits of seconds><six mkstemp characters>": the temporaries
-// this file's writers once made with mkstemp ("%s.%d" and "XXXXXX") and left
-// when they died. Exactly that: "<name>.20240101" is an administrator's.
-bool is_stamped_temp(std::string_view entry, std::string_view name) {
+bool pf_stamped_temp_name(std::string_view entry, std::string_view name) {
   constexpr std::size_t kSecondsDigits = 10, kRandomChars = 6;
   if (entry.size() != name.size() + 1 + kSecondsDigits + kRandomChars || !entry.starts_with(name) ||
       entry[name.size()] != '.')
@@ -940,7 +935,10 @@ bool is_stamped_temp(std::string_view entry, std::string_view name) {
   return std::all_of(seconds.begin(), seconds.end(), digit) && std::all_of(random.begin(), random.end(), alnum);
 }
 
-// Removes those leftovers beside path; only for a writer holding its lock.
+namespace {
+
+// Removes the stamped temporaries this file's writers once made with mkstemp
+// and left when they died; only for a writer holding its lock.
 void remove_stamped_temps(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -955,7 +953,7 @@ void remove_stamped_temps(const std::string& path) {
     return;
   }
   while (const dirent* e = ::readdir(d))
-    if (is_stamped_temp(e->d_name, name)) ::unlinkat(dfd, e->d_name, 0);
+    if (pf_stamped_temp_name(e->d_name, name)) ::unlinkat(dfd, e->d_name, 0);
   ::closedir(d);
   ::close(dfd);
 }

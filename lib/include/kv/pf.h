@@ -21,6 +21,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
@@ -288,6 +289,11 @@ int pf_put_file_back(const std::string& path, const PfFileCopy& copy);
 // Reads the whole content of an open file from offset 0. A read that ends
 // early is a failure (-1, errno EIO when the file shrank under us).
 int pf_read_all(int fd, std::vector<uint8_t>& out);
+
+// Whether entry is the name "<name>.<ten digits of seconds><six mkstemp
+// characters>" that a writer stamping its temporary with the time makes
+// ("%s.%d" and "XXXXXX"): exactly that, so "<name>.20240101" is not.
+bool pf_stamped_temp_name(std::string_view entry, std::string_view name);
 
 // List rewrite: data (size bytes) goes to the fixed temporary "<path>.tmp"
 // (atomic_write_file_staged), which is synced; the current file is copied to
