@@ -359,7 +359,13 @@ bool same_entry(int dir, const std::string& name, int fd) {
 int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold, int nameless = -1) {
   const int64_t deadline = monotonic_ms() + kTempClaimWaitMs;
   long step_ms = 1;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Every round, also one begun again at once after a leftover went: a
+    // name that keeps coming back never holds the writer past the bound.
+    if (!first && monotonic_ms() >= deadline) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
     UniqueFd fd;
     if (nameless < 0) {
       fd.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

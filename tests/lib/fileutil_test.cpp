@@ -22,6 +22,7 @@
 #include "bounded_call.h"
 #include "fixture_root.h"
 #include "planted.h"
+#include "proc_wait.h"
 #include "kv/seams.h"
 
 using kv::test::FixtureRoot;
@@ -29,6 +30,10 @@ using kv::test::read_file;
 using kv::test::write_file;
 
 namespace {
+
+// How long a test waits for another process at most (a loaded machine
+// included): a fault that keeps it from coming fails the test, named.
+constexpr int kWaitLimitMs = 60000;
 
 class UmaskGuard {
  public:
@@ -173,7 +178,7 @@ TEST(StagedFile, WithoutNamelessFilesNoClaimIsHeldWhileTheContentComes) {
     ::_exit(0);  // as killed: nothing abandoned
   }
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(kv::test::wait_child(child, nullptr, 0, kWaitLimitMs, "the killed-at-once staging child to end"));
   EXPECT_EQ(kv::atomic_write_file(path, "next\n", 0644), 0);
   EXPECT_EQ(read_file(path), "next\n");
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"tool"});
@@ -333,7 +338,7 @@ TEST(AtomicWrite, NoUnprivilegedLockHoldsAWriteUp) {
     ::_exit(0);
   }
   char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the unprivileged holder could not lock the directory";
+  ASSERT_EQ(kv::test::read_within(ready[0], &b, 1, kWaitLimitMs, "the unprivileged holder's word that it locked the directory"), 1);
   const auto r = kv::test::call_within(10000, [&] { return kv::atomic_write_file(dir + "/f", "new", 0644) == 0 ? 0 : 1; });
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);

@@ -39,6 +39,10 @@ using test::dir_entries;
 using test::inode_of;
 using test::mode_of;
 
+// How long a test waits for another process at most (a loaded machine
+// included): a fault that keeps it from coming fails the test, named.
+constexpr int kWaitLimitMs = 60000;
+
 // Another process that holds a protected file open under a lock (flags as
 // for pf_open_locked) until it is told to let go.
 class Holder : public test::LockHolder {
@@ -78,7 +82,10 @@ class PfTest : public ::testing::Test {
       ::_exit(0);
     }
     char b = 0;
-    const bool held = writer > 0 && ::read(ready[0], &b, 1) == 1 && b == '1';
+    const bool held = writer > 0 &&
+                      test::read_within(ready[0], &b, 1, kWaitLimitMs, "the writer's word that it holds the lock") ==
+                          1 &&
+                      b == '1';
     ::close(ready[0]);
     ::close(ready[1]);
     if (writer > 0 && !held) {
@@ -91,7 +98,7 @@ class PfTest : public ::testing::Test {
   // wait) must end with status 0 without ever stopping there.
   static void expect_reader_never_waited(pid_t reader, const char* waited, const char* failed) {
     int st = 0;
-    ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
+    ASSERT_TRUE(test::wait_child(reader, &st, WUNTRACED, kWaitLimitMs, "the reader to stop or end"));
     if (WIFSTOPPED(st)) {
       ::kill(reader, SIGKILL);
       ::waitpid(reader, &st, 0);
@@ -458,7 +465,7 @@ TEST_F(PfTest, ListLockOneWriterAtATime) {
   }
   for (pid_t pid : kids) {
     int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(test::wait_child(pid, &st, 0, kWaitLimitMs, "a counting writer to end"));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
   EXPECT_EQ(read_file(counter), "100");
@@ -521,7 +528,7 @@ TEST_F(PfTest, ListReadBeginsAgainWhenAWriterCame) {
     ::_exit(0);
   }
   char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(test::read_within(ready[0], &b, 1, kWaitLimitMs, "the writer's word that it holds the lock"), 1);
   ASSERT_EQ(b, '1');
   bool after = false;
   EXPECT_EQ(pf_list_read({file_}, [&](const std::function<bool()>&) {
@@ -531,7 +538,7 @@ TEST_F(PfTest, ListReadBeginsAgainWhenAWriterCame) {
             0);
   EXPECT_TRUE(after) << "read while the writer held the lock";
   int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(test::wait_child(pid, &st, 0, kWaitLimitMs, "the writer to end"));
   ::close(ready[0]);
   ::close(ready[1]);
 }
@@ -591,7 +598,7 @@ TEST_F(PfTest, ListReadNeverTakesAWriterThatCameBetweenItsFirstLooks) {
     ::_exit(r != 0 ? 2 : seen.first == seen.second ? 0 : 1);
   }
   int st = 0;
-  ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
+  ASSERT_TRUE(test::wait_child(reader, &st, WUNTRACED, kWaitLimitMs, "the reader to stop or end"));
   ASSERT_TRUE(WIFSTOPPED(st)) << "the seam did not stop the reader";
   test::ChildSeen seen = test::ChildSeen::kTimedOut;
   {
@@ -606,7 +613,7 @@ TEST_F(PfTest, ListReadNeverTakesAWriterThatCameBetweenItsFirstLooks) {
     list->second = 1;
   }
   if (seen != test::ChildSeen::kEnded) {
-    ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+    ASSERT_TRUE(test::wait_child(reader, &st, 0, kWaitLimitMs, "the reader to end"));
   }
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "a read overlapped by a writer was taken whole"
@@ -644,7 +651,7 @@ TEST_F(PfTest, ListReadMendUnderItsReadLocksNeverWaitsOnItself) {
   expect_reader_never_waited(reader, "the mend under the reader's read locks waited on them",
                              "the read failed or the mend took the lock under the read locks");
   int wst = 0;
-  ASSERT_EQ(::waitpid(writer, &wst, 0), writer);
+  ASSERT_TRUE(test::wait_child(writer, &wst, 0, kWaitLimitMs, "the writer to end"));
 }
 
 // A pass counts only once no killed writer's mark is left on the list (the
@@ -663,7 +670,7 @@ TEST_F(PfTest, ListReadNeverCountsAPassWhileAKilledWritersMarkIsLeft) {
       ::raise(SIGKILL);
     }
     int st = 0;
-    ASSERT_EQ(::waitpid(w, &st, 0), w);
+    ASSERT_TRUE(test::wait_child(w, &st, 0, kWaitLimitMs, "a writer to end"));
     ASSERT_TRUE(WIFSIGNALED(st)) << "the writer did not mark the list: " << st;
     ASSERT_TRUE(mark_left());
   };
@@ -725,7 +732,7 @@ TEST_F(PfTest, ListReadNeverCountsAPassWhileAKilledWritersMarkIsLeft) {
   EXPECT_EQ(seen, test::ChildSeen::kBlocked) << "the reader did not wait for the mark to go";
   ::unlink(mark.c_str());
   if (seen != test::ChildSeen::kEnded) {
-    ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+    ASSERT_TRUE(test::wait_child(reader, &st, 0, kWaitLimitMs, "the reader to end"));
   }
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "a pass counted with the killed writer's mark left"
@@ -779,7 +786,7 @@ TEST_F(PfTest, AMarkFoundUnderTheReadersReadLocksIsMendedAfterItLetsGo) {
   expect_reader_never_waited(reader, "the mend under the reader's read locks waited for the list's lock",
                              "the read failed, read the unmended list, or never mended it");
   int wst = 0;
-  ASSERT_EQ(::waitpid(writer, &wst, 0), writer);
+  ASSERT_TRUE(test::wait_child(writer, &wst, 0, kWaitLimitMs, "the writer to end"));
 }
 
 // A writer whose wait runs out while only a reader's one pass under the
@@ -815,12 +822,14 @@ TEST_F(PfTest, AWriterWhoseWaitRunsOutInAReadersLockedPassWaitsForIt) {
   } ends{{in_pass[0], go[1]}};
   int rst = 0;
   char b = 0;
-  if (::read(in_pass[0], &b, 1) != 1) {
+  if (test::read_within(in_pass[0], &b, 1, kWaitLimitMs, "the reader's word that it is in its pass") != 1) {
+    ::kill(reader, SIGKILL);
+    ::kill(first, SIGKILL);
     ::waitpid(reader, &rst, 0);
     ::waitpid(first, nullptr, 0);
     FAIL() << "the reader ended before its pass: " << rst;
   }
-  ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+  ASSERT_TRUE(test::wait_child(first, nullptr, 0, kWaitLimitMs, "the first to end"));
   if (b != '1') ADD_FAILURE() << "the reader's pass was not under the read locks";
 
   // A writer whose whole wait (1 ms) is over when it looks at the lock again.
@@ -835,7 +844,7 @@ TEST_F(PfTest, AWriterWhoseWaitRunsOutInAReadersLockedPassWaitsForIt) {
     ::_exit(lock.held() ? 0 : 1);
   }
   int st = 0;
-  ASSERT_EQ(::waitpid(writer, &st, WUNTRACED), writer);
+  ASSERT_TRUE(test::wait_child(writer, &st, WUNTRACED, kWaitLimitMs, "the writer to stop or end"));
   test::ChildSeen seen = test::ChildSeen::kEnded;
   if (!WIFSTOPPED(st)) {
     ADD_FAILURE() << "the writer did not find the reader's read lock: " << st;
@@ -849,12 +858,12 @@ TEST_F(PfTest, AWriterWhoseWaitRunsOutInAReadersLockedPassWaitsForIt) {
   }
   ASSERT_EQ(::write(go[1], "x", 1), 1);
   if (seen == test::ChildSeen::kBlocked) {
-    ASSERT_EQ(::waitpid(writer, &st, 0), writer);
+    ASSERT_TRUE(test::wait_child(writer, &st, 0, kWaitLimitMs, "the writer to end"));
   } else if (seen == test::ChildSeen::kTimedOut) {
     ::kill(writer, SIGKILL);
     ::waitpid(writer, &st, 0);
   }
-  ASSERT_EQ(::waitpid(reader, &rst, 0), reader);
+  ASSERT_TRUE(test::wait_child(reader, &rst, 0, kWaitLimitMs, "the reader to end"));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the writer did not take the lock after the pass: " << st;
   EXPECT_TRUE(WIFEXITED(rst) && WEXITSTATUS(rst) == 0) << "the read failed: " << rst;
 }
@@ -921,7 +930,8 @@ TEST_F(PfTest, AWaitForTheListsLockEndsOnceItIsNoLongerWanted) {
     ::close(ready[1]);
     ::close(go[0]);
     char b = 0;
-    const bool held = ::read(ready[0], &b, 1) == 1 && b == '1';
+    const bool held =
+        test::read_within(ready[0], &b, 1, kWaitLimitMs, "the holder's word that it holds the lock") == 1 && b == '1';
     ::close(ready[0]);
     pid_t waiter = -1;
     if (held) {
@@ -951,7 +961,7 @@ TEST_F(PfTest, AWaitForTheListsLockEndsOnceItIsNoLongerWanted) {
       ::waitpid(waiter, nullptr, 0);
     }
     ::close(go[1]);
-    ASSERT_EQ(::waitpid(holder, &st, 0), holder);
+    ASSERT_TRUE(test::wait_child(holder, &st, 0, kWaitLimitMs, "the holder to end"));
     ASSERT_TRUE(held) << "the holder did not take the lock";
     ::unlink(pf_list_mark_path(file_).c_str());
   }
@@ -983,7 +993,7 @@ TEST_F(PfTest, ListReadersTakeTurns) {
     ::_exit(r == 0 ? 0 : 3);
   }
   char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(test::read_within(ready[0], &b, 1, kWaitLimitMs, "the reader's word that it is inside its first pass"), 1);
   {
     const PfListLock writer(file_);
     EXPECT_TRUE(writer.held()) << "a reader kept a writer out";
@@ -1005,11 +1015,11 @@ TEST_F(PfTest, ListReadersTakeTurns) {
   EXPECT_NE(seen, test::ChildSeen::kTimedOut);
   ASSERT_EQ(::write(go[1], "x", 1), 1);
   int st1 = 0;
-  ASSERT_EQ(::waitpid(first, &st1, 0), first);
+  ASSERT_TRUE(test::wait_child(first, &st1, 0, kWaitLimitMs, "the first to end"));
   // The first reader began again after the writer and finished.
   EXPECT_TRUE(WIFEXITED(st1) && WEXITSTATUS(st1) == 0) << st1;
   if (seen != test::ChildSeen::kEnded) {
-    ASSERT_EQ(::waitpid(second, &st2, 0), second);
+    ASSERT_TRUE(test::wait_child(second, &st2, 0, kWaitLimitMs, "the second to end"));
   }
   ASSERT_TRUE(WIFEXITED(st2)) << st2;
   EXPECT_EQ(WEXITSTATUS(st2), 0) << (WEXITSTATUS(st2) == 1 ? "two readers at once" : "the second read failed");
@@ -1069,7 +1079,7 @@ TEST_F(PfTest, ListLockNestedAndAcrossFork) {
   write_file(released, "", 0644);
   outer.reset();
   int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(test::wait_child(pid, &st, 0, kWaitLimitMs, "the forked holder to end"));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_FALSE(taken());
 }
@@ -1224,7 +1234,7 @@ TEST_F(PfTest, TwoHoldersFreeingTheLockNameNeverBothHoldTheLock) {
     ::_exit(mine.held() ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, WUNTRACED), first);
+  ASSERT_TRUE(test::wait_child(first, &status, WUNTRACED, kWaitLimitMs, "the first to stop or end"));
   ASSERT_TRUE(WIFSTOPPED(status)) << "the first holder never freed the name";
   bool second_held = false;
   ino_t second_ino = 0;
@@ -1233,7 +1243,7 @@ TEST_F(PfTest, TwoHoldersFreeingTheLockNameNeverBothHoldTheLock) {
     second_held = second.held();
     if (second_held) second_ino = inode_of(lock);
     ::kill(first, SIGCONT);
-    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(test::wait_child(first, &status, 0, kWaitLimitMs, "the first to end"));
     const bool first_held = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     EXPECT_FALSE(first_held && second_held) << "both held the lock at once";
     if (second_held) {
