@@ -111,7 +111,10 @@ int pf_overwrite(int fd, std::span<const uint8_t> content);
 // replaces the list's file. A read-modify-store holds it from its read (of
 // the file or of the module's list) until the new file is renamed into place;
 // a load that refills an empty module list from the file holds it too, so it
-// never reads a file a change has not yet written.
+// never reads a file a change has not yet written. The lock is the file the
+// name leads to once it is held (taken first, then the name looked at
+// again): a regular file there is never removed or replaced, whatever other
+// names it has; only a link, FIFO, device or directory planted there goes.
 //
 // A process that already holds the lock of a path holds it again at once
 // (nested holds share the first). Another process waits for it at most
