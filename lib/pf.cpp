@@ -581,6 +581,19 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     for (const UniqueFd& fd : fds) out.push_back(read_change_count(fd.get()));
     return out;
   };
+  // Whether the names still lead to the lock files read: a writer that
+  // came to a file made at a name since bumped another file's count.
+  const auto at_names = [&] {
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (!names_file(keys[i], fds[i].get())) return false;
+    return true;
+  };
+  // A lock file with more in it than a count keeps its bytes: writers bump
+  // no count there, so only a pass under the read locks is one version.
+  const auto counted = [&] {
+    return std::all_of(fds.begin(), fds.end(),
+                       [](const UniqueFd& fd) { return pf_file_size(fd.get()) <= static_cast<off_t>(sizeof(uint64_t)); });
+  };
   // What a killed writer left (its mark) is mended before a pass counts:
   // the module's list may hold a change its file never got.
   const auto left = [&] { return mend ? mend() : marks_left(list_paths); };
@@ -602,6 +615,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
       ++overtaken;
       seen = before;
     }
+    if (!counted()) overtaken = std::max(overtaken, kPfListReadPassesFree);
     if (overtaken >= kPfListReadPassesFree && !wants_lock) {
       // Writers about to take a lock let this reader go first from now on.
       for (const UniqueFd& t : turns) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
@@ -629,8 +643,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
         continue;
       }
       // Held on the files the names lead to, or looked at again.
-      if (!std::all_of(keys.begin(), keys.end(),
-                       [&](const std::string& k) { return names_file(k, fds[&k - keys.data()].get()); })) {
+      if (!at_names()) {
         drop_read_locks(fds);
         continue;
       }
@@ -660,7 +673,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     const int r = read([&] { return came = came || any_writer(); });
     const int e = errno;
     const std::vector<uint64_t> after = counts();
-    if (!came && after == before) {
+    if (!came && after == before && at_names()) {
       errno = e;
       return r;
     }

@@ -573,6 +573,55 @@ TEST_F(PfTest, ListReadNeverTakesAPassAWriterCameAndWentIn) {
   EXPECT_EQ(seen.first, 1);
 }
 
+// The same writer, wholly inside one pass, where the change count cannot
+// tell: the lock file holds more than a count (an editor wrote into it, and
+// writers never write their count over such content), or its name was
+// removed or replaced in the pass, so the writer bumped the count of
+// another file. The read is still one version, the newest.
+TEST_F(PfTest, ListReadIsOneVersionWhereTheCountCannotTell) {
+  const std::string lock = pf_list_lock_path(file_);
+  const struct {
+    const char* what;
+    std::function<void()> before_read;  // the state the read begins in
+    std::function<void()> in_pass;      // done in the first pass, before the writer
+  } cases[] = {
+      {"a lock file with more than a count in it", [&] { write_file(lock, "an editor's note in the lock file\n", 0600); },
+       [] {}},
+      {"the lock name removed in the pass", [] {}, [&] { ::unlink(lock.c_str()); }},
+      {"the lock file replaced in the pass", [] {},
+       [&] {
+         write_file(dir_ + "/fresh", "", 0600);
+         ::rename((dir_ + "/fresh").c_str(), lock.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(lock.c_str());
+    c.before_read();
+    struct Halves {
+      int first = 0, second = 0;
+    } list, seen;
+    int passes = 0;
+    const int r = pf_list_read({file_}, [&](const std::function<bool()>& writer_came) {
+      ++passes;
+      if (writer_came()) return 0;
+      seen.first = list.first;
+      if (passes == 1) {
+        c.in_pass();
+        // A writer done before the next look (or none, in a pass under
+        // the read locks, which this process's writer cannot have).
+        const PfListLock writer(file_, 0);
+        if (writer.held()) list = Halves{1, 1};
+      }
+      seen.second = list.second;
+      return writer_came() ? -1 : 0;
+    });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(seen.first, seen.second) << "half of one version and half of another, in " << passes << " passes";
+    EXPECT_EQ(seen.first, list.first) << "not the newest version";
+  }
+}
+
 // A writer that takes the lock between the reader's first looks (after the
 // reader read the counts, stopped there by the seam) and is still in the
 // middle of its change: the reader never takes what it reads then for one
