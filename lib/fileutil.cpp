@@ -236,6 +236,9 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A number as "%ld", "%u" or "%lld" prints one: no sign, no leading zero.
+bool printed_number(std::string_view s) { return all_digits(s) && (s.size() == 1 || s.front() != '0'); }
+
 // The six characters mkstemp puts in place of its template's "XXXXXX".
 bool mkstemp_chars(std::string_view s) {
   return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -253,13 +256,16 @@ bool is_writer_temp_name(std::string_view entry, std::string_view name) {
   if (rest.empty()) return true;
   if (rest.front() != '.') return false;
   rest.remove_prefix(1);
-  // "<seconds>.<six characters>" (mkostemp) or "<pid>.<serial>.<ms>".
+  // "<ten digits of seconds>.<six characters>" (mkostemp) or
+  // "<pid>.<serial>.<ms>", each number as the writer prints it.
+  constexpr std::size_t kSecondsDigits = 10;
   const std::size_t dot = rest.find('.');
-  if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot))) return false;
-  const std::string_view after = rest.substr(dot + 1);
-  if (mkstemp_chars(after)) return true;
+  if (dot == std::string_view::npos) return false;
+  const std::string_view first = rest.substr(0, dot), after = rest.substr(dot + 1);
+  if (first.size() == kSecondsDigits && all_digits(first) && mkstemp_chars(after)) return true;
   const std::size_t dot2 = after.find('.');
-  return dot2 != std::string_view::npos && all_digits(after.substr(0, dot2)) && all_digits(after.substr(dot2 + 1));
+  return dot2 != std::string_view::npos && printed_number(first) && printed_number(after.substr(0, dot2)) &&
+         printed_number(after.substr(dot2 + 1));
 }
 
 bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, struct stat*)) {

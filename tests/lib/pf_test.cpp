@@ -1242,6 +1242,12 @@ TEST_F(PfTest, ARewriteRemovesOnlyTheNamesItsWritersMake) {
       {".tmp.1765700000.aB3xZ", false},
       {".tmp.4242.7.", false},
       {".tmp.4242.7.12x", false},
+      // Numbers as the writers print them: the seconds in ten digits, the
+      // pid, serial and milliseconds without leading zeros.
+      {".tmp.20240101.backup", false},
+      {".tmp.2024.01.01", false},
+      {".tmp.04242.7.123456789", false},
+      {".tmp.4242.0.0", true},
       {".bak", false},
   };
   const std::string next = "next version";

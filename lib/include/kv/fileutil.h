@@ -159,9 +159,11 @@ class StagedFile {
 int clear_non_regular(int dir, const std::string& name);
 
 // Whether entry is a temporary a writer of name makes (and a killed one
-// leaves): the fixed "<name>.tmp", or a copy "<name>.tmp.<seconds>.<six
-// mkstemp characters>" or "<name>.tmp.<pid>.<serial>.<ms>". Nothing looser:
-// a copy an administrator named "<name>.tmp.save" is no writer's.
+// leaves): the fixed "<name>.tmp", or a copy "<name>.tmp.<ten digits of
+// seconds>.<six mkstemp characters>" or "<name>.tmp.<pid>.<serial>.<ms>"
+// (numbers as printed: no sign, no leading zero). Nothing looser: a copy an
+// administrator named "<name>.tmp.save" or "<name>.tmp.2024.01.01" is no
+// writer's.
 bool is_writer_temp_name(std::string_view entry, std::string_view name);
 
 // Whether path (its last step not followed, unless stat_fn follows it)
