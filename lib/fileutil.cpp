@@ -815,6 +815,16 @@ int open_own_file(const char* path, int flags, mode_t mode, int (*open_fn)(const
   return own.release();
 }
 
+int open_own_lock_file(const std::string& path, int flags, mode_t mode, int (*open_fn)(const char*, int, mode_t)) {
+  const int fd = open_own_file(path.c_str(), flags | O_CREAT, mode, open_fn);
+  if (fd >= 0 || errno == ENOENT || errno == EACCES || errno == EPERM) return fd;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dfd.get() < 0 || clear_non_regular(dfd.get(), path.substr(slash + 1)) != 0) return -1;
+  return open_own_file(path.c_str(), flags | O_CREAT, mode, open_fn);
+}
+
 std::FILE* fopen_regular(const char* path) {
   UniqueFd fd(open_regular(path));
   if (fd.get() < 0) return nullptr;

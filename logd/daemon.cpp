@@ -80,7 +80,9 @@ constexpr int kPidFileRenamedMs = 1000;
 bool lock_pid_file() {
   bool opened = true;
   const auto open = [&opened] {
-    const int fd = open_own_file(g_pid_path.c_str(), O_RDWR | O_CREAT, 0644, priv_open);
+    // A link or FIFO at the name goes: a daemon that ran without its lock
+    // would let the next start collect beside it.
+    const int fd = open_own_lock_file(g_pid_path, O_RDWR, 0644, priv_open);
     opened = fd >= 0;
     return fd;
   };

@@ -131,18 +131,7 @@ int64_t shadow_today() {
 
 PasswdLock::PasswdLock() {
   const std::string path = host_path(kPasswdLockFile);
-  const auto open = [&path] {
-    UniqueFd fd(open_own_file(path.c_str(), O_WRONLY | O_CREAT, 0600));
-    if (fd.get() < 0 && errno != ENOENT && errno != EACCES && errno != EPERM) {
-      // Anything but a file at the lock's name is no one's lock: it goes
-      // (or is named in the log), and the file is made again.
-      const std::size_t slash = path.rfind('/');
-      const UniqueFd dir(::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (dir.get() < 0 || clear_non_regular(dir.get(), path.substr(slash + 1)) != 0) return -1;
-      fd.reset(open_own_file(path.c_str(), O_WRONLY | O_CREAT, 0600));
-    }
-    return fd.release();
-  };
+  const auto open = [&path] { return open_own_lock_file(path, O_WRONLY, 0600); };
   // A classic record lock, as the system's account programs take it; the
   // bound is counted by the clock, which a loaded machine's pauses overrun.
   // Held on the file the name leads to once locked.

@@ -247,4 +247,11 @@ inline constexpr int kOpenOwnFile = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCT
 int open_own_file(const char* path, int flags, mode_t mode = 0,
                   int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr);
 
+// open_own_file (path, O_CREAT added) for a lock a program keeps under a name
+// of its own: anything but a regular file at the name is no one's lock, so
+// it goes (clear_non_regular) and the file is made again. A regular file
+// there is never removed: someone may hold it.
+int open_own_lock_file(const std::string& path, int flags, mode_t mode,
+                       int (*open_fn)(const char*, int, mode_t) = nullptr);
+
 }  // namespace kv
