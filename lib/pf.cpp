@@ -664,8 +664,11 @@ int pf_list_read(const std::vector<std::string>& list_paths,
       }
       const int r = read(no_writer);
       const int e = errno;
+      // A name that led elsewhere meanwhile let a writer of another file in.
+      const bool held_at_names = at_names();
       read_locked.reset();
       drop_read_locks(fds);
+      if (!held_at_names) continue;
       errno = e;
       return r;
     }

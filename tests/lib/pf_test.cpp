@@ -576,50 +576,65 @@ TEST_F(PfTest, ListReadNeverTakesAPassAWriterCameAndWentIn) {
 // The same writer, wholly inside one pass, where the change count cannot
 // tell: the lock file holds more than a count (an editor wrote into it, and
 // writers never write their count over such content), or its name was
-// removed or replaced in the pass, so the writer bumped the count of
-// another file. The read is still one version, the newest.
+// removed or replaced in the pass, so the writer locked another file and
+// bumped its count, also while the pass held the read locks of the first.
+// The read is still one version, the newest.
 TEST_F(PfTest, ListReadIsOneVersionWhereTheCountCannotTell) {
   const std::string lock = pf_list_lock_path(file_);
+  const auto filled = [&] { write_file(lock, "an editor's note in the lock file\n", 0600); };
+  const auto removed = [&] { ::unlink(lock.c_str()); };
+  const auto replaced = [&] {
+    write_file(dir_ + "/fresh", "", 0600);
+    ::rename((dir_ + "/fresh").c_str(), lock.c_str());
+  };
+  const auto nothing = [] {};
   const struct {
     const char* what;
     std::function<void()> before_read;  // the state the read begins in
     std::function<void()> in_pass;      // done in the first pass, before the writer
   } cases[] = {
-      {"a lock file with more than a count in it", [&] { write_file(lock, "an editor's note in the lock file\n", 0600); },
-       [] {}},
-      {"the lock name removed in the pass", [] {}, [&] { ::unlink(lock.c_str()); }},
-      {"the lock file replaced in the pass", [] {},
-       [&] {
-         write_file(dir_ + "/fresh", "", 0600);
-         ::rename((dir_ + "/fresh").c_str(), lock.c_str());
-       }},
+      {"a lock file with more than a count in it", filled, nothing},
+      {"the lock name removed in the pass", nothing, removed},
+      {"the lock file replaced in the pass", nothing, replaced},
+      {"a lock file with more than a count in it, removed in the pass", filled, removed},
   };
+  struct Halves {
+    int first = 0, second = 0;
+  };
+  auto* list = static_cast<Halves*>(
+      ::mmap(nullptr, sizeof(Halves), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(list, MAP_FAILED);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(lock.c_str());
     c.before_read();
-    struct Halves {
-      int first = 0, second = 0;
-    } list, seen;
+    *list = Halves{};
+    Halves seen;
     int passes = 0;
     const int r = pf_list_read({file_}, [&](const std::function<bool()>& writer_came) {
       ++passes;
       if (writer_came()) return 0;
-      seen.first = list.first;
+      seen.first = list->first;
       if (passes == 1) {
         c.in_pass();
-        // A writer done before the next look (or none, in a pass under
-        // the read locks, which this process's writer cannot have).
-        const PfListLock writer(file_, 0);
-        if (writer.held()) list = Halves{1, 1};
+        // Another process's writer, done before the next look; it gets
+        // nowhere while the pass holds the read lock of the file it finds.
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+          const PfListLock mine(file_, 0);
+          if (mine.held()) *list = Halves{1, 1};
+          ::_exit(0);
+        }
+        EXPECT_TRUE(writer > 0 && test::wait_child(writer, nullptr, 0, kWaitLimitMs, "the writer to end"));
       }
-      seen.second = list.second;
+      seen.second = list->second;
       return writer_came() ? -1 : 0;
     });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(seen.first, seen.second) << "half of one version and half of another, in " << passes << " passes";
-    EXPECT_EQ(seen.first, list.first) << "not the newest version";
+    EXPECT_EQ(seen.first, list->first) << "not the newest version";
   }
+  ::munmap(list, sizeof(Halves));
 }
 
 // A writer that takes the lock between the reader's first looks (after the
