@@ -279,11 +279,19 @@ int lock_named_file(const std::string& path, const std::function<int()>& open, c
                     int64_t deadline_ms, int (*stat_fn)(const char*, struct stat*)) {
   for (;;) {
     UniqueFd fd(open());
-    if (fd.get() < 0 || take(fd.get()) != 0) return -1;
-    if (names_file(path, fd.get(), stat_fn)) return fd.release();
+    if (fd.get() < 0) return -1;
+    const bool taken = take(fd.get()) == 0;
+    const int e = errno;
+    // A file gone from the name meanwhile (a holder removes it before it
+    // lets go) answers nothing, whether its lock was had or not.
+    if (names_file(path, fd.get(), stat_fn)) {
+      if (taken) return fd.release();
+      errno = e;
+      return -1;
+    }
     fd.reset();
     if (monotonic_ms() >= deadline_ms) {
-      errno = EWOULDBLOCK;
+      errno = taken ? EWOULDBLOCK : e;
       return -1;
     }
     const timespec pause{0, 1000000L};

@@ -176,7 +176,8 @@ bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, str
 // the locked file (names_file): one removed or replaced meanwhile is no
 // lock the next holder meets, so the descriptor is closed (which lets that
 // lock go) and the lock taken again on what the name leads to now, until
-// deadline_ms by the monotonic clock (then EWOULDBLOCK). The locked
+// deadline_ms by the monotonic clock (then EWOULDBLOCK). A take that failed
+// on a file no longer at the name is tried again the same way. The locked
 // descriptor, or -1 with errno.
 int lock_named_file(const std::string& path, const std::function<int()>& open, const std::function<int(int)>& take,
                     int64_t deadline_ms, int (*stat_fn)(const char*, struct stat*) = nullptr);
