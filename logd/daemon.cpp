@@ -165,7 +165,9 @@ void reload_configuration() {
 void stop_daemon() {
   collectors_settle();
   logd_log_event(kToFile, kEvStop, kLevelInfo, "Log Daemon terminated.");
-  if (!g_pid_path.empty()) priv_unlink(g_pid_path.c_str());
+  // Only its own pid file: one put at the name since stays.
+  if (!g_pid_path.empty() && g_pid_fd >= 0 && names_file(g_pid_path, g_pid_fd, priv_stat))
+    priv_unlink(g_pid_path.c_str());
   std::exit(0);
 }
 

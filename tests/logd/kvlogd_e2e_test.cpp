@@ -403,6 +403,18 @@ TEST_F(Kvlogd, APidFileNamePlantedAsALinkOrFifoKeepsTheSecondDaemonOut) {
   }
 }
 
+// The stop removes the daemon's own pid file only: a file put at the name
+// since (the pid file of a daemon started after this one's was removed by
+// hand) stays.
+TEST_F(Kvlogd, TheStopRemovesOnlyItsOwnPidFile) {
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::unlink(pid_file().c_str()), 0);
+  write_file(pid_file(), "4242\n");
+  stop(pid);
+  EXPECT_EQ(read_file(pid_file()), "4242\n") << "another's pid file removed";
+}
+
 // A FIFO as the login history: opening it for reading used to wait for a
 // writer for ever, with the signals blocked, so nothing after it in the
 // cycle was collected and SIGTERM was never served.
