@@ -222,7 +222,10 @@ void pf_lock_hold_end();
 // change count kept in the list's lock file as it takes the lock, and the
 // reader runs its read again until one ran whole with no writer holding the
 // lock and the count unchanged from before its look for a writer to its
-// end: one version of the list. While a writer holds a lock the reader waits
+// end, the lock names still leading to the files it looked at: one version
+// of the list. A lock file with more in it than a count (writers write no
+// count over such content) is read under the read locks below from the
+// first pass. While a writer holds a lock the reader waits
 // (the writer goes first). Readers of a list take turns with each other (a
 // lock file ".<name>_lock_read" no writer takes), so however many read at
 // once, a writer's module calls queue behind one reader's at most.
