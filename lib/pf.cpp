@@ -563,13 +563,13 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   std::vector<UniqueFd> turns(turn_paths.size());
   for (std::size_t i = 0; i < turn_paths.size(); ++i) {
     // The turn only spaces readers out: a reader stopped or hung in its
-    // turn never holds the ones behind it for long. It is taken on the
-    // file the name leads to once held.
+    // turn never holds the ones behind it for long, and a turn name that
+    // cannot be freed fails no read. It is taken on the file the name leads
+    // to once held.
     const int64_t turn_deadline = std::min(deadline, monotonic_ms() + kPfListTurnWaitMs);
     turns[i].reset(lock_named_file(
         turn_paths[i], [&] { return open_list_lock_file(turn_paths[i], turn_deadline); },
         [&](int fd) { return take_lock_until(fd, turn_deadline, nullptr, kTurnByte, 1); }, turn_deadline));
-    if (turns[i].get() < 0 && errno != EWOULDBLOCK) return -1;
   }
   const auto any_writer = [&] {
     for (const UniqueFd& fd : fds)
@@ -618,7 +618,8 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     if (!counted()) overtaken = std::max(overtaken, kPfListReadPassesFree);
     if (overtaken >= kPfListReadPassesFree && !wants_lock) {
       // Writers about to take a lock let this reader go first from now on.
-      for (const UniqueFd& t : turns) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
+      for (const UniqueFd& t : turns)
+        if (t.get() >= 0) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
       wanted.emplace(&ReaderHolds::wanted, keys);
       wants_lock = true;
     }

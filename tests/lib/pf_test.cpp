@@ -1210,6 +1210,27 @@ TEST_F(PfTest, AFifoIsNoLockFileAndNoCreatedFile) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// The readers' turn only spaces them out: a turn name nothing can free (a
+// directory with something in it) never fails a read, and the readers still
+// read one version beside a writer.
+TEST_F(PfTest, ATurnNameThatCannotBeFreedFailsNoRead) {
+  const std::string turn = pf_list_lock_path(file_) + "_read";
+  ASSERT_EQ(::mkdir(turn.c_str(), 0700), 0);
+  write_file(turn + "/kept", "", 0600);
+  int passes = 0;
+  EXPECT_EQ(pf_list_read({file_}, [&](const std::function<bool()>& writer_came) {
+              if (++passes == 1) {
+                const PfListLock writer(file_, 0);
+                EXPECT_TRUE(writer.held());
+              }
+              return writer_came() ? -1 : 0;
+            }),
+            0)
+      << std::strerror(errno);
+  EXPECT_EQ(passes, 2) << "a pass a writer came in was taken";
+  EXPECT_EQ(read_file(turn + "/kept"), "");
+}
+
 // A second name of a file outside planted at a list's lock name: the name
 // leads to that file, so the lock is had on it, and nothing is removed (a
 // holder may hold it); the file outside keeps every byte (only a lock file's
