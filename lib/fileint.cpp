@@ -463,17 +463,14 @@ int fileint_write_schedule(const IntegritySchedule* sched) {
 IntegrityLock::IntegrityLock(int wait_ms) {
   std::string path;
   if (!root_file("data", "fileint.lock", path)) return;
-  const int fd = open_own_file(path.c_str(), O_RDWR | O_CREAT, 0600);
-  if (fd < 0) return;
   // A holder that is stopped or hung (a suspended intdbinit) never holds
-  // the agent's session: past the bound the caller answers a failure.
-  const int r = lock_wait_until([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }, monotonic_ms() + wait_ms);
-  if (r != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return;
-  }
+  // the agent's session: past the bound the caller answers a failure. Held
+  // on the file the name leads to once locked.
+  const int64_t deadline = monotonic_ms() + wait_ms;
+  const int fd = lock_named_file(
+      path, [&] { return open_own_file(path.c_str(), O_RDWR | O_CREAT, 0600); },
+      [deadline](int f) { return lock_wait_until([f] { return ::flock(f, LOCK_EX | LOCK_NB); }, deadline); }, deadline);
+  if (fd < 0) return;
   fd_ = fd;
   pf_lock_hold_begin();
 }

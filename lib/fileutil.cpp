@@ -179,9 +179,8 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
   return 0;
 }
 
-// Copies named "<name>.tmp.<anything>" beside the entry, as writers without
-// a fixed temporary name left them when they died. Only for a caller that
-// holds the lock guarding the entry.
+// The copies of older writers beside the entry (is_writer_temp_name), left
+// when they died. Only for a caller that holds the lock guarding the entry.
 void remove_stale_temps(const DirEntry& e) {
   const int dup = ::fcntl(e.dir.get(), F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return;
@@ -190,9 +189,10 @@ void remove_stale_temps(const DirEntry& e) {
     ::close(dup);
     return;
   }
-  const std::string prefix = e.name + ".tmp.";
+  const std::string fixed = e.name + ".tmp";
   while (const dirent* entry = ::readdir(d))
-    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) ::unlinkat(e.dir.get(), entry->d_name, 0);
+    if (entry->d_name != fixed && is_writer_temp_name(entry->d_name, e.name))
+      ::unlinkat(e.dir.get(), entry->d_name, 0);
   ::closedir(d);
 }
 
@@ -229,6 +229,75 @@ std::string path_in(int dir, const std::string& name) {
 }
 
 }  // namespace
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number as "%ld", "%u" or "%lld" prints one: no sign, no leading zero.
+bool printed_number(std::string_view s) { return all_digits(s) && (s.size() == 1 || s.front() != '0'); }
+
+// The six characters mkstemp puts in place of its template's "XXXXXX".
+bool mkstemp_chars(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+}  // namespace
+
+bool is_writer_temp_name(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return false;
+  std::string_view rest = entry.substr(name.size());
+  if (!rest.starts_with(".tmp")) return false;
+  rest.remove_prefix(4);
+  if (rest.empty()) return true;
+  if (rest.front() != '.') return false;
+  rest.remove_prefix(1);
+  // "<ten digits of seconds>.<six characters>" (mkostemp) or
+  // "<pid>.<serial>.<ms>", each number as the writer prints it.
+  constexpr std::size_t kSecondsDigits = 10;
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view first = rest.substr(0, dot), after = rest.substr(dot + 1);
+  if (first.size() == kSecondsDigits && all_digits(first) && mkstemp_chars(after)) return true;
+  const std::size_t dot2 = after.find('.');
+  return dot2 != std::string_view::npos && printed_number(first) && printed_number(after.substr(0, dot2)) &&
+         printed_number(after.substr(dot2 + 1));
+}
+
+bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, struct stat*)) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
+  const int r = stat_fn != nullptr ? stat_fn(path.c_str(), &named) : ::lstat(path.c_str(), &named);
+  return r == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+int lock_named_file(const std::string& path, const std::function<int()>& open, const std::function<int(int)>& take,
+                    int64_t deadline_ms, int (*stat_fn)(const char*, struct stat*)) {
+  for (;;) {
+    UniqueFd fd(open());
+    if (fd.get() < 0) return -1;
+    const bool taken = take(fd.get()) == 0;
+    const int e = errno;
+    // A file gone from the name meanwhile (a holder removes it before it
+    // lets go) answers nothing, whether its lock was had or not.
+    if (names_file(path, fd.get(), stat_fn)) {
+      if (taken) return fd.release();
+      errno = e;
+      return -1;
+    }
+    fd.reset();
+    if (monotonic_ms() >= deadline_ms) {
+      errno = taken ? EWOULDBLOCK : e;
+      return -1;
+    }
+    const timespec pause{0, 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 int clear_non_regular(int dir, const std::string& name) {
   struct stat st {};
@@ -304,7 +373,13 @@ bool same_entry(int dir, const std::string& name, int fd) {
 int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold, int nameless = -1) {
   const int64_t deadline = monotonic_ms() + kTempClaimWaitMs;
   long step_ms = 1;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Every round, also one begun again at once after a leftover went: a
+    // name that keeps coming back never holds the writer past the bound.
+    if (!first && monotonic_ms() >= deadline) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
     UniqueFd fd;
     if (nameless < 0) {
       fd.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -363,7 +438,7 @@ int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold, int namel
 }
 
 // The one temporary of a target: "<name>.tmp" beside it, claimed as above
-// after the "<name>.tmp.*" copies of older writers are removed.
+// after the copies older writers left are removed (is_writer_temp_name).
 int write_in(const DirEntry& target, std::string_view content, mode_t mode, WriteStep* step = nullptr,
              const StagedCheck* check = nullptr, bool only_new = false) {
   remove_stale_temps(target);
@@ -488,7 +563,7 @@ int StagedFile::open(int dir, const std::string& name) {
   // the commit gives the fixed temporary's name. The fixed temporary is a
   // claim: held while the content still comes (a console that stops
   // sending), it would shut every other writer of the target out. A kill
-  // leaves a "<name>.tmp.*" copy the next writer removes.
+  // leaves a "<name>.tmp.<pid>.<serial>.<ms>" copy the next writer removes.
   static unsigned serial = 0;
   for (int tries = 0; tries < 64; ++tries) {
     char own[64];
@@ -746,6 +821,16 @@ int open_own_file(const char* path, int flags, mode_t mode, int (*open_fn)(const
     if (st != nullptr) st->st_mode = (st->st_mode & ~07777) | (mode & 07777);
   }
   return own.release();
+}
+
+int open_own_lock_file(const std::string& path, int flags, mode_t mode, int (*open_fn)(const char*, int, mode_t)) {
+  const int fd = open_own_file(path.c_str(), flags | O_CREAT, mode, open_fn);
+  if (fd >= 0 || errno == ENOENT || errno == EACCES || errno == EPERM) return fd;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dfd.get() < 0 || clear_non_regular(dfd.get(), path.substr(slash + 1)) != 0) return -1;
+  return open_own_file(path.c_str(), flags | O_CREAT, mode, open_fn);
 }
 
 std::FILE* fopen_regular(const char* path) {

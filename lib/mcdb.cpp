@@ -18,7 +18,7 @@
 #include "kv/mudb.h"
 #include "kv/pf.h"
 #include "kv/seams.h"
-#include "mls_internal.h"
+#include "pf_internal.h"
 
 namespace kv {
 namespace {

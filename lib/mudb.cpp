@@ -26,7 +26,7 @@
 #include "kv/securelog.h"
 #include "kv/spw.h"
 #include "kv/syslog_sink.h"
-#include "mls_internal.h"
+#include "pf_internal.h"
 
 namespace kv {
 namespace {

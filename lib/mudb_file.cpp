@@ -16,7 +16,7 @@
 #include "kv/mudb.h"
 #include "kv/pf.h"
 #include "kv/spw.h"
-#include "mls_internal.h"
+#include "pf_internal.h"
 
 namespace kv {
 namespace {

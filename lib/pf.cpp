@@ -140,53 +140,49 @@ std::map<std::string, HeldListLock>& held_list_locks() {
   return held;
 }
 
-// A lock file of ours: a regular file with no other name. A hard link
-// planted at the name would have the change count written into whatever
-// file it shares.
-int own_lock_file(int fd) {
-  struct stat st {};
-  if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)) return fd;
-  ::close(fd);
-  errno = EEXIST;
-  return -1;
+// The directory of a lock name, opened without following a link at it and
+// locked (flock) for freeing the name, until deadline: the descriptor, or -1.
+// Held on the directory the name leads to once locked.
+int lock_dir_for_freeing(const std::string& dir, int64_t deadline) {
+  return lock_named_file(
+      dir, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); },
+      [&](int fd) { return lock_wait_until([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }, deadline); }, deadline);
 }
 
-// Opens (creating when missing) the lock file of list_path without following
-// a link at the directory or the file: the descriptor, or -1.
+// Opens (creating when missing) the lock file at lock_path without following
+// a link at the directory or the file: a descriptor of the regular file the
+// name leads to now, or -1. Nothing is locked here: the caller locks it and
+// then checks the name still leads to it (lock_named_file).
 int open_list_lock_file(const std::string& lock_path, int64_t deadline) {
   const std::size_t slash = lock_path.rfind('/');
   const std::string dir = slash == 0 ? "/" : lock_path.substr(0, slash);
   const std::string name = lock_path.substr(slash + 1);
   const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dfd.get() < 0) return -1;
-  const auto open_it = [&] {
-    return own_lock_file(
-        keep_regular(::openat(dfd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
+  const auto open_in = [&](int in) {
+    return keep_regular(::openat(in, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   };
-  int fd = open_it();
+  const int fd = open_in(dfd.get());
   if (fd >= 0) return fd;
-  // A FIFO, device, directory, link or second name of another file planted
-  // at the name is no lock file of ours: it goes, and the lock file is made
-  // in its place (a name that cannot be freed refuses this holder with
-  // EEXIST, never a later one). One holder frees it at a time, under the
-  // directory's lock, and looks again under it: one that looked before
-  // another made the lock file would remove the file the other holds.
+  // A FIFO, device, directory or link planted at the name is no lock file:
+  // nobody holds a lock on it. It goes, and the lock file is made in its
+  // place (a name that cannot be freed refuses this holder with EEXIST,
+  // never a later one). A regular file there is never removed, whatever
+  // other names it has: someone may hold it. One holder frees the name at
+  // a time, under the directory's lock, and looks again under it: one that
+  // looked before another made the lock file would remove the file the
+  // other holds.
   struct stat st {};
   if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1) return open_it();
-  if (lock_wait_until([&] { return ::flock(dfd.get(), LOCK_EX | LOCK_NB); }, deadline) != 0) return -1;
-  if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+  if (S_ISREG(st.st_mode)) return open_in(dfd.get());
+  const UniqueFd locked_dir(lock_dir_for_freeing(dir, deadline));
+  if (locked_dir.get() < 0) return -1;
+  if (::fstatat(locked_dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     seam_stop_point("pf_list_lock_name_freed");
-    if (::unlinkat(dfd.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-      ::flock(dfd.get(), LOCK_UN);
-      errno = EEXIST;
-      return -1;
-    }
+    if (::unlinkat(locked_dir.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+      return err_set(EEXIST);
   }
-  fd = open_it();
-  const ErrnoGuard keep;
-  ::flock(dfd.get(), LOCK_UN);
-  return fd;
+  return open_in(locked_dir.get());
 }
 
 // Takes the write lock of fd, waiting until deadline by the clock: 0 / -1.
@@ -216,6 +212,9 @@ uint64_t read_change_count(int fd) {
 }
 
 int bump_change_count(int fd) {
+  // Only a lock file's own content: a file with more in it, planted at the
+  // lock name under a second name of its own, keeps its bytes.
+  if (pf_file_size(fd) > static_cast<off_t>(sizeof(uint64_t))) return 0;
   const uint64_t n = read_change_count(fd) + 1;
   if (::pwrite(fd, &n, sizeof n, 0) == static_cast<ssize_t>(sizeof n)) return 0;
   if (errno == 0) errno = EIO;
@@ -360,14 +359,23 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
     return;
   }
   wait_ms = pf_list_lock_wait_ms(wait_ms);
-  const int fd = open_list_lock_file(key_, monotonic_ms() + wait_ms);
+  const int64_t deadline = monotonic_ms() + wait_ms;
+  bool yielded = false;
+  // The lock is the file the name leads to once it is held: taken first,
+  // judged after.
+  const auto take = [&](int fd) {
+    // Not while holding another list's lock: the reader may want that one
+    // too. Nor for this process's own reader.
+    if (!yielded && wait_ms > 0 && hold_count().count == 0 && !reader_holds().wanted.contains(key_))
+      yield_to_reader(key_, monotonic_ms() + std::min(wait_ms / 2, kYieldToReaderMs));
+    yielded = true;
+    return take_list_lock(fd, static_cast<int>(std::max<int64_t>(deadline - monotonic_ms(), wait_ms > 0 ? 1 : 0)));
+  };
+  const int fd = lock_named_file(key_, [&] { return open_list_lock_file(key_, deadline); }, take, deadline);
   if (fd < 0) return;
-  // Not while holding another list's lock: the reader may want that one too.
-  // Nor for this process's own reader.
-  if (wait_ms > 0 && hold_count().count == 0 && !reader_holds().wanted.contains(key_))
-    yield_to_reader(key_, monotonic_ms() + std::min(wait_ms / 2, kYieldToReaderMs));
-  // Readers that take no lock see by the count that a change came.
-  if (take_list_lock(fd, wait_ms) != 0 || bump_change_count(fd) != 0) {
+  // Readers that take no lock see by the count that a change came; it is
+  // written only through the descriptor the lock was taken on.
+  if (bump_change_count(fd) != 0) {
     ErrnoGuard keep;
     fd_unlock(fd);
     ::close(fd);
@@ -527,13 +535,20 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     if (it != held.end() && it->second.pid == ::getpid()) return read(no_writer);
   }
   const int64_t deadline = monotonic_ms() + kPfListReadWaitMs;
-  std::vector<UniqueFd> fds(list_paths.size());
-  for (std::size_t i = 0; i < list_paths.size(); ++i) {
-    fds[i].reset(open_list_lock_file(pf_list_lock_path(list_paths[i]), deadline));
-    if (fds[i].get() < 0) return -1;
-  }
   std::vector<std::string> keys;
   for (const std::string& p : list_paths) keys.push_back(pf_list_lock_path(p));
+  std::vector<UniqueFd> fds(list_paths.size());
+  // The lock files the names lead to now: one removed or replaced since it
+  // was opened is no lock the writers meet. false when one cannot be opened.
+  const auto follow_names = [&] {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].get() >= 0 && names_file(keys[i], fds[i].get())) continue;
+      fds[i].reset(open_list_lock_file(keys[i], deadline));
+      if (fds[i].get() < 0) return false;
+    }
+    return true;
+  };
+  if (!follow_names()) return -1;
   const ReaderHoldGuard reading(&ReaderHolds::reading, keys);
   std::optional<ReaderHoldGuard> wanted;
   // Readers of a list take turns (in one order of the lists, so two never
@@ -547,15 +562,14 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   turn_paths.erase(std::unique(turn_paths.begin(), turn_paths.end()), turn_paths.end());
   std::vector<UniqueFd> turns(turn_paths.size());
   for (std::size_t i = 0; i < turn_paths.size(); ++i) {
-    turns[i].reset(open_list_lock_file(turn_paths[i], deadline));
-    if (turns[i].get() < 0) return -1;
     // The turn only spaces readers out: a reader stopped or hung in its
-    // turn never holds the ones behind it for long.
-    if (take_lock_until(turns[i].get(), std::min(deadline, monotonic_ms() + kPfListTurnWaitMs), nullptr, kTurnByte,
-                        1) != 0) {
-      if (errno != EWOULDBLOCK) return -1;
-      turns[i].reset();
-    }
+    // turn never holds the ones behind it for long, and a turn name that
+    // cannot be freed fails no read. It is taken on the file the name leads
+    // to once held.
+    const int64_t turn_deadline = std::min(deadline, monotonic_ms() + kPfListTurnWaitMs);
+    turns[i].reset(lock_named_file(
+        turn_paths[i], [&] { return open_list_lock_file(turn_paths[i], turn_deadline); },
+        [&](int fd) { return take_lock_until(fd, turn_deadline, nullptr, kTurnByte, 1); }, turn_deadline));
   }
   const auto any_writer = [&] {
     for (const UniqueFd& fd : fds)
@@ -566,6 +580,19 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     std::vector<uint64_t> out;
     for (const UniqueFd& fd : fds) out.push_back(read_change_count(fd.get()));
     return out;
+  };
+  // Whether the names still lead to the lock files read: a writer that
+  // came to a file made at a name since bumped another file's count.
+  const auto at_names = [&] {
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (!names_file(keys[i], fds[i].get())) return false;
+    return true;
+  };
+  // A lock file with more in it than a count keeps its bytes: writers bump
+  // no count there, so only a pass under the read locks is one version.
+  const auto counted = [&] {
+    return std::all_of(fds.begin(), fds.end(),
+                       [](const UniqueFd& fd) { return pf_file_size(fd.get()) <= static_cast<off_t>(sizeof(uint64_t)); });
   };
   // What a killed writer left (its mark) is mended before a pass counts:
   // the module's list may hold a change its file never got.
@@ -578,6 +605,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   // The counts when a writer last held it up (none yet).
   std::vector<uint64_t> seen;
   while (monotonic_ms() < deadline) {
+    if (!follow_names()) return -1;
     // The counts before the look for a writer: a writer bumps them as it
     // takes the lock, so one that comes after the counts were read has
     // moved them by the end of the pass, even when the look missed it.
@@ -587,9 +615,11 @@ int pf_list_read(const std::vector<std::string>& list_paths,
       ++overtaken;
       seen = before;
     }
+    if (!counted()) overtaken = std::max(overtaken, kPfListReadPassesFree);
     if (overtaken >= kPfListReadPassesFree && !wants_lock) {
       // Writers about to take a lock let this reader go first from now on.
-      for (const UniqueFd& t : turns) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
+      for (const UniqueFd& t : turns)
+        if (t.get() >= 0) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
       wanted.emplace(&ReaderHolds::wanted, keys);
       wants_lock = true;
     }
@@ -613,6 +643,11 @@ int pf_list_read(const std::vector<std::string>& list_paths,
         pause_ms(1);
         continue;
       }
+      // Held on the files the names lead to, or looked at again.
+      if (!at_names()) {
+        drop_read_locks(fds);
+        continue;
+      }
       std::optional<ReaderHoldGuard> read_locked(std::in_place, &ReaderHolds::read_locked, keys);
       // A writer killed between the look and the lock left its mark: it is
       // mended once the lock is let go (a mend that needs the lock cannot
@@ -630,8 +665,11 @@ int pf_list_read(const std::vector<std::string>& list_paths,
       }
       const int r = read(no_writer);
       const int e = errno;
+      // A name that led elsewhere meanwhile let a writer of another file in.
+      const bool held_at_names = at_names();
       read_locked.reset();
       drop_read_locks(fds);
+      if (!held_at_names) continue;
       errno = e;
       return r;
     }
@@ -639,7 +677,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     const int r = read([&] { return came = came || any_writer(); });
     const int e = errno;
     const std::vector<uint64_t> after = counts();
-    if (!came && after == before) {
+    if (!came && after == before && at_names()) {
       errno = e;
       return r;
     }
@@ -902,20 +940,22 @@ int pf_read_all(int fd, std::vector<uint8_t>& out) {
   return 0;
 }
 
-namespace {
-
-// "<name>.<seconds><6 letters or digits>": the temporaries this file's
-// writers once made with mkstemp and left when they died.
-bool is_stamped_temp(std::string_view entry, std::string_view name) {
-  if (entry.size() < name.size() + 8 || entry.substr(0, name.size()) != name || entry[name.size()] != '.') return false;
-  const std::string_view stamp = entry.substr(name.size() + 1, entry.size() - name.size() - 7);
-  const std::string_view random = entry.substr(entry.size() - 6);
+bool pf_stamped_temp_name(std::string_view entry, std::string_view name) {
+  constexpr std::size_t kSecondsDigits = 10, kRandomChars = 6;
+  if (entry.size() != name.size() + 1 + kSecondsDigits + kRandomChars || !entry.starts_with(name) ||
+      entry[name.size()] != '.')
+    return false;
+  const std::string_view seconds = entry.substr(name.size() + 1, kSecondsDigits);
+  const std::string_view random = entry.substr(entry.size() - kRandomChars);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  return std::all_of(stamp.begin(), stamp.end(), digit) && std::all_of(random.begin(), random.end(), alnum);
+  return std::all_of(seconds.begin(), seconds.end(), digit) && std::all_of(random.begin(), random.end(), alnum);
 }
 
-// Removes those leftovers beside path; only for a writer holding its lock.
+namespace {
+
+// Removes the stamped temporaries this file's writers once made with mkstemp
+// and left when they died; only for a writer holding its lock.
 void remove_stamped_temps(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -930,7 +970,7 @@ void remove_stamped_temps(const std::string& path) {
     return;
   }
   while (const dirent* e = ::readdir(d))
-    if (is_stamped_temp(e->d_name, name)) ::unlinkat(dfd, e->d_name, 0);
+    if (pf_stamped_temp_name(e->d_name, name)) ::unlinkat(dfd, e->d_name, 0);
   ::closedir(d);
   ::close(dfd);
 }

@@ -552,6 +552,7 @@ int policy_list_save(const char* name, const PolicyWriter& write) {
   // its save settles the mark a mend that could not finish kept.
   if (whole != nullptr) pf_list_mark_settle(paths.file);
   if (policy_list_save_allowed(paths.file) != 0) return -1;
+  seam_stop_point("policy_list_saving");
   return policy_file_write(paths.file, paths.backup, kPolicyFileMode, write);
 }
 

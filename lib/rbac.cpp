@@ -13,7 +13,7 @@
 #include "kv/kmod.h"
 #include "kv/pf.h"
 #include "kv/policy_list.h"
-#include "mls_internal.h"
+#include "pf_internal.h"
 
 namespace kv {
 

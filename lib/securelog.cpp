@@ -433,19 +433,24 @@ std::string& stuck_lock_path() {
 
 int securelog_lock(const char* lock_path) {
   if (lock_path == nullptr || *lock_path == '\0') return err_set(EINVAL);
-  int fd;
-  do {
-    fd = open_or_create(lock_path, O_WRONLY, 02600);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd < 0) return -1;
+  const auto open = [lock_path] {
+    int fd;
+    do {
+      fd = open_or_create(lock_path, O_WRONLY, 02600);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    return fd;
+  };
   // The holder keeps it for one append or one maintenance step; one that
   // is stopped or hung never holds a writer past the bound.
   const int wait_ms = stuck_lock_path() == lock_path ? 0 : kSecureLogLockWaitMs;
-  const int rc = lock_wait_until(
-      [fd] { return ::lseek(fd, 0, SEEK_SET) < 0 ? -1 : ::lockf(fd, F_TLOCK, 1); }, monotonic_ms() + wait_ms);
-  if (rc != 0) {
+  const int64_t deadline = monotonic_ms() + wait_ms;
+  const auto take = [deadline](int fd) {
+    return lock_wait_until([fd] { return ::lseek(fd, 0, SEEK_SET) < 0 ? -1 : ::lockf(fd, F_TLOCK, 1); }, deadline);
+  };
+  // Held on the file the name leads to once locked.
+  const int fd = lock_named_file(lock_path, open, take, deadline, priv_stat);
+  if (fd < 0) {
     const int e = errno;
-    ::close(fd);
     if (e == EWOULDBLOCK) stuck_lock_path() = lock_path;
     return err_set(e);
   }

@@ -66,7 +66,7 @@ void sync_dir(const std::string& dir) {
   ::close(fd);
 }
 
-constexpr char kTempPrefix[] = "kvptmp.";
+constexpr char kTempName[] = "kvptmp";
 // A temporary file younger than this may be one a rewrite has just made
 // and not locked yet.
 constexpr time_t kTempGraceSeconds = 2;
@@ -89,7 +89,8 @@ void remove_stale_temps(const std::string& dir) {
   if (!d) return;
   const time_t now = ::time(nullptr);
   while (const dirent* e = ::readdir(d.get())) {
-    if (std::strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0) continue;
+    // Only the exact name spw_open_temp makes: "kvptmp.<seconds>XXXXXX".
+    if (!pf_stamped_temp_name(e->d_name, kTempName)) continue;
     int fd = ::openat(::dirfd(d.get()), e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
     struct stat st {};

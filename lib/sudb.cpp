@@ -16,7 +16,7 @@
 #include "kv/pf.h"
 #include "kv/policy_list.h"
 #include "kv/reza.h"
-#include "mls_internal.h"
+#include "pf_internal.h"
 
 namespace kv {
 

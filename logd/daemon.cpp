@@ -84,18 +84,31 @@ int securelog_setup(const LogdConfig& cfg) {
                         cfg.kvopt.ModulePending == 'Y' ? 0 : 1);
 }
 
+// How long a start looks again for the pid file a stopping daemon removed
+// while this one locked it.
+constexpr int kPidFileRenamedMs = 1000;
+
 bool lock_pid_file() {
-  g_pid_fd = open_own_file(g_pid_path.c_str(), O_RDWR | O_CREAT, 0644, priv_open);
-  if (g_pid_fd < 0) return true;  // not reported, as a failed pid-file write
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (::fcntl(g_pid_fd, F_SETLK, &fl) != 0) {
-    ::close(g_pid_fd);
-    g_pid_fd = -1;
-    return false;
-  }
-  return true;
+  bool opened = true;
+  const auto open = [&opened] {
+    // A link or FIFO at the name goes: a daemon that ran without its lock
+    // would let the next start collect beside it.
+    const int fd = open_own_lock_file(g_pid_path, O_RDWR, 0644, priv_open);
+    opened = fd >= 0;
+    return fd;
+  };
+  const auto take = [](int fd) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &fl);
+  };
+  // Held on the file the name leads to once locked: a daemon that stops
+  // removes its pid file, and one that locked that file as it went would
+  // run beside the next.
+  g_pid_fd = lock_named_file(g_pid_path, open, take, monotonic_ms() + kPidFileRenamedMs, priv_stat);
+  // A failed open is not reported, as a failed pid-file write.
+  return g_pid_fd >= 0 || !opened;
 }
 
 void write_pid_file() {
@@ -165,7 +178,9 @@ void reload_configuration() {
 void stop_daemon() {
   collectors_settle();
   logd_log_event(kToFile, kEvStop, kLevelInfo, "Log Daemon terminated.");
-  if (!g_pid_path.empty()) priv_unlink(g_pid_path.c_str());
+  // Only its own pid file: one put at the name since stays.
+  if (!g_pid_path.empty() && g_pid_fd >= 0 && names_file(g_pid_path, g_pid_fd, priv_stat))
+    priv_unlink(g_pid_path.c_str());
   std::exit(0);
 }
 

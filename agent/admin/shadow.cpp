@@ -131,23 +131,18 @@ int64_t shadow_today() {
 
 PasswdLock::PasswdLock() {
   const std::string path = host_path(kPasswdLockFile);
-  UniqueFd fd(open_own_file(path.c_str(), O_WRONLY | O_CREAT, 0600));
-  if (fd.get() < 0 && errno != ENOENT && errno != EACCES && errno != EPERM) {
-    // Anything but a file at the lock's name is no one's lock: it goes
-    // (or is named in the log), and the file is made again.
-    const std::size_t slash = path.rfind('/');
-    const UniqueFd dir(::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0 || clear_non_regular(dir.get(), path.substr(slash + 1)) != 0) return;
-    fd.reset(open_own_file(path.c_str(), O_WRONLY | O_CREAT, 0600));
-  }
-  if (fd.get() < 0) return;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
+  const auto open = [&path] { return open_own_lock_file(path, O_WRONLY, 0600); };
   // A classic record lock, as the system's account programs take it; the
   // bound is counted by the clock, which a loaded machine's pauses overrun.
-  if (lock_wait_until([&] { return ::fcntl(fd.get(), F_SETLK, &fl); }, monotonic_ms() + kLockWaitMs) == 0)
-    fd_ = fd.release();
+  // Held on the file the name leads to once locked.
+  const int64_t deadline = monotonic_ms() + kLockWaitMs;
+  const auto take = [deadline](int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return lock_wait_until([&] { return ::fcntl(fd, F_SETLK, &fl); }, deadline);
+  };
+  fd_ = lock_named_file(path, open, take, deadline);
 }
 
 PasswdLock::~PasswdLock() {

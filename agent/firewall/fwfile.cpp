@@ -28,18 +28,12 @@ struct FileCloser {
 // (the mark of a change among them).
 constexpr const char* kFwFiles[] = {kKvfwSrvFile, kKvfwNwkFile, kKvfwRuleFile, "FWSrv.dat", "FWNwk.dat", kKvfwChangeMark};
 
-// A temporary of a firewall file: "<file>.tmp" or "<file>.BAK.tmp", alone
-// or followed by '.' and anything.
+// A temporary of a firewall file or its backup "<file>.BAK", by the exact
+// names its writers make (is_writer_temp_name): an administrator's
+// "KVFW.Dat.tmp.save" stays.
 bool fw_temporary_name(std::string_view name) {
-  for (const char* file : kFwFiles) {
-    std::string_view rest = name;
-    if (!rest.starts_with(file)) continue;
-    rest.remove_prefix(std::strlen(file));
-    if (rest.starts_with(".BAK")) rest.remove_prefix(4);
-    if (!rest.starts_with(".tmp")) continue;
-    rest.remove_prefix(4);
-    if (rest.empty() || rest.front() == '.') return true;
-  }
+  for (const char* file : kFwFiles)
+    if (is_writer_temp_name(name, file) || is_writer_temp_name(name, std::string(file) + ".BAK")) return true;
   return false;
 }
 

@@ -65,8 +65,8 @@ int fw_replace_file(const std::string& path, std::string_view content, const cha
 // under the files lock (taken here; at once by a holder): "<path>.tmp",
 // and "<backup>.tmp" for the backup when backup is not empty. What a writer
 // killed half way left of any firewall file's temporaries ("<file>.tmp",
-// "<file>.BAK.tmp", and the "....tmp.*" copies of older writers) in the
-// firewall directory is removed first. 0; -1 with errno, path as it was.
+// "<file>.BAK.tmp", and the copies older writers made, by their exact
+// names) in the firewall directory is removed first. 0; -1 with errno, path as it was.
 int fw_install_file(const std::string& path, std::string_view content, const std::string& backup);
 // Removes those temporaries; only under the files lock.
 void fw_clear_temporaries();

@@ -22,6 +22,7 @@
 #include "bounded_call.h"
 #include "fixture_root.h"
 #include "planted.h"
+#include "proc_wait.h"
 #include "kv/seams.h"
 
 using kv::test::FixtureRoot;
@@ -29,6 +30,10 @@ using kv::test::read_file;
 using kv::test::write_file;
 
 namespace {
+
+// How long a test waits for another process at most (a loaded machine
+// included): a fault that keeps it from coming fails the test, named.
+constexpr int kWaitLimitMs = 60000;
 
 class UmaskGuard {
  public:
@@ -173,7 +178,7 @@ TEST(StagedFile, WithoutNamelessFilesNoClaimIsHeldWhileTheContentComes) {
     ::_exit(0);  // as killed: nothing abandoned
   }
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(kv::test::wait_child(child, nullptr, 0, kWaitLimitMs, "the killed-at-once staging child to end"));
   EXPECT_EQ(kv::atomic_write_file(path, "next\n", 0644), 0);
   EXPECT_EQ(read_file(path), "next\n");
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"tool"});
@@ -333,7 +338,7 @@ TEST(AtomicWrite, NoUnprivilegedLockHoldsAWriteUp) {
     ::_exit(0);
   }
   char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the unprivileged holder could not lock the directory";
+  ASSERT_EQ(kv::test::read_within(ready[0], &b, 1, kWaitLimitMs, "the unprivileged holder's word that it locked the directory"), 1);
   const auto r = kv::test::call_within(10000, [&] { return kv::atomic_write_file(dir + "/f", "new", 0644) == 0 ? 0 : 1; });
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
@@ -840,5 +845,72 @@ TEST(AtomicWrite, AnythingButAFileAtAWritersOwnNameGoesOrIsNamed) {
         EXPECT_EQ(read_file(dir + "/shadow.old"), "v1\n");
       }
     }
+  }
+}
+
+// A lock whose holder removes its name before it lets go (a daemon that
+// stops removes its pid file): the file found at the name is no lock anyone
+// meets once it is gone, whether its lock was had (the holder gone first) or
+// not (the holder still there). The lock is taken on the file the name leads
+// to now, within the bound.
+TEST(LockNamedFile, AFileRemovedFromTheNameIsNoAnswer) {
+  FixtureRoot fx;
+  const std::string path = fx.base() + "/daemon.pid";
+  for (const bool holder_lets_go : {true, false}) {
+    SCOPED_TRACE(holder_lets_go ? "the holder let go" : "the holder still holds");
+    ::unlink(path.c_str());
+    int cmd[2], ack[2];
+    ASSERT_EQ(::pipe(cmd), 0);
+    ASSERT_EQ(::pipe(ack), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(cmd[1]);
+      ::close(ack[0]);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      char b = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+      if (::write(ack[1], &b, 1) != 1 || ::read(cmd[0], &b, 1) != 1) ::_exit(2);
+      ::unlink(path.c_str());
+      if (holder_lets_go) ::close(fd);
+      if (::write(ack[1], "u", 1) != 1) ::_exit(2);
+      (void)!::read(cmd[0], &b, 1);  // until told to end
+      ::_exit(0);
+    }
+    char b = 0;
+    ASSERT_EQ(kv::test::read_within(ack[0], &b, 1, kWaitLimitMs, "the holder's word that it holds the lock"), 1);
+    ASSERT_EQ(b, 'y');
+    bool first = true;
+    const auto open = [&] {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (first && fd >= 0) {
+        // The holder removes the name between this open and the take.
+        first = false;
+        if (::write(cmd[1], "u", 1) != 1 ||
+            kv::test::read_within(ack[0], &b, 1, kWaitLimitMs, "the holder's word that it removed the name") != 1)
+          ADD_FAILURE() << "the holder did not remove the name";
+      }
+      return fd;
+    };
+    const auto take = [](int fd) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      return ::fcntl(fd, F_SETLK, &fl);
+    };
+    const int fd = kv::lock_named_file(path, open, take, kv::monotonic_ms() + 5000);
+    EXPECT_GE(fd, 0) << "no lock: " << std::strerror(errno);
+    struct stat held {}, named {};
+    if (fd >= 0) {
+      ASSERT_EQ(::fstat(fd, &held), 0);
+      ASSERT_EQ(::lstat(path.c_str(), &named), 0);
+      // The removed file is still open here, so its number is not reused.
+      EXPECT_TRUE(held.st_nlink == 1 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+          << "the lock is not on the file at the name";
+      ::close(fd);
+    }
+    ::close(cmd[1]);
+    EXPECT_TRUE(kv::test::wait_child(holder, nullptr, 0, kWaitLimitMs, "the holder to end"));
+    for (const int p : {cmd[0], ack[0], ack[1]}) ::close(p);
   }
 }

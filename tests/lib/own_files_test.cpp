@@ -5,7 +5,9 @@
 // the write is refused and reported; with the plant gone it writes again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,7 +17,10 @@
 #include "admin/shadow.h"
 #include "bounded_call.h"
 #include "kv/fileint.h"
+#include "kv/pf.h"
 #include "kv/securelog.h"
+#include "overtaken_read.h"
+#include "pf_test_util.h"
 
 namespace kv::test {
 namespace {
@@ -96,6 +101,108 @@ TEST_F(OwnFiles, NoWriterFollowsALinkOrWaitsOnAFifo) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
     }
   }
+}
+
+
+// A reader of the list in a child, stopped (SIGSTOP) inside its read, after
+// it opened the list's lock and turn files and took its turn: its pid, or
+// -1 when it did not stop there within 60 s.
+pid_t reader_stopped_in_its_read(const std::string& list) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("KV_TEST_STOP_AT", "pf_list_read_counted", 1);
+    const int r = pf_list_read({list}, [](const std::function<bool()>&) { return 0; });
+    ::_exit(r == 0 ? 0 : 1);
+  }
+  return pid > 0 && wait_stopped(pid, 60000) ? pid : -1;
+}
+
+void end_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Every lock name, held by another process stopped inside its change while
+// a second name of the lock file appears elsewhere (a hard link, as a
+// "cp -al" backup of the root makes): the next one to take the lock waits
+// and is refused, never goes through beside the holder, and the held file
+// stays at its name. With the holder gone the lock is had through that very
+// file.
+TEST_F(OwnFiles, ASecondNameOfAHeldLockFileLetsNoSecondHolderThrough) {
+  const std::string logs = fx_.kv_path("logs");
+  ::mkdir(logs.c_str(), 0700);
+  const std::string list = fx_.kv_path("data", "acl_kill");
+  const auto list_lock = [list](int wait_ms) { return PfListLock(list, wait_ms).held(); };
+  const auto securelog_lock_of = [logs] {
+    const int fd = securelog_lock((logs + "/kvlog.lock").c_str());
+    close_lock_fd(fd);
+    return fd >= 0;
+  };
+  const struct Lock {
+    const char* what;
+    std::string path;
+    std::function<int()> hold;        // in the holder: >= 0 held (kept until the holder ends)
+    std::function<bool()> take;       // a second holder: true when it had the lock
+    bool reader_looks_first = false;  // a reader opens the lock files before the second holder comes
+  } locks[] = {
+      {"list lock", fx_.kv_path("data", ".acl_kill_lock"),
+       [list] { return (new PfListLock(list))->held() ? 0 : -1; },
+       [&] { return list_lock(300); }},
+      {"list lock, a reader looking first", fx_.kv_path("data", ".acl_kill_lock"),
+       [list] { return (new PfListLock(list))->held() ? 0 : -1; },
+       [&] { return list_lock(300); }, true},
+      {"SecureLog lock", logs + "/kvlog.lock", [logs] { return securelog_lock((logs + "/kvlog.lock").c_str()); },
+       securelog_lock_of},
+      {"integrity lock", fx_.kv_path("data", "fileint.lock"),
+       [] { return (new IntegrityLock())->held() ? 0 : -1; }, [] { return IntegrityLock(300).held(); }},
+      {"account files lock", fx_.sys_path("/etc/.pwd.lock"), [] { return (new PasswdLock())->locked() ? 0 : -1; },
+       [] { return PasswdLock().locked(); }},
+  };
+  const std::string elsewhere = fx_.base() + "/backup-of-the-root";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  for (const Lock& l : locks) {
+    SCOPED_TRACE(l.what);
+    const std::string second_name = elsewhere + "/lock";
+    ::unlink(second_name.c_str());
+    {
+      LockHolder holder(l.hold);
+      ASSERT_TRUE(holder.locked()) << "the first holder did not have the lock";
+      const ino_t held = inode_of(l.path);
+      ASSERT_EQ(::link(l.path.c_str(), second_name.c_str()), 0) << errno;
+      if (l.reader_looks_first) {
+        const pid_t reader = reader_stopped_in_its_read(list);
+        EXPECT_GT(reader, 0) << "the reader never stopped inside its read";
+        end_child(reader);
+      }
+      EXPECT_FALSE(l.take()) << "a second holder went through beside the first";
+      EXPECT_EQ(inode_of(l.path), held) << "the held lock file was replaced at its name";
+    }
+    EXPECT_TRUE(l.take()) << "the lock is not to be had once its holder is gone";
+    EXPECT_EQ(inode_of(l.path), inode_of(second_name)) << "the lock file with two names was replaced";
+  }
+}
+
+// The readers' turn: a reader stopped inside its read holds its turn while
+// a second name of the turn file appears; the next reader waits for the
+// turn on that very file and never replaces it.
+TEST_F(OwnFiles, ASecondNameOfAHeldTurnFileLetsNoSecondReaderTakeTheTurnBesideIt) {
+  const std::string list = fx_.kv_path("data", "acl_kill");
+  const std::string turn = pf_list_lock_path(list) + "_read";
+  const pid_t first = reader_stopped_in_its_read(list);
+  ASSERT_GT(first, 0) << "the first reader never stopped inside its read";
+  const ino_t held = inode_of(turn);
+  const std::string second_name = fx_.base() + "/turn-elsewhere";
+  ASSERT_EQ(::link(turn.c_str(), second_name.c_str()), 0) << errno;
+  const pid_t second = reader_stopped_in_its_read(list);
+  EXPECT_GT(second, 0) << "the second reader never stopped inside its read";
+  EXPECT_EQ(inode_of(turn), held) << "the held turn file was replaced at its name";
+  const int probe = ::open(turn.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(fd_test_lock(probe, F_WRLCK, 0, SEEK_SET, 1), F_WRLCK) << "the turn at the name is not the held one";
+  ::close(probe);
+  end_child(second);
+  end_child(first);
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ using test::dir_entries;
 using test::inode_of;
 using test::mode_of;
 
+// How long a test waits for another process at most (a loaded machine
+// included): a fault that keeps it from coming fails the test, named.
+constexpr int kWaitLimitMs = 60000;
+
 // Another process that holds a protected file open under a lock (flags as
 // for pf_open_locked) until it is told to let go.
 class Holder : public test::LockHolder {
@@ -78,7 +82,10 @@ class PfTest : public ::testing::Test {
       ::_exit(0);
     }
     char b = 0;
-    const bool held = writer > 0 && ::read(ready[0], &b, 1) == 1 && b == '1';
+    const bool held = writer > 0 &&
+                      test::read_within(ready[0], &b, 1, kWaitLimitMs, "the writer's word that it holds the lock") ==
+                          1 &&
+                      b == '1';
     ::close(ready[0]);
     ::close(ready[1]);
     if (writer > 0 && !held) {
@@ -91,7 +98,7 @@ class PfTest : public ::testing::Test {
   // wait) must end with status 0 without ever stopping there.
   static void expect_reader_never_waited(pid_t reader, const char* waited, const char* failed) {
     int st = 0;
-    ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
+    ASSERT_TRUE(test::wait_child(reader, &st, WUNTRACED, kWaitLimitMs, "the reader to stop or end"));
     if (WIFSTOPPED(st)) {
       ::kill(reader, SIGKILL);
       ::waitpid(reader, &st, 0);
@@ -458,7 +465,7 @@ TEST_F(PfTest, ListLockOneWriterAtATime) {
   }
   for (pid_t pid : kids) {
     int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(test::wait_child(pid, &st, 0, kWaitLimitMs, "a counting writer to end"));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
   EXPECT_EQ(read_file(counter), "100");
@@ -521,7 +528,7 @@ TEST_F(PfTest, ListReadBeginsAgainWhenAWriterCame) {
     ::_exit(0);
   }
   char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(test::read_within(ready[0], &b, 1, kWaitLimitMs, "the writer's word that it holds the lock"), 1);
   ASSERT_EQ(b, '1');
   bool after = false;
   EXPECT_EQ(pf_list_read({file_}, [&](const std::function<bool()>&) {
@@ -531,7 +538,7 @@ TEST_F(PfTest, ListReadBeginsAgainWhenAWriterCame) {
             0);
   EXPECT_TRUE(after) << "read while the writer held the lock";
   int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(test::wait_child(pid, &st, 0, kWaitLimitMs, "the writer to end"));
   ::close(ready[0]);
   ::close(ready[1]);
 }
@@ -566,6 +573,70 @@ TEST_F(PfTest, ListReadNeverTakesAPassAWriterCameAndWentIn) {
   EXPECT_EQ(seen.first, 1);
 }
 
+// The same writer, wholly inside one pass, where the change count cannot
+// tell: the lock file holds more than a count (an editor wrote into it, and
+// writers never write their count over such content), or its name was
+// removed or replaced in the pass, so the writer locked another file and
+// bumped its count, also while the pass held the read locks of the first.
+// The read is still one version, the newest.
+TEST_F(PfTest, ListReadIsOneVersionWhereTheCountCannotTell) {
+  const std::string lock = pf_list_lock_path(file_);
+  const auto filled = [&] { write_file(lock, "an editor's note in the lock file\n", 0600); };
+  const auto removed = [&] { ::unlink(lock.c_str()); };
+  const auto replaced = [&] {
+    write_file(dir_ + "/fresh", "", 0600);
+    ::rename((dir_ + "/fresh").c_str(), lock.c_str());
+  };
+  const auto nothing = [] {};
+  const struct {
+    const char* what;
+    std::function<void()> before_read;  // the state the read begins in
+    std::function<void()> in_pass;      // done in the first pass, before the writer
+  } cases[] = {
+      {"a lock file with more than a count in it", filled, nothing},
+      {"the lock name removed in the pass", nothing, removed},
+      {"the lock file replaced in the pass", nothing, replaced},
+      {"a lock file with more than a count in it, removed in the pass", filled, removed},
+  };
+  struct Halves {
+    int first = 0, second = 0;
+  };
+  auto* list = static_cast<Halves*>(
+      ::mmap(nullptr, sizeof(Halves), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(list, MAP_FAILED);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(lock.c_str());
+    c.before_read();
+    *list = Halves{};
+    Halves seen;
+    int passes = 0;
+    const int r = pf_list_read({file_}, [&](const std::function<bool()>& writer_came) {
+      ++passes;
+      if (writer_came()) return 0;
+      seen.first = list->first;
+      if (passes == 1) {
+        c.in_pass();
+        // Another process's writer, done before the next look; it gets
+        // nowhere while the pass holds the read lock of the file it finds.
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+          const PfListLock mine(file_, 0);
+          if (mine.held()) *list = Halves{1, 1};
+          ::_exit(0);
+        }
+        EXPECT_TRUE(writer > 0 && test::wait_child(writer, nullptr, 0, kWaitLimitMs, "the writer to end"));
+      }
+      seen.second = list->second;
+      return writer_came() ? -1 : 0;
+    });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(seen.first, seen.second) << "half of one version and half of another, in " << passes << " passes";
+    EXPECT_EQ(seen.first, list->first) << "not the newest version";
+  }
+  ::munmap(list, sizeof(Halves));
+}
+
 // A writer that takes the lock between the reader's first looks (after the
 // reader read the counts, stopped there by the seam) and is still in the
 // middle of its change: the reader never takes what it reads then for one
@@ -591,7 +662,7 @@ TEST_F(PfTest, ListReadNeverTakesAWriterThatCameBetweenItsFirstLooks) {
     ::_exit(r != 0 ? 2 : seen.first == seen.second ? 0 : 1);
   }
   int st = 0;
-  ASSERT_EQ(::waitpid(reader, &st, WUNTRACED), reader);
+  ASSERT_TRUE(test::wait_child(reader, &st, WUNTRACED, kWaitLimitMs, "the reader to stop or end"));
   ASSERT_TRUE(WIFSTOPPED(st)) << "the seam did not stop the reader";
   test::ChildSeen seen = test::ChildSeen::kTimedOut;
   {
@@ -606,7 +677,7 @@ TEST_F(PfTest, ListReadNeverTakesAWriterThatCameBetweenItsFirstLooks) {
     list->second = 1;
   }
   if (seen != test::ChildSeen::kEnded) {
-    ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+    ASSERT_TRUE(test::wait_child(reader, &st, 0, kWaitLimitMs, "the reader to end"));
   }
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "a read overlapped by a writer was taken whole"
@@ -644,7 +715,7 @@ TEST_F(PfTest, ListReadMendUnderItsReadLocksNeverWaitsOnItself) {
   expect_reader_never_waited(reader, "the mend under the reader's read locks waited on them",
                              "the read failed or the mend took the lock under the read locks");
   int wst = 0;
-  ASSERT_EQ(::waitpid(writer, &wst, 0), writer);
+  ASSERT_TRUE(test::wait_child(writer, &wst, 0, kWaitLimitMs, "the writer to end"));
 }
 
 // A pass counts only once no killed writer's mark is left on the list (the
@@ -663,7 +734,7 @@ TEST_F(PfTest, ListReadNeverCountsAPassWhileAKilledWritersMarkIsLeft) {
       ::raise(SIGKILL);
     }
     int st = 0;
-    ASSERT_EQ(::waitpid(w, &st, 0), w);
+    ASSERT_TRUE(test::wait_child(w, &st, 0, kWaitLimitMs, "a writer to end"));
     ASSERT_TRUE(WIFSIGNALED(st)) << "the writer did not mark the list: " << st;
     ASSERT_TRUE(mark_left());
   };
@@ -725,7 +796,7 @@ TEST_F(PfTest, ListReadNeverCountsAPassWhileAKilledWritersMarkIsLeft) {
   EXPECT_EQ(seen, test::ChildSeen::kBlocked) << "the reader did not wait for the mark to go";
   ::unlink(mark.c_str());
   if (seen != test::ChildSeen::kEnded) {
-    ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+    ASSERT_TRUE(test::wait_child(reader, &st, 0, kWaitLimitMs, "the reader to end"));
   }
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "a pass counted with the killed writer's mark left"
@@ -779,7 +850,7 @@ TEST_F(PfTest, AMarkFoundUnderTheReadersReadLocksIsMendedAfterItLetsGo) {
   expect_reader_never_waited(reader, "the mend under the reader's read locks waited for the list's lock",
                              "the read failed, read the unmended list, or never mended it");
   int wst = 0;
-  ASSERT_EQ(::waitpid(writer, &wst, 0), writer);
+  ASSERT_TRUE(test::wait_child(writer, &wst, 0, kWaitLimitMs, "the writer to end"));
 }
 
 // A writer whose wait runs out while only a reader's one pass under the
@@ -815,12 +886,14 @@ TEST_F(PfTest, AWriterWhoseWaitRunsOutInAReadersLockedPassWaitsForIt) {
   } ends{{in_pass[0], go[1]}};
   int rst = 0;
   char b = 0;
-  if (::read(in_pass[0], &b, 1) != 1) {
+  if (test::read_within(in_pass[0], &b, 1, kWaitLimitMs, "the reader's word that it is in its pass") != 1) {
+    ::kill(reader, SIGKILL);
+    ::kill(first, SIGKILL);
     ::waitpid(reader, &rst, 0);
     ::waitpid(first, nullptr, 0);
     FAIL() << "the reader ended before its pass: " << rst;
   }
-  ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+  ASSERT_TRUE(test::wait_child(first, nullptr, 0, kWaitLimitMs, "the first to end"));
   if (b != '1') ADD_FAILURE() << "the reader's pass was not under the read locks";
 
   // A writer whose whole wait (1 ms) is over when it looks at the lock again.
@@ -835,7 +908,7 @@ TEST_F(PfTest, AWriterWhoseWaitRunsOutInAReadersLockedPassWaitsForIt) {
     ::_exit(lock.held() ? 0 : 1);
   }
   int st = 0;
-  ASSERT_EQ(::waitpid(writer, &st, WUNTRACED), writer);
+  ASSERT_TRUE(test::wait_child(writer, &st, WUNTRACED, kWaitLimitMs, "the writer to stop or end"));
   test::ChildSeen seen = test::ChildSeen::kEnded;
   if (!WIFSTOPPED(st)) {
     ADD_FAILURE() << "the writer did not find the reader's read lock: " << st;
@@ -849,12 +922,12 @@ TEST_F(PfTest, AWriterWhoseWaitRunsOutInAReadersLockedPassWaitsForIt) {
   }
   ASSERT_EQ(::write(go[1], "x", 1), 1);
   if (seen == test::ChildSeen::kBlocked) {
-    ASSERT_EQ(::waitpid(writer, &st, 0), writer);
+    ASSERT_TRUE(test::wait_child(writer, &st, 0, kWaitLimitMs, "the writer to end"));
   } else if (seen == test::ChildSeen::kTimedOut) {
     ::kill(writer, SIGKILL);
     ::waitpid(writer, &st, 0);
   }
-  ASSERT_EQ(::waitpid(reader, &rst, 0), reader);
+  ASSERT_TRUE(test::wait_child(reader, &rst, 0, kWaitLimitMs, "the reader to end"));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the writer did not take the lock after the pass: " << st;
   EXPECT_TRUE(WIFEXITED(rst) && WEXITSTATUS(rst) == 0) << "the read failed: " << rst;
 }
@@ -921,7 +994,8 @@ TEST_F(PfTest, AWaitForTheListsLockEndsOnceItIsNoLongerWanted) {
     ::close(ready[1]);
     ::close(go[0]);
     char b = 0;
-    const bool held = ::read(ready[0], &b, 1) == 1 && b == '1';
+    const bool held =
+        test::read_within(ready[0], &b, 1, kWaitLimitMs, "the holder's word that it holds the lock") == 1 && b == '1';
     ::close(ready[0]);
     pid_t waiter = -1;
     if (held) {
@@ -951,7 +1025,7 @@ TEST_F(PfTest, AWaitForTheListsLockEndsOnceItIsNoLongerWanted) {
       ::waitpid(waiter, nullptr, 0);
     }
     ::close(go[1]);
-    ASSERT_EQ(::waitpid(holder, &st, 0), holder);
+    ASSERT_TRUE(test::wait_child(holder, &st, 0, kWaitLimitMs, "the holder to end"));
     ASSERT_TRUE(held) << "the holder did not take the lock";
     ::unlink(pf_list_mark_path(file_).c_str());
   }
@@ -983,7 +1057,7 @@ TEST_F(PfTest, ListReadersTakeTurns) {
     ::_exit(r == 0 ? 0 : 3);
   }
   char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(test::read_within(ready[0], &b, 1, kWaitLimitMs, "the reader's word that it is inside its first pass"), 1);
   {
     const PfListLock writer(file_);
     EXPECT_TRUE(writer.held()) << "a reader kept a writer out";
@@ -1005,11 +1079,11 @@ TEST_F(PfTest, ListReadersTakeTurns) {
   EXPECT_NE(seen, test::ChildSeen::kTimedOut);
   ASSERT_EQ(::write(go[1], "x", 1), 1);
   int st1 = 0;
-  ASSERT_EQ(::waitpid(first, &st1, 0), first);
+  ASSERT_TRUE(test::wait_child(first, &st1, 0, kWaitLimitMs, "the first to end"));
   // The first reader began again after the writer and finished.
   EXPECT_TRUE(WIFEXITED(st1) && WEXITSTATUS(st1) == 0) << st1;
   if (seen != test::ChildSeen::kEnded) {
-    ASSERT_EQ(::waitpid(second, &st2, 0), second);
+    ASSERT_TRUE(test::wait_child(second, &st2, 0, kWaitLimitMs, "the second to end"));
   }
   ASSERT_TRUE(WIFEXITED(st2)) << st2;
   EXPECT_EQ(WEXITSTATUS(st2), 0) << (WEXITSTATUS(st2) == 1 ? "two readers at once" : "the second read failed");
@@ -1069,7 +1143,7 @@ TEST_F(PfTest, ListLockNestedAndAcrossFork) {
   write_file(released, "", 0644);
   outer.reset();
   int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(test::wait_child(pid, &st, 0, kWaitLimitMs, "the forked holder to end"));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_FALSE(taken());
 }
@@ -1136,10 +1210,31 @@ TEST_F(PfTest, AFifoIsNoLockFileAndNoCreatedFile) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-// A second name of a file outside planted at a list's lock name is no lock
-// file: the lock is had on a file made in its place, and the file outside
-// keeps every byte (the change count is written at the start of the lock
-// file).
+// The readers' turn only spaces them out: a turn name nothing can free (a
+// directory with something in it) never fails a read, and the readers still
+// read one version beside a writer.
+TEST_F(PfTest, ATurnNameThatCannotBeFreedFailsNoRead) {
+  const std::string turn = pf_list_lock_path(file_) + "_read";
+  ASSERT_EQ(::mkdir(turn.c_str(), 0700), 0);
+  write_file(turn + "/kept", "", 0600);
+  int passes = 0;
+  EXPECT_EQ(pf_list_read({file_}, [&](const std::function<bool()>& writer_came) {
+              if (++passes == 1) {
+                const PfListLock writer(file_, 0);
+                EXPECT_TRUE(writer.held());
+              }
+              return writer_came() ? -1 : 0;
+            }),
+            0)
+      << std::strerror(errno);
+  EXPECT_EQ(passes, 2) << "a pass a writer came in was taken";
+  EXPECT_EQ(read_file(turn + "/kept"), "");
+}
+
+// A second name of a file outside planted at a list's lock name: the name
+// leads to that file, so the lock is had on it, and nothing is removed (a
+// holder may hold it); the file outside keeps every byte (only a lock file's
+// own content, the change count, is written through the descriptor).
 TEST_F(PfTest, AHardLinkAtTheLockNameIsNeverWrittenThrough) {
   const std::string outside = root_.base() + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
@@ -1151,8 +1246,68 @@ TEST_F(PfTest, AHardLinkAtTheLockNameIsNeverWrittenThrough) {
   EXPECT_EQ(read_file(victim), "outside content\n");
   struct stat st {};
   ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
-  EXPECT_NE(st.st_ino, inode_of(victim));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_ino, inode_of(victim)) << "a regular file at the lock name was replaced";
+}
+
+// A rewrite clears what its killed writers left beside the file, known by
+// the exact names they make: the fixed temporary, "<file>.<ten digits of
+// seconds><six mkstemp characters>", and the copies "<file>.tmp.<seconds>.
+// <six characters>" and "<file>.tmp.<pid>.<serial>.<ms>". An administrator's
+// dated copies and anything else beside the file stay with their content.
+TEST_F(PfTest, ARewriteRemovesOnlyTheNamesItsWritersMake) {
+  const struct {
+    const char* suffix;
+    bool removed;
+  } names[] = {
+      {".1765700000aB3xZ9", true},
+      {".0000000000XXXXXX", true},
+      {".tmp", true},
+      {".tmp.1765700000.aB3xZ9", true},
+      {".tmp.4242.7.123456789", true},
+      {".20240101", false},
+      {".202401011200", false},
+      {".20240101120000", false},
+      {".176570000aB3xZ9", false},
+      {".17657000001aB3xZ9", false},
+      {".1765700000aB3xZ", false},
+      {".1765700000aB3x-9", false},
+      {".1765700000aB3xZ9.old", false},
+      {".tmp.save", false},
+      {".tmp.20240101", false},
+      {".tmp.1765700000.aB3xZ", false},
+      {".tmp.4242.7.", false},
+      {".tmp.4242.7.12x", false},
+      // Numbers as the writers print them: the seconds in ten digits, the
+      // pid, serial and milliseconds without leading zeros.
+      {".tmp.20240101.backup", false},
+      {".tmp.2024.01.01", false},
+      {".tmp.04242.7.123456789", false},
+      {".tmp.4242.0.0", true},
+      {".bak", false},
+  };
+  const std::string next = "next version";
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+  } cases[] = {
+      {"list rewrite", [&] { return pf_list_rewrite(file_.c_str(), backup_.c_str(), next.data(), next.size(), 7); }},
+      {"edit rewrite", [&] { return edit(file_, backup_, next, [](int, off_t) { return 0; }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& n : names) write_file(file_ + n.suffix, std::string("copy ") + n.suffix, 0644);
+    ASSERT_EQ(c.change(), 1);
+    EXPECT_EQ(read_file(file_), next);
+    for (const auto& n : names) {
+      struct stat st {};
+      const bool there = ::lstat((file_ + n.suffix).c_str(), &st) == 0;
+      EXPECT_EQ(there, !n.removed) << "mls_cat" << n.suffix;
+      if (there) {
+        EXPECT_EQ(read_file(file_ + n.suffix), std::string("copy ") + n.suffix);
+      }
+    }
+  }
 }
 
 // Two holders that both find a FIFO at the lock name: the one that looked
@@ -1170,7 +1325,7 @@ TEST_F(PfTest, TwoHoldersFreeingTheLockNameNeverBothHoldTheLock) {
     ::_exit(mine.held() ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, WUNTRACED), first);
+  ASSERT_TRUE(test::wait_child(first, &status, WUNTRACED, kWaitLimitMs, "the first to stop or end"));
   ASSERT_TRUE(WIFSTOPPED(status)) << "the first holder never freed the name";
   bool second_held = false;
   ino_t second_ino = 0;
@@ -1179,7 +1334,7 @@ TEST_F(PfTest, TwoHoldersFreeingTheLockNameNeverBothHoldTheLock) {
     second_held = second.held();
     if (second_held) second_ino = inode_of(lock);
     ::kill(first, SIGCONT);
-    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(test::wait_child(first, &status, 0, kWaitLimitMs, "the first to end"));
     const bool first_held = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     EXPECT_FALSE(first_held && second_held) << "both held the lock at once";
     if (second_held) {

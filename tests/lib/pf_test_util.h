@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "proc_wait.h"
+
 namespace kv::test {
 
 inline mode_t mode_of(const std::string& path) {
@@ -62,7 +64,7 @@ class LockHolder {
     ::close(down[0]);
     release_ = down[1];
     char ok = 0;
-    EXPECT_EQ(::read(up[0], &ok, 1), 1);
+    EXPECT_EQ(read_within(up[0], &ok, 1, 60000, "the holder's word whether it took the lock"), 1);
     ::close(up[0]);
     locked_ = ok == 'y';
   }
@@ -74,8 +76,7 @@ class LockHolder {
   void release() {
     if (pid_ <= 0) return;
     ::close(release_);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    wait_child(pid_, nullptr, 0, 60000, "the holder to let go and end");
     pid_ = -1;
   }
 

@@ -353,6 +353,9 @@ TEST_F(SpwTest, StaleTemporariesAreRemovedByTheNextLoad) {
   ASSERT_EQ(::fcntl(hfd, F_OFD_SETLK, &fl), 0);
   const std::string fresh = make("kvptmp.1700000003StUvWx", false);
   const std::string other = make("kvpasswd.keep", true);
+  // Only the exact name a rewrite makes: an administrator's copies stay.
+  const std::string dated = make("kvptmp.20240101", true);
+  const std::string named = make("kvptmp.save", true);
 
   ASSERT_EQ(spw_load(), 1);
   spw_close();
@@ -361,6 +364,8 @@ TEST_F(SpwTest, StaleTemporariesAreRemovedByTheNextLoad) {
   EXPECT_EQ(::access(held.c_str(), F_OK), 0);
   EXPECT_EQ(::access(fresh.c_str(), F_OK), 0);
   EXPECT_EQ(::access(other.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(dated.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(named.c_str(), F_OK), 0);
   ::close(hfd);
 }
 

@@ -516,6 +516,56 @@ TEST_F(Kvlogd, APidFilePlantedAsALinkOrFifoIsNotWrittenThrough) {
   }
 }
 
+// A link or FIFO at the pid file's name is no one's lock: the daemon puts
+// its own pid file there and holds it, so the next start finds it running
+// and no second daemon collects beside it; the stop removes the pid file.
+TEST_F(Kvlogd, APidFileNamePlantedAsALinkOrFifoKeepsTheSecondDaemonOut) {
+  const std::string outside = fx_.base() + "/outside";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+    write_file(outside, "outside\n", 0640);
+    ::unlink(pid_file().c_str());
+    ASSERT_EQ(fifo ? ::mkfifo(pid_file().c_str(), 0600) : ::symlink(outside.c_str(), pid_file().c_str()), 0);
+    const std::string started = "Log Daemon started. [pid = ";
+    const int started_before = occurrences(securelog(), started);
+    ASSERT_EQ(run(kKvlogd).status, 0);
+    ASSERT_TRUE(wait_for([&] { return occurrences(securelog(), started) > started_before; }))
+        << "the daemon did not start";
+    const std::string log = securelog();
+    const pid_t pid = static_cast<pid_t>(std::atoi(log.c_str() + log.rfind(started) + started.size()));
+    ASSERT_GT(pid, 0);
+    // Read only once a regular file: a FIFO would hold the read.
+    const auto pid_file_names = [&](pid_t p) {
+      struct stat st {};
+      return ::lstat(pid_file().c_str(), &st) == 0 && S_ISREG(st.st_mode) && daemon_pid() == p;
+    };
+    EXPECT_TRUE(wait_for([&] { return pid_file_names(pid); }, 10000)) << "no pid file of the daemon at the name";
+    const ProgramRun second = run(kKvlogd);
+    EXPECT_EQ(second.out, "Log Daemon is already running.\n");
+    if (second.out.empty() && wait_for([&] { return occurrences(securelog(), started) > started_before + 1; })) {
+      const std::string now = securelog();
+      const pid_t other = static_cast<pid_t>(std::atoi(now.c_str() + now.rfind(started) + started.size()));
+      ADD_FAILURE() << "a second daemon " << other << " collects beside " << pid;
+      if (other > 0 && other != pid) stop(other);
+    }
+    stop(pid);
+    EXPECT_EQ(read_file(outside), "outside\n");
+    EXPECT_EQ(::access(pid_file().c_str(), F_OK), -1) << "pid file left";
+  }
+}
+
+// The stop removes the daemon's own pid file only: a file put at the name
+// since (the pid file of a daemon started after this one's was removed by
+// hand) stays.
+TEST_F(Kvlogd, TheStopRemovesOnlyItsOwnPidFile) {
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::unlink(pid_file().c_str()), 0);
+  write_file(pid_file(), "4242\n");
+  stop(pid);
+  EXPECT_EQ(read_file(pid_file()), "4242\n") << "another's pid file removed";
+}
+
 // A FIFO as the login history: opening it for reading used to wait for a
 // writer for ever, with the signals blocked, so nothing after it in the
 // cycle was collected and SIGTERM was never served.

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <initializer_list>
 #include <string>
@@ -86,6 +90,56 @@ inline bool wait_all_threads_stopped(pid_t pid, int limit_ms = 30000) {
     ::usleep(2000);
   }
   return false;
+}
+
+// Milliseconds of the monotonic clock: a loaded machine oversleeps every
+// pause, so bounds are counted by the clock.
+inline int64_t clock_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// waitpid(pid, status, flags) for at most limit_ms: true when the child
+// ended (or, with WUNTRACED, stopped). Otherwise a test failure naming what
+// was waited for, and the child is killed and reaped: false.
+inline bool wait_child(pid_t pid, int* status, int flags, int limit_ms, const char* what) {
+  int st = 0;
+  const int64_t end = clock_ms() + limit_ms;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &st, flags | WNOHANG);
+    if (got == pid) {
+      if (status != nullptr) *status = st;
+      return true;
+    }
+    if (got < 0 && errno != EINTR) {
+      ADD_FAILURE() << what << ": waitpid failed [errno=" << errno << "]";
+      return false;
+    }
+    if (clock_ms() >= end) break;
+    ::usleep(2000);
+  }
+  ADD_FAILURE() << what << " did not happen within " << limit_ms << " ms";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+  if (status != nullptr) *status = st;
+  return false;
+}
+
+// read(fd, buf, size) once fd is readable, within limit_ms: the read's
+// result; -1 with a test failure naming what was waited for when nothing
+// came in time.
+inline ssize_t read_within(int fd, void* buf, size_t size, int limit_ms, const char* what) {
+  const int64_t end = clock_ms() + limit_ms;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int64_t left = end - clock_ms();
+    const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (r > 0) return ::read(fd, buf, size);
+    if (r < 0 && errno == EINTR) continue;
+    ADD_FAILURE() << what << " did not come within " << limit_ms << " ms";
+    return -1;
+  }
 }
 
 }  // namespace kv::test

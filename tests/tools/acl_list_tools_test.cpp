@@ -1,12 +1,17 @@
 // The kill deny and setuid list tools as programs: what the editors leave in
 // the module and the list files, what the searchers print, the delete-all
 // confirmation and the usage refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "overtaken_read.h"
 #include "tool_launcher.h"
 
 namespace kv::test {
@@ -157,6 +162,50 @@ TEST_F(AclListTools, DeleteAllGoesThroughADamagedFileAndAKilledWritersMark) {
     EXPECT_EQ(data(c.file), "");
     EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the mark stayed";
   }
+}
+
+
+// setuidacledit -a stopped inside its save (the module holds its program,
+// the file not yet), a second name of the list's lock file made elsewhere,
+// then a second add: every add answered as done is in the module and in
+// acl_setuid, every add answered as failed is in neither.
+TEST_F(AclListTools, ASecondNameOfTheLockFileLetsNoSecondEditorThrough) {
+  std::vector<std::string> progs;
+  for (const char* name : {"proga", "progb"}) {
+    progs.push_back(env_.fx.base() + "/" + name);
+    write_file(progs.back(), "#!/bin/sh\n", 04755);
+  }
+  const std::string out_path = env_.fx.base() + "/first.out";
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const pid_t first = env_.start(
+      "setuidacledit", ToolCall{.args = {"-a", progs[0]}, .extra_env = {"KV_TEST_STOP_AT=policy_list_saving"}}, out);
+  ::close(out);
+  ASSERT_TRUE(wait_stopped(first, 60000)) << "the first add never stopped inside its save: " << read_file(out_path);
+  const std::string lock = env_.fx.kv_path("data", ".acl_setuid_lock");
+  const std::string elsewhere = env_.fx.base() + "/root-copy";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(::link(lock.c_str(), (elsewhere + "/.acl_setuid_lock").c_str()), 0) << errno;
+  const ToolResult second =
+      env_.run("setuidacledit", ToolCall{.args = {"-a", progs[1]}, .extra_env = {"KV_TEST_LIST_LOCK_WAIT_MS=500"}});
+  ::kill(first, SIGCONT);
+  int st = 0;
+  ASSERT_EQ(::waitpid(first, &st, 0), first);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  const int statuses[] = {WEXITSTATUS(st), second.status};
+  const std::string module = env_.run("setuidaclget").out;
+  const std::string file = data("acl_setuid");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(progs[i]);
+    const bool in_module = module.find(":" + progs[i] + "\n") != std::string::npos;
+    const bool in_file = file.find(":" + progs[i] + "\n") != std::string::npos;
+    if (statuses[i] == 0) {
+      EXPECT_TRUE(in_module && in_file) << "answered as added, module:\n" << module << "file:\n" << file;
+    } else {
+      EXPECT_FALSE(in_module || in_file) << "answered as failed, module:\n" << module << "file:\n" << file;
+    }
+  }
+  EXPECT_EQ(statuses[0], 0) << read_file(out_path);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -125,6 +126,23 @@ TEST_F(AgentListTools, CmdListOptionsAndStatuses) {
   r = env_.run("cmdlistedit", ToolCall{.args = {"-x"}, .in = ToolStdin::kNull});
   EXPECT_EQ(r.status, 1) << "the agent mode needs the agent as the parent";
   EXPECT_EQ(r.out, "Error: Permission denied\n");
+}
+
+// An administrator's dated copies beside cmd_file are no writer's
+// leftovers: an add leaves them, with their content.
+TEST_F(AgentListTools, CmdListAddLeavesTheAdministratorsDatedCopies) {
+  ASSERT_EQ(env_.run("cmdlistedit", {"-a", "firstcmd"}).status, 0);
+  const std::string file = env_.fx.kv_path("data", "cmd_file");
+  const std::string copies[] = {file + ".20240101", file + ".202401011200"};
+  for (const std::string& c : copies) write_file(c, "copy of " + c, 0444);
+  const auto r = env_.run("cmdlistedit", {"-a", "secondcmd"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(commands().size(), 2u);
+  for (const std::string& c : copies) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(::access(c.c_str(), F_OK), 0) << "removed";
+    EXPECT_EQ(read_file(c), "copy of " + c);
+  }
 }
 
 class SuPermit : public AgentListTools {

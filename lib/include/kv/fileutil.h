@@ -158,10 +158,34 @@ class StagedFile {
 // something is no one's to empty), the log naming its path.
 int clear_non_regular(int dir, const std::string& name);
 
+// Whether entry is a temporary a writer of name makes (and a killed one
+// leaves): the fixed "<name>.tmp", or a copy "<name>.tmp.<ten digits of
+// seconds>.<six mkstemp characters>" or "<name>.tmp.<pid>.<serial>.<ms>"
+// (numbers as printed: no sign, no leading zero). Nothing looser: a copy an
+// administrator named "<name>.tmp.save" or "<name>.tmp.2024.01.01" is no
+// writer's.
+bool is_writer_temp_name(std::string_view entry, std::string_view name);
+
+// Whether path (its last step not followed, unless stat_fn follows it)
+// still names the file open as fd.
+bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, struct stat*) = nullptr);
+
+// A lock on the file a name leads to. open gives a descriptor of what is at
+// path now (or -1 with errno); take locks it (0, or -1 with errno, its own
+// wait bounded by the caller). Once the lock is held, path must still name
+// the locked file (names_file): one removed or replaced meanwhile is no
+// lock the next holder meets, so the descriptor is closed (which lets that
+// lock go) and the lock taken again on what the name leads to now, until
+// deadline_ms by the monotonic clock (then EWOULDBLOCK). A take that failed
+// on a file no longer at the name is tried again the same way. The locked
+// descriptor, or -1 with errno.
+int lock_named_file(const std::string& path, const std::function<int()>& open, const std::function<int(int)>& take,
+                    int64_t deadline_ms, int (*stat_fn)(const char*, struct stat*) = nullptr);
+
 // What writers of name in dir killed before their rename left: its fixed
-// temporary "<name>.tmp" (unless a live writer holds its flock) and older
-// "<name>.tmp.*" copies. Only for a caller that holds the lock guarding
-// name. 0; -1 with errno.
+// temporary "<name>.tmp" (unless a live writer holds its flock) and the
+// copies is_writer_temp_name knows. Only for a caller that holds the lock
+// guarding name. 0; -1 with errno.
 int clear_left_temps(int dir, const std::string& name);
 // The same for the file at path.
 int clear_left_temps(const std::string& path);
@@ -223,5 +247,12 @@ inline constexpr int kOpenOwnFile = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCT
 // EINVAL for another type, EISDIR for a directory).
 int open_own_file(const char* path, int flags, mode_t mode = 0,
                   int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr);
+
+// open_own_file (path, O_CREAT added) for a lock a program keeps under a name
+// of its own: anything but a regular file at the name is no one's lock, so
+// it goes (clear_non_regular) and the file is made again. A regular file
+// there is never removed: someone may hold it.
+int open_own_lock_file(const std::string& path, int flags, mode_t mode,
+                       int (*open_fn)(const char*, int, mode_t) = nullptr);
 
 }  // namespace kv

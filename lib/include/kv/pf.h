@@ -21,6 +21,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
@@ -110,7 +111,10 @@ int pf_overwrite(int fd, std::span<const uint8_t> content);
 // replaces the list's file. A read-modify-store holds it from its read (of
 // the file or of the module's list) until the new file is renamed into place;
 // a load that refills an empty module list from the file holds it too, so it
-// never reads a file a change has not yet written.
+// never reads a file a change has not yet written. The lock is the file the
+// name leads to once it is held (taken first, then the name looked at
+// again): a regular file there is never removed or replaced, whatever other
+// names it has; only a link, FIFO, device or directory planted there goes.
 //
 // A process that already holds the lock of a path holds it again at once
 // (nested holds share the first). Another process waits for it at most
@@ -218,7 +222,10 @@ void pf_lock_hold_end();
 // change count kept in the list's lock file as it takes the lock, and the
 // reader runs its read again until one ran whole with no writer holding the
 // lock and the count unchanged from before its look for a writer to its
-// end: one version of the list. While a writer holds a lock the reader waits
+// end, the lock names still leading to the files it looked at: one version
+// of the list. A lock file with more in it than a count (writers write no
+// count over such content) is read under the read locks below from the
+// first pass. While a writer holds a lock the reader waits
 // (the writer goes first). Readers of a list take turns with each other (a
 // lock file ".<name>_lock_read" no writer takes), so however many read at
 // once, a writer's module calls queue behind one reader's at most.
@@ -288,6 +295,11 @@ int pf_put_file_back(const std::string& path, const PfFileCopy& copy);
 // Reads the whole content of an open file from offset 0. A read that ends
 // early is a failure (-1, errno EIO when the file shrank under us).
 int pf_read_all(int fd, std::vector<uint8_t>& out);
+
+// Whether entry is the name "<name>.<ten digits of seconds><six mkstemp
+// characters>" that a writer stamping its temporary with the time makes
+// ("%s.%d" and "XXXXXX"): exactly that, so "<name>.20240101" is not.
+bool pf_stamped_temp_name(std::string_view entry, std::string_view name);
 
 // List rewrite: data (size bytes) goes to the fixed temporary "<path>.tmp"
 // (atomic_write_file_staged), which is synced; the current file is copied to

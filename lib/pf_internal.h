@@ -1,6 +1,9 @@
-// Helpers shared by the security-user and category modules (not installed):
-// the record files mls_user and mls_cat are read, iterated and edited the
-// same way, with their own record, paths and module load.
+// The inside of the protected-file protocols of pf.cpp (not installed): the
+// list lock around a change, the locked open with restore, the list and edit
+// rewrites of a record file and its module load, and the locked reader. The
+// record databases built on them (mls_user, mls_cat, cmd_file, su_file, the
+// role profile) read, iterate and edit their files the same way, with their
+// own record, paths and module load.
 #pragma once
 
 #include <sys/types.h>
