@@ -159,23 +159,38 @@ int check_token_locked(const char* address, int length, const char* token) {
   return 1;
 }
 
+// A child of the agent that is stopped: it cannot act on a signal it may
+// catch, so it is not asked to end, it is killed.
+bool stopped_agent_child(pid_t pid) {
+  if (is_agent_session_child(pid) != 1) return false;
+  ProcStat st;
+  return read_proc_stat(pid, st) == 1 && (st.state == 'T' || st.state == 't');
+}
+
+// Asks a session child to end (SIGTERM), or kills one that is stopped.
+void end_child(pid_t pid) {
+  if (is_agent_session_child(pid) != 1) return;
+  kill_process(pid, stopped_agent_child(pid) ? SIGKILL : SIGTERM);
+}
+
 // Signals a session's children: the real-time child first gets SIGUSR2 and
-// a second to tell its console when warn_rt, then both SIGTERM; a pid that
-// is no child of this agent (any more) is left alone. The children found.
+// a second to tell its console when warn_rt (unless it is stopped and
+// cannot), then both SIGTERM, or SIGKILL when stopped; a pid that is no
+// child of this agent (any more) is left alone. The children found.
 int end_session_children(pid_t session_pid, pid_t rt_pid, bool warn_rt) {
   int live = 0;
   if (is_agent_session_child(rt_pid) == 1) {
     ++live;
-    if (warn_rt) {
+    if (warn_rt && !stopped_agent_child(rt_pid)) {
       kill_process(rt_pid, SIGUSR2);
       ::sleep(1);
     }
   }
   if (is_agent_session_child(session_pid) == 1) {
     ++live;
-    kill_process(session_pid, SIGTERM);
+    end_child(session_pid);
   }
-  if (is_agent_session_child(rt_pid) == 1) kill_process(rt_pid, SIGTERM);
+  end_child(rt_pid);
   return live;
 }
 
@@ -411,7 +426,9 @@ void force_clear_main_session(const char* user, const char* address, const char*
             seen.address, seen.host, seen.user, address != nullptr ? address : "", host != nullptr ? host : "");
   end_session_children(seen.session_pid, seen.rt_pid, true);
   // The old session serves nothing more once its child is gone; one that
-  // does not end on SIGTERM is killed.
+  // does not end soon after SIGTERM (a program it waits for, or stopped
+  // since) is killed: the taker never waits on it. A change its program
+  // makes runs on to its end under the agent's watch.
   if (!wait_children_gone(seen.session_pid, seen.rt_pid, kTakeoverWaitMs)) {
     for (pid_t p : {seen.session_pid, seen.rt_pid})
       if (live_agent_child(p)) kill_process(p, SIGKILL);

@@ -144,21 +144,23 @@ void mark_takeover_notice(const char* user, const char* address, const char* hos
 // child of the agent's listening process): 1, else 0.
 int is_agent_session_child(pid_t pid);
 // Ends the session that slot names: SIGTERM to its real-time child, then to
-// its session child, each only while it is still the agent's own session
+// its session child (SIGKILL to one that is stopped, which could not act on
+// it), each only while it is still the agent's own session
 // child (a recorded pid may since belong to any other process). With
 // warn_rt the real-time child first gets SIGUSR2 and a second to tell its
 // console. The number of children that were still there; 0: the session
 // was already gone. The slot itself is left as it is.
 int end_slot_session(int slot, bool warn_rt);
-// Ends the current main session for the taker: signals its children, waits
-// until they are gone (SIGKILL after kTakeoverWaitMs), then empties slot 0
+// Ends the current main session for the taker: signals its children (kills
+// a stopped one at once), waits until they are gone (SIGKILL after
+// kTakeoverWaitMs), then empties slot 0
 // if it still names the session child it signalled (ending a real-time
 // child recorded there since; the token attaches none from the signal on).
 // A slot whose children
 // are gone is only emptied and logged. Nothing when slot 0 holds no main
 // session.
 void force_clear_main_session(const char* user, const char* address, const char* host);
-inline constexpr int kTakeoverWaitMs = 10000;
+inline constexpr int kTakeoverWaitMs = 1000;
 // Clears what a finished child held (the first match decides). A session's
 // real-time child ends with it: it is sent SIGTERM here.
 void clear_session_by_pid(pid_t pid);

@@ -224,20 +224,27 @@ int64_t monotonic_ns() {
 // The program table (install_program_table): one entry per running program,
 // claimed in one step by the process that started it.
 struct ProgramEntry {
-  std::atomic<pid_t> owner;
+  std::atomic<pid_t> owner;  // kOrphaned once the starter has ended
   std::atomic<pid_t> group;
   std::atomic<uint64_t> started;  // the group leader's start time in clock ticks; 0 unknown
+  std::atomic<int64_t> deadline_ns;  // CLOCK_MONOTONIC, the same in every process
+  std::atomic<int> changes;          // 1: it changes state and runs to its end
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the table is read in a signal handler");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the table is read in a signal handler");
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the table is read in a signal handler");
 // More than the connection children's cap, each running a program or two.
-constexpr int kProgramEntries = 256;
+constexpr int kProgramEntries = kProgramTableRows;
+// The owner of a change program whose starter ended: the agent watches it.
+constexpr pid_t kOrphaned = -1;
 ProgramEntry* g_programs = nullptr;
 int g_console_fd = -1;
+bool g_changes_state = false;
 
 // When process pid started (field 22 of its stat line, clock ticks since
-// boot); 0 when it cannot be read (no such process).
-uint64_t process_start_ticks(pid_t pid) {
+// boot); 0 when it cannot be read (no such process). With state, its state
+// letter (field 3).
+uint64_t process_start_ticks(pid_t pid, char* state = nullptr) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -252,6 +259,7 @@ uint64_t process_start_ticks(pid_t pid) {
   const std::string_view line(buf, static_cast<std::size_t>(n));
   std::size_t at = line.rfind(')');
   if (at == std::string_view::npos) return 0;
+  if (state != nullptr && at + 2 < line.size()) *state = line[at + 2];
   // After the name: the state (field 3), ... the start time (field 22).
   for (int field = 3; field <= 22; ++field) {
     at = line.find(' ', at + 1);
@@ -263,24 +271,33 @@ uint64_t process_start_ticks(pid_t pid) {
   return ticks;
 }
 
-int claim_program_entry(pid_t group) {
-  if (g_programs == nullptr) return -1;
+// A row for a program about to start: its index, or -1 (logged) when the
+// table is full. Without a table (a process that serves no session) -2.
+int claim_program_entry() {
+  if (g_programs == nullptr) return -2;
   const pid_t self = ::getpid();
   for (int i = 0; i < kProgramEntries; ++i) {
     pid_t free_owner = 0;
-    if (!g_programs[i].owner.compare_exchange_strong(free_owner, self)) continue;
-    g_programs[i].started.store(process_start_ticks(group));
-    g_programs[i].group.store(group);
-    return i;
+    if (g_programs[i].owner.compare_exchange_strong(free_owner, self)) return i;
   }
   agent_log("RUN_CMD", LogLevel::Error, "Fail to record a program's group : the program table is full.");
   return -1;
+}
+
+void fill_program_entry(int i, pid_t group, int64_t deadline_ns, bool changes) {
+  if (g_programs == nullptr || i < 0) return;
+  g_programs[i].started.store(process_start_ticks(group));
+  g_programs[i].deadline_ns.store(deadline_ns);
+  g_programs[i].changes.store(changes ? 1 : 0);
+  g_programs[i].group.store(group);
 }
 
 void clear_program_entry(int i) {
   if (g_programs == nullptr || i < 0) return;
   g_programs[i].group.store(0);
   g_programs[i].started.store(0);
+  g_programs[i].deadline_ns.store(0);
+  g_programs[i].changes.store(0);
   g_programs[i].owner.store(0);
 }
 
@@ -440,15 +457,90 @@ void install_program_table() {
   g_programs = new (at) ProgramEntry[kProgramEntries];
 }
 
+int program_table_rows_in_use() {
+  if (g_programs == nullptr) return 0;
+  int n = 0;
+  for (int i = 0; i < kProgramEntries; ++i)
+    if (g_programs[i].owner.load() != 0) ++n;
+  return n;
+}
+
+void set_programs_change_state(bool changes) { g_changes_state = changes; }
+
 void end_programs_of(pid_t pid, bool forget) {
   if (g_programs == nullptr || pid <= 0) return;
   for (int i = 0; i < kProgramEntries; ++i) {
-    if (g_programs[i].owner.load() != pid) continue;
-    const pid_t group = g_programs[i].group.load();
-    // The owner's own end (its signal handler): its programs are unreaped,
-    // their ids theirs. After the owner ended, the id is looked at first.
-    if (group > 0 && (!forget || still_the_programs_group(g_programs[i], group))) ::kill(-group, SIGKILL);
-    if (forget) clear_program_entry(i);
+    ProgramEntry& e = g_programs[i];
+    if (e.owner.load() != pid) continue;
+    const pid_t group = e.group.load();
+    if (!forget) {
+      // The owner's own end (its signal handler): its programs are
+      // unreaped, their ids theirs. A change runs on.
+      if (group > 0 && e.changes.load() == 0) ::kill(-group, SIGKILL);
+      continue;
+    }
+    // After the owner ended, the id is looked at first.
+    char state = 0;
+    const bool ours = group > 0 && still_the_programs_group(e, group);
+    const bool stopped = ours && process_start_ticks(group, &state) != 0 && (state == 'T' || state == 't');
+    if (ours && e.changes.load() == 1 && !stopped) {
+      // Runs to its end; the agent keeps its deadline.
+      e.owner.store(kOrphaned);
+      continue;
+    }
+    if (ours) ::kill(-group, SIGKILL);
+    clear_program_entry(i);
+  }
+}
+
+int watch_program_deadlines() {
+  constexpr int kLookEveryMs = 1000;
+  if (g_programs == nullptr) return kLookEveryMs;
+  const int64_t now = monotonic_ns();
+  const int64_t grace = static_cast<int64_t>(kToolDrainMs) * 1000000;
+  int64_t next = static_cast<int64_t>(kLookEveryMs) * 1000000;
+  for (int i = 0; i < kProgramEntries; ++i) {
+    ProgramEntry& e = g_programs[i];
+    const pid_t owner = e.owner.load();
+    const int64_t deadline = e.deadline_ns.load();
+    const pid_t group = e.group.load();
+    if (owner == 0 || group <= 0) continue;
+    const bool ours = still_the_programs_group(e, group);
+    if (owner == kOrphaned && (!ours || (::kill(-group, 0) != 0 && errno == ESRCH))) {
+      // Ended (reaped by whoever inherited it), or its id is another's now.
+      clear_program_entry(i);
+      continue;
+    }
+    if (deadline == 0) continue;
+    if (now >= deadline + grace) {
+      // Its starter did not end it in time (stopped, or gone): the agent
+      // does, once; the row stays until the group is reaped.
+      int64_t seen = deadline;
+      if (!e.deadline_ns.compare_exchange_strong(seen, 0) || e.group.load() != group) continue;
+      if (ours) ::kill(-group, SIGKILL);
+      agent_log("RUN_CMD", LogLevel::Error, "%s : [PGID=%ld] : %s", message_text_en(msg::kExecFailed),
+                static_cast<long>(group), std::strerror(ETIMEDOUT));
+      continue;
+    }
+    next = std::min(next, deadline + grace - now);
+  }
+  return static_cast<int>(std::max<int64_t>(1, (next + 999999) / 1000000));
+}
+
+void end_programs_left() {
+  if (g_programs == nullptr) return;
+  // Nothing runs past its deadline: the longest wait is one deadline and the grace.
+  const int64_t until = monotonic_ns() + static_cast<int64_t>(log_tool_deadline_ms() + 2 * kToolDrainMs) * 1000000;
+  while (program_table_rows_in_use() > 0 && monotonic_ns() < until) {
+    const int next = watch_program_deadlines();
+    if (program_table_rows_in_use() == 0) break;
+    ::usleep(static_cast<useconds_t>(std::min(next, 100)) * 1000);
+  }
+  for (int i = 0; i < kProgramEntries; ++i) {
+    ProgramEntry& e = g_programs[i];
+    const pid_t group = e.group.load();
+    if (e.owner.load() != 0 && group > 0 && still_the_programs_group(e, group)) ::kill(-group, SIGKILL);
+    clear_program_entry(i);
   }
 }
 
@@ -498,10 +590,19 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   // No program runs without a deadline.
   if (deadline_ms <= 0) deadline_ms = tool_deadline_ms();
   own_group_ = true;
+  changes_ = g_changes_state;
   deadline_ns_ = monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000;
   if (argv.empty()) {
     start_errno_ = EINVAL;
     return false;
+  }
+  // Its row first: a program the session's end could not find is never started.
+  if (!detaching_) {
+    table_entry_ = claim_program_entry();
+    if (table_entry_ == -1) {
+      start_errno_ = EAGAIN;
+      return false;
+    }
   }
   // Error output the runner reads goes through a pipe it drains while it
   // waits, keeping only the start: a program that writes without end takes
@@ -511,6 +612,7 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       start_errno_ = errno;
+      forget_group();
       return false;
     }
     err_pipe_ = fds[0];
@@ -522,12 +624,14 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   err_write.reset();
   if (pid_ < 0) {
     start_errno_ = errno;
+    forget_group();
     close_err();
     return false;
   }
-  // A session that ends in any way ends the program's group with it; what a
-  // detaching program starts is meant to run on.
-  if (own_group_ && !detaching_) table_entry_ = claim_program_entry(pid_);
+  // A session that ends in any way ends the program's group with it (or
+  // leaves a change to its deadline); what a detaching program starts is
+  // meant to run on.
+  if (table_entry_ >= 0) fill_program_entry(table_entry_, pid_, deadline_ns_, changes_);
   // Without a descriptor for the child (an old kernel) the wait looks at it
   // now and then instead.
   if (deadline_ns_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -539,7 +643,7 @@ void ToolProcess::forget_group() {
   table_entry_ = -1;
 }
 
-int ToolProcess::watched_console() const { return pid_ > 0 && !detaching_ ? g_console_fd : -1; }
+int ToolProcess::watched_console() const { return pid_ > 0 && !detaching_ && !changes_ ? g_console_fd : -1; }
 
 bool ToolProcess::console_gone() {
   if (watched_console() < 0) return false;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "core/wire.h"
 #include "fixture_root.h"
 #include "kv/hostpath.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -844,6 +846,182 @@ TEST_F(ToolRun, AReapedSessionsGroupIdTakenSinceIsNotKilled) {
   ASSERT_TRUE(WIFEXITED(st)) << st;
   if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no process can be given a chosen id here";
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "an unrelated group was killed" : "the scenario failed");
+}
+
+// The pids a stand-in program wrote to file, one a line.
+std::vector<pid_t> pids_of(const std::string& file) {
+  std::vector<pid_t> out;
+  std::istringstream in(test::read_file(file));
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// Every way a program ends gives its row of the program table back: none
+// is left once its programs ended (a row left behind is a program the
+// table can no longer take). Run in a child of its own (the table).
+TEST_F(ToolRun, TheProgramTableKeepsNoRowOnceItsProgramsEnded) {
+  const std::string exits = script("exits", "exit \"$1\"");
+  const std::string sleeps = script("sleeps", "exec sleep 60");
+  const std::string killed = script("killed", "kill -9 $$");
+  const std::string forks = script("forks", "sleep 60 & exit 0");
+  const std::string unrunnable = fx_.kv_path("sbin", "unrunnable");
+  test::write_file(unrunnable, "not a program\n", 0644);
+  struct Way {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Way> ways = {
+      {"exit 0", [&] { run_tool(exits + " 0"); }},
+      {"exit 3", [&] { run_tool(exits + " 3"); }},
+      {"killed by a signal", [&] { run_tool(killed); }},
+      {"past its deadline", [&] { run_tool(sleeps, 200); }},
+      {"a child left behind", [&] { run_tool(forks); }},
+      {"output gathered", [&] {
+         std::string out;
+         run_tool_output(exits + " 0", out, 100);
+       }},
+      {"not executable", [&] { run_tool(unrunnable); }},
+      {"ended unwaited", [&] {
+         ToolProcess p;
+         p.start({sleeps});
+       }},
+      {"ended within a while", [&] {
+         ToolProcess p;
+         p.start({sleeps});
+         p.end_within(10);
+       }},
+      {"a change", [&] {
+         set_programs_change_state(true);
+         run_tool(exits + " 0");
+         set_programs_change_state(false);
+       }},
+  };
+  test::BoundedChild child([&](int out) {
+    install_program_table();
+    std::string left;
+    for (const Way& w : ways) {
+      w.run();
+      if (program_table_rows_in_use() != 0) left += std::string(w.name) + "; ";
+    }
+    (void)!::write(out, left.data(), left.size());
+    return 0;
+  });
+  ASSERT_EQ(child.wait(30000), 0) << "the runs did not end within 30 s";
+  EXPECT_EQ(child.text(), "") << "rows left after these ways";
+}
+
+// A session that asks for more programs than the table holds: the one the
+// table cannot take is not started, so a kill -9 of the session still ends
+// every program it started, and their rows go. 0 done; else the count of
+// programs still running (100 + n), or the step that failed.
+TEST_F(ToolRun, ASessionWithMoreProgramsThanTheTableStillEndsEveryOne) {
+  const std::string pid_file = fx_.base() + "/many.pids";
+  const std::string prog = script("many", "echo $$ >> " + pid_file + "; exec sleep 60");
+  test::BoundedChild child([&](int out) -> int {
+    install_program_table();
+    int started_pipe[2];
+    if (::pipe(started_pipe) != 0) return 2;
+    const pid_t session = ::fork();
+    if (session < 0) return 3;
+    if (session == 0) {
+      std::vector<std::unique_ptr<ToolProcess>> programs;
+      int started = 0;
+      for (int i = 0; i <= kProgramTableRows; ++i) {
+        programs.push_back(std::make_unique<ToolProcess>());
+        if (programs.back()->start({prog}, -1, -1, -1, 60000)) ++started;
+      }
+      while (static_cast<int>(pids_of(pid_file).size()) < started) ::usleep(1000);
+      (void)!::write(started_pipe[1], &started, sizeof started);
+      ::raise(SIGKILL);  // killed -9 with every program running
+    }
+    ::close(started_pipe[1]);
+    int started = 0;
+    if (::read(started_pipe[0], &started, sizeof started) != sizeof started) return 4;
+    ::waitpid(session, nullptr, 0);
+    end_programs_of(session, true);
+    int left = 0;
+    for (pid_t p : pids_of(pid_file)) {
+      // Orphans come to this child: a zombie has ended.
+      for (int waited = 0; waited < 5000 && test::running(p); waited += 10) ::usleep(10000);
+      if (test::running(p)) ++left;
+    }
+    const std::string text = std::to_string(started) + " started, " + std::to_string(program_table_rows_in_use()) +
+                             " rows left";
+    (void)!::write(out, text.data(), text.size());
+    return left == 0 ? 0 : 100 + std::min(left, 100);
+  });
+  const std::optional<int> r = child.wait(60000);
+  ASSERT_TRUE(r.has_value()) << "the scenario did not end within 60 s";
+  EXPECT_EQ(*r, 0) << (*r >= 100 ? std::to_string(*r - 100) + " program(s) outlived the session"
+                                  : "the scenario failed at step " + std::to_string(*r));
+  EXPECT_EQ(child.text(), std::to_string(kProgramTableRows) + " started, 0 rows left");
+}
+
+// The deadline holds without the session that keeps it: a change program
+// of a killed session runs on (the change is not cut short), and a program
+// of a stopped session, and both are ended by the agent's watch once past
+// their deadline and its grace; their rows then go.
+TEST_F(ToolRun, TheAgentsWatchKeepsTheDeadlineOfAStoppedOrKilledSession) {
+  const std::string pid_file = fx_.base() + "/watched.pid";
+  const std::string prog = script("watched", "echo $$ > " + pid_file + "; exec sleep 60");
+  struct Case {
+    const char* name;
+    bool changes;
+    int session_signal;
+  };
+  const Case cases[] = {{"a change of a killed session", true, SIGKILL},
+                        {"a read of a stopped session", false, SIGSTOP},
+                        {"a change of a stopped session", true, SIGSTOP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    test::BoundedChild child([&](int out) -> int {
+      install_program_table();
+      const pid_t session = ::fork();
+      if (session < 0) return 2;
+      if (session == 0) {
+        set_programs_change_state(c.changes);
+        ToolProcess p;
+        if (!p.start({prog}, -1, -1, -1, 500)) ::_exit(1);
+        while (::access(pid_file.c_str(), F_OK) != 0) ::usleep(1000);
+        ::raise(c.session_signal);
+        ::_exit(0);
+      }
+      int st = 0;
+      ::waitpid(session, &st, WUNTRACED);
+      const pid_t program = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+      if (program <= 0) return 3;
+      if (c.session_signal == SIGKILL) {
+        end_programs_of(session, true);
+        // A change is never ended with its session.
+        if (::kill(program, 0) != 0) return 4;
+      }
+      auto gone = [&] { return !test::running(program); };
+      for (int waited = 0; waited < 10000 && !gone(); waited += 20) {
+        watch_program_deadlines();
+        ::usleep(20000);
+      }
+      if (!gone()) return 5;
+      if (c.session_signal == SIGKILL) {
+        for (int waited = 0; waited < 2000 && program_table_rows_in_use() != 0; waited += 20) {
+          ::waitpid(program, nullptr, WNOHANG);  // as whoever inherits an orphan does
+          watch_program_deadlines();
+          ::usleep(20000);
+        }
+        if (program_table_rows_in_use() != 0) return 6;
+      }
+      ::kill(session, SIGKILL);
+      ::waitpid(session, nullptr, 0);
+      (void)out;
+      return 0;
+    });
+    const std::optional<int> r = child.wait(30000);
+    ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
+    EXPECT_EQ(*r, 0) << (*r == 4   ? "the change was ended with its session"
+                         : *r == 5 ? "the program outlived its deadline by 10 s"
+                         : *r == 6 ? "the row of the ended program is left"
+                                   : "the scenario failed at step " + std::to_string(*r));
+  }
 }
 
 }  // namespace
