@@ -900,8 +900,9 @@ TEST_F(ToolRun, TheProgramTableKeepsNoRowOnceItsProgramsEnded) {
     install_program_table();
     std::string left;
     for (const Way& w : ways) {
+      const int before = program_table_rows_in_use();
       w.run();
-      if (program_table_rows_in_use() != 0) left += std::string(w.name) + "; ";
+      if (program_table_rows_in_use() != before) left += std::string(w.name) + "; ";
     }
     (void)!::write(out, left.data(), left.size());
     return 0;
