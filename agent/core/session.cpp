@@ -167,12 +167,6 @@ bool stopped_agent_child(pid_t pid) {
   return read_proc_stat(pid, st) == 1 && (st.state == 'T' || st.state == 't');
 }
 
-// Asks a session child to end (SIGTERM), or kills one that is stopped.
-void end_child(pid_t pid) {
-  if (is_agent_session_child(pid) != 1) return;
-  kill_process(pid, stopped_agent_child(pid) ? SIGKILL : SIGTERM);
-}
-
 // Signals a session's children: the real-time child first gets SIGUSR2 and
 // a second to tell its console when warn_rt (unless it is stopped and
 // cannot), then both SIGTERM, or SIGKILL when stopped; a pid that is no
@@ -188,9 +182,9 @@ int end_session_children(pid_t session_pid, pid_t rt_pid, bool warn_rt) {
   }
   if (is_agent_session_child(session_pid) == 1) {
     ++live;
-    end_child(session_pid);
+    end_session_child(session_pid);
   }
-  end_child(rt_pid);
+  end_session_child(rt_pid);
   return live;
 }
 
@@ -352,7 +346,7 @@ int attach_rt_by_token(const char* address, int length, const char* token, const
   // The one real-time connection of a session: the one attached before
   // (a console that reconnects) ends, so none outlives the session unseen.
   if ((s.flags & kSlotRealTime) != 0 && s.rt_pid != pid && is_agent_session_child(s.rt_pid) == 1)
-    kill_process(s.rt_pid, SIGTERM);
+    end_session_child(s.rt_pid);
   s.rt_conn = slot_conn(c);
   s.rt_pid = pid;
   set_flags_last(s, s.flags | kSlotRealTime);
@@ -382,6 +376,11 @@ int is_agent_session_child(pid_t pid) {
   if (daemon <= 1) return 0;
   ProcStat st;
   return read_proc_stat(pid, st) == 1 && st.ppid == daemon ? 1 : 0;
+}
+
+void end_session_child(pid_t pid) {
+  if (is_agent_session_child(pid) != 1) return;
+  kill_process(pid, stopped_agent_child(pid) ? SIGKILL : SIGTERM);
 }
 
 int end_slot_session(int slot, bool warn_rt) {
@@ -441,7 +440,7 @@ void force_clear_main_session(const char* user, const char* address, const char*
   if (s.session_pid != seen.session_pid) return;
   // A real-time child recorded since the signal ends with the session it
   // belongs to; wiping the slot would leave it serving unlisted.
-  if (s.rt_pid != seen.rt_pid && is_agent_session_child(s.rt_pid) == 1) kill_process(s.rt_pid, SIGTERM);
+  if (s.rt_pid != seen.rt_pid) end_session_child(s.rt_pid);
   std::memset(static_cast<void*>(&s), 0, sizeof s);
 }
 
@@ -450,7 +449,7 @@ void clear_session_by_pid(pid_t pid) {
   TableLock hold;
   // A session's end ends its real-time child.
   auto end_session = [](SessionSlot& s, uint32_t bit) {
-    if ((s.flags & kSlotRealTime) != 0 && is_agent_session_child(s.rt_pid) == 1) kill_process(s.rt_pid, SIGTERM);
+    if ((s.flags & kSlotRealTime) != 0) end_session_child(s.rt_pid);
     clear_session_half(s, bit);
   };
   SessionSlot& main = g_table[kMainSlot];

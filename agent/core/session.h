@@ -143,6 +143,9 @@ void mark_takeover_notice(const char* user, const char* address, const char* hos
 // The pid is a process the agent started for a console connection (a
 // child of the agent's listening process): 1, else 0.
 int is_agent_session_child(pid_t pid);
+// Asks the agent's session child pid to end (SIGTERM), or kills it when it
+// is stopped and could not act on that; any other pid is left alone.
+void end_session_child(pid_t pid);
 // Ends the session that slot names: SIGTERM to its real-time child, then to
 // its session child (SIGKILL to one that is stopped, which could not act on
 // it), each only while it is still the agent's own session
