@@ -1,5 +1,6 @@
 #include "core/toolrun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -312,6 +314,52 @@ bool still_the_programs_group(const ProgramEntry& e, pid_t group) {
   return now == 0 || started == 0 || now == started;
 }
 
+// The state letter and process group of pid (its stat line): true, or
+// false when it cannot be read (no such process).
+bool state_and_group(pid_t pid, char& state, pid_t& group) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* end = std::strrchr(buf, ')');
+  int pgrp = 0;
+  if (end == nullptr || std::sscanf(end + 1, " %c %*d %d", &state, &pgrp) != 2) return false;
+  group = pgrp;
+  return true;
+}
+
+// Whether a process of group has not ended yet. A zombie has: whoever
+// inherits an orphan may never reap it (an init that does not reap), and
+// a group of zombies is over all the same.
+bool group_has_live_member(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+  char state = 0;
+  pid_t pgrp = 0;
+  const auto live = [&] { return state != 'Z' && state != 'X'; };
+  if (state_and_group(group, state, pgrp) && pgrp == group && live()) return true;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return true;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (state_and_group(pid, state, pgrp) && pgrp == group && live()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 // The status of a finished child, as run_tool answers it.
 int status_result(int status) {
   if (status < 0) return -1;
@@ -506,8 +554,8 @@ int watch_program_deadlines() {
     const pid_t group = e.group.load();
     if (owner == 0 || group <= 0) continue;
     const bool ours = still_the_programs_group(e, group);
-    if (owner == kOrphaned && (!ours || (::kill(-group, 0) != 0 && errno == ESRCH))) {
-      // Ended (reaped by whoever inherited it), or its id is another's now.
+    if (owner == kOrphaned && (!ours || !group_has_live_member(group))) {
+      // Ended (reaped by whoever inherited it or not), or its id is another's now.
       clear_program_entry(i);
       continue;
     }

@@ -399,6 +399,9 @@ class SessionEndWays : public SessionEndE2e {
       EXPECT_TRUE(next->command(kSessionList).fin) << "the next command was not answered";
       if (running(session)) ::kill(session, SIGKILL);
     }
+    // Every change has ended, reaped or not by whoever inherited it: the
+    // agent's stop waits on none of them.
+    EXPECT_EQ(kvad_->stop(), 0) << "the agent's stop waited on a change that had ended";
   }
 };
 

@@ -1025,5 +1025,71 @@ TEST_F(ToolRun, TheAgentsWatchKeepsTheDeadlineOfAStoppedOrKilledSession) {
   }
 }
 
+
+// A change left by a killed session is watched until it has ended, even
+// where whoever inherits orphans never reaps them (an init that does not
+// reap, as in some containers): a group whose every member is a zombie
+// has ended and gives its row back, or the table fills for good and the
+// agent's stop waits its whole bound. A group with a live member keeps its
+// row, and the member is ended at the deadline. This child takes in the
+// orphans and reaps none.
+TEST_F(ToolRun, AnOrphanedChangeEndedButUnreapedGivesItsRowBack) {
+  const std::string pid_file = fx_.base() + "/orphan.pids";
+  struct Case {
+    const char* name;
+    std::string body;
+    int deadline_ms;
+  };
+  const Case cases[] = {
+      {"the leader alone", "echo $$ >> " + pid_file + "; sleep 0.2; exit 0", 60000},
+      {"a child left in its group", "sleep 60 & echo $$ $! >> " + pid_file + "; exit 0", 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    const std::string prog = script("orphan", c.body);
+    test::BoundedChild child([&](int) -> int {
+      install_program_table();
+      const pid_t session = ::fork();
+      if (session < 0) return 2;
+      if (session == 0) {
+        set_programs_change_state(true);
+        ToolProcess p;
+        if (!p.start({prog}, -1, -1, -1, c.deadline_ms)) ::_exit(1);
+        while (pids_of(pid_file).empty()) ::usleep(1000);
+        ::raise(SIGKILL);
+      }
+      ::waitpid(session, nullptr, 0);
+      end_programs_of(session, true);
+      const std::vector<pid_t> pids = pids_of(pid_file);
+      if (pids.empty()) return 3;
+      // Its leader ends by itself and stays a zombie here.
+      for (int waited = 0; waited < 5000 && test::running(pids[0]); waited += 10) ::usleep(10000);
+      if (test::running(pids[0])) return 4;
+      watch_program_deadlines();
+      if (pids.size() > 1) {
+        // Its child still works: watched, not forgotten, until the deadline.
+        if (program_table_rows_in_use() != 1 || !test::running(pids[1])) return 5;
+        for (int waited = 0; waited < 10000 && test::running(pids[1]); waited += 20) {
+          watch_program_deadlines();
+          ::usleep(20000);
+        }
+        if (test::running(pids[1])) return 6;
+      }
+      for (int waited = 0; waited < 3000 && program_table_rows_in_use() != 0; waited += 20) {
+        watch_program_deadlines();
+        ::usleep(20000);
+      }
+      return program_table_rows_in_use() == 0 ? 0 : 7;
+    });
+    const std::optional<int> r = child.wait(30000);
+    ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
+    EXPECT_EQ(*r, 0) << (*r == 5   ? "the group with a live member lost its row"
+                         : *r == 6 ? "the member left in the group outlived the deadline by 10 s"
+                         : *r == 7 ? "the row of the ended, unreaped group is kept"
+                                   : "the scenario failed at step " + std::to_string(*r));
+  }
+}
+
 }  // namespace
 }  // namespace kv
