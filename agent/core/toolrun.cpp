@@ -230,7 +230,7 @@ struct ProgramEntry {
   std::atomic<pid_t> group;
   std::atomic<uint64_t> started;  // the group leader's start time in clock ticks; 0 unknown
   std::atomic<int64_t> deadline_ns;  // CLOCK_MONOTONIC, the same in every process
-  std::atomic<int> changes;          // 1: it changes state and runs to its end
+  std::atomic<int> kind;             // kRead, kChange or kDetaching
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the table is read in a signal handler");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the table is read in a signal handler");
@@ -239,6 +239,10 @@ static_assert(std::atomic<int64_t>::is_always_lock_free, "the table is read in a
 constexpr int kProgramEntries = kProgramTableRows;
 // The owner of a change program whose starter ended: the agent watches it.
 constexpr pid_t kOrphaned = -1;
+// What becomes of a program when its session ends. A read ends with it; a
+// change runs to its end within its deadline; so does a detaching program,
+// and what it started and left runs on after it.
+enum ProgramKind : int { kRead = 0, kChange = 1, kDetaching = 2 };
 ProgramEntry* g_programs = nullptr;
 int g_console_fd = -1;
 bool g_changes_state = false;
@@ -286,11 +290,11 @@ int claim_program_entry() {
   return -1;
 }
 
-void fill_program_entry(int i, pid_t group, int64_t deadline_ns, bool changes) {
+void fill_program_entry(int i, pid_t group, int64_t deadline_ns, ProgramKind kind) {
   if (g_programs == nullptr || i < 0) return;
   g_programs[i].started.store(process_start_ticks(group));
   g_programs[i].deadline_ns.store(deadline_ns);
-  g_programs[i].changes.store(changes ? 1 : 0);
+  g_programs[i].kind.store(kind);
   g_programs[i].group.store(group);
 }
 
@@ -299,7 +303,7 @@ void clear_program_entry(int i) {
   g_programs[i].group.store(0);
   g_programs[i].started.store(0);
   g_programs[i].deadline_ns.store(0);
-  g_programs[i].changes.store(0);
+  g_programs[i].kind.store(kRead);
   g_programs[i].owner.store(0);
 }
 
@@ -336,15 +340,22 @@ bool state_and_group(pid_t pid, char& state, pid_t& group) {
   return true;
 }
 
+// Whether the group's leader has not ended yet (a zombie has).
+bool leader_live(pid_t group) {
+  char state = 0;
+  pid_t pgrp = 0;
+  return state_and_group(group, state, pgrp) && pgrp == group && state != 'Z' && state != 'X';
+}
+
 // Whether a process of group has not ended yet. A zombie has: whoever
 // inherits an orphan may never reap it (an init that does not reap), and
 // a group of zombies is over all the same.
 bool group_has_live_member(pid_t group) {
   if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+  if (leader_live(group)) return true;
   char state = 0;
   pid_t pgrp = 0;
   const auto live = [&] { return state != 'Z' && state != 'X'; };
-  if (state_and_group(group, state, pgrp) && pgrp == group && live()) return true;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return true;
   bool found = false;
@@ -524,14 +535,14 @@ void end_programs_of(pid_t pid, bool forget) {
     if (!forget) {
       // The owner's own end (its signal handler): its programs are
       // unreaped, their ids theirs. A change runs on.
-      if (group > 0 && e.changes.load() == 0) ::kill(-group, SIGKILL);
+      if (group > 0 && e.kind.load() == kRead) ::kill(-group, SIGKILL);
       continue;
     }
     // After the owner ended, the id is looked at first.
     char state = 0;
     const bool ours = group > 0 && still_the_programs_group(e, group);
     const bool stopped = ours && process_start_ticks(group, &state) != 0 && (state == 'T' || state == 't');
-    if (ours && e.changes.load() == 1 && !stopped) {
+    if (ours && e.kind.load() != kRead && !stopped) {
       // Runs to its end; the agent keeps its deadline.
       e.owner.store(kOrphaned);
       continue;
@@ -554,7 +565,9 @@ int watch_program_deadlines() {
     const pid_t group = e.group.load();
     if (owner == 0 || group <= 0) continue;
     const bool ours = still_the_programs_group(e, group);
-    if (owner == kOrphaned && (!ours || !group_has_live_member(group))) {
+    // A detaching program is over with its leader: what it left runs on.
+    const bool detaching = e.kind.load() == kDetaching;
+    if (owner == kOrphaned && (!ours || !(detaching ? leader_live(group) : group_has_live_member(group)))) {
       // Ended (reaped by whoever inherited it or not), or its id is another's now.
       clear_program_entry(i);
       continue;
@@ -565,7 +578,7 @@ int watch_program_deadlines() {
       // does, once; the row stays until the group is reaped.
       int64_t seen = deadline;
       if (!e.deadline_ns.compare_exchange_strong(seen, 0) || e.group.load() != group) continue;
-      if (ours) ::kill(-group, SIGKILL);
+      if (ours && (!detaching || leader_live(group))) ::kill(-group, SIGKILL);
       agent_log("RUN_CMD", LogLevel::Error, "%s : [PGID=%ld] : %s", message_text_en(msg::kExecFailed),
                 static_cast<long>(group), std::strerror(ETIMEDOUT));
       continue;
@@ -587,7 +600,9 @@ void end_programs_left() {
   for (int i = 0; i < kProgramEntries; ++i) {
     ProgramEntry& e = g_programs[i];
     const pid_t group = e.group.load();
-    if (e.owner.load() != 0 && group > 0 && still_the_programs_group(e, group)) ::kill(-group, SIGKILL);
+    if (e.owner.load() != 0 && group > 0 && still_the_programs_group(e, group) &&
+        (e.kind.load() != kDetaching || leader_live(group)))
+      ::kill(-group, SIGKILL);
     clear_program_entry(i);
   }
 }
@@ -645,12 +660,10 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     return false;
   }
   // Its row first: a program the session's end could not find is never started.
-  if (!detaching_) {
-    table_entry_ = claim_program_entry();
-    if (table_entry_ == -1) {
-      start_errno_ = EAGAIN;
-      return false;
-    }
+  table_entry_ = claim_program_entry();
+  if (table_entry_ == -1) {
+    start_errno_ = EAGAIN;
+    return false;
   }
   // Error output the runner reads goes through a pipe it drains while it
   // waits, keeping only the start: a program that writes without end takes
@@ -677,9 +690,10 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     return false;
   }
   // A session that ends in any way ends the program's group with it (or
-  // leaves a change to its deadline); what a detaching program starts is
-  // meant to run on.
-  if (table_entry_ >= 0) fill_program_entry(table_entry_, pid_, deadline_ns_, changes_);
+  // leaves a change or a detaching program to its deadline); what a
+  // detaching program starts is meant to run on.
+  if (table_entry_ >= 0)
+    fill_program_entry(table_entry_, pid_, deadline_ns_, detaching_ ? kDetaching : changes_ ? kChange : kRead);
   // Without a descriptor for the child (an old kernel) the wait looks at it
   // now and then instead.
   if (deadline_ns_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));

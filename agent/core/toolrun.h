@@ -146,8 +146,8 @@ int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0
 // Whatever a session starts ends with it. The agent makes a table, shared
 // with the connection children it forks afterwards, of each running
 // program's process group by the process that started it, with its
-// deadline and its kind (a detaching program is left out). A program that
-// cannot be put in the table is not started.
+// deadline and its kind. A program that cannot be put in the table is not
+// started.
 //
 // Two kinds, from the command the session serves (the command table's
 // changes-state mark, set_programs_change_state): a program whose output is
@@ -156,7 +156,9 @@ int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0
 // the console's connection has gone, by the agent as it reaps a session
 // that ended otherwise (kill -9). A program that changes state (a label, a
 // list, an account, the firewall) is never cut short by the session's end:
-// it runs to its end within its own deadline, only its reply is lost.
+// it runs to its end within its own deadline, only its reply is lost. So
+// does a detaching program (run_tool_detaching), and what it started and
+// left when it ended runs on.
 //
 // The deadline is kept by the starter's wait and, past a grace of
 // kToolDrainMs, by the agent (watch_program_deadlines), which no stopped or

@@ -895,6 +895,8 @@ TEST_F(ToolRun, TheProgramTableKeepsNoRowOnceItsProgramsEnded) {
          run_tool(exits + " 0");
          set_programs_change_state(false);
        }},
+      {"detaching", [&] { run_tool_detaching({exits, "0"}); }},
+      {"detaching, past its deadline", [&] { run_tool_detaching({sleeps}, 200); }},
   };
   test::BoundedChild child([&](int out) {
     install_program_table();
@@ -1087,6 +1089,72 @@ TEST_F(ToolRun, AnOrphanedChangeEndedButUnreapedGivesItsRowBack) {
     EXPECT_EQ(*r, 0) << (*r == 5   ? "the group with a live member lost its row"
                          : *r == 6 ? "the member left in the group outlived the deadline by 10 s"
                          : *r == 7 ? "the row of the ended, unreaped group is kept"
+                                   : "the scenario failed at step " + std::to_string(*r));
+  }
+}
+
+
+// A program that starts what is meant to run on (kvlogd's start, an
+// update) has a deadline of its own all the same: one whose session is
+// stopped or killed while it hangs is ended by the agent's watch past its
+// deadline. What it started and left behind before it ended in time runs
+// on, and its row goes.
+TEST_F(ToolRun, TheWatchKeepsADetachingProgramsDeadlineButNotWhatItStarted) {
+  const std::string pid_file = fx_.base() + "/detaching.pids";
+  struct Case {
+    const char* name;
+    std::string body;
+    int session_signal;
+    bool leaves_a_child;  // the program ends in time, its child runs on
+  };
+  const Case cases[] = {
+      {"hangs, its session stopped", "echo $$ >> " + pid_file + "; exec sleep 60", SIGSTOP, false},
+      {"hangs, its session killed", "echo $$ >> " + pid_file + "; exec sleep 60", SIGKILL, false},
+      {"ends in time, its session killed", "sleep 60 & echo $$ $! >> " + pid_file + "; sleep 0.2", SIGKILL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    const std::string prog = script("detaching", c.body);
+    test::BoundedChild child([&](int) -> int {
+      install_program_table();
+      const pid_t session = ::fork();
+      if (session < 0) return 2;
+      if (session == 0) {
+        ToolProcess p;
+        p.set_detaching(true);
+        if (!p.start({prog}, -1, -1, -1, 1000)) ::_exit(1);
+        while (pids_of(pid_file).empty()) ::usleep(1000);
+        ::raise(c.session_signal);
+        ::_exit(0);
+      }
+      ::waitpid(session, nullptr, WUNTRACED);
+      if (c.session_signal == SIGKILL) end_programs_of(session, true);
+      const std::vector<pid_t> pids = pids_of(pid_file);
+      if (pids.empty()) return 3;
+      // Past the deadline (1 s) and its grace, and then some.
+      for (int waited = 0; waited < 4000; waited += 20) {
+        watch_program_deadlines();
+        ::usleep(20000);
+      }
+      int r = 0;
+      if (c.leaves_a_child) {
+        if (!test::running(pids[1])) r = 4;
+        else if (program_table_rows_in_use() != 0) r = 5;
+        ::kill(pids[1], SIGKILL);
+      } else if (test::running(pids[0])) {
+        r = 6;
+        ::kill(pids[0], SIGKILL);
+      }
+      ::kill(session, SIGKILL);
+      ::waitpid(session, nullptr, 0);
+      return r;
+    });
+    const std::optional<int> r = child.wait(30000);
+    ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
+    EXPECT_EQ(*r, 0) << (*r == 4   ? "what the program started to run on was ended"
+                         : *r == 5 ? "the row of the program that ended is kept"
+                         : *r == 6 ? "the program outlived its deadline by 3 s"
                                    : "the scenario failed at step " + std::to_string(*r));
   }
 }
