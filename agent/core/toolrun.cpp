@@ -247,22 +247,31 @@ ProgramEntry* g_programs = nullptr;
 int g_console_fd = -1;
 bool g_changes_state = false;
 
-// When process pid started (field 22 of its stat line, clock ticks since
-// boot); 0 when it cannot be read (no such process). With state, its state
-// letter (field 3).
-uint64_t process_start_ticks(pid_t pid, char* state = nullptr) {
+// The stat line of pid into buf, NUL-ended: its length, or 0 when it
+// cannot be read (no such process).
+std::size_t read_stat_line(pid_t pid, char (&buf)[1024]) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  char buf[1024];
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf - 1);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0) return 0;
-  const std::string_view line(buf, static_cast<std::size_t>(n));
+  buf[n] = '\0';
+  return static_cast<std::size_t>(n);
+}
+
+// When process pid started (field 22 of its stat line, clock ticks since
+// boot); 0 when it cannot be read (no such process). With state, its state
+// letter (field 3).
+uint64_t process_start_ticks(pid_t pid, char* state = nullptr) {
+  char buf[1024];
+  const std::size_t n = read_stat_line(pid, buf);
+  if (n == 0) return 0;
+  const std::string_view line(buf, n);
   std::size_t at = line.rfind(')');
   if (at == std::string_view::npos) return 0;
   if (state != nullptr && at + 2 < line.size()) *state = line[at + 2];
@@ -321,18 +330,8 @@ bool still_the_programs_group(const ProgramEntry& e, pid_t group) {
 // The state letter and process group of pid (its stat line): true, or
 // false when it cannot be read (no such process).
 bool state_and_group(pid_t pid, char& state, pid_t& group) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
+  if (read_stat_line(pid, buf) == 0) return false;
   const char* end = std::strrchr(buf, ')');
   int pgrp = 0;
   if (end == nullptr || std::sscanf(end + 1, " %c %*d %d", &state, &pgrp) != 2) return false;
