@@ -346,29 +346,38 @@ bool leader_live(pid_t group) {
   return state_and_group(group, state, pgrp) && pgrp == group && state != 'Z' && state != 'X';
 }
 
-// Whether a process of group has not ended yet. A zombie has: whoever
+// Whether a process of a group has not ended yet. A zombie has: whoever
 // inherits an orphan may never reap it (an init that does not reap), and
-// a group of zombies is over all the same.
-bool group_has_live_member(pid_t group) {
-  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
-  if (leader_live(group)) return true;
-  char state = 0;
-  pid_t pgrp = 0;
-  const auto live = [&] { return state != 'Z' && state != 'X'; };
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return true;
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (state_and_group(pid, state, pgrp) && pgrp == group && live()) {
-      found = true;
-      break;
-    }
+// a group of zombies is over all the same. /proc is looked through once a
+// pass at most, and only for a group whose leader has ended.
+class LiveGroups {
+ public:
+  bool has(pid_t group) {
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+    if (leader_live(group)) return true;
+    if (!scanned_) scan();
+    return !readable_ || std::find(groups_.begin(), groups_.end(), group) != groups_.end();
   }
-  ::closedir(d);
-  return found;
-}
+
+ private:
+  void scan() {
+    scanned_ = true;
+    DIR* d = ::opendir("/proc");
+    readable_ = d != nullptr;
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      char state = 0;
+      pid_t pgrp = 0;
+      if (state_and_group(static_cast<pid_t>(std::atoi(e->d_name)), state, pgrp) && state != 'Z' && state != 'X')
+        groups_.push_back(pgrp);
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> groups_;
+  bool scanned_ = false;
+  bool readable_ = true;
+};
 
 // The status of a finished child, as run_tool answers it.
 int status_result(int status) {
@@ -557,6 +566,7 @@ int watch_program_deadlines() {
   const int64_t now = monotonic_ns();
   const int64_t grace = static_cast<int64_t>(kToolDrainMs) * 1000000;
   int64_t next = static_cast<int64_t>(kLookEveryMs) * 1000000;
+  LiveGroups live;
   for (int i = 0; i < kProgramEntries; ++i) {
     ProgramEntry& e = g_programs[i];
     const pid_t owner = e.owner.load();
@@ -566,7 +576,7 @@ int watch_program_deadlines() {
     const bool ours = still_the_programs_group(e, group);
     // A detaching program is over with its leader: what it left runs on.
     const bool detaching = e.kind.load() == kDetaching;
-    if (owner == kOrphaned && (!ours || !(detaching ? leader_live(group) : group_has_live_member(group)))) {
+    if (owner == kOrphaned && (!ours || !(detaching ? leader_live(group) : live.has(group)))) {
       // Ended (reaped by whoever inherited it or not), or its id is another's now.
       clear_program_entry(i);
       continue;
