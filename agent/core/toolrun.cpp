@@ -599,18 +599,25 @@ int watch_program_deadlines() {
 
 void end_programs_left() {
   if (g_programs == nullptr) return;
+  // A detaching program (an update among them) may be what stops the
+  // agent: it is neither waited for nor ended here.
+  const auto waited_for = [] {
+    int n = 0;
+    for (int i = 0; i < kProgramEntries; ++i)
+      if (g_programs[i].owner.load() != 0 && g_programs[i].kind.load() != kDetaching) ++n;
+    return n;
+  };
   // Nothing runs past its deadline: the longest wait is one deadline and the grace.
   const int64_t until = monotonic_ns() + static_cast<int64_t>(log_tool_deadline_ms() + 2 * kToolDrainMs) * 1000000;
-  while (program_table_rows_in_use() > 0 && monotonic_ns() < until) {
+  while (waited_for() > 0 && monotonic_ns() < until) {
     const int next = watch_program_deadlines();
-    if (program_table_rows_in_use() == 0) break;
+    if (waited_for() == 0) break;
     ::usleep(static_cast<useconds_t>(std::min(next, 100)) * 1000);
   }
   for (int i = 0; i < kProgramEntries; ++i) {
     ProgramEntry& e = g_programs[i];
     const pid_t group = e.group.load();
-    if (e.owner.load() != 0 && group > 0 && still_the_programs_group(e, group) &&
-        (e.kind.load() != kDetaching || leader_live(group)))
+    if (e.owner.load() != 0 && group > 0 && e.kind.load() != kDetaching && still_the_programs_group(e, group))
       ::kill(-group, SIGKILL);
     clear_program_entry(i);
   }

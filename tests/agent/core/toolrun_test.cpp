@@ -1159,5 +1159,38 @@ TEST_F(ToolRun, TheWatchKeepsADetachingProgramsDeadlineButNotWhatItStarted) {
   }
 }
 
+
+// The agent's stop waits for a change left by a killed session, but not for
+// a detaching program (an update may be what stops the agent): that one is
+// neither waited for nor ended. 0 done, else the step that failed.
+TEST_F(ToolRun, TheAgentsStopNeitherWaitsForNorEndsADetachingProgram) {
+  const std::string pid_file = fx_.base() + "/left.pid";
+  const std::string prog = script("left", "echo $$ > " + pid_file + "; exec sleep 60");
+  test::BoundedChild child([&](int) -> int {
+    install_program_table();
+    const pid_t session = ::fork();
+    if (session < 0) return 2;
+    if (session == 0) {
+      ToolProcess p;
+      p.set_detaching(true);
+      if (!p.start({prog}, -1, -1, -1, 60000)) ::_exit(1);
+      while (pids_of(pid_file).empty()) ::usleep(1000);
+      ::raise(SIGKILL);
+    }
+    ::waitpid(session, nullptr, 0);
+    end_programs_of(session, true);
+    const std::vector<pid_t> pids = pids_of(pid_file);
+    if (pids.empty()) return 3;
+    end_programs_left();  // would wait out the 60 s deadline: the bound below fails first
+    const int r = test::running(pids[0]) ? 0 : 4;
+    ::kill(pids[0], SIGKILL);
+    return r;
+  });
+  const std::optional<int> r = child.wait(20000);
+  ASSERT_TRUE(r.has_value()) << "the stop waited for the detaching program";
+  EXPECT_EQ(*r, 0) << (*r == 4 ? "the stop ended the detaching program"
+                               : "the scenario failed at step " + std::to_string(*r));
+}
+
 }  // namespace
 }  // namespace kv
