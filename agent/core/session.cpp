@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,7 +26,7 @@ namespace kv {
 namespace {
 
 SessionSlot* g_table = nullptr;
-pthread_mutex_t* g_lock = nullptr;
+SessionLockArea* g_lock_area = nullptr;
 int g_shmid = -1;
 int g_own_slot = -1;
 
@@ -33,17 +34,9 @@ int g_own_slot = -1;
 // one slot half written, which the next claim or clear overwrites.
 class TableLock {
  public:
-  TableLock() {
-    if (g_lock == nullptr) return;
-    int r = ::pthread_mutex_lock(g_lock);
-    if (r == EOWNERDEAD) {
-      ::pthread_mutex_consistent(g_lock);
-      r = 0;
-    }
-    held_ = r == 0;
-  }
+  TableLock() : held_(g_lock_area != nullptr && lock_shared_mutex(g_lock_area->mutex, g_lock_area->holder)) {}
   ~TableLock() {
-    if (held_) ::pthread_mutex_unlock(g_lock);
+    if (held_) unlock_shared_mutex(g_lock_area->mutex, g_lock_area->holder);
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
@@ -200,6 +193,38 @@ bool wait_children_gone(pid_t a, pid_t b, int ms) {
 
 }  // namespace
 
+bool lock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder) {
+  // How often a wait looks at who holds the mutex.
+  constexpr long kLookEveryNs = 200L * 1000000L;
+  std::atomic_ref<int32_t> who(holder);
+  for (;;) {
+    timespec until{};
+    ::clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kLookEveryNs;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_nsec -= 1000000000L;
+      ++until.tv_sec;
+    }
+    int r = ::pthread_mutex_timedlock(&mutex, &until);
+    if (r == EOWNERDEAD) {
+      ::pthread_mutex_consistent(&mutex);
+      r = 0;
+    }
+    if (r == 0) {
+      who.store(::getpid());
+      return true;
+    }
+    if (r != ETIMEDOUT && r != EINTR) return false;
+    const pid_t h = who.load();
+    if (h > 0 && h != ::getpid() && stopped_agent_child(h)) kill_process(h, SIGKILL);
+  }
+}
+
+void unlock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder) {
+  std::atomic_ref<int32_t>(holder).store(0);
+  ::pthread_mutex_unlock(&mutex);
+}
+
 int install_session_manager() {
   int id = ::shmget(IPC_PRIVATE, kSessionSegmentBytes, IPC_CREAT | IPC_EXCL | 0600);
   if (id < 0) {
@@ -231,7 +256,7 @@ int install_session_manager() {
   ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   ::pthread_mutex_init(&lock->mutex, &attr);
   ::pthread_mutexattr_destroy(&attr);
-  g_lock = &lock->mutex;
+  g_lock_area = lock;
   set_log_session_source(logger_pids);
   agent_log("KV_SESSION", LogLevel::Debug, "Session Manager is installed successfully.");
   return 1;

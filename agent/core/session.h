@@ -86,6 +86,8 @@ static_assert(offsetof(SessionSlot, token) == 116);
 
 struct SessionLockArea {
   pthread_mutex_t mutex;
+  int32_t holder;  // the process holding the mutex (0: none, or not recorded yet)
+  int32_t pad;
 };
 
 inline constexpr std::size_t kSessionTableBytes = sizeof(SessionSlot) * kSessionSlots;
@@ -93,6 +95,13 @@ inline constexpr std::size_t kSessionTableBytes = sizeof(SessionSlot) * kSession
 static_assert(kSessionTableBytes % alignof(LoginGuardArea) == 0);
 static_assert((kSessionTableBytes + kLoginGuardBytes) % alignof(SessionLockArea) == 0);
 inline constexpr std::size_t kSessionSegmentBytes = kSessionTableBytes + kLoginGuardBytes + sizeof(SessionLockArea);
+
+// Locks a robust mutex the agent's processes share, and records the holder
+// in holder (unlock_shared_mutex clears it). A holder that is a stopped
+// child of the agent cannot let go: it is killed, which frees the mutex,
+// instead of waited on for ever. False when the mutex cannot be taken.
+bool lock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder);
+void unlock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder);
 
 // Creates and attaches the segment: 1, or -1 (logged under "KV_SESSION").
 int install_session_manager();

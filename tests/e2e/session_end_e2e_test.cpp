@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -36,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kLogin = 128, kMainLogin = 127, kChangeSopw = 130, kSessionList = 135, kGetSulog = 210;
-constexpr uint32_t kSetFiles = 152, kAddRtulist = 372;
+constexpr uint32_t kSetFiles = 152, kAddRtulist = 372, kProbe = 250;
 constexpr uint32_t kGetSpacl = 1041, kAddSpacl = 1042, kGetIntegrity = 1141;
 
 std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
@@ -201,6 +202,52 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
 
 INSTANTIATE_TEST_SUITE_P(EachLock, SessionEndEachLock, ::testing::Range(0, kHeldLockCount),
                          [](const ::testing::TestParamInfo<int>& info) { return kHeldLocks[info.param]; });
+
+// The session table's own lock, its holder a login stopped between its
+// look at the main slot and its fill: a stopped child of the agent cannot
+// let go, so it is killed instead of waited on. Another console's probe is
+// answered, the agent still serves new connections and reaps its children,
+// and its stop ends. Without that, every login and probe, and the agent's
+// own loop at the next child it reaps, waits on the stopped login for ever.
+TEST_F(SessionEndE2e, AStoppedHolderOfTheSessionTableHoldsNoLoginNorTheAgent) {
+  start({"KV_TEST_STOP_AT=session_main_checked"});
+  auto first = connect(20);
+  ASSERT_TRUE(first->send(kMainLogin, 0, login_record({"so1", "Sys-pass1", "Sec-pass1"})));
+  // The first login's child, stopped holding the table's lock.
+  auto stopped_child = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::istringstream in(read_file("/proc/" + name + "/stat"));
+      std::string line;
+      std::getline(in, line);
+      const std::size_t paren = line.rfind(')');
+      if (paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(paren + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid && ppid == kvad_->pid() && state == 'T') return static_cast<pid_t>(std::stoi(name));
+    }
+    return pid_t{0};
+  };
+  pid_t holder = 0;
+  ASSERT_TRUE(eventually([&] { return (holder = stopped_child()) > 0; }, 10s))
+      << "the first login never stopped holding the table";
+  // A probe, which registers in the table (a second login would stop at
+  // the same point itself).
+  auto second = connect(20);
+  ASSERT_TRUE(second->send(kProbe, 0));
+  const auto reply = second->recv();
+  EXPECT_TRUE(reply.has_value() && reply->cmd_id == kProbe)
+      << "no answer to a probe within 20 s while a stopped login holds the table";
+  EXPECT_TRUE(eventually([&] { return !running(holder); }, 10s)) << "the stopped holder lives on";
+  // A new connection is served, and the agent reaps it when it ends.
+  auto third = connect(20);
+  EXPECT_TRUE(third->command(kSessionList).fin) << "a new connection was not served";
+  third.reset();
+  second.reset();
+  EXPECT_EQ(kvad_->stop(), 0) << "the agent's stop did not end";
+}
 
 // How a session ends, and how soon after it no process of its program may
 // be left.
