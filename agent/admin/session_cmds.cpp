@@ -39,13 +39,13 @@ int logd_failure(Connection& c, const char* tag, int title) {
   return -1;
 }
 
-// The real-time child first, then the session's own child; a pid that is
-// no child of this agent (any more) is left alone.
+// The real-time child first, then the session's own child (killed when
+// stopped); a pid that is no child of this agent (any more) is left alone.
 void end_log_view(const SessionSlot& s) {
   const pid_t rt_pid = s.rt_pid;
   const pid_t session_pid = s.session_pid;
-  if (is_agent_session_child(rt_pid) == 1) kill_process(rt_pid, SIGTERM);
-  if (is_agent_session_child(session_pid) == 1) kill_process(session_pid, SIGTERM);
+  end_session_child(rt_pid);
+  end_session_child(session_pid);
 }
 
 int close_refusal(Connection& c, const char* reason) {

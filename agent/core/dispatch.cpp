@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/rtsession.h"
+#include "core/toolrun.h"
 #include "core/update.h"
 
 namespace kv {
@@ -368,7 +369,11 @@ int run_rm_session_loop(Connection& c, SessionContext& ctx) {
       refuse_in_log_view(c, *row, ctx);
       continue;
     }
+    // What the command's programs are follows from its row: a change runs
+    // to its end whatever becomes of the session.
+    set_programs_change_state((row->allowed & kChangesState) != 0);
     r = row->handler(c, *packet, ctx);
+    set_programs_change_state(false);
     if (row->after == AfterResult::kEndsSession) return r;
     if (r == -2 || r == -3) return r;
   }

@@ -23,6 +23,7 @@
 #include "core/features.h"
 #include "core/messages.h"
 #include "core/procutil.h"
+#include "core/toolrun.h"
 #include "core/wire.h"
 #include "kv/accounts.h"
 #include "kv/errors.h"
@@ -276,13 +277,19 @@ constexpr DistAlias kDistCommands[] = {
 
 }  // namespace
 
-CommandHandler dist_command_handler(int id) {
-  for (const DistAlias& a : kDistCommands) {
-    if (a.id != id) continue;
-    const CommandRow* row = find_command(a.served_by);
-    return row != nullptr ? row->handler : nullptr;
-  }
+namespace {
+
+const CommandRow* dist_command_row(int id) {
+  for (const DistAlias& a : kDistCommands)
+    if (a.id == id) return find_command(a.served_by);
   return nullptr;
+}
+
+}  // namespace
+
+CommandHandler dist_command_handler(int id) {
+  const CommandRow* row = dist_command_row(id);
+  return row != nullptr ? row->handler : nullptr;
 }
 
 int do_open_tlogin_session(Connection& c, CommandPacket& packet, SessionContext& ctx) {
@@ -367,7 +374,9 @@ int run_dist_session_loop(Connection& c, SessionContext& ctx) {
       answer_unknown_command(c, packet->cmd_id);
       continue;
     }
+    set_programs_change_state((dist_command_row(packet->cmd_id)->allowed & kChangesState) != 0);
     r = handler(c, *packet, ctx);
+    set_programs_change_state(false);
     if (r == -2 || r == -3) return r;
   }
 }

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -237,6 +238,11 @@ std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Conn
 // The child of one connection: serves it and exits.
 [[noreturn]] void serve_connection(Connection& listener, Connection& accepted, const sigset_t& wait_mask) {
   AgentState& st = agent_state();
+  // A session ends with its agent, however the agent ends: its stop signal
+  // comes when the agent is gone. An agent gone before this was set is
+  // seen by the parent having changed.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != st.daemon_pid) std::_Exit(0);
   // Until a session opens, every read from the peer has a deadline: the TLS
   // handshake and a plain peer's first command on a TLS agent included.
   accepted.idle_limit = limit_of("KV_TEST_PRELOGIN_IDLE", kPreloginIdleSeconds);
@@ -305,6 +311,8 @@ void end_children() {
   ::close(listener.fd);
   listener.fd = -1;
   end_children();
+  // A change the sessions started runs to its end within its deadline.
+  end_programs_left();
   remove_session_manager();
   agent_log("Kvad", LogLevel::Notice, "Korvandel Agent is successfully stopped.");
   std::exit(0);
@@ -354,8 +362,13 @@ void refuse_connection(Connection& accepted, const char* peer, int cap, const si
     reap_finished_children();
     if (terminate_requested()) stop_daemon(listener);
 
+    // The programs' deadlines are kept here too, where no stopped session
+    // can hold them up.
+    const int watch_ms = watch_program_deadlines();
+    const timespec watch{watch_ms / 1000, static_cast<long>(watch_ms % 1000) * 1000000L};
     pollfd pfd{listener.fd, POLLIN, 0};
-    if (::ppoll(&pfd, 1, nullptr, &wait_mask) < 0) continue;  // a signal: look at the flags
+    const int ready = ::ppoll(&pfd, 1, &watch, &wait_mask);
+    if (ready <= 0) continue;  // a signal (look at the flags), or time to watch
 
     sockaddr_in client{};
     socklen_t len = sizeof client;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/session.h"
+
 namespace kv {
 namespace {
 
@@ -16,19 +18,12 @@ LoginGuardArea& area() {
 }
 
 // Holds the area's mutex; a holder that died leaves the records as they were,
-// which is consistent enough for counts.
+// which is consistent enough for counts. A stopped one is not waited on.
 class Locked {
  public:
-  explicit Locked(LoginGuardArea& a) : a_(a) {
-    int r = ::pthread_mutex_lock(&a_.mutex);
-    if (r == EOWNERDEAD) {
-      ::pthread_mutex_consistent(&a_.mutex);
-      r = 0;
-    }
-    held_ = r == 0;
-  }
+  explicit Locked(LoginGuardArea& a) : a_(a), held_(lock_shared_mutex(a_.mutex, a_.holder)) {}
   ~Locked() {
-    if (held_) ::pthread_mutex_unlock(&a_.mutex);
+    if (held_) unlock_shared_mutex(a_.mutex, a_.holder);
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;

@@ -27,7 +27,7 @@ struct LoginGuardEntry {
 struct LoginGuardArea {
   pthread_mutex_t mutex;
   int32_t ready;  // the mutex has been made process-shared
-  int32_t pad;
+  int32_t holder;  // the process holding the mutex (lock_shared_mutex)
   int64_t uses;
   LoginGuardEntry entries[kLoginGuardUsers];
 };

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,7 +26,7 @@ namespace kv {
 namespace {
 
 SessionSlot* g_table = nullptr;
-pthread_mutex_t* g_lock = nullptr;
+SessionLockArea* g_lock_area = nullptr;
 int g_shmid = -1;
 int g_own_slot = -1;
 
@@ -33,17 +34,9 @@ int g_own_slot = -1;
 // one slot half written, which the next claim or clear overwrites.
 class TableLock {
  public:
-  TableLock() {
-    if (g_lock == nullptr) return;
-    int r = ::pthread_mutex_lock(g_lock);
-    if (r == EOWNERDEAD) {
-      ::pthread_mutex_consistent(g_lock);
-      r = 0;
-    }
-    held_ = r == 0;
-  }
+  TableLock() : held_(g_lock_area != nullptr && lock_shared_mutex(g_lock_area->mutex, g_lock_area->holder)) {}
   ~TableLock() {
-    if (held_) ::pthread_mutex_unlock(g_lock);
+    if (held_) unlock_shared_mutex(g_lock_area->mutex, g_lock_area->holder);
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
@@ -159,23 +152,32 @@ int check_token_locked(const char* address, int length, const char* token) {
   return 1;
 }
 
+// A child of the agent that is stopped: it cannot act on a signal it may
+// catch, so it is not asked to end, it is killed.
+bool stopped_agent_child(pid_t pid) {
+  if (is_agent_session_child(pid) != 1) return false;
+  ProcStat st;
+  return read_proc_stat(pid, st) == 1 && (st.state == 'T' || st.state == 't');
+}
+
 // Signals a session's children: the real-time child first gets SIGUSR2 and
-// a second to tell its console when warn_rt, then both SIGTERM; a pid that
-// is no child of this agent (any more) is left alone. The children found.
+// a second to tell its console when warn_rt (unless it is stopped and
+// cannot), then both SIGTERM, or SIGKILL when stopped; a pid that is no
+// child of this agent (any more) is left alone. The children found.
 int end_session_children(pid_t session_pid, pid_t rt_pid, bool warn_rt) {
   int live = 0;
   if (is_agent_session_child(rt_pid) == 1) {
     ++live;
-    if (warn_rt) {
+    if (warn_rt && !stopped_agent_child(rt_pid)) {
       kill_process(rt_pid, SIGUSR2);
       ::sleep(1);
     }
   }
   if (is_agent_session_child(session_pid) == 1) {
     ++live;
-    kill_process(session_pid, SIGTERM);
+    end_session_child(session_pid);
   }
-  if (is_agent_session_child(rt_pid) == 1) kill_process(rt_pid, SIGTERM);
+  end_session_child(rt_pid);
   return live;
 }
 
@@ -190,6 +192,38 @@ bool wait_children_gone(pid_t a, pid_t b, int ms) {
 }
 
 }  // namespace
+
+bool lock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder) {
+  // How often a wait looks at who holds the mutex.
+  constexpr long kLookEveryNs = 200L * 1000000L;
+  std::atomic_ref<int32_t> who(holder);
+  for (;;) {
+    timespec until{};
+    ::clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kLookEveryNs;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_nsec -= 1000000000L;
+      ++until.tv_sec;
+    }
+    int r = ::pthread_mutex_timedlock(&mutex, &until);
+    if (r == EOWNERDEAD) {
+      ::pthread_mutex_consistent(&mutex);
+      r = 0;
+    }
+    if (r == 0) {
+      who.store(::getpid());
+      return true;
+    }
+    if (r != ETIMEDOUT && r != EINTR) return false;
+    const pid_t h = who.load();
+    if (h > 0 && h != ::getpid() && stopped_agent_child(h)) kill_process(h, SIGKILL);
+  }
+}
+
+void unlock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder) {
+  std::atomic_ref<int32_t>(holder).store(0);
+  ::pthread_mutex_unlock(&mutex);
+}
 
 int install_session_manager() {
   int id = ::shmget(IPC_PRIVATE, kSessionSegmentBytes, IPC_CREAT | IPC_EXCL | 0600);
@@ -222,7 +256,7 @@ int install_session_manager() {
   ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   ::pthread_mutex_init(&lock->mutex, &attr);
   ::pthread_mutexattr_destroy(&attr);
-  g_lock = &lock->mutex;
+  g_lock_area = lock;
   set_log_session_source(logger_pids);
   agent_log("KV_SESSION", LogLevel::Debug, "Session Manager is installed successfully.");
   return 1;
@@ -337,7 +371,7 @@ int attach_rt_by_token(const char* address, int length, const char* token, const
   // The one real-time connection of a session: the one attached before
   // (a console that reconnects) ends, so none outlives the session unseen.
   if ((s.flags & kSlotRealTime) != 0 && s.rt_pid != pid && is_agent_session_child(s.rt_pid) == 1)
-    kill_process(s.rt_pid, SIGTERM);
+    end_session_child(s.rt_pid);
   s.rt_conn = slot_conn(c);
   s.rt_pid = pid;
   set_flags_last(s, s.flags | kSlotRealTime);
@@ -367,6 +401,11 @@ int is_agent_session_child(pid_t pid) {
   if (daemon <= 1) return 0;
   ProcStat st;
   return read_proc_stat(pid, st) == 1 && st.ppid == daemon ? 1 : 0;
+}
+
+void end_session_child(pid_t pid) {
+  if (is_agent_session_child(pid) != 1) return;
+  kill_process(pid, stopped_agent_child(pid) ? SIGKILL : SIGTERM);
 }
 
 int end_slot_session(int slot, bool warn_rt) {
@@ -411,7 +450,9 @@ void force_clear_main_session(const char* user, const char* address, const char*
             seen.address, seen.host, seen.user, address != nullptr ? address : "", host != nullptr ? host : "");
   end_session_children(seen.session_pid, seen.rt_pid, true);
   // The old session serves nothing more once its child is gone; one that
-  // does not end on SIGTERM is killed.
+  // does not end soon after SIGTERM (a program it waits for, or stopped
+  // since) is killed: the taker never waits on it. A change its program
+  // makes runs on to its end under the agent's watch.
   if (!wait_children_gone(seen.session_pid, seen.rt_pid, kTakeoverWaitMs)) {
     for (pid_t p : {seen.session_pid, seen.rt_pid})
       if (live_agent_child(p)) kill_process(p, SIGKILL);
@@ -424,7 +465,7 @@ void force_clear_main_session(const char* user, const char* address, const char*
   if (s.session_pid != seen.session_pid) return;
   // A real-time child recorded since the signal ends with the session it
   // belongs to; wiping the slot would leave it serving unlisted.
-  if (s.rt_pid != seen.rt_pid && is_agent_session_child(s.rt_pid) == 1) kill_process(s.rt_pid, SIGTERM);
+  if (s.rt_pid != seen.rt_pid) end_session_child(s.rt_pid);
   std::memset(static_cast<void*>(&s), 0, sizeof s);
 }
 
@@ -433,7 +474,7 @@ void clear_session_by_pid(pid_t pid) {
   TableLock hold;
   // A session's end ends its real-time child.
   auto end_session = [](SessionSlot& s, uint32_t bit) {
-    if ((s.flags & kSlotRealTime) != 0 && is_agent_session_child(s.rt_pid) == 1) kill_process(s.rt_pid, SIGTERM);
+    if ((s.flags & kSlotRealTime) != 0) end_session_child(s.rt_pid);
     clear_session_half(s, bit);
   };
   SessionSlot& main = g_table[kMainSlot];

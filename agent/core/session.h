@@ -86,6 +86,8 @@ static_assert(offsetof(SessionSlot, token) == 116);
 
 struct SessionLockArea {
   pthread_mutex_t mutex;
+  int32_t holder;  // the process holding the mutex (0: none, or not recorded yet)
+  int32_t pad;
 };
 
 inline constexpr std::size_t kSessionTableBytes = sizeof(SessionSlot) * kSessionSlots;
@@ -93,6 +95,13 @@ inline constexpr std::size_t kSessionTableBytes = sizeof(SessionSlot) * kSession
 static_assert(kSessionTableBytes % alignof(LoginGuardArea) == 0);
 static_assert((kSessionTableBytes + kLoginGuardBytes) % alignof(SessionLockArea) == 0);
 inline constexpr std::size_t kSessionSegmentBytes = kSessionTableBytes + kLoginGuardBytes + sizeof(SessionLockArea);
+
+// Locks a robust mutex the agent's processes share, and records the holder
+// in holder (unlock_shared_mutex clears it). A holder that is a stopped
+// child of the agent cannot let go: it is killed, which frees the mutex,
+// instead of waited on for ever. False when the mutex cannot be taken.
+bool lock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder);
+void unlock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder);
 
 // Creates and attaches the segment: 1, or -1 (logged under "KV_SESSION").
 int install_session_manager();
@@ -143,22 +152,27 @@ void mark_takeover_notice(const char* user, const char* address, const char* hos
 // The pid is a process the agent started for a console connection (a
 // child of the agent's listening process): 1, else 0.
 int is_agent_session_child(pid_t pid);
+// Asks the agent's session child pid to end (SIGTERM), or kills it when it
+// is stopped and could not act on that; any other pid is left alone.
+void end_session_child(pid_t pid);
 // Ends the session that slot names: SIGTERM to its real-time child, then to
-// its session child, each only while it is still the agent's own session
+// its session child (SIGKILL to one that is stopped, which could not act on
+// it), each only while it is still the agent's own session
 // child (a recorded pid may since belong to any other process). With
 // warn_rt the real-time child first gets SIGUSR2 and a second to tell its
 // console. The number of children that were still there; 0: the session
 // was already gone. The slot itself is left as it is.
 int end_slot_session(int slot, bool warn_rt);
-// Ends the current main session for the taker: signals its children, waits
-// until they are gone (SIGKILL after kTakeoverWaitMs), then empties slot 0
+// Ends the current main session for the taker: signals its children (kills
+// a stopped one at once), waits until they are gone (SIGKILL after
+// kTakeoverWaitMs), then empties slot 0
 // if it still names the session child it signalled (ending a real-time
 // child recorded there since; the token attaches none from the signal on).
 // A slot whose children
 // are gone is only emptied and logged. Nothing when slot 0 holds no main
 // session.
 void force_clear_main_session(const char* user, const char* address, const char* host);
-inline constexpr int kTakeoverWaitMs = 10000;
+inline constexpr int kTakeoverWaitMs = 1000;
 // Clears what a finished child held (the first match decides). A session's
 // real-time child ends with it: it is sent SIGTERM here.
 void clear_session_by_pid(pid_t pid);

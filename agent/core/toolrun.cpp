@@ -1,5 +1,6 @@
 #include "core/toolrun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -224,34 +226,55 @@ int64_t monotonic_ns() {
 // The program table (install_program_table): one entry per running program,
 // claimed in one step by the process that started it.
 struct ProgramEntry {
-  std::atomic<pid_t> owner;
+  std::atomic<pid_t> owner;  // kOrphaned once the starter has ended
   std::atomic<pid_t> group;
   std::atomic<uint64_t> started;  // the group leader's start time in clock ticks; 0 unknown
+  std::atomic<int64_t> deadline_ns;  // CLOCK_MONOTONIC, the same in every process
+  std::atomic<int> kind;             // kRead, kChange or kDetaching
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the table is read in a signal handler");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the table is read in a signal handler");
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the table is read in a signal handler");
 // More than the connection children's cap, each running a program or two.
-constexpr int kProgramEntries = 256;
+constexpr int kProgramEntries = kProgramTableRows;
+// The owner of a change program whose starter ended: the agent watches it.
+constexpr pid_t kOrphaned = -1;
+// What becomes of a program when its session ends. A read ends with it; a
+// change runs to its end within its deadline; so does a detaching program,
+// and what it started and left runs on after it.
+enum ProgramKind : int { kRead = 0, kChange = 1, kDetaching = 2 };
 ProgramEntry* g_programs = nullptr;
 int g_console_fd = -1;
+bool g_changes_state = false;
 
-// When process pid started (field 22 of its stat line, clock ticks since
-// boot); 0 when it cannot be read (no such process).
-uint64_t process_start_ticks(pid_t pid) {
+// The stat line of pid into buf, NUL-ended: its length, or 0 when it
+// cannot be read (no such process).
+std::size_t read_stat_line(pid_t pid, char (&buf)[1024]) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  char buf[1024];
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf - 1);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0) return 0;
-  const std::string_view line(buf, static_cast<std::size_t>(n));
+  buf[n] = '\0';
+  return static_cast<std::size_t>(n);
+}
+
+// When process pid started (field 22 of its stat line, clock ticks since
+// boot); 0 when it cannot be read (no such process). With state, its state
+// letter (field 3).
+uint64_t process_start_ticks(pid_t pid, char* state = nullptr) {
+  char buf[1024];
+  const std::size_t n = read_stat_line(pid, buf);
+  if (n == 0) return 0;
+  const std::string_view line(buf, n);
   std::size_t at = line.rfind(')');
   if (at == std::string_view::npos) return 0;
+  if (state != nullptr && at + 2 < line.size()) *state = line[at + 2];
   // After the name: the state (field 3), ... the start time (field 22).
   for (int field = 3; field <= 22; ++field) {
     at = line.find(' ', at + 1);
@@ -263,24 +286,33 @@ uint64_t process_start_ticks(pid_t pid) {
   return ticks;
 }
 
-int claim_program_entry(pid_t group) {
-  if (g_programs == nullptr) return -1;
+// A row for a program about to start: its index, or -1 (logged) when the
+// table is full. Without a table (a process that serves no session) -2.
+int claim_program_entry() {
+  if (g_programs == nullptr) return -2;
   const pid_t self = ::getpid();
   for (int i = 0; i < kProgramEntries; ++i) {
     pid_t free_owner = 0;
-    if (!g_programs[i].owner.compare_exchange_strong(free_owner, self)) continue;
-    g_programs[i].started.store(process_start_ticks(group));
-    g_programs[i].group.store(group);
-    return i;
+    if (g_programs[i].owner.compare_exchange_strong(free_owner, self)) return i;
   }
   agent_log("RUN_CMD", LogLevel::Error, "Fail to record a program's group : the program table is full.");
   return -1;
+}
+
+void fill_program_entry(int i, pid_t group, int64_t deadline_ns, ProgramKind kind) {
+  if (g_programs == nullptr || i < 0) return;
+  g_programs[i].started.store(process_start_ticks(group));
+  g_programs[i].deadline_ns.store(deadline_ns);
+  g_programs[i].kind.store(kind);
+  g_programs[i].group.store(group);
 }
 
 void clear_program_entry(int i) {
   if (g_programs == nullptr || i < 0) return;
   g_programs[i].group.store(0);
   g_programs[i].started.store(0);
+  g_programs[i].deadline_ns.store(0);
+  g_programs[i].kind.store(kRead);
   g_programs[i].owner.store(0);
 }
 
@@ -294,6 +326,58 @@ bool still_the_programs_group(const ProgramEntry& e, pid_t group) {
   const uint64_t now = process_start_ticks(group);
   return now == 0 || started == 0 || now == started;
 }
+
+// The state letter and process group of pid (its stat line): true, or
+// false when it cannot be read (no such process).
+bool state_and_group(pid_t pid, char& state, pid_t& group) {
+  char buf[1024];
+  if (read_stat_line(pid, buf) == 0) return false;
+  const char* end = std::strrchr(buf, ')');
+  int pgrp = 0;
+  if (end == nullptr || std::sscanf(end + 1, " %c %*d %d", &state, &pgrp) != 2) return false;
+  group = pgrp;
+  return true;
+}
+
+// Whether the group's leader has not ended yet (a zombie has).
+bool leader_live(pid_t group) {
+  char state = 0;
+  pid_t pgrp = 0;
+  return state_and_group(group, state, pgrp) && pgrp == group && state != 'Z' && state != 'X';
+}
+
+// Whether a process of a group has not ended yet. A zombie has: whoever
+// inherits an orphan may never reap it (an init that does not reap), and
+// a group of zombies is over all the same. /proc is looked through once a
+// pass at most, and only for a group whose leader has ended.
+class LiveGroups {
+ public:
+  bool has(pid_t group) {
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+    if (leader_live(group)) return true;
+    if (!scanned_) scan();
+    return !readable_ || std::find(groups_.begin(), groups_.end(), group) != groups_.end();
+  }
+
+ private:
+  void scan() {
+    scanned_ = true;
+    DIR* d = ::opendir("/proc");
+    readable_ = d != nullptr;
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      char state = 0;
+      pid_t pgrp = 0;
+      if (state_and_group(static_cast<pid_t>(std::atoi(e->d_name)), state, pgrp) && state != 'Z' && state != 'X')
+        groups_.push_back(pgrp);
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> groups_;
+  bool scanned_ = false;
+  bool readable_ = true;
+};
 
 // The status of a finished child, as run_tool answers it.
 int status_result(int status) {
@@ -440,15 +524,102 @@ void install_program_table() {
   g_programs = new (at) ProgramEntry[kProgramEntries];
 }
 
+int program_table_rows_in_use() {
+  if (g_programs == nullptr) return 0;
+  int n = 0;
+  for (int i = 0; i < kProgramEntries; ++i)
+    if (g_programs[i].owner.load() != 0) ++n;
+  return n;
+}
+
+void set_programs_change_state(bool changes) { g_changes_state = changes; }
+
 void end_programs_of(pid_t pid, bool forget) {
   if (g_programs == nullptr || pid <= 0) return;
   for (int i = 0; i < kProgramEntries; ++i) {
-    if (g_programs[i].owner.load() != pid) continue;
-    const pid_t group = g_programs[i].group.load();
-    // The owner's own end (its signal handler): its programs are unreaped,
-    // their ids theirs. After the owner ended, the id is looked at first.
-    if (group > 0 && (!forget || still_the_programs_group(g_programs[i], group))) ::kill(-group, SIGKILL);
-    if (forget) clear_program_entry(i);
+    ProgramEntry& e = g_programs[i];
+    if (e.owner.load() != pid) continue;
+    const pid_t group = e.group.load();
+    if (!forget) {
+      // The owner's own end (its signal handler): its programs are
+      // unreaped, their ids theirs. A change runs on.
+      if (group > 0 && e.kind.load() == kRead) ::kill(-group, SIGKILL);
+      continue;
+    }
+    // After the owner ended, the id is looked at first.
+    char state = 0;
+    const bool ours = group > 0 && still_the_programs_group(e, group);
+    const bool stopped = ours && process_start_ticks(group, &state) != 0 && (state == 'T' || state == 't');
+    if (ours && e.kind.load() != kRead && !stopped) {
+      // Runs to its end; the agent keeps its deadline.
+      e.owner.store(kOrphaned);
+      continue;
+    }
+    if (ours) ::kill(-group, SIGKILL);
+    clear_program_entry(i);
+  }
+}
+
+int watch_program_deadlines() {
+  constexpr int kLookEveryMs = 1000;
+  if (g_programs == nullptr) return kLookEveryMs;
+  const int64_t now = monotonic_ns();
+  const int64_t grace = static_cast<int64_t>(kToolDrainMs) * 1000000;
+  int64_t next = static_cast<int64_t>(kLookEveryMs) * 1000000;
+  LiveGroups live;
+  for (int i = 0; i < kProgramEntries; ++i) {
+    ProgramEntry& e = g_programs[i];
+    const pid_t owner = e.owner.load();
+    const int64_t deadline = e.deadline_ns.load();
+    const pid_t group = e.group.load();
+    if (owner == 0 || group <= 0) continue;
+    const bool ours = still_the_programs_group(e, group);
+    // A detaching program is over with its leader: what it left runs on.
+    const bool detaching = e.kind.load() == kDetaching;
+    if (owner == kOrphaned && (!ours || !(detaching ? leader_live(group) : live.has(group)))) {
+      // Ended (reaped by whoever inherited it or not), or its id is another's now.
+      clear_program_entry(i);
+      continue;
+    }
+    if (deadline == 0) continue;
+    if (now >= deadline + grace) {
+      // Its starter did not end it in time (stopped, or gone): the agent
+      // does, once; the row stays until the group is reaped.
+      int64_t seen = deadline;
+      if (!e.deadline_ns.compare_exchange_strong(seen, 0) || e.group.load() != group) continue;
+      if (ours && (!detaching || leader_live(group))) ::kill(-group, SIGKILL);
+      agent_log("RUN_CMD", LogLevel::Error, "%s : [PGID=%ld] : %s", message_text_en(msg::kExecFailed),
+                static_cast<long>(group), std::strerror(ETIMEDOUT));
+      continue;
+    }
+    next = std::min(next, deadline + grace - now);
+  }
+  return static_cast<int>(std::max<int64_t>(1, (next + 999999) / 1000000));
+}
+
+void end_programs_left() {
+  if (g_programs == nullptr) return;
+  // A detaching program (an update among them) may be what stops the
+  // agent: it is neither waited for nor ended here.
+  const auto waited_for = [] {
+    int n = 0;
+    for (int i = 0; i < kProgramEntries; ++i)
+      if (g_programs[i].owner.load() != 0 && g_programs[i].kind.load() != kDetaching) ++n;
+    return n;
+  };
+  // Nothing runs past its deadline: the longest wait is one deadline and the grace.
+  const int64_t until = monotonic_ns() + static_cast<int64_t>(log_tool_deadline_ms() + 2 * kToolDrainMs) * 1000000;
+  while (waited_for() > 0 && monotonic_ns() < until) {
+    const int next = watch_program_deadlines();
+    if (waited_for() == 0) break;
+    ::usleep(static_cast<useconds_t>(std::min(next, 100)) * 1000);
+  }
+  for (int i = 0; i < kProgramEntries; ++i) {
+    ProgramEntry& e = g_programs[i];
+    const pid_t group = e.group.load();
+    if (e.owner.load() != 0 && group > 0 && e.kind.load() != kDetaching && still_the_programs_group(e, group))
+      ::kill(-group, SIGKILL);
+    clear_program_entry(i);
   }
 }
 
@@ -501,9 +672,16 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   // No program runs without a deadline.
   if (deadline_ms <= 0) deadline_ms = tool_deadline_ms();
   own_group_ = true;
+  changes_ = g_changes_state;
   deadline_ns_ = monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000;
   if (argv.empty()) {
     start_errno_ = EINVAL;
+    return false;
+  }
+  // Its row first: a program the session's end could not find is never started.
+  table_entry_ = claim_program_entry();
+  if (table_entry_ == -1) {
+    start_errno_ = EAGAIN;
     return false;
   }
   // Error output the runner reads goes through a pipe it drains while it
@@ -516,6 +694,7 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       start_errno_ = errno;
+      forget_group();
       return false;
     }
     err_pipe_ = fds[0];
@@ -528,12 +707,15 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   err_write.reset();
   if (pid_ < 0) {
     start_errno_ = errno;
+    forget_group();
     close_err();
     return false;
   }
-  // A session that ends in any way ends the program's group with it; what a
+  // A session that ends in any way ends the program's group with it (or
+  // leaves a change or a detaching program to its deadline); what a
   // detaching program starts is meant to run on.
-  if (own_group_ && !detaching_) table_entry_ = claim_program_entry(pid_);
+  if (table_entry_ >= 0)
+    fill_program_entry(table_entry_, pid_, deadline_ns_, detaching_ ? kDetaching : changes_ ? kChange : kRead);
   // Without a descriptor for the child (an old kernel) the wait looks at it
   // now and then instead.
   if (deadline_ns_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -545,7 +727,7 @@ void ToolProcess::forget_group() {
   table_entry_ = -1;
 }
 
-int ToolProcess::watched_console() const { return pid_ > 0 && !detaching_ ? g_console_fd : -1; }
+int ToolProcess::watched_console() const { return pid_ > 0 && !detaching_ && !changes_ ? g_console_fd : -1; }
 
 bool ToolProcess::console_gone() {
   if (watched_console() < 0) return false;

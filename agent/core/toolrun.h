@@ -42,8 +42,10 @@
 // the program, or a child it left that writes without end) is cut off and
 // the run is late. A streamed program's group is killed as its output ends,
 // before the reply's FIN: one that closed its output and runs on never
-// holds the session. A wait for a program also ends it once the console's
-// connection has gone (closed, or shut down as the session is ended).
+// holds the session. A wait for a read program also ends it once the
+// console's connection has gone (closed, or shut down as the session is
+// ended); a program that changes state runs to its end (see the program
+// table below).
 #pragma once
 
 #include <sys/types.h>
@@ -145,18 +147,49 @@ int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0
 
 // Whatever a session starts ends with it. The agent makes a table, shared
 // with the connection children it forks afterwards, of each running
-// program's process group by the process that started it (a detaching
-// program is left out). However a session ends, the groups of its programs
-// are killed: by the session itself on its stop signal (a takeover, kvad's
-// stop), by a program's wait once the console's connection has gone, and
-// by the agent as it reaps a session that ended otherwise (kill -9).
+// program's process group by the process that started it, with its
+// deadline and its kind. A program that cannot be put in the table is not
+// started.
+//
+// Two kinds, from the command the session serves (the command table's
+// changes-state mark, set_programs_change_state): a program whose output is
+// the reply (a read, a stream) ends with its session however the session
+// ends: by the session itself on its stop signal, by a program's wait once
+// the console's connection has gone, by the agent as it reaps a session
+// that ended otherwise (kill -9). A program that changes state (a label, a
+// list, an account, the firewall) is never cut short by the session's end:
+// it runs to its end within its own deadline, only its reply is lost. So
+// does a detaching program (run_tool_detaching), and what it started and
+// left when it ended runs on.
+//
+// The deadline is kept by the starter's wait and, past a grace of
+// kToolDrainMs, by the agent (watch_program_deadlines), which no stopped or
+// killed session can hold up.
+inline constexpr int kProgramTableRows = 256;
 void install_program_table();
-// SIGKILL to the group of every program that pid started and has not
-// reaped yet. Async-signal-safe without forget. With forget (pid has ended
-// and clears nothing itself any more), their entries are cleared too, and a
-// group whose leader's id another process has taken since is left alone.
+// Rows of the table in use (by running programs).
+int program_table_rows_in_use();
+// The command now served changes state: the programs it starts from now on
+// run to their end when the session ends (see above).
+void set_programs_change_state(bool changes);
+// On the stop of the session pid (its own signal handler, forget false):
+// SIGKILL to the group of every read program it started and has not reaped
+// yet; its change programs run on. Async-signal-safe without forget.
+// With forget (pid has ended and clears nothing itself any more): its read
+// programs' groups are killed and their rows cleared; its change programs
+// are left to their deadline under the agent's watch, but one whose leader
+// is stopped (it can make no progress) is killed. A group whose leader's id
+// another process has taken since is left alone.
 void end_programs_of(pid_t pid, bool forget = false);
-// The console's connection of this session (-1: none): a wait for a
+// The agent's watch: every program past its deadline and the grace is
+// killed with its group, whatever its starter is doing, and the rows of a
+// dead starter's programs that have ended are cleared. The milliseconds
+// until it should look again (at most 1000).
+int watch_program_deadlines();
+// At the agent's stop, after its sessions ended: waits while programs left
+// by them run within their deadlines (watched), then kills what is left.
+void end_programs_left();
+// The console's connection of this session (-1: none): a wait for a read
 // program that finds it closed or shut down ends the program at once.
 void set_tool_console_fd(int fd);
 
@@ -247,6 +280,7 @@ class ToolProcess {
   int start_errno_ = 0;
   bool own_group_ = false;
   bool detaching_ = false;  // what it starts is meant to outlive it
+  bool changes_ = false;    // started for a command that changes state
   bool timed_out_ = false;
   bool console_gone_ = false;
   int table_entry_ = -1;  // in the program table, while its group is live

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -34,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kLogin = 128, kMainLogin = 127, kChangeSopw = 130, kSessionList = 135, kGetSulog = 210;
+constexpr uint32_t kSetFiles = 152, kAddRtulist = 372, kProbe = 250;
 constexpr uint32_t kGetSpacl = 1041, kAddSpacl = 1042, kGetIntegrity = 1141;
 
 std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
@@ -199,12 +203,70 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
 INSTANTIATE_TEST_SUITE_P(EachLock, SessionEndEachLock, ::testing::Range(0, kHeldLockCount),
                          [](const ::testing::TestParamInfo<int>& info) { return kHeldLocks[info.param]; });
 
+// The session table's own lock, its holder a login stopped between its
+// look at the main slot and its fill: a stopped child of the agent cannot
+// let go, so it is killed instead of waited on. Another console's probe is
+// answered, the agent still serves new connections and reaps its children,
+// and its stop ends. Without that, every login and probe, and the agent's
+// own loop at the next child it reaps, waits on the stopped login for ever.
+TEST_F(SessionEndE2e, AStoppedHolderOfTheSessionTableHoldsNoLoginNorTheAgent) {
+  start({"KV_TEST_STOP_AT=session_main_checked"});
+  auto first = connect(20);
+  ASSERT_TRUE(first->send(kMainLogin, 0, login_record({"so1", "Sys-pass1", "Sec-pass1"})));
+  // The first login's child, stopped holding the table's lock.
+  auto stopped_child = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::istringstream in(read_file("/proc/" + name + "/stat"));
+      std::string line;
+      std::getline(in, line);
+      const std::size_t paren = line.rfind(')');
+      if (paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(paren + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid && ppid == kvad_->pid() && state == 'T') return static_cast<pid_t>(std::stoi(name));
+    }
+    return pid_t{0};
+  };
+  pid_t holder = 0;
+  ASSERT_TRUE(eventually([&] { return (holder = stopped_child()) > 0; }, 10s))
+      << "the first login never stopped holding the table";
+  // A probe, which registers in the table (a second login would stop at
+  // the same point itself).
+  auto second = connect(20);
+  ASSERT_TRUE(second->send(kProbe, 0));
+  const auto reply = second->recv();
+  EXPECT_TRUE(reply.has_value() && reply->cmd_id == kProbe)
+      << "no answer to a probe within 20 s while a stopped login holds the table";
+  EXPECT_TRUE(eventually([&] { return !running(holder); }, 10s)) << "the stopped holder lives on";
+  // A new connection is served, and the agent reaps it when it ends.
+  auto third = connect(20);
+  EXPECT_TRUE(third->command(kSessionList).fin) << "a new connection was not served";
+  third.reset();
+  second.reset();
+  EXPECT_EQ(kvad_->stop(), 0) << "the agent's stop did not end";
+}
+
 // How a session ends, and how soon after it no process of its program may
 // be left.
-enum class Way { kClose, kTakeover, kDeadline, kStop, kKill };
+enum class Way { kClose, kTakeover, kDeadline, kStop, kKill, kKvadKilled, kStoppedTakeover, kStoppedDeadline };
 
 class SessionEndWays : public SessionEndE2e {
  protected:
+  std::vector<pid_t> pids_in(const std::string& file) const {
+    std::vector<pid_t> out;
+    std::istringstream in(read_file(file));
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+  // Stops the session child and waits until it is.
+  static void stop_session(pid_t session) {
+    ::kill(session, SIGSTOP);
+    ASSERT_TRUE(wait_all_threads_stopped(session, 10000)) << "the session never stopped";
+  }
+
   // A program that sleeps, one that forks a child, and one that closed its
   // output, each ended with its session when the session ends that way;
   // the next command is answered at once.
@@ -224,20 +286,16 @@ class SessionEndWays : public SessionEndE2e {
       std::size_t processes;
     };
     const Program programs[] = {{"sleeps", 1}, {"forks", 2}, {"closed", 1}};
-    auto program_pids = [&] {
-      std::vector<pid_t> out;
-      std::istringstream in(read_file(pids));
-      for (pid_t p; in >> p;) out.push_back(p);
-      return out;
-    };
+    auto program_pids = [&] { return pids_in(pids); };
     auto none_running = [&] {
       for (pid_t p : program_pids())
         if (running(p)) return false;
       return true;
     };
     // The deadline's own agent has a short one, so its rows do not wait long.
+    const bool short_deadline = way == Way::kDeadline || way == Way::kStoppedDeadline;
     const std::vector<std::string> env =
-        way == Way::kDeadline ? std::vector<std::string>{"KV_TEST_TOOL_DEADLINE_MS=2000"} : std::vector<std::string>{};
+        short_deadline ? std::vector<std::string>{"KV_TEST_TOOL_DEADLINE_MS=2000"} : std::vector<std::string>{};
     start(env);
     for (const Program& prog : programs) {
       SCOPED_TRACE(prog.mode);
@@ -278,6 +336,27 @@ class SessionEndWays : public SessionEndE2e {
         case Way::kKill:
           ::kill(session, SIGKILL);
           break;
+        case Way::kKvadKilled:
+          // The agent crashes; one started again is logged in to at once.
+          kvad_->kill();
+          start();
+          next = login();
+          ASSERT_TRUE(next);
+          EXPECT_TRUE(eventually([&] { return !running(session); }, gone_within))
+              << "the old agent's session outlived it";
+          break;
+        case Way::kStoppedTakeover: {
+          stop_session(session);
+          const auto asked = std::chrono::steady_clock::now();
+          next = login(8);
+          ASSERT_TRUE(next) << "the takeover of a stopped session was not answered within 8 s";
+          EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+          EXPECT_TRUE(eventually([&] { return !running(session); }, gone_within)) << "the stopped session lives on";
+          break;
+        }
+        case Way::kStoppedDeadline:
+          stop_session(session);
+          break;
       }
       EXPECT_TRUE(eventually(none_running, gone_within)) << "a process of the program outlived its session";
       if (way == Way::kStop) start();
@@ -287,7 +366,89 @@ class SessionEndWays : public SessionEndE2e {
       EXPECT_TRUE(next->command(kSessionList).fin) << "the next command was not answered";
       // Left over from a failed row: gone before the next one.
       for (pid_t p : program_pids()) ::kill(p, SIGKILL);
+      if (way == Way::kKvadKilled && running(session)) ::kill(session, SIGKILL);
     }
+  }
+
+  // A program that changes state (the label tool on a tree, the su list
+  // tool) is never cut short by its session's end, whichever way it comes:
+  // it runs to its end, and then nothing of it is left.
+  void change_runs_to_its_end(Way way) {
+    const std::string pids = fx_.base() + "/change.pids";
+    const std::string done = fx_.base() + "/change.done";
+    // Long enough that every way of ending the session comes while it works.
+    const std::string body = "#!/bin/sh\necho $$ >> " + pids + "\nsleep 6\necho \"$*\" >> " + done + "\n";
+    write_file(fx_.kv_path("sbin", "flabelset"), body, 0755);
+    write_file(fx_.kv_path("sbin", "supermitedit"), body, 0755);
+    const std::string tree = fx_.base() + "/tree";
+    ::mkdir(tree.c_str(), 0755);
+    // SET_FILES: level and category (big-endian 16 bits each), '1' for the
+    // whole tree, the path.
+    const std::string set_tree = std::string("\0\1\0\1", 4) + "1" + tree;
+    struct Change {
+      const char* name;
+      uint32_t id;
+      std::string request;
+      const char* args;  // what the tool was given, as it wrote it
+    };
+    const Change changes[] = {
+        {"SET_FILES -R", kSetFiles, set_tree, "-x -l 1 -c 1 -R "},
+        {"ADD_RTULIST", kAddRtulist, "1user1", "-x -a user1"},
+    };
+    start();
+    for (const Change& ch : changes) {
+      SCOPED_TRACE(ch.name);
+      ::unlink(pids.c_str());
+      ::unlink(done.c_str());
+      auto c = login();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(eventually([&] { return slots()[0].session_pid > 0; }));
+      const pid_t session = slots()[0].session_pid;
+      ASSERT_TRUE(c->send(ch.id, 0, ch.request));
+      ASSERT_TRUE(eventually([&] { return pids_in(pids).size() == 1; })) << "the tool never started";
+      ASSERT_TRUE(read_file(done).empty()) << "the tool ended before its session's end began";
+      std::unique_ptr<ConsoleClient> next;
+      switch (way) {
+        case Way::kClose:
+          // The console shuts its socket while the tool works.
+          ::shutdown(c->fd(), SHUT_RDWR);
+          c.reset();
+          break;
+        case Way::kTakeover:
+          next = login(15);
+          ASSERT_TRUE(next);
+          break;
+        case Way::kStop:
+          kvad_->stop();
+          break;
+        case Way::kKvadKilled:
+          kvad_->kill();
+          start();
+          next = login();
+          ASSERT_TRUE(next);
+          break;
+        case Way::kStoppedTakeover:
+          stop_session(session);
+          next = login(8);
+          ASSERT_TRUE(next) << "the takeover of a stopped session was not answered within 8 s";
+          break;
+        default:
+          FAIL() << "no such way here";
+      }
+      EXPECT_TRUE(eventually([&] { return !read_file(done).empty(); }, 20s)) << "the change was cut short";
+      EXPECT_NE(read_file(done).find(ch.args), std::string::npos) << read_file(done);
+      EXPECT_TRUE(eventually([&] { return !running(pids_in(pids)[0]); }, 5s)) << "the tool outlived its end";
+      EXPECT_TRUE(eventually([&] { return !running(session); }, 10s)) << "the session outlived the change";
+      if (way == Way::kStop) start();
+      if (!next) next = login();
+      ASSERT_TRUE(next);
+      next->set_timeout(5);
+      EXPECT_TRUE(next->command(kSessionList).fin) << "the next command was not answered";
+      if (running(session)) ::kill(session, SIGKILL);
+    }
+    // Every change has ended, reaped or not by whoever inherited it: the
+    // agent's stop waits on none of them.
+    EXPECT_EQ(kvad_->stop(), 0) << "the agent's stop waited on a change that had ended";
   }
 };
 
@@ -296,6 +457,16 @@ TEST_F(SessionEndWays, Takeover) { end_each_program(Way::kTakeover, 15s); }
 TEST_F(SessionEndWays, Deadline) { end_each_program(Way::kDeadline, 10s); }
 TEST_F(SessionEndWays, KvadStops) { end_each_program(Way::kStop, 10s); }
 TEST_F(SessionEndWays, SessionKilled) { end_each_program(Way::kKill, 5s); }
+TEST_F(SessionEndWays, KvadKilled) { end_each_program(Way::kKvadKilled, 8s); }
+TEST_F(SessionEndWays, StoppedSessionTakenOver) { end_each_program(Way::kStoppedTakeover, 8s); }
+// The deadline (2 s) holds though the session that keeps it is stopped.
+TEST_F(SessionEndWays, StoppedSessionsDeadline) { end_each_program(Way::kStoppedDeadline, 12s); }
+
+TEST_F(SessionEndWays, AChangeOutlivesItsConsole) { change_runs_to_its_end(Way::kClose); }
+TEST_F(SessionEndWays, AChangeOutlivesATakeover) { change_runs_to_its_end(Way::kTakeover); }
+TEST_F(SessionEndWays, AChangeOutlivesKvadsStop) { change_runs_to_its_end(Way::kStop); }
+TEST_F(SessionEndWays, AChangeOutlivesKvadKilled) { change_runs_to_its_end(Way::kKvadKilled); }
+TEST_F(SessionEndWays, AChangeOutlivesAStoppedSessionsTakeover) { change_runs_to_its_end(Way::kStoppedTakeover); }
 
 }  // namespace
 }  // namespace kv::test

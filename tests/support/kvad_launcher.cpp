@@ -183,6 +183,13 @@ int KvadLauncher::stop() {
   return code;
 }
 
+void KvadLauncher::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::optional<int> shm_segment_of(pid_t pid) {
   std::ifstream in("/proc/sysvipc/shm");
   std::string line;

@@ -56,6 +56,8 @@ class KvadLauncher {
 
   // SIGTERM, then the exit status (-1 when it had to be killed).
   int stop();
+  // SIGKILL (a crash), reaped: nothing of the agent itself runs any more.
+  void kill();
 
  private:
   const FixtureRoot& fx_;

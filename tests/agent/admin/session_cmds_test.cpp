@@ -329,6 +329,36 @@ TEST_F(SessionCmds, CloseSessionEndsTheAgentsOwnChildren) {
             std::string::npos);
 }
 
+// A stopped session cannot act on SIGTERM: it is killed, so the close
+// really ends it (its real-time child too).
+TEST_F(SessionCmds, CloseSessionKillsAStoppedSession) {
+  Connection other;
+  register_main_session(other, ::getpid(), "so1", "10.0.0.5", "host0");
+  const pid_t lv = sleeper();
+  const pid_t rt = sleeper();
+  for (pid_t p : {lv, rt}) {
+    ::kill(p, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(p, &status, WUNTRACED), p);
+    ASSERT_TRUE(WIFSTOPPED(status));
+  }
+  register_lv_session(4, other, lv, "so2", "10.0.0.6", "host1");
+  attach_rt_session(4, other, rt);
+  EXPECT_EQ(do_close_session(conn_, packet(kCmdCloseSession, "4|so2|10.0.0.6"), ctx_), 1);
+  EXPECT_TRUE(fin());
+  for (pid_t p : {lv, rt}) {
+    int status = 0;
+    pid_t w = 0;
+    for (int waited = 0; waited < 5000 && (w = ::waitpid(p, &status, WNOHANG)) == 0; waited += 10) ::usleep(10000);
+    if (w != p) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, &status, 0);
+    }
+    EXPECT_EQ(w, p) << "a stopped child of the closed session lives on";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+}
+
 TEST_F(SessionCmds, CloseSessionSignalsNoStranger) {
   // A recorded pid that now belongs to a process the agent did not start
   // (here a grandchild) is left alone. Its parent ends it with SIGKILL when

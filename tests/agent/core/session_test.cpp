@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,11 +12,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../agent_env.h"
+#include "bounded_call.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "fixture_root.h"
@@ -444,6 +448,52 @@ TEST_F(SessionTable, OnlyOneOfTwoMainSessionClaimsSucceeds) {
   const pid_t owner = WEXITSTATUS(st1) == 1 ? first : second;
   EXPECT_EQ(slot(0).session_pid, owner);
   EXPECT_EQ(slot(0).flags, kSlotMain);
+}
+
+// A lock the agent's processes share (the table's, the login records'),
+// its holder stopped: a stopped child of the agent cannot let go, so the
+// next taker kills it and goes on; a stopped process that is not the
+// agent's child is never killed, it is waited for.
+TEST_F(SessionTable, ASharedLockIsNeverWaitedOnWhileItsHolderIsAStoppedChildOfTheAgent) {
+  struct Shared {
+    pthread_mutex_t mutex;
+    int32_t holder;
+  };
+  for (const bool agents_child : {true, false}) {
+    SCOPED_TRACE(agents_child ? "the agent's child" : "a stranger");
+    void* at = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(at, MAP_FAILED);
+    auto* sh = new (at) Shared{};
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    ::pthread_mutex_init(&sh->mutex, &attr);
+    ::pthread_mutexattr_destroy(&attr);
+    // This process plays the agent: its children are its sessions.
+    agent_state().daemon_pid = agents_child ? ::getpid() : ::getppid();
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      if (lock_shared_mutex(sh->mutex, sh->holder)) ::raise(SIGSTOP);
+      ::_exit(1);
+    }
+    ASSERT_TRUE(test::wait_stopped(holder)) << "the holder never stopped holding the lock";
+    test::BoundedChild taker([&](int) { return lock_shared_mutex(sh->mutex, sh->holder) ? 0 : 1; });
+    if (agents_child) {
+      EXPECT_EQ(taker.wait(10000), std::optional<int>(0)) << "the lock was not taken within 10 s";
+      int st = 0;
+      EXPECT_EQ(::waitpid(holder, &st, 0), holder);
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the stopped holder was not killed";
+    } else {
+      // Several looks at the holder later, it still waits, and the stranger lives.
+      EXPECT_EQ(taker.wait(1500), std::nullopt) << "the taker did not wait for a stranger's lock";
+      EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "a stranger was killed";
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    ::munmap(at, sizeof(Shared));
+  }
 }
 
 // A session has one real-time connection: a second attach with its token

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "core/wire.h"
 #include "fixture_root.h"
 #include "kv/hostpath.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -853,6 +855,350 @@ TEST_F(ToolRun, AReapedSessionsGroupIdTakenSinceIsNotKilled) {
   ASSERT_TRUE(WIFEXITED(st)) << st;
   if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no process can be given a chosen id here";
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "an unrelated group was killed" : "the scenario failed");
+}
+
+// The pids a stand-in program wrote to file, one a line.
+std::vector<pid_t> pids_of(const std::string& file) {
+  std::vector<pid_t> out;
+  std::istringstream in(test::read_file(file));
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// Every way a program ends gives its row of the program table back: none
+// is left once its programs ended (a row left behind is a program the
+// table can no longer take). Run in a child of its own (the table).
+TEST_F(ToolRun, TheProgramTableKeepsNoRowOnceItsProgramsEnded) {
+  const std::string exits = script("exits", "exit \"$1\"");
+  const std::string sleeps = script("sleeps", "exec sleep 60");
+  const std::string killed = script("killed", "kill -9 $$");
+  const std::string forks = script("forks", "sleep 60 & exit 0");
+  const std::string unrunnable = fx_.kv_path("sbin", "unrunnable");
+  test::write_file(unrunnable, "not a program\n", 0644);
+  struct Way {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Way> ways = {
+      {"exit 0", [&] { run_tool(exits + " 0"); }},
+      {"exit 3", [&] { run_tool(exits + " 3"); }},
+      {"killed by a signal", [&] { run_tool(killed); }},
+      {"past its deadline", [&] { run_tool(sleeps, 200); }},
+      {"a child left behind", [&] { run_tool(forks); }},
+      {"output gathered", [&] {
+         std::string out;
+         run_tool_output(exits + " 0", out, 100);
+       }},
+      {"not executable", [&] { run_tool(unrunnable); }},
+      {"ended unwaited", [&] {
+         ToolProcess p;
+         p.start({sleeps});
+       }},
+      {"ended within a while", [&] {
+         ToolProcess p;
+         p.start({sleeps});
+         p.end_within(10);
+       }},
+      {"a change", [&] {
+         set_programs_change_state(true);
+         run_tool(exits + " 0");
+         set_programs_change_state(false);
+       }},
+      {"detaching", [&] { run_tool_detaching({exits, "0"}); }},
+      {"detaching, past its deadline", [&] { run_tool_detaching({sleeps}, 200); }},
+  };
+  test::BoundedChild child([&](int out) {
+    install_program_table();
+    std::string left;
+    for (const Way& w : ways) {
+      const int before = program_table_rows_in_use();
+      w.run();
+      if (program_table_rows_in_use() != before) left += std::string(w.name) + "; ";
+    }
+    (void)!::write(out, left.data(), left.size());
+    return 0;
+  });
+  ASSERT_EQ(child.wait(30000), 0) << "the runs did not end within 30 s";
+  EXPECT_EQ(child.text(), "") << "rows left after these ways";
+}
+
+// A session that asks for more programs than the table holds: the one the
+// table cannot take is not started, so a kill -9 of the session still ends
+// every program it started, and their rows go. 0 done; else the count of
+// programs still running (100 + n), or the step that failed.
+TEST_F(ToolRun, ASessionWithMoreProgramsThanTheTableStillEndsEveryOne) {
+  const std::string pid_file = fx_.base() + "/many.pids";
+  const std::string prog = script("many", "echo $$ >> " + pid_file + "; exec sleep 60");
+  test::BoundedChild child([&](int out) -> int {
+    install_program_table();
+    int started_pipe[2];
+    if (::pipe(started_pipe) != 0) return 2;
+    const pid_t session = ::fork();
+    if (session < 0) return 3;
+    if (session == 0) {
+      std::vector<std::unique_ptr<ToolProcess>> programs;
+      int started = 0;
+      for (int i = 0; i <= kProgramTableRows; ++i) {
+        programs.push_back(std::make_unique<ToolProcess>());
+        if (programs.back()->start({prog}, -1, -1, -1, 60000)) ++started;
+      }
+      while (static_cast<int>(pids_of(pid_file).size()) < started) ::usleep(1000);
+      (void)!::write(started_pipe[1], &started, sizeof started);
+      ::raise(SIGKILL);  // killed -9 with every program running
+    }
+    ::close(started_pipe[1]);
+    int started = 0;
+    if (::read(started_pipe[0], &started, sizeof started) != sizeof started) return 4;
+    ::waitpid(session, nullptr, 0);
+    end_programs_of(session, true);
+    int left = 0;
+    for (pid_t p : pids_of(pid_file)) {
+      // Orphans come to this child: a zombie has ended.
+      for (int waited = 0; waited < 5000 && test::running(p); waited += 10) ::usleep(10000);
+      if (test::running(p)) ++left;
+    }
+    const std::string text = std::to_string(started) + " started, " + std::to_string(program_table_rows_in_use()) +
+                             " rows left";
+    (void)!::write(out, text.data(), text.size());
+    return left == 0 ? 0 : 100 + std::min(left, 100);
+  });
+  const std::optional<int> r = child.wait(60000);
+  ASSERT_TRUE(r.has_value()) << "the scenario did not end within 60 s";
+  EXPECT_EQ(*r, 0) << (*r >= 100 ? std::to_string(*r - 100) + " program(s) outlived the session"
+                                  : "the scenario failed at step " + std::to_string(*r));
+  EXPECT_EQ(child.text(), std::to_string(kProgramTableRows) + " started, 0 rows left");
+}
+
+// The deadline holds without the session that keeps it: a change program
+// of a killed session runs on (the change is not cut short), and a program
+// of a stopped session, and both are ended by the agent's watch once past
+// their deadline and its grace; their rows then go.
+TEST_F(ToolRun, TheAgentsWatchKeepsTheDeadlineOfAStoppedOrKilledSession) {
+  const std::string pid_file = fx_.base() + "/watched.pid";
+  const std::string prog = script("watched", "echo $$ > " + pid_file + "; exec sleep 60");
+  struct Case {
+    const char* name;
+    bool changes;
+    int session_signal;
+  };
+  const Case cases[] = {{"a change of a killed session", true, SIGKILL},
+                        {"a read of a stopped session", false, SIGSTOP},
+                        {"a change of a stopped session", true, SIGSTOP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    test::BoundedChild child([&](int out) -> int {
+      install_program_table();
+      const pid_t session = ::fork();
+      if (session < 0) return 2;
+      if (session == 0) {
+        set_programs_change_state(c.changes);
+        ToolProcess p;
+        if (!p.start({prog}, -1, -1, -1, 500)) ::_exit(1);
+        while (::access(pid_file.c_str(), F_OK) != 0) ::usleep(1000);
+        ::raise(c.session_signal);
+        ::_exit(0);
+      }
+      int st = 0;
+      ::waitpid(session, &st, WUNTRACED);
+      const pid_t program = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+      if (program <= 0) return 3;
+      if (c.session_signal == SIGKILL) {
+        end_programs_of(session, true);
+        // A change is never ended with its session.
+        if (::kill(program, 0) != 0) return 4;
+      }
+      auto gone = [&] { return !test::running(program); };
+      for (int waited = 0; waited < 10000 && !gone(); waited += 20) {
+        watch_program_deadlines();
+        ::usleep(20000);
+      }
+      if (!gone()) return 5;
+      if (c.session_signal == SIGKILL) {
+        for (int waited = 0; waited < 2000 && program_table_rows_in_use() != 0; waited += 20) {
+          ::waitpid(program, nullptr, WNOHANG);  // as whoever inherits an orphan does
+          watch_program_deadlines();
+          ::usleep(20000);
+        }
+        if (program_table_rows_in_use() != 0) return 6;
+      }
+      ::kill(session, SIGKILL);
+      ::waitpid(session, nullptr, 0);
+      (void)out;
+      return 0;
+    });
+    const std::optional<int> r = child.wait(30000);
+    ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
+    EXPECT_EQ(*r, 0) << (*r == 4   ? "the change was ended with its session"
+                         : *r == 5 ? "the program outlived its deadline by 10 s"
+                         : *r == 6 ? "the row of the ended program is left"
+                                   : "the scenario failed at step " + std::to_string(*r));
+  }
+}
+
+
+// A change left by a killed session is watched until it has ended, even
+// where whoever inherits orphans never reaps them (an init that does not
+// reap, as in some containers): a group whose every member is a zombie
+// has ended and gives its row back, or the table fills for good and the
+// agent's stop waits its whole bound. A group with a live member keeps its
+// row, and the member is ended at the deadline. This child takes in the
+// orphans and reaps none.
+TEST_F(ToolRun, AnOrphanedChangeEndedButUnreapedGivesItsRowBack) {
+  const std::string pid_file = fx_.base() + "/orphan.pids";
+  struct Case {
+    const char* name;
+    std::string body;
+    int deadline_ms;
+  };
+  const Case cases[] = {
+      {"the leader alone", "echo $$ >> " + pid_file + "; sleep 0.2; exit 0", 60000},
+      {"a child left in its group", "sleep 60 & echo $$ $! >> " + pid_file + "; exit 0", 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    const std::string prog = script("orphan", c.body);
+    test::BoundedChild child([&](int) -> int {
+      install_program_table();
+      const pid_t session = ::fork();
+      if (session < 0) return 2;
+      if (session == 0) {
+        set_programs_change_state(true);
+        ToolProcess p;
+        if (!p.start({prog}, -1, -1, -1, c.deadline_ms)) ::_exit(1);
+        while (pids_of(pid_file).empty()) ::usleep(1000);
+        ::raise(SIGKILL);
+      }
+      ::waitpid(session, nullptr, 0);
+      end_programs_of(session, true);
+      const std::vector<pid_t> pids = pids_of(pid_file);
+      if (pids.empty()) return 3;
+      // Its leader ends by itself and stays a zombie here.
+      for (int waited = 0; waited < 5000 && test::running(pids[0]); waited += 10) ::usleep(10000);
+      if (test::running(pids[0])) return 4;
+      watch_program_deadlines();
+      if (pids.size() > 1) {
+        // Its child still works: watched, not forgotten, until the deadline.
+        if (program_table_rows_in_use() != 1 || !test::running(pids[1])) return 5;
+        for (int waited = 0; waited < 10000 && test::running(pids[1]); waited += 20) {
+          watch_program_deadlines();
+          ::usleep(20000);
+        }
+        if (test::running(pids[1])) return 6;
+      }
+      for (int waited = 0; waited < 3000 && program_table_rows_in_use() != 0; waited += 20) {
+        watch_program_deadlines();
+        ::usleep(20000);
+      }
+      return program_table_rows_in_use() == 0 ? 0 : 7;
+    });
+    const std::optional<int> r = child.wait(30000);
+    ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
+    EXPECT_EQ(*r, 0) << (*r == 5   ? "the group with a live member lost its row"
+                         : *r == 6 ? "the member left in the group outlived the deadline by 10 s"
+                         : *r == 7 ? "the row of the ended, unreaped group is kept"
+                                   : "the scenario failed at step " + std::to_string(*r));
+  }
+}
+
+
+// A program that starts what is meant to run on (kvlogd's start, an
+// update) has a deadline of its own all the same: one whose session is
+// stopped or killed while it hangs is ended by the agent's watch past its
+// deadline. What it started and left behind before it ended in time runs
+// on, and its row goes.
+TEST_F(ToolRun, TheWatchKeepsADetachingProgramsDeadlineButNotWhatItStarted) {
+  const std::string pid_file = fx_.base() + "/detaching.pids";
+  struct Case {
+    const char* name;
+    std::string body;
+    int session_signal;
+    bool leaves_a_child;  // the program ends in time, its child runs on
+  };
+  const Case cases[] = {
+      {"hangs, its session stopped", "echo $$ >> " + pid_file + "; exec sleep 60", SIGSTOP, false},
+      {"hangs, its session killed", "echo $$ >> " + pid_file + "; exec sleep 60", SIGKILL, false},
+      {"ends in time, its session killed", "sleep 60 & echo $$ $! >> " + pid_file + "; sleep 0.2", SIGKILL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    const std::string prog = script("detaching", c.body);
+    test::BoundedChild child([&](int) -> int {
+      install_program_table();
+      const pid_t session = ::fork();
+      if (session < 0) return 2;
+      if (session == 0) {
+        ToolProcess p;
+        p.set_detaching(true);
+        if (!p.start({prog}, -1, -1, -1, 1000)) ::_exit(1);
+        while (pids_of(pid_file).empty()) ::usleep(1000);
+        ::raise(c.session_signal);
+        ::_exit(0);
+      }
+      ::waitpid(session, nullptr, WUNTRACED);
+      if (c.session_signal == SIGKILL) end_programs_of(session, true);
+      const std::vector<pid_t> pids = pids_of(pid_file);
+      if (pids.empty()) return 3;
+      // Past the deadline (1 s) and its grace, and then some.
+      for (int waited = 0; waited < 4000; waited += 20) {
+        watch_program_deadlines();
+        ::usleep(20000);
+      }
+      int r = 0;
+      if (c.leaves_a_child) {
+        if (!test::running(pids[1])) r = 4;
+        else if (program_table_rows_in_use() != 0) r = 5;
+        ::kill(pids[1], SIGKILL);
+      } else if (test::running(pids[0])) {
+        r = 6;
+        ::kill(pids[0], SIGKILL);
+      }
+      ::kill(session, SIGKILL);
+      ::waitpid(session, nullptr, 0);
+      return r;
+    });
+    const std::optional<int> r = child.wait(30000);
+    ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
+    EXPECT_EQ(*r, 0) << (*r == 4   ? "what the program started to run on was ended"
+                         : *r == 5 ? "the row of the program that ended is kept"
+                         : *r == 6 ? "the program outlived its deadline by 3 s"
+                                   : "the scenario failed at step " + std::to_string(*r));
+  }
+}
+
+
+// The agent's stop waits for a change left by a killed session, but not for
+// a detaching program (an update may be what stops the agent): that one is
+// neither waited for nor ended. 0 done, else the step that failed.
+TEST_F(ToolRun, TheAgentsStopNeitherWaitsForNorEndsADetachingProgram) {
+  const std::string pid_file = fx_.base() + "/left.pid";
+  const std::string prog = script("left", "echo $$ > " + pid_file + "; exec sleep 60");
+  test::BoundedChild child([&](int) -> int {
+    install_program_table();
+    const pid_t session = ::fork();
+    if (session < 0) return 2;
+    if (session == 0) {
+      ToolProcess p;
+      p.set_detaching(true);
+      if (!p.start({prog}, -1, -1, -1, 60000)) ::_exit(1);
+      while (pids_of(pid_file).empty()) ::usleep(1000);
+      ::raise(SIGKILL);
+    }
+    ::waitpid(session, nullptr, 0);
+    end_programs_of(session, true);
+    const std::vector<pid_t> pids = pids_of(pid_file);
+    if (pids.empty()) return 3;
+    end_programs_left();  // would wait out the 60 s deadline: the bound below fails first
+    const int r = test::running(pids[0]) ? 0 : 4;
+    ::kill(pids[0], SIGKILL);
+    return r;
+  });
+  const std::optional<int> r = child.wait(20000);
+  ASSERT_TRUE(r.has_value()) << "the stop waited for the detaching program";
+  EXPECT_EQ(*r, 0) << (*r == 4 ? "the stop ended the detaching program"
+                               : "the scenario failed at step " + std::to_string(*r));
 }
 
 }  // namespace
