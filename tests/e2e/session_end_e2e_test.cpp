@@ -52,7 +52,8 @@ class StoppedHolder {
       ::_exit(0);
     }
     int status = 0;
-    stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    stopped_ = pid_ > 0 && child_within(pid_, "the lock holder's stop", &status, WUNTRACED) && WIFSTOPPED(status);
+    if (!stopped_) pid_ = -1;  // it ended, or was killed and reaped
   }
   ~StoppedHolder() {
     if (pid_ <= 0) return;

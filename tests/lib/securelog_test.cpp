@@ -368,7 +368,7 @@ TEST_F(SecureLogTest, AStoppedHolderOfTheLockSendsTheRecordsToSyslog) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(kv::test::child_within(holder, "the lock holder's stop", &status, WUNTRACED));
   ASSERT_TRUE(WIFSTOPPED(status));
   // A holder found stuck costs the writer one bound, not one per record:
   // twenty records, each waiting its bound, would take twice the wait.

@@ -12,6 +12,7 @@
 #include "integrity_sched.h"
 #include "kv/fileint.h"
 #include "logd_fixture.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(IntegrityCheck, AListChangedDuringTheCheckKeepsTheChange) {
     ::_exit(run_integrity_check(sched_) == -1 ? 0 : 1);
   }
   int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, WUNTRACED), child);
+  ASSERT_TRUE(child_within(child, "the check's stop between its read and its look", &st, WUNTRACED));
   ASSERT_TRUE(WIFSTOPPED(st)) << "the check did not stop between its read and its look";
   {
     const IntegrityLock lock;
@@ -98,7 +99,7 @@ TEST_F(IntegrityCheck, AListChangedDuringTheCheckKeepsTheChange) {
   }
   write_file(files_[0], "changed content");
   ASSERT_EQ(::kill(child, SIGCONT), 0);
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(child_within(child, "the check's end once let go on", &st));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the check answered success: " << st;
   IntegrityList after;
   ASSERT_EQ(fileint_load(&after), 0);
