@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,57 @@ TEST_F(Shadow, WritersChangeOnlyTheirEntry) {
   EXPECT_NE(::stat(fx_.sys_path("/etc/stmp").c_str(), &st), 0);
   ASSERT_EQ(::stat(shadow().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Each writer of /etc/shadow, on a file as the host keeps it (0400, or
+// 0640 root:shadow): the new file and its backup keep that mode and owner.
+TEST_F(Shadow, EveryWriterKeepsTheFilesModeAndOwner) {
+  const struct {
+    const char* what;
+    std::function<int()> write;
+  } writers[] = {
+      {"lock",
+       [] {
+         AccountKey k;
+         k.uid = 1500;
+         return lock_shadow_password(k);
+       }},
+      {"ageing", [] { return set_shadow_min_max("alice", 3, 60); }},
+      {"expiry", [] { return set_shadow_expire("alice", 86400LL * 30000, 5, 0, kExpireAlways); }},
+      {"password",
+       [] {
+         AccountKey k;
+         k.uid = 1500;
+         k.new_password = "N3w-pass";
+         return set_shadow_password(k, true);
+       }},
+  };
+  const struct {
+    mode_t mode;
+    gid_t gid;
+    const char* shown;
+  } kept[] = {{0400, 0, "0400 0:0"}, {0640, 42, "0640 0:42"}};
+  auto mode_owner = [](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("<none>");
+    char out[64];
+    std::snprintf(out, sizeof out, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    return std::string(out);
+  };
+  const std::string text = read_file(shadow());
+  for (const auto& k : kept) {
+    for (const auto& w : writers) {
+      SCOPED_TRACE(std::string(w.what) + " of a file " + k.shown);
+      ::unlink(fx_.sys_path("/etc/shadow.old").c_str());
+      write_file(shadow(), text, k.mode);
+      ASSERT_EQ(::chown(shadow().c_str(), 0, k.gid), 0);
+      ASSERT_EQ(w.write(), 1);
+      EXPECT_NE(read_file(shadow()), text) << "nothing was written";
+      EXPECT_EQ(mode_owner(shadow()), k.shown) << "/etc/shadow";
+      EXPECT_EQ(mode_owner(fx_.sys_path("/etc/shadow.old")), k.shown) << "/etc/shadow.old";
+    }
+  }
 }
 
 TEST_F(Shadow, ExpiryOnlyWhenPassedInMode1) {
