@@ -695,6 +695,42 @@ TEST_F(FilePolicyCmds, AKilledChangeOfSeveralFilesIsOldOrNewAsAWhole) {
   }
 }
 
+// The file policy's files and their backups with an owner of the host's
+// choosing: a whole-policy change killed at each step, then its settle
+// (put back, or kept as saved): each file keeps its mode and its owner.
+TEST_F(FilePolicyCmds, EverySettleOfAKilledChangeKeepsEachFilesModeAndOwner) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string policy = "P|0|5|pa|0|0|0|0\nG|5|0|g1|1|1|1\n" + kAnyRead + "F|5|" + file("a") + "|1|0|0|1\n" +
+                             kAnyRead;
+  const std::string other = "P|0|6|pb|0|0|0|0\nG|6|0|g2|0|1|1\n" + kAnyRead + "F|6|" + file("b") + "|1|0|0|1\n" +
+                            kAnyRead;
+  auto mode_owner = [&](const char* f) {
+    struct stat st {};
+    if (::lstat(data(f).c_str(), &st) != 0) return std::string("<none>");
+    char out[64];
+    std::snprintf(out, sizeof out, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    return std::string(out);
+  };
+  ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, other).fin);
+  int step = 0;
+  for (;;) {
+    ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, policy).fin);
+    std::map<std::string, std::string> before;
+    for (const char* f : kPolicyFiles) {
+      ASSERT_EQ(::chown(data(f).c_str(), 0, 4303), 0) << f;
+      before[f] = mode_owner(f);
+    }
+    const bool killed = killed_at(step += 3, do_dp_tset_facl, kDpSetFacl, other);
+    EXPECT_EQ(kmod_mend_lists(), 0) << "killed at step " << step;
+    EXPECT_EQ(left_in_data(), "") << "killed at step " << step;
+    for (const char* f : kPolicyFiles) EXPECT_EQ(mode_owner(f), before[f]) << f << ", killed at step " << step;
+    if (!killed) break;
+    ASSERT_LT(step, 500) << "it never completed";
+  }
+  EXPECT_GT(step, 20);  // its saves were steps it could stop at
+}
+
 // A file a killed change of the whole policy had not reached yet, edited
 // in place afterwards (its inode, which the change's record links, stays):
 // it was changed since, so the files as they stand are the truth. The file
