@@ -174,6 +174,9 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
     std::function<bool()> take;
     const char* command;
     std::function<ConsoleReply()> run;
+    // The read's answer is the list (FIN, as with no lock held), not only
+    // some answer.
+    bool reads_the_list = false;
   };
   const Row rows[] = {
       {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "a new console's login", new_login},
@@ -182,7 +185,7 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
       {"setuid list", list_lock_of(fx_.kv_path("data", "acl_setuid")), "ADD_SPACL",
        on_session(kAddSpacl, add_spacl)},
       {"setuid list's readers' turn", read_turn_of(fx_.kv_path("data", "acl_setuid")), "GET_SPACL_ENTRY",
-       on_session(kGetSpacl, "")},
+       on_session(kGetSpacl, ""), true},
       {"setuid list's reader", read_lock_of(fx_.kv_path("data", "acl_setuid")), "ADD_SPACL",
        on_session(kAddSpacl, add_spacl)},
       {"security passwords", write_lock_of(fx_.kv_path("etc", "kvpasswd")), "CH_SOPW",
@@ -191,10 +194,23 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
   ASSERT_EQ(std::size(rows), static_cast<std::size_t>(kHeldLockCount));
   const Row& row = rows[GetParam()];
   SCOPED_TRACE(std::string(row.lock) + " held: " + row.command);
+  // What the read answers with no lock held: the list's one entry.
+  ConsoleReply unheld;
+  if (row.reads_the_list) {
+    write_file(fx_.kv_path("data", "acl_setuid"), "1:" + prog + "\n");
+    unheld = row.run();
+    ASSERT_TRUE(unheld.fin) << row.command << " was not answered done with no lock held: " << text_of(unheld);
+    ASSERT_NE(unheld.data.find(prog), std::string::npos) << "the list's entry is not read: " << unheld.data;
+  }
   StoppedHolder holder(row.take);
   ASSERT_TRUE(holder.stopped()) << "the holder never took the " << row.lock << " lock";
   const ConsoleReply r = row.run();
   EXPECT_TRUE(answered(r)) << "no answer to " << row.command << " within 20 s";
+  if (row.reads_the_list) {
+    // Its turn ran out: it reads without it, and answers the list.
+    EXPECT_TRUE(r.fin) << row.command << " was not answered done: " << text_of(r);
+    EXPECT_EQ(r.data, unheld.data) << "not the list it answers with no lock held";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLock, SessionEndEachLock, ::testing::Range(0, kHeldLockCount),
