@@ -45,6 +45,7 @@
 #include "../agent/agent_env.h"
 #include "core/dispatch.h"
 #include "core/wire.h"
+#include "file_size_limit.h"
 #include "fixture_root.h"
 #include "kill_step.h"
 #include "loop_seed.h"
@@ -779,6 +780,50 @@ TEST_P(ListMendCaseEachList, AMendBesideADamagedFileChangesNothingKeepsTheMarkAn
     EXPECT_EQ(in_module(k), (std::set<int>{kA, kB}));
     EXPECT_FALSE(exists(mark(k)));
   }
+}
+
+// The distribution session's store of a whole list beside a killed
+// writer's mark whose mend cannot finish (the file damaged, or the mend's
+// first module step refused), on a full disk: the store's save fails, and
+// the mark stays with the module's list as it was (or goes with a module
+// that holds the file's list). With the file whole again, the next holder
+// mends: the module holds what the file holds, and the mark goes.
+TEST_F(ListMendCaseTest, AWholeStoreThatCannotBeSavedBesideAnUnfinishedMendKeepsTheMark) {
+  int stores = 0;
+  for (const Kind& k : kinds_) {
+    for (const Via& v : k.vias) {
+      if (std::string(v.name) != "store") continue;
+      ++stores;
+      for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(std::string(k.file) + ", the whole list's store, " +
+                     (damaged ? "the file damaged" : "the mend's first module step refused"));
+        killed_after_module_call(k);
+        if (HasFatalFailure()) return;
+        if (damaged)
+          make_hostile(k, kDamaged);
+        else
+          kmod_->fail_next(k.mend_ops.front(), EIO);
+        const std::string before = module_section(k);
+        {
+          // Room for the lock's change count, none for the list.
+          const test::FileSizeLimit full(16);
+          EXPECT_FALSE(v.change(kZ)) << "saved on a full disk";
+        }
+        // The mark goes only with a module that holds the file's list.
+        if (regular(mark(k))) {
+          EXPECT_EQ(module_section(k), before) << "the module's list is neither as it was nor the file's";
+        } else {
+          EXPECT_EQ(std::optional(in_module(k)), in_file(k))
+              << "the failed store took away the mark of a mend that never finished";
+        }
+        if (damaged) undo_hostile(k, kDamaged);
+        EXPECT_TRUE(k.read());
+        EXPECT_EQ(in_module(k), (std::set<int>{kA, kB})) << "the next holder did not mend";
+        EXPECT_FALSE(exists(mark(k)));
+      }
+    }
+  }
+  EXPECT_EQ(stores, 4);
 }
 
 // A read whose mend fails beside a damaged or unreadable file says which
