@@ -29,11 +29,7 @@ const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
 constexpr int kWaitMs = 60000;
 
 bool wait_for(const std::function<bool()>& done, int ms = kWaitMs) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    sleep_ms(20);
-  }
-  return done();
+  return true_within(std::chrono::milliseconds(ms), done, std::chrono::milliseconds(20));
 }
 
 // Whether the daemon waits out its interval now. Only a signal that finds it

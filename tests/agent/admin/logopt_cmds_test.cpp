@@ -23,6 +23,7 @@
 #include "core/agentstate.h"
 #include "core/session.h"
 #include "fixture_root.h"
+#include "proc_wait.h"
 #include "kv/pf.h"
 
 namespace kv {
@@ -33,11 +34,7 @@ using test::ConsoleReply;
 const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
 
 bool eventually(const std::function<bool()>& done, int ms = 60000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    test::sleep_ms(20);
-  }
-  return done();
+  return test::true_within(std::chrono::milliseconds(ms), done, std::chrono::milliseconds(20));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -26,6 +26,7 @@
 #include "core/messages.h"
 #include "core/session.h"
 #include "fixture_root.h"
+#include "proc_wait.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
 
@@ -43,11 +44,8 @@ pid_t pid_in(const std::string& path) {
 }
 
 bool wait_gone(pid_t pid, int ms = 5000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return test::true_within(std::chrono::milliseconds(ms), [pid] { return ::kill(pid, 0) == -1 && errno == ESRCH; },
+                           std::chrono::milliseconds(20));
 }
 
 // A child that waits to be signalled; reaped by the caller.

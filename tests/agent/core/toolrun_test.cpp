@@ -29,6 +29,7 @@
 #include "core/messages.h"
 #include "core/wire.h"
 #include "fixture_root.h"
+#include "proc_wait.h"
 #include "kv/hostpath.h"
 
 namespace kv {
@@ -489,13 +490,11 @@ TEST_F(ToolRun, AProgramPastItsDeadlineIsEndedWithItsGroup) {
     const std::string stat = "/proc/" + test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n')) +
                              "/stat";
     // Killed: gone, or a zombie until whoever inherited it reaps it.
-    for (int i = 0; i < 500; ++i) {
+    return test::true_within(std::chrono::seconds(5), [&] {
       const std::string st = test::read_file(stat);
       const std::size_t paren = st.rfind(')');
-      if (st.empty() || (paren != std::string::npos && st.compare(paren, 3, ") Z") == 0)) return true;
-      ::usleep(10000);
-    }
-    return false;
+      return st.empty() || (paren != std::string::npos && st.compare(paren, 3, ") Z") == 0);
+    });
   };
   // What each way gathers (its output, its error output) starts empty; the
   // others leave it as it was.
@@ -805,7 +804,9 @@ TEST_F(ToolRun, AReapedSessionsGroupIdTakenSinceIsNotKilled) {
     if (session == 0) {
       ToolProcess p;
       if (!p.start({prog}, -1, -1, -1, 60000)) ::_exit(1);
-      while (::access(pid_file.c_str(), F_OK) != 0) ::usleep(1000);
+      if (!test::true_within(std::chrono::seconds(30), [&] { return ::access(pid_file.c_str(), F_OK) == 0; },
+                             std::chrono::milliseconds(1)))
+        ::_exit(5);  // the program never wrote its pid
       ::raise(SIGKILL);  // killed -9: the entry is left
     }
     int st = 0;

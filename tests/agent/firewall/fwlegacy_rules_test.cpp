@@ -258,8 +258,9 @@ TEST_F(FwLegacyRules, AListCheckKeepsWhatAnotherWroteWhileItListedTheChain) {
   if (first == 0) ::_exit(FWNwkCheck() == 1 ? 0 : 1);
   ASSERT_GT(first, 0);
   struct stat st {};
-  for (int i = 0; i < 3000 && ::stat((base + "/listing").c_str(), &st) != 0; ++i) ::usleep(10000);
-  ASSERT_EQ(::stat((base + "/listing").c_str(), &st), 0);
+  ASSERT_TRUE(test::true_within(std::chrono::seconds(30),
+                                [&] { return ::stat((base + "/listing").c_str(), &st) == 0; }))
+      << "the first check's listing never began";
   {
     KVFWList list;
     FWNwkListInit(&list);

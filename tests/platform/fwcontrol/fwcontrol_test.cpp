@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixture_root.h"
+#include "proc_wait.h"
 
 extern char** environ;
 
@@ -56,17 +57,10 @@ class Fwcontrol : public ::testing::Test {
     pid_t pid = -1;
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
-    pid_t got = 0;
-    for (int waited = 0; got == 0 && waited < 20000; waited += 10) {
-      got = ::waitpid(pid, &status, WNOHANG);
-      if (got == 0) ::usleep(10000);
-    }
-    if (got == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+    if (!kv::test::child_within(pid, ("the control program " + program).c_str(), &status, 0,
+                                std::chrono::seconds(20)) ||
+        !WIFEXITED(status))
       return -1;
-    }
-    if (got != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
   test::FixtureRoot fx_;
