@@ -575,7 +575,7 @@ TEST_F(AclListsTest, AChangeKilledBeforeItsSaveIsUndoneBeforeTheListIsUsed) {
         ::_exit(0);
       }
       int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
       EXPECT_EQ(c.count(), 2) << "the killed change's entry in the module";
       EXPECT_TRUE(exists(mark));
@@ -613,7 +613,7 @@ TEST_F(AclListsTest, TheMendOfAKilledChangeClearsItsTemporaries) {
       ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ASSERT_TRUE(exists(pf_list_mark_path(setuid_)));
     if (std::string(mend) == "start") {

@@ -46,7 +46,7 @@ int run(std::vector<std::string> args) {
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kv::test::child_within(pid, "the child's end", &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

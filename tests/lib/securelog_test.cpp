@@ -94,7 +94,7 @@ int in_child(const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(fn());
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kv::test::child_within(pid, "the child's end", &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -281,7 +281,7 @@ TEST_F(SecureLogTest, ConcurrentWritersLeaveWholeLines) {
   }
   for (pid_t pid : pids) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::kv::test::child_within(pid, "the child's end", &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   std::map<int, std::vector<int>> seen;
@@ -479,7 +479,7 @@ void expect_waits_for_the_lock(const std::string& lock_path, const std::function
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "finished while the lock was held";
   holder.release();
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -651,7 +651,7 @@ TEST_F(SecureLogTest, BackupKilledAtAnyStepLeavesNoPartialBackup) {
       ::_exit(kv::securelog_backup_and_clear(dir.c_str(), bak.c_str(), 3, 1000, 50, nullptr) == 0 ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
 

@@ -25,6 +25,7 @@
 #include "kv/errors.h"
 #include "kv/pf.h"
 #include "pf_test_util.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -398,7 +399,7 @@ TEST_F(SpwTest, FailedInstallLeavesTheOldContent) {
     ::_exit(spw_install_temp(tmp.c_str()) == -1 ? 0 : 1);
   }
   int st;
-  ::waitpid(pid, &st, 0);
+  ::kv::test::child_within(pid, "the child's end", &st);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(read_file(db_), bytes({a, b}));
@@ -431,7 +432,7 @@ TEST_F(SpwTest, AFailedBackupLeavesThePreviousBackupWhole) {
     ::_exit(spw_install_temp(tmp.c_str()) == -1 ? 0 : 1);
   }
   int st;
-  ::waitpid(pid, &st, 0);
+  ::kv::test::child_within(pid, "the child's end", &st);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(read_file(old_), "previous");
@@ -473,7 +474,7 @@ TEST_F(SpwTest, CrashDuringRewrites) {
     ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, window)(rng)));
     ::kill(pid, SIGKILL);
     int st;
-    ::waitpid(pid, &st, 0);
+    ::kv::test::child_within(pid, "the child's end", &st);
 
     std::string raw = read_file(db_);
     if (::access(marker.c_str(), F_OK) == 0) ++marked_seen;
@@ -669,7 +670,7 @@ TEST(SpwPrompt, NoTerminal) {
     ::_exit(r == 0 && std::strcmp(out, "keep") == 0 && prompt_no_echo("x") == nullptr ? 0 : 1);
   }
   int st;
-  ::waitpid(pid, &st, 0);
+  ::kv::test::child_within(pid, "the child's end", &st);
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }

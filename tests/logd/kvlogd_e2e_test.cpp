@@ -114,7 +114,7 @@ class Kvlogd : public ::testing::Test {
       ::_exit(127);
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::kv::test::child_within(child, "the child's end", &status);
     ProgramRun r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out_file);

@@ -655,7 +655,7 @@ TEST_F(GroupCmds, AKillAtEveryStepLeavesTheChangeWholeOrAbsent) {
       ::_exit(small_host_edits()[0].run() == 1 ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     ASSERT_TRUE(WIFSIGNALED(status)) << at;
     GroupRequest next;
     next.gid = 700;
@@ -1009,7 +1009,7 @@ TEST_F(GroupCmds, AnAddAfterAKilledAddAndAChangeByHandGoesThrough) {
       ::_exit(3);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << status;
     ASSERT_TRUE(exists(fx_.sys_path("/etc/group.commit"))) << c.point;
     set_groups(groups() + c.group_add);

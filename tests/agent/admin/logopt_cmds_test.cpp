@@ -243,7 +243,7 @@ TEST_F(LogOptCmds, SetNeverWritesOverAChangeMadeWhileItWaited) {
   ::close(ready[0]);
   const ConsoleReply r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "SecureLogSize|20|0\n");
   int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(::kv::test::child_within(writer, "the writer's end", &status));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(text(r), "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.");  // saved; no log daemon here
   const std::string after = test::read_file(kvopt());
@@ -273,7 +273,7 @@ TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
   EXPECT_EQ(text(r), "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.");
   EXPECT_NE(test::read_file(kvopt()).find("SecureLogSize\t20\n"), std::string::npos);
   int status = 0;
-  ASSERT_EQ(::waitpid(viewer, &status, 0), viewer);
+  ASSERT_TRUE(::kv::test::child_within(viewer, "the viewer's end", &status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
 
   const pid_t logd = [&] {

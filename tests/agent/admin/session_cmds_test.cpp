@@ -308,7 +308,7 @@ TEST_F(SessionCmds, CloseSessionEndsTheAgentsOwnChildren) {
   EXPECT_TRUE(fin());
   for (pid_t p : {lv, rt}) {
     int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    ASSERT_TRUE(::kv::test::child_within(p, "the child's end", &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   }
   EXPECT_NE(log().find("[CLOSE_SESSION.INFO] A Log-View Session of User [so1] has closed from "
@@ -332,7 +332,7 @@ TEST_F(SessionCmds, CloseSessionSignalsNoStranger) {
     if (::read(ask[0], &c, 1) != 1) ::_exit(1);
     ::kill(g, SIGKILL);
     int status = 0;
-    const int sig = ::waitpid(g, &status, 0) == g && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const int sig = ::kv::test::child_within(g, "the program group leader's end", &status) && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     (void)!::write(ended[1], &sig, sizeof sig);
     ::_exit(0);
   }

@@ -23,6 +23,7 @@
 #include "bounded_call.h"
 #include "fixture_root.h"
 #include "planted.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -93,7 +94,7 @@ std::string openssl_md5(const std::string& password, const std::string& salt) {
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kv::test::child_within(pid, "the child's end", &status);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -810,7 +810,7 @@ TEST_F(ToolRun, AReapedSessionsGroupIdTakenSinceIsNotKilled) {
       ::raise(SIGKILL);  // killed -9: the entry is left
     }
     int st = 0;
-    ::waitpid(session, &st, 0);
+    ::kv::test::child_within(session, "the session's end", &st);
     const pid_t leader = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
     if (leader <= 0) return 3;
     // The leader is reaped here; its id goes to an unrelated process.
@@ -834,14 +834,14 @@ TEST_F(ToolRun, AReapedSessionsGroupIdTakenSinceIsNotKilled) {
     ::setpgid(leader, leader);
     end_programs_of(session, true);
     ::kill(leader, SIGTERM);
-    if (::waitpid(leader, &st, 0) != leader) return 5;
+    if (!::kv::test::child_within(leader, "the leader's end", &st)) return 5;
     return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? 1 : 0;
   };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(scenario());
   int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &st));
   ASSERT_TRUE(WIFEXITED(st)) << st;
   if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no process can be given a chosen id here";
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "an unrelated group was killed" : "the scenario failed");

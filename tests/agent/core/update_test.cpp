@@ -25,6 +25,7 @@
 #include "core/dispatch.h"
 #include "fixture_root.h"
 #include "login_fixture.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -619,7 +620,7 @@ RunOutcome run_disturbed(const Disturb& how, const std::string& fs_dir, WriteKin
     (void)!::write(ready[1], &verdict, 1);
     int status = 0;
     char ended = 'F';
-    if (agent > 0 && ::waitpid(agent, &status, 0) == agent)
+    if (agent > 0 && ::kv::test::child_within(agent, "the agent's end", &status))
       ended = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 'K' : WIFEXITED(status) ? 'E' : 'F';
     (void)!::write(ready[1], &ended, 1);
     char x;

@@ -289,7 +289,7 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
   // The second session waits for the lock the hung apply holds.
   auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"});
   int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(::kv::test::child_within(first, "the first session's end", &status));
   ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(reply.fin);
@@ -367,7 +367,7 @@ TEST_P(FwRuleCommandsScripted, AStopNeverLandsBetweenAChangesCommitAndItsSave) {
   send(do_ipf_stop, 1240, {""});
   test::write_file(base + "/go", "");
   int status = 0;
-  ASSERT_EQ(::waitpid(changer, &status, 0), changer);
+  ASSERT_TRUE(::kv::test::child_within(changer, "the changer's end", &status));
   ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
   send(do_ipf_start, 1239, {""});
   // Live after the start: what the rule file says, whichever version it holds.

@@ -29,6 +29,7 @@
 #include "fw_netns.h"
 #include "kv/seams.h"
 #include "overtaken_read.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -137,7 +138,7 @@ class FwKilledChange : public test::RealFirewall {
       ::_exit(r == 1 && reply.fin ? 0 : 3);
     }
     int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(::kv::test::child_within(child, "the child's end", &status));
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " at step " << n << ": " << status;
     return false;

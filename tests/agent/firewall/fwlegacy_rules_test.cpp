@@ -275,7 +275,7 @@ TEST_F(FwLegacyRules, AListCheckKeepsWhatAnotherWroteWhileItListedTheChain) {
   }
   test::write_file(base + "/go", "");
   int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(::kv::test::child_within(first, "the first check's end", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   KVFWList list;
   FWNwkListInit(&list);
@@ -349,7 +349,7 @@ TEST_F(FwLegacyRules, AListCheckWithoutTheFilesLockFailsAndWritesNothing) {
     ::close(fd);
     ASSERT_EQ(::kill(child, SIGCONT), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(env_.get(kFwNwkListFile), nwk);
     EXPECT_EQ(env_.get(kFwSrvListFile), srv);

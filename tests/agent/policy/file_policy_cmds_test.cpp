@@ -35,6 +35,7 @@
 #include "kill_step.h"
 #include "overtaken_read.h"
 #include "policy_env.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -903,7 +904,7 @@ TEST_F(FilePolicyCmds, AListPutBackByItsHolderWhileAnotherLooksIsNoChangeSince) 
   EXPECT_EQ(policy_journal_recover(kFileAclFileName), 0) << errno;
   ::kill(looker, SIGCONT);
   int status = 0;
-  ASSERT_EQ(::waitpid(looker, &status, 0), looker);
+  ASSERT_TRUE(::kv::test::child_within(looker, "the looker's end", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(kmod_mend_lists(), 0) << errno;
   for (const char* f : kPolicyFiles) EXPECT_EQ(read_file(data(f)), old[f]) << f << " keeps the killed change";
@@ -978,7 +979,7 @@ TEST_F(FilePolicyCmds, ALoadAndAKillsMendKeepTheIdsTheFileGives) {
       ::_exit(r == 1 ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     ASSERT_TRUE(WIFSIGNALED(status)) << "completed at step " << step;
     marked = ::access(data(".acl_fgroup_replace").c_str(), F_OK) == 0;
   }
@@ -1279,7 +1280,7 @@ TEST_F(FilePolicyCmds, ARemovalByPolicyGroupFindsTheGroupUnderTheLockItRemovesUn
     ::kill(agent, SIGCONT);
     const test::ConsoleReply reply = pair_.console->read_reply();
     int st = 0;
-    ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+    ASSERT_TRUE(::kv::test::child_within(agent, "the agent's end", &st));
     EXPECT_FALSE(removed) << "the stopped removal held no lock";
     EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : std::string());
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
@@ -1340,7 +1341,7 @@ TEST_F(FilePolicyCmds, AListingByPolicyGroupLooksTheGroupUpInTheVersionItLists) 
     ::kill(agent, SIGCONT);
     const test::ConsoleReply reply = pair_.console->read_reply();
     int st = 0;
-    ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+    ASSERT_TRUE(::kv::test::child_within(agent, "the agent's end", &st));
     EXPECT_FALSE(reply.fin) << reply.data;
     ASSERT_TRUE(reply.text) << "answered " << reply.data;
     EXPECT_EQ(reply.text->payload, answer(c, '2'));
@@ -1449,7 +1450,7 @@ TEST_F(FilePolicyCmds, AReadOvertakenByAReplacementAnswersOneVersion) {
   EXPECT_TRUE(replaced.fin) << "the writer waited for the stopped reader";
   ::kill(reader, SIGCONT);
   const test::ConsoleReply overtaken = pair_.console->read_reply();
-  ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+  ASSERT_TRUE(::kv::test::child_within(reader, "the reader's end", &st));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   const test::ConsoleReply new_read = run(do_dp_tget_facl, kDpGetFacl);
   ASSERT_TRUE(new_read.fin);

@@ -22,6 +22,7 @@
 #include "kv/kmod_proto.h"
 #include "kv/kmod_records.h"
 #include "kv/policy_records.h"
+#include "proc_wait.h"
 
 using kv::test::FixtureRoot;
 using kv::test::KmodLauncher;
@@ -54,7 +55,7 @@ int run(const std::vector<std::string>& args, std::string* out = nullptr) {
   while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
   ::close(pipefd[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kv::test::child_within(pid, "the child's end", &status);
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -90,7 +91,7 @@ TEST(Kvkmodd, NonRootCallerGetsEperm) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The same call as root is answered.
@@ -193,7 +194,7 @@ TEST(Kvkmodd, ConcurrentCallersAreAllServed) {
   }
   for (pid_t pid : kids) {
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(kmod.call(47).ret, kProcs * kEach);
@@ -296,7 +297,7 @@ TEST(Kvkmodd, OtherUsersCannotTakeTheSlotsRootNeeds) {
   }
   EXPECT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(ready[0]);
   ::close(done[1]);
