@@ -208,9 +208,7 @@ TEST(ErrFatal, LineIsFlushedBeforeExit) {
   }
   ::close(fds[1]);
   std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (!::kv::test::text_until_closed(fds[0], &out)) ADD_FAILURE() << "the child's output did not end within 60 s";
   ::close(fds[0]);
   int status = 0;
   ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));

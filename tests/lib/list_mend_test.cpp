@@ -1110,9 +1110,8 @@ TEST_F(ListMendCaseTest, AReadBesideALiveHolderNeverAnswersTheUnmendedList) {
       for (;;) ::pause();
     }
     ::close(ready[1]);
-    char c;
-    while (::read(ready[0], &c, 1) > 0) {
-    }
+    std::string ignored;
+    ASSERT_TRUE(test::text_until_closed(ready[0], &ignored)) << "the holder did not take the lock within 60 s";
     ::close(ready[0]);
     bool read_ok = false;
     const pid_t reader = run_child("pf_list_lock_wait", [&] { return k.read(); });
@@ -1183,9 +1182,8 @@ LiveChange start_live_change(const std::string& list, const std::string& mark_pa
   }
   ::close(ready[1]);
   ::close(let_go[0]);
-  char c;
-  while (::read(ready[0], &c, 1) > 0) {
-  }
+  std::string ignored;
+  if (!test::text_until_closed(ready[0], &ignored)) ADD_FAILURE() << "the live change did not begin within 60 s";
   ::close(ready[0]);
   return {holder, let_go[1]};
 }

@@ -221,7 +221,7 @@ TEST_F(PgroupTest, AReadBesideALiveChangeOfSeveralListsLeavesItsFilesAlone) {
     ::_exit(code);
   }
   char x = 0;
-  ASSERT_EQ(::read(go[0], &x, 1), 1) << "the change did not begin";
+  ASSERT_EQ(::kv::test::byte_within(go[0], &x), 1) << "the change did not begin within 60 s";
   ASSERT_EQ(::access(kept.c_str(), F_OK), 0) << "the change keeps no link";
   const auto v = groups();
   ASSERT_EQ(v.size(), 1u);

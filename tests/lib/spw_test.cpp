@@ -591,9 +591,7 @@ PtyResult run_in_pty(const std::function<std::string()>& fn, const std::vector<s
   termios t{};
   ::tcgetattr(master, &t);
   res.echo_on_after = (t.c_lflag & ECHO) != 0;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) res.child.append(buf, static_cast<size_t>(n));
+  if (!::kv::test::text_until_closed(out[0], &res.child)) ADD_FAILURE() << "the child's output did not end within 60 s";
   ::close(out[0]);
   ::close(master);
   return res;

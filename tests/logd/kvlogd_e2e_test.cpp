@@ -239,9 +239,8 @@ TEST_F(Kvlogd, SigtermEndsTheDaemonWhileAnotherProcessHoldsTheSecureLogLock) {
     ::_exit(0);
   }
   ::close(ready[1]);
-  char c;
-  while (::read(ready[0], &c, 1) > 0) {
-  }
+  std::string ignored;
+  ASSERT_TRUE(text_until_closed(ready[0], &ignored)) << "the holder was not ready within 60 s";
   ::close(ready[0]);
   append_file(fx_.sys_path("/var/adm/ipflog"), "Apr 30 10:00:00 gw k: MAC=00 PROTO=TCP held\n");
   wake(pid);

@@ -102,19 +102,54 @@ bool true_within(std::chrono::milliseconds limit, Done done,
   return true;
 }
 
-// One byte from the pipe fd, waited for up to limit by the clock: 1 it
-// came (in *c), 0 the pipe was closed, -1 nothing came in time.
-inline int byte_within(int fd, char* c, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+// Up to n bytes from the pipe fd into buf, waited for up to limit by the
+// clock: the count read (less than n once the pipe was closed), or -1 when
+// limit passed first.
+inline ssize_t bytes_within(int fd, void* buf, std::size_t n,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  std::size_t got = 0;
+  while (got < n) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return -1;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000))) <= 0) continue;
-    const ssize_t n = ::read(fd, c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 1 ? 1 : 0;
+    const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// One byte from the pipe fd, waited for up to limit by the clock: 1 it
+// came (in *c), 0 the pipe was closed, -1 nothing came in time.
+inline int byte_within(int fd, char* c, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return static_cast<int>(bytes_within(fd, c, 1, limit));
+}
+
+// What comes from the pipe fd until its writers close it, appended to
+// *text: false when it was not closed within limit by the clock (or could
+// not be read).
+inline bool text_until_closed(int fd, std::string* text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = bytes_within(fd, buf, 1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   deadline - std::chrono::steady_clock::now()));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->push_back(buf[0]);
+    // The rest of what is there now, without waiting.
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+      const ssize_t more = ::read(fd, buf, sizeof buf);
+      if (more == 0) return true;
+      if (more < 0 && errno == EINTR) continue;
+      if (more < 0) return false;
+      text->append(buf, static_cast<std::size_t>(more));
+    }
   }
 }
 

@@ -239,7 +239,7 @@ TEST_F(LogOptCmds, SetNeverWritesOverAChangeMadeWhileItWaited) {
   }
   ::close(ready[1]);
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 0);
+  ASSERT_EQ(::kv::test::byte_within(ready[0], &c), 0) << "the other writer did not take the lock within 60 s";
   ::close(ready[0]);
   const ConsoleReply r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "SecureLogSize|20|0\n");
   int status = 0;

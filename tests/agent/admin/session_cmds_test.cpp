@@ -339,14 +339,16 @@ TEST_F(SessionCmds, CloseSessionSignalsNoStranger) {
   // The middle's ends, closed here: if it fails, the reads below see the end.
   for (int fd : {pid_pipe[1], ask[0], ended[1]}) ::close(fd);
   pid_t grandchild = 0;
-  ASSERT_EQ(::read(pid_pipe[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ASSERT_EQ(::kv::test::bytes_within(pid_pipe[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild))
+      << "the grandchild's pid did not come within 60 s";
   Connection other;
   register_lv_session(5, other, grandchild, "so2", "10.0.0.6", "host1");
   EXPECT_EQ(do_close_session(conn_, packet(kCmdCloseSession, "5|so2|10.0.0.6"), ctx_), 1);
   EXPECT_TRUE(fin());
   int sig = 0;
   EXPECT_EQ(::write(ask[1], "x", 1), 1);
-  EXPECT_EQ(::read(ended[0], &sig, sizeof sig), static_cast<ssize_t>(sizeof sig));
+  EXPECT_EQ(::kv::test::bytes_within(ended[0], &sig, sizeof sig), static_cast<ssize_t>(sizeof sig))
+      << "the grandchild's end was not told within 60 s";
   EXPECT_EQ(sig, SIGKILL) << "the stranger was signalled";
   ::kill(middle, SIGKILL);
   ::waitpid(middle, nullptr, 0);

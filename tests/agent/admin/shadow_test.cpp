@@ -89,9 +89,7 @@ std::string openssl_md5(const std::string& password, const std::string& salt) {
   }
   ::close(fds[1]);
   std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  if (!::kv::test::text_until_closed(fds[0], &out)) ADD_FAILURE() << "the child's output did not end within 60 s";
   ::close(fds[0]);
   int status = 0;
   ::kv::test::child_within(pid, "the child's end", &status);
@@ -402,7 +400,7 @@ TEST_F(Shadow, AnotherHolderOfThePasswordLockFailsTheWrite) {
     ::_exit(0);
   }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::kv::test::byte_within(ready[0], &c), 1) << "the other holder did not say within 60 s whether it holds the lock";
   EXPECT_EQ(c, '1');
   AccountKey key;
   key.uid = 1500;

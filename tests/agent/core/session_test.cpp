@@ -343,7 +343,8 @@ TEST_F(SessionTable, TakeoverLeavesNoRealTimeChildAttachedMeanwhile) {
 
     force_clear_main_session("new", "10.0.0.2", "newhost");
     int got[2] = {1, 0};
-    EXPECT_EQ(::read(answer[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(::kv::test::bytes_within(answer[0], got, sizeof got), static_cast<ssize_t>(sizeof got))
+        << "the old session's answer did not come within 60 s";
     ::close(answer[0]);
     EXPECT_TRUE(ended_by_sigterm_or_exit(old));
     if (by_token) {

@@ -464,7 +464,7 @@ TEST_F(ToolRun, AWaitEndsItsProgramOnceTheConsoleIsGone) {
   });
   ::close(started[1]);
   char c = 0;
-  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  ASSERT_EQ(::kv::test::byte_within(started[0], &c), 1) << "the program did not start within 60 s";
   ::close(started[0]);
   ASSERT_EQ(c, '1');
   ::shutdown(pair_.agent.fd, SHUT_RDWR);

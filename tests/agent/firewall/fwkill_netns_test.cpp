@@ -864,7 +864,7 @@ TEST_P(FwAfterTheKill, AnotherUsersProcessIsNoProgramOfTheWriter) {
   ASSERT_GT(forged, 0);
   ::close(execd[1]);
   char byte;
-  EXPECT_EQ(::read(execd[0], &byte, 1), 0);
+  EXPECT_EQ(::kv::test::byte_within(execd[0], &byte), 0) << "the forged program was not started within 60 s";
   ::close(execd[0]);
   const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, forged, 0));
   ASSERT_EQ(test::read_file("/proc/" + std::to_string(forged) + "/environ"), entry + '\0');

@@ -50,9 +50,7 @@ int run(const std::vector<std::string>& args, std::string* out = nullptr) {
   }
   ::close(pipefd[1]);
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  if (!::kv::test::text_until_closed(pipefd[0], &text)) ADD_FAILURE() << "the program's output did not end within 60 s";
   ::close(pipefd[0]);
   int status = 0;
   ::kv::test::child_within(pid, "the child's end", &status);
@@ -287,7 +285,7 @@ TEST(Kvkmodd, OtherUsersCannotTakeTheSlotsRootNeeds) {
   ::close(ready[1]);
   ::close(done[0]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::kv::test::byte_within(ready[0], &c), 1) << "the other user's connections were not made within 60 s";
   EXPECT_EQ(c, 'y') << "the stand-in refused none of 600 connections";
   // With the other user's connections still open, root is answered.
   auto r = kv::kmod::client_call(fx.kmod_socket(), 1, {0, 0, 80, 0}, {}, 80);
