@@ -165,6 +165,19 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
       return main->command(id, payload);
     };
   };
+  // A change answered with its one record, which the console does not
+  // acknowledge (an acknowledgement would be read as the next command).
+  auto change_on_session = [&](uint32_t id, std::string payload) {
+    return [&main, id, payload] {
+      main->set_timeout(20);
+      if (!main->send(id, 0, payload)) {
+        ConsoleReply broken;
+        broken.broken = true;
+        return broken;
+      }
+      return main->read_reply(false);
+    };
+  };
   auto new_login = [&] {
     auto c = connect(20);
     return c->command(kLogin, login_record({"so1", "Sys-pass1", "Sec-pass1"}));
@@ -177,10 +190,13 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
     // The read's answer is the list (FIN, as with no lock held), not only
     // some answer.
     bool reads_the_list = false;
+    // The change is done (its record answered) all the same.
+    bool changes = false;
   };
   const Row rows[] = {
       {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "a new console's login", new_login},
-      {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "ADD_SPACL", on_session(kAddSpacl, add_spacl)},
+      {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "ADD_SPACL",
+       change_on_session(kAddSpacl, add_spacl), false, true},
       {"integrity", flock_of(fx_.kv_path("data", "fileint.lock")), "GET_INTEGRITY", on_session(kGetIntegrity, "")},
       {"setuid list", list_lock_of(fx_.kv_path("data", "acl_setuid")), "ADD_SPACL",
        on_session(kAddSpacl, add_spacl)},
@@ -205,11 +221,16 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
   StoppedHolder holder(row.take);
   ASSERT_TRUE(holder.stopped()) << "the holder never took the " << row.lock << " lock";
   const ConsoleReply r = row.run();
-  EXPECT_TRUE(answered(r)) << "no answer to " << row.command << " within 20 s";
+  // A change's one record is an answer too.
+  EXPECT_TRUE(answered(r) || (!r.broken && !r.fragments.empty())) << "no answer to " << row.command << " within 20 s";
   if (row.reads_the_list) {
     // Its turn ran out: it reads without it, and answers the list.
     EXPECT_TRUE(r.fin) << row.command << " was not answered done: " << text_of(r);
     EXPECT_EQ(r.data, unheld.data) << "not the list it answers with no lock held";
+  }
+  if (row.changes) {
+    EXPECT_FALSE(r.text) << row.command << " was refused: " << text_of(r);
+    EXPECT_NE(r.data.find(prog), std::string::npos) << "the change's record is not the answer: " << r.data;
   }
 }
 
