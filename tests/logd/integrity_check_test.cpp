@@ -45,6 +45,29 @@ class IntegrityCheck : public LogdFixture {
     write_file(fx_.kv_path("conf", "fileint.conf"), std::string("[SCHEDULE]\n") + enabled + "\n" + text + "\n" +
                                                         std::to_string(interval) + "\n0\n0\n[/SCHEDULE]\n");
   }
+  // The scheduled check in a child stopped between its read of the list and
+  // its look at the files: its pid; -1 (a test failure) when it did not
+  // stop there.
+  pid_t check_stopped_before_its_look() {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      ::setenv("KV_TEST_STOP_AT", "integrity_check_looking", 1);
+      ::_exit(run_integrity_check(sched_) == -1 ? 0 : 1);
+    }
+    int st = 0;
+    if (!child_within(child, "the check's stop between its read and its look", &st, WUNTRACED)) return -1;
+    if (WIFSTOPPED(st)) return child;
+    ADD_FAILURE() << "the check did not stop between its read and its look";
+    return -1;
+  }
+  // The stopped check let go on: true when it ends answering that its
+  // results were not written (-1).
+  bool check_ends_unwritten(pid_t child) {
+    int st = 0;
+    return ::kill(child, SIGCONT) == 0 && child_within(child, "the check's end once let go on", &st) &&
+           WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
   std::vector<std::string> files_;
   IntegritySchedule sched_{};
 };
@@ -81,15 +104,8 @@ TEST_F(IntegrityCheck, AListWithoutItsDatabaseYetIsCheckedAndSaved) {
 // The list changed while the check looked at its files (the agent removed
 // an entry): the results of the old list are not written over the new one.
 TEST_F(IntegrityCheck, AListChangedDuringTheCheckKeepsTheChange) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("KV_TEST_STOP_AT", "integrity_check_looking", 1);
-    ::_exit(run_integrity_check(sched_) == -1 ? 0 : 1);
-  }
-  int st = 0;
-  ASSERT_TRUE(child_within(child, "the check's stop between its read and its look", &st, WUNTRACED));
-  ASSERT_TRUE(WIFSTOPPED(st)) << "the check did not stop between its read and its look";
+  const pid_t child = check_stopped_before_its_look();
+  ASSERT_GT(child, 0);
   {
     const IntegrityLock lock;
     ASSERT_TRUE(lock.held()) << "the check holds the lock while it looks";
@@ -99,9 +115,7 @@ TEST_F(IntegrityCheck, AListChangedDuringTheCheckKeepsTheChange) {
     ASSERT_EQ(fileint_save(&list), 0);
   }
   write_file(files_[0], "changed content");
-  ASSERT_EQ(::kill(child, SIGCONT), 0);
-  ASSERT_TRUE(child_within(child, "the check's end once let go on", &st));
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the check answered success: " << st;
+  EXPECT_TRUE(check_ends_unwritten(child)) << "the check answered success";
   IntegrityList after;
   ASSERT_EQ(fileint_load(&after), 0);
   ASSERT_EQ(after.entries.size(), 2u) << "the removed entry came back";
@@ -138,15 +152,8 @@ TEST_F(IntegrityCheck, AChangeThatKeepsTheListsSizeIsKeptToo) {
     ASSERT_NE(fileint_add(files_[1].c_str(), 'A', 'Y', &start), nullptr);
     ASSERT_NE(fileint_add(files_[2].c_str(), 'A', 'N', &start), nullptr);
     ASSERT_EQ(fileint_save(&start), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::setenv("KV_TEST_STOP_AT", "integrity_check_looking", 1);
-      ::_exit(run_integrity_check(sched_) == -1 ? 0 : 1);
-    }
-    int st = 0;
-    ASSERT_TRUE(child_within(child, "the check's stop between its read and its look", &st, WUNTRACED));
-    ASSERT_TRUE(WIFSTOPPED(st)) << "the check did not stop between its read and its look";
+    const pid_t child = check_stopped_before_its_look();
+    ASSERT_GT(child, 0);
     IntegrityList saved;
     {
       const IntegrityLock lock;
@@ -158,9 +165,7 @@ TEST_F(IntegrityCheck, AChangeThatKeepsTheListsSizeIsKeptToo) {
     }
     // A result the old list's check would record.
     write_file(files_[0], "changed content");
-    ASSERT_EQ(::kill(child, SIGCONT), 0);
-    ASSERT_TRUE(child_within(child, "the check's end once let go on", &st));
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the check did not answer that its results were not written: " << st;
+    EXPECT_TRUE(check_ends_unwritten(child)) << "the check did not answer that its results were not written";
     IntegrityList after;
     ASSERT_EQ(fileint_load(&after), 0);
     ASSERT_EQ(after.entries.size(), saved.entries.size());

@@ -977,6 +977,25 @@ TEST_F(GroupCmds, AChangeReachedOneFileIsTakenBackThereWhateverTheOrderOfItsLine
   for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << name;
 }
 
+// ADD_SYS_GRP of flip (GID 777, member alice) in a child killed at the
+// point KV_TEST_CRASH_AT names: true once it was killed there.
+bool add_killed_at(const char* point) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setenv("KV_TEST_CRASH_AT", point, 1);
+    GroupRequest r;
+    r.gid = 777;
+    r.name = "flip";
+    r.members = "alice";
+    add_group_entry(r);
+    ::_exit(3);
+  }
+  int status = 0;
+  return test::child_within(child, "the add killed at its point", &status) && WIFSIGNALED(status) &&
+         WTERMSIG(status) == SIGKILL;
+}
+
 // ADD_SYS_GRP killed at each point its record names, then a line or a group
 // added by hand (as groupadd adds one, to both files): the next ADD_SYS_GRP
 // answers its record, every line written by hand is kept, and the killed
@@ -997,20 +1016,7 @@ TEST_F(GroupCmds, AnAddAfterAKilledAddAndAChangeByHandGoesThrough) {
   for (const Case& c : cases) {
     set_groups(g0);
     write_file(fx_.sys_path("/etc/gshadow"), gs0, 0640);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::setenv("KV_TEST_CRASH_AT", c.point, 1);
-      GroupRequest r;
-      r.gid = 777;
-      r.name = "flip";
-      r.members = "alice";
-      add_group_entry(r);
-      ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << status;
+    ASSERT_TRUE(add_killed_at(c.point)) << c.point;
     ASSERT_TRUE(exists(fx_.sys_path("/etc/group.commit"))) << c.point;
     set_groups(groups() + c.group_add);
     write_file(fx_.sys_path("/etc/gshadow"), gshadow() + c.gshadow_add, 0640);
@@ -1061,20 +1067,7 @@ TEST_F(GroupCmds, EverySettleOfARecordedChangeKeepsEachFilesModeAndOwner) {
     ASSERT_EQ(::chown(group.c_str(), 0, 4301), 0);
     ASSERT_EQ(::chown(gs.c_str(), 0, 42), 0);
     if (c.point != nullptr) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::setenv("KV_TEST_CRASH_AT", c.point, 1);
-        GroupRequest r;
-        r.gid = 777;
-        r.name = "flip";
-        r.members = "alice";
-        add_group_entry(r);
-        ::_exit(3);
-      }
-      int status = 0;
-      ASSERT_TRUE(test::child_within(child, "the add killed at its point", &status));
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ASSERT_TRUE(add_killed_at(c.point));
     } else {
       // /etc/group took the change and /etc/gshadow did not (put back by
       // hand): only a record shows it.
