@@ -413,8 +413,7 @@ TEST_F(FwCommands, KillsDuringWritesLeaveNoTemporaryAfterTheNextChange) {
     }
     ASSERT_GT(child, 0);
     // Killed while a write is under way, as a kill during an apply may be.
-    for (int i = 0; i < 200000 && !any_temporary(); ++i) {
-    }
+    ::kv::test::true_within(std::chrono::seconds(10), any_temporary, std::chrono::milliseconds(0));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
