@@ -1706,6 +1706,65 @@ TEST_F(WayOutTest, ADamagedListIsClearedWhole) {
   }
 }
 
+// The allowed-command and restricted-command lists' whole stores (a
+// distribution of the whole list, of a count of 0, of nothing; the clears
+// of the whole list) beside a damaged file, a killed writer's mark beside
+// it, or a mark whose mend's module step is refused: each brings the whole
+// new content and goes through. Module and file then hold the new list,
+// the mark is gone, and a replacement of cmd_file kept the previous file
+// as its backup.
+TEST_F(WayOutTest, AWholeCommandListStoreGoesThroughAnyStateItFinds) {
+  const auto permit_line = [this](int i) { return fx_.kv_path("bin", kNames[i]) + "|1|0|0|0\n"; };
+  const auto rst_line = [](int i) { return std::string(kNames[i]) + "|1\n"; };
+  const struct Store {
+    int kind;
+    const char* what;
+    std::function<bool()> run;
+    std::set<int> after;
+    bool backup_previous;  // the previous file becomes the backup
+  } stores[] = {
+      {4, "5072 whole", [&] { return agent_command(do_dp_tset_permitcmd, 5072, "2\n" + permit_line(kA) + permit_line(kZ)); },
+       {kA, kZ}, false},
+      {4, "5072 count 0", [] { return agent_command(do_dp_tset_permitcmd, 5072, "0\n"); }, {}, false},
+      {4, "5072 empty", [] { return agent_command(do_dp_tset_permitcmd, 5072, ""); }, {}, false},
+      {4, "1155", [] { return agent_command(do_del_permitcmd_all, 1155, ""); }, {}, false},
+      {5, "5077 whole", [&] { return agent_command(do_dp_tset_rstcmd, 5077, "2\n" + rst_line(kA) + rst_line(kZ)); },
+       {kA, kZ}, true},
+      {5, "5077 count 0", [] { return agent_command(do_dp_tset_rstcmd, 5077, "0\n"); }, {}, true},
+      {5, "5077 empty", [] { return agent_command(do_dp_tset_rstcmd, 5077, ""); }, {}, true},
+      {5, "the list tool's clear", [] { return cmddb_clear() == 0; }, {}, false},
+  };
+  enum Start { kDamagedAlone, kMarkAndDamaged, kMarkAndMendRefused };
+  const char* const kStartNames[] = {"a damaged file", "a killed writer's mark and a damaged file",
+                                     "a killed writer's mark whose mend's module step is refused"};
+  for (const Store& s : stores) {
+    const Kind& k = kinds_[static_cast<size_t>(s.kind)];
+    for (const Start start : {kDamagedAlone, kMarkAndDamaged, kMarkAndMendRefused}) {
+      SCOPED_TRACE(std::string(k.file) + ", " + s.what + ", beside " + kStartNames[start]);
+      if (start == kDamagedAlone)
+        fresh(k);
+      else
+        killed_after_module_call(k);
+      ASSERT_FALSE(HasFatalFailure());
+      // The mend's load of the file's list (the list's last module call).
+      if (start == kMarkAndMendRefused)
+        kmod_->fail_next(k.mend_ops.back(), EIO);
+      else
+        make_hostile(k, kDamaged);
+      const std::string previous = read_file(data(k.file));
+      EXPECT_TRUE(s.run()) << "the whole store was refused, errno " << errno;
+      EXPECT_EQ(kmod_->status().find("fail next op"), std::string::npos) << "the mend never asked the module";
+      EXPECT_EQ(in_module(k), s.after);
+      EXPECT_EQ(in_file(k), std::optional(s.after));
+      EXPECT_FALSE(exists(mark(k))) << "the whole store left the mark";
+      if (s.backup_previous) {
+        EXPECT_EQ(read_file(data(std::string(".") + k.file + "_bak")), previous) << "the backup";
+      }
+      EXPECT_TRUE(k.read()) << "the read after, errno " << errno;
+    }
+  }
+}
+
 // A journal a killed store of the whole file policy left, then acl_file
 // written by hand: the next read keeps it byte for byte.
 TEST_F(WayOutTest, AJournalNeverPutsBackOverAHandWrittenFile) {
