@@ -52,7 +52,7 @@ int run(std::vector<std::string> args) {
 
 int wait_status(pid_t pid) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  if (!::kv::test::child_within(pid, "the child's end", &status) || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

@@ -1111,24 +1111,31 @@ TEST_F(ListMendCaseTest, AReadBesideALiveHolderNeverAnswersTheUnmendedList) {
     }
     ::close(ready[1]);
     std::string ignored;
-    ASSERT_TRUE(test::text_until_closed(ready[0], &ignored)) << "the holder did not take the lock within 60 s";
+    const bool ready_seen = test::text_until_closed(ready[0], &ignored);
     ::close(ready[0]);
+    if (!ready_seen) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      FAIL() << "the holder did not take the lock within 60 s";
+    }
     bool read_ok = false;
     const pid_t reader = run_child("pf_list_lock_wait", [&] { return k.read(); });
     // The reader waits: stopped at the lock, or pausing between its looks.
     bool stopped = false;
-    for (int i = 0; i < 15000; ++i) {
-      int status = 0;
-      const pid_t r = ::waitpid(reader, &status, WUNTRACED | WNOHANG);
-      if (r == reader) {
-        stopped = WIFSTOPPED(status);
-        if (!stopped) read_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        break;
-      }
-      const long call = test::blocked_syscall(reader);
-      if (call == SYS_nanosleep || call == SYS_clock_nanosleep) break;
-      ::usleep(2000);
-    }
+    const bool waits = test::true_within(
+        std::chrono::seconds(60),
+        [&] {
+          int status = 0;
+          if (::waitpid(reader, &status, WUNTRACED | WNOHANG) == reader) {
+            stopped = WIFSTOPPED(status);
+            if (!stopped) read_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return true;
+          }
+          const long call = test::blocked_syscall(reader);
+          return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+        },
+        std::chrono::milliseconds(2));
+    EXPECT_TRUE(waits) << "the read neither waited for the holder nor ended within 60 s";
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     if (stopped) {

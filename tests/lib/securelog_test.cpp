@@ -450,8 +450,15 @@ class LockHolder {
     ::close(up[1]);
     ::close(down[0]);
     char c = 0;
-    if (::read(up[0], &c, 1) != 1 || c != 'L') throw std::runtime_error("lock holder failed");
+    const int got = kv::test::byte_within(up[0], &c);
     ::close(up[0]);
+    if (got != 1 || c != 'L') {
+      ::close(down[1]);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      throw std::runtime_error(got < 0 ? "the lock holder did not say within 60 s whether it holds the lock"
+                                       : "lock holder failed");
+    }
     release_fd_ = down[1];
   }
   ~LockHolder() { release(); }
@@ -461,7 +468,7 @@ class LockHolder {
     if (::write(release_fd_, "r", 1) != 1) ::kill(pid_, SIGKILL);
     ::close(release_fd_);
     release_fd_ = -1;
-    ::waitpid(pid_, nullptr, 0);
+    kv::test::child_within(pid_, "the lock holder's end once released");
   }
 
  private:

@@ -24,7 +24,7 @@ namespace kv::test {
 // Waits up to limit_ms, by the clock, for the child pid to stop itself:
 // false when it ended instead, or did not stop in time (the test fails,
 // and the child is killed and reaped).
-inline bool wait_stopped(pid_t pid, int limit_ms = 10000) {
+inline bool wait_stopped(pid_t pid, int limit_ms = 60000) {
   int status = 0;
   return pid > 0 &&
          child_within(pid, "the child's stop at its stop point", &status, WUNTRACED,

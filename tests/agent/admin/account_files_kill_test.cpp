@@ -133,7 +133,8 @@ class AccountFilesKilled : public ::testing::Test {
       }
       ::close(ready[1]);
       char c = 0;
-      const bool started = ::read(ready[0], &c, 1) == 1;
+      // A writer that never finishes its first step is killed all the same.
+      const bool started = ::kv::test::byte_within(ready[0], &c) == 1;
       ::close(ready[0]);
       ::usleep(static_cast<useconds_t>(delay(random)));
       ::kill(child, SIGKILL);

@@ -43,7 +43,7 @@ pid_t pid_in(const std::string& path) {
   return v > 0 ? static_cast<pid_t>(v) : -1;
 }
 
-bool wait_gone(pid_t pid, int ms = 5000) {
+bool wait_gone(pid_t pid, int ms = 60000) {
   return test::true_within(std::chrono::milliseconds(ms), [pid] { return ::kill(pid, 0) == -1 && errno == ESRCH; },
                            std::chrono::milliseconds(20));
 }

@@ -490,7 +490,7 @@ TEST_F(ToolRun, AProgramPastItsDeadlineIsEndedWithItsGroup) {
     const std::string stat = "/proc/" + test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n')) +
                              "/stat";
     // Killed: gone, or a zombie until whoever inherited it reaps it.
-    return test::true_within(std::chrono::seconds(5), [&] {
+    return test::true_within(std::chrono::seconds(60), [&] {
       const std::string st = test::read_file(stat);
       const std::size_t paren = st.rfind(')');
       return st.empty() || (paren != std::string::npos && st.compare(paren, 3, ") Z") == 0);

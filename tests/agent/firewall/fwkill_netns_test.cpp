@@ -566,7 +566,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
           }
         });
     int status = -1;
-    if (waiting > 0) ::waitpid(waiting, &status, 0);
+    if (waiting > 0) ::kv::test::child_within(waiting, "the program waiting for the lock", &status);
     EXPECT_TRUE(waiting < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
     ASSERT_TRUE(got.has_value()) << when;
     live = saved_rules(GetParam(), "INPUT");

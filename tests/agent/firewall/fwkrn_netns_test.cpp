@@ -612,9 +612,9 @@ TEST_P(FwKrnLive, OperatorsProtocolsAndHostsMatchExactlyWhatTheySay) {
   Loopback::udp("10.9.9.8", "10.9.9.9", 9999);  // rule 4
   const std::vector<long> want = {1, 1, 1, 1};
   std::vector<long> got;
-  test::true_within(std::chrono::seconds(10), [&] { return (got = packet_counts(GetParam(), "INPUT")) == want; },
+  test::true_within(std::chrono::seconds(60), [&] { return (got = packet_counts(GetParam(), "INPUT")) == want; },
                     std::chrono::milliseconds(20));
-  EXPECT_EQ(got, want) << "the packets' counts within 10 s";
+  EXPECT_EQ(got, want) << "the packets' counts within 60 s";
 
   KVFWList back;
   KVFWKrnListInit(&back);

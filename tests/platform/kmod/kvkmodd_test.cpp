@@ -151,7 +151,7 @@ TEST(Kvkmodd, BrokenFramingClosesOnlyThatConnection) {
   rq.magic = 0x12345678;
   ASSERT_EQ(::write(fd, &rq, sizeof(rq)), static_cast<ssize_t>(sizeof(rq)));
   char b;
-  EXPECT_EQ(::read(fd, &b, 1), 0);  // closed without an answer
+  EXPECT_EQ(::kv::test::bytes_within(fd, &b, 1), 0) << "not closed without an answer within 60 s";
   ::close(fd);
 
   // A payload above the limit is refused by the framing as well.
@@ -161,7 +161,7 @@ TEST(Kvkmodd, BrokenFramingClosesOnlyThatConnection) {
   rq.op = 17;
   rq.in_len = kv::kKmodMaxPayload + 1;
   ASSERT_EQ(::write(fd, &rq, sizeof(rq)), static_cast<ssize_t>(sizeof(rq)));
-  EXPECT_EQ(::read(fd, &b, 1), 0);
+  EXPECT_EQ(::kv::test::bytes_within(fd, &b, 1), 0) << "the payload above the limit did not close it within 60 s";
   ::close(fd);
 
   EXPECT_EQ(kmod.call(kv::kKmodCtlProbe).ret, 0);
@@ -270,14 +270,17 @@ TEST(Kvkmodd, OtherUsersCannotTakeTheSlotsRootNeeds) {
       if (fd >= 0) fds.push_back(fd);
     }
     // The stand-in has taken what it takes once it closes one of ours.
-    bool refused = false;
-    for (int tries = 0; tries < 200 && !refused; ++tries) {
-      for (int fd : fds) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1) refused = true;
-      }
-      if (!refused) ::usleep(50000);
-    }
+    // Within the parent's own bound for this answer.
+    const bool refused = ::kv::test::true_within(
+        std::chrono::seconds(30),
+        [&] {
+          for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(50));
     char c = refused ? 'y' : 'n';
     if (::write(ready[1], &c, 1) != 1) ::_exit(11);
     ::_exit(::read(done[0], &c, 1) == 1 ? 0 : 12);
