@@ -1028,15 +1028,7 @@ TEST_F(GroupCmds, AnAddAfterAKilledAddAndAChangeByHandGoesThrough) {
   }
 }
 
-// The mode and owner of a file: "0640 0:42".
-std::string mode_owner(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "<none>";
-  char out[64];
-  std::snprintf(out, sizeof out, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
-                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
-  return out;
-}
+using test::mode_owner;
 
 // A group add killed at each point its record names, then (by hand) a line
 // of another group added to one file, and the settle the next edit runs

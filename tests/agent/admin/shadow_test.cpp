@@ -223,14 +223,7 @@ TEST_F(Shadow, EveryWriterKeepsTheFilesModeAndOwner) {
     gid_t gid;
     const char* shown;
   } kept[] = {{0400, 0, "0400 0:0"}, {0640, 42, "0640 0:42"}};
-  auto mode_owner = [](const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::string("<none>");
-    char out[64];
-    std::snprintf(out, sizeof out, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
-    return std::string(out);
-  };
+  using test::mode_owner;
   const std::string text = read_file(shadow());
   for (const auto& k : kept) {
     for (const auto& w : writers) {

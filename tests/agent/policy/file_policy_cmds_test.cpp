@@ -705,14 +705,7 @@ TEST_F(FilePolicyCmds, EverySettleOfAKilledChangeKeepsEachFilesModeAndOwner) {
                              kAnyRead;
   const std::string other = "P|0|6|pb|0|0|0|0\nG|6|0|g2|0|1|1\n" + kAnyRead + "F|6|" + file("b") + "|1|0|0|1\n" +
                             kAnyRead;
-  auto mode_owner = [&](const char* f) {
-    struct stat st {};
-    if (::lstat(data(f).c_str(), &st) != 0) return std::string("<none>");
-    char out[64];
-    std::snprintf(out, sizeof out, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
-    return std::string(out);
-  };
+  auto mode_owner = [&](const char* f) { return test::mode_owner(data(f)); };
   ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, other).fin);
   int step = 0;
   for (;;) {
