@@ -1713,16 +1713,19 @@ TEST_F(WayOutTest, ADamagedListIsClearedWhole) {
   }
 }
 
-// The allowed-command and restricted-command lists' whole stores (a
-// distribution of the whole list, of a count of 0, of nothing; the clears
-// of the whole list) beside a damaged file, a killed writer's mark beside
-// it, or a mark whose mend's module step is refused: each brings the whole
-// new content and goes through. Module and file then hold the new list,
+// The whole stores of the lists (a distribution of the whole list or
+// policy, of a count of 0, of nothing; the clears of the whole list) beside
+// a damaged file, a killed writer's mark beside it, or a mark whose mend's
+// module step is refused: each brings the whole new content and goes
+// through. Module and file then hold the new list,
 // the mark is gone, and a replacement of cmd_file kept the previous file
 // as its backup.
-TEST_F(WayOutTest, AWholeCommandListStoreGoesThroughAnyStateItFinds) {
+TEST_F(WayOutTest, AWholeListStoreGoesThroughAnyStateItFinds) {
   const auto permit_line = [this](int i) { return fx_.kv_path("bin", kNames[i]) + "|1|0|0|0\n"; };
   const auto rst_line = [](int i) { return std::string(kNames[i]) + "|1\n"; };
+  const auto kill_line = [](int i) { return "K|/usr/bin/" + std::string(kNames[i]) + "|0|1\n"; };
+  const auto setuid_line = [this](int i) { return "S|" + fx_.kv_path("bin", kNames[i]) + "|1\n"; };
+  const auto group_block = [](int i) { return "G|0|0|" + std::string(kNames[i]) + "|0|1|1\n" + kAnyRead; };
   const struct Store {
     int kind;
     const char* what;
@@ -1730,6 +1733,17 @@ TEST_F(WayOutTest, AWholeCommandListStoreGoesThroughAnyStateItFinds) {
     std::set<int> after;
     bool backup_previous;  // the previous file becomes the backup
   } stores[] = {
+      {0, "5057 whole", [&] { return agent_command(do_dp_tset_kacl, 5057, "2\n" + kill_line(kA) + kill_line(kZ)); },
+       {kA, kZ}, false},
+      {0, "5057 count 0", [] { return agent_command(do_dp_tset_kacl, 5057, "0\n"); }, {}, false},
+      {0, "1035", [] { return agent_command(do_del_all_kacl, 1035, ""); }, {}, false},
+      {1, "5062 whole", [&] { return agent_command(do_dp_tset_spacl, 5062, "2\n" + setuid_line(kA) + setuid_line(kZ)); },
+       {kA, kZ}, false},
+      {1, "5062 count 0", [] { return agent_command(do_dp_tset_spacl, 5062, "0\n"); }, {}, false},
+      {1, "1045", [] { return agent_command(do_del_all_spacl, 1045, ""); }, {}, false},
+      {2, "5052 whole", [&] { return agent_command(do_dp_tset_facl, 5052, group_block(kA) + group_block(kZ)); },
+       {kA, kZ}, false},
+      {2, "1016", [] { return agent_command(do_del_all_fgroup, 1016, ""); }, {}, false},
       {4, "5072 whole", [&] { return agent_command(do_dp_tset_permitcmd, 5072, "2\n" + permit_line(kA) + permit_line(kZ)); },
        {kA, kZ}, false},
       {4, "5072 count 0", [] { return agent_command(do_dp_tset_permitcmd, 5072, "0\n"); }, {}, false},
@@ -1740,6 +1754,7 @@ TEST_F(WayOutTest, AWholeCommandListStoreGoesThroughAnyStateItFinds) {
       {5, "5077 count 0", [] { return agent_command(do_dp_tset_rstcmd, 5077, "0\n"); }, {}, true},
       {5, "5077 empty", [] { return agent_command(do_dp_tset_rstcmd, 5077, ""); }, {}, true},
       {5, "the list tool's clear", [] { return cmddb_clear() == 0; }, {}, false},
+      {6, "the list tool's clear", [] { return sudb_clear() == 0; }, {}, false},
   };
   enum Start { kDamagedAlone, kMarkAndDamaged, kMarkAndMendRefused };
   const char* const kStartNames[] = {"a damaged file", "a killed writer's mark and a damaged file",
@@ -1747,6 +1762,10 @@ TEST_F(WayOutTest, AWholeCommandListStoreGoesThroughAnyStateItFinds) {
   for (const Store& s : stores) {
     const Kind& k = kinds_[static_cast<size_t>(s.kind)];
     for (const Start start : {kDamagedAlone, kMarkAndDamaged, kMarkAndMendRefused}) {
+      // The file groups' mend and their store make the same module calls:
+      // one refused there refuses the store's own step, which changes
+      // nothing.
+      if (start == kMarkAndMendRefused && s.kind == 2) continue;
       SCOPED_TRACE(std::string(k.file) + ", " + s.what + ", beside " + kStartNames[start]);
       if (start == kDamagedAlone)
         fresh(k);
