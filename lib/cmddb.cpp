@@ -326,6 +326,9 @@ int cmddb_replace(const RestrictedCommandList* list, bool* refused) {
   // (a full disk) leaves the module as it was.
   bool loaded = false;
   const auto load = [&](int) {
+    // The previous file is the backup of a replacement, kept before it is
+    // replaced (until then the backup only equals the file).
+    if (previous.present) atomic_write_file(g_backup, previous.bytes, 0444);
     if (!to_module) return 0;
     if (load_module(recs) != 0) {
       if (refused != nullptr) *refused = true;
@@ -344,8 +347,6 @@ int cmddb_replace(const RestrictedCommandList* list, bool* refused) {
     if (loaded && (unmended || cmddb_reload() != 0)) pf_list_mark_keep(g_path);
     return -1;
   }
-  // The previous file is the backup of a replacement.
-  if (previous.present) atomic_write_file(g_backup, previous.bytes, 0444);
   pf_list_mark_settle(g_path);
   return 0;
 }

@@ -207,6 +207,13 @@ PolicyWholeChange::~PolicyWholeChange() {
   wholes().erase(path_);
 }
 
+bool policy_whole_change_unmended(const char* name) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return false;
+  const PolicyWholeChange* w = whole_of(paths.file);
+  return w != nullptr && w->unmended_;
+}
+
 int policy_whole_change_goes_on(const std::string& list_path) {
   PolicyWholeChange* whole = whole_of(list_path);
   if (whole == nullptr) return -1;
@@ -214,13 +221,6 @@ int policy_whole_change_goes_on(const std::string& list_path) {
                     list_path.c_str(), errno);
   whole->unmended_ = true;
   return 0;
-}
-
-bool policy_whole_change_unmended(const char* name) {
-  PolicyFilePaths paths;
-  if (policy_file_paths(name, &paths) != 0) return false;
-  const PolicyWholeChange* w = whole_of(paths.file);
-  return w != nullptr && w->unmended_;
 }
 
 int root_path_join(char* out, size_t size, const char* dir, const char* name) {

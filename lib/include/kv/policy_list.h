@@ -419,16 +419,16 @@ class PolicyWholeChange {
   bool unmended_ = false;  // the mend before it could not finish
 };
 
+// True while a PolicyWholeChange of the list name lives whose mend could
+// not finish: what the module held then is no list its file holds, and a
+// put-back of it keeps the mark.
+bool policy_whole_change_unmended(const char* name);
+
 // A mend of list_path that could not finish (policy_list_recover, the file
 // policy's journal, a load of a damaged file): 0 while a PolicyWholeChange
 // of the list lives here, which goes on and is marked unmended (the mark
 // stays until its save); -1, errno kept, when none lives.
 int policy_whole_change_goes_on(const std::string& list_path);
-
-// True while a PolicyWholeChange of the list name lives whose mend could
-// not finish: what the module held then is no list its file holds, and a
-// put-back of it keeps the mark.
-bool policy_whole_change_unmended(const char* name);
 
 // What the change of one list needs besides the change itself.
 struct PolicyListOps {
