@@ -784,7 +784,7 @@ TEST_P(ListMendCaseEachList, AMendBesideADamagedFileChangesNothingKeepsTheMarkAn
 
 // The distribution session's store of a whole list beside a killed
 // writer's mark whose mend cannot finish (the file damaged, or the mend's
-// first module step refused), on a full disk: the store's save fails, and
+// load of the file's list refused), on a full disk: the store's save fails, and
 // the mark stays with the module's list as it was (or goes with a module
 // that holds the file's list). With the file whole again, the next holder
 // mends: the module holds what the file holds, and the mark goes.
@@ -796,19 +796,20 @@ TEST_F(ListMendCaseTest, AWholeStoreThatCannotBeSavedBesideAnUnfinishedMendKeeps
       ++stores;
       for (const bool damaged : {true, false}) {
         SCOPED_TRACE(std::string(k.file) + ", the whole list's store, " +
-                     (damaged ? "the file damaged" : "the mend's first module step refused"));
+                     (damaged ? "the file damaged" : "the mend's load refused"));
         killed_after_module_call(k);
         if (HasFatalFailure()) return;
         if (damaged)
           make_hostile(k, kDamaged);
         else
-          kmod_->fail_next(k.mend_ops.front(), EIO);
+          kmod_->fail_next(k.mend_ops.back(), EIO);  // the load of the file's list
         const std::string before = module_section(k);
         {
           // Room for the lock's change count, none for the list.
           const test::FileSizeLimit full(16);
           EXPECT_FALSE(v.change(kZ)) << "saved on a full disk";
         }
+        EXPECT_EQ(kmod_->status().find("fail next op"), std::string::npos) << "the mend never asked the module";
         // The mark goes only with a module that holds the file's list.
         if (regular(mark(k))) {
           EXPECT_EQ(module_section(k), before) << "the module's list is neither as it was nor the file's";
