@@ -263,18 +263,24 @@ uint64_t process_start_ticks(pid_t pid) {
   return ticks;
 }
 
-int claim_program_entry(pid_t group) {
+// A row for a program about to start, claimed in one step before it runs:
+// its index; -1 when the table is full (a program the session could not
+// end is not started).
+int claim_program_entry() {
   if (g_programs == nullptr) return -1;
   const pid_t self = ::getpid();
   for (int i = 0; i < kProgramEntries; ++i) {
     pid_t free_owner = 0;
-    if (!g_programs[i].owner.compare_exchange_strong(free_owner, self)) continue;
-    g_programs[i].started.store(process_start_ticks(group));
-    g_programs[i].group.store(group);
-    return i;
+    if (g_programs[i].owner.compare_exchange_strong(free_owner, self)) return i;
   }
   agent_log("RUN_CMD", LogLevel::Error, "Fail to record a program's group : the program table is full.");
   return -1;
+}
+
+void set_program_group(int i, pid_t group) {
+  if (g_programs == nullptr || i < 0) return;
+  g_programs[i].started.store(process_start_ticks(group));
+  g_programs[i].group.store(group);
 }
 
 void clear_program_entry(int i) {
@@ -518,16 +524,23 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     ::fcntl(err_pipe_, F_SETFL, O_NONBLOCK);  // the read end's own description only
     err_fd = fds[1];
   }
+  // A session that ends in any way ends the program's group with it; what a
+  // detaching program starts is meant to run on.
+  const bool recorded = own_group_ && !detaching_ && g_programs != nullptr;
+  if (recorded && (table_entry_ = claim_program_entry()) < 0) {
+    start_errno_ = EAGAIN;
+    close_err();
+    return false;
+  }
   pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_);
   err_write.reset();
   if (pid_ < 0) {
     start_errno_ = errno;
+    forget_group();
     close_err();
     return false;
   }
-  // A session that ends in any way ends the program's group with it; what a
-  // detaching program starts is meant to run on.
-  if (own_group_ && !detaching_) table_entry_ = claim_program_entry(pid_);
+  set_program_group(table_entry_, pid_);
   // Without a descriptor for the child (an old kernel) the wait looks at it
   // now and then instead.
   if (deadline_ns_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));

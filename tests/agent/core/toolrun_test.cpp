@@ -847,5 +847,114 @@ TEST_F(ToolRun, AReapedSessionsGroupIdTakenSinceIsNotKilled) {
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "an unrelated group was killed" : "the scenario failed");
 }
 
+// Programs that ended leave no row in the program table: a session that
+// has run more programs, one after another, than the table has rows, and
+// is then killed with one running, still has that one ended by the agent
+// as it reaps the session. Run in a child of its own (the table, the
+// subreaper): 0 ended with the session, 1 left running, 77 no subreaper.
+TEST_F(ToolRun, ProgramsThatEndedLeaveNoRowInTheTable) {
+  const std::string pid_file = fx_.base() + "/last.pid";
+  const std::string done = script("done", "exit 0");
+  const std::string last = script("last", "echo $$ > " + pid_file + "; exec sleep 600");
+  auto scenario = [&]() -> int {
+    install_program_table();
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 77;
+    const pid_t session = ::fork();
+    if (session < 0) return 2;
+    if (session == 0) {
+      // More than the table's rows (256), each waited for.
+      for (int i = 0; i < 300; ++i)
+        if (run_tool(std::vector<std::string>{done}) != 1) ::_exit(3);
+      ToolProcess p;
+      if (!p.start({last}, -1, -1, -1, 600000)) ::_exit(4);
+      if (!test::true_within(std::chrono::seconds(60), [&] { return ::access(pid_file.c_str(), F_OK) == 0; },
+                             std::chrono::milliseconds(1)))
+        ::_exit(5);  // the program never wrote its pid
+      ::raise(SIGKILL);
+    }
+    int st = 0;
+    if (!::kv::test::child_within(session, "the session's end", &st, 0, std::chrono::seconds(120))) return 6;
+    if (!WIFSIGNALED(st)) return 7;  // the session failed before its last program
+    const pid_t leader = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+    if (leader <= 0) return 8;
+    end_programs_of(session, true);
+    // Ended by that, it died of SIGKILL; a program left running dies of
+    // this SIGTERM instead.
+    ::kill(leader, SIGTERM);
+    if (!::kv::test::child_within(leader, "the last program's end", &st)) return 9;
+    return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? 0 : 1;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(scenario());
+  int st = 0;
+  ASSERT_TRUE(::kv::test::child_within(child, "the scenario's end", &st, 0, std::chrono::seconds(180)));
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no subreaper here";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "the session's last program was left running"
+                                                         : "the scenario failed");
+}
+
+// A session running more programs at once than the table has rows, killed
+// with all of them running: the agent, reaping the session, ends every one.
+// Run in a child of its own: 0 all ended, 1 some left running, 77 no
+// subreaper.
+TEST_F(ToolRun, ASessionRunningMoreProgramsThanTheTableHoldsEndsEveryOne) {
+  const std::string dir = fx_.base() + "/running";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string prog = script("many", "echo $$ > " + dir + "/$$; exec sleep 600");
+  constexpr int kPrograms = 300;  // more than the table's rows (256)
+  auto scenario = [&]() -> int {
+    install_program_table();
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 77;
+    const pid_t session = ::fork();
+    if (session < 0) return 2;
+    if (session == 0) {
+      std::vector<std::unique_ptr<ToolProcess>> running;
+      int started = 0;
+      for (int i = 0; i < kPrograms; ++i) {
+        running.push_back(std::make_unique<ToolProcess>());
+        // A program that cannot be recorded may be refused; one that runs
+        // must end with the session.
+        if (running.back()->start({prog}, -1, -1, -1, 600000)) ++started;
+      }
+      const auto written = [&] {
+        int n = 0;
+        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+        while (d && ::readdir(d.get()) != nullptr) ++n;
+        return n - 2;
+      };
+      if (!test::true_within(std::chrono::seconds(60), [&] { return written() == started; }))
+        ::_exit(5);  // the programs never wrote their pids
+      ::raise(SIGKILL);
+    }
+    int st = 0;
+    if (!::kv::test::child_within(session, "the session's end", &st, 0, std::chrono::seconds(120))) return 6;
+    if (!WIFSIGNALED(st)) return 7;  // the session failed before its programs ran
+    end_programs_of(session, true);
+    int left = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    while (const dirent* e = d ? ::readdir(d.get()) : nullptr) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      // Ended by that, it died of SIGKILL; one left running dies of this
+      // SIGTERM instead.
+      ::kill(pid, SIGTERM);
+      if (!::kv::test::child_within(pid, "a program's end", &st) || !WIFSIGNALED(st) || WTERMSIG(st) != SIGKILL)
+        ++left;
+    }
+    return left == 0 ? 0 : 1;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(scenario());
+  int st = 0;
+  ASSERT_TRUE(::kv::test::child_within(child, "the scenario's end", &st, 0, std::chrono::seconds(240)));
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no subreaper here";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "some of the session's programs were left running"
+                                                         : "the scenario failed");
+}
+
 }  // namespace
 }  // namespace kv
