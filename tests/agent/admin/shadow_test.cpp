@@ -393,7 +393,11 @@ TEST_F(Shadow, AnotherHolderOfThePasswordLockFailsTheWrite) {
     ::_exit(0);
   }
   char c = 0;
-  ASSERT_EQ(::kv::test::byte_within(ready[0], &c), 1) << "the other holder did not say within 60 s whether it holds the lock";
+  if (::kv::test::byte_within(ready[0], &c) != 1) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    FAIL() << "the other holder did not say within 60 s whether it holds the lock";
+  }
   EXPECT_EQ(c, '1');
   AccountKey key;
   key.uid = 1500;
