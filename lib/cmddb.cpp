@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
 #include "kv/policy_list.h"
@@ -299,6 +300,55 @@ int cmddb_reload() {
     if (bytes.size() >= kRec && bytes.size() % kRec != 0) return err_set(lerr::kCmddbCountChanged);
   }
   return load_module(first_records(bytes)) == 0 ? 0 : -1;
+}
+
+int cmddb_replace(const RestrictedCommandList* list, bool* refused) {
+  if (refused != nullptr) *refused = false;
+  const Hold hold;
+  if (!hold.held()) return -1;
+  if (list == nullptr || list->count < 0 || list->count > kRstCmdMax) return err_set(EINVAL);
+  // The whole new list needs nothing of the file: a killed editor's change
+  // whose mend cannot finish (a damaged file, the module's load refused)
+  // does not refuse it, and its mark goes once the new list is in both.
+  const PolicyWholeChange whole(kRstCmdFileName);
+  if (policy_list_recover(g_path, cmddb_reload, g_backup) != 0 && policy_whole_change_goes_on(g_path) != 0) return -1;
+  const bool unmended = policy_whole_change_unmended(kRstCmdFileName);
+  // Something at the name that is no file (a directory) could not be
+  // replaced: refused before the module is touched.
+  const PfFileCopy previous = pf_file_copy(g_path);
+  if (!previous.readable) return errno == 0 ? err_set(lerr::kRuleFileInvalid) : -1;
+  const bool to_module = kmod_get_state() != kModNotLoaded;
+  if (to_module && pf_list_mark(g_path) != 0) return -1;
+  if (unmended) pf_list_mark_keep(g_path);
+  const std::vector<RestrictedCommandEntry> recs(list->entry, list->entry + list->count);
+  // The module's list cannot be read back: the new file is written whole
+  // before the module takes the list, so a file that cannot be written
+  // (a full disk) leaves the module as it was.
+  bool loaded = false;
+  const auto load = [&](int) {
+    // The previous file is the backup of a replacement, kept before it is
+    // replaced (until then the backup only equals the file).
+    if (previous.present) atomic_write_file(g_backup, previous.bytes, 0444);
+    if (!to_module) return 0;
+    if (load_module(recs) != 0) {
+      if (refused != nullptr) *refused = true;
+      return -1;
+    }
+    loaded = true;
+    return 0;
+  };
+  const auto bytes = mls_detail::as_bytes(recs);
+  WriteStep step = WriteStep::kNone;
+  if (atomic_write_file_staged(g_path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0444, load,
+                               step) != 0) {
+    const ErrnoGuard keep;
+    // Not renamed after the module took it: the module follows the file
+    // again, or the mark stays for the next holder.
+    if (loaded && (unmended || cmddb_reload() != 0)) pf_list_mark_keep(g_path);
+    return -1;
+  }
+  pf_list_mark_settle(g_path);
+  return 0;
 }
 
 int cmddb_write(const RestrictedCommandList* list) {

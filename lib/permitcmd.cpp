@@ -113,8 +113,11 @@ int install(const AllowedCommandList& list, bool* refused = nullptr) {
   if (n < 0) return -1;
   before.count = std::min(n, kPermitCmdMax);
   // Killed between the module's load and the file's write, the next one to
-  // read the list gives the module the file's list again.
+  // read the list gives the module the file's list again. A whole new list
+  // whose mend before could not finish keeps the mark until it is saved.
   if (pf_list_mark(file) != 0) return -1;
+  const bool unmended = policy_whole_change_unmended(kPermitCmdFileName);
+  if (unmended) pf_list_mark_keep(file);
   if (_sys_load_permitcmd(list.entry, list.count) != 0) {
     if (refused != nullptr) *refused = true;
     return -1;
@@ -122,11 +125,12 @@ int install(const AllowedCommandList& list, bool* refused = nullptr) {
   if (permitcmd_write(nullptr, &list) != 0) {
     const int err = errno;
     const bool back = _sys_load_permitcmd(before.entry, before.count) == 0;
-    if (!back) pf_list_mark_keep(file);
+    if (!back || unmended) pf_list_mark_keep(file);
     syslog_sink_write(LOG_ERR, "%s is not written, the allowed command list %s. [errno=%d]", kPermitCmdFileName,
                       back ? "is put back" : "could not be put back", err);
     return err_set(err);
   }
+  pf_list_mark_settle(file);
   return 0;
 }
 
@@ -284,25 +288,33 @@ int permitcmd_modify(const AllowedCommandEntry* entry) { return edit(kPermitModi
 
 int permitcmd_delete(const AllowedCommandEntry* entry) { return edit(kPermitDelete, entry, delete_op); }
 
+namespace {
+
+// The whole new list, under the file's lock. A killed writer's change is
+// undone first: the put-back of one whose save fails must not bring it back
+// unmarked. A mend that cannot finish (a damaged file, a module step
+// refused) does not refuse it: it needs nothing of the file.
+int install_whole(const AllowedCommandList& list, bool* refused) {
+  return locked([&] {
+    const PolicyWholeChange whole(kPermitCmdFileName);
+    std::string file;
+    if (default_path(file) != 0) return -1;
+    if (policy_list_recover(file, permitcmd_reload) != 0 && policy_whole_change_goes_on(file) != 0) return -1;
+    return install(list, refused);
+  });
+}
+
+}  // namespace
+
 int permitcmd_replace(const AllowedCommandList* list, bool* refused) {
   if (refused != nullptr) *refused = false;
   if (list == nullptr || list->count < 0 || list->count > kPermitCmdMax) return err_set(EINVAL);
-  return locked([&] {
-    std::string file;
-    if (default_path(file) != 0 || policy_list_recover(file, permitcmd_reload) != 0) return -1;
-    return install(*list, refused);
-  });
+  return install_whole(*list, refused);
 }
 
 int permitcmd_clear() {
   if (kmod_get_state() == kModNotLoaded) return err_set(lerr::kModuleNotLoaded);
-  // A killed writer's change is undone first: the put-back of a clear whose
-  // save fails must not bring it back unmarked.
-  return locked([] {
-    std::string file;
-    if (default_path(file) != 0 || policy_list_recover(file, permitcmd_reload) != 0) return -1;
-    return install(AllowedCommandList{});
-  });
+  return install_whole(AllowedCommandList{}, nullptr);
 }
 
 }  // namespace kv

@@ -214,6 +214,15 @@ bool policy_whole_change_unmended(const char* name) {
   return w != nullptr && w->unmended_;
 }
 
+int policy_whole_change_goes_on(const std::string& list_path) {
+  PolicyWholeChange* whole = whole_of(list_path);
+  if (whole == nullptr) return -1;
+  syslog_sink_write(LOG_WARNING, "%s cannot be loaded as it stands (errno=%d); its whole content is replaced.",
+                    list_path.c_str(), errno);
+  whole->unmended_ = true;
+  return 0;
+}
+
 int root_path_join(char* out, size_t size, const char* dir, const char* name) {
   if (out == nullptr || size == 0 || dir == nullptr || name == nullptr) return err_set(EINVAL);
   if (reza_get_root() != 1) return -1;
@@ -394,14 +403,7 @@ int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*
   // new content goes on where that cannot finish (a damaged file, an entry
   // the module refuses): the module keeps what it holds until the change
   // replaces it, and the mark stays until then.
-  PolicyWholeChange* whole = whole_of(paths.file);
-  const auto unmended = [&] {
-    if (whole == nullptr) return -1;
-    syslog_sink_write(LOG_WARNING, "%s cannot be loaded as it stands (errno=%d); its whole content is replaced.",
-                      paths.file.c_str(), errno);
-    whole->unmended_ = true;
-    return 0;
-  };
+  const auto unmended = [&] { return policy_whole_change_goes_on(paths.file); };
   if (policy_journal_recover(name) != 0 && unmended() != 0) return -1;
   if (policy_list_recover(paths.file, reload, paths.backup) != 0 && unmended() != 0) return -1;
   int n = count();

@@ -64,48 +64,13 @@ int judge_run(Connection& c, const char* tag, int title, int r, const std::strin
   return 0;
 }
 
-// The list cmd_file holds, which the module holds too (the module's list
-// cannot be read back): an empty or missing file is an empty list. 0; -1
-// with errno when the file cannot be read, so what the module holds is not
-// known.
-int held_rstcmd_list(RestrictedCommandList& out) {
-  out = RestrictedCommandList{};
-  cmddb_iter_end();
-  errno = 0;
-  const RestrictedCommandList* l = cmddb_read_all();
-  const int code = l != nullptr ? 0 : errno;
-  if (l != nullptr) out = *l;
-  cmddb_iter_end();
-  if (code == 0 || code == lerr::kCmddbEmpty || code == ENOENT) return 0;
-  return err_set(code);
-}
-
 // Loads list into the module and writes it as cmd_file (the previous file
 // kept as the backup) under the list's lock. 0 when both took it; -1 with
-// errno: the module refused it (refused set, nothing changed), the file
-// could not follow (the module got the old list back), or the file could
-// not be read first, so the module's list could not be put back (nothing
-// changed).
+// errno (refused set when the module refused it).
 int replace_rstcmd(const RestrictedCommandList& list, bool& refused) {
   refused = false;
   if (reza_get_root() == 1) cmddb_init_paths();
-  const PfListLock lock(cmddb_path());
-  if (!lock.held()) return -1;
-  RestrictedCommandList old{};
-  if (held_rstcmd_list(old) != 0) return -1;
-  // Killed between the module's load and the file's write, the next open of
-  // the list gives the module the file's list again.
-  if (pf_list_mark(cmddb_path()) != 0) return -1;
-  if (_sys_load_rstcmd(list.entry, list.count) != 0) {
-    refused = true;
-    return -1;
-  }
-  if (cmddb_write(&list) != 0) {
-    const int code = errno;
-    if (_sys_load_rstcmd(old.entry, old.count) != 0) pf_list_mark_keep(cmddb_path());
-    return err_set(code);
-  }
-  return 0;
+  return cmddb_replace(&list, &refused);
 }
 
 // ADD_RSTCMD and MOD_RSTCMD_EN: byte 0 the option, then the name.

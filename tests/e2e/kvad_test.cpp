@@ -33,6 +33,7 @@
 #include "kv/kmod.h"
 #include "kv/pf.h"
 #include "kvad_launcher.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(Kvad, AStartMendsAListAKilledChangeLeftHalfWay) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(_sys_count_kacl(), 2);
   ASSERT_EQ(::access(pf_list_mark_path(file).c_str(), F_OK), 0);

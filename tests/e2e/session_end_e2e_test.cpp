@@ -56,7 +56,8 @@ class StoppedHolder {
       ::_exit(0);
     }
     int status = 0;
-    stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    stopped_ = pid_ > 0 && child_within(pid_, "the lock holder's stop", &status, WUNTRACED) && WIFSTOPPED(status);
+    if (!stopped_) pid_ = -1;  // it ended, or was killed and reaped
   }
   ~StoppedHolder() {
     if (pid_ <= 0) return;
@@ -168,6 +169,19 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
       return main->command(id, payload);
     };
   };
+  // A change answered with its one record, which the console does not
+  // acknowledge (an acknowledgement would be read as the next command).
+  auto change_on_session = [&](uint32_t id, std::string payload) {
+    return [&main, id, payload] {
+      main->set_timeout(20);
+      if (!main->send(id, 0, payload)) {
+        ConsoleReply broken;
+        broken.broken = true;
+        return broken;
+      }
+      return main->read_reply(false);
+    };
+  };
   auto new_login = [&] {
     auto c = connect(20);
     return c->command(kLogin, login_record({"so1", "Sys-pass1", "Sec-pass1"}));
@@ -177,15 +191,21 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
     std::function<bool()> take;
     const char* command;
     std::function<ConsoleReply()> run;
+    // The read's answer is the list (FIN, as with no lock held), not only
+    // some answer.
+    bool reads_the_list = false;
+    // The change is done (its record answered) all the same.
+    bool changes = false;
   };
   const Row rows[] = {
       {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "a new console's login", new_login},
-      {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "ADD_SPACL", on_session(kAddSpacl, add_spacl)},
+      {"SecureLog", lockf_of(fx_.kv_path("logs", "kvlog.lock")), "ADD_SPACL",
+       change_on_session(kAddSpacl, add_spacl), false, true},
       {"integrity", flock_of(fx_.kv_path("data", "fileint.lock")), "GET_INTEGRITY", on_session(kGetIntegrity, "")},
       {"setuid list", list_lock_of(fx_.kv_path("data", "acl_setuid")), "ADD_SPACL",
        on_session(kAddSpacl, add_spacl)},
       {"setuid list's readers' turn", read_turn_of(fx_.kv_path("data", "acl_setuid")), "GET_SPACL_ENTRY",
-       on_session(kGetSpacl, "")},
+       on_session(kGetSpacl, ""), true},
       {"setuid list's reader", read_lock_of(fx_.kv_path("data", "acl_setuid")), "ADD_SPACL",
        on_session(kAddSpacl, add_spacl)},
       {"security passwords", write_lock_of(fx_.kv_path("etc", "kvpasswd")), "CH_SOPW",
@@ -194,10 +214,28 @@ TEST_P(SessionEndEachLock, AStoppedLockHolderHoldsNoCommand) {
   ASSERT_EQ(std::size(rows), static_cast<std::size_t>(kHeldLockCount));
   const Row& row = rows[GetParam()];
   SCOPED_TRACE(std::string(row.lock) + " held: " + row.command);
+  // What the read answers with no lock held: the list's one entry.
+  ConsoleReply unheld;
+  if (row.reads_the_list) {
+    write_file(fx_.kv_path("data", "acl_setuid"), "1:" + prog + "\n");
+    unheld = row.run();
+    ASSERT_TRUE(unheld.fin) << row.command << " was not answered done with no lock held: " << text_of(unheld);
+    ASSERT_NE(unheld.data.find(prog), std::string::npos) << "the list's entry is not read: " << unheld.data;
+  }
   StoppedHolder holder(row.take);
   ASSERT_TRUE(holder.stopped()) << "the holder never took the " << row.lock << " lock";
   const ConsoleReply r = row.run();
-  EXPECT_TRUE(answered(r)) << "no answer to " << row.command << " within 20 s";
+  // A change's one record is an answer too.
+  EXPECT_TRUE(answered(r) || (!r.broken && !r.fragments.empty())) << "no answer to " << row.command << " within 20 s";
+  if (row.reads_the_list) {
+    // Its turn ran out: it reads without it, and answers the list.
+    EXPECT_TRUE(r.fin) << row.command << " was not answered done: " << text_of(r);
+    EXPECT_EQ(r.data, unheld.data) << "not the list it answers with no lock held";
+  }
+  if (row.changes) {
+    EXPECT_FALSE(r.text) << row.command << " was refused: " << text_of(r);
+    EXPECT_NE(r.data.find(prog), std::string::npos) << "the change's record is not the answer: " << r.data;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLock, SessionEndEachLock, ::testing::Range(0, kHeldLockCount),

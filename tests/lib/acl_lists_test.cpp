@@ -26,6 +26,7 @@
 #include "kv/pf.h"
 #include "kv/policy_list.h"
 #include "kv/spacl.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -574,7 +575,7 @@ TEST_F(AclListsTest, AChangeKilledBeforeItsSaveIsUndoneBeforeTheListIsUsed) {
         ::_exit(0);
       }
       int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
       EXPECT_EQ(c.count(), 2) << "the killed change's entry in the module";
       EXPECT_TRUE(exists(mark));
@@ -612,7 +613,7 @@ TEST_F(AclListsTest, TheMendOfAKilledChangeClearsItsTemporaries) {
       ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ASSERT_TRUE(exists(pf_list_mark_path(setuid_)));
     if (std::string(mend) == "start") {
@@ -703,7 +704,7 @@ TEST_F(AclListsTest, AReaderLeavesALiveChangesMarkAlone) {
     ::_exit(r == 0 ? 0 : 1);
   }
   char b = 0;
-  ASSERT_EQ(::read(go[0], &b, 1), 1);
+  ASSERT_EQ(test::byte_within(go[0], &b), 1) << "the change did not reach its module call within 60 s";
   EXPECT_TRUE(exists(pf_list_mark_path(kill_)));
   // What a reader does before it reads, in another process: stopped where
   // it begins to wait for the change's lock, or done at once.
@@ -714,16 +715,17 @@ TEST_F(AclListsTest, AReaderLeavesALiveChangesMarkAlone) {
     ::_exit(r == 0 && _sys_count_kacl() == 2 ? 0 : 1);
   }
   int reader_status = 0;
-  ASSERT_EQ(::waitpid(reader, &reader_status, WUNTRACED), reader);
+  ASSERT_TRUE(test::child_within(reader, "the reader's stop at the change's lock (or its end)", &reader_status,
+                                 WUNTRACED));
   EXPECT_TRUE(exists(pf_list_mark_path(kill_)));
   EXPECT_EQ(_sys_count_kacl(), 2);
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(test::child_within(pid, "the change's end once let go", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   if (WIFSTOPPED(reader_status)) {
     ::kill(reader, SIGCONT);
-    ASSERT_EQ(::waitpid(reader, &reader_status, 0), reader);
+    ASSERT_TRUE(test::child_within(reader, "the reader's end once let go on", &reader_status));
   }
   EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0)
       << "the reader failed or loaded over the change";

@@ -1,4 +1,5 @@
 #include "kv/errors.h"
+#include "proc_wait.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -207,12 +208,10 @@ TEST(ErrFatal, LineIsFlushedBeforeExit) {
   }
   ::close(fds[1]);
   std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (!::kv::test::text_until_closed(fds[0], &out)) ADD_FAILURE() << "the child's output did not end within 60 s";
   ::close(fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(out, "before|KORVANDEL: level 9: Error:The Security Level is out of range.\n");

@@ -17,6 +17,7 @@
 #include "bounded_call.h"
 #include "fixture_root.h"
 #include "kv/errors.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -391,7 +392,7 @@ TEST_F(FileintTest, AStoppedHolderOfTheLockHoldsNoWaiterPastItsBound) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(test::child_within(holder, "the lock holder's stop", &status, WUNTRACED));
   ASSERT_TRUE(WIFSTOPPED(status));
   // In a child of its own limit: a wait past the bound fails the test here,
   // not by ctest's time-out.

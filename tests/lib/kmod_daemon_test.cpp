@@ -46,13 +46,13 @@ int run(std::vector<std::string> args) {
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kv::test::child_within(pid, "the child's end", &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int wait_status(pid_t pid) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  if (!::kv::test::child_within(pid, "the child's end", &status) || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

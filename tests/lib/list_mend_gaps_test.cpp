@@ -32,6 +32,7 @@
 #include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "kv/spacl.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -314,7 +315,7 @@ TEST_F(PutBackModuleTest, AChangeBetweenTheStartsLookAndItsLoadIsKept) {
     }
     ::kill(start, SIGCONT);
     int st = 0;
-    ASSERT_EQ(::waitpid(start, &st, 0), start);
+    ASSERT_TRUE(::kv::test::child_within(start, "the start's end", &st));
     ASSERT_TRUE(WIFEXITED(st)) << st;
     if (start_holds) {
       EXPECT_EQ(c.change(), 0);

@@ -45,6 +45,7 @@
 #include "../agent/agent_env.h"
 #include "core/dispatch.h"
 #include "core/wire.h"
+#include "file_size_limit.h"
 #include "fixture_root.h"
 #include "kill_step.h"
 #include "loop_seed.h"
@@ -781,6 +782,51 @@ TEST_P(ListMendCaseEachList, AMendBesideADamagedFileChangesNothingKeepsTheMarkAn
   }
 }
 
+// The distribution session's store of a whole list beside a killed
+// writer's mark whose mend cannot finish (the file damaged, or the mend's
+// load of the file's list refused), on a full disk: the store's save fails, and
+// the mark stays with the module's list as it was (or goes with a module
+// that holds the file's list). With the file whole again, the next holder
+// mends: the module holds what the file holds, and the mark goes.
+TEST_F(ListMendCaseTest, AWholeStoreThatCannotBeSavedBesideAnUnfinishedMendKeepsTheMark) {
+  int stores = 0;
+  for (const Kind& k : kinds_) {
+    for (const Via& v : k.vias) {
+      if (std::string(v.name) != "store") continue;
+      ++stores;
+      for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(std::string(k.file) + ", the whole list's store, " +
+                     (damaged ? "the file damaged" : "the mend's load refused"));
+        killed_after_module_call(k);
+        if (HasFatalFailure()) return;
+        if (damaged)
+          make_hostile(k, kDamaged);
+        else
+          kmod_->fail_next(k.mend_ops.back(), EIO);  // the load of the file's list
+        const std::string before = module_section(k);
+        {
+          // Room for the lock's change count, none for the list.
+          const test::FileSizeLimit full(16);
+          EXPECT_FALSE(v.change(kZ)) << "saved on a full disk";
+        }
+        EXPECT_EQ(kmod_->status().find("fail next op"), std::string::npos) << "the mend never asked the module";
+        // The mark goes only with a module that holds the file's list.
+        if (regular(mark(k))) {
+          EXPECT_EQ(module_section(k), before) << "the module's list is neither as it was nor the file's";
+        } else {
+          EXPECT_EQ(std::optional(in_module(k)), in_file(k))
+              << "the failed store took away the mark of a mend that never finished";
+        }
+        if (damaged) undo_hostile(k, kDamaged);
+        EXPECT_TRUE(k.read());
+        EXPECT_EQ(in_module(k), (std::set<int>{kA, kB})) << "the next holder did not mend";
+        EXPECT_FALSE(exists(mark(k)));
+      }
+    }
+  }
+  EXPECT_EQ(stores, 4);
+}
+
 // A read whose mend fails beside a damaged or unreadable file says which
 // file it is, for the one who is to mend it.
 TEST_F(ListMendCaseTest, AMendThatCannotLoadTheFileNamesIt) {
@@ -1065,26 +1111,32 @@ TEST_F(ListMendCaseTest, AReadBesideALiveHolderNeverAnswersTheUnmendedList) {
       for (;;) ::pause();
     }
     ::close(ready[1]);
-    char c;
-    while (::read(ready[0], &c, 1) > 0) {
-    }
+    std::string ignored;
+    const bool ready_seen = test::text_until_closed(ready[0], &ignored);
     ::close(ready[0]);
+    if (!ready_seen) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      FAIL() << "the holder did not take the lock within 60 s";
+    }
     bool read_ok = false;
     const pid_t reader = run_child("pf_list_lock_wait", [&] { return k.read(); });
     // The reader waits: stopped at the lock, or pausing between its looks.
     bool stopped = false;
-    for (int i = 0; i < 15000; ++i) {
-      int status = 0;
-      const pid_t r = ::waitpid(reader, &status, WUNTRACED | WNOHANG);
-      if (r == reader) {
-        stopped = WIFSTOPPED(status);
-        if (!stopped) read_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        break;
-      }
-      const long call = test::blocked_syscall(reader);
-      if (call == SYS_nanosleep || call == SYS_clock_nanosleep) break;
-      ::usleep(2000);
-    }
+    const bool waits = test::true_within(
+        std::chrono::seconds(60),
+        [&] {
+          int status = 0;
+          if (::waitpid(reader, &status, WUNTRACED | WNOHANG) == reader) {
+            stopped = WIFSTOPPED(status);
+            if (!stopped) read_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return true;
+          }
+          const long call = test::blocked_syscall(reader);
+          return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+        },
+        std::chrono::milliseconds(2));
+    EXPECT_TRUE(waits) << "the read neither waited for the holder nor ended within 60 s";
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     if (stopped) {
@@ -1138,9 +1190,8 @@ LiveChange start_live_change(const std::string& list, const std::string& mark_pa
   }
   ::close(ready[1]);
   ::close(let_go[0]);
-  char c;
-  while (::read(ready[0], &c, 1) > 0) {
-  }
+  std::string ignored;
+  if (!test::text_until_closed(ready[0], &ignored)) ADD_FAILURE() << "the live change did not begin within 60 s";
   ::close(ready[0]);
   return {holder, let_go[1]};
 }
@@ -1660,6 +1711,84 @@ TEST_F(WayOutTest, ADamagedListIsClearedWhole) {
     EXPECT_EQ(read_file(data(k.file)), "");
     EXPECT_FALSE(exists(mark(k)));
     EXPECT_TRUE(k.read());
+  }
+}
+
+// The whole stores of the lists (a distribution of the whole list or
+// policy, of a count of 0, of nothing; the clears of the whole list) beside
+// a damaged file, a killed writer's mark beside it, or a mark whose mend's
+// module step is refused: each brings the whole new content and goes
+// through. Module and file then hold the new list,
+// the mark is gone, and a replacement of cmd_file kept the previous file
+// as its backup.
+TEST_F(WayOutTest, AWholeListStoreGoesThroughAnyStateItFinds) {
+  const auto permit_line = [this](int i) { return fx_.kv_path("bin", kNames[i]) + "|1|0|0|0\n"; };
+  const auto rst_line = [](int i) { return std::string(kNames[i]) + "|1\n"; };
+  const auto kill_line = [](int i) { return "K|/usr/bin/" + std::string(kNames[i]) + "|0|1\n"; };
+  const auto setuid_line = [this](int i) { return "S|" + fx_.kv_path("bin", kNames[i]) + "|1\n"; };
+  const auto group_block = [](int i) { return "G|0|0|" + std::string(kNames[i]) + "|0|1|1\n" + kAnyRead; };
+  const struct Store {
+    int kind;
+    const char* what;
+    std::function<bool()> run;
+    std::set<int> after;
+    bool backup_previous;  // the previous file becomes the backup
+  } stores[] = {
+      {0, "5057 whole", [&] { return agent_command(do_dp_tset_kacl, 5057, "2\n" + kill_line(kA) + kill_line(kZ)); },
+       {kA, kZ}, false},
+      {0, "5057 count 0", [] { return agent_command(do_dp_tset_kacl, 5057, "0\n"); }, {}, false},
+      {0, "1035", [] { return agent_command(do_del_all_kacl, 1035, ""); }, {}, false},
+      {1, "5062 whole", [&] { return agent_command(do_dp_tset_spacl, 5062, "2\n" + setuid_line(kA) + setuid_line(kZ)); },
+       {kA, kZ}, false},
+      {1, "5062 count 0", [] { return agent_command(do_dp_tset_spacl, 5062, "0\n"); }, {}, false},
+      {1, "1045", [] { return agent_command(do_del_all_spacl, 1045, ""); }, {}, false},
+      {2, "5052 whole", [&] { return agent_command(do_dp_tset_facl, 5052, group_block(kA) + group_block(kZ)); },
+       {kA, kZ}, false},
+      {2, "1016", [] { return agent_command(do_del_all_fgroup, 1016, ""); }, {}, false},
+      {4, "5072 whole", [&] { return agent_command(do_dp_tset_permitcmd, 5072, "2\n" + permit_line(kA) + permit_line(kZ)); },
+       {kA, kZ}, false},
+      {4, "5072 count 0", [] { return agent_command(do_dp_tset_permitcmd, 5072, "0\n"); }, {}, false},
+      {4, "5072 empty", [] { return agent_command(do_dp_tset_permitcmd, 5072, ""); }, {}, false},
+      {4, "1155", [] { return agent_command(do_del_permitcmd_all, 1155, ""); }, {}, false},
+      {5, "5077 whole", [&] { return agent_command(do_dp_tset_rstcmd, 5077, "2\n" + rst_line(kA) + rst_line(kZ)); },
+       {kA, kZ}, true},
+      {5, "5077 count 0", [] { return agent_command(do_dp_tset_rstcmd, 5077, "0\n"); }, {}, true},
+      {5, "5077 empty", [] { return agent_command(do_dp_tset_rstcmd, 5077, ""); }, {}, true},
+      {5, "the list tool's clear", [] { return cmddb_clear() == 0; }, {}, false},
+      {6, "the list tool's clear", [] { return sudb_clear() == 0; }, {}, false},
+  };
+  enum Start { kDamagedAlone, kMarkAndDamaged, kMarkAndMendRefused };
+  const char* const kStartNames[] = {"a damaged file", "a killed writer's mark and a damaged file",
+                                     "a killed writer's mark whose mend's module step is refused"};
+  for (const Store& s : stores) {
+    const Kind& k = kinds_[static_cast<size_t>(s.kind)];
+    for (const Start start : {kDamagedAlone, kMarkAndDamaged, kMarkAndMendRefused}) {
+      // The file groups' mend and their store make the same module calls:
+      // one refused there refuses the store's own step, which changes
+      // nothing.
+      if (start == kMarkAndMendRefused && s.kind == 2) continue;
+      SCOPED_TRACE(std::string(k.file) + ", " + s.what + ", beside " + kStartNames[start]);
+      if (start == kDamagedAlone)
+        fresh(k);
+      else
+        killed_after_module_call(k);
+      ASSERT_FALSE(HasFatalFailure());
+      // The mend's load of the file's list (the list's last module call).
+      if (start == kMarkAndMendRefused)
+        kmod_->fail_next(k.mend_ops.back(), EIO);
+      else
+        make_hostile(k, kDamaged);
+      const std::string previous = read_file(data(k.file));
+      EXPECT_TRUE(s.run()) << "the whole store was refused, errno " << errno;
+      EXPECT_EQ(kmod_->status().find("fail next op"), std::string::npos) << "the mend never asked the module";
+      EXPECT_EQ(in_module(k), s.after);
+      EXPECT_EQ(in_file(k), std::optional(s.after));
+      EXPECT_FALSE(exists(mark(k))) << "the whole store left the mark";
+      if (s.backup_previous) {
+        EXPECT_EQ(read_file(data(std::string(".") + k.file + "_bak")), previous) << "the backup";
+      }
+      EXPECT_TRUE(k.read()) << "the read after, errno " << errno;
+    }
   }
 }
 

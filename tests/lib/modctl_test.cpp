@@ -35,6 +35,7 @@
 #include "kv/seams.h"
 #include "kv/sudb.h"
 #include "locked_writer.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -259,7 +260,7 @@ TEST_F(ModctlModuleTest, AWholeListEditKilledAnywhereLeavesModuleAndFileAgreeing
           ::_exit(k.edit() == 0 ? 0 : 1);
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
         killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
         const std::string file = read_file(k.file);

@@ -44,7 +44,7 @@ TEST(PfReaderFirst, AWriterLetsAReaderThatWantsTheLockGoFirst) {
     EXPECT_EQ(fd_test_lock(lock_fd.get(), F_RDLCK, 0, SEEK_SET, 0), F_UNLCK);
     // The reader is through: the writer goes on.
     ASSERT_EQ(fd_lock_cmd(turn.get(), F_OFD_SETLK, F_UNLCK, 1, SEEK_SET, 1), 0);
-    ASSERT_EQ(::waitpid(writer, &st, 0), writer);
+    ASSERT_TRUE(::kv::test::child_within(writer, "the writer's end", &st));
   } else if (seen == test::ChildSeen::kTimedOut) {
     ::kill(writer, SIGKILL);
     ::waitpid(writer, &st, 0);

@@ -18,6 +18,7 @@
 #include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "locked_writer.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -220,7 +221,7 @@ TEST_F(PgroupTest, AReadBesideALiveChangeOfSeveralListsLeavesItsFilesAlone) {
     ::_exit(code);
   }
   char x = 0;
-  ASSERT_EQ(::read(go[0], &x, 1), 1) << "the change did not begin";
+  ASSERT_EQ(::kv::test::byte_within(go[0], &x), 1) << "the change did not begin within 60 s";
   ASSERT_EQ(::access(kept.c_str(), F_OK), 0) << "the change keeps no link";
   const auto v = groups();
   ASSERT_EQ(v.size(), 1u);
@@ -229,7 +230,7 @@ TEST_F(PgroupTest, AReadBesideALiveChangeOfSeveralListsLeavesItsFilesAlone) {
   EXPECT_EQ(::access(kept.c_str(), F_OK), 0) << "the read took the live change's links";
   ASSERT_EQ(::write(done[1], &x, 1), 1);
   int st = 0;
-  ASSERT_EQ(::waitpid(writer, &st, 0), writer);
+  ASSERT_TRUE(::kv::test::child_within(writer, "the writer's end", &st));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_EQ(read_file(file_), "2:new\n");
   EXPECT_NE(::access(kept.c_str(), F_OK), 0) << "the completed change left its link";

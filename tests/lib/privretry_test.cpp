@@ -18,6 +18,7 @@
 #include "kv/kmod.h"
 #include "kv/kmod_proto.h"
 #include "kv/label.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -200,7 +201,7 @@ TEST(RaisePrivilege, NotRootIsRefused) {
     ::_exit(raise_privilege("_set_") == -1 ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

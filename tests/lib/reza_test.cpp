@@ -12,6 +12,7 @@
 #include "bounded_call.h"
 #include "fixture_root.h"
 #include "kv/errors.h"
+#include "proc_wait.h"
 
 using kv::test::FixtureRoot;
 
@@ -248,12 +249,10 @@ ExitResult run_get_root_or_exit() {
   }
   ::close(fds[1]);
   ExitResult res{-1, ""};
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) res.out.append(buf, static_cast<size_t>(n));
+  if (!::kv::test::text_until_closed(fds[0], &res.out)) ADD_FAILURE() << "the child's output did not end within 60 s";
   ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kv::test::child_within(pid, "the child's end", &status);
   res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return res;
 }

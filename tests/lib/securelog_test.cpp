@@ -94,7 +94,7 @@ int in_child(const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(fn());
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kv::test::child_within(pid, "the child's end", &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -281,7 +281,7 @@ TEST_F(SecureLogTest, ConcurrentWritersLeaveWholeLines) {
   }
   for (pid_t pid : pids) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::kv::test::child_within(pid, "the child's end", &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   std::map<int, std::vector<int>> seen;
@@ -368,7 +368,7 @@ TEST_F(SecureLogTest, AStoppedHolderOfTheLockSendsTheRecordsToSyslog) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(kv::test::child_within(holder, "the lock holder's stop", &status, WUNTRACED));
   ASSERT_TRUE(WIFSTOPPED(status));
   // A holder found stuck costs the writer one bound, not one per record:
   // twenty records, each waiting its bound, would take twice the wait.
@@ -450,8 +450,15 @@ class LockHolder {
     ::close(up[1]);
     ::close(down[0]);
     char c = 0;
-    if (::read(up[0], &c, 1) != 1 || c != 'L') throw std::runtime_error("lock holder failed");
+    const int got = kv::test::byte_within(up[0], &c);
     ::close(up[0]);
+    if (got != 1 || c != 'L') {
+      ::close(down[1]);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      throw std::runtime_error(got < 0 ? "the lock holder did not say within 60 s whether it holds the lock"
+                                       : "lock holder failed");
+    }
     release_fd_ = down[1];
   }
   ~LockHolder() { release(); }
@@ -461,7 +468,7 @@ class LockHolder {
     if (::write(release_fd_, "r", 1) != 1) ::kill(pid_, SIGKILL);
     ::close(release_fd_);
     release_fd_ = -1;
-    ::waitpid(pid_, nullptr, 0);
+    kv::test::child_within(pid_, "the lock holder's end once released");
   }
 
  private:
@@ -479,7 +486,7 @@ void expect_waits_for_the_lock(const std::string& lock_path, const std::function
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "finished while the lock was held";
   holder.release();
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -651,7 +658,7 @@ TEST_F(SecureLogTest, BackupKilledAtAnyStepLeavesNoPartialBackup) {
       ::_exit(kv::securelog_backup_and_clear(dir.c_str(), bak.c_str(), 3, 1000, 50, nullptr) == 0 ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
 

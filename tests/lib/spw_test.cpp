@@ -25,6 +25,7 @@
 #include "kv/errors.h"
 #include "kv/pf.h"
 #include "pf_test_util.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -403,7 +404,7 @@ TEST_F(SpwTest, FailedInstallLeavesTheOldContent) {
     ::_exit(spw_install_temp(tmp.c_str()) == -1 ? 0 : 1);
   }
   int st;
-  ::waitpid(pid, &st, 0);
+  ::kv::test::child_within(pid, "the child's end", &st);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(read_file(db_), bytes({a, b}));
@@ -436,7 +437,7 @@ TEST_F(SpwTest, AFailedBackupLeavesThePreviousBackupWhole) {
     ::_exit(spw_install_temp(tmp.c_str()) == -1 ? 0 : 1);
   }
   int st;
-  ::waitpid(pid, &st, 0);
+  ::kv::test::child_within(pid, "the child's end", &st);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(read_file(old_), "previous");
@@ -478,7 +479,7 @@ TEST_F(SpwTest, CrashDuringRewrites) {
     ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, window)(rng)));
     ::kill(pid, SIGKILL);
     int st;
-    ::waitpid(pid, &st, 0);
+    ::kv::test::child_within(pid, "the child's end", &st);
 
     std::string raw = read_file(db_);
     if (::access(marker.c_str(), F_OK) == 0) ++marked_seen;
@@ -595,9 +596,7 @@ PtyResult run_in_pty(const std::function<std::string()>& fn, const std::vector<s
   termios t{};
   ::tcgetattr(master, &t);
   res.echo_on_after = (t.c_lflag & ECHO) != 0;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) res.child.append(buf, static_cast<size_t>(n));
+  if (!::kv::test::text_until_closed(out[0], &res.child)) ADD_FAILURE() << "the child's output did not end within 60 s";
   ::close(out[0]);
   ::close(master);
   return res;
@@ -674,7 +673,7 @@ TEST(SpwPrompt, NoTerminal) {
     ::_exit(r == 0 && std::strcmp(out, "keep") == 0 && prompt_no_echo("x") == nullptr ? 0 : 1);
   }
   int st;
-  ::waitpid(pid, &st, 0);
+  ::kv::test::child_within(pid, "the child's end", &st);
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }

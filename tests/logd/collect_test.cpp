@@ -19,6 +19,7 @@
 #include "bounded_call.h"
 #include "logd_fixture.h"
 #include "same_inode.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 namespace {
@@ -315,7 +316,7 @@ TEST_F(Collect, KilledAtAnyStepEveryRecordIsStoredOnce) {
         ::_exit(0);
       }
       int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
       const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
       EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
       if (step <= 2) {
@@ -489,7 +490,7 @@ TEST_F(Collect, FirewallKilledAtAnyStepEveryLineIsInTheSecureLogOnce) {
       ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "no kill at step " << c.step;
     append_file(logs(1), c.after_kill != nullptr ? c.after_kill : other);
 

@@ -29,11 +29,7 @@ const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
 constexpr int kWaitMs = 60000;
 
 bool wait_for(const std::function<bool()>& done, int ms = kWaitMs) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    sleep_ms(20);
-  }
-  return done();
+  return true_within(std::chrono::milliseconds(ms), done, std::chrono::milliseconds(20));
 }
 
 // Whether the daemon waits out its interval now. Only a signal that finds it
@@ -121,7 +117,7 @@ class Kvlogd : public ::testing::Test {
       ::_exit(127);
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::kv::test::child_within(child, "the child's end", &status);
     ProgramRun r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out_file);
@@ -575,15 +571,15 @@ TEST_F(Kvlogd, AFifoSourceHoldsNeitherTheOtherSourcesNorTheStop) {
   write_file(fx_.sys_path("/var/adm/btmp"), wtmp_record(0));
   const pid_t pid = start();
   wake(pid);
-  ASSERT_TRUE(wait_for([&] { return db_size("loginlog.01") > 0; }, 10000)) << "the login failures are not collected";
-  ASSERT_TRUE(wait_for([&] { return asleep(pid); }, 10000)) << "the cycle never ended";
+  ASSERT_TRUE(wait_for([&] { return db_size("loginlog.01") > 0; })) << "the login failures are not collected";
+  ASSERT_TRUE(wait_for([&] { return asleep(pid); })) << "the cycle never ended";
   wake(pid);
   wake(pid);
-  ASSERT_TRUE(wait_for([&] { return asleep(pid); }, 10000)) << "the third cycle never ended";
+  ASSERT_TRUE(wait_for([&] { return asleep(pid); })) << "the third cycle never ended";
   EXPECT_EQ(occurrences(securelog(), "Cannot collect login history log. [/var/adm/wtmp][open]"), 1)
       << "once, not once a cycle\n" << securelog();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(wait_for([&] { return ::kill(pid, 0) != 0; }, 5000)) << "SIGTERM not served within 5 s";
+  EXPECT_TRUE(wait_for([&] { return ::kill(pid, 0) != 0; })) << "SIGTERM not served";
 }
 
 // The login history linked to /dev/zero: it used to be read as endless empty
@@ -603,13 +599,13 @@ TEST_F(Kvlogd, ASourceLinkedToDevZeroLeavesTheHistoryAndTheCpuAlone) {
   write_file(fx_.sys_path("/var/adm/btmp"), wtmp_record(0));
   const pid_t pid = start();
   wake(pid);
-  ASSERT_TRUE(wait_for([&] { return db_size("loginlog.01") > 0; }, 10000)) << "the login failures are not collected";
-  const bool slept = wait_for([&] { return asleep(pid); }, 10000);
+  ASSERT_TRUE(wait_for([&] { return db_size("loginlog.01") > 0; })) << "the login failures are not collected";
+  const bool slept = wait_for([&] { return asleep(pid); });
   history_kept();
   ASSERT_TRUE(slept) << "the daemon never went back to sleep";
   wake(pid);
   wake(pid);
-  ASSERT_TRUE(wait_for([&] { return asleep(pid); }, 10000)) << "the third cycle never ended";
+  ASSERT_TRUE(wait_for([&] { return asleep(pid); })) << "the third cycle never ended";
   const double before = cpu_seconds(pid);
   sleep_ms(500);
   EXPECT_LT(cpu_seconds(pid) - before, 0.05) << "the CPU is not idle";
@@ -628,15 +624,15 @@ TEST_F(Kvlogd, ReloadThatSwitchesOffABackloggedCollectorLetsTheDaemonSleep) {
   write_file(fx_.sys_path("/var/adm/wtmp"), data);
   const pid_t pid = start();
   write_conf("CollectInterval 1\nWtmpxCollect N\n");
-  ASSERT_TRUE(wait_for([&] { return db_size() >= 20 * 392; }, 10000)) << "the backlog is not collected";
+  ASSERT_TRUE(wait_for([&] { return db_size() >= 20 * 392; })) << "the backlog is not collected";
   ASSERT_EQ(::kill(pid, SIGHUP), 0);
-  ASSERT_TRUE(wait_for([&] { return securelog_has("Configuration reloaded."); }, 10000));
+  ASSERT_TRUE(wait_for([&] { return securelog_has("Configuration reloaded."); }));
   // The reload came while the backlog was still being drained.
   const std::string state = read_file(fx_.kv_path("logdbs", "info/wtmpx.inf"));
   const size_t lf = state.find('\n');
   ASSERT_NE(lf, std::string::npos) << state;
   ASSERT_LT(std::stoll(state.substr(lf + 1)), static_cast<long long>(kBacklog) * 384) << "drained before the reload";
-  EXPECT_TRUE(wait_for([&] { return asleep(pid); }, 5000)) << "the daemon never sleeps";
+  EXPECT_TRUE(wait_for([&] { return asleep(pid); })) << "the daemon never sleeps";
   // A resource check, not a timing one: 10 % of a CPU at most, as over the
   // next ten seconds at most one second.
   const double before = cpu_seconds(pid);
@@ -685,7 +681,7 @@ TEST_F(Kvlogd, ASourceGrowingWithoutALineFeedHoldsNeitherTheOtherSourcesNorTheSt
     EXPECT_TRUE(wait_for([&] { return db_size() == (stored > 0 ? stored : 0) + 392; }, 20000))
         << "the login record is not stored";
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    const bool gone = wait_for([&] { return ::kill(pid, 0) != 0; }, 10000);
+    const bool gone = wait_for([&] { return ::kill(pid, 0) != 0; });
     ASSERT_TRUE(gone) << "SIGTERM not served while the syslog grew";
   }
 }

@@ -36,6 +36,7 @@
 #include "logd_fixture.h"
 #include "loop_seed.h"
 #include "same_inode.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 namespace {
@@ -274,7 +275,7 @@ class RotationSim : public LogdFixture {
       ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     // Started again: its first turn comes at once.
     reset_state();
     cycle();

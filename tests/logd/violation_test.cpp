@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "klog.h"
 #include "logd_fixture.h"
 #include "login_fixture.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 namespace {
@@ -142,20 +144,21 @@ struct ViolatorGroup {
     ::close(ready[1]);
   }
   static bool gone(pid_t p) {
-    for (int i = 0; i < 1500; ++i) {
-      // The leader is our child: reap it; the others are reaped by init or
-      // show as zombies of the dead leader.
-      ::waitpid(p, nullptr, WNOHANG);
-      char state = '?';
-      std::FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r");
-      if (f == nullptr) return true;
-      int ignored = std::fscanf(f, "%*d (%*[^)]) %c", &state);
-      (void)ignored;
-      std::fclose(f);
-      if (state == 'Z') return true;
-      sleep_ms(20);
-    }
-    return false;
+    return true_within(
+        std::chrono::seconds(60),
+        [p] {
+          // The leader is our child: reap it; the others are reaped by init
+          // or show as zombies of the dead leader.
+          ::waitpid(p, nullptr, WNOHANG);
+          char state = '?';
+          std::FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r");
+          if (f == nullptr) return true;
+          int ignored = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+          (void)ignored;
+          std::fclose(f);
+          return state == 'Z';
+        },
+        std::chrono::milliseconds(20));
   }
 };
 

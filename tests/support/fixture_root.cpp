@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,15 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
   }
   ::fchmod(fd, mode);
   ::close(fd);
+}
+
+std::string mode_owner(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "<none>";
+  char out[64];
+  std::snprintf(out, sizeof out, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+  return out;
 }
 
 void append_file(const std::string& path, const std::string& content) {

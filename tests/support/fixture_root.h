@@ -61,6 +61,9 @@ class FixtureRoot {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 void append_file(const std::string& path, const std::string& content);
+// A file's mode and owner as "0640 0:42" (octal mode, uid:gid); "<none>"
+// when there is nothing at path.
+std::string mode_owner(const std::string& path);
 void remove_tree(const std::string& path);
 void sleep_ms(int ms);
 

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "proc_wait.h"
+
 namespace kv::test {
 
 // True when the child was killed at step; false when change ran to its end
@@ -23,10 +25,12 @@ inline bool killed_at_step(int step, const std::function<bool()>& change) {
     ::_exit(change() ? 0 : 1);
   }
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+  if (pid < 0) {
     ADD_FAILURE() << "the change's process could not be run";
     return false;
   }
+  // One that hangs is killed: a failure, not a kill at the step.
+  if (!child_within(pid, ("the change killed at step " + std::to_string(step)).c_str(), &status)) return false;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change failed unkilled at step " << step;
   return false;

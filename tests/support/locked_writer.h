@@ -14,6 +14,7 @@
 
 #include "fixture_root.h"
 #include "kv/pf.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 
@@ -37,7 +38,12 @@ class LockedWriter {
     }
     ::close(ready[1]);
     char c;
-    while (::read(ready[0], &c, 1) > 0) {
+    // The pipe's end: the child holds the lock, or gave up.
+    if (pid_ > 0 && byte_within(ready[0], &c) < 0) {
+      ADD_FAILURE() << "the second writer neither took the lock nor gave up within 60 s";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
     ::close(ready[0]);
   }
@@ -49,7 +55,8 @@ class LockedWriter {
   bool finish() {
     if (pid_ <= 0) return done_;
     int status = 0;
-    done_ = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    done_ = child_within(pid_, "the second writer's change", &status) && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0;
     pid_ = -1;
     return done_;
   }
@@ -97,7 +104,9 @@ inline Interleaved interleave_at_lock(const std::function<std::shared_ptr<void>(
   ::close(ready[1]);
   ::close(go[0]);
   char c = 0;
-  const bool held = holder > 0 && ::read(ready[0], &c, 1) == 1;
+  const int took = holder > 0 ? byte_within(ready[0], &c) : 0;
+  if (took < 0) ADD_FAILURE() << "the holder did not take the lock within 60 s";
+  const bool held = took == 1;
   ::close(ready[0]);
   pid_t writer_pid = -1;
   int status = 0;
@@ -108,22 +117,26 @@ inline Interleaved interleave_at_lock(const std::function<std::shared_ptr<void>(
       const int r = writer();
       ::_exit(r == 0 ? 0 : 1);
     }
-    if (writer_pid > 0 && ::waitpid(writer_pid, &status, WUNTRACED) == writer_pid) {
-      out.waited = WIFSTOPPED(status);
-      if (WIFEXITED(status)) {
-        out.result = WEXITSTATUS(status) == 0 ? 0 : -1;
-        writer_pid = -1;
+    if (writer_pid > 0) {
+      if (child_within(writer_pid, "the writer's stop at the held lock (or its end)", &status, WUNTRACED)) {
+        out.waited = WIFSTOPPED(status);
+        if (!WIFSTOPPED(status)) {
+          out.result = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+          writer_pid = -1;
+        }
+      } else {
+        writer_pid = -1;  // killed and reaped
       }
     }
   }
   // The holder's change, then its lock is let go.
   if (::write(go[1], &c, 1) != 1) c = 0;
   ::close(go[1]);
-  if (holder > 0 && ::waitpid(holder, &status, 0) == holder)
+  if (holder > 0 && child_within(holder, "the holder's change and let-go", &status))
     out.changed = held && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (writer_pid > 0) {
     ::kill(writer_pid, SIGCONT);
-    if (::waitpid(writer_pid, &status, 0) == writer_pid && WIFEXITED(status))
+    if (child_within(writer_pid, "the writer's end once the lock was let go", &status) && WIFEXITED(status))
       out.result = WEXITSTATUS(status) == 0 ? 0 : -1;
   }
   return out;

@@ -4,32 +4,32 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "proc_wait.h"
+
 namespace kv::test {
 
-// Waits up to limit_ms for the child pid to stop itself; one that does not
-// is killed and reaped: false.
-inline bool wait_stopped(pid_t pid, int limit_ms = 10000) {
+// Waits up to limit_ms, by the clock, for the child pid to stop itself:
+// false when it ended instead, or did not stop in time (the test fails,
+// and the child is killed and reaped).
+inline bool wait_stopped(pid_t pid, int limit_ms = 60000) {
   int status = 0;
-  pid_t changed = 0;
-  for (int waited = 0; pid > 0 && waited < limit_ms && changed == 0; waited += 10) {
-    changed = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
-    if (changed == 0) ::usleep(10000);
-  }
-  if (changed == pid && WIFSTOPPED(status)) return true;
-  if (pid > 0 && changed == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  return false;
+  return pid > 0 &&
+         child_within(pid, "the child's stop at its stop point", &status, WUNTRACED,
+                      std::chrono::milliseconds(limit_ms)) &&
+         WIFSTOPPED(status);
 }
 
 // What read gave the child, or nullopt (a test failure) when it did not stop
@@ -57,12 +57,27 @@ inline std::optional<std::string> read_overtaken(const char* stop, const std::fu
   int status = 0;
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool closed = false;
+  while (!closed) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000))) <= 0) continue;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) closed = true;
+    else got.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!closed) {
+    ADD_FAILURE() << "the overtaken read did not hand back its answer within 60 s";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  if (!child_within(pid, "the overtaken read's end", &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ADD_FAILURE() << "the read did not end whole";
     return std::nullopt;
   }

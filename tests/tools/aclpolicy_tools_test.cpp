@@ -369,11 +369,9 @@ TEST_F(AclPolicyTools, APolicyGroupsDeleteDecidesUnderTheLockItDeletesUnder) {
                                              .extra_env = {"KV_TEST_STOP_AT=pgroup_delete_checked"}});
   });
   pid_t pid = 0;
-  for (int i = 0; i < 30000 && pid == 0; i += 5) {
-    pid = pid_with_argv0(argv0);
-    if (pid == 0) ::usleep(5000);
-  }
-  ASSERT_NE(pid, 0);
+  test::true_within(std::chrono::seconds(30), [&] { return (pid = pid_with_argv0(argv0)) != 0; },
+                    std::chrono::milliseconds(5));
+  ASSERT_NE(pid, 0) << "the tool did not start within 30 s";
   const bool stopped = wait_all_threads_stopped(pid);
   EXPECT_TRUE(stopped) << "the delete never reached its stop point";
   ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);

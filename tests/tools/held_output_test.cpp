@@ -22,6 +22,7 @@
 #include "kv/policy_records.h"
 #include "kv/reza.h"
 #include "tool_launcher.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(HeldOutput, AToolNobodyReadsNeverKeepsTheListsWritersOut) {
     }
 
     const std::string said = out.drain();
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.status) << said;
     EXPECT_EQ(said.substr(0, c.said.size()), c.said);

@@ -14,6 +14,7 @@
 #include "kv/policy_records.h"
 #include "overtaken_read.h"
 #include "tool_launcher.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 namespace {
@@ -59,7 +60,7 @@ TEST(SuListing, AnEntryMadeAfterTheListingLetTheListGoStays) {
   EXPECT_EQ(env.run("supermitedit", {"-a", "bob"}).status, 0);
   ::kill(listing, SIGCONT);
   int st = 0;
-  ASSERT_EQ(::waitpid(listing, &st, 0), listing);
+  ASSERT_TRUE(::kv::test::child_within(listing, "the listing's end", &st));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   const std::vector<SuListEntry> now = su_entries(su);
   ASSERT_EQ(now.size(), 2u);

@@ -47,6 +47,14 @@ int cmddb_clear();
 // module load: the caller loads the module itself. The previous file is kept
 // in the backup.
 int cmddb_write(const RestrictedCommandList* list);
+// Replaces the whole list (count 0..50, else 22) in the module and in
+// cmd_file, the previous file kept in the backup, under the list's lock. A
+// killed editor's change is undone first; one whose mend cannot finish does
+// not refuse it. 0; -1 with errno: the module refused the list (*refused
+// set when given) or the file could not be written, nothing changed; the
+// module took the list and the file could not follow, the module follows
+// the file again or the list's mark stays.
+int cmddb_replace(const RestrictedCommandList* list, bool* refused);
 
 // A change killed between the module's load and the file's rename undone:
 // the module's list made what cmd_file holds (restored from its backup when

@@ -412,7 +412,7 @@ class PolicyWholeChange {
   PolicyWholeChange& operator=(const PolicyWholeChange&) = delete;
 
  private:
-  friend int policy_ensure_loaded(const char*, int (*)(), int (*)(), int (*)());
+  friend int policy_whole_change_goes_on(const std::string& list_path);
   friend bool policy_whole_change_unmended(const char* name);
   std::string path_;
   bool registered_ = false;
@@ -423,6 +423,12 @@ class PolicyWholeChange {
 // not finish: what the module held then is no list its file holds, and a
 // put-back of it keeps the mark.
 bool policy_whole_change_unmended(const char* name);
+
+// A mend of list_path that could not finish (policy_list_recover, the file
+// policy's journal, a load of a damaged file): 0 while a PolicyWholeChange
+// of the list lives here, which goes on and is marked unmended (the mark
+// stays until its save); -1, errno kept, when none lives.
+int policy_whole_change_goes_on(const std::string& list_path);
 
 // What the change of one list needs besides the change itself.
 struct PolicyListOps {

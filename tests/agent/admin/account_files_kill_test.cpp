@@ -26,6 +26,7 @@
 #include "kv/accounts.h"
 #include "kv/kvopt.h"
 #include "loop_seed.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -132,12 +133,13 @@ class AccountFilesKilled : public ::testing::Test {
       }
       ::close(ready[1]);
       char c = 0;
-      const bool started = ::read(ready[0], &c, 1) == 1;
+      // A writer that never finishes its first step is killed all the same.
+      const bool started = ::kv::test::byte_within(ready[0], &c) == 1;
       ::close(ready[0]);
       ::usleep(static_cast<useconds_t>(delay(random)));
       ::kill(child, SIGKILL);
       int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
       ASSERT_TRUE(started) << "the writer failed before its first step";
       ASSERT_TRUE(WIFSIGNALED(status));
       EXPECT_EQ(copies_in(fx_.sys_path("/etc"), false), std::vector<std::string>{}) << "kill " << k;
@@ -242,7 +244,7 @@ TEST_F(AccountFilesKilled, GroupChangesStoppedAtEveryStep) {
         ::_exit(3);  // the point was not reached
       }
       int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << status;
       if (std::string(c.point) == "group-renamed") {
         EXPECT_EQ(names_in(read_file(group)), names_in(read_file(gshadow))) << c.point;
@@ -353,7 +355,7 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
         ::_exit(3);  // the point was not reached
       }
       int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << change.what << " at " << point << ": " << status;
       std::vector<std::tuple<std::string, std::string, mode_t>> left;
       for (const char* n : left_names) {

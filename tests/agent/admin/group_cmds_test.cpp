@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
+
 #include "../agent_env.h"
 #include "kill_step.h"
 #include "planted.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -652,7 +655,7 @@ TEST_F(GroupCmds, AKillAtEveryStepLeavesTheChangeWholeOrAbsent) {
       ::_exit(small_host_edits()[0].run() == 1 ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     ASSERT_TRUE(WIFSIGNALED(status)) << at;
     GroupRequest next;
     next.gid = 700;
@@ -974,6 +977,25 @@ TEST_F(GroupCmds, AChangeReachedOneFileIsTakenBackThereWhateverTheOrderOfItsLine
   for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << name;
 }
 
+// ADD_SYS_GRP of flip (GID 777, member alice) in a child killed at the
+// point KV_TEST_CRASH_AT names: true once it was killed there.
+bool add_killed_at(const char* point) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setenv("KV_TEST_CRASH_AT", point, 1);
+    GroupRequest r;
+    r.gid = 777;
+    r.name = "flip";
+    r.members = "alice";
+    add_group_entry(r);
+    ::_exit(3);
+  }
+  int status = 0;
+  return test::child_within(child, "the add killed at its point", &status) && WIFSIGNALED(status) &&
+         WTERMSIG(status) == SIGKILL;
+}
+
 // ADD_SYS_GRP killed at each point its record names, then a line or a group
 // added by hand (as groupadd adds one, to both files): the next ADD_SYS_GRP
 // answers its record, every line written by hand is kept, and the killed
@@ -994,20 +1016,7 @@ TEST_F(GroupCmds, AnAddAfterAKilledAddAndAChangeByHandGoesThrough) {
   for (const Case& c : cases) {
     set_groups(g0);
     write_file(fx_.sys_path("/etc/gshadow"), gs0, 0640);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::setenv("KV_TEST_CRASH_AT", c.point, 1);
-      GroupRequest r;
-      r.gid = 777;
-      r.name = "flip";
-      r.members = "alice";
-      add_group_entry(r);
-      ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << status;
+    ASSERT_TRUE(add_killed_at(c.point)) << c.point;
     ASSERT_TRUE(exists(fx_.sys_path("/etc/group.commit"))) << c.point;
     set_groups(groups() + c.group_add);
     write_file(fx_.sys_path("/etc/gshadow"), gshadow() + c.gshadow_add, 0640);
@@ -1016,6 +1025,156 @@ TEST_F(GroupCmds, AnAddAfterAKilledAddAndAChangeByHandGoesThrough) {
     EXPECT_EQ(groups(), c.group_after) << c.point;
     EXPECT_EQ(gshadow(), c.gshadow_after) << c.point;
     for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << c.point << ": " << name;
+  }
+}
+
+using test::mode_owner;
+
+// A group add killed at each point its record names, then (by hand) a line
+// of another group added to one file, and the settle the next edit runs
+// first: completed, taken back from /etc/gshadow only or from /etc/group
+// only, or dropped. Each file keeps its mode and owner through it, as the
+// host's tools left them (/etc/gshadow 0640 root:shadow).
+TEST_F(GroupCmds, EverySettleOfARecordedChangeKeepsEachFilesModeAndOwner) {
+  const std::string g0 = kSmallGroup, gs0 = kSmallGshadow;
+  const std::string group_mo = "0644 0:4301", gshadow_mo = "0640 0:42";
+  const struct Case {
+    const char* what;
+    const char* point;                   // where the add is killed; nullptr: a record written here
+    std::string group_hand, gshadow_hand;  // added by hand after the kill
+    bool flip;                           // the killed add is in both files afterwards
+  } cases[] = {
+      {"completed between the renames", "gshadow-renamed", "", "", true},
+      {"taken back from /etc/gshadow only", "gshadow-renamed", "hand:x:900:\n", "", false},
+      {"taken back from /etc/group only", nullptr, "", "hand:!::\n", false},
+      {"both renamed, the record left", "group-renamed", "", "hand:!::\n", true},
+      {"dropped before any rename", "group-commit-written", "hand:x:900:\n", "hand:!::\n", false},
+  };
+  const std::string group = fx_.sys_path("/etc/group"), gs = fx_.sys_path("/etc/gshadow");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : kGroupWriterNames) ::unlink(fx_.sys_path(name).c_str());
+    set_groups(g0);
+    write_file(gs, gs0, 0640);
+    ASSERT_EQ(::chown(group.c_str(), 0, 4301), 0);
+    ASSERT_EQ(::chown(gs.c_str(), 0, 42), 0);
+    if (c.point != nullptr) {
+      ASSERT_TRUE(add_killed_at(c.point));
+    } else {
+      // /etc/group took the change and /etc/gshadow did not (put back by
+      // hand): only a record shows it.
+      const std::string g1 = g0 + "flip::777:alice\n", gs1 = gs0 + "flip:!::alice\n";
+      write_file(fx_.sys_path("/etc/group.commit"),
+                 group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1}), 0600);
+      write_file(group, g1, 0644);
+      ASSERT_EQ(::chown(group.c_str(), 0, 4301), 0);
+    }
+    ASSERT_TRUE(exists(fx_.sys_path("/etc/group.commit")));
+    ASSERT_EQ(mode_owner(group), group_mo);
+    ASSERT_EQ(mode_owner(gs), gshadow_mo);
+    // By hand, in place, as an editor that keeps the file's inode.
+    test::append_file(group, c.group_hand);
+    test::append_file(gs, c.gshadow_hand);
+    ASSERT_EQ(finish_pending_group_change("TEST"), 0);
+    EXPECT_FALSE(exists(fx_.sys_path("/etc/group.commit")));
+    EXPECT_EQ(groups().find("flip:") != std::string::npos, c.flip) << groups();
+    EXPECT_EQ(gshadow().find("flip:") != std::string::npos, c.flip) << gshadow();
+    EXPECT_EQ(mode_owner(group), group_mo) << "/etc/group";
+    EXPECT_EQ(mode_owner(gs), gshadow_mo) << "/etc/gshadow";
+  }
+}
+
+// A record written here as a writer writes one ("group change 1", a line
+// per file: its name, its temporary, the size and SHA-1 of its text before
+// and after, the lines of the touched groups before and after in hex, then
+// "end"), not by the writer's own code.
+std::string sha1_hex(const std::string& text) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  std::string out;
+  char b[3];
+  for (unsigned char x : d) {
+    std::snprintf(b, sizeof b, "%02x", x);
+    out += b;
+  }
+  return out;
+}
+std::string hex_lines(const std::string& lines) {
+  if (lines.empty()) return "-";
+  std::string out = "x";
+  char b[3];
+  for (unsigned char x : lines) {
+    std::snprintf(b, sizeof b, "%02x", x);
+    out += b;
+  }
+  return out;
+}
+struct HandFile {
+  const char* live;
+  const char* tmp;
+  std::string from, to, line_before, line_after;
+};
+std::string hand_record(const std::vector<HandFile>& files) {
+  std::string out = "group change 1\n";
+  for (const HandFile& f : files)
+    out += std::string(f.live) + " " + f.tmp + " " + std::to_string(f.from.size()) + " " + sha1_hex(f.from) + " " +
+           std::to_string(f.to.size()) + " " + sha1_hex(f.to) + " " + hex_lines(f.line_before) + " " +
+           hex_lines(f.line_after) + "\n";
+  return out + "end\n";
+}
+
+// Two groups whose names share a prefix (ops, opsadm): a change of one that
+// reached /etc/gshadow only, or both files, beside a hand edit of the
+// other. The settle judges and takes back only the changed group's lines:
+// the other's hand edit is kept, never dropped, put back or counted
+// against the change.
+TEST_F(GroupCmds, AHandEditOfAGroupWhoseNameSharesAPrefixNeverMovesTheSettle) {
+  const std::string g0 = "root:x:0:\nops:x:600:alice\nopsadm:x:601:bob\n";
+  const std::string gs0 = "root:*::\nops:!::alice\nopsadm:!:bob:bob\n";
+  struct Case {
+    const char* what;
+    std::string changed;                   // the group the record's change touched
+    std::string g1, gs1;                   // the files after that change
+    std::string group_now, gshadow_now;    // as the settle finds them
+    std::string group_after, gshadow_after;
+  };
+  const std::vector<Case> cases = {
+      {"ops changed in gshadow only, opsadm edited by hand in both", "ops",
+       "root:x:0:\nops::600:alice,bob\nopsadm:x:601:bob\n", "root:*::\nops:!::alice,bob\nopsadm:!:bob:bob\n",
+       "root:x:0:\nops:x:600:alice\nopsadm:x:601:carol\n", "root:*::\nops:!::alice,bob\nopsadm:!:bob:carol\n",
+       "root:x:0:\nops:x:600:alice\nopsadm:x:601:carol\n", "root:*::\nops:!::alice\nopsadm:!:bob:carol\n"},
+      {"opsadm changed in gshadow only, ops edited by hand in both", "opsadm",
+       "root:x:0:\nops:x:600:alice\nopsadm::601:alice\n", "root:*::\nops:!::alice\nopsadm:!:bob:alice\n",
+       "root:x:0:\nops:x:600:carol\nopsadm:x:601:bob\n", "root:*::\nops:!::carol\nopsadm:!:bob:alice\n",
+       "root:x:0:\nops:x:600:carol\nopsadm:x:601:bob\n", "root:*::\nops:!::carol\nopsadm:!:bob:bob\n"},
+      {"ops changed in gshadow only, opsadm removed by hand from /etc/group", "ops",
+       "root:x:0:\nops::600:alice,bob\nopsadm:x:601:bob\n", "root:*::\nops:!::alice,bob\nopsadm:!:bob:bob\n",
+       "root:x:0:\nops:x:600:alice\n", "root:*::\nops:!::alice,bob\nopsadm:!:bob:bob\n",
+       "root:x:0:\nops:x:600:alice\n", "root:*::\nops:!::alice\nopsadm:!:bob:bob\n"},
+      {"ops changed in both, opsadm edited by hand in gshadow", "ops",
+       "root:x:0:\nops::600:alice,bob\nopsadm:x:601:bob\n", "root:*::\nops:!::alice,bob\nopsadm:!:bob:bob\n",
+       "root:x:0:\nops::600:alice,bob\nopsadm:x:601:bob\n", "root:*::\nops:!::alice,bob\nopsadm:!:bob:carol\n",
+       "root:x:0:\nops::600:alice,bob\nopsadm:x:601:bob\n", "root:*::\nops:!::alice,bob\nopsadm:!:bob:carol\n"},
+  };
+  // The line of name in text, with its newline cut.
+  auto line_of = [](const std::string& text, const std::string& name) {
+    const std::size_t at = text.find("\n" + name + ":");
+    if (at == std::string::npos) return std::string();
+    return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : kGroupWriterNames) ::unlink(fx_.sys_path(name).c_str());
+    write_file(fx_.sys_path("/etc/group.commit"),
+               hand_record({{"gshadow", "gstmp", gs0, c.gs1, line_of(gs0, c.changed), line_of(c.gs1, c.changed)},
+                            {"group", "gtmp", g0, c.g1, line_of(g0, c.changed), line_of(c.g1, c.changed)}}),
+               0600);
+    set_groups(c.group_now);
+    write_file(fx_.sys_path("/etc/gshadow"), c.gshadow_now, 0640);
+    ASSERT_EQ(finish_pending_group_change("TEST"), 0);
+    EXPECT_EQ(groups(), c.group_after);
+    EXPECT_EQ(gshadow(), c.gshadow_after);
+    for (const std::string& name : kGroupWriterNames) EXPECT_FALSE(exists(fx_.sys_path(name))) << name;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "officer_session.h"
 #include "tool_launcher.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(LabelsE2e, KillSparesTheListenerAndEndsAnotherProcess) {
   r = c().command(157, be32(static_cast<uint32_t>(child)) + be32(SIGTERM));
   EXPECT_TRUE(r.fin) << (r.text ? r.text->payload : "");
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 

@@ -18,6 +18,7 @@
 #include "admin/md5crypt.h"
 #include "admin/shadow.h"
 #include "core/procutil.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -75,7 +76,7 @@ int ended_by(pid_t pid, std::chrono::milliseconds limit) {
 int ended_now(pid_t pid) {
   ::kill(pid, SIGTERM);
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return 0;
+  if (!::kv::test::child_within(pid, "the child's end", &status)) return 0;
   return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 

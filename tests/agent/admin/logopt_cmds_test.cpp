@@ -23,6 +23,7 @@
 #include "core/agentstate.h"
 #include "core/session.h"
 #include "fixture_root.h"
+#include "proc_wait.h"
 #include "kv/pf.h"
 
 namespace kv {
@@ -33,11 +34,7 @@ using test::ConsoleReply;
 const std::string kKvlogd = std::string(KV_BINARY_DIR) + "/logd/kvlogd";
 
 bool eventually(const std::function<bool()>& done, int ms = 60000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    test::sleep_ms(20);
-  }
-  return done();
+  return test::true_within(std::chrono::milliseconds(ms), done, std::chrono::milliseconds(20));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -242,11 +239,11 @@ TEST_F(LogOptCmds, SetNeverWritesOverAChangeMadeWhileItWaited) {
   }
   ::close(ready[1]);
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 0);
+  ASSERT_EQ(::kv::test::byte_within(ready[0], &c), 0) << "the other writer did not take the lock within 60 s";
   ::close(ready[0]);
   const ConsoleReply r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "SecureLogSize|20|0\n");
   int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(::kv::test::child_within(writer, "the writer's end", &status));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(text(r), "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.");  // saved; no log daemon here
   const std::string after = test::read_file(kvopt());
@@ -276,7 +273,7 @@ TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
   EXPECT_EQ(text(r), "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.");
   EXPECT_NE(test::read_file(kvopt()).find("SecureLogSize\t20\n"), std::string::npos);
   int status = 0;
-  ASSERT_EQ(::waitpid(viewer, &status, 0), viewer);
+  ASSERT_TRUE(::kv::test::child_within(viewer, "the viewer's end", &status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
 
   const pid_t logd = [&] {

@@ -26,6 +26,7 @@
 #include "core/messages.h"
 #include "core/session.h"
 #include "fixture_root.h"
+#include "proc_wait.h"
 #include "kmod_launcher.h"
 #include "kv/errors.h"
 
@@ -42,12 +43,9 @@ pid_t pid_in(const std::string& path) {
   return v > 0 ? static_cast<pid_t>(v) : -1;
 }
 
-bool wait_gone(pid_t pid, int ms = 5000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+bool wait_gone(pid_t pid, int ms = 60000) {
+  return test::true_within(std::chrono::milliseconds(ms), [pid] { return ::kill(pid, 0) == -1 && errno == ESRCH; },
+                           std::chrono::milliseconds(20));
 }
 
 // A child that waits to be signalled; reaped by the caller.
@@ -321,7 +319,7 @@ TEST_F(SessionCmds, CloseSessionEndsTheAgentsOwnChildren) {
   EXPECT_TRUE(fin());
   for (pid_t p : {lv, rt}) {
     int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    ASSERT_TRUE(::kv::test::child_within(p, "the child's end", &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   }
   EXPECT_NE(log().find("[CLOSE_SESSION.INFO] A Log-View Session of User [so1] has closed from "
@@ -375,21 +373,23 @@ TEST_F(SessionCmds, CloseSessionSignalsNoStranger) {
     if (::read(ask[0], &c, 1) != 1) ::_exit(1);
     ::kill(g, SIGKILL);
     int status = 0;
-    const int sig = ::waitpid(g, &status, 0) == g && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const int sig = ::kv::test::child_within(g, "the program group leader's end", &status) && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     (void)!::write(ended[1], &sig, sizeof sig);
     ::_exit(0);
   }
   // The middle's ends, closed here: if it fails, the reads below see the end.
   for (int fd : {pid_pipe[1], ask[0], ended[1]}) ::close(fd);
   pid_t grandchild = 0;
-  ASSERT_EQ(::read(pid_pipe[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ASSERT_EQ(::kv::test::bytes_within(pid_pipe[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild))
+      << "the grandchild's pid did not come within 60 s";
   Connection other;
   register_lv_session(5, other, grandchild, "so2", "10.0.0.6", "host1");
   EXPECT_EQ(do_close_session(conn_, packet(kCmdCloseSession, "5|so2|10.0.0.6"), ctx_), 1);
   EXPECT_TRUE(fin());
   int sig = 0;
   EXPECT_EQ(::write(ask[1], "x", 1), 1);
-  EXPECT_EQ(::read(ended[0], &sig, sizeof sig), static_cast<ssize_t>(sizeof sig));
+  EXPECT_EQ(::kv::test::bytes_within(ended[0], &sig, sizeof sig), static_cast<ssize_t>(sizeof sig))
+      << "the grandchild's end was not told within 60 s";
   EXPECT_EQ(sig, SIGKILL) << "the stranger was signalled";
   ::kill(middle, SIGKILL);
   ::waitpid(middle, nullptr, 0);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "bounded_call.h"
 #include "fixture_root.h"
 #include "planted.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -87,12 +89,10 @@ std::string openssl_md5(const std::string& password, const std::string& salt) {
   }
   ::close(fds[1]);
   std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  if (!::kv::test::text_until_closed(fds[0], &out)) ADD_FAILURE() << "the child's output did not end within 60 s";
   ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kv::test::child_within(pid, "the child's end", &status);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -193,6 +193,50 @@ TEST_F(Shadow, WritersChangeOnlyTheirEntry) {
   EXPECT_NE(::stat(fx_.sys_path("/etc/stmp").c_str(), &st), 0);
   ASSERT_EQ(::stat(shadow().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Each writer of /etc/shadow, on a file as the host keeps it (0400, or
+// 0640 root:shadow): the new file and its backup keep that mode and owner.
+TEST_F(Shadow, EveryWriterKeepsTheFilesModeAndOwner) {
+  const struct {
+    const char* what;
+    std::function<int()> write;
+  } writers[] = {
+      {"lock",
+       [] {
+         AccountKey k;
+         k.uid = 1500;
+         return lock_shadow_password(k);
+       }},
+      {"ageing", [] { return set_shadow_min_max("alice", 3, 60); }},
+      {"expiry", [] { return set_shadow_expire("alice", 86400LL * 30000, 5, 0, kExpireAlways); }},
+      {"password",
+       [] {
+         AccountKey k;
+         k.uid = 1500;
+         k.new_password = "N3w-pass";
+         return set_shadow_password(k, true);
+       }},
+  };
+  const struct {
+    mode_t mode;
+    gid_t gid;
+    const char* shown;
+  } kept[] = {{0400, 0, "0400 0:0"}, {0640, 42, "0640 0:42"}};
+  using test::mode_owner;
+  const std::string text = read_file(shadow());
+  for (const auto& k : kept) {
+    for (const auto& w : writers) {
+      SCOPED_TRACE(std::string(w.what) + " of a file " + k.shown);
+      ::unlink(fx_.sys_path("/etc/shadow.old").c_str());
+      write_file(shadow(), text, k.mode);
+      ASSERT_EQ(::chown(shadow().c_str(), 0, k.gid), 0);
+      ASSERT_EQ(w.write(), 1);
+      EXPECT_NE(read_file(shadow()), text) << "nothing was written";
+      EXPECT_EQ(mode_owner(shadow()), k.shown) << "/etc/shadow";
+      EXPECT_EQ(mode_owner(fx_.sys_path("/etc/shadow.old")), k.shown) << "/etc/shadow.old";
+    }
+  }
 }
 
 TEST_F(Shadow, ExpiryOnlyWhenPassedInMode1) {
@@ -349,7 +393,11 @@ TEST_F(Shadow, AnotherHolderOfThePasswordLockFailsTheWrite) {
     ::_exit(0);
   }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  if (::kv::test::byte_within(ready[0], &c) != 1) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    FAIL() << "the other holder did not say within 60 s whether it holds the lock";
+  }
   EXPECT_EQ(c, '1');
   AccountKey key;
   key.uid = 1500;

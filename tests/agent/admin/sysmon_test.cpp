@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sysmon_fixture.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(Sysmon, UnresolvableHostNameFailsEveryRequest) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no host name namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);

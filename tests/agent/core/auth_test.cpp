@@ -30,6 +30,7 @@
 #include "kv/pf.h"
 #include "login_fixture.h"
 #include "../../lib/pf_test_util.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -292,7 +293,7 @@ TEST_F(Auth, SecurityPasswordCountIsSharedBetweenConnectionChildren) {
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(login("so1", "Sys-pass1", "bad") == 0 && login_guard_secpw_failures("so1") == 1 ? 0 : 1);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   reply();
   EXPECT_EQ(login_guard_secpw_failures("so1"), 1);

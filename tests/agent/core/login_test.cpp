@@ -23,6 +23,7 @@
 #include "fixture_root.h"
 #include "kv/errors.h"
 #include "login_fixture.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -249,7 +250,7 @@ TEST_F(Login, MainLoginTakesTheSessionOver) {
   ASSERT_EQ(login(127, {"so1", "Sys-pass1", "Sec-pass1"}), 1);
   info_reply(127);
   int status = 0;
-  ASSERT_EQ(::waitpid(old, &status, 0), old);
+  ASSERT_TRUE(::kv::test::child_within(old, "the old agent's end", &status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_STREQ(slot(0).user, "so1");
   EXPECT_EQ(slot(0).session_pid, ::getpid());

@@ -214,7 +214,7 @@ TEST_F(SessionTable, TakeoverEndsTheMainSessionChild) {
   register_main_session(conn_, child, "old", "10.0.0.1", "oldhost");
   force_clear_main_session("new", "10.0.0.2", "newhost");
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   const SessionSlot zero{};
@@ -271,7 +271,7 @@ pid_t waiting_child(Then then) {
 
 bool ended_by_sigterm_or_exit(pid_t pid) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
+  if (!::kv::test::child_within(pid, "the child's end", &status)) return false;
   return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
@@ -347,7 +347,8 @@ TEST_F(SessionTable, TakeoverLeavesNoRealTimeChildAttachedMeanwhile) {
 
     force_clear_main_session("new", "10.0.0.2", "newhost");
     int got[2] = {1, 0};
-    EXPECT_EQ(::read(answer[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(::kv::test::bytes_within(answer[0], got, sizeof got), static_cast<ssize_t>(sizeof got))
+        << "the old session's answer did not come within 60 s";
     ::close(answer[0]);
     EXPECT_TRUE(ended_by_sigterm_or_exit(old));
     if (by_token) {
@@ -401,7 +402,7 @@ TEST_F(SessionTable, SlotsAreClaimedInOneStep) {
   int main_claims = 0;
   for (pid_t p : kids) {
     int st = 0;
-    ASSERT_EQ(::waitpid(p, &st, 0), p);
+    ASSERT_TRUE(::kv::test::child_within(p, "the child's end", &st));
     ASSERT_TRUE(WIFEXITED(st));
     main_claims += WEXITSTATUS(st);
   }
@@ -439,9 +440,9 @@ TEST_F(SessionTable, OnlyOneOfTwoMainSessionClaimsSucceeds) {
   const test::ChildSeen seen = test::wait_ended_or_blocked(second, {SYS_futex}, &st2);
   ::kill(first, SIGCONT);
   int st1 = 0;
-  ASSERT_EQ(::waitpid(first, &st1, 0), first);
+  ASSERT_TRUE(::kv::test::child_within(first, "the first claim's end", &st1));
   if (seen != test::ChildSeen::kEnded) {
-    ASSERT_EQ(::waitpid(second, &st2, 0), second);
+    ASSERT_TRUE(::kv::test::child_within(second, "the second claim's end", &st2));
   }
   ASSERT_TRUE(WIFEXITED(st1) && WIFEXITED(st2));
   EXPECT_EQ(WEXITSTATUS(st1) + WEXITSTATUS(st2), 1) << "main-session claims that succeeded";
@@ -538,7 +539,7 @@ TEST_F(SessionTable, EndSlotSessionSignalsOnlyTheAgentsChildren) {
   EXPECT_EQ(end_slot_session(3, false), 2);
   for (pid_t p : {own, rt}) {
     int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    ASSERT_TRUE(::kv::test::child_within(p, "the child's end", &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   }
   // Their pids name no child of the agent now: nothing is signalled.

@@ -30,6 +30,7 @@
 #include "core/messages.h"
 #include "core/wire.h"
 #include "fixture_root.h"
+#include "proc_wait.h"
 #include "kv/hostpath.h"
 #include "proc_wait.h"
 
@@ -465,7 +466,7 @@ TEST_F(ToolRun, AWaitEndsItsProgramOnceTheConsoleIsGone) {
   });
   ::close(started[1]);
   char c = 0;
-  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  ASSERT_EQ(::kv::test::byte_within(started[0], &c), 1) << "the program did not start within 60 s";
   ::close(started[0]);
   ASSERT_EQ(c, '1');
   ::shutdown(pair_.agent.fd, SHUT_RDWR);
@@ -491,13 +492,11 @@ TEST_F(ToolRun, AProgramPastItsDeadlineIsEndedWithItsGroup) {
     const std::string stat = "/proc/" + test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n')) +
                              "/stat";
     // Killed: gone, or a zombie until whoever inherited it reaps it.
-    for (int i = 0; i < 500; ++i) {
+    return test::true_within(std::chrono::seconds(60), [&] {
       const std::string st = test::read_file(stat);
       const std::size_t paren = st.rfind(')');
-      if (st.empty() || (paren != std::string::npos && st.compare(paren, 3, ") Z") == 0)) return true;
-      ::usleep(10000);
-    }
-    return false;
+      return st.empty() || (paren != std::string::npos && st.compare(paren, 3, ") Z") == 0);
+    });
   };
   // What each way gathers (its output, its error output) starts empty; the
   // others leave it as it was.
@@ -816,11 +815,13 @@ TEST_F(ToolRun, AReapedSessionsGroupIdTakenSinceIsNotKilled) {
     if (session == 0) {
       ToolProcess p;
       if (!p.start({prog}, -1, -1, -1, 60000)) ::_exit(1);
-      while (::access(pid_file.c_str(), F_OK) != 0) ::usleep(1000);
+      if (!test::true_within(std::chrono::seconds(30), [&] { return ::access(pid_file.c_str(), F_OK) == 0; },
+                             std::chrono::milliseconds(1)))
+        ::_exit(5);  // the program never wrote its pid
       ::raise(SIGKILL);  // killed -9: the entry is left
     }
     int st = 0;
-    ::waitpid(session, &st, 0);
+    ::kv::test::child_within(session, "the session's end", &st);
     const pid_t leader = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
     if (leader <= 0) return 3;
     // The leader is reaped here; its id goes to an unrelated process.
@@ -844,14 +845,14 @@ TEST_F(ToolRun, AReapedSessionsGroupIdTakenSinceIsNotKilled) {
     ::setpgid(leader, leader);
     end_programs_of(session, true);
     ::kill(leader, SIGTERM);
-    if (::waitpid(leader, &st, 0) != leader) return 5;
+    if (!::kv::test::child_within(leader, "the leader's end", &st)) return 5;
     return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? 1 : 0;
   };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(scenario());
   int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &st));
   ASSERT_TRUE(WIFEXITED(st)) << st;
   if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no process can be given a chosen id here";
   EXPECT_EQ(WEXITSTATUS(st), 0) << (WEXITSTATUS(st) == 1 ? "an unrelated group was killed" : "the scenario failed");

@@ -25,6 +25,7 @@
 #include "core/dispatch.h"
 #include "fixture_root.h"
 #include "login_fixture.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -619,7 +620,7 @@ RunOutcome run_disturbed(const Disturb& how, const std::string& fs_dir, WriteKin
     (void)!::write(ready[1], &verdict, 1);
     int status = 0;
     char ended = 'F';
-    if (agent > 0 && ::waitpid(agent, &status, 0) == agent)
+    if (agent > 0 && ::kv::test::child_within(agent, "the agent's end", &status))
       ended = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 'K' : WIFEXITED(status) ? 'E' : 'F';
     (void)!::write(ready[1], &ended, 1);
     char x;
@@ -631,7 +632,7 @@ RunOutcome run_disturbed(const Disturb& how, const std::string& fs_dir, WriteKin
   ::close(pair.agent.fd);
   pair.agent.fd = -1;
   char verdict = 0;
-  if (holder < 0 || ::read(ready[0], &verdict, 1) != 1) {
+  if (holder < 0 || ::kv::test::byte_within(ready[0], &verdict) != 1) {
     ADD_FAILURE() << "the session's process did not start";
   } else if (verdict == 'S') {
     out.skipped = true;
@@ -646,7 +647,8 @@ RunOutcome run_disturbed(const Disturb& how, const std::string& fs_dir, WriteKin
       pair.console.reset();  // the console goes away
     }
     char ended = 0;
-    EXPECT_EQ(::read(ready[0], &ended, 1), 1);
+    EXPECT_EQ(::kv::test::byte_within(ready[0], &ended, std::chrono::seconds(120)), 1)
+        << "the session's process did not end within 120 s";
     EXPECT_NE(ended, 'F') << "the session ended abnormally";
     out.killed = ended == 'K';
     check("/proc/" + std::to_string(holder) + "/root", out);

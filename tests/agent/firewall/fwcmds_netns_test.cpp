@@ -281,15 +281,15 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
   // The pid file is whole once its line ends.
   const std::string pid_file = base + "/sleeper.pid";
   std::string pid_line;
-  for (int i = 0; i < 3000 && (pid_line = test::read_file(pid_file)).find('\n') == std::string::npos; ++i)
-    ::usleep(10000);
+  test::true_within(std::chrono::seconds(30),
+                    [&] { return (pid_line = test::read_file(pid_file)).find('\n') != std::string::npos; });
   ASSERT_NE(pid_line.find('\n'), std::string::npos) << "the first session's save never started";
   const pid_t sleeper = static_cast<pid_t>(std::stol(pid_line));
 
   // The second session waits for the lock the hung apply holds.
   auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"});
   int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(::kv::test::child_within(first, "the first session's end", &status));
   ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(reply.fin);
@@ -309,11 +309,7 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
   EXPECT_GE(first_ms, 2000);
   EXPECT_LT(first_ms, 60000);
   // Killed: gone, or a zombie until whoever inherited it reaps it.
-  bool gone = false;
-  for (int i = 0; i < 3000 && !gone; ++i) {
-    gone = !test::running(sleeper);
-    if (!gone) ::usleep(10000);
-  }
+  const bool gone = test::true_within(std::chrono::seconds(30), [&] { return !test::running(sleeper); });
   EXPECT_TRUE(gone) << "the hung save's child still runs";
   (void)input;
 }
@@ -367,12 +363,12 @@ TEST_P(FwRuleCommandsScripted, AStopNeverLandsBetweenAChangesCommitAndItsSave) {
   }
   ASSERT_GT(changer, 0);
   struct stat st {};
-  for (int i = 0; i < 3000 && ::stat((base + "/held").c_str(), &st) != 0; ++i) ::usleep(10000);
-  EXPECT_EQ(::stat((base + "/held").c_str(), &st), 0) << "the change's save never began";
+  EXPECT_TRUE(test::true_within(std::chrono::seconds(30), [&] { return ::stat((base + "/held").c_str(), &st) == 0; }))
+      << "the change's save never began";
   send(do_ipf_stop, 1240, {""});
   test::write_file(base + "/go", "");
   int status = 0;
-  ASSERT_EQ(::waitpid(changer, &status, 0), changer);
+  ASSERT_TRUE(::kv::test::child_within(changer, "the changer's end", &status));
   ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
   send(do_ipf_start, 1239, {""});
   // Live after the start: what the rule file says, whichever version it holds.

@@ -25,6 +25,7 @@
 #include "firewall/fwxfer.h"
 #include "kv/euckr.h"
 #include "kv/pf.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -337,7 +338,7 @@ TEST_F(FwCommands, TwoProcessesChangingOneFileLoseNoChange) {
     }
     for (pid_t child : children) {
       int status = -1;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << w.name;
     }
     const std::string text = env_.get(w.file);
@@ -415,11 +416,10 @@ TEST_F(FwCommands, KillsDuringWritesLeaveNoTemporaryAfterTheNextChange) {
     }
     ASSERT_GT(child, 0);
     // Killed while a write is under way, as a kill during an apply may be.
-    for (int i = 0; i < 200000 && !any_temporary(); ++i) {
-    }
+    ::kv::test::true_within(std::chrono::seconds(10), any_temporary, std::chrono::milliseconds(0));
     ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
   }
   // The kills did catch writers half way.
   EXPECT_TRUE(any_temporary());

@@ -30,6 +30,7 @@
 #include "fw_netns.h"
 #include "kv/seams.h"
 #include "overtaken_read.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -129,7 +130,7 @@ class FwKilledChange : public test::RealFirewall {
       ::_exit(r == 1 && reply.fin ? 0 : 3);
     }
     int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(::kv::test::child_within(child, "the child's end", &status));
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " at step " << n << ": " << status;
     return false;
@@ -567,7 +568,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
           }
         });
     int status = -1;
-    if (waiting > 0) ::waitpid(waiting, &status, 0);
+    if (waiting > 0) ::kv::test::child_within(waiting, "the program waiting for the lock", &status);
     EXPECT_TRUE(waiting < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
     ASSERT_TRUE(got.has_value()) << when;
     live = saved_rules(GetParam(), "INPUT");
@@ -869,7 +870,7 @@ TEST_P(FwAfterTheKill, AnotherUsersProcessIsNoProgramOfTheWriter) {
   ASSERT_GT(forged, 0);
   ::close(execd[1]);
   char byte;
-  EXPECT_EQ(::read(execd[0], &byte, 1), 0);
+  EXPECT_EQ(::kv::test::byte_within(execd[0], &byte), 0) << "the forged program was not started within 60 s";
   ::close(execd[0]);
   const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, forged, 0));
   ASSERT_EQ(test::read_file("/proc/" + std::to_string(forged) + "/environ"), entry + '\0');

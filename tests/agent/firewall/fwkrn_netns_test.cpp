@@ -620,9 +620,9 @@ TEST_P(FwKrnLive, OperatorsProtocolsAndHostsMatchExactlyWhatTheySay) {
   Loopback::udp("10.9.9.8", "10.9.9.9", 9999);  // rule 4
   const std::vector<long> want = {1, 1, 1, 1};
   std::vector<long> got;
-  for (int waited = 0; waited < 10000 && (got = packet_counts(GetParam(), "KVIN")) != want; waited += 20)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(got, want);
+  test::true_within(std::chrono::seconds(60), [&] { return (got = packet_counts(GetParam(), "KVIN")) == want; },
+                    std::chrono::milliseconds(20));
+  EXPECT_EQ(got, want) << "the packets' counts within 60 s";
 
   KVFWList back;
   KVFWKrnListInit(&back);

@@ -258,8 +258,9 @@ TEST_F(FwLegacyRules, AListCheckKeepsWhatAnotherWroteWhileItListedTheChain) {
   if (first == 0) ::_exit(FWNwkCheck() == 1 ? 0 : 1);
   ASSERT_GT(first, 0);
   struct stat st {};
-  for (int i = 0; i < 3000 && ::stat((base + "/listing").c_str(), &st) != 0; ++i) ::usleep(10000);
-  ASSERT_EQ(::stat((base + "/listing").c_str(), &st), 0);
+  ASSERT_TRUE(test::true_within(std::chrono::seconds(30),
+                                [&] { return ::stat((base + "/listing").c_str(), &st) == 0; }))
+      << "the first check's listing never began";
   {
     KVFWList list;
     FWNwkListInit(&list);
@@ -274,7 +275,7 @@ TEST_F(FwLegacyRules, AListCheckKeepsWhatAnotherWroteWhileItListedTheChain) {
   }
   test::write_file(base + "/go", "");
   int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(::kv::test::child_within(first, "the first check's end", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   KVFWList list;
   FWNwkListInit(&list);
@@ -348,7 +349,7 @@ TEST_F(FwLegacyRules, AListCheckWithoutTheFilesLockFailsAndWritesNothing) {
     ::close(fd);
     ASSERT_EQ(::kill(child, SIGCONT), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(::kv::test::child_within(child, "the child's end", &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(env_.get(kFwNwkListFile), nwk);
     EXPECT_EQ(env_.get(kFwSrvListFile), srv);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "firewall/fwfile.h"
 #include "firewall/fwrule.h"
 #include "fw_env.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -282,11 +285,18 @@ TEST(FwSrv, ConcurrentWritersNeverMixFiles) {
   const std::set<std::string> rule_ok = {rule_a + rule_a, rule_b + rule_b};
   bool mixed = false, failed = false;
   int ended = 0;
+  std::set<pid_t> running = {p1, p2};
   for (int round = 0; round < kRounds && !mixed && !failed && ended == 0; ++round) {
     const char c = 'w';
     failed = ::write(go[0][1], &c, 1) != 1 || ::write(go[1][1], &c, 1) != 1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     // Read both files while the round's writes run, until both answered.
     for (int answered = 0; answered < 2 && !failed && ended == 0;) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "round " << round << ": the writers did not both answer within 60 s";
+        failed = true;
+        break;
+      }
       const std::string s = env.get(kKvfwSrvFile), r = env.get(kKvfwRuleFile);
       if (!s.empty() && srv_ok.count(s) != 1) {
         ADD_FAILURE() << "round " << round << ": " << s;
@@ -297,8 +307,9 @@ TEST(FwSrv, ConcurrentWritersNeverMixFiles) {
         mixed = true;
       }
       int status = 0;
-      if (::waitpid(-1, &status, WNOHANG) > 0) {
+      if (const pid_t gone = ::waitpid(-1, &status, WNOHANG); gone > 0) {
         ADD_FAILURE() << "a writer ended in round " << round << " with " << status;
+        running.erase(gone);
         ++ended;
       }
       pollfd pfd{done[0], POLLIN, 0};
@@ -311,10 +322,11 @@ TEST(FwSrv, ConcurrentWritersNeverMixFiles) {
   }
   ::close(go[0][1]);
   ::close(go[1][1]);
-  for (int i = ended; i < 2; ++i) {
+  for (const pid_t p : running) {
     int status = 0;
-    ASSERT_GT(::waitpid(-1, &status, 0), 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (::kv::test::child_within(p, "a writer's end once its rounds were over", &status)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
   }
   ::close(done[0]);
   EXPECT_EQ(srv_ok.count(env.get(kKvfwSrvFile)), 1u);

@@ -30,6 +30,7 @@
 #include "overtaken_read.h"
 #include "policy_env.h"
 #include "same_inode.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -602,7 +603,7 @@ TEST_F(AclReplace, AKilledReplacementLeavesTheOldListOrTheNewOneWhole) {
         ::_exit(r == 1 ? 0 : 1);
       }
       int status = 0;
-      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
       const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
       EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
       const std::string file = read_file(data(k.file));
@@ -670,7 +671,7 @@ TEST_F(AclReplace, AListReadOvertakenByAReplacementAnswersOneVersion) {
     EXPECT_TRUE(replaced.fin) << "the writer waited for the stopped reader";
     ::kill(reader, SIGCONT);
     const test::ConsoleReply overtaken = pair_.console->read_reply();
-    ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+    ASSERT_TRUE(::kv::test::child_within(reader, "the reader's end", &st));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_TRUE(overtaken.fin);
     EXPECT_TRUE(overtaken.data == old_read || overtaken.data == new_read)

@@ -20,6 +20,7 @@
 #include "policy/rbac_cmds.h"
 #include "overtaken_read.h"
 #include "policy_env.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(ExtensionCmds, AKilledRouteSetReplacementLeavesTheOldSetOrTheNew) {
       ::_exit(r == 1 ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
     const std::string file = read_file(data("alsvc_user"));
@@ -211,7 +212,7 @@ TEST_F(ExtensionCmds, ARouteSetReadOvertakenByAReplacementAnswersOneVersion) {
   EXPECT_TRUE(run(do_set_iprac_user, 1172, new_req).fin) << "the writer waited for the stopped reader";
   ::kill(reader, SIGCONT);
   const test::ConsoleReply overtaken = pair_.console->read_reply();
-  ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+  ASSERT_TRUE(::kv::test::child_within(reader, "the reader's end", &st));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_TRUE(overtaken.fin);
   EXPECT_TRUE(overtaken.data == old_rows || overtaken.data == new_rows) << "answered:\n" << overtaken.data;

@@ -35,6 +35,7 @@
 #include "kill_step.h"
 #include "overtaken_read.h"
 #include "policy_env.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -695,6 +696,35 @@ TEST_F(FilePolicyCmds, AKilledChangeOfSeveralFilesIsOldOrNewAsAWhole) {
   }
 }
 
+// The file policy's files and their backups with an owner of the host's
+// choosing: a whole-policy change killed at each step, then its settle
+// (put back, or kept as saved): each file keeps its mode and its owner.
+TEST_F(FilePolicyCmds, EverySettleOfAKilledChangeKeepsEachFilesModeAndOwner) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string policy = "P|0|5|pa|0|0|0|0\nG|5|0|g1|1|1|1\n" + kAnyRead + "F|5|" + file("a") + "|1|0|0|1\n" +
+                             kAnyRead;
+  const std::string other = "P|0|6|pb|0|0|0|0\nG|6|0|g2|0|1|1\n" + kAnyRead + "F|6|" + file("b") + "|1|0|0|1\n" +
+                            kAnyRead;
+  auto mode_owner = [&](const char* f) { return test::mode_owner(data(f)); };
+  ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, other).fin);
+  int step = 0;
+  for (;;) {
+    ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, policy).fin);
+    std::map<std::string, std::string> before;
+    for (const char* f : kPolicyFiles) {
+      ASSERT_EQ(::chown(data(f).c_str(), 0, 4303), 0) << f;
+      before[f] = mode_owner(f);
+    }
+    const bool killed = killed_at(step += 3, do_dp_tset_facl, kDpSetFacl, other);
+    EXPECT_EQ(kmod_mend_lists(), 0) << "killed at step " << step;
+    EXPECT_EQ(left_in_data(), "") << "killed at step " << step;
+    for (const char* f : kPolicyFiles) EXPECT_EQ(mode_owner(f), before[f]) << f << ", killed at step " << step;
+    if (!killed) break;
+    ASSERT_LT(step, 500) << "it never completed";
+  }
+  EXPECT_GT(step, 20);  // its saves were steps it could stop at
+}
+
 // A file a killed change of the whole policy had not reached yet, edited
 // in place afterwards (its inode, which the change's record links, stays):
 // it was changed since, so the files as they stand are the truth. The file
@@ -867,7 +897,7 @@ TEST_F(FilePolicyCmds, AListPutBackByItsHolderWhileAnotherLooksIsNoChangeSince) 
   EXPECT_EQ(policy_journal_recover(kFileAclFileName), 0) << errno;
   ::kill(looker, SIGCONT);
   int status = 0;
-  ASSERT_EQ(::waitpid(looker, &status, 0), looker);
+  ASSERT_TRUE(::kv::test::child_within(looker, "the looker's end", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(kmod_mend_lists(), 0) << errno;
   for (const char* f : kPolicyFiles) EXPECT_EQ(read_file(data(f)), old[f]) << f << " keeps the killed change";
@@ -942,7 +972,7 @@ TEST_F(FilePolicyCmds, ALoadAndAKillsMendKeepTheIdsTheFileGives) {
       ::_exit(r == 1 ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     ASSERT_TRUE(WIFSIGNALED(status)) << "completed at step " << step;
     marked = ::access(data(".acl_fgroup_replace").c_str(), F_OK) == 0;
   }
@@ -1243,7 +1273,7 @@ TEST_F(FilePolicyCmds, ARemovalByPolicyGroupFindsTheGroupUnderTheLockItRemovesUn
     ::kill(agent, SIGCONT);
     const test::ConsoleReply reply = pair_.console->read_reply();
     int st = 0;
-    ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+    ASSERT_TRUE(::kv::test::child_within(agent, "the agent's end", &st));
     EXPECT_FALSE(removed) << "the stopped removal held no lock";
     EXPECT_TRUE(reply.fin) << (reply.text ? reply.text->payload : std::string());
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
@@ -1304,7 +1334,7 @@ TEST_F(FilePolicyCmds, AListingByPolicyGroupLooksTheGroupUpInTheVersionItLists) 
     ::kill(agent, SIGCONT);
     const test::ConsoleReply reply = pair_.console->read_reply();
     int st = 0;
-    ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+    ASSERT_TRUE(::kv::test::child_within(agent, "the agent's end", &st));
     EXPECT_FALSE(reply.fin) << reply.data;
     ASSERT_TRUE(reply.text) << "answered " << reply.data;
     EXPECT_EQ(reply.text->payload, answer(c, '2'));
@@ -1413,7 +1443,7 @@ TEST_F(FilePolicyCmds, AReadOvertakenByAReplacementAnswersOneVersion) {
   EXPECT_TRUE(replaced.fin) << "the writer waited for the stopped reader";
   ::kill(reader, SIGCONT);
   const test::ConsoleReply overtaken = pair_.console->read_reply();
-  ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+  ASSERT_TRUE(::kv::test::child_within(reader, "the reader's end", &st));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   const test::ConsoleReply new_read = run(do_dp_tget_facl, kDpGetFacl);
   ASSERT_TRUE(new_read.fin);

@@ -26,6 +26,7 @@
 #include "core/wire.h"
 #include "kmod_launcher.h"
 #include "overtaken_read.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 
@@ -142,7 +143,7 @@ class PolicyTest : public ::testing::Test {
       ::_exit(r == 1 ? 0 : 1);
     }
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!child_within(pid, ("the command killed at step " + std::to_string(step)).c_str(), &status)) return false;
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step;
     return killed;

@@ -352,7 +352,7 @@ TEST_F(PolicyReads, ReadersFinishBesideABusyEditor) {
     pair_.console->set_timeout(10);
     if (reply.broken) ::kill(reader, SIGKILL);
     int rst = 0;
-    ASSERT_EQ(::waitpid(reader, &rst, 0), reader);
+    ASSERT_TRUE(::kv::test::child_within(reader, "the reader's end", &rst));
     ASSERT_FALSE(reply.broken) << "read " << i << " did not end within 45 s beside the editor";
     ASSERT_TRUE(reply.fin) << "read " << i << ": " << (reply.text ? reply.text->payload : reply.data);
     // Without the editor's entry (its F line and its rules) it is the base.
@@ -367,7 +367,7 @@ TEST_F(PolicyReads, ReadersFinishBesideABusyEditor) {
   write_file(stop, "");
   int st = 0;
   guard.waited = true;
-  ASSERT_EQ(::waitpid(editor, &st, 0), editor);
+  ASSERT_TRUE(::kv::test::child_within(editor, "the editor's end", &st));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the editor failed beside the readers";
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "fixture_root.h"
+#include "proc_wait.h"
 #include "kv/accounts.h"
 #include "kv/hostpath.h"
 
@@ -95,12 +96,10 @@ TEST(HostPath, SetgidProcessIgnoresSysroot) {
     }
     close(fds[1]);
     std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    if (!kv::test::text_until_closed(fds[0], &out)) ADD_FAILURE() << "the copy's output did not end within 60 s";
     close(fds[0]);
     int st = 0;
-    waitpid(pid, &st, 0);
+    kv::test::child_within(pid, "the copy's end", &st);
     return out;
   };
   EXPECT_EQ(run(0, 0, 0), fx.sysroot() + "/etc/.reza\n");

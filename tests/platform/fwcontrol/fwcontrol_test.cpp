@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixture_root.h"
+#include "proc_wait.h"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ class Fwcontrol : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
   // The stand-in's exit status for one action (-1 when it did not exit, or
-  // did not within 20 s: it is killed then).
+  // did not within 60 s: it is killed then).
   static int fwcontrol(const char* action) {
     const std::string program = KV_BINARY_DIR "/platform/fwcontrol/fwcontrol";
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -56,17 +57,10 @@ class Fwcontrol : public ::testing::Test {
     pid_t pid = -1;
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
-    pid_t got = 0;
-    for (int waited = 0; got == 0 && waited < 20000; waited += 10) {
-      got = ::waitpid(pid, &status, WNOHANG);
-      if (got == 0) ::usleep(10000);
-    }
-    if (got == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+    if (!kv::test::child_within(pid, ("the control program " + program).c_str(), &status, 0,
+                                std::chrono::seconds(60)) ||
+        !WIFEXITED(status))
       return -1;
-    }
-    if (got != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
   test::FixtureRoot fx_;

@@ -22,6 +22,7 @@
 #include "kv/kmod_proto.h"
 #include "kv/kmod_records.h"
 #include "kv/policy_records.h"
+#include "proc_wait.h"
 
 using kv::test::FixtureRoot;
 using kv::test::KmodLauncher;
@@ -49,12 +50,10 @@ int run(const std::vector<std::string>& args, std::string* out = nullptr) {
   }
   ::close(pipefd[1]);
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  if (!::kv::test::text_until_closed(pipefd[0], &text)) ADD_FAILURE() << "the program's output did not end within 60 s";
   ::close(pipefd[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kv::test::child_within(pid, "the child's end", &status);
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -90,7 +89,7 @@ TEST(Kvkmodd, NonRootCallerGetsEperm) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The same call as root is answered.
@@ -152,7 +151,7 @@ TEST(Kvkmodd, BrokenFramingClosesOnlyThatConnection) {
   rq.magic = 0x12345678;
   ASSERT_EQ(::write(fd, &rq, sizeof(rq)), static_cast<ssize_t>(sizeof(rq)));
   char b;
-  EXPECT_EQ(::read(fd, &b, 1), 0);  // closed without an answer
+  EXPECT_EQ(::kv::test::bytes_within(fd, &b, 1), 0) << "not closed without an answer within 60 s";
   ::close(fd);
 
   // A payload above the limit is refused by the framing as well.
@@ -162,7 +161,7 @@ TEST(Kvkmodd, BrokenFramingClosesOnlyThatConnection) {
   rq.op = 17;
   rq.in_len = kv::kKmodMaxPayload + 1;
   ASSERT_EQ(::write(fd, &rq, sizeof(rq)), static_cast<ssize_t>(sizeof(rq)));
-  EXPECT_EQ(::read(fd, &b, 1), 0);
+  EXPECT_EQ(::kv::test::bytes_within(fd, &b, 1), 0) << "the payload above the limit did not close it within 60 s";
   ::close(fd);
 
   EXPECT_EQ(kmod.call(kv::kKmodCtlProbe).ret, 0);
@@ -193,7 +192,7 @@ TEST(Kvkmodd, ConcurrentCallersAreAllServed) {
   }
   for (pid_t pid : kids) {
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(kmod.call(47).ret, kProcs * kEach);
@@ -271,14 +270,17 @@ TEST(Kvkmodd, OtherUsersCannotTakeTheSlotsRootNeeds) {
       if (fd >= 0) fds.push_back(fd);
     }
     // The stand-in has taken what it takes once it closes one of ours.
-    bool refused = false;
-    for (int tries = 0; tries < 200 && !refused; ++tries) {
-      for (int fd : fds) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1) refused = true;
-      }
-      if (!refused) ::usleep(50000);
-    }
+    // Within the parent's own bound for this answer.
+    const bool refused = ::kv::test::true_within(
+        std::chrono::seconds(30),
+        [&] {
+          for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(50));
     char c = refused ? 'y' : 'n';
     if (::write(ready[1], &c, 1) != 1) ::_exit(11);
     ::_exit(::read(done[0], &c, 1) == 1 ? 0 : 12);
@@ -286,7 +288,7 @@ TEST(Kvkmodd, OtherUsersCannotTakeTheSlotsRootNeeds) {
   ::close(ready[1]);
   ::close(done[0]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::kv::test::byte_within(ready[0], &c), 1) << "the other user's connections were not made within 60 s";
   EXPECT_EQ(c, 'y') << "the stand-in refused none of 600 connections";
   // With the other user's connections still open, root is answered.
   auto r = kv::kmod::client_call(fx.kmod_socket(), 1, {0, 0, 80, 0}, {}, 80);
@@ -296,7 +298,7 @@ TEST(Kvkmodd, OtherUsersCannotTakeTheSlotsRootNeeds) {
   }
   EXPECT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(::kv::test::child_within(pid, "the child's end", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(ready[0]);
   ::close(done[1]);
