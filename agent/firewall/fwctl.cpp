@@ -231,6 +231,9 @@ FwApplyRun::FwApplyRun(std::string_view early) {
     restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, kToolKeepErr, fw_deadline_ms());
     ::close(in[1]);
   }
+  // As much as the socket takes at once: the restore reads and checks it
+  // while the others start.
+  early.remove_prefix(send_now(early));
   int out[2];
   if (::pipe2(out, O_CLOEXEC) == 0) {
     save_out_ = out[0];
@@ -238,7 +241,7 @@ FwApplyRun::FwApplyRun(std::string_view early) {
     ::close(out[1]);
   }
   pkgcheck_.start(control_argv("pkgcheck"), -1, -1, -1, fw_deadline_ms());
-  // Fed once the others run: a long input waits for the restore to read it.
+  // The rest once the others run: it waits for the restore to read it.
   if (!early.empty()) feed(early);
 }
 
@@ -286,6 +289,19 @@ bool send_all(ToolProcess& p, int fd, std::string_view text) {
 }
 
 }  // namespace
+
+std::size_t FwApplyRun::send_now(std::string_view part) {
+  std::size_t done = 0;
+  if (feed_failed_ || !restore_.running() || restore_in_ < 0) return 0;
+  while (done < part.size()) {
+    const ssize_t n = ::send(restore_in_, part.data() + done, part.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // Full, or gone: feed() waits for it, or finds it gone.
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
 
 void FwApplyRun::feed(std::string_view part) {
   if (part.empty() || feed_failed_) return;

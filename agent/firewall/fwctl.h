@@ -87,6 +87,9 @@ class FwApplyRun {
   void feed(std::string_view part);
 
  private:
+  // Sends what the restore's socket takes without waiting: the bytes sent.
+  std::size_t send_now(std::string_view part);
+
   ToolProcess pkgcheck_, save_, restore_;
   int save_out_ = -1, restore_in_ = -1;
   bool feed_failed_ = false;
