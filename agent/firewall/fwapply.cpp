@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -650,7 +651,7 @@ int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<Fw
 }
 
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag, FwApplied* applied, const FwMoved& moved) {
+                             const char* tag, FwApplied* applied, const FwMoved& moved, FwApplyRun* started) {
   if (applied != nullptr) *applied = FwApplied{};
   const bool fit = std::all_of(commands.begin(), commands.end(), fits);
   const bool was_running = FWGetStatus(1) == 1;
@@ -659,7 +660,10 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // pkgcheck and the snapshot run; nothing changes before the COMMIT that
   // restore() sends after the jumps.
   const std::string body = fit ? chains_body(chains, commands) : std::string();
-  FwApplyRun run(fit && was_running ? std::string_view(body) : std::string_view());
+  const std::string_view early = fit && was_running ? std::string_view(body) : std::string_view();
+  std::optional<FwApplyRun> own;
+  FwApplyRun& run = started != nullptr ? *started : own.emplace(early);
+  if (started != nullptr) run.feed(early);
   if (run.installed() != 1) return FwReplaced::kNotInstalled;
   // Logged only now: a program that is not installed is said first.
   if (!fit) {

@@ -15,6 +15,8 @@
 
 namespace kv {
 
+class FwApplyRun;
+
 // The agent's chains for input and output.
 inline constexpr char kFwInChain[] = "KVIN";
 inline constexpr char kFwOutChain[] = "KVOUT";
@@ -184,9 +186,11 @@ using FwMoved = std::function<std::string()>;
 // the same way. pkgcheck, iptables-save and a running firewall's
 // iptables-restore run at once: the restore reads and checks the new
 // rules meanwhile and gets the jumps and the COMMIT once the snapshot is
-// done.
+// done. started: the apply's programs, started by the caller while it
+// built the commands (their restore given nothing yet), or null.
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag, FwApplied* applied = nullptr, const FwMoved& moved = {});
+                             const char* tag, FwApplied* applied = nullptr, const FwMoved& moved = {},
+                             FwApplyRun* started = nullptr);
 
 // Undoes a replacement that was done (kDone, with applied filled) when a
 // later step of the same change failed, as a failed save is undone: the

@@ -510,12 +510,16 @@ std::string fw_files_moved() {
 }
 
 int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied) {
+  // The programs start first and the commands are built while they load
+  // (a long list takes about as long): nothing changes before the restore
+  // is given its COMMIT, and a list refused here ends them unused.
+  FwApplyRun run;
   // Every command is built before anything changes; a rule iptables cannot
   // match exactly refuses the whole list.
   std::vector<FwCommand> commands;
   if (fw_krn_commands(krn_rules, commands) != 1) return -1;
   const int in_out = static_cast<int>(commands.size());
-  switch (fw_replace_chains({kFwInChain, kFwOutChain}, commands, kSetTag, applied, fw_files_moved)) {
+  switch (fw_replace_chains({kFwInChain, kFwOutChain}, commands, kSetTag, applied, fw_files_moved, &run)) {
     case FwReplaced::kDone:
       return in_out;
     case FwReplaced::kNotInstalled:
