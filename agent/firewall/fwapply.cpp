@@ -464,8 +464,20 @@ int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwC
   return fw_chains_hold(chains, fw_command_forms(chains, commands), table, tag);
 }
 
+FwKnownForms fw_taken_forms(const FwTaken& taken) {
+  FwKnownForms known;
+  std::string form;
+  for (const auto& rules : taken.rules) {
+    for (const auto& [place, rest] : rules) {
+      if (known.contains(rest) || !fw_rule_form(fw_tokens(rest), form)) continue;
+      known.emplace(rest, form);
+    }
+  }
+  return known;
+}
+
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
-                   const char* tag) {
+                   const char* tag, const FwKnownForms* known) {
   // One walk over the table: each "-A <chain> " line to its chain's rules.
   FwChainForms live(chains.size());
   std::vector<std::string_view> lines;
@@ -481,9 +493,16 @@ int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& m
     const std::size_t blank = std::min(rest.find(' '), rest.size());
     const auto chain = std::find(chains.begin(), chains.end(), rest.substr(0, blank));
     if (chain == chains.end()) continue;
+    std::vector<std::string>& to = live[static_cast<std::size_t>(chain - chains.begin())];
+    // A rule the chains held before, spelled the same, has the same form.
+    if (known != nullptr && blank < rest.size()) {
+      if (const auto it = known->find(rest.substr(blank + 1)); it != known->end()) {
+        to.push_back(it->second);
+        continue;
+      }
+    }
     std::string form;
-    live[static_cast<std::size_t>(chain - chains.begin())].push_back(
-        fw_rule_form(fw_tokens(rest.substr(blank)), form) ? std::move(form) : std::string(line));
+    to.push_back(fw_rule_form(fw_tokens(rest.substr(blank)), form) ? std::move(form) : std::string(line));
   }
   for (std::size_t c = 0; c < chains.size(); ++c) {
     static const std::vector<std::string> kNone;
@@ -670,8 +689,6 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     fw_commands_fit(commands, tag);
     return FwReplaced::kFailed;
   }
-  // What the chains must hold afterwards.
-  const FwChainForms meant = fw_command_forms(chains, commands);
   // The table as it was before anything here changed it, taken before a
   // stopped firewall is started. Without it a failure could not be undone.
   std::string snapshot;
@@ -739,7 +756,20 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // A test may change the chains here, between the snapshot and the commit.
   seam_stop_point("fw_commit_due");
   const std::string rest = jumps.input + std::string(kCommit);
-  const int r = run.restore(was_running ? std::string_view(rest) : std::string_view(body + rest), err);
+  // What the chains must hold afterwards, and the forms of the rules they
+  // held (most are there again, and the read-back finds them made): made
+  // while the restore commits, off the way to the COMMIT.
+  FwChainForms meant;
+  FwKnownForms known;
+  bool formed = false;
+  const auto form_rules = [&] {
+    if (formed) return;
+    formed = true;
+    meant = fw_command_forms(chains, commands);
+    known = fw_taken_forms(taken);
+  };
+  const int r = run.restore(was_running ? std::string_view(rest) : std::string_view(body + rest), err, form_rules);
+  form_rules();  // a restore that ended before its input was sent
   if (r == 1) seam_kill_point();  // a test may stop the change at each of its live steps
   if (r != 1) {
     log_refusal(chains, commands, err, tag);
@@ -760,7 +790,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   std::string live;
   // The chains whole, and each reached by its jump.
   const auto holds = [&] {
-    if (fw_chains_hold(chains, meant, live, tag) != 1) return false;
+    if (fw_chains_hold(chains, meant, live, tag, &known) != 1) return false;
     const FwJumps missing = fw_jumps(chains, live);
     if (missing.commands.empty()) return true;
     agent_log(tag, LogLevel::Error, "%s does not jump to %s.", missing.commands[0].argv[2].c_str(),

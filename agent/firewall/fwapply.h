@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,8 +118,13 @@ int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwC
 // while the programs of an apply run, for the comparison after them.
 using FwChainForms = std::vector<std::vector<std::string>>;
 FwChainForms fw_command_forms(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
+// known: forms already made of rule texts (what follows "-A <chain> "),
+// looked up before a live rule is formed again.
+using FwKnownForms = std::unordered_map<std::string_view, std::string>;
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
-                   const char* tag);
+                   const char* tag, const FwKnownForms* known = nullptr);
+// The forms of the rules taken from the chains (those fw_rule_form reads).
+FwKnownForms fw_taken_forms(const FwTaken& taken);
 
 // Whether line is a rule of chain as iptables-save prints it: "-A <chain>
 // <rest>", or "-A <chain>" alone for a rule with neither a match nor a

@@ -31,6 +31,9 @@ constexpr std::size_t kSnapshotMax = 16u << 20;
 
 constexpr const char* kSnapshotTag = "FWSnapshot";
 
+// The snapshot's pipe (the default is 64 KiB, a few hundred rules).
+constexpr int kSnapshotPipe = 1 << 20;
+
 std::vector<std::string> control_argv(const char* action) {
   return {agent_config().kv_root + "/sbin/fwcontrol", action};
 }
@@ -237,6 +240,8 @@ FwApplyRun::FwApplyRun(std::string_view early) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) == 0) {
     save_out_ = out[0];
+    // Room for a long table: the save never waits for the installed check.
+    ::fcntl(out[0], F_SETPIPE_SZ, kSnapshotPipe);
     save_.start(save_argv(), -1, out[1], -1, fw_deadline_ms());
     ::close(out[1]);
   }
@@ -308,7 +313,7 @@ void FwApplyRun::feed(std::string_view part) {
   if (!restore_.running() || restore_in_ < 0 || !send_all(restore_, restore_in_, part)) feed_failed_ = true;
 }
 
-int FwApplyRun::restore(std::string_view rest, std::string& err) {
+int FwApplyRun::restore(std::string_view rest, std::string& err, const std::function<void()>& meanwhile) {
   err.clear();
   // Ended before its COMMIT (by its deadline among others): nothing changed.
   // What it said names the line it refused.
@@ -322,6 +327,7 @@ int FwApplyRun::restore(std::string_view rest, std::string& err) {
   // ended before it sees the end of its input.
   if (!sent) restore_.kill();
   close_fd(restore_in_);
+  if (sent && meanwhile) meanwhile();
   const int r = sent ? restore_.wait() : -1;
   err = restore_.error_output();
   return r;
