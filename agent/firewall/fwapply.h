@@ -120,7 +120,11 @@ using FwChainForms = std::vector<std::vector<std::string>>;
 FwChainForms fw_command_forms(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
 // known: forms already made of rule texts (what follows "-A <chain> "),
 // looked up before a live rule is formed again.
-using FwKnownForms = std::unordered_map<std::string_view, std::string>;
+struct FwTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using FwKnownForms = std::unordered_map<std::string, std::string, FwTextHash, std::equal_to<>>;
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
                    const char* tag, const FwKnownForms* known = nullptr);
 // The forms of the rules taken from the chains (those fw_rule_form reads).

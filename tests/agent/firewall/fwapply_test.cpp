@@ -59,7 +59,15 @@ TEST(FwApplyReadBack, ASavedLineHoldsTheRuleOnlyWhenItIsTheSameRule) {
     argv.insert(argv.end(), c.applied.begin(), c.applied.end());
     const std::string table = std::string("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT ") + c.saved + "\nCOMMIT\n";
     EXPECT_EQ(fw_chains_hold({"INPUT"}, {command(argv)}, table, "test"), c.holds ? 1 : 0) << c.saved;
+    // The same verdict where the line's form is known from the chain before.
+    const FwKnownForms known = fw_taken_forms(fw_take_rules({"INPUT"}, table));
+    EXPECT_EQ(fw_chains_hold({"INPUT"}, fw_command_forms({"INPUT"}, {command(argv)}), table, "test", &known),
+              c.holds ? 1 : 0)
+        << c.saved;
   }
+  // Known by the rule's text as the chain held it.
+  EXPECT_TRUE(fw_taken_forms(fw_take_rules({"INPUT"}, "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"))
+                  .contains("-p tcp -m tcp --dport 22 -j ACCEPT"));
   // The number of rules counts too, chain by chain.
   const FwCommand one = command({"/sbin/iptables", "-I", "INPUT", "1", "-p", "all", "-j", "ACCEPT"});
   EXPECT_EQ(fw_chains_hold({"INPUT"}, {one}, "-A INPUT -j ACCEPT\n-A INPUT -j ACCEPT\n", "test"), 0);
