@@ -4,8 +4,10 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -301,12 +303,21 @@ bool address_form(std::string_view text, std::string& form) {
   // "%08x/%08x", without printf's cost on every rule of a read-back.
   const auto hex8 = [&](uint32_t v) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    for (int shift = 28; shift >= 0; shift -= 4) form += kDigits[(v >> shift) & 0xf];
+    char digits[8];
+    for (int i = 0; i < 8; ++i) digits[i] = kDigits[(v >> (28 - 4 * i)) & 0xf];
+    form.append(digits, sizeof digits);
   };
   hex8(ntohl(a.s_addr) & mask);
   form += '/';
   hex8(mask);
   return true;
+}
+
+// Decimal, without a temporary string: a read-back forms every rule.
+void append_number(std::string& out, long v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // "p" or "lo:hi" as "lo:hi" ("" for the full range, which is no test);
@@ -332,9 +343,9 @@ bool port_form(std::string_view text, bool negated, std::string& form) {
   // Appended piece by piece: a literal joined to a temporary string makes
   // GCC's optimiser see an overlapping copy that is not there.
   if (negated) form += '!';
-  form += std::to_string(from);
+  append_number(form, from);
   form += ':';
-  form += std::to_string(to);
+  append_number(form, to);
   return true;
 }
 
@@ -421,9 +432,14 @@ bool fw_rule_form(const std::vector<std::string_view>& args, std::string& form) 
   if (negated || target.empty()) return false;
   form.clear();
   form.reserve(64 + src.size() + dst.size() + in.size() + out.size() + sport.size() + dport.size() + target.size());
-  form.append("p=").append(std::to_string(proto)).append(" s=").append(src).append(" d=").append(dst);
+  form.append("p=");
+  append_number(form, proto);
+  form.append(" s=").append(src).append(" d=").append(dst);
   form.append(" i=").append(in).append(" o=").append(out).append(" sp=").append(sport).append(" dp=").append(dport);
-  form.append(" f=").append(std::to_string(fmask)).append("/").append(std::to_string(fmask < 0 ? 0 : fcomp));
+  form.append(" f=");
+  append_number(form, fmask);
+  form.append("/");
+  append_number(form, fmask < 0 ? 0 : fcomp);
   form.append(frag ? " frag" : "").append(" j=").append(target);
   return true;
 }
@@ -448,8 +464,20 @@ int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwC
   return fw_chains_hold(chains, fw_command_forms(chains, commands), table, tag);
 }
 
+FwKnownForms fw_taken_forms(const FwTaken& taken) {
+  FwKnownForms known;
+  std::string form;
+  for (const auto& rules : taken.rules) {
+    for (const auto& [place, rest] : rules) {
+      if (known.contains(rest) || !fw_rule_form(fw_tokens(rest), form)) continue;
+      known.emplace(rest, form);
+    }
+  }
+  return known;
+}
+
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
-                   const char* tag) {
+                   const char* tag, const FwKnownForms* known) {
   // One walk over the table: each "-A <chain> " line to its chain's rules.
   FwChainForms live(chains.size());
   std::vector<std::string_view> lines;
@@ -465,9 +493,16 @@ int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& m
     const std::size_t blank = std::min(rest.find(' '), rest.size());
     const auto chain = std::find(chains.begin(), chains.end(), rest.substr(0, blank));
     if (chain == chains.end()) continue;
+    std::vector<std::string>& to = live[static_cast<std::size_t>(chain - chains.begin())];
+    // A rule the chains held before, spelled the same, has the same form.
+    if (known != nullptr && blank < rest.size()) {
+      if (const auto it = known->find(rest.substr(blank + 1)); it != known->end()) {
+        to.push_back(it->second);
+        continue;
+      }
+    }
     std::string form;
-    live[static_cast<std::size_t>(chain - chains.begin())].push_back(
-        fw_rule_form(fw_tokens(rest.substr(blank)), form) ? std::move(form) : std::string(line));
+    to.push_back(fw_rule_form(fw_tokens(rest.substr(blank)), form) ? std::move(form) : std::string(line));
   }
   for (std::size_t c = 0; c < chains.size(); ++c) {
     static const std::vector<std::string> kNone;
@@ -635,7 +670,7 @@ int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<Fw
 }
 
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag, FwApplied* applied, const FwMoved& moved) {
+                             const char* tag, FwApplied* applied, const FwMoved& moved, FwApplyRun* started) {
   if (applied != nullptr) *applied = FwApplied{};
   const bool fit = std::all_of(commands.begin(), commands.end(), fits);
   const bool was_running = FWGetStatus(1) == 1;
@@ -644,11 +679,16 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // pkgcheck and the snapshot run; nothing changes before the COMMIT that
   // restore() sends after the jumps.
   const std::string body = fit ? chains_body(chains, commands) : std::string();
-  FwApplyRun run(fit && was_running ? std::string_view(body) : std::string_view());
+  const std::string_view early = fit && was_running ? std::string_view(body) : std::string_view();
+  std::optional<FwApplyRun> own;
+  FwApplyRun& run = started != nullptr ? *started : own.emplace(early);
+  if (started != nullptr) run.feed(early);
   if (run.installed() != 1) return FwReplaced::kNotInstalled;
-  if (fw_commands_fit(commands, tag) != 1) return FwReplaced::kFailed;
-  // What the chains must hold afterwards.
-  const FwChainForms meant = fw_command_forms(chains, commands);
+  // Logged only now: a program that is not installed is said first.
+  if (!fit) {
+    fw_commands_fit(commands, tag);
+    return FwReplaced::kFailed;
+  }
   // The table as it was before anything here changed it, taken before a
   // stopped firewall is started. Without it a failure could not be undone.
   std::string snapshot;
@@ -667,12 +707,18 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // on is finished or put back by the next writer.
   if (fw_mark_change(chains, commands, fw_taken_lines(taken) + jumps.moved, was_running, tag) != 1)
     return FwReplaced::kFailed;
+  // What a put-back deletes: the commands and the jumps, copied only where
+  // a put-back or the caller needs them (a copy weighs on a long list).
+  const auto committed = [&] {
+    std::vector<FwCommand> all;
+    all.reserve(commands.size() + jumps.commands.size());
+    all.insert(all.end(), commands.begin(), commands.end());
+    all.insert(all.end(), jumps.commands.begin(), jumps.commands.end());
+    return all;
+  };
   // The put-back: the chains' rules and the built-in chains' rules the
   // jumps replaced, back in place of the commands and the jumps.
-  std::vector<FwCommand> committed = commands;
   const auto join = [&] {
-    committed.resize(commands.size());
-    committed.insert(committed.end(), jumps.commands.begin(), jumps.commands.end());
     for (std::size_t c = 0; c < jumps.taken.chains.size(); ++c) {
       taken.chains.push_back(jumps.taken.chains[c]);
       taken.rules.push_back(jumps.taken.rules[c]);
@@ -687,7 +733,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     fw_budget_put_back();
     // Chains another program changed meanwhile are left to it as they are,
     // and what is live of this change to the next writer by its mark.
-    const int back = put_back ? kv::put_back(taken, committed, tag) : 1;
+    const int back = put_back ? kv::put_back(taken, committed(), tag) : 1;
     bool settled = back == 1;
     // A stopped firewall's chains are emptied by its stop whatever they hold.
     if (!was_running) settled = FWStop() == 1;
@@ -710,7 +756,20 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // A test may change the chains here, between the snapshot and the commit.
   seam_stop_point("fw_commit_due");
   const std::string rest = jumps.input + std::string(kCommit);
-  const int r = run.restore(was_running ? std::string_view(rest) : std::string_view(body + rest), err);
+  // What the chains must hold afterwards, and the forms of the rules they
+  // held (most are there again, and the read-back finds them made): made
+  // while the restore commits, off the way to the COMMIT.
+  FwChainForms meant;
+  FwKnownForms known;
+  bool formed = false;
+  const auto form_rules = [&] {
+    if (formed) return;
+    formed = true;
+    meant = fw_command_forms(chains, commands);
+    known = fw_taken_forms(taken);
+  };
+  const int r = run.restore(was_running ? std::string_view(rest) : std::string_view(body + rest), err, form_rules);
+  form_rules();  // a restore that ended before its input was sent
   if (r == 1) seam_kill_point();  // a test may stop the change at each of its live steps
   if (r != 1) {
     log_refusal(chains, commands, err, tag);
@@ -731,7 +790,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   std::string live;
   // The chains whole, and each reached by its jump.
   const auto holds = [&] {
-    if (fw_chains_hold(chains, meant, live, tag) != 1) return false;
+    if (fw_chains_hold(chains, meant, live, tag, &known) != 1) return false;
     const FwJumps missing = fw_jumps(chains, live);
     if (missing.commands.empty()) return true;
     agent_log(tag, LogLevel::Error, "%s does not jump to %s.", missing.commands[0].argv[2].c_str(),
@@ -752,7 +811,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
       return FwReplaced::kFailed;
     }
     fw_budget_put_back();
-    const int back = kv::put_back(taken, committed, tag);
+    const int back = kv::put_back(taken, committed(), tag);
     if (back != 1 || FWSave() != 1) fw_change_unsettled();
     return FwReplaced::kFailed;
   }
@@ -764,7 +823,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   };
   if (was_running && (read_back() != 1 || !holds())) {
     fw_budget_put_back();
-    const int back = kv::put_back(taken, committed, tag);
+    const int back = kv::put_back(taken, committed(), tag);
     if (back != 1) {
       fw_change_unsettled();
     } else if (FWSave() != 1) {
@@ -776,7 +835,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   if (!was_running) FWStop();
   if (applied != nullptr) {
     *applied = FwApplied{true, was_running, chains, commands, std::move(snapshot), std::move(taken),
-                         std::move(committed)};
+                         committed()};
   }
   return FwReplaced::kDone;
 }

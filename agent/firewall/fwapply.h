@@ -10,10 +10,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kv {
+
+class FwApplyRun;
 
 // The agent's chains for input and output.
 inline constexpr char kFwInChain[] = "KVIN";
@@ -115,8 +118,17 @@ int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwC
 // while the programs of an apply run, for the comparison after them.
 using FwChainForms = std::vector<std::vector<std::string>>;
 FwChainForms fw_command_forms(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands);
+// known: forms already made of rule texts (what follows "-A <chain> "),
+// looked up before a live rule is formed again.
+struct FwTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using FwKnownForms = std::unordered_map<std::string, std::string, FwTextHash, std::equal_to<>>;
 int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
-                   const char* tag);
+                   const char* tag, const FwKnownForms* known = nullptr);
+// The forms of the rules taken from the chains (those fw_rule_form reads).
+FwKnownForms fw_taken_forms(const FwTaken& taken);
 
 // Whether line is a rule of chain as iptables-save prints it: "-A <chain>
 // <rest>", or "-A <chain>" alone for a rule with neither a match nor a
@@ -184,9 +196,11 @@ using FwMoved = std::function<std::string()>;
 // the same way. pkgcheck, iptables-save and a running firewall's
 // iptables-restore run at once: the restore reads and checks the new
 // rules meanwhile and gets the jumps and the COMMIT once the snapshot is
-// done.
+// done. started: the apply's programs, started by the caller while it
+// built the commands (their restore given nothing yet), or null.
 FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                             const char* tag, FwApplied* applied = nullptr, const FwMoved& moved = {});
+                             const char* tag, FwApplied* applied = nullptr, const FwMoved& moved = {},
+                             FwApplyRun* started = nullptr);
 
 // Undoes a replacement that was done (kDone, with applied filled) when a
 // later step of the same change failed, as a failed save is undone: the

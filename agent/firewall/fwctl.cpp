@@ -31,6 +31,9 @@ constexpr std::size_t kSnapshotMax = 16u << 20;
 
 constexpr const char* kSnapshotTag = "FWSnapshot";
 
+// The snapshot's pipe (the default is 64 KiB, a few hundred rules).
+constexpr int kSnapshotPipe = 1 << 20;
+
 std::vector<std::string> control_argv(const char* action) {
   return {agent_config().kv_root + "/sbin/fwcontrol", action};
 }
@@ -231,14 +234,19 @@ FwApplyRun::FwApplyRun(std::string_view early) {
     restore_.start({host_path("/sbin/iptables-restore"), "--noflush"}, in[1], -1, kToolKeepErr, fw_deadline_ms());
     ::close(in[1]);
   }
+  // As much as the socket takes at once: the restore reads and checks it
+  // while the others start.
+  early.remove_prefix(send_now(early));
   int out[2];
   if (::pipe2(out, O_CLOEXEC) == 0) {
     save_out_ = out[0];
+    // Room for a long table: the save never waits for the installed check.
+    ::fcntl(out[0], F_SETPIPE_SZ, kSnapshotPipe);
     save_.start(save_argv(), -1, out[1], -1, fw_deadline_ms());
     ::close(out[1]);
   }
   pkgcheck_.start(control_argv("pkgcheck"), -1, -1, -1, fw_deadline_ms());
-  // Fed once the others run: a long input waits for the restore to read it.
+  // The rest once the others run: it waits for the restore to read it.
   if (!early.empty()) feed(early);
 }
 
@@ -287,12 +295,25 @@ bool send_all(ToolProcess& p, int fd, std::string_view text) {
 
 }  // namespace
 
+std::size_t FwApplyRun::send_now(std::string_view part) {
+  std::size_t done = 0;
+  if (feed_failed_ || !restore_.running() || restore_in_ < 0) return 0;
+  while (done < part.size()) {
+    const ssize_t n = ::send(restore_in_, part.data() + done, part.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // Full, or gone: feed() waits for it, or finds it gone.
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 void FwApplyRun::feed(std::string_view part) {
   if (part.empty() || feed_failed_) return;
   if (!restore_.running() || restore_in_ < 0 || !send_all(restore_, restore_in_, part)) feed_failed_ = true;
 }
 
-int FwApplyRun::restore(std::string_view rest, std::string& err) {
+int FwApplyRun::restore(std::string_view rest, std::string& err, const std::function<void()>& meanwhile) {
   err.clear();
   // Ended before its COMMIT (by its deadline among others): nothing changed.
   // What it said names the line it refused.
@@ -306,6 +327,7 @@ int FwApplyRun::restore(std::string_view rest, std::string& err) {
   // ended before it sees the end of its input.
   if (!sent) restore_.kill();
   close_fd(restore_in_);
+  if (sent && meanwhile) meanwhile();
   const int r = sent ? restore_.wait() : -1;
   err = restore_.error_output();
   return r;

@@ -4,6 +4,7 @@
 // is ended with its process group and its step fails.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -81,12 +82,16 @@ class FwApplyRun {
   // The restore given the rest of its input (what follows early, its
   // COMMIT last): run_tool's results (1; -1 refused or not run, nothing
   // changed; 0 ended by a signal), the start of its error output in err.
-  int restore(std::string_view rest, std::string& err);
+  // meanwhile runs once the input is sent, while the restore commits.
+  int restore(std::string_view rest, std::string& err, const std::function<void()>& meanwhile = {});
   // Gives the restore more of its input (without its COMMIT): it reads and
   // checks the rules meanwhile, and changes nothing before the COMMIT.
   void feed(std::string_view part);
 
  private:
+  // Sends what the restore's socket takes without waiting: the bytes sent.
+  std::size_t send_now(std::string_view part);
+
   ToolProcess pkgcheck_, save_, restore_;
   int save_out_ = -1, restore_in_ = -1;
   bool feed_failed_ = false;

@@ -134,8 +134,14 @@ bool same_match(const KVFWKrnRule& a, const KVFWKrnRule& b) {
 }
 
 std::string join(const std::vector<std::string>& argv) {
+  std::size_t size = 0;
+  for (const std::string& a : argv) size += a.size() + 1;
   std::string out;
-  for (const std::string& a : argv) out += (out.empty() ? "" : " ") + a;
+  out.reserve(size);
+  for (const std::string& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
   return out;
 }
 
@@ -391,7 +397,12 @@ void KVFWMakeAgentRule(KVFWKrnRule* rule) {
 
 int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position) {
   std::vector<std::string>& a = cmd.argv;
-  a.assign({host_path("/sbin/iptables"), "-I", chain_of(*rule), std::to_string(position)});
+  a.clear();
+  a.reserve(24);  // the longest command: every clause, negated ports, flags
+  a.emplace_back(host_path("/sbin/iptables"));
+  a.emplace_back("-I");
+  a.emplace_back(chain_of(*rule));
+  a.emplace_back(std::to_string(position));
   cmd.text.clear();
   const auto refuse = [&](const std::string& why) {
     agent_log("KVFWItemToKrnInfo_Lnx", LogLevel::Error, "A rule iptables cannot match exactly is refused: %s.",
@@ -406,7 +417,8 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
                             : s.proto == 1  ? "icmp"
                             : s.proto == 0  ? "all"
                                             : std::to_string(s.proto);
-  a.insert(a.end(), {"-p", proto});
+  a.emplace_back("-p");
+  a.emplace_back(proto);
   // A flag test only tcp can carry, and only of the six flags the word
   // names: left out, the rule would match every packet of the protocol.
   if (rule->tcp_flags != 0 && s.proto != 6) return refuse("tcp flags of protocol " + proto);
@@ -454,7 +466,8 @@ int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode,
   }
   if (rule->options & kOptFrag) a.emplace_back("-f");
   const char* target = fw_rule_logged(rule->log) && log_mode == 1 ? "LOG" : rule->action == 1 ? "ACCEPT" : "REJECT";
-  a.insert(a.end(), {"-j", target});
+  a.emplace_back("-j");
+  a.emplace_back(target);
   if (rule->iface[0] != '\0') {
     a.emplace_back(rule->direction == 1 ? "-i" : "-o");
     a.emplace_back(fw_text(rule->iface));
@@ -497,12 +510,16 @@ std::string fw_files_moved() {
 }
 
 int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied) {
+  // The programs start first and the commands are built while they load
+  // (a long list takes about as long): nothing changes before the restore
+  // is given its COMMIT, and a list refused here ends them unused.
+  FwApplyRun run;
   // Every command is built before anything changes; a rule iptables cannot
   // match exactly refuses the whole list.
   std::vector<FwCommand> commands;
   if (fw_krn_commands(krn_rules, commands) != 1) return -1;
   const int in_out = static_cast<int>(commands.size());
-  switch (fw_replace_chains({kFwInChain, kFwOutChain}, commands, kSetTag, applied, fw_files_moved)) {
+  switch (fw_replace_chains({kFwInChain, kFwOutChain}, commands, kSetTag, applied, fw_files_moved, &run)) {
     case FwReplaced::kDone:
       return in_out;
     case FwReplaced::kNotInstalled:

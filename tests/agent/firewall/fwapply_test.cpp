@@ -59,12 +59,54 @@ TEST(FwApplyReadBack, ASavedLineHoldsTheRuleOnlyWhenItIsTheSameRule) {
     argv.insert(argv.end(), c.applied.begin(), c.applied.end());
     const std::string table = std::string("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT ") + c.saved + "\nCOMMIT\n";
     EXPECT_EQ(fw_chains_hold({"INPUT"}, {command(argv)}, table, "test"), c.holds ? 1 : 0) << c.saved;
+    // The same verdict where the line's form is known from the chain before.
+    const FwKnownForms known = fw_taken_forms(fw_take_rules({"INPUT"}, table));
+    EXPECT_EQ(fw_chains_hold({"INPUT"}, fw_command_forms({"INPUT"}, {command(argv)}), table, "test", &known),
+              c.holds ? 1 : 0)
+        << c.saved;
   }
+  // Known by the rule's text as the chain held it.
+  EXPECT_TRUE(fw_taken_forms(fw_take_rules({"INPUT"}, "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"))
+                  .contains("-p tcp -m tcp --dport 22 -j ACCEPT"));
   // The number of rules counts too, chain by chain.
   const FwCommand one = command({"/sbin/iptables", "-I", "INPUT", "1", "-p", "all", "-j", "ACCEPT"});
   EXPECT_EQ(fw_chains_hold({"INPUT"}, {one}, "-A INPUT -j ACCEPT\n-A INPUT -j ACCEPT\n", "test"), 0);
   EXPECT_EQ(fw_chains_hold({"INPUT"}, {one, one}, "-A INPUT -j ACCEPT\n", "test"), 0);
   EXPECT_EQ(fw_chains_hold({"INPUT", "OUTPUT"}, {one}, "-A INPUT -j ACCEPT\n-A OUTPUT -j ACCEPT\n", "test"), 0);
+}
+
+// Forms known from the chains before the apply never make the read-back
+// take one rule for another: a rule moved to the other chain, one left twice,
+// one whose text differs by a character.
+TEST(FwApplyReadBack, FormsKnownFromBeforeGiveTheVerdictOfTheLiveText) {
+  const std::vector<std::string> chains = {"KVIN", "KVOUT"};
+  const std::string before =
+      "*filter\n-A KVIN -p tcp -m tcp --dport 22 -j ACCEPT\n-A KVOUT -p tcp -m tcp --dport 23 -j ACCEPT\n"
+      "-A KVIN -s 10.0.0.0/8 -p udp -m udp --sport 53 -j ACCEPT\nCOMMIT\n";
+  const FwKnownForms known = fw_taken_forms(fw_take_rules(chains, before));
+  const FwCommand in22 = command({"/sbin/iptables", "-I", "KVIN", "1", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"});
+  const FwCommand out23 =
+      command({"/sbin/iptables", "-I", "KVOUT", "1", "-p", "tcp", "--dport", "23", "-j", "ACCEPT"});
+  struct Case {
+    const char* live;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"-A KVIN -p tcp -m tcp --dport 22 -j ACCEPT\n-A KVOUT -p tcp -m tcp --dport 23 -j ACCEPT\n", true},
+      {"-A KVIN -p tcp -m tcp --dport 23 -j ACCEPT\n-A KVOUT -p tcp -m tcp --dport 22 -j ACCEPT\n", false},
+      {"-A KVIN -p tcp -m tcp --dport 22 -j ACCEPT\n-A KVIN -p tcp -m tcp --dport 22 -j ACCEPT\n"
+       "-A KVOUT -p tcp -m tcp --dport 23 -j ACCEPT\n",
+       false},
+      {"-A KVIN -p tcp -m tcp --dport 222 -j ACCEPT\n-A KVOUT -p tcp -m tcp --dport 23 -j ACCEPT\n", false},
+      {"-A KVIN -p tcp -m tcp --dport 22 -j ACCEPT\n-A KVOUT -p udp -m udp --dport 23 -j ACCEPT\n", false},
+      {"-A KVIN -p tcp -m tcp --dport 22 -j ACCEPT\n-A KVOUTX -p tcp -m tcp --dport 23 -j ACCEPT\n", false},
+  };
+  const FwChainForms meant = fw_command_forms(chains, {in22, out23});
+  for (const Case& c : cases) {
+    const std::string live = std::string("*filter\n") + c.live + "COMMIT\n";
+    EXPECT_EQ(fw_chains_hold(chains, meant, live, "test"), c.holds ? 1 : 0) << c.live;
+    EXPECT_EQ(fw_chains_hold(chains, meant, live, "test", &known), c.holds ? 1 : 0) << c.live;
+  }
 }
 
 TEST(FwApplyInput, TheChainsDeclaredThenTheirRulesAppended) {

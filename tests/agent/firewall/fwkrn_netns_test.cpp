@@ -293,6 +293,32 @@ TEST_P(FwKrnLive, ASnapshotThatFailsOrHangsCommitsNothingTheRestoreWasGiven) {
   EXPECT_EQ(saved_rules(GetParam(), "OUTPUT").size(), 1u);
 }
 
+// The apply's programs start before the list is translated: a list refused
+// there ends and reaps them all, commits nothing, and the next apply goes
+// through, running firewall or stopped.
+TEST_P(FwKrnLive, AListRefusedInTranslationEndsTheProgramsStartedForIt) {
+  for (const bool was_running : {true, false}) {
+    if (was_running) set_running();
+    KVFWListClear(&list_);
+    add(kR1);
+    ASSERT_EQ(KVFWKrnInfoSet(&list_), 2) << was_running;
+    const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
+    const std::string saved = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
+    KVFWListClear(&list_);
+    add(kR2);
+    add(krn({.proto = 256}));  // no protocol iptables can name
+    EXPECT_EQ(KVFWKrnInfoSet(&list_), -1) << was_running;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before) << was_running;
+    EXPECT_EQ(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), saved) << was_running;
+    EXPECT_EQ(running(), was_running);
+    EXPECT_EQ(running_from(env_.fx().sys_path("/sbin/")), std::vector<pid_t>{}) << was_running;
+    KVFWListClear(&list_);
+    add(kR2);
+    EXPECT_EQ(KVFWKrnInfoSet(&list_), 1) << was_running;
+    ::unlink(env_.fx().sys_path("/var/lock/subsys/iptables").c_str());
+  }
+}
+
 // A rule another program appends between the put-back's check and its
 // restore stays behind the rules put back, which keep their places.
 TEST_P(FwKrnLive, APutBackKeepsTheRulesBeforeOneAppendedMeanwhile) {
