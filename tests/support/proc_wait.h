@@ -200,30 +200,10 @@ inline int64_t clock_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// waitpid(pid, status, flags) for at most limit_ms: true when the child
-// ended (or, with WUNTRACED, stopped). Otherwise a test failure naming what
-// was waited for, and the child is killed and reaped: false.
+// waitpid(pid, status, flags) for at most limit_ms: child_within with the
+// bound in milliseconds.
 inline bool wait_child(pid_t pid, int* status, int flags, int limit_ms, const char* what) {
-  int st = 0;
-  const int64_t end = clock_ms() + limit_ms;
-  for (;;) {
-    const pid_t got = ::waitpid(pid, &st, flags | WNOHANG);
-    if (got == pid) {
-      if (status != nullptr) *status = st;
-      return true;
-    }
-    if (got < 0 && errno != EINTR) {
-      ADD_FAILURE() << what << ": waitpid failed [errno=" << errno << "]";
-      return false;
-    }
-    if (clock_ms() >= end) break;
-    ::usleep(2000);
-  }
-  ADD_FAILURE() << what << " did not happen within " << limit_ms << " ms";
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &st, 0);
-  if (status != nullptr) *status = st;
-  return false;
+  return child_within(pid, what, status, flags, std::chrono::milliseconds(limit_ms));
 }
 
 // read(fd, buf, size) once fd is readable, within limit_ms: the read's
