@@ -11,6 +11,7 @@
 #include "kv/acl.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/syslog_sink.h"
 
@@ -262,6 +263,8 @@ int facl_put_back(const std::vector<FileAclCopy>& copy) {
 }
 
 int facl_change(const std::function<int()>& change) {
+  // Another list's part of a killed change first: the lists change as one.
+  if (policy_file_settle() != 0 && errno == EWOULDBLOCK) return -1;
   // Nothing is put back before the copy is whole.
   std::optional<std::vector<FileAclCopy>> before;
   return policy_list_change(

@@ -16,6 +16,7 @@
 #include "kv/facl.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/syslog_sink.h"
 
@@ -501,6 +502,8 @@ int fgroup_reload() {
 }
 
 int fgroup_change(const std::function<int()>& change) {
+  // Another list's part of a killed change first: the lists change as one.
+  if (policy_file_settle() != 0 && errno == EWOULDBLOCK) return -1;
   static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save,
                                       fgroup_reload};
   // The module's groups as they were, put back with their ids when the

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +30,12 @@ namespace {
 
 struct JournalList {
   const char* name;
-  bool marked;  // a change marks it (pf_list_mark): the module holds it
+  bool marked;       // a change marks it (pf_list_mark): the module holds it
+  int (*reload)();   // the module's list made what its file holds
 };
 // In the order of their locks.
-constexpr JournalList kLists[] = {{kFileGroupFileName, true}, {kFileAclFileName, true}, {kPolicyGroupFileName, false}};
+constexpr JournalList kLists[] = {
+    {kFileGroupFileName, true, fgroup_reload}, {kFileAclFileName, true, facl_reload}, {kPolicyGroupFileName, false, nullptr}};
 
 constexpr const char* kMark = ".file_policy_change";
 
@@ -364,6 +367,49 @@ int policy_journal_recover_all() {
   }
   return r == 0 ? 0 : err_set(code);
 }
+
+int policy_file_settle(int wait_ms) {
+  if (live_here()) return 0;
+  const UniqueFd dfd = open_data_dir();
+  if (dfd.get() < 0) return errno == ENOENT ? 0 : -1;
+  bool left = there(dfd.get(), kMark) || any_list_left(dfd.get());
+  for (const JournalList& l : kLists) {
+    PolicyFilePaths paths;
+    if (left || !l.marked) continue;
+    if (policy_file_paths(l.name, &paths) != 0) return -1;
+    const int m = pf_list_mark_left(paths.file);
+    if (m < 0) return -1;
+    left = m > 0;
+  }
+  if (!left) return 0;
+  // Every list's lock, in the one order every writer of several takes
+  // them. A lock not had in time leaves the killed change to the next one.
+  std::vector<std::unique_ptr<PfListLock>> locks;
+  for (const JournalList& l : kLists) {
+    PolicyFilePaths paths;
+    if (policy_file_paths(l.name, &paths) != 0) return -1;
+    locks.push_back(std::make_unique<PfListLock>(paths.file, wait_ms));
+    if (!locks.back()->held()) return -1;
+  }
+  // The files first, as one: each list's part put back (or the record
+  // dropped when a file was changed since); then each module's list
+  // follows its file.
+  for (const JournalList& l : kLists)
+    if (mend_list(dfd.get(), l) != 0) return -1;
+  if (policy_module_ready() != 0) return 0;  // its start loads the files
+  int r = 0;
+  int code = 0;
+  for (const JournalList& l : kLists) {
+    PolicyFilePaths paths;
+    if (!l.marked || policy_file_paths(l.name, &paths) != 0) continue;
+    if (policy_list_recover(paths.file, l.reload, paths.backup) == 0) continue;
+    r = -1;
+    code = errno;
+  }
+  return r == 0 ? 0 : err_set(code);
+}
+
+int policy_file_settle() { return policy_file_settle(pf_locks_held() > 0 ? 0 : pf_list_lock_wait_ms()); }
 
 PolicyJournal::PolicyJournal() {
   if (live_here()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/seams.h"
 #include "policy/frame.h"
@@ -134,6 +135,9 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
   int failed_code = 0;
   std::string pname;
   {
+    // A killed change of the file policy is settled before this list's
+    // lock is held: its lists' locks are taken in their one order.
+    if (policy_file_settle() != 0 && errno == EWOULDBLOCK) failed_code = errno;
     // The group is looked up under the list's lock the removal holds (every
     // delete of a policy group holds it too), so the entries removed are
     // those of the group found. Answered once it is left.

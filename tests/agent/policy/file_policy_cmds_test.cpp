@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "policy/facl_cmds.h"
 #include "policy/fgroup_cmds.h"
 #include "policy/polgrp_cmds.h"
+#include "policy/setuid_cmds.h"
 #include "kill_step.h"
 #include "overtaken_read.h"
 #include "policy_env.h"
@@ -1421,6 +1424,232 @@ TEST_F(FilePolicyCmds, AReadOvertakenByAReplacementAnswersOneVersion) {
   EXPECT_TRUE(overtaken.fin);
   EXPECT_TRUE(overtaken.data == old_read.data || overtaken.data == new_read.data)
       << "old:\n" << old_read.data << "new:\n" << new_read.data << "answered:\n" << overtaken.data;
+}
+
+// A path missing when a list is loaded, over every list that loads paths:
+// the entry is left out of the module and logged by its path; an unrelated
+// add keeps it in the file (the setuid list drops it: a gone program is
+// dropped); once the path is back and the module restarted it is loaded
+// again; a delete of it removes it from the file. After each step the
+// file, the module and the console's read hold it or not as the row says.
+TEST_F(FilePolicyCmds, APathMissingAtALoadNeverDeletesItsStoredPolicy) {
+  constexpr int kGetSpaclEntry = 1041, kAddSpacl = 1042, kDelSpacl = 1044, kGetFaclEntry = 1021, kDelFacl = 1025,
+                kDelFgroup = 1015;
+  const std::string gone = file("a"), kept = file("b"), other = file("c");
+  struct Held {
+    bool file, module, read;
+  };
+  struct Row {
+    const char* list;     // the list's file
+    const char* section;  // the module dump's section
+    std::string commit;   // makes the entry whose path goes (and one that stays)
+    std::function<void()> commit_run;
+    CommandHandler read;
+    int read_id;
+    std::function<bool()> add_unrelated;
+    std::function<bool()> del;  // the console's delete of the entry
+    Held at_load, after_add, after_back, after_delete;
+  };
+  const auto ok = [&](CommandHandler h, int id, const std::string& payload) {
+    const auto r = run(h, id, payload);
+    if (r.text) ADD_FAILURE() << id << ": " << r.text->payload;
+    return !r.text;
+  };
+  const auto one = [&](CommandHandler h, int id, const std::string& payload) {
+    return single(h, id, payload).rfind("<none>", 0) != 0 && result_ == 1;
+  };
+  const std::string group = "G|0|0|web|2|1|1\nf|0|" + gone + "|0|0\nf|0|" + kept + "|0|0\n" + kAnyRead;
+  const std::vector<Row> rows = {
+      {"acl_setuid", "[setuid list]", "",
+       [&] {
+         EXPECT_TRUE(one(do_add_spacl, kAddSpacl, "S|" + gone + "|1\n"));
+         EXPECT_TRUE(one(do_add_spacl, kAddSpacl, "S|" + kept + "|1\n"));
+       },
+       do_get_spacl_entry, kGetSpaclEntry, [&] { return one(do_add_spacl, kAddSpacl, "S|" + other + "|1\n"); },
+       [&] { return ok(do_del_spacl, kDelSpacl, "S|" + gone + "|1\n"); },
+       {true, false, false}, {false, false, false}, {false, false, false}, {false, false, false}},
+      {"acl_file", "[file ACLs]", "",
+       [&] {
+         EXPECT_TRUE(one(do_add_facl, kAddFacl, "F|0|" + gone + "|1|0|0|1\n" + kAnyRead));
+         EXPECT_TRUE(one(do_add_facl, kAddFacl, "F|0|" + kept + "|1|0|0|1\n" + kAnyRead));
+       },
+       do_get_facl_entry, kGetFaclEntry,
+       [&] { return one(do_add_facl, kAddFacl, "F|0|" + other + "|1|0|0|1\n" + kAnyRead); },
+       [&] { return ok(do_del_facl, kDelFacl, "F|0|" + gone + "|1|0|0|1\n"); },
+       {true, false, false}, {true, false, false}, {true, true, true}, {false, false, false}},
+      {"acl_fgroup", "[file groups]", "",
+       [&] { EXPECT_EQ(single(do_add_fgroup, kAddFgroup, group), "G|0|1|web|2|1|1\n"); },
+       do_get_fgrp_entry, kGetFgrpEntry,
+       [&] { return one(do_add_fgroup, kAddFgroup, "G|0|0|other|1|1|1\nf|0|" + other + "|0|0\n" + kAnyRead); },
+       [&] { return ok(do_del_fgroup, kDelFgroup, "G|0|1|web|2|1|1\n"); },
+       {true, false, false}, {true, false, false}, {true, true, true}, {false, false, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.list);
+    kmod_->reset();
+    for (const char* f : {"acl_setuid", "acl_file", "acl_fgroup"}) ::unlink(data(f).c_str());
+    for (const std::string& p : {gone, kept, other}) write_file(p, "x");
+    row.commit_run();
+    const auto section = [&] {
+      const std::string dump = kmod_->dump();
+      const std::size_t at = dump.find(row.section);
+      return at == std::string::npos ? std::string() : dump.substr(at, dump.find("\n[", at + 1) - at);
+    };
+    const auto check = [&](const char* step, const Held& want) {
+      SCOPED_TRACE(step);
+      const std::string read = run(row.read, row.read_id).data;
+      EXPECT_EQ(read_file(data(row.list)).find(gone) != std::string::npos, want.file) << read_file(data(row.list));
+      EXPECT_EQ(section().find(gone) != std::string::npos, want.module) << section();
+      EXPECT_EQ(read.find(gone) != std::string::npos, want.read) << read;
+      // What stays on the host stays protected, and stays in the file.
+      EXPECT_NE(section().find(kept), std::string::npos) << section();
+      EXPECT_NE(read.find(kept), std::string::npos) << read;
+      EXPECT_NE(read_file(data(row.list)).find(kept), std::string::npos);
+    };
+    // The path goes and the module restarts: its load leaves the entry out.
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    kmod_->reset();
+    const std::size_t logged = fx_.read_syslog().size();
+    check("a load with the path missing", row.at_load);
+    EXPECT_NE(fx_.read_syslog().substr(logged).find(gone), std::string::npos) << "the log does not name the path";
+    EXPECT_TRUE(row.add_unrelated());
+    check("an unrelated add", row.after_add);
+    write_file(gone, "x");
+    kmod_->reset();
+    check("the path back and the module restarted", row.after_back);
+    if (!row.after_back.module) continue;
+    // The path gone again and the module restarted: a delete of the entry
+    // the module left out removes it from the file.
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    kmod_->reset();
+    check("a load with the path missing again", row.at_load);
+    EXPECT_TRUE(row.del());
+    check("the console's delete of the left-out entry", row.after_delete);
+    write_file(gone, "x");
+    kmod_->reset();
+    check("the path back after the delete", row.after_delete);
+  }
+}
+
+// A file group with one member missing at a load: the group goes in with
+// the member that exists, which stays protected, and an unrelated add of
+// a group keeps both members in acl_fgroup.
+TEST_F(FilePolicyCmds, AGroupWithAMissingMemberKeepsBothMembersAndProtectsTheOther) {
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup,
+                   "G|0|0|web|2|1|1\nf|0|" + file("a") + "|0|0\nf|0|" + file("b") + "|0|0\n" + kAnyRead),
+            "G|0|1|web|2|1|1\n");
+  const std::string before = read_file(data("acl_fgroup"));
+  ASSERT_EQ(::unlink(file("a").c_str()), 0);
+  kmod_->reset();
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|other|1|1|1\nf|0|" + file("c") + "|0|0\n" + kAnyRead),
+            "G|0|2|other|1|1|1\n");
+  std::vector<FileGroupMember> members;
+  const FileGroupEntry web = module_group(1, &members);
+  EXPECT_EQ(std::string(web.name), "web");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(std::string(members[0].path), file("b"));
+  // The group's block as it was, the new group after it.
+  const std::string now = read_file(data("acl_fgroup"));
+  EXPECT_EQ(now.substr(0, before.size()), before) << now;
+  EXPECT_NE(now.find("other"), std::string::npos) << now;
+}
+
+// The file groups ("name:mode") and file ACLs ("path:mode") of the files
+// and of the module, the module's as it holds them (no mend on the way).
+std::string file_states(const std::string& fgroups, const std::string& facls) {
+  std::set<std::string> out;
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> v;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t nl = text.find('\n', at);
+      v.push_back(text.substr(at, nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return v;
+  };
+  const auto g = lines(fgroups);
+  for (std::size_t i = 0; i + 5 < g.size(); ++i)
+    if (g[i] == "[FGROUP]") out.insert("G " + g[i + 2] + ":" + g[i + 5]);
+  const auto f = lines(facls);
+  for (std::size_t i = 0; i + 3 < f.size(); ++i)
+    if (f[i] == "[ACL]") out.insert("F " + f[i + 1] + ":" + f[i + 3]);
+  std::string text;
+  for (const auto& e : out) text += e + " ";
+  return text;
+}
+std::string module_states() {
+  std::set<std::string> out;
+  std::vector<FileGroupEntry> groups;
+  std::vector<FileAclEntry> acls;
+  if (policy_module_list(_sys_count_fgroup, _sys_list_fgroup, groups) != 0 ||
+      policy_module_list(_sys_count_facl, _sys_list_facl, acls) != 0)
+    return "(unread)";
+  for (const auto& g : groups)
+    if (!fgroup_is_placeholder(g)) out.insert("G " + std::string(g.name) + ":" + std::to_string(g.mode));
+  for (const auto& a : acls) out.insert("F " + std::string(a.path) + ":" + std::to_string(a.mode));
+  std::string text;
+  for (const auto& e : out) text += e + " ";
+  return text;
+}
+
+// A change of the file policy killed at each step, then an answered
+// command of another of its lists: the killed change is settled whole
+// first, so the module's file groups and file ACLs equal the files', and a
+// change of both files (TURN_ACL) is in both files or in neither.
+TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList) {
+  ASSERT_TRUE(test_seams_built());
+  constexpr int kDelFgroup = 1015, kDelFacl = 1025;
+  const std::string web = "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead;
+  const std::string acl = "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead;
+  const std::string add_facl = "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead;
+  const std::string add_fgroup = "G|0|0|other|1|1|1\nf|0|" + file("c") + "|0|0\n" + kAnyRead;
+  struct Case {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    std::string request;
+    CommandHandler next;  // a command of another list
+    int next_id;
+    std::string next_request;
+    bool both;   // the killed change is one of both files
+    int stride;  // killed at every stride-th step: every step of each would take too long
+  } cases[] = {
+      {"DEL_FGROUP, then ADD_FACL", do_del_fgroup, kDelFgroup, "G|0|1|web|1|1|1\n", do_add_facl, kAddFacl, add_facl,
+       false, 1},
+      {"ADD_FGROUP, then ADD_FACL", do_add_fgroup, kAddFgroup, add_fgroup, do_add_facl, kAddFacl, add_facl, false, 3},
+      {"DEL_FACL, then ADD_FGROUP", do_del_facl, kDelFacl, "F|0|" + file("a") + "|1|0|0|1\n", do_add_fgroup,
+       kAddFgroup, add_fgroup, false, 3},
+      {"TURN_ACL, then ADD_FACL", do_turn_acl, kTurnAcl, "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n",
+       do_add_facl, kAddFacl, add_facl, true, 2},
+      {"TURN_ACL, then ADD_FGROUP", do_turn_acl, kTurnAcl, "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n",
+       do_add_fgroup, kAddFgroup, add_fgroup, true, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    int step = 1 - k.stride;
+    for (;;) {
+      kmod_->reset();
+      for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak"}) ::unlink(data(f).c_str());
+      ASSERT_EQ(single(do_add_fgroup, kAddFgroup, web), "G|0|1|web|1|1|1\n") << "before step " << step + k.stride;
+      ASSERT_EQ(single(do_add_facl, kAddFacl, acl), "F|0|" + file("a") + "|1|0|0|1\n");
+      const bool killed = killed_at(step += k.stride, k.handler, k.id, k.request);
+      const std::string where = "killed at step " + std::to_string(step);
+      const std::string next = single(k.next, k.next_id, k.next_request);
+      EXPECT_EQ(next.substr(0, 2), k.next_request.substr(0, 2)) << where << ": " << next;
+      const std::string fgroups = read_file(data("acl_fgroup")), facls = read_file(data("acl_file"));
+      EXPECT_EQ(module_states(), file_states(fgroups, facls)) << where;
+      if (k.both) {
+        const std::string files = file_states(fgroups, facls);
+        const bool group_off = files.find("G web:0") != std::string::npos;
+        const bool acl_off = files.find("F " + file("a") + ":0") != std::string::npos;
+        EXPECT_EQ(group_off, acl_off) << where << ": half the change is in the files: " << files;
+      }
+      if (!killed) break;
+      ASSERT_LT(step, 400) << "it never completed";
+    }
+  }
 }
 
 }  // namespace
