@@ -56,13 +56,23 @@ int set_code(int err) {
 }
 
 // A group the module refuses because a member's path is gone from the host:
-// a load or a mend leaves it out (logged by name) and goes on with the rest,
-// as a start does; the next save of the list no longer holds it.
-bool refused_as_gone(const FileGroupCopy& g, int err) {
-  if (err != ENOENT) return false;
-  syslog_sink_write(LOG_WARNING, "File Group '%s' [%d] is left out: a member's path is gone from the host.",
-                    g.header.name, g.header.id);
-  return true;
+// a load or a mend gives it the members that are there (each one left out
+// logged by its path) and goes on with the rest, as a start does; the
+// file keeps the members left out (fgroup_save). nullopt when no member is
+// gone (the refusal is another one).
+std::optional<FileGroupCopy> without_gone(const FileGroupCopy& g, int err) {
+  if (err != ENOENT) return std::nullopt;
+  FileGroupCopy there = g;
+  std::erase_if(there.members, [](const FileGroupMember& m) { return acl_path_target_there(m.path) == 0; });
+  if (there.members.size() == g.members.size()) return std::nullopt;
+  for (const auto& m : g.members)
+    if (acl_path_target_there(m.path) == 0)
+      syslog_sink_write(LOG_WARNING,
+                        "File Group '%s' [%d]: member '%s' is left out: its path is gone from the host; the file "
+                        "keeps it.",
+                        g.header.name, g.header.id, m.path);
+  there.header.member_count = static_cast<int32_t>(there.members.size());
+  return there;
 }
 
 // The next block of the file as the load sets it (its id as the file gives
@@ -163,12 +173,13 @@ int fgroup_read_entry(std::FILE* stream, FileGroupEntry* header, std::vector<Fil
   return 0;
 }
 
-int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
-  if (stream == nullptr) return err_set(EINVAL);
-  FileGroupEntry h = header;
-  std::vector<FileAclRule> rules;
-  std::vector<FileGroupMember> members;
-  if (fetch(&h, &rules, &members) != 0) return -1;
+namespace {
+
+// The block of a group with these rules and members.
+int write_group(std::FILE* stream, FileGroupEntry h, const std::vector<FileAclRule>& rules,
+                const std::vector<FileGroupMember>& members) {
+  h.rule_count = static_cast<int32_t>(rules.size());
+  h.member_count = static_cast<int32_t>(members.size());
   if (fgroup_header_valid(h) != 1) return err_set(lerr::kAclHeaderInvalid);
   std::string text = std::string(kOpen) + '\n' + std::to_string(h.id) + '\n' + h.name + '\n' +
                      std::to_string(h.rule_count) + '\n' + std::to_string(h.member_count) + '\n' +
@@ -185,6 +196,52 @@ int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
   text += std::string(kClose) + '\n';
   if (std::fputs(text.c_str(), stream) == EOF) return err_set(lerr::kRuleFileWrite);
   return 0;
+}
+
+// The groups of acl_fgroup as they stand (ids as the file gives them), up
+// to the first damaged block; none for a file that cannot be read.
+std::vector<FileGroupCopy> file_groups() {
+  std::vector<FileGroupCopy> out;
+  PolicyFilePaths paths;
+  if (policy_file_paths(kFileGroupFileName, &paths) != 0) return out;
+  UniqueFile f = policy_file_open(paths.file);
+  if (!f) return out;
+  for (FileGroupCopy g; read_block(f.get(), &g) == 1; g = FileGroupCopy()) out.push_back(std::move(g));
+  return out;
+}
+
+// The members the file keeps for group h beside what the module holds:
+// the module's in its order, each member of the file's block of that group
+// (same id and name) the module left out because its path is gone from
+// the host after the member it followed.
+std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std::vector<FileGroupMember>& held,
+                                             const std::vector<FileGroupCopy>& in_file) {
+  const FileGroupCopy* was = nullptr;
+  for (const auto& g : in_file)
+    if (g.header.id == h.id && std::strncmp(g.header.name, h.name, sizeof h.name) == 0) was = &g;
+  if (was == nullptr) return held;
+  const auto order = policy_merge_left_out<FileGroupMember>(
+      held.size(), was->members,
+      [&](const FileGroupMember& m) {
+        for (size_t i = 0; i < held.size(); ++i)
+          if (std::strncmp(held[i].path, m.path, sizeof m.path) == 0) return i;
+        return static_cast<size_t>(-1);
+      },
+      [](const FileGroupMember& m) { return acl_path_target_there(m.path) == 0; });
+  std::vector<FileGroupMember> out;
+  for (const auto& [in_module, i] : order) out.push_back(in_module ? held[i] : was->members[i]);
+  return out;
+}
+
+}  // namespace
+
+int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
+  if (stream == nullptr) return err_set(EINVAL);
+  FileGroupEntry h = header;
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> members;
+  if (fetch(&h, &rules, &members) != 0) return -1;
+  return write_group(stream, h, rules, members);
 }
 
 int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count) {
@@ -215,9 +272,20 @@ int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, s
 }
 
 int fgroup_save() {
+  std::vector<FileGroupCopy> in_file;
   return policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
-                              [](std::FILE* f, const FileGroupEntry& h) {
-                                if (fgroup_write_entry(f, h) == 0) return 0;
+                              [&](std::FILE* f, const FileGroupEntry& listed) {
+                                // Read under the save's hold, once.
+                                if (in_file.empty()) in_file = file_groups();
+                                FileGroupEntry h = listed;
+                                std::vector<FileAclRule> rules;
+                                std::vector<FileGroupMember> members;
+                                if (fetch(&h, &rules, &members) != 0) return err_set(lerr::kRuleFileWrite);
+                                members = members_to_keep(h, members, in_file);
+                                // A block its reader refuses is never written.
+                                if (members.size() > static_cast<size_t>(kFgroupMaxMembers))
+                                  return err_set(lerr::kRuleFileWrite);
+                                if (write_group(f, h, rules, members) == 0) return 0;
                                 if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid ||
                                     errno == lerr::kFileGroupMember)
                                   return -1;
@@ -292,6 +360,16 @@ int set_group(const FileGroupCopy& g, int32_t id) {
   return r > 0 ? r : -1;
 }
 
+// set_group, and when the module refuses a member's path as gone, again
+// with the members that are there.
+int set_group_there(const FileGroupCopy& g, int32_t id) {
+  const int r = set_group(g, id);
+  if (r > 0) return r;
+  const std::optional<FileGroupCopy> there = without_gone(g, errno);
+  if (!there) return -1;
+  return set_group(*there, id);
+}
+
 // An empty group named for id: under id when id is not 0, else new.
 int set_placeholder(int32_t id, int32_t for_id) {
   FileGroupEntry f{};
@@ -342,8 +420,9 @@ int add_under_own_id(const FileGroupCopy& g) {
 // Makes the module's groups what copy holds, each under its own id. Never
 // empties the module: a step the module refuses is left out, the rest goes
 // on, and the put-back fails with the first refusal's errno. A group the
-// module no longer takes (a member's path gone from the host) fails it too:
-// left out as done, the next save would drop it from the file.
+// module no longer takes (a member's path gone from the host) fails it too,
+// unless leave_out_gone (a mend from the file): it goes in then with the
+// members that are there, and the file keeps the others.
 int put_back_changes(const std::vector<FileGroupCopy>& copy, bool leave_out_gone = false) {
   std::vector<FileGroupCopy> now;
   if (module_copy(&now) != 0) return -1;
@@ -364,21 +443,24 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy, bool leave_out_gone
   std::vector<const FileGroupCopy*> waiting;
   for (const auto& g : copy) {
     const FileGroupCopy* cur = find(now, g.header.id);
-    if (cur == nullptr || same_group(*cur, g) || set_group(g, g.header.id) > 0) continue;
+    if (cur == nullptr || same_group(*cur, g) ||
+        (leave_out_gone ? set_group_there(g, g.header.id) : set_group(g, g.header.id)) > 0)
+      continue;
     if (errno == EEXIST && set_placeholder(g.header.id, g.header.id) > 0)
       waiting.push_back(&g);
-    else if (!(leave_out_gone && refused_as_gone(g, errno) && _sys_del_fgroup(g.header.id) == 0))
+    else
       step(false);
   }
   for (const FileGroupCopy* g : waiting)
-    step(set_group(*g, g->header.id) > 0 ||
-         (leave_out_gone && refused_as_gone(*g, errno) && _sys_del_fgroup(g->header.id) == 0));
+    step((leave_out_gone ? set_group_there(*g, g->header.id) : set_group(*g, g->header.id)) > 0);
   std::vector<const FileGroupCopy*> gone;
   for (const auto& g : copy)
     if (find(now, g.header.id) == nullptr) gone.push_back(&g);
   std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->header.id < b->header.id; });
   for (const FileGroupCopy* g : gone) {
-    step(add_under_own_id(*g) == 0 || (leave_out_gone && refused_as_gone(*g, errno)));
+    if (add_under_own_id(*g) == 0) continue;
+    const std::optional<FileGroupCopy> there = leave_out_gone ? without_gone(*g, errno) : std::nullopt;
+    step(there && add_under_own_id(*there) == 0);
   }
   return code == 0 ? 0 : err_set(code);
 }
@@ -405,9 +487,7 @@ class IdKeepingLoad {
     }
     // A placeholder holds the id already: the group takes its place.
     if (taken_[static_cast<size_t>(id)] == kPlaceholder) {
-      const int got = set_group(g, id);
-      if (got < 0 && refused_as_gone(g, errno)) return 1;
-      if (landed(got, id) != 0) return -1;
+      if (landed(set_group_there(g, id), id) != 0) return -1;
       taken_[static_cast<size_t>(id)] = kGroup;
       return 1;
     }
@@ -416,9 +496,7 @@ class IdKeepingLoad {
       if (landed(set_placeholder(0, k), k) != 0) return -1;
       taken_[static_cast<size_t>(k)] = kPlaceholder;
     }
-    const int got = set_group(g, 0);
-    if (got < 0 && refused_as_gone(g, errno)) return 1;
-    if (landed(got, id) != 0) return -1;
+    if (landed(set_group_there(g, 0), id) != 0) return -1;
     taken_[static_cast<size_t>(id)] = kGroup;
     advance();
     return 1;
@@ -454,7 +532,7 @@ class IdKeepingLoad {
     for (int32_t id = 1; id <= kFgroupMaxId; ++id)
       if (taken_[static_cast<size_t>(id)] == kPlaceholder && _sys_del_fgroup(id) != 0) return -1;
     for (const auto& g : later_)
-      if (set_group(g, 0) <= 0 && !refused_as_gone(g, errno)) return err_set(set_code(errno));
+      if (set_group_there(g, 0) <= 0) return err_set(set_code(errno));
     return 0;
   }
 

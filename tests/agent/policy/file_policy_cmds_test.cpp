@@ -443,8 +443,9 @@ std::string held_names() {
 // Groups g1, g2, g3; g2's member is removed from the host, so the module
 // refuses g2 back. A DEL_FGROUP 2 that cannot be saved fails; the put-back
 // never empties the module for that, so g3 stays under its id. The next
-// change mends the list as a start loads it: g2 is left out (logged by
-// name), g1 and g3 keep their ids, and the change goes through.
+// change mends the list as a start loads it: g2 goes in without its gone
+// member (logged by its path), which the file keeps; g1, g2 and g3 keep
+// their ids, and the change goes through.
 TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesNoOtherGroup) {
   constexpr int kDelFgroup = 1015;
   write_file(file("d"), "x");
@@ -466,10 +467,13 @@ TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesNoOtherGroup) {
   EXPECT_EQ(read_file(data("acl_fgroup")), committed);
   ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
   single(do_add_fgroup, kAddFgroup, "G|0|0|g4|1|1|1\nf|0|" + file("d") + "|0|0\n" + kAnyRead);
-  EXPECT_EQ(held_names(), "1=g1 2=g4 3=g3 ");
-  EXPECT_NE(fx_.read_syslog().find("File Group 'g2' [2] is left out"), std::string::npos) << fx_.read_syslog();
+  // g2 goes in without the member that is gone, which the file keeps.
+  EXPECT_EQ(held_names(), "1=g1 2=g2 3=g3 4=g4 ");
+  EXPECT_NE(fx_.read_syslog().find("File Group 'g2' [2]: member '" + file("b") + "' is left out"), std::string::npos)
+      << fx_.read_syslog();
   const std::string saved = read_file(data("acl_fgroup"));
-  for (const char* g : {"[FGROUP]\n1\ng1\n", "[FGROUP]\n2\ng4\n", "[FGROUP]\n3\ng3\n"})
+  for (const std::string& g : {std::string("[FGROUP]\n1\ng1\n"), std::string("[FGROUP]\n2\ng2\n1\n1\n1\n0\n"), file("b") + "\n0\n[/FGROUP]",
+                               std::string("[FGROUP]\n3\ng3\n"), std::string("[FGROUP]\n4\ng4\n")})
     EXPECT_NE(saved.find(g), std::string::npos) << g << " not in\n" << saved;
 }
 
@@ -1495,13 +1499,16 @@ TEST_F(FilePolicyCmds, APathMissingAtALoadNeverDeletesItsStoredPolicy) {
       const std::size_t at = dump.find(row.section);
       return at == std::string::npos ? std::string() : dump.substr(at, dump.find("\n[", at + 1) - at);
     };
-    const auto check = [&](const char* step, const Held& want) {
+    // The group's delete takes its other member with it.
+    const bool group = std::string(row.list) == "acl_fgroup";
+    const auto check = [&](const char* step, const Held& want, bool kept_stays = true) {
       SCOPED_TRACE(step);
       const std::string read = run(row.read, row.read_id).data;
       EXPECT_EQ(read_file(data(row.list)).find(gone) != std::string::npos, want.file) << read_file(data(row.list));
       EXPECT_EQ(section().find(gone) != std::string::npos, want.module) << section();
       EXPECT_EQ(read.find(gone) != std::string::npos, want.read) << read;
       // What stays on the host stays protected, and stays in the file.
+      if (!kept_stays) return;
       EXPECT_NE(section().find(kept), std::string::npos) << section();
       EXPECT_NE(read.find(kept), std::string::npos) << read;
       EXPECT_NE(read_file(data(row.list)).find(kept), std::string::npos);
@@ -1524,10 +1531,10 @@ TEST_F(FilePolicyCmds, APathMissingAtALoadNeverDeletesItsStoredPolicy) {
     kmod_->reset();
     check("a load with the path missing again", row.at_load);
     EXPECT_TRUE(row.del());
-    check("the console's delete of the left-out entry", row.after_delete);
+    check("the console's delete of the left-out entry", row.after_delete, !group);
     write_file(gone, "x");
     kmod_->reset();
-    check("the path back after the delete", row.after_delete);
+    check("the path back after the delete", row.after_delete, !group);
   }
 }
 
