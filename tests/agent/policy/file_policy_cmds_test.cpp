@@ -1629,7 +1629,7 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
       {"DEL_FACL, then ADD_FGROUP", do_del_facl, kDelFacl, "F|0|" + file("a") + "|1|0|0|1\n", do_add_fgroup,
        kAddFgroup, add_fgroup, false, 3},
       {"TURN_ACL, then ADD_FACL", do_turn_acl, kTurnAcl, "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n",
-       do_add_facl, kAddFacl, add_facl, true, 2},
+       do_add_facl, kAddFacl, add_facl, true, 1},
       {"TURN_ACL, then ADD_FGROUP", do_turn_acl, kTurnAcl, "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n",
        do_add_fgroup, kAddFgroup, add_fgroup, true, 3},
   };
@@ -1656,6 +1656,49 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
       if (!killed) break;
       ASSERT_LT(step, 400) << "it never completed";
     }
+  }
+}
+
+// What a load left out (a file ACL whose path is gone, a file group's gone
+// member) stays in the files as it stood through every way they are saved:
+// an add, a state switch, a delete, the whole policy stored again as the
+// console read it, and a tool's save.
+TEST_F(FilePolicyCmds, WhatALoadLeftOutStaysAsItStoodThroughEverySave) {
+  constexpr int kDelFacl = 1025;
+  ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("b") + "|1|0|0|1\n" + kAnyRead),
+            "F|0|" + file("b") + "|1|0|0|1\n");
+  ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+            "F|0|" + file("a") + "|1|0|0|1\n");
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup,
+                   "G|0|0|web|2|1|1\nf|0|" + file("b") + "|0|0\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+            "G|0|1|web|2|1|1\n");
+  const std::string acl_a = "[ACL]\n" + file("a") + "\n1\n1\n0\n0\n0:::::r\n[/ACL]\n";
+  const std::string members = file("b") + "\n0\n" + file("a") + "\n0\n[/FGROUP]\n";
+  ASSERT_NE(read_file(data("acl_file")).find(acl_a), std::string::npos) << read_file(data("acl_file"));
+  ASSERT_NE(read_file(data("acl_fgroup")).find(members), std::string::npos) << read_file(data("acl_fgroup"));
+  ASSERT_EQ(::unlink(file("a").c_str()), 0);
+  kmod_->reset();
+  const std::string whole = run(do_dp_tget_facl, kDpGetFacl).data;
+  ASSERT_EQ(whole.find(file("a")), std::string::npos) << whole;
+  const struct {
+    const char* what;
+    std::function<bool()> save;
+  } saves[] = {
+      {"ADD_FACL", [&] { return single(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead)[0] == 'F'; }},
+      {"TURN_ACL", [&] { return run(do_turn_acl, kTurnAcl, "G|0|1|web|2|1|2\nF|0|" + file("b") + "|1|0|0|2\n").fin; }},
+      {"DEL_FACL", [&] { return run(do_del_facl, kDelFacl, "F|0|" + file("c") + "|1|0|0|1\n").fin; }},
+      {"DP_TSET_FACL", [&] { return run(do_dp_tset_facl, kDpSetFacl, whole).fin; }},
+      {"a tool's saves", [&] { return fgroup_save() == 0 && facl_save() == 0; }},
+  };
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.what);
+    EXPECT_TRUE(save.save());
+    const std::string acls = read_file(data("acl_file")), groups = read_file(data("acl_fgroup"));
+    // The ACL of b before it, as it was in the file.
+    const std::size_t b = acls.find(file("b") + "\n"), a = acls.find(acl_a);
+    EXPECT_TRUE(b != std::string::npos && a != std::string::npos && b < a) << acls;
+    EXPECT_NE(groups.find(members), std::string::npos) << groups;
+    EXPECT_EQ(groups.find("[FGROUP]"), groups.rfind("[FGROUP]")) << groups;
   }
 }
 
