@@ -106,10 +106,9 @@ struct FileBlock {
 // with errno when the file is there but cannot be read.
 int file_blocks(std::vector<FileBlock>* out) {
   out->clear();
-  PolicyFilePaths paths;
-  if (policy_file_paths(kFileAclFileName, &paths) != 0) return -1;
-  UniqueFile f = policy_file_open(paths.file);
-  if (!f) return errno == lerr::kRuleFileMissing ? 0 : -1;
+  UniqueFile f;
+  if (policy_list_file_open(kFileAclFileName, &f) != 0) return -1;
+  if (!f) return 0;
   std::string content;
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) content.append(buf, n);

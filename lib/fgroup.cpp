@@ -100,10 +100,9 @@ int read_block(std::FILE* f, FileGroupCopy* g) {
 // invalid, or an id is outside 1..512 or given twice (no ids to keep then).
 int file_copy(std::vector<FileGroupCopy>* out) {
   out->clear();
-  PolicyFilePaths paths;
-  if (policy_file_paths(kFileGroupFileName, &paths) != 0) return -1;
-  UniqueFile f = policy_file_open(paths.file);
-  if (!f) return errno == lerr::kRuleFileMissing ? 0 : -1;
+  UniqueFile f;
+  if (policy_list_file_open(kFileGroupFileName, &f) != 0) return -1;
+  if (!f) return 0;
   std::vector<bool> used(static_cast<size_t>(kFgroupMaxId) + 1, false);
   for (;;) {
     FileGroupCopy g;
@@ -202,10 +201,8 @@ int write_group(std::FILE* stream, FileGroupEntry h, const std::vector<FileAclRu
 // to the first damaged block; none for a file that cannot be read.
 std::vector<FileGroupCopy> file_groups() {
   std::vector<FileGroupCopy> out;
-  PolicyFilePaths paths;
-  if (policy_file_paths(kFileGroupFileName, &paths) != 0) return out;
-  UniqueFile f = policy_file_open(paths.file);
-  if (!f) return out;
+  UniqueFile f;
+  if (policy_list_file_open(kFileGroupFileName, &f) != 0 || !f) return out;
   for (FileGroupCopy g; read_block(f.get(), &g) == 1; g = FileGroupCopy()) out.push_back(std::move(g));
   return out;
 }

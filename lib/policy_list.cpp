@@ -250,6 +250,14 @@ UniqueFile policy_file_open(const std::string& path) {
   return f;
 }
 
+int policy_list_file_open(const char* name, UniqueFile* out) {
+  out->reset();
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  *out = policy_file_open(paths.file);
+  return *out || errno == lerr::kRuleFileMissing ? 0 : -1;
+}
+
 PolicyListLock::PolicyListLock(const char* name) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return;
@@ -469,6 +477,7 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
 }
 
 int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put_back) {
+  seam_stop_point("policy_list_saving");
   if (ops.save() == 0) return 0;
   const int code = errno;
   int back = 0;

@@ -82,6 +82,10 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 // is not a regular file or cannot be opened for another reason.
 UniqueFile policy_file_open(const std::string& path);
 
+// The data-directory list file name opened for reading (policy_file_open):
+// 0 with *out the file, or none when there is no file; -1 with errno.
+int policy_list_file_open(const char* name, UniqueFile* out);
+
 // One step of a load: reads the next entry from the stream and adds it to the
 // module. 1 one entry done (added or skipped), 0 end of file, -1 failure with
 // the code in errno.

@@ -1602,12 +1602,13 @@ std::string module_states() {
 }
 
 // A change of the file policy killed at each step, then an answered
-// command of another of its lists: the killed change is settled whole
+// command of another of its lists (file ACLs, file groups, policy groups):
+// the killed change is settled whole
 // first, so the module's file groups and file ACLs equal the files', and a
 // change of both files (TURN_ACL) is in both files or in neither.
 TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList) {
   ASSERT_TRUE(test_seams_built());
-  constexpr int kDelFgroup = 1015, kDelFacl = 1025;
+  constexpr int kDelFgroup = 1015, kDelFacl = 1025, kAddPolgrp = 1003;
   const std::string web = "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead;
   const std::string acl = "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead;
   const std::string add_facl = "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead;
@@ -1625,6 +1626,8 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
   } cases[] = {
       {"DEL_FGROUP, then ADD_FACL", do_del_fgroup, kDelFgroup, "G|0|1|web|1|1|1\n", do_add_facl, kAddFacl, add_facl,
        false, 1},
+      {"DEL_FGROUP, then ADD_POLGRP", do_del_fgroup, kDelFgroup, "G|0|1|web|1|1|1\n", do_add_polgrp, kAddPolgrp,
+       "P|0|0|pnew|0|0|0|0\n", false, 1},
       {"ADD_FGROUP, then ADD_FACL", do_add_fgroup, kAddFgroup, add_fgroup, do_add_facl, kAddFacl, add_facl, false, 3},
       {"DEL_FACL, then ADD_FGROUP", do_del_facl, kDelFacl, "F|0|" + file("a") + "|1|0|0|1\n", do_add_fgroup,
        kAddFgroup, add_fgroup, false, 3},
@@ -1638,7 +1641,8 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
     int step = 1 - k.stride;
     for (;;) {
       kmod_->reset();
-      for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak"}) ::unlink(data(f).c_str());
+      for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+        ::unlink(data(f).c_str());
       ASSERT_EQ(single(do_add_fgroup, kAddFgroup, web), "G|0|1|web|1|1|1\n") << "before step " << step + k.stride;
       ASSERT_EQ(single(do_add_facl, kAddFacl, acl), "F|0|" + file("a") + "|1|0|0|1\n");
       const bool killed = killed_at(step += k.stride, k.handler, k.id, k.request);
