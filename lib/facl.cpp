@@ -98,6 +98,7 @@ void forget_deleted() {
 // One block of acl_file as it stands: its path and its text.
 struct FileBlock {
   std::string path;
+  int32_t pgroup = 0;
   std::string text;
 };
 
@@ -125,7 +126,7 @@ int file_blocks(std::vector<FileBlock>* out) {
       return 0;
     const long end = std::ftell(m.get());
     if (end < start) return 0;
-    out->push_back({field_str(h.path), content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))});
+    out->push_back({field_str(h.path), h.pgroup, content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))});
     start = end;
   }
 }
@@ -277,6 +278,18 @@ int facl_save() {
 }
 
 void facl_forget_deleted() { forget_deleted(); }
+
+int facl_delete_left_out(int32_t pgroup) {
+  std::vector<FileBlock> blocks;
+  if (file_blocks(&blocks) != 0) return -1;
+  int noted = 0;
+  for (const FileBlock& b : blocks) {
+    if (b.pgroup != pgroup || acl_path_target_there(b.path.c_str()) != 0) continue;
+    note_deleted(b.path);
+    ++noted;
+  }
+  return noted;
+}
 
 int facl_clear() {
   if (_sys_clear_facl() != 0) return -1;

@@ -52,6 +52,10 @@ int facl_save();
 // Removes every file ACL from the module (_sys_clear_facl); the next save
 // keeps none of the file's either.
 int facl_clear();
+// Deletes the ACLs of policy group pgroup that the file holds and the
+// module left out (their paths gone from the host): the next save drops
+// them. The number of them; -1 with errno when the file cannot be read.
+int facl_delete_left_out(int32_t pgroup);
 // Forgets the deletes since the last save: a change that stops before its
 // save keeps nothing of them for a later save.
 void facl_forget_deleted();

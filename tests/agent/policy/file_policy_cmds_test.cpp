@@ -1706,5 +1706,42 @@ TEST_F(FilePolicyCmds, WhatALoadLeftOutStaysAsItStoodThroughEverySave) {
   }
 }
 
+// A delete of all file ACLs, of a policy group's, and a policy group's
+// removal with its members delete the ACLs the module left out at its load
+// (their paths gone) from acl_file too; another group's stay.
+TEST_F(FilePolicyCmds, ADeleteOfAllRemovesWhatALoadLeftOut) {
+  constexpr int kDelAllPolgrp = 1006;
+  const struct {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    bool c_stays;  // the ACL of policy group 0
+  } rows[] = {
+      {"DEL_ALL_FACL of policy group 3", do_del_all_facl, kDelAllFacl, "P|0|3|three|0|0|0|0\n", true},
+      {"DEL_ALL_POLGRP 3", do_del_all_polgrp, kDelAllPolgrp, "P|0|3|three|0|0|0|0\n", true},
+      {"DEL_ALL_FACL", do_del_all_facl, kDelAllFacl, "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kmod_->reset();
+    for (const char* f : {"acl_file", "acl_fgroup"}) ::unlink(data(f).c_str());
+    write_file(data("policy_group"), "3:three\n", 0644);
+    for (const char* f : {"a", "b", "c"}) write_file(file(f), "x");
+    for (const auto& [name, group] : {std::pair{"a", 3}, std::pair{"b", 3}, std::pair{"c", 0}}) {
+      const std::string line = "F|" + std::to_string(group) + "|" + file(name) + "|1|0|0|1\n";
+      ASSERT_EQ(single(do_add_facl, kAddFacl, line + kAnyRead), line);
+    }
+    ASSERT_EQ(::unlink(file("a").c_str()), 0);
+    kmod_->reset();
+    const auto r = run(row.handler, row.id, row.payload);
+    EXPECT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+    const std::string acls = read_file(data("acl_file"));
+    EXPECT_EQ(acls.find(file("a")), std::string::npos) << acls;
+    EXPECT_EQ(acls.find(file("b")), std::string::npos) << acls;
+    EXPECT_EQ(acls.find(file("c")) != std::string::npos, row.c_stays) << acls;
+  }
+}
+
 }  // namespace
 }  // namespace kv
