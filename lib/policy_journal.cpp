@@ -409,7 +409,13 @@ int policy_file_settle(int wait_ms) {
   return r == 0 ? 0 : err_set(code);
 }
 
-int policy_file_settle() { return policy_file_settle(pf_locks_held() > 0 ? 0 : pf_list_lock_wait_ms()); }
+int policy_file_settle() {
+  if (pf_locks_held() == 0) return policy_file_settle(pf_list_lock_wait_ms());
+  // Under a lock of its own a writer waits for no other: a lock another
+  // holds (a live writer's) leaves the settle to the next one.
+  if (policy_file_settle(0) == 0) return 0;
+  return errno == EWOULDBLOCK ? 0 : -1;
+}
 
 PolicyJournal::PolicyJournal() {
   if (live_here()) {

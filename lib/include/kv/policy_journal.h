@@ -79,8 +79,9 @@ int policy_journal_left(const char* name);
 // at once, no lock taken. 0; -1 with errno (EWOULDBLOCK when a lock was
 // not had in time: the killed change is left to the next one).
 int policy_file_settle(int wait_ms);
-// The same with the list lock's wait, or none while this process holds a
-// list lock already (no wait out of the locks' order).
+// The same with the list lock's wait; while this process holds a list
+// lock already, without a wait (none out of the locks' order), and a lock
+// another holds is no failure then (0: left to the next one).
 int policy_file_settle();
 
 // policy_journal_recover of every list of the file policy.
