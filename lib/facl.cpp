@@ -386,7 +386,9 @@ int facl_put_back(const std::vector<FileAclCopy>& copy) {
 
 int facl_change(const std::function<int()>& change) {
   // Another list's part of a killed change first: the lists change as one.
-  if (policy_file_settle() != 0 && errno == EWOULDBLOCK) return -1;
+  // What cannot be settled now (a damaged file, a stuck writer) is left to
+  // this list's own mend and to the other lists' next commands.
+  policy_file_settle();
   // Only this change's deletes count at its save, whatever came before.
   forget_deleted();
   struct Forget {

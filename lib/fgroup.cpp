@@ -578,7 +578,9 @@ int fgroup_reload() {
 
 int fgroup_change(const std::function<int()>& change) {
   // Another list's part of a killed change first: the lists change as one.
-  if (policy_file_settle() != 0 && errno == EWOULDBLOCK) return -1;
+  // What cannot be settled now (a damaged file, a stuck writer) is left to
+  // this list's own mend and to the other lists' next commands.
+  policy_file_settle();
   static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save,
                                       fgroup_reload};
   // The module's groups as they were, put back with their ids when the

@@ -121,7 +121,7 @@ int pgroup_free_id(const PolicyGroupEntry* groups, int count) {
 int pgroup_add(const char* name) {
   if (name == nullptr) return err_set(EINVAL);
   // A killed change of the file policy is settled first, as one.
-  if (policy_file_settle() != 0 && errno == EWOULDBLOCK) return -1;
+  policy_file_settle();
   const PolicyListLock lock(kPolicyGroupFileName);
   if (!lock.held()) return -1;
   std::vector<PolicyGroupEntry> list;
@@ -140,7 +140,7 @@ int pgroup_add(const char* name) {
 int pgroup_rename(int id, const char* name) {
   if (name == nullptr) return err_set(EINVAL);
   // A killed change of the file policy is settled first, as one.
-  if (policy_file_settle() != 0 && errno == EWOULDBLOCK) return -1;
+  policy_file_settle();
   const PolicyListLock lock(kPolicyGroupFileName);
   if (!lock.held()) return -1;
   std::vector<PolicyGroupEntry> list;

@@ -372,37 +372,40 @@ int policy_file_settle(int wait_ms) {
   if (live_here()) return 0;
   const UniqueFd dfd = open_data_dir();
   if (dfd.get() < 0) return errno == ENOENT ? 0 : -1;
-  bool left = there(dfd.get(), kMark) || any_list_left(dfd.get());
-  for (const JournalList& l : kLists) {
-    PolicyFilePaths paths;
-    if (left || !l.marked) continue;
-    if (policy_file_paths(l.name, &paths) != 0) return -1;
-    const int m = pf_list_mark_left(paths.file);
-    if (m < 0) return -1;
-    left = m > 0;
-  }
-  if (!left) return 0;
-  // Every list's lock, in the one order every writer of several takes
-  // them. A lock not had in time leaves the killed change to the next one.
+  // The files of a change of several lists: every list's lock, in the one
+  // order every writer of several takes them, then every list's part as
+  // one (put back, or the record dropped when a file was changed since).
   std::vector<std::unique_ptr<PfListLock>> locks;
-  for (const JournalList& l : kLists) {
-    PolicyFilePaths paths;
-    if (policy_file_paths(l.name, &paths) != 0) return -1;
-    locks.push_back(std::make_unique<PfListLock>(paths.file, wait_ms));
-    if (!locks.back()->held()) return -1;
+  if (there(dfd.get(), kMark) || any_list_left(dfd.get())) {
+    for (const JournalList& l : kLists) {
+      PolicyFilePaths paths;
+      if (policy_file_paths(l.name, &paths) != 0) return -1;
+      locks.push_back(std::make_unique<PfListLock>(paths.file, wait_ms));
+      if (!locks.back()->held()) return -1;
+    }
+    for (const JournalList& l : kLists)
+      if (mend_list(dfd.get(), l) != 0) return -1;
   }
-  // The files first, as one: each list's part put back (or the record
-  // dropped when a file was changed since); then each module's list
-  // follows its file.
-  for (const JournalList& l : kLists)
-    if (mend_list(dfd.get(), l) != 0) return -1;
   if (policy_module_ready() != 0) return 0;  // its start loads the files
+  // Then each module's list follows its file where a killed writer left its
+  // mark (a live writer's goes with its hold: waited for, in the same order).
   int r = 0;
   int code = 0;
   for (const JournalList& l : kLists) {
     PolicyFilePaths paths;
     if (!l.marked || policy_file_paths(l.name, &paths) != 0) continue;
-    if (policy_list_recover(paths.file, l.reload, paths.backup) == 0) continue;
+    const int left = pf_list_mark_left(paths.file);
+    if (left == 0) continue;
+    std::unique_ptr<PfListLock> lock;
+    if (left > 0 && wait_ms == 0) {
+      lock = std::make_unique<PfListLock>(paths.file, 0);
+      if (!lock->held()) {
+        r = -1;
+        code = errno;
+        continue;
+      }
+    }
+    if (left > 0 && policy_list_recover(paths.file, l.reload, paths.backup) == 0) continue;
     r = -1;
     code = errno;
   }
@@ -410,11 +413,9 @@ int policy_file_settle(int wait_ms) {
 }
 
 int policy_file_settle() {
-  if (pf_locks_held() == 0) return policy_file_settle(pf_list_lock_wait_ms());
-  // Under a lock of its own a writer waits for no other: a lock another
-  // holds (a live writer's) leaves the settle to the next one.
-  if (policy_file_settle(0) == 0) return 0;
-  return errno == EWOULDBLOCK ? 0 : -1;
+  // Under a lock of its own a writer waits for no other (none out of the
+  // locks' order).
+  return policy_file_settle(pf_locks_held() == 0 ? pf_list_lock_wait_ms() : 0);
 }
 
 PolicyJournal::PolicyJournal() {

@@ -140,7 +140,7 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
   {
     // A killed change of the file policy is settled before this list's
     // lock is held: its lists' locks are taken in their one order.
-    if (policy_file_settle() != 0 && errno == EWOULDBLOCK) failed_code = errno;
+    policy_file_settle();
     // The group is looked up under the list's lock the removal holds (every
     // delete of a policy group holds it too), so the entries removed are
     // those of the group found. Answered once it is left.

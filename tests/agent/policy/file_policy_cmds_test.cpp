@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1741,6 +1742,31 @@ TEST_F(FilePolicyCmds, ADeleteOfAllRemovesWhatALoadLeftOut) {
     EXPECT_EQ(acls.find(file("b")), std::string::npos) << acls;
     EXPECT_EQ(acls.find(file("c")) != std::string::npos, row.c_stays) << acls;
   }
+}
+
+// A live writer of the file ACLs stopped inside its change (its lock held,
+// its list marked): a command of another list of the file policy waits for
+// it a bounded time at most and is answered done; the writer's change is
+// never taken for a killed one.
+TEST_F(FilePolicyCmds, ALiveWriterOfAnotherListNeverFailsACommand) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const PolicyListLock lock(kFileAclFileName);
+    if (!lock.held() || policy_list_mark(kFileAclFileName) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+  EXPECT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+            "G|0|1|web|1|1|1\n");
+  EXPECT_TRUE(run(do_del_all_fgroup, kDelAllFgroup, "P|0|0|Root Policy|0|0|0|0\n").fin);
+  ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+  EXPECT_TRUE(std::filesystem::exists(pf_list_mark_path(data("acl_file")))) << "the live writer's mark went";
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
 }
 
 }  // namespace
