@@ -256,7 +256,11 @@ int facl_save() {
             if (listed[i].rule_count > 0 && field_str(listed[i].path) == b.path) return i;
           return static_cast<size_t>(-1);
         },
-        [](const FileBlock& b) { return !deleted(b.path) && acl_path_target_there(b.path.c_str()) == 0; });
+        // Its path may be back before the module is loaded again: kept
+        // too, unless the whole list is being replaced.
+        [whole = policy_whole_change_live(kFileAclFileName)](const FileBlock& b) {
+          return !deleted(b.path) && (!whole || acl_path_target_there(b.path.c_str()) == 0);
+        });
     // More than a load can give the module again is never stored.
     if (order.size() > static_cast<size_t>(kFaclMax)) return err_set(lerr::kListFull);
     for (const auto& [in_module, i] : order) {
@@ -284,7 +288,7 @@ int facl_delete_left_out(int32_t pgroup) {
   if (file_blocks(&blocks) != 0) return -1;
   int noted = 0;
   for (const FileBlock& b : blocks) {
-    if (b.pgroup != pgroup || acl_path_target_there(b.path.c_str()) != 0) continue;
+    if (b.pgroup != pgroup) continue;
     note_deleted(b.path);
     ++noted;
   }

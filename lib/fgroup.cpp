@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,10 +209,27 @@ std::vector<FileGroupCopy> file_groups() {
   return out;
 }
 
+// The groups whose members a change gave anew since the list was last
+// saved: a member the module does not hold is no longer the group's then,
+// unless its path is gone (the console never saw it).
+std::mutex g_members_set_mutex;
+std::set<int32_t> g_members_set;
+
+void forget_members_set() {
+  const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+  g_members_set.clear();
+}
+
+bool members_set(int32_t id) {
+  const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+  return g_members_set.contains(id);
+}
+
 // The members the file keeps for group h beside what the module holds:
 // the module's in its order, each member of the file's block of that group
 // (same id and name) the module left out because its path is gone from
-// the host after the member it followed.
+// the host (or is back since, before the module loads it again) after the
+// member it followed.
 std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std::vector<FileGroupMember>& held,
                                              const std::vector<FileGroupCopy>& in_file) {
   const FileGroupCopy* was = nullptr;
@@ -224,7 +243,9 @@ std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std:
           if (std::strncmp(held[i].path, m.path, sizeof m.path) == 0) return i;
         return static_cast<size_t>(-1);
       },
-      [](const FileGroupMember& m) { return acl_path_target_there(m.path) == 0; });
+      [given = members_set(h.id) || policy_whole_change_live(kFileGroupFileName)](const FileGroupMember& m) {
+        return !given || acl_path_target_there(m.path) == 0;
+      });
   std::vector<FileGroupMember> out;
   for (const auto& [in_module, i] : order) out.push_back(in_module ? held[i] : was->members[i]);
   return out;
@@ -270,6 +291,12 @@ int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, s
 
 int fgroup_save() {
   std::vector<FileGroupCopy> in_file;
+  struct Forget {
+    ~Forget() {
+      const ErrnoGuard keep;
+      forget_members_set();
+    }
+  } forget;
   return policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
                               [&](std::FILE* f, const FileGroupEntry& listed) {
                                 // Read under the save's hold, once.
@@ -290,6 +317,24 @@ int fgroup_save() {
                               });
 }
 
+namespace {
+
+// Whether members are other paths than the module's group of header's id
+// holds (a state switch gives the module's own back).
+bool members_differ(const FileGroupEntry& header, const FileGroupMember* members) {
+  FileGroupEntry h{};
+  h.id = header.id;
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> held;
+  if (_sys_get_fgroup(&h) != 0 || fetch(&h, &rules, &held) != 0) return true;
+  if (held.size() != static_cast<size_t>(header.member_count)) return true;
+  for (size_t i = 0; i < held.size(); ++i)
+    if (std::strncmp(held[i].path, members[i].path, sizeof held[i].path) != 0) return true;
+  return false;
+}
+
+}  // namespace
+
 int fgroup_set(const FileGroupEntry* header, const FileAclRule* rules, const FileGroupMember* members, int mode) {
   if (header == nullptr || (mode != kFgroupAdd && mode != kFgroupReplace) ||
       (rules == nullptr && header->rule_count > 0) || (members == nullptr && header->member_count > 0))
@@ -303,9 +348,14 @@ int fgroup_set(const FileGroupEntry* header, const FileAclRule* rules, const Fil
   for (int i = 0; i < header->member_count; ++i)
     if (fgroup_member_valid(members[i]) != 1 || acl_path_pattern_valid(members[i].path) != 1)
       return err_set(lerr::kFileGroupMember);
+  const bool given = mode == kFgroupReplace && members_differ(*header, members);
   const int id = _sys_set_fgroup(header, rules, members);
-  if (id > 0) return id;
-  return err_set(set_code(errno));
+  if (id <= 0) return err_set(set_code(errno));
+  if (given) {
+    const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+    g_members_set.insert(id);
+  }
+  return id;
 }
 
 int fgroup_delete(int id) {
@@ -581,6 +631,11 @@ int fgroup_change(const std::function<int()>& change) {
   // What cannot be settled now (a damaged file, a stuck writer) is left to
   // this list's own mend and to the other lists' next commands.
   policy_file_settle();
+  // Only this change's member lists count at its save.
+  forget_members_set();
+  struct Forget {
+    ~Forget() { forget_members_set(); }
+  } forget;
   static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save,
                                       fgroup_reload};
   // The module's groups as they were, put back with their ids when the

@@ -207,6 +207,11 @@ PolicyWholeChange::~PolicyWholeChange() {
   wholes().erase(path_);
 }
 
+bool policy_whole_change_live(const char* name) {
+  PolicyFilePaths paths;
+  return policy_file_paths(name, &paths) == 0 && whole_of(paths.file) != nullptr;
+}
+
 bool policy_whole_change_unmended(const char* name) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return false;

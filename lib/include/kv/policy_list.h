@@ -456,6 +456,9 @@ class PolicyWholeChange {
   bool unmended_ = false;  // the mend before it could not finish
 };
 
+// True while a PolicyWholeChange of the list name lives in this process.
+bool policy_whole_change_live(const char* name);
+
 // True while a PolicyWholeChange of the list name lives whose mend could
 // not finish: what the module held then is no list its file holds, and a
 // put-back of it keeps the mark.

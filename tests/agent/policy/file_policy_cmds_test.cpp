@@ -1434,13 +1434,14 @@ TEST_F(FilePolicyCmds, AReadOvertakenByAReplacementAnswersOneVersion) {
 // A path missing when a list is loaded, over every list that loads paths:
 // the entry is left out of the module and logged by its path; an unrelated
 // add keeps it in the file (the setuid list drops it: a gone program is
-// dropped); once the path is back and the module restarted it is loaded
-// again; a delete of it removes it from the file. After each step the
+// dropped), also one made once the path is back before the module
+// restarts; once the module restarted it is loaded again; a delete of it
+// removes it from the file. After each step the
 // file, the module and the console's read hold it or not as the row says.
 TEST_F(FilePolicyCmds, APathMissingAtALoadNeverDeletesItsStoredPolicy) {
   constexpr int kGetSpaclEntry = 1041, kAddSpacl = 1042, kDelSpacl = 1044, kGetFaclEntry = 1021, kDelFacl = 1025,
                 kDelFgroup = 1015;
-  const std::string gone = file("a"), kept = file("b"), other = file("c");
+  const std::string gone = file("a"), kept = file("b"), other = file("c"), another = file("d");
   struct Held {
     bool file, module, read;
   };
@@ -1452,8 +1453,9 @@ TEST_F(FilePolicyCmds, APathMissingAtALoadNeverDeletesItsStoredPolicy) {
     CommandHandler read;
     int read_id;
     std::function<bool()> add_unrelated;
-    std::function<bool()> del;  // the console's delete of the entry
-    Held at_load, after_add, after_back, after_delete;
+    std::function<bool()> add_another;  // an unrelated add once the path is back, before the module restarts
+    std::function<bool()> del;          // the console's delete of the entry
+    Held at_load, after_add, after_back_added, after_back, after_delete;
   };
   const auto ok = [&](CommandHandler h, int id, const std::string& payload) {
     const auto r = run(h, id, payload);
@@ -1471,8 +1473,10 @@ TEST_F(FilePolicyCmds, APathMissingAtALoadNeverDeletesItsStoredPolicy) {
          EXPECT_TRUE(one(do_add_spacl, kAddSpacl, "S|" + kept + "|1\n"));
        },
        do_get_spacl_entry, kGetSpaclEntry, [&] { return one(do_add_spacl, kAddSpacl, "S|" + other + "|1\n"); },
+       [&] { return one(do_add_spacl, kAddSpacl, "S|" + another + "|1\n"); },
        [&] { return ok(do_del_spacl, kDelSpacl, "S|" + gone + "|1\n"); },
-       {true, false, false}, {false, false, false}, {false, false, false}, {false, false, false}},
+       {true, false, false}, {false, false, false}, {false, false, false}, {false, false, false},
+       {false, false, false}},
       {"acl_file", "[file ACLs]", "",
        [&] {
          EXPECT_TRUE(one(do_add_facl, kAddFacl, "F|0|" + gone + "|1|0|0|1\n" + kAnyRead));
@@ -1480,20 +1484,22 @@ TEST_F(FilePolicyCmds, APathMissingAtALoadNeverDeletesItsStoredPolicy) {
        },
        do_get_facl_entry, kGetFaclEntry,
        [&] { return one(do_add_facl, kAddFacl, "F|0|" + other + "|1|0|0|1\n" + kAnyRead); },
+       [&] { return one(do_add_facl, kAddFacl, "F|0|" + another + "|1|0|0|1\n" + kAnyRead); },
        [&] { return ok(do_del_facl, kDelFacl, "F|0|" + gone + "|1|0|0|1\n"); },
-       {true, false, false}, {true, false, false}, {true, true, true}, {false, false, false}},
+       {true, false, false}, {true, false, false}, {true, false, false}, {true, true, true}, {false, false, false}},
       {"acl_fgroup", "[file groups]", "",
        [&] { EXPECT_EQ(single(do_add_fgroup, kAddFgroup, group), "G|0|1|web|2|1|1\n"); },
        do_get_fgrp_entry, kGetFgrpEntry,
        [&] { return one(do_add_fgroup, kAddFgroup, "G|0|0|other|1|1|1\nf|0|" + other + "|0|0\n" + kAnyRead); },
+       [&] { return one(do_add_fgroup, kAddFgroup, "G|0|0|another|1|1|1\nf|0|" + another + "|0|0\n" + kAnyRead); },
        [&] { return ok(do_del_fgroup, kDelFgroup, "G|0|1|web|2|1|1\n"); },
-       {true, false, false}, {true, false, false}, {true, true, true}, {false, false, false}},
+       {true, false, false}, {true, false, false}, {true, false, false}, {true, true, true}, {false, false, false}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.list);
     kmod_->reset();
     for (const char* f : {"acl_setuid", "acl_file", "acl_fgroup"}) ::unlink(data(f).c_str());
-    for (const std::string& p : {gone, kept, other}) write_file(p, "x");
+    for (const std::string& p : {gone, kept, other, another}) write_file(p, "x");
     row.commit_run();
     const auto section = [&] {
       const std::string dump = kmod_->dump();
@@ -1523,6 +1529,8 @@ TEST_F(FilePolicyCmds, APathMissingAtALoadNeverDeletesItsStoredPolicy) {
     EXPECT_TRUE(row.add_unrelated());
     check("an unrelated add", row.after_add);
     write_file(gone, "x");
+    EXPECT_TRUE(row.add_another());
+    check("the path back, then an unrelated add before the module restarts", row.after_back_added);
     kmod_->reset();
     check("the path back and the module restarted", row.after_back);
     if (!row.after_back.module) continue;
