@@ -257,9 +257,10 @@ int facl_save() {
           return static_cast<size_t>(-1);
         },
         // Its path may be back before the module is loaded again: kept
-        // too, unless the whole list is being replaced.
+        // too. A replacement of the whole list keeps none: the new content
+        // is the list.
         [whole = policy_whole_change_live(kFileAclFileName)](const FileBlock& b) {
-          return !deleted(b.path) && (!whole || acl_path_target_there(b.path.c_str()) == 0);
+          return !whole && !deleted(b.path);
         });
     // More than a load can give the module again is never stored.
     if (order.size() > static_cast<size_t>(kFaclMax)) return err_set(lerr::kListFull);

@@ -214,10 +214,14 @@ std::vector<FileGroupCopy> file_groups() {
 // unless its path is gone (the console never saw it).
 std::mutex g_members_set_mutex;
 std::set<int32_t> g_members_set;
+// The ids deleted since then: a group that takes such an id again is
+// another one, and gets nothing of the deleted group's block.
+std::set<int32_t> g_deleted_ids;
 
 void forget_members_set() {
   const std::lock_guard<std::mutex> hold(g_members_set_mutex);
   g_members_set.clear();
+  g_deleted_ids.clear();
 }
 
 bool members_set(int32_t id) {
@@ -225,17 +229,23 @@ bool members_set(int32_t id) {
   return g_members_set.contains(id);
 }
 
+bool id_deleted(int32_t id) {
+  const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+  return g_deleted_ids.contains(id);
+}
+
 // The members the file keeps for group h beside what the module holds:
 // the module's in its order, each member of the file's block of that group
-// (same id and name) the module left out because its path is gone from
-// the host (or is back since, before the module loads it again) after the
-// member it followed.
+// the module left out because its path is gone from the host (or is back
+// since, before the module loads it again) after the member it followed.
+// The block is the first of the group's id, as the load gave the ids (a
+// rename keeps the id); a replacement of the whole list keeps nothing.
 std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std::vector<FileGroupMember>& held,
                                              const std::vector<FileGroupCopy>& in_file) {
-  const FileGroupCopy* was = nullptr;
-  for (const auto& g : in_file)
-    if (g.header.id == h.id && std::strncmp(g.header.name, h.name, sizeof h.name) == 0) was = &g;
-  if (was == nullptr) return held;
+  if (policy_whole_change_live(kFileGroupFileName) || id_deleted(h.id)) return held;
+  const auto at = std::find_if(in_file.begin(), in_file.end(), [&](const auto& g) { return g.header.id == h.id; });
+  if (at == in_file.end()) return held;
+  const FileGroupCopy* was = &*at;
   const auto order = policy_merge_left_out<FileGroupMember>(
       held.size(), was->members,
       [&](const FileGroupMember& m) {
@@ -243,7 +253,7 @@ std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std:
           if (std::strncmp(held[i].path, m.path, sizeof m.path) == 0) return i;
         return static_cast<size_t>(-1);
       },
-      [given = members_set(h.id) || policy_whole_change_live(kFileGroupFileName)](const FileGroupMember& m) {
+      [given = members_set(h.id)](const FileGroupMember& m) {
         return !given || acl_path_target_there(m.path) == 0;
       });
   std::vector<FileGroupMember> out;
@@ -361,7 +371,11 @@ int fgroup_set(const FileGroupEntry* header, const FileAclRule* rules, const Fil
 int fgroup_delete(int id) {
   if (id < 1 || id > kFgroupMaxId) return err_set(EINVAL);
   if (prepare() != 0) return -1;
-  if (_sys_del_fgroup(id) == 0) return 0;
+  if (_sys_del_fgroup(id) == 0) {
+    const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+    g_deleted_ids.insert(id);
+    return 0;
+  }
   if (errno != ENOENT) return -1;
   // A group of the file the module left out (refused at its load): the
   // save without it is its removal.

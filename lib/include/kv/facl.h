@@ -48,8 +48,8 @@ int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules);
 // its path is gone from the host (left out at the load) stays in the file
 // as it stands, after the entry it followed, unless it was deleted
 // (facl_delete, facl_clear) since the last save; so does one the module
-// does not hold whose path is back (until the module loads it again),
-// except while the whole list is replaced (PolicyWholeChange).
+// does not hold whose path is back (until the module loads it again).
+// A replacement of the whole list (PolicyWholeChange) keeps none.
 int facl_save();
 // Removes every file ACL from the module (_sys_clear_facl); the next save
 // keeps none of the file's either.

@@ -57,9 +57,10 @@ int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vec
 int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members);
 // Writes every file group of the module to acl_fgroup; 10080 for a group that
 // cannot be fetched or written, or that would hold more members than a load
-// reads. A member of the file's block of a group (same id and name) that the
-// module left out because its path is gone from the host stays in the
-// block, after the member it followed.
+// reads. A member of the file's block of a group (the first block of its id,
+// not deleted since) that the module left out because its path is gone from
+// the host stays in the block, after the member it followed; a replacement
+// of the whole list (PolicyWholeChange) keeps none.
 int fgroup_save();
 // A change of the file group list and its save as one step (policy_list_change):
 // change runs under the list's write lock after ensure-loaded; a failed save

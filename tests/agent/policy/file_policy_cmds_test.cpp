@@ -1673,9 +1673,10 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
 }
 
 // What a load left out (a file ACL whose path is gone, a file group's gone
-// member) stays in the files as it stood through every way they are saved:
-// an add, a state switch, a delete, the whole policy stored again as the
-// console read it, and a tool's save.
+// member) stays in the files as it stood through every partial save: an
+// add, a state switch, a delete of another entry, a tool's save. The whole
+// policy stored again as the console read it replaces the lists: what it
+// does not hold goes from the files.
 TEST_F(FilePolicyCmds, WhatALoadLeftOutStaysAsItStoodThroughEverySave) {
   constexpr int kDelFacl = 1025;
   ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("b") + "|1|0|0|1\n" + kAnyRead),
@@ -1696,23 +1697,52 @@ TEST_F(FilePolicyCmds, WhatALoadLeftOutStaysAsItStoodThroughEverySave) {
   const struct {
     const char* what;
     std::function<bool()> save;
+    bool kept;
   } saves[] = {
-      {"ADD_FACL", [&] { return single(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead)[0] == 'F'; }},
-      {"TURN_ACL", [&] { return run(do_turn_acl, kTurnAcl, "G|0|1|web|2|1|2\nF|0|" + file("b") + "|1|0|0|2\n").fin; }},
-      {"DEL_FACL", [&] { return run(do_del_facl, kDelFacl, "F|0|" + file("c") + "|1|0|0|1\n").fin; }},
-      {"DP_TSET_FACL", [&] { return run(do_dp_tset_facl, kDpSetFacl, whole).fin; }},
-      {"a tool's saves", [&] { return fgroup_save() == 0 && facl_save() == 0; }},
+      {"ADD_FACL", [&] { return single(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead)[0] == 'F'; }, true},
+      {"TURN_ACL", [&] { return run(do_turn_acl, kTurnAcl, "G|0|1|web|2|1|2\nF|0|" + file("b") + "|1|0|0|2\n").fin; }, true},
+      {"DEL_FACL", [&] { return run(do_del_facl, kDelFacl, "F|0|" + file("c") + "|1|0|0|1\n").fin; }, true},
+      {"a tool's saves", [&] { return fgroup_save() == 0 && facl_save() == 0; }, true},
+      {"DP_TSET_FACL", [&] { return run(do_dp_tset_facl, kDpSetFacl, whole).fin; }, false},
   };
   for (const auto& save : saves) {
     SCOPED_TRACE(save.what);
     EXPECT_TRUE(save.save());
     const std::string acls = read_file(data("acl_file")), groups = read_file(data("acl_fgroup"));
+    if (!save.kept) {
+      EXPECT_EQ(acls.find(file("a")), std::string::npos) << acls;
+      EXPECT_EQ(groups.find(file("a")), std::string::npos) << groups;
+      EXPECT_NE(groups.find(file("b") + "\n0\n[/FGROUP]\n"), std::string::npos) << groups;
+      continue;
+    }
     // The ACL of b before it, as it was in the file.
     const std::size_t b = acls.find(file("b") + "\n"), a = acls.find(acl_a);
     EXPECT_TRUE(b != std::string::npos && a != std::string::npos && b < a) << acls;
     EXPECT_NE(groups.find(members), std::string::npos) << groups;
     EXPECT_EQ(groups.find("[FGROUP]"), groups.rfind("[FGROUP]")) << groups;
   }
+}
+
+// A MOD_FGROUP that renames a group (its members as the console read
+// them) keeps the member a load left out: a rename is no delete. Once the
+// path is back and the module restarts, the renamed group holds it again.
+TEST_F(FilePolicyCmds, ARenameKeepsTheMemberALoadLeftOut) {
+  constexpr int kModFgroup = 1014;
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup,
+                   "G|0|0|web|2|1|1\nf|0|" + file("a") + "|0|0\nf|0|" + file("b") + "|0|0\n" + kAnyRead),
+            "G|0|1|web|2|1|1\n");
+  ASSERT_EQ(::unlink(file("a").c_str()), 0);
+  kmod_->reset();
+  ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|site|1|1|1\nf|0|" + file("b") + "|0|0\n" + kAnyRead),
+            "G|0|1|site|1|1|1\n");
+  const std::string groups = read_file(data("acl_fgroup"));
+  EXPECT_NE(groups.find("[FGROUP]\n1\nsite\n1\n2\n"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(file("a") + "\n0\n" + file("b") + "\n0\n[/FGROUP]\n"), std::string::npos) << groups;
+  write_file(file("a"), "x");
+  kmod_->reset();
+  std::vector<FileGroupMember> members;
+  EXPECT_EQ(std::string(module_group(1, &members).name), "site");
+  EXPECT_EQ(members.size(), 2u);
 }
 
 // A delete of all file ACLs, of a policy group's, and a policy group's
