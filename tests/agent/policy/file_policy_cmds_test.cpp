@@ -1644,6 +1644,10 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
        do_add_facl, kAddFacl, add_facl, true, 1},
       {"TURN_ACL, then ADD_FGROUP", do_turn_acl, kTurnAcl, "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n",
        do_add_fgroup, kAddFgroup, add_fgroup, true, 3},
+      {"DEL_FGROUP, then TURN_ACL of the ACL", do_del_fgroup, kDelFgroup, "G|0|1|web|1|1|1\n", do_turn_acl, kTurnAcl,
+       "F|0|" + file("a") + "|1|0|0|2\n", false, 1},
+      {"DEL_FACL, then TURN_ACL of the group", do_del_facl, kDelFacl, "F|0|" + file("a") + "|1|0|0|1\n", do_turn_acl,
+       kTurnAcl, "G|0|1|web|1|1|2\n", false, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -1656,8 +1660,13 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
       ASSERT_EQ(single(do_add_facl, kAddFacl, acl), "F|0|" + file("a") + "|1|0|0|1\n");
       const bool killed = killed_at(step += k.stride, k.handler, k.id, k.request);
       const std::string where = "killed at step " + std::to_string(step);
-      const std::string next = single(k.next, k.next_id, k.next_request);
-      EXPECT_EQ(next.substr(0, 2), k.next_request.substr(0, 2)) << where << ": " << next;
+      if (k.next_id == kTurnAcl) {
+        const auto r = run(k.next, k.next_id, k.next_request);
+        EXPECT_TRUE(r.fin) << where << ": " << (r.text ? r.text->payload : "");
+      } else {
+        const std::string next = single(k.next, k.next_id, k.next_request);
+        EXPECT_EQ(next.substr(0, 2), k.next_request.substr(0, 2)) << where << ": " << next;
+      }
       const std::string fgroups = read_file(data("acl_fgroup")), facls = read_file(data("acl_file"));
       EXPECT_EQ(module_states(), file_states(fgroups, facls)) << where;
       if (k.both) {
@@ -1743,6 +1752,26 @@ TEST_F(FilePolicyCmds, ARenameKeepsTheMemberALoadLeftOut) {
   std::vector<FileGroupMember> members;
   EXPECT_EQ(std::string(module_group(1, &members).name), "site");
   EXPECT_EQ(members.size(), 2u);
+}
+
+// acl_file full with an ACL a load left out among its 4096: an add the
+// module takes is refused as the list being full, and changes nothing (the
+// module and the file as they were).
+TEST_F(FilePolicyCmds, AnAddBeyondTheBoundWithWhatALoadLeftOutChangesNothing) {
+  std::string text;
+  for (int i = 0; i < kFaclMax; ++i) {
+    const std::string path = i == 7 ? file("gone") : file("p*") + std::to_string(i);
+    text += "[ACL]\n" + path + "\n1\n1\n0\n0\n0:::::r\n[/ACL]\n";
+  }
+  write_file(data("acl_file"), text, 0600);
+  kmod_->reset();
+  // A save of the whole full list is slow under the sanitizers.
+  pair_.console->set_timeout(60);
+  const auto reply = run(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead);
+  ASSERT_TRUE(reply.text.has_value()) << "no failure answered";
+  EXPECT_NE(reply.text->payload.find("Cannot add new entry (list is full)"), std::string::npos) << reply.text->payload;
+  EXPECT_EQ(read_file(data("acl_file")), text);
+  EXPECT_EQ(kmod_->dump().find(file("c")), std::string::npos);
 }
 
 // A delete of all file ACLs, of a policy group's, and a policy group's
