@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "kv/acl.h"
 #include "kv/errors.h"
@@ -249,12 +250,15 @@ int facl_save() {
     // deleted: it is loaded again once its path is back.
     std::vector<FileBlock> blocks;
     if (file_blocks(&blocks) != 0) return -1;
+    // Looked up once per block: a full list is 4096 of each.
+    std::unordered_map<std::string, size_t> at;
+    for (size_t i = 0; i < listed.size(); ++i)
+      if (listed[i].rule_count > 0) at.try_emplace(field_str(listed[i].path), i);
     const auto order = policy_merge_left_out<FileBlock>(
         listed.size(), blocks,
         [&](const FileBlock& b) {
-          for (size_t i = 0; i < listed.size(); ++i)
-            if (listed[i].rule_count > 0 && field_str(listed[i].path) == b.path) return i;
-          return static_cast<size_t>(-1);
+          const auto found = at.find(b.path);
+          return found == at.end() ? static_cast<size_t>(-1) : found->second;
         },
         // Its path may be back before the module is loaded again: kept
         // too. A replacement of the whole list keeps none: the new content

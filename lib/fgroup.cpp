@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kv/acl.h"
 #include "kv/errors.h"
@@ -246,12 +247,14 @@ std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std:
   const auto at = std::find_if(in_file.begin(), in_file.end(), [&](const auto& g) { return g.header.id == h.id; });
   if (at == in_file.end()) return held;
   const FileGroupCopy* was = &*at;
+  // Looked up once per member: a full group is 1024 of each.
+  std::unordered_map<std::string, size_t> place;
+  for (size_t i = 0; i < held.size(); ++i) place.try_emplace(field_str(held[i].path), i);
   const auto order = policy_merge_left_out<FileGroupMember>(
       held.size(), was->members,
       [&](const FileGroupMember& m) {
-        for (size_t i = 0; i < held.size(); ++i)
-          if (std::strncmp(held[i].path, m.path, sizeof m.path) == 0) return i;
-        return static_cast<size_t>(-1);
+        const auto found = place.find(field_str(m.path));
+        return found == place.end() ? static_cast<size_t>(-1) : found->second;
       },
       [given = members_set(h.id)](const FileGroupMember& m) {
         return !given || acl_path_target_there(m.path) == 0;
