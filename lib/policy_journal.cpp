@@ -346,7 +346,24 @@ int policy_journal_recover(const char* name) {
   // A holder that lives mends it itself before it reads or writes.
   const PfListLock lock(paths.file, 0);
   if (!lock.held()) return errno == EWOULDBLOCK ? 0 : -1;
-  return mend_list(dfd.get(), *l);
+  // The change is settled only as a whole: every other list with a part
+  // of it left is mended too, under its own lock had at once (no wait out
+  // of the locks' order). One that is held now leaves the whole change to
+  // a later settle, and refuses this holder meanwhile.
+  std::vector<std::unique_ptr<PfListLock>> others;
+  std::vector<const JournalList*> parts;
+  for (const JournalList& o : kLists) {
+    if (&o != l && !list_left(dfd.get(), o.name)) continue;
+    parts.push_back(&o);
+    if (&o == l) continue;
+    PolicyFilePaths other;
+    if (policy_file_paths(o.name, &other) != 0) return -1;
+    others.push_back(std::make_unique<PfListLock>(other.file, 0));
+    if (!others.back()->held()) return err_set(EWOULDBLOCK);
+  }
+  for (const JournalList* o : parts)
+    if (mend_list(dfd.get(), *o) != 0) return -1;
+  return 0;
 }
 
 int policy_journal_left(const char* name) {

@@ -136,6 +136,20 @@ class FilePolicyCmds : public test::PolicyTest {
     return out;
   }
   // The module's group of that id with its members; mode -1 when it has none.
+  // The one message a command answers with, its record or a refusal's text.
+  std::string answer_of(CommandHandler handler, int id, std::string_view payload) {
+    auto agent = std::async(std::launch::async, [&] {
+      CommandPacket packet;
+      if (read_cmd(pair_.agent, packet) != 1) return -99;
+      SessionContext ctx;
+      return handler(pair_.agent, packet, ctx);
+    });
+    pair_.console->send(static_cast<uint32_t>(id), 0, payload);
+    const auto m = pair_.console->recv();
+    result_ = handler_result(agent);
+    return m ? m->payload : "<none>";
+  }
+
   static FileGroupEntry module_group(int32_t id, std::vector<FileGroupMember>* members = nullptr) {
     FileGroupEntry g{};
     g.id = id;
@@ -1678,6 +1692,106 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
       if (!killed) break;
       ASSERT_LT(step, 400) << "it never completed";
     }
+  }
+}
+
+// A TURN_ACL of a group and an ACL killed where it leaves its journal, then
+// the next command killed at each step of its settle and of its own
+// change, then one answered: the turn is in both files or in neither, and
+// the module's states equal the files'.
+TEST_F(FilePolicyCmds, ASettleKilledAtEachStepStillSettlesWhole) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string turn = "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n";
+  const std::string add_facl = "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead;
+  const auto fresh = [&] {
+    kmod_->reset();
+    for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group", "acl_file_c"})
+      ::unlink(data(f).c_str());
+    ::unlink(file("c").c_str());
+    write_file(file("c"), "x");
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+              "G|0|1|web|1|1|1\n");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+              "F|0|" + file("a") + "|1|0|0|1\n");
+  };
+  int journals = 0;
+  for (int turn_step = 1;; turn_step += 4) {
+    fresh();
+    if (HasFatalFailure()) return;
+    if (!killed_at(turn_step, do_turn_acl, kTurnAcl, turn)) break;
+    if (!std::filesystem::exists(data(".file_policy_change"))) continue;
+    ++journals;
+    for (int step = 1;; ++step) {
+      const std::string where = "turn killed at " + std::to_string(turn_step) + ", the add at " + std::to_string(step);
+      const bool killed = killed_at(step, do_add_facl, kAddFacl, add_facl);
+      // Answered done, or as already there when the killed one got that far.
+      const auto r = run(do_add_facl, kAddFacl, add_facl);
+      const std::string next = r.text ? r.text->payload : r.data;
+      const std::string fgroups = read_file(data("acl_fgroup")), facls = read_file(data("acl_file"));
+      const std::string files = file_states(fgroups, facls);
+      EXPECT_EQ(module_states(), files) << where;
+      EXPECT_EQ(files.find("G web:0") != std::string::npos, files.find("F " + file("a") + ":0") != std::string::npos)
+          << where << ": half the turn is in the files: " << files;
+      EXPECT_NE(files.find("F " + file("c") + ":1"), std::string::npos) << where << ": " << next;
+      if (!killed) break;
+      ASSERT_LT(step, 400) << "the add never completed";
+      // Back to the killed turn for the next step of the add.
+      fresh();
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(killed_at(turn_step, do_turn_acl, kTurnAcl, turn)) << where;
+    }
+    ASSERT_LT(turn_step, 400) << "the turn never completed";
+  }
+  EXPECT_GT(journals, 0) << "no step of the turn left its journal";
+}
+
+// A TURN_ACL of a group and an ACL killed at each step, while another
+// list's lock is held by a writer stopped inside its change: the next
+// ADD_FACL is answered within its bound, and the files never keep half the
+// killed turn (it waits for the whole settle or is refused).
+TEST_F(FilePolicyCmds, AStoppedHolderNeverLetsAKilledChangeBeHalfKept) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string turn = "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n";
+  const std::string add_facl = "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead;
+  for (int step = 1;; ++step) {
+    kmod_->reset();
+    for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+      ::unlink(data(f).c_str());
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+              "G|0|1|web|1|1|1\n");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+              "F|0|" + file("a") + "|1|0|0|1\n");
+    const bool killed = killed_at(step, do_turn_acl, kTurnAcl, turn);
+    const std::string where = "killed at step " + std::to_string(step);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const PolicyListLock lock(kPolicyGroupFileName);
+      if (!lock.held()) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+    // Answered done (its one record) or refused (a text), never left unanswered.
+    const std::string answer = answer_of(do_add_facl, kAddFacl, add_facl);
+    ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_NE(answer, "<none>") << where << ": not answered";
+    // Answered done only once the turn is settled whole; refused, it is
+    // left whole for the next one.
+    const auto whole = [&](const std::string& when) {
+      const std::string files = file_states(read_file(data("acl_fgroup")), read_file(data("acl_file")));
+      EXPECT_EQ(files.find("G web:0") != std::string::npos, files.find("F " + file("a") + ":0") != std::string::npos)
+          << where << ", " << when << ": half the turn is in the files: " << files;
+    };
+    if (answer.rfind("F|0|", 0) == 0) whole("answered done");
+    answer_of(do_add_facl, kAddFacl, add_facl);
+    whole("the holder gone, the add again");
+    if (!killed) break;
+    ASSERT_LT(step, 400) << "it never completed";
   }
 }
 
