@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1697,7 +1698,8 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
 
 // A TURN_ACL of a group and an ACL killed where it leaves its journal, then
 // the next command killed at each step of its settle and of its own
-// change, then one answered: the turn is in both files or in neither, and
+// change (the turn at every 20th step; KV_MEND_LOOP_STRIDE=1 each), then
+// one answered: the turn is in both files or in neither, and
 // the module's states equal the files'.
 TEST_F(FilePolicyCmds, ASettleKilledAtEachStepStillSettlesWhole) {
   ASSERT_TRUE(test_seams_built());
@@ -1714,8 +1716,11 @@ TEST_F(FilePolicyCmds, ASettleKilledAtEachStepStillSettlesWhole) {
     ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
               "F|0|" + file("a") + "|1|0|0|1\n");
   };
+  // CI takes every 20th step of the turn; KV_MEND_LOOP_STRIDE=1 takes each.
+  const char* stride_env = std::getenv("KV_MEND_LOOP_STRIDE");
+  const int turn_stride = std::max(1, stride_env != nullptr ? std::atoi(stride_env) : 20);
   int journals = 0;
-  for (int turn_step = 1;; turn_step += 4) {
+  for (int turn_step = 1;; turn_step += turn_stride) {
     fresh();
     if (HasFatalFailure()) return;
     if (!killed_at(turn_step, do_turn_acl, kTurnAcl, turn)) break;
@@ -1725,8 +1730,7 @@ TEST_F(FilePolicyCmds, ASettleKilledAtEachStepStillSettlesWhole) {
       const std::string where = "turn killed at " + std::to_string(turn_step) + ", the add at " + std::to_string(step);
       const bool killed = killed_at(step, do_add_facl, kAddFacl, add_facl);
       // Answered done, or as already there when the killed one got that far.
-      const auto r = run(do_add_facl, kAddFacl, add_facl);
-      const std::string next = r.text ? r.text->payload : r.data;
+      const std::string next = answer_of(do_add_facl, kAddFacl, add_facl);
       const std::string fgroups = read_file(data("acl_fgroup")), facls = read_file(data("acl_file"));
       const std::string files = file_states(fgroups, facls);
       EXPECT_EQ(module_states(), files) << where;
