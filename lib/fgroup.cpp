@@ -319,9 +319,10 @@ int fgroup_save() {
                                 std::vector<FileGroupMember> members;
                                 if (fetch(&h, &rules, &members) != 0) return err_set(lerr::kRuleFileWrite);
                                 members = members_to_keep(h, members, in_file);
-                                // A block its reader refuses is never written.
+                                // A block its reader refuses is never written:
+                                // with what a load left out the group is full.
                                 if (members.size() > static_cast<size_t>(kFgroupMaxMembers))
-                                  return err_set(lerr::kRuleFileWrite);
+                                  return err_set(lerr::kListFull);
                                 if (write_group(f, h, rules, members) == 0) return 0;
                                 if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid ||
                                     errno == lerr::kFileGroupMember)

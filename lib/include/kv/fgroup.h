@@ -56,8 +56,8 @@ int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vec
 // the state gate and ensure-loaded are not done again.
 int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members);
 // Writes every file group of the module to acl_fgroup; 10080 for a group that
-// cannot be fetched or written, or that would hold more members than a load
-// reads. A member of the file's block of a group (the first block of its id,
+// cannot be fetched or written; 10081 for one that would hold more members
+// than a load reads. A member of the file's block of a group (the first block of its id,
 // not deleted since) that the module left out because its path is gone from
 // the host stays in the block, after the member it followed; a replacement
 // of the whole list (PolicyWholeChange) keeps none.

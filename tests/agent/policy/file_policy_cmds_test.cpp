@@ -145,7 +145,10 @@ class FilePolicyCmds : public test::PolicyTest {
       SessionContext ctx;
       return handler(pair_.agent, packet, ctx);
     });
-    pair_.console->send(static_cast<uint32_t>(id), 0, payload);
+    if (payload.size() <= 8191)
+      pair_.console->send(static_cast<uint32_t>(id), 0, payload);
+    else
+      EXPECT_TRUE(pair_.console->upload(static_cast<uint32_t>(id), payload, 8191));
     const auto m = pair_.console->recv();
     result_ = handler_result(agent);
     return m ? m->payload : "<none>";
@@ -1890,6 +1893,32 @@ TEST_F(FilePolicyCmds, AnAddBeyondTheBoundWithWhatALoadLeftOutChangesNothing) {
   EXPECT_NE(reply.text->payload.find("Cannot add new entry (list is full)"), std::string::npos) << reply.text->payload;
   EXPECT_EQ(read_file(data("acl_file")), text);
   EXPECT_EQ(kmod_->dump().find(file("c")), std::string::npos);
+}
+
+// A file group full with a member a load left out among its 1024: a
+// MOD_FGROUP that gives the module a 1024th member is refused as the list
+// being full, and changes nothing (the module and the file as they were).
+TEST_F(FilePolicyCmds, AMemberBeyondTheBoundWithWhatALoadLeftOutChangesNothing) {
+  constexpr int kModFgroup = 1014;
+  std::string block = "[FGROUP]\n1\nweb\n1\n" + std::to_string(kFgroupMaxMembers) + "\n1\n0\n0:::::r\n";
+  std::string members;
+  for (int i = 0; i < kFgroupMaxMembers; ++i) {
+    const std::string path = file("m") + std::to_string(i);
+    if (i != 5) write_file(path, "x");
+    block += path + "\n0\n";
+    if (i != 5) members += "f|0|" + path + "|0|0\n";
+  }
+  block += "[/FGROUP]\n";
+  write_file(data("acl_fgroup"), block, 0600);
+  kmod_->reset();
+  const std::string request = "G|0|1|web|" + std::to_string(kFgroupMaxMembers) + "|1|1\n" + members + "f|0|" +
+                              file("c") + "|0|0\n" + kAnyRead;
+  const std::string answer = answer_of(do_mod_fgroup, kModFgroup, request);
+  EXPECT_NE(answer.find("Cannot add new entry (list is full)"), std::string::npos) << answer;
+  EXPECT_EQ(read_file(data("acl_fgroup")), block);
+  std::vector<FileGroupMember> held;
+  module_group(1, &held);
+  EXPECT_EQ(held.size(), static_cast<size_t>(kFgroupMaxMembers - 1));
 }
 
 // A delete of all file ACLs, of a policy group's, and a policy group's
