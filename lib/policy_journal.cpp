@@ -349,7 +349,8 @@ int policy_journal_recover(const char* name) {
   // The change is settled only as a whole: every other list with a part
   // of it left is mended too, under its own lock had at once (no wait out
   // of the locks' order). One that is held now leaves the whole change to
-  // a later settle, and refuses this holder meanwhile.
+  // a later settle, and refuses this holder meanwhile (but a whole
+  // replacement of this list, which always goes through).
   std::vector<std::unique_ptr<PfListLock>> others;
   std::vector<const JournalList*> parts;
   for (const JournalList& o : kLists) {
@@ -359,7 +360,12 @@ int policy_journal_recover(const char* name) {
     PolicyFilePaths other;
     if (policy_file_paths(o.name, &other) != 0) return -1;
     others.push_back(std::make_unique<PfListLock>(other.file, 0));
-    if (!others.back()->held()) return err_set(EWOULDBLOCK);
+    if (others.back()->held()) continue;
+    // A change bringing this list's whole content replaces its file: its
+    // own part is put back first, alone, so the others' settle later still
+    // finds every file it kept as the change left it.
+    if (policy_whole_change_live(l->name)) return mend_list(dfd.get(), *l);
+    return err_set(EWOULDBLOCK);
   }
   for (const JournalList* o : parts)
     if (mend_list(dfd.get(), *o) != 0) return -1;

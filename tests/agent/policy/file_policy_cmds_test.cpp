@@ -1802,6 +1802,51 @@ TEST_F(FilePolicyCmds, AStoppedHolderNeverLetsAKilledChangeBeHalfKept) {
   }
 }
 
+// A TURN_ACL of a group and an ACL killed once the group's file is saved
+// and before the ACLs' is, while another list's lock is held by a writer
+// stopped inside its change; then DEL_ALL_FACL, a whole replacement, goes
+// through. Once the holder is gone, the next file group command settles
+// the rest of the turn: never answered, it is undone in the group's file.
+TEST_F(FilePolicyCmds, AWholeReplacementBesideAStoppedHolderLeavesTheRestOfAKilledChangeToUndo) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string turn = "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n";
+  for (int step = 1;; ++step) {
+    kmod_->reset();
+    for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+      ::unlink(data(f).c_str());
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+              "G|0|1|web|1|1|1\n");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+              "F|0|" + file("a") + "|1|0|0|1\n");
+    ASSERT_TRUE(killed_at(step, do_turn_acl, kTurnAcl, turn)) << "no step left the group's file turned alone";
+    const std::string files = file_states(read_file(data("acl_fgroup")), read_file(data("acl_file")));
+    if (!std::filesystem::exists(data(".file_policy_change")) || files.find("G web:0") == std::string::npos ||
+        files.find("F " + file("a") + ":1") == std::string::npos)
+      continue;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const PolicyListLock lock(kPolicyGroupFileName);
+      if (!lock.held()) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+    const auto cleared = run(do_del_all_facl, kDelAllFacl);
+    ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(cleared.fin) << "killed at step " << step << ": " << (cleared.text ? cleared.text->payload : "");
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|other|1|1|1\nf|0|" + file("c") + "|0|0\n" + kAnyRead)[0], 'G');
+    const std::string after = file_states(read_file(data("acl_fgroup")), read_file(data("acl_file")));
+    EXPECT_NE(after.find("G web:1"), std::string::npos) << "killed at step " << step << ": " << after;
+    EXPECT_EQ(module_states(), after);
+    return;
+  }
+}
+
 // What a load left out (a file ACL whose path is gone, a file group's gone
 // member) stays in the files as it stood through every partial save: an
 // add, a state switch, a delete of another entry, a tool's save. The whole
