@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -383,6 +384,17 @@ int path_has_wildcard(const char* path) {
   const size_t slash = p.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   return last.find('*') != std::string_view::npos ? 1 : 0;
+}
+
+int acl_path_target_there(const char* path) {
+  if (path == nullptr) return 1;
+  std::string target(path);
+  if (path_has_wildcard(path) == 1) {
+    const size_t slash = target.rfind('/');
+    target = slash == 0 ? "/" : target.substr(0, slash);
+  }
+  struct stat st {};
+  return ::stat(target.c_str(), &st) == 0 || errno != ENOENT ? 1 : 0;
 }
 
 int find_setid_files(const char* directory, std::FILE* stream) {

@@ -4,13 +4,18 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "kv/acl.h"
 #include "kv/errors.h"
 #include "kv/kmod.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/syslog_sink.h"
 
@@ -62,10 +67,69 @@ int load_step(std::FILE* f) {
   // A path gone from the host drops only its ACL, as the setuid list's
   // load drops only its line: the rest of the list goes in.
   if (errno == ENOENT) {
-    syslog_sink_write(LOG_WARNING, "File ACL '%s' is left out: its path is gone from the host.", h.path);
+    syslog_sink_write(LOG_WARNING, "File ACL '%s' is left out: its path is gone from the host; the file keeps it.",
+                      h.path);
     return 1;
   }
   return err_set(add_code(errno));
+}
+
+// The ACLs deleted since the list was last saved (all: a clear): the save
+// drops them from the file also where the module had left them out.
+std::mutex g_deleted_mutex;
+std::set<std::string> g_deleted;
+bool g_all_deleted = false;
+
+void note_deleted(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(g_deleted_mutex);
+  g_deleted.insert(path);
+}
+
+bool deleted(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(g_deleted_mutex);
+  return g_all_deleted || g_deleted.contains(path);
+}
+
+void forget_deleted() {
+  const std::lock_guard<std::mutex> hold(g_deleted_mutex);
+  g_deleted.clear();
+  g_all_deleted = false;
+}
+
+// One block of acl_file as it stands: its path and its text.
+struct FileBlock {
+  std::string path;
+  int32_t pgroup = 0;
+  std::string text;
+};
+
+// The blocks of acl_file in its order, each with its text byte for byte
+// (the comments before it included), up to the first damaged one. 0; -1
+// with errno when the file is there but cannot be read.
+int file_blocks(std::vector<FileBlock>* out) {
+  out->clear();
+  UniqueFile f;
+  if (policy_list_file_open(kFileAclFileName, &f) != 0) return -1;
+  if (!f) return 0;
+  std::string content;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) content.append(buf, n);
+  if (std::ferror(f.get())) return err_set(lerr::kRuleFileInvalid);
+  if (content.empty()) return 0;
+  UniqueFile m(::fmemopen(content.data(), content.size(), "r"));
+  if (!m) return -1;
+  for (long start = 0;;) {
+    FileAclEntry h{};
+    std::vector<FileAclRule> rules;
+    char line[kPolicyLineSize];
+    if (read_config_line(line, sizeof line, m.get()) == nullptr || std::strcmp(line, kOpen) != 0 ||
+        facl_read_entry(m.get(), &h, &rules) != 0)
+      return 0;
+    const long end = std::ftell(m.get());
+    if (end < start) return 0;
+    out->push_back({field_str(h.path), h.pgroup, content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))});
+    start = end;
+  }
 }
 
 // A block of the file read and checked, no module call.
@@ -178,14 +242,69 @@ int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules) {
 }
 
 int facl_save() {
-  return policy_list_save_all(kFileAclFileName, _sys_count_facl, _sys_list_facl,
-                              [](std::FILE* f, const FileAclEntry& listed) {
-                                if (listed.rule_count <= 0) return 0;
-                                FileAclEntry h = listed;
-                                std::vector<FileAclRule> rules;
-                                if (fetch_rules(&h, &rules) != 0) return err_set(lerr::kRuleFileWrite);
-                                return facl_write_entry(f, h, rules);
-                              });
+  const int r = policy_list_save(kFileAclFileName, [](std::FILE* f) {
+    std::vector<FileAclEntry> listed;
+    if (policy_module_list(_sys_count_facl, _sys_list_facl, listed) != 0) return -1;
+    // An ACL the module left out at its load (its path gone from the host)
+    // stays in the file, as it stands and where it stood, until it is
+    // deleted: it is loaded again once its path is back.
+    std::vector<FileBlock> blocks;
+    if (file_blocks(&blocks) != 0) return -1;
+    // Looked up once per block: a full list is 4096 of each.
+    std::unordered_map<std::string, size_t> at;
+    for (size_t i = 0; i < listed.size(); ++i)
+      if (listed[i].rule_count > 0) at.try_emplace(field_str(listed[i].path), i);
+    const auto order = policy_merge_left_out<FileBlock>(
+        listed.size(), blocks,
+        [&](const FileBlock& b) {
+          const auto found = at.find(b.path);
+          return found == at.end() ? static_cast<size_t>(-1) : found->second;
+        },
+        // Its path may be back before the module is loaded again: kept
+        // too. A replacement of the whole list keeps none: the new content
+        // is the list.
+        [whole = policy_whole_change_live(kFileAclFileName)](const FileBlock& b) {
+          return !whole && !deleted(b.path);
+        });
+    // More than a load can give the module again is never stored.
+    if (order.size() > static_cast<size_t>(kFaclMax)) return err_set(lerr::kListFull);
+    for (const auto& [in_module, i] : order) {
+      if (!in_module) {
+        if (std::fputs(blocks[i].text.c_str(), f) == EOF) return err_set(lerr::kRuleFileWrite);
+        continue;
+      }
+      if (listed[i].rule_count <= 0) continue;
+      FileAclEntry h = listed[i];
+      std::vector<FileAclRule> rules;
+      if (fetch_rules(&h, &rules) != 0) return err_set(lerr::kRuleFileWrite);
+      if (facl_write_entry(f, h, rules) != 0) return -1;
+    }
+    return 0;
+  });
+  const ErrnoGuard keep;
+  forget_deleted();
+  return r;
+}
+
+void facl_forget_deleted() { forget_deleted(); }
+
+int facl_delete_left_out(int32_t pgroup) {
+  std::vector<FileBlock> blocks;
+  if (file_blocks(&blocks) != 0) return -1;
+  int noted = 0;
+  for (const FileBlock& b : blocks) {
+    if (b.pgroup != pgroup) continue;
+    note_deleted(b.path);
+    ++noted;
+  }
+  return noted;
+}
+
+int facl_clear() {
+  if (_sys_clear_facl() != 0) return -1;
+  const std::lock_guard<std::mutex> hold(g_deleted_mutex);
+  g_all_deleted = true;
+  return 0;
 }
 
 int facl_add(const FileAclEntry* header, const FileAclRule* rules) {
@@ -211,8 +330,21 @@ int facl_delete(const FileAclEntry* header) {
   if (header == nullptr) return err_set(EINVAL);
   if (prepare() != 0) return -1;
   if (header->path[0] != '/') return err_set(lerr::kAclHeaderInvalid);
-  if (_sys_del_facl(header) == 0) return 0;
-  return err_set(errno == ENOENT ? lerr::kRuleNotExists : errno);
+  if (_sys_del_facl(header) == 0) {
+    note_deleted(field_str(header->path));
+    return 0;
+  }
+  if (errno != ENOENT) return -1;
+  // An ACL of the file the module left out (its path gone at the load):
+  // the save without it is its removal.
+  std::vector<FileBlock> blocks;
+  if (file_blocks(&blocks) == 0)
+    for (const FileBlock& b : blocks)
+      if (b.path == field_str(header->path)) {
+        note_deleted(field_str(header->path));
+        return 0;
+      }
+  return err_set(lerr::kRuleNotExists);
 }
 
 namespace {
@@ -262,6 +394,15 @@ int facl_put_back(const std::vector<FileAclCopy>& copy) {
 }
 
 int facl_change(const std::function<int()>& change) {
+  // Another list's part of a killed change first: the lists change as one.
+  // What cannot be settled now (a damaged file, a stuck writer) is left to
+  // this list's own mend and to the other lists' next commands.
+  policy_file_settle();
+  // Only this change's deletes count at its save, whatever came before.
+  forget_deleted();
+  struct Forget {
+    ~Forget() { forget_deleted(); }
+  } forget;
   // Nothing is put back before the copy is whole.
   std::optional<std::vector<FileAclCopy>> before;
   return policy_list_change(

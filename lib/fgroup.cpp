@@ -7,15 +7,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kv/acl.h"
 #include "kv/errors.h"
 #include "kv/facl.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/syslog_sink.h"
 
@@ -55,13 +59,23 @@ int set_code(int err) {
 }
 
 // A group the module refuses because a member's path is gone from the host:
-// a load or a mend leaves it out (logged by name) and goes on with the rest,
-// as a start does; the next save of the list no longer holds it.
-bool refused_as_gone(const FileGroupCopy& g, int err) {
-  if (err != ENOENT) return false;
-  syslog_sink_write(LOG_WARNING, "File Group '%s' [%d] is left out: a member's path is gone from the host.",
-                    g.header.name, g.header.id);
-  return true;
+// a load or a mend gives it the members that are there (each one left out
+// logged by its path) and goes on with the rest, as a start does; the
+// file keeps the members left out (fgroup_save). nullopt when no member is
+// gone (the refusal is another one).
+std::optional<FileGroupCopy> without_gone(const FileGroupCopy& g, int err) {
+  if (err != ENOENT) return std::nullopt;
+  FileGroupCopy there = g;
+  std::erase_if(there.members, [](const FileGroupMember& m) { return acl_path_target_there(m.path) == 0; });
+  if (there.members.size() == g.members.size()) return std::nullopt;
+  for (const auto& m : g.members)
+    if (acl_path_target_there(m.path) == 0)
+      syslog_sink_write(LOG_WARNING,
+                        "File Group '%s' [%d]: member '%s' is left out: its path is gone from the host; the file "
+                        "keeps it.",
+                        g.header.name, g.header.id, m.path);
+  there.header.member_count = static_cast<int32_t>(there.members.size());
+  return there;
 }
 
 // The next block of the file as the load sets it (its id as the file gives
@@ -89,10 +103,9 @@ int read_block(std::FILE* f, FileGroupCopy* g) {
 // invalid, or an id is outside 1..512 or given twice (no ids to keep then).
 int file_copy(std::vector<FileGroupCopy>* out) {
   out->clear();
-  PolicyFilePaths paths;
-  if (policy_file_paths(kFileGroupFileName, &paths) != 0) return -1;
-  UniqueFile f = policy_file_open(paths.file);
-  if (!f) return errno == lerr::kRuleFileMissing ? 0 : -1;
+  UniqueFile f;
+  if (policy_list_file_open(kFileGroupFileName, &f) != 0) return -1;
+  if (!f) return 0;
   std::vector<bool> used(static_cast<size_t>(kFgroupMaxId) + 1, false);
   for (;;) {
     FileGroupCopy g;
@@ -162,12 +175,13 @@ int fgroup_read_entry(std::FILE* stream, FileGroupEntry* header, std::vector<Fil
   return 0;
 }
 
-int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
-  if (stream == nullptr) return err_set(EINVAL);
-  FileGroupEntry h = header;
-  std::vector<FileAclRule> rules;
-  std::vector<FileGroupMember> members;
-  if (fetch(&h, &rules, &members) != 0) return -1;
+namespace {
+
+// The block of a group with these rules and members.
+int write_group(std::FILE* stream, FileGroupEntry h, const std::vector<FileAclRule>& rules,
+                const std::vector<FileGroupMember>& members) {
+  h.rule_count = static_cast<int32_t>(rules.size());
+  h.member_count = static_cast<int32_t>(members.size());
   if (fgroup_header_valid(h) != 1) return err_set(lerr::kAclHeaderInvalid);
   std::string text = std::string(kOpen) + '\n' + std::to_string(h.id) + '\n' + h.name + '\n' +
                      std::to_string(h.rule_count) + '\n' + std::to_string(h.member_count) + '\n' +
@@ -184,6 +198,81 @@ int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
   text += std::string(kClose) + '\n';
   if (std::fputs(text.c_str(), stream) == EOF) return err_set(lerr::kRuleFileWrite);
   return 0;
+}
+
+// The groups of acl_fgroup as they stand (ids as the file gives them), up
+// to the first damaged block; none for a file that cannot be read.
+std::vector<FileGroupCopy> file_groups() {
+  std::vector<FileGroupCopy> out;
+  UniqueFile f;
+  if (policy_list_file_open(kFileGroupFileName, &f) != 0 || !f) return out;
+  for (FileGroupCopy g; read_block(f.get(), &g) == 1; g = FileGroupCopy()) out.push_back(std::move(g));
+  return out;
+}
+
+// The groups whose members a change gave anew since the list was last
+// saved: a member the module does not hold is no longer the group's then,
+// unless its path is gone (the console never saw it).
+std::mutex g_members_set_mutex;
+std::set<int32_t> g_members_set;
+// The ids deleted since then: a group that takes such an id again is
+// another one, and gets nothing of the deleted group's block.
+std::set<int32_t> g_deleted_ids;
+
+void forget_members_set() {
+  const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+  g_members_set.clear();
+  g_deleted_ids.clear();
+}
+
+bool members_set(int32_t id) {
+  const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+  return g_members_set.contains(id);
+}
+
+bool id_deleted(int32_t id) {
+  const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+  return g_deleted_ids.contains(id);
+}
+
+// The members the file keeps for group h beside what the module holds:
+// the module's in its order, each member of the file's block of that group
+// the module left out because its path is gone from the host (or is back
+// since, before the module loads it again) after the member it followed.
+// The block is the first of the group's id, as the load gave the ids (a
+// rename keeps the id); a replacement of the whole list keeps nothing.
+std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std::vector<FileGroupMember>& held,
+                                             const std::vector<FileGroupCopy>& in_file) {
+  if (policy_whole_change_live(kFileGroupFileName) || id_deleted(h.id)) return held;
+  const auto at = std::find_if(in_file.begin(), in_file.end(), [&](const auto& g) { return g.header.id == h.id; });
+  if (at == in_file.end()) return held;
+  const FileGroupCopy* was = &*at;
+  // Looked up once per member: a full group is 1024 of each.
+  std::unordered_map<std::string, size_t> place;
+  for (size_t i = 0; i < held.size(); ++i) place.try_emplace(field_str(held[i].path), i);
+  const auto order = policy_merge_left_out<FileGroupMember>(
+      held.size(), was->members,
+      [&](const FileGroupMember& m) {
+        const auto found = place.find(field_str(m.path));
+        return found == place.end() ? static_cast<size_t>(-1) : found->second;
+      },
+      [given = members_set(h.id)](const FileGroupMember& m) {
+        return !given || acl_path_target_there(m.path) == 0;
+      });
+  std::vector<FileGroupMember> out;
+  for (const auto& [in_module, i] : order) out.push_back(in_module ? held[i] : was->members[i]);
+  return out;
+}
+
+}  // namespace
+
+int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header) {
+  if (stream == nullptr) return err_set(EINVAL);
+  FileGroupEntry h = header;
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> members;
+  if (fetch(&h, &rules, &members) != 0) return -1;
+  return write_group(stream, h, rules, members);
 }
 
 int fgroup_get_list(std::vector<FileGroupEntry>* list, int* count) {
@@ -214,15 +303,51 @@ int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, s
 }
 
 int fgroup_save() {
+  std::vector<FileGroupCopy> in_file;
+  struct Forget {
+    ~Forget() {
+      const ErrnoGuard keep;
+      forget_members_set();
+    }
+  } forget;
   return policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
-                              [](std::FILE* f, const FileGroupEntry& h) {
-                                if (fgroup_write_entry(f, h) == 0) return 0;
+                              [&](std::FILE* f, const FileGroupEntry& listed) {
+                                // Read under the save's hold, once.
+                                if (in_file.empty()) in_file = file_groups();
+                                FileGroupEntry h = listed;
+                                std::vector<FileAclRule> rules;
+                                std::vector<FileGroupMember> members;
+                                if (fetch(&h, &rules, &members) != 0) return err_set(lerr::kRuleFileWrite);
+                                members = members_to_keep(h, members, in_file);
+                                // A block its reader refuses is never written:
+                                // with what a load left out the group is full.
+                                if (members.size() > static_cast<size_t>(kFgroupMaxMembers))
+                                  return err_set(lerr::kListFull);
+                                if (write_group(f, h, rules, members) == 0) return 0;
                                 if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid ||
                                     errno == lerr::kFileGroupMember)
                                   return -1;
                                 return err_set(lerr::kRuleFileWrite);
                               });
 }
+
+namespace {
+
+// Whether members are other paths than the module's group of header's id
+// holds (a state switch gives the module's own back).
+bool members_differ(const FileGroupEntry& header, const FileGroupMember* members) {
+  FileGroupEntry h{};
+  h.id = header.id;
+  std::vector<FileAclRule> rules;
+  std::vector<FileGroupMember> held;
+  if (_sys_get_fgroup(&h) != 0 || fetch(&h, &rules, &held) != 0) return true;
+  if (held.size() != static_cast<size_t>(header.member_count)) return true;
+  for (size_t i = 0; i < held.size(); ++i)
+    if (std::strncmp(held[i].path, members[i].path, sizeof held[i].path) != 0) return true;
+  return false;
+}
+
+}  // namespace
 
 int fgroup_set(const FileGroupEntry* header, const FileAclRule* rules, const FileGroupMember* members, int mode) {
   if (header == nullptr || (mode != kFgroupAdd && mode != kFgroupReplace) ||
@@ -237,15 +362,24 @@ int fgroup_set(const FileGroupEntry* header, const FileAclRule* rules, const Fil
   for (int i = 0; i < header->member_count; ++i)
     if (fgroup_member_valid(members[i]) != 1 || acl_path_pattern_valid(members[i].path) != 1)
       return err_set(lerr::kFileGroupMember);
+  const bool given = mode == kFgroupReplace && members_differ(*header, members);
   const int id = _sys_set_fgroup(header, rules, members);
-  if (id > 0) return id;
-  return err_set(set_code(errno));
+  if (id <= 0) return err_set(set_code(errno));
+  if (given) {
+    const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+    g_members_set.insert(id);
+  }
+  return id;
 }
 
 int fgroup_delete(int id) {
   if (id < 1 || id > kFgroupMaxId) return err_set(EINVAL);
   if (prepare() != 0) return -1;
-  if (_sys_del_fgroup(id) == 0) return 0;
+  if (_sys_del_fgroup(id) == 0) {
+    const std::lock_guard<std::mutex> hold(g_members_set_mutex);
+    g_deleted_ids.insert(id);
+    return 0;
+  }
   if (errno != ENOENT) return -1;
   // A group of the file the module left out (refused at its load): the
   // save without it is its removal.
@@ -289,6 +423,16 @@ int set_group(const FileGroupCopy& g, int32_t id) {
   h.member_count = static_cast<int32_t>(g.members.size());
   const int r = _sys_set_fgroup(&h, g.rules.data(), g.members.data());
   return r > 0 ? r : -1;
+}
+
+// set_group, and when the module refuses a member's path as gone, again
+// with the members that are there.
+int set_group_there(const FileGroupCopy& g, int32_t id) {
+  const int r = set_group(g, id);
+  if (r > 0) return r;
+  const std::optional<FileGroupCopy> there = without_gone(g, errno);
+  if (!there) return -1;
+  return set_group(*there, id);
 }
 
 // An empty group named for id: under id when id is not 0, else new.
@@ -341,8 +485,9 @@ int add_under_own_id(const FileGroupCopy& g) {
 // Makes the module's groups what copy holds, each under its own id. Never
 // empties the module: a step the module refuses is left out, the rest goes
 // on, and the put-back fails with the first refusal's errno. A group the
-// module no longer takes (a member's path gone from the host) fails it too:
-// left out as done, the next save would drop it from the file.
+// module no longer takes (a member's path gone from the host) fails it too,
+// unless leave_out_gone (a mend from the file): it goes in then with the
+// members that are there, and the file keeps the others.
 int put_back_changes(const std::vector<FileGroupCopy>& copy, bool leave_out_gone = false) {
   std::vector<FileGroupCopy> now;
   if (module_copy(&now) != 0) return -1;
@@ -363,21 +508,24 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy, bool leave_out_gone
   std::vector<const FileGroupCopy*> waiting;
   for (const auto& g : copy) {
     const FileGroupCopy* cur = find(now, g.header.id);
-    if (cur == nullptr || same_group(*cur, g) || set_group(g, g.header.id) > 0) continue;
+    if (cur == nullptr || same_group(*cur, g) ||
+        (leave_out_gone ? set_group_there(g, g.header.id) : set_group(g, g.header.id)) > 0)
+      continue;
     if (errno == EEXIST && set_placeholder(g.header.id, g.header.id) > 0)
       waiting.push_back(&g);
-    else if (!(leave_out_gone && refused_as_gone(g, errno) && _sys_del_fgroup(g.header.id) == 0))
+    else
       step(false);
   }
   for (const FileGroupCopy* g : waiting)
-    step(set_group(*g, g->header.id) > 0 ||
-         (leave_out_gone && refused_as_gone(*g, errno) && _sys_del_fgroup(g->header.id) == 0));
+    step((leave_out_gone ? set_group_there(*g, g->header.id) : set_group(*g, g->header.id)) > 0);
   std::vector<const FileGroupCopy*> gone;
   for (const auto& g : copy)
     if (find(now, g.header.id) == nullptr) gone.push_back(&g);
   std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->header.id < b->header.id; });
   for (const FileGroupCopy* g : gone) {
-    step(add_under_own_id(*g) == 0 || (leave_out_gone && refused_as_gone(*g, errno)));
+    if (add_under_own_id(*g) == 0) continue;
+    const std::optional<FileGroupCopy> there = leave_out_gone ? without_gone(*g, errno) : std::nullopt;
+    step(there && add_under_own_id(*there) == 0);
   }
   return code == 0 ? 0 : err_set(code);
 }
@@ -404,9 +552,7 @@ class IdKeepingLoad {
     }
     // A placeholder holds the id already: the group takes its place.
     if (taken_[static_cast<size_t>(id)] == kPlaceholder) {
-      const int got = set_group(g, id);
-      if (got < 0 && refused_as_gone(g, errno)) return 1;
-      if (landed(got, id) != 0) return -1;
+      if (landed(set_group_there(g, id), id) != 0) return -1;
       taken_[static_cast<size_t>(id)] = kGroup;
       return 1;
     }
@@ -415,9 +561,7 @@ class IdKeepingLoad {
       if (landed(set_placeholder(0, k), k) != 0) return -1;
       taken_[static_cast<size_t>(k)] = kPlaceholder;
     }
-    const int got = set_group(g, 0);
-    if (got < 0 && refused_as_gone(g, errno)) return 1;
-    if (landed(got, id) != 0) return -1;
+    if (landed(set_group_there(g, 0), id) != 0) return -1;
     taken_[static_cast<size_t>(id)] = kGroup;
     advance();
     return 1;
@@ -453,7 +597,7 @@ class IdKeepingLoad {
     for (int32_t id = 1; id <= kFgroupMaxId; ++id)
       if (taken_[static_cast<size_t>(id)] == kPlaceholder && _sys_del_fgroup(id) != 0) return -1;
     for (const auto& g : later_)
-      if (set_group(g, 0) <= 0 && !refused_as_gone(g, errno)) return err_set(set_code(errno));
+      if (set_group_there(g, 0) <= 0) return err_set(set_code(errno));
     return 0;
   }
 
@@ -501,6 +645,15 @@ int fgroup_reload() {
 }
 
 int fgroup_change(const std::function<int()>& change) {
+  // Another list's part of a killed change first: the lists change as one.
+  // What cannot be settled now (a damaged file, a stuck writer) is left to
+  // this list's own mend and to the other lists' next commands.
+  policy_file_settle();
+  // Only this change's member lists count at its save.
+  forget_members_set();
+  struct Forget {
+    ~Forget() { forget_members_set(); }
+  } forget;
   static constexpr PolicyListOps kOps{kFileGroupFileName, _sys_count_fgroup, fgroup_load, _sys_clear_fgroup, fgroup_save,
                                       fgroup_reload};
   // The module's groups as they were, put back with their ids when the

@@ -233,7 +233,7 @@ int kmod_mend_lists() {
   // lists' marks then give the module what they hold.
   int r = 0;
   int code = 0;
-  if (policy_journal_recover_all() != 0) {
+  if (policy_file_settle() != 0 && policy_journal_recover_all() != 0) {
     r = -1;
     code = errno;
   }

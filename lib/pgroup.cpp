@@ -120,6 +120,8 @@ int pgroup_free_id(const PolicyGroupEntry* groups, int count) {
 // lock from the read to the rename, so neither writes over the other.
 int pgroup_add(const char* name) {
   if (name == nullptr) return err_set(EINVAL);
+  // A killed change of the file policy is settled first, as one.
+  policy_file_settle();
   const PolicyListLock lock(kPolicyGroupFileName);
   if (!lock.held()) return -1;
   std::vector<PolicyGroupEntry> list;
@@ -137,6 +139,8 @@ int pgroup_add(const char* name) {
 
 int pgroup_rename(int id, const char* name) {
   if (name == nullptr) return err_set(EINVAL);
+  // A killed change of the file policy is settled first, as one.
+  policy_file_settle();
   const PolicyListLock lock(kPolicyGroupFileName);
   if (!lock.held()) return -1;
   std::vector<PolicyGroupEntry> list;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +30,12 @@ namespace {
 
 struct JournalList {
   const char* name;
-  bool marked;  // a change marks it (pf_list_mark): the module holds it
+  bool marked;       // a change marks it (pf_list_mark): the module holds it
+  int (*reload)();   // the module's list made what its file holds
 };
 // In the order of their locks.
-constexpr JournalList kLists[] = {{kFileGroupFileName, true}, {kFileAclFileName, true}, {kPolicyGroupFileName, false}};
+constexpr JournalList kLists[] = {
+    {kFileGroupFileName, true, fgroup_reload}, {kFileAclFileName, true, facl_reload}, {kPolicyGroupFileName, false, nullptr}};
 
 constexpr const char* kMark = ".file_policy_change";
 
@@ -343,7 +346,30 @@ int policy_journal_recover(const char* name) {
   // A holder that lives mends it itself before it reads or writes.
   const PfListLock lock(paths.file, 0);
   if (!lock.held()) return errno == EWOULDBLOCK ? 0 : -1;
-  return mend_list(dfd.get(), *l);
+  // The change is settled only as a whole: every other list with a part
+  // of it left is mended too, under its own lock had at once (no wait out
+  // of the locks' order). One that is held now leaves the whole change to
+  // a later settle, and refuses this holder meanwhile (but a whole
+  // replacement of this list, which always goes through).
+  std::vector<std::unique_ptr<PfListLock>> others;
+  std::vector<const JournalList*> parts;
+  for (const JournalList& o : kLists) {
+    if (&o != l && !list_left(dfd.get(), o.name)) continue;
+    parts.push_back(&o);
+    if (&o == l) continue;
+    PolicyFilePaths other;
+    if (policy_file_paths(o.name, &other) != 0) return -1;
+    others.push_back(std::make_unique<PfListLock>(other.file, 0));
+    if (others.back()->held()) continue;
+    // A change bringing this list's whole content replaces its file: its
+    // own part is put back first, alone, so the others' settle later still
+    // finds every file it kept as the change left it.
+    if (policy_whole_change_live(l->name)) return mend_list(dfd.get(), *l);
+    return err_set(EWOULDBLOCK);
+  }
+  for (const JournalList* o : parts)
+    if (mend_list(dfd.get(), *o) != 0) return -1;
+  return 0;
 }
 
 int policy_journal_left(const char* name) {
@@ -363,6 +389,56 @@ int policy_journal_recover_all() {
     code = errno;
   }
   return r == 0 ? 0 : err_set(code);
+}
+
+int policy_file_settle(int wait_ms) {
+  if (live_here()) return 0;
+  const UniqueFd dfd = open_data_dir();
+  if (dfd.get() < 0) return errno == ENOENT ? 0 : -1;
+  // The files of a change of several lists: every list's lock, in the one
+  // order every writer of several takes them, then every list's part as
+  // one (put back, or the record dropped when a file was changed since).
+  std::vector<std::unique_ptr<PfListLock>> locks;
+  if (there(dfd.get(), kMark) || any_list_left(dfd.get())) {
+    for (const JournalList& l : kLists) {
+      PolicyFilePaths paths;
+      if (policy_file_paths(l.name, &paths) != 0) return -1;
+      locks.push_back(std::make_unique<PfListLock>(paths.file, wait_ms));
+      if (!locks.back()->held()) return -1;
+    }
+    for (const JournalList& l : kLists)
+      if (mend_list(dfd.get(), l) != 0) return -1;
+  }
+  if (policy_module_ready() != 0) return 0;  // its start loads the files
+  // Then each module's list follows its file where a killed writer left its
+  // mark (a live writer's goes with its hold: waited for, in the same order).
+  int r = 0;
+  int code = 0;
+  for (const JournalList& l : kLists) {
+    PolicyFilePaths paths;
+    if (!l.marked || policy_file_paths(l.name, &paths) != 0) continue;
+    const int left = pf_list_mark_left(paths.file);
+    if (left == 0) continue;
+    std::unique_ptr<PfListLock> lock;
+    if (left > 0 && wait_ms == 0) {
+      lock = std::make_unique<PfListLock>(paths.file, 0);
+      if (!lock->held()) {
+        r = -1;
+        code = errno;
+        continue;
+      }
+    }
+    if (left > 0 && policy_list_recover(paths.file, l.reload, paths.backup) == 0) continue;
+    r = -1;
+    code = errno;
+  }
+  return r == 0 ? 0 : err_set(code);
+}
+
+int policy_file_settle() {
+  // Under a lock of its own a writer waits for no other (none out of the
+  // locks' order).
+  return policy_file_settle(pf_locks_held() == 0 ? pf_list_lock_wait_ms() : 0);
 }
 
 PolicyJournal::PolicyJournal() {

@@ -207,6 +207,11 @@ PolicyWholeChange::~PolicyWholeChange() {
   wholes().erase(path_);
 }
 
+bool policy_whole_change_live(const char* name) {
+  PolicyFilePaths paths;
+  return policy_file_paths(name, &paths) == 0 && whole_of(paths.file) != nullptr;
+}
+
 bool policy_whole_change_unmended(const char* name) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return false;
@@ -257,6 +262,14 @@ UniqueFile policy_file_open(const std::string& path) {
   UniqueFile f(fopen_regular(path.c_str()));
   if (!f) err_set(errno == ENOENT ? lerr::kRuleFileMissing : lerr::kRuleFileInvalid);
   return f;
+}
+
+int policy_list_file_open(const char* name, UniqueFile* out) {
+  out->reset();
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  *out = policy_file_open(paths.file);
+  return *out || errno == lerr::kRuleFileMissing ? 0 : -1;
 }
 
 PolicyListLock::PolicyListLock(const char* name) {
@@ -471,6 +484,7 @@ int policy_list_change(const PolicyListOps& ops, const std::function<int()>& cha
 }
 
 int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put_back) {
+  seam_stop_point("policy_list_committing");
   if (ops.save() == 0) return 0;
   const int code = errno;
   int back = 0;

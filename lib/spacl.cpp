@@ -1,6 +1,8 @@
 // The setuid control list and its file acl_setuid.
 #include "kv/spacl.h"
 
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/policy_list.h"
+#include "kv/syslog_sink.h"
 
 namespace kv {
 
@@ -38,6 +41,8 @@ int load_step(std::FILE* f) {
   if (_sys_add_spacl(&e) == 0) return 1;
   // A program gone from the host, or listed twice, drops only its line.
   const int code = module_code(errno);
+  if (code == lerr::kFileNotExists)
+    syslog_sink_write(LOG_WARNING, "Setuid program '%s' is left out: it is gone from the host.", e.path);
   if (code == lerr::kFileNotExists || code == lerr::kRuleExists) return 1;
   return err_set(code);
 }

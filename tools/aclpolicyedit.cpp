@@ -17,6 +17,7 @@
 #include "kv/fgroup.h"
 #include "kv/kmod.h"
 #include "kv/pgroup.h"
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/policy_records.h"
 #include "kv/textutil.h"
@@ -44,6 +45,9 @@ std::optional<kv::PolicyWholeChange> g_whole;
 std::string g_result;
 
 bool hold_list() {
+  // A killed change of the file policy is settled as one first, before
+  // this list's lock is held (the lists' locks go in their one order).
+  if (!g_list_lock) kv::policy_file_settle();
   if (!g_list_lock) g_list_lock.emplace(kv::kFileGroupFileName);
   if (!g_list_lock->held()) return false;
   if (!g_before) {

@@ -48,6 +48,7 @@
 #include "policy/handlers.h"
 #include "kv/errors.h"
 #include "kv/modctl.h"
+#include "kv/policy_journal.h"
 #include "kv/seams.h"
 #include "kv/textutil.h"
 
@@ -283,11 +284,18 @@ std::unique_ptr<CommandPacket> serve_tls_accept(const Connection& listener, Conn
 // Clears the slots of every finished child; the programs a child left
 // running (it was killed) end with it.
 void reap_finished_children() {
+  bool reaped = false;
   for (pid_t pid : reap_children()) {
     end_programs_of(pid, true);
     g_children.erase(pid);
     clear_session_by_pid(pid);
+    reaped = true;
   }
+  // A session killed in a change of the file policy left it half-way: it
+  // is settled now, not first by whichever list's command comes next. No
+  // wait here: a live writer's lock leaves it to the next command.
+  if (reaped && policy_file_settle(0) != 0 && errno != EWOULDBLOCK && errno != lerr::kModuleNotLoaded)
+    agent_log("Kvad", LogLevel::Error, "Fail to settle a killed change of the file policy. [errno=%d]", errno);
 }
 
 // Ends the connection children: SIGTERM (each logs its session's close),

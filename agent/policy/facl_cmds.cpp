@@ -33,8 +33,8 @@ int add_lines(ListReply& reply, int pgroup, const FilePolicySnapshot& snap) {
   return add_facl_lines(reply, pgroup, snap.facls);
 }
 
-const FileListKind<FileAclEntry> kKind{module_facls, kSnapFacls, add_lines,     _sys_clear_facl,
-                                       facl_change,  remove_one, path_text,     kMsgListFailed, kFileAclFileName};
+const FileListKind<FileAclEntry> kKind{module_facls, kSnapFacls,           add_lines, facl_clear,     facl_change,
+                                       remove_one,   facl_delete_left_out, path_text, kMsgListFailed, kFileAclFileName};
 
 int failed_reply(Connection& c, const char* tag, int title, const FileAclEntry& a, int code) {
   const ReplyText t = message_reply(title);

@@ -32,8 +32,8 @@ int add_lines(ListReply& reply, int pgroup, const FilePolicySnapshot& snap) {
   return add_fgroup_lines(reply, pgroup, snap.fgroups);
 }
 
-const FileListKind<FileGroupEntry> kKind{module_fgroups, kSnapFgroups, add_lines, _sys_clear_fgroup,
-                                         fgroup_change,  remove_one,   name_of,   kMsgListFailed, kFileGroupFileName};
+const FileListKind<FileGroupEntry> kKind{module_fgroups, kSnapFgroups, add_lines, _sys_clear_fgroup, fgroup_change,
+                                         remove_one,     nullptr,      name_of,   kMsgListFailed, kFileGroupFileName};
 
 // ADD_FGROUP and MOD_FGROUP.
 int set_fgroup(Connection& c, CommandPacket& packet, int mode) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/policy_journal.h"
 #include "kv/policy_list.h"
 #include "kv/seams.h"
 #include "policy/frame.h"
@@ -28,6 +29,9 @@ struct FileListKind {
   // The list's change-and-save step (policy_list_change).
   int (*change)(const std::function<int()>&);
   int (*remove)(const T&);
+  // Deletes the entries of a policy group the module left out at its load
+  // (their paths gone): how many; -1 with errno. None for a kind without.
+  int (*remove_left_out)(int32_t);
   std::string (*name)(const T&);  // for log lines
   int list_title;                 // "Fail to get ... Entry"
   const char* file_name;          // the list's file, whose lock change takes
@@ -134,6 +138,9 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
   int failed_code = 0;
   std::string pname;
   {
+    // A killed change of the file policy is settled before this list's
+    // lock is held: its lists' locks are taken in their one order.
+    policy_file_settle();
     // The group is looked up under the list's lock the removal holds (every
     // delete of a policy group holds it too), so the entries removed are
     // those of the group found. Answered once it is left.
@@ -166,6 +173,14 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
           }
           changed = true;
           agent_log(tx.tag, LogLevel::Info, tx.one_removed, name.c_str(), pname.c_str(), g.id);
+        }
+        if (kind.remove_left_out != nullptr) {
+          const int left_out = kind.remove_left_out(g.id);
+          if (left_out < 0) {
+            failed_code = errno;
+            return -1;
+          }
+          changed = changed || left_out > 0;
         }
         return changed ? 0 : 1;
       });

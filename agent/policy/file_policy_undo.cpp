@@ -19,6 +19,7 @@ constexpr PartFile kPartFiles[] = {
 }  // namespace
 
 FilePolicyUndo::FilePolicyUndo(int parts) : parts_(parts) {
+  facl_forget_deleted();
   journal_.emplace();
   if (!journal_->ok()) {
     failed_part_ = kUndoPgroups;
@@ -64,6 +65,7 @@ int FilePolicyUndo::check_writable() {
 
 void FilePolicyUndo::undo() {
   const ErrnoGuard keep;
+  facl_forget_deleted();
   if (!copied()) return;
   // Files that cannot be put back stay with the journal's mark: the next
   // holder of a lock puts them back, then the lists' marks, kept, load the

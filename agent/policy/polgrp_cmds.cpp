@@ -239,6 +239,12 @@ int remove_one_polgrp(const PolicyGroupEntry& g, int mode) {
     facls_touched = true;
     if (remove_facl_member(fa, g, mode) != 1) partial = true;
   }
+  // The group's ACLs the module left out (their paths gone) go too.
+  if (mode == kRemoveMembers) {
+    const int left_out = facl_delete_left_out(g.id);
+    if (left_out < 0) return -1;
+    facls_touched = facls_touched || left_out > 0;
+  }
   if (facls_touched && facl_save() != 0) return -1;
   if (pgroup_delete(g.id) != 0) return -1;
   return partial ? 0 : 1;

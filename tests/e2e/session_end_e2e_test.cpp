@@ -287,6 +287,32 @@ TEST_F(SessionEndE2e, AStoppedHolderOfTheSessionTableHoldsNoLoginNorTheAgent) {
   EXPECT_EQ(kvad_->stop(), 0) << "the agent's stop did not end";
 }
 
+// A session killed in a change of the file policy, after the module dropped
+// a file group and before acl_fgroup was saved: the agent's reap of it
+// settles the change, so the module holds the file's groups again before
+// any command of the file policy comes.
+TEST_F(SessionEndE2e, AKilledSessionsFilePolicyChangeIsSettledByItsReap) {
+  constexpr uint32_t kDelFgroup = 1015;
+  const std::string member = fx_.base() + "/member";
+  write_file(member, "x");
+  write_file(fx_.kv_path("data", "acl_fgroup"),
+             "[FGROUP]\n1\nweb\n0\n1\n1\n0\n" + member + "\n0\n[/FGROUP]\n[FGROUP]\n2\nother\n0\n0\n1\n0\n[/FGROUP]\n",
+             0644);
+  start({"KV_TEST_STOP_AT=policy_list_committing"});
+  auto c = login();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(eventually([&] { return slots()[0].session_pid > 0; }));
+  const pid_t session = slots()[0].session_pid;
+  ASSERT_TRUE(c->send(kDelFgroup, 0, "G|0|1|web|1|0|1\n"));
+  ASSERT_TRUE(wait_all_threads_stopped(session)) << "the session never stopped before its save";
+  const auto web_held = [&] { return kmod_->dump().find("name 'web'") != std::string::npos; };
+  ASSERT_FALSE(web_held()) << kmod_->dump();
+  ::kill(session, SIGKILL);
+  EXPECT_TRUE(eventually(web_held)) << "the module's file groups are not the file's 10 s after the reap:\n"
+                                    << kmod_->dump();
+  EXPECT_NE(read_file(fx_.kv_path("data", "acl_fgroup")).find("web"), std::string::npos);
+}
+
 // How a session ends, and how soon after it no process of its program may
 // be left.
 enum class Way { kClose, kTakeover, kDeadline, kStop, kKill, kKvadKilled, kStoppedTakeover, kStoppedDeadline };

@@ -930,20 +930,24 @@ TEST_F(ListMendCaseTest, AToolAddingToAnEmptyKillListWhileTheModuleStartsIsKept)
 
 // A committed group the module no longer takes (a member's path gone from
 // the host) while it holds a killed writer's version of it: the mend loads
-// the list as a start loads it. The rest goes in, the refused group is left
-// out and logged by name, the killed version never stays nor is saved; the
-// next save no longer holds the refused group.
-TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesIsLeftOutAsAStartLeavesItOut) {
+// the list as a start loads it. The group goes in without the member that
+// is gone (logged by its path), the killed version never stays nor is
+// saved; the next save keeps the gone member in the file.
+TEST_F(ListMendCaseTest, AFileGroupWhoseMemberIsGoneGoesInWithoutItAsAStartLoadsIt) {
   const Kind& k = kinds_[2];
   ASSERT_STREQ(k.file, "acl_fgroup");
   fresh(k);
   ASSERT_FALSE(HasFatalFailure());
   const int id = killed_rename_of_a_group_whose_member_is_gone(k);
   ASSERT_GT(id, 0);
+  const std::string member = fx_.kv_path("bin", "zqmemb");
   EXPECT_TRUE(k.read());
-  EXPECT_EQ(in_module(k), (std::set<int>{kA, kB}));
+  EXPECT_EQ(in_module(k), (std::set<int>{kA, kB, kY}));
+  EXPECT_EQ(module_section(k).find(member), std::string::npos) << module_section(k);
   EXPECT_FALSE(exists(mark(k)));
-  EXPECT_NE(fx_.read_syslog().find("File Group '" + std::string(kNames[kY]) + "'"), std::string::npos)
+  EXPECT_NE(fx_.read_syslog().find("File Group '" + std::string(kNames[kY]) + "' [" + std::to_string(id) +
+                                   "]: member '" + member + "' is left out"),
+            std::string::npos)
       << fx_.read_syslog();
   auto file = in_file(k);
   ASSERT_TRUE(file.has_value());
@@ -951,8 +955,9 @@ TEST_F(ListMendCaseTest, AFileGroupTheModuleNoLongerTakesIsLeftOutAsAStartLeaves
   EXPECT_TRUE(k.change(kZ));
   file = in_file(k);
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(*file, (std::set<int>{kA, kB, kZ}));
+  EXPECT_EQ(*file, (std::set<int>{kA, kB, kY, kZ}));
   EXPECT_EQ(in_module(k), *file);
+  EXPECT_NE(read_file(data(k.file)).find(member), std::string::npos) << "the gone member was dropped from the file";
 }
 
 // A killed delete of a committed group the module no longer takes (a

@@ -130,6 +130,10 @@ int fgroup_member_valid(const FileGroupMember& member);
 int acl_path_pattern_valid(const char* path);
 // 1 when the last component of a non-empty path holds '*'.
 int path_has_wildcard(const char* path);
+// 0 when what an ACL path names is gone from the host (the file, or the
+// directory of a pattern in its last component): the module refuses it
+// (ENOENT) and a load leaves it out. 1 otherwise.
+int acl_path_target_there(const char* path);
 
 // Writes "%s\n" for every regular file under directory (symbolic links not
 // followed) whose set-user-id or set-group-id bit is set: 0; -1 when a

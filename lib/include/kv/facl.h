@@ -44,8 +44,24 @@ int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules);
 // the state gate and ensure-loaded are not done again.
 int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules);
 // Writes the module's file ACLs to acl_file; 10080 when one cannot be
-// fetched or written.
+// fetched or written. An ACL of the file the module does not hold because
+// its path is gone from the host (left out at the load) stays in the file
+// as it stands, after the entry it followed, unless it was deleted
+// (facl_delete, facl_clear) since the last save; so does one the module
+// does not hold whose path is back (until the module loads it again).
+// A replacement of the whole list (PolicyWholeChange) keeps none.
 int facl_save();
+// Removes every file ACL from the module (_sys_clear_facl); the next save
+// keeps none of the file's either.
+int facl_clear();
+// Deletes the ACLs of policy group pgroup that the file holds, also those
+// the module left out (their paths gone from the host): the next save
+// drops them. The number of them; -1 with errno when the file cannot be
+// read.
+int facl_delete_left_out(int32_t pgroup);
+// Forgets the deletes since the last save: a change that stops before its
+// save keeps nothing of them for a later save.
+void facl_forget_deleted();
 // A change of the file ACL list and its save as one step (policy_list_change):
 // change runs under the list's write lock after ensure-loaded; a failed save
 // puts the module's entries back as they were before the change (not from

@@ -36,9 +36,11 @@ int fgroup_write_entry(std::FILE* stream, const FileGroupEntry& header);
 
 // Loads acl_fgroup into the module, each group under the id the file gives
 // it (a block whose id is outside 1..512 or given twice goes in last, under
-// a free id): the first invalid block (10073), header (10074), member
-// (10079) or refusal (10078, 10077, 10081, else the module's code) empties
-// the module's file groups.
+// a free id); a group with a member whose path is gone from the host goes
+// in with the members that are there (each one left out logged by its
+// path). The first invalid block (10073), header (10074), member (10079)
+// or refusal (10078, 10077, 10081, else the module's code) empties the
+// module's file groups.
 int fgroup_load();
 // A change killed half-way undone: the module's groups made what acl_fgroup
 // holds, each under the id the file gives it (fgroup_put_back); a file whose
@@ -54,7 +56,11 @@ int fgroup_get(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vec
 // the state gate and ensure-loaded are not done again.
 int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, std::vector<FileGroupMember>* members);
 // Writes every file group of the module to acl_fgroup; 10080 for a group that
-// cannot be fetched or written.
+// cannot be fetched or written; 10081 for one that would hold more members
+// than a load reads. A member of the file's block of a group (the first block of its id,
+// not deleted since) that the module left out because its path is gone from
+// the host stays in the block, after the member it followed; a replacement
+// of the whole list (PolicyWholeChange) keeps none.
 int fgroup_save();
 // A change of the file group list and its save as one step (policy_list_change):
 // change runs under the list's write lock after ensure-loaded; a failed save

@@ -70,6 +70,21 @@ int policy_journal_recover(const char* name);
 // own journal lives, and for a name outside the file policy); -1 with errno.
 int policy_journal_left(const char* name);
 
+// A change of the file policy killed half-way settled as one before
+// anything else: when the journal's record or a list's part of it is
+// left, every list's lock is taken in the fixed order (file groups, file
+// ACLs, policy groups; each waited for at most wait_ms) and every list's
+// part is put back (or the record dropped when a file was changed since);
+// then each list a killed writer left marked gets the module's list its
+// file holds (policy_list_recover; with wait_ms 0 only when its lock is
+// free at once). Nothing left: 0 at once, no lock taken. 0; -1 with errno
+// (EWOULDBLOCK when a lock was not had in time): what is left stays for
+// the next one, whose own list's mend still runs.
+int policy_file_settle(int wait_ms);
+// The same with the list lock's wait, or none while this process holds a
+// list lock already (no wait out of the locks' order).
+int policy_file_settle();
+
 // policy_journal_recover of every list of the file policy.
 int policy_journal_recover_all();
 

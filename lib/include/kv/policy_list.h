@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kv/errors.h"
@@ -80,6 +81,10 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 // Opens a list file for reading: 10072 when it does not exist, 10073 when it
 // is not a regular file or cannot be opened for another reason.
 UniqueFile policy_file_open(const std::string& path);
+
+// The data-directory list file name opened for reading (policy_file_open):
+// 0 with *out the file, or none when there is no file; -1 with errno.
+int policy_list_file_open(const char* name, UniqueFile* out);
 
 // One step of a load: reads the next entry from the stream and adds it to the
 // module. 1 one entry done (added or skipped), 0 end of file, -1 failure with
@@ -282,6 +287,38 @@ int policy_list_save_all(const char* name, int (*count)(), int (*list)(T*, int),
   });
 }
 
+// What a save writes when the file holds entries the module left out (a
+// path gone from the host at the load): the module's entries in its order,
+// each entry of the file that is to be kept right after the entry the file
+// held before it (or first, with none before it), in the file's order. held
+// gives the module's place of a file entry (or npos), keep whether a file
+// entry not held stays. The order of the output: (true, module index) or
+// (false, file index).
+template <class FileEntry>
+std::vector<std::pair<bool, std::size_t>> policy_merge_left_out(std::size_t module_count,
+                                                                const std::vector<FileEntry>& file,
+                                                                const std::function<std::size_t(const FileEntry&)>& held,
+                                                                const std::function<bool(const FileEntry&)>& keep) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::vector<std::size_t>> after(module_count + 1);  // the last: before every module entry
+  std::size_t anchor = module_count;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    const std::size_t at = held(file[i]);
+    if (at != kNone && at < module_count) {
+      anchor = at;
+    } else if (keep(file[i])) {
+      after[anchor].push_back(i);
+    }
+  }
+  std::vector<std::pair<bool, std::size_t>> out;
+  for (std::size_t i : after[module_count]) out.push_back({false, i});
+  for (std::size_t m = 0; m < module_count; ++m) {
+    out.push_back({true, m});
+    for (std::size_t i : after[m]) out.push_back({false, i});
+  }
+  return out;
+}
+
 // ---- replacement --------------------------------------------------------------
 
 // A whole-list replacement empties the module's list, adds the new entries
@@ -418,6 +455,9 @@ class PolicyWholeChange {
   bool registered_ = false;
   bool unmended_ = false;  // the mend before it could not finish
 };
+
+// True while a PolicyWholeChange of the list name lives in this process.
+bool policy_whole_change_live(const char* name);
 
 // True while a PolicyWholeChange of the list name lives whose mend could
 // not finish: what the module held then is no list its file holds, and a

@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,7 @@
 #include "policy/facl_cmds.h"
 #include "policy/fgroup_cmds.h"
 #include "policy/polgrp_cmds.h"
+#include "policy/setuid_cmds.h"
 #include "kill_step.h"
 #include "overtaken_read.h"
 #include "policy_env.h"
@@ -133,6 +138,23 @@ class FilePolicyCmds : public test::PolicyTest {
     return out;
   }
   // The module's group of that id with its members; mode -1 when it has none.
+  // The one message a command answers with, its record or a refusal's text.
+  std::string answer_of(CommandHandler handler, int id, std::string_view payload) {
+    auto agent = std::async(std::launch::async, [&] {
+      CommandPacket packet;
+      if (read_cmd(pair_.agent, packet) != 1) return -99;
+      SessionContext ctx;
+      return handler(pair_.agent, packet, ctx);
+    });
+    if (payload.size() <= 8191)
+      pair_.console->send(static_cast<uint32_t>(id), 0, payload);
+    else
+      EXPECT_TRUE(pair_.console->upload(static_cast<uint32_t>(id), payload, 8191));
+    const auto m = pair_.console->recv();
+    result_ = handler_result(agent);
+    return m ? m->payload : "<none>";
+  }
+
   static FileGroupEntry module_group(int32_t id, std::vector<FileGroupMember>* members = nullptr) {
     FileGroupEntry g{};
     g.id = id;
@@ -441,8 +463,9 @@ std::string held_names() {
 // Groups g1, g2, g3; g2's member is removed from the host, so the module
 // refuses g2 back. A DEL_FGROUP 2 that cannot be saved fails; the put-back
 // never empties the module for that, so g3 stays under its id. The next
-// change mends the list as a start loads it: g2 is left out (logged by
-// name), g1 and g3 keep their ids, and the change goes through.
+// change mends the list as a start loads it: g2 goes in without its gone
+// member (logged by its path), which the file keeps; g1, g2 and g3 keep
+// their ids, and the change goes through.
 TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesNoOtherGroup) {
   constexpr int kDelFgroup = 1015;
   write_file(file("d"), "x");
@@ -464,10 +487,13 @@ TEST_F(FilePolicyCmds, AFailedFgroupPutBackLosesNoOtherGroup) {
   EXPECT_EQ(read_file(data("acl_fgroup")), committed);
   ASSERT_EQ(::rmdir(data(".acl_fgroup_bak").c_str()), 0);
   single(do_add_fgroup, kAddFgroup, "G|0|0|g4|1|1|1\nf|0|" + file("d") + "|0|0\n" + kAnyRead);
-  EXPECT_EQ(held_names(), "1=g1 2=g4 3=g3 ");
-  EXPECT_NE(fx_.read_syslog().find("File Group 'g2' [2] is left out"), std::string::npos) << fx_.read_syslog();
+  // g2 goes in without the member that is gone, which the file keeps.
+  EXPECT_EQ(held_names(), "1=g1 2=g2 3=g3 4=g4 ");
+  EXPECT_NE(fx_.read_syslog().find("File Group 'g2' [2]: member '" + file("b") + "' is left out"), std::string::npos)
+      << fx_.read_syslog();
   const std::string saved = read_file(data("acl_fgroup"));
-  for (const char* g : {"[FGROUP]\n1\ng1\n", "[FGROUP]\n2\ng4\n", "[FGROUP]\n3\ng3\n"})
+  for (const std::string& g : {std::string("[FGROUP]\n1\ng1\n"), std::string("[FGROUP]\n2\ng2\n1\n1\n1\n0\n"), file("b") + "\n0\n[/FGROUP]",
+                               std::string("[FGROUP]\n3\ng3\n"), std::string("[FGROUP]\n4\ng4\n")})
     EXPECT_NE(saved.find(g), std::string::npos) << g << " not in\n" << saved;
 }
 
@@ -1451,6 +1477,585 @@ TEST_F(FilePolicyCmds, AReadOvertakenByAReplacementAnswersOneVersion) {
   EXPECT_TRUE(overtaken.fin);
   EXPECT_TRUE(overtaken.data == old_read.data || overtaken.data == new_read.data)
       << "old:\n" << old_read.data << "new:\n" << new_read.data << "answered:\n" << overtaken.data;
+}
+
+// A path missing when a list is loaded, over every list that loads paths:
+// the entry is left out of the module and logged by its path; an unrelated
+// add keeps it in the file (the setuid list drops it: a gone program is
+// dropped), also one made once the path is back before the module
+// restarts; once the module restarted it is loaded again; a delete of it
+// removes it from the file. After each step the
+// file, the module and the console's read hold it or not as the row says.
+TEST_F(FilePolicyCmds, APathMissingAtALoadNeverDeletesItsStoredPolicy) {
+  constexpr int kGetSpaclEntry = 1041, kAddSpacl = 1042, kDelSpacl = 1044, kGetFaclEntry = 1021, kDelFacl = 1025,
+                kDelFgroup = 1015;
+  const std::string gone = file("a"), kept = file("b"), other = file("c"), another = file("d");
+  struct Held {
+    bool file, module, read;
+  };
+  struct Row {
+    const char* list;     // the list's file
+    const char* section;  // the module dump's section
+    std::string commit;   // makes the entry whose path goes (and one that stays)
+    std::function<void()> commit_run;
+    CommandHandler read;
+    int read_id;
+    std::function<bool()> add_unrelated;
+    std::function<bool()> add_another;  // an unrelated add once the path is back, before the module restarts
+    std::function<bool()> del;          // the console's delete of the entry
+    Held at_load, after_add, after_back_added, after_back, after_delete;
+  };
+  const auto ok = [&](CommandHandler h, int id, const std::string& payload) {
+    const auto r = run(h, id, payload);
+    if (r.text) ADD_FAILURE() << id << ": " << r.text->payload;
+    return !r.text;
+  };
+  const auto one = [&](CommandHandler h, int id, const std::string& payload) {
+    return single(h, id, payload).rfind("<none>", 0) != 0 && result_ == 1;
+  };
+  const std::string group = "G|0|0|web|2|1|1\nf|0|" + gone + "|0|0\nf|0|" + kept + "|0|0\n" + kAnyRead;
+  const std::vector<Row> rows = {
+      {"acl_setuid", "[setuid list]", "",
+       [&] {
+         EXPECT_TRUE(one(do_add_spacl, kAddSpacl, "S|" + gone + "|1\n"));
+         EXPECT_TRUE(one(do_add_spacl, kAddSpacl, "S|" + kept + "|1\n"));
+       },
+       do_get_spacl_entry, kGetSpaclEntry, [&] { return one(do_add_spacl, kAddSpacl, "S|" + other + "|1\n"); },
+       [&] { return one(do_add_spacl, kAddSpacl, "S|" + another + "|1\n"); },
+       [&] { return ok(do_del_spacl, kDelSpacl, "S|" + gone + "|1\n"); },
+       {true, false, false}, {false, false, false}, {false, false, false}, {false, false, false},
+       {false, false, false}},
+      {"acl_file", "[file ACLs]", "",
+       [&] {
+         EXPECT_TRUE(one(do_add_facl, kAddFacl, "F|0|" + gone + "|1|0|0|1\n" + kAnyRead));
+         EXPECT_TRUE(one(do_add_facl, kAddFacl, "F|0|" + kept + "|1|0|0|1\n" + kAnyRead));
+       },
+       do_get_facl_entry, kGetFaclEntry,
+       [&] { return one(do_add_facl, kAddFacl, "F|0|" + other + "|1|0|0|1\n" + kAnyRead); },
+       [&] { return one(do_add_facl, kAddFacl, "F|0|" + another + "|1|0|0|1\n" + kAnyRead); },
+       [&] { return ok(do_del_facl, kDelFacl, "F|0|" + gone + "|1|0|0|1\n"); },
+       {true, false, false}, {true, false, false}, {true, false, false}, {true, true, true}, {false, false, false}},
+      {"acl_fgroup", "[file groups]", "",
+       [&] { EXPECT_EQ(single(do_add_fgroup, kAddFgroup, group), "G|0|1|web|2|1|1\n"); },
+       do_get_fgrp_entry, kGetFgrpEntry,
+       [&] { return one(do_add_fgroup, kAddFgroup, "G|0|0|other|1|1|1\nf|0|" + other + "|0|0\n" + kAnyRead); },
+       [&] { return one(do_add_fgroup, kAddFgroup, "G|0|0|another|1|1|1\nf|0|" + another + "|0|0\n" + kAnyRead); },
+       [&] { return ok(do_del_fgroup, kDelFgroup, "G|0|1|web|2|1|1\n"); },
+       {true, false, false}, {true, false, false}, {true, false, false}, {true, true, true}, {false, false, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.list);
+    kmod_->reset();
+    for (const char* f : {"acl_setuid", "acl_file", "acl_fgroup"}) ::unlink(data(f).c_str());
+    for (const std::string& p : {gone, kept, other, another}) write_file(p, "x");
+    row.commit_run();
+    const auto section = [&] {
+      const std::string dump = kmod_->dump();
+      const std::size_t at = dump.find(row.section);
+      return at == std::string::npos ? std::string() : dump.substr(at, dump.find("\n[", at + 1) - at);
+    };
+    // The group's delete takes its other member with it.
+    const bool group = std::string(row.list) == "acl_fgroup";
+    const auto check = [&](const char* step, const Held& want, bool kept_stays = true) {
+      SCOPED_TRACE(step);
+      const std::string read = run(row.read, row.read_id).data;
+      EXPECT_EQ(read_file(data(row.list)).find(gone) != std::string::npos, want.file) << read_file(data(row.list));
+      EXPECT_EQ(section().find(gone) != std::string::npos, want.module) << section();
+      EXPECT_EQ(read.find(gone) != std::string::npos, want.read) << read;
+      // What stays on the host stays protected, and stays in the file.
+      if (!kept_stays) return;
+      EXPECT_NE(section().find(kept), std::string::npos) << section();
+      EXPECT_NE(read.find(kept), std::string::npos) << read;
+      EXPECT_NE(read_file(data(row.list)).find(kept), std::string::npos);
+    };
+    // The path goes and the module restarts: its load leaves the entry out.
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    kmod_->reset();
+    const std::size_t logged = fx_.read_syslog().size();
+    check("a load with the path missing", row.at_load);
+    EXPECT_NE(fx_.read_syslog().substr(logged).find(gone), std::string::npos) << "the log does not name the path";
+    EXPECT_TRUE(row.add_unrelated());
+    check("an unrelated add", row.after_add);
+    write_file(gone, "x");
+    EXPECT_TRUE(row.add_another());
+    check("the path back, then an unrelated add before the module restarts", row.after_back_added);
+    kmod_->reset();
+    check("the path back and the module restarted", row.after_back);
+    if (!row.after_back.module) continue;
+    // The path gone again and the module restarted: a delete of the entry
+    // the module left out removes it from the file.
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    kmod_->reset();
+    check("a load with the path missing again", row.at_load);
+    EXPECT_TRUE(row.del());
+    check("the console's delete of the left-out entry", row.after_delete, !group);
+    write_file(gone, "x");
+    kmod_->reset();
+    check("the path back after the delete", row.after_delete, !group);
+  }
+}
+
+// A file group with one member missing at a load: the group goes in with
+// the member that exists, which stays protected, and an unrelated add of
+// a group keeps both members in acl_fgroup.
+TEST_F(FilePolicyCmds, AGroupWithAMissingMemberKeepsBothMembersAndProtectsTheOther) {
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup,
+                   "G|0|0|web|2|1|1\nf|0|" + file("a") + "|0|0\nf|0|" + file("b") + "|0|0\n" + kAnyRead),
+            "G|0|1|web|2|1|1\n");
+  const std::string before = read_file(data("acl_fgroup"));
+  ASSERT_EQ(::unlink(file("a").c_str()), 0);
+  kmod_->reset();
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|other|1|1|1\nf|0|" + file("c") + "|0|0\n" + kAnyRead),
+            "G|0|2|other|1|1|1\n");
+  std::vector<FileGroupMember> members;
+  const FileGroupEntry web = module_group(1, &members);
+  EXPECT_EQ(std::string(web.name), "web");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(std::string(members[0].path), file("b"));
+  // The group's block as it was, the new group after it.
+  const std::string now = read_file(data("acl_fgroup"));
+  EXPECT_EQ(now.substr(0, before.size()), before) << now;
+  EXPECT_NE(now.find("other"), std::string::npos) << now;
+}
+
+// The file groups ("name:mode") and file ACLs ("path:mode") of the files
+// and of the module, the module's as it holds them (no mend on the way).
+std::string file_states(const std::string& fgroups, const std::string& facls) {
+  std::set<std::string> out;
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> v;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t nl = text.find('\n', at);
+      v.push_back(text.substr(at, nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return v;
+  };
+  const auto g = lines(fgroups);
+  for (std::size_t i = 0; i + 5 < g.size(); ++i)
+    if (g[i] == "[FGROUP]") out.insert("G " + g[i + 2] + ":" + g[i + 5]);
+  const auto f = lines(facls);
+  for (std::size_t i = 0; i + 3 < f.size(); ++i)
+    if (f[i] == "[ACL]") out.insert("F " + f[i + 1] + ":" + f[i + 3]);
+  std::string text;
+  for (const auto& e : out) text += e + " ";
+  return text;
+}
+std::string module_states() {
+  std::set<std::string> out;
+  std::vector<FileGroupEntry> groups;
+  std::vector<FileAclEntry> acls;
+  if (policy_module_list(_sys_count_fgroup, _sys_list_fgroup, groups) != 0 ||
+      policy_module_list(_sys_count_facl, _sys_list_facl, acls) != 0)
+    return "(unread)";
+  for (const auto& g : groups)
+    if (!fgroup_is_placeholder(g)) out.insert("G " + std::string(g.name) + ":" + std::to_string(g.mode));
+  for (const auto& a : acls) out.insert("F " + std::string(a.path) + ":" + std::to_string(a.mode));
+  std::string text;
+  for (const auto& e : out) text += e + " ";
+  return text;
+}
+
+// A change of the file policy killed at each step, then an answered
+// command of another of its lists (file ACLs, file groups, policy groups):
+// the killed change is settled whole
+// first, so the module's file groups and file ACLs equal the files', and a
+// change of both files (TURN_ACL) is in both files or in neither.
+TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList) {
+  ASSERT_TRUE(test_seams_built());
+  constexpr int kDelFgroup = 1015, kDelFacl = 1025, kAddPolgrp = 1003;
+  const std::string web = "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead;
+  const std::string acl = "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead;
+  const std::string add_facl = "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead;
+  const std::string add_fgroup = "G|0|0|other|1|1|1\nf|0|" + file("c") + "|0|0\n" + kAnyRead;
+  struct Case {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    std::string request;
+    CommandHandler next;  // a command of another list
+    int next_id;
+    std::string next_request;
+    bool both;   // the killed change is one of both files
+    int stride;  // killed at every stride-th step: every step of each would take too long
+  } cases[] = {
+      {"DEL_FGROUP, then ADD_FACL", do_del_fgroup, kDelFgroup, "G|0|1|web|1|1|1\n", do_add_facl, kAddFacl, add_facl,
+       false, 1},
+      {"DEL_FGROUP, then ADD_POLGRP", do_del_fgroup, kDelFgroup, "G|0|1|web|1|1|1\n", do_add_polgrp, kAddPolgrp,
+       "P|0|0|pnew|0|0|0|0\n", false, 1},
+      {"ADD_FGROUP, then ADD_FACL", do_add_fgroup, kAddFgroup, add_fgroup, do_add_facl, kAddFacl, add_facl, false, 3},
+      {"DEL_FACL, then ADD_FGROUP", do_del_facl, kDelFacl, "F|0|" + file("a") + "|1|0|0|1\n", do_add_fgroup,
+       kAddFgroup, add_fgroup, false, 3},
+      {"TURN_ACL, then ADD_FACL", do_turn_acl, kTurnAcl, "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n",
+       do_add_facl, kAddFacl, add_facl, true, 1},
+      {"TURN_ACL, then ADD_FGROUP", do_turn_acl, kTurnAcl, "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n",
+       do_add_fgroup, kAddFgroup, add_fgroup, true, 3},
+      {"DEL_FGROUP, then TURN_ACL of the ACL", do_del_fgroup, kDelFgroup, "G|0|1|web|1|1|1\n", do_turn_acl, kTurnAcl,
+       "F|0|" + file("a") + "|1|0|0|2\n", false, 1},
+      {"DEL_FACL, then TURN_ACL of the group", do_del_facl, kDelFacl, "F|0|" + file("a") + "|1|0|0|1\n", do_turn_acl,
+       kTurnAcl, "G|0|1|web|1|1|2\n", false, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    int step = 1 - k.stride;
+    for (;;) {
+      kmod_->reset();
+      for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+        ::unlink(data(f).c_str());
+      ASSERT_EQ(single(do_add_fgroup, kAddFgroup, web), "G|0|1|web|1|1|1\n") << "before step " << step + k.stride;
+      ASSERT_EQ(single(do_add_facl, kAddFacl, acl), "F|0|" + file("a") + "|1|0|0|1\n");
+      const bool killed = killed_at(step += k.stride, k.handler, k.id, k.request);
+      const std::string where = "killed at step " + std::to_string(step);
+      if (k.next_id == kTurnAcl) {
+        const auto r = run(k.next, k.next_id, k.next_request);
+        EXPECT_TRUE(r.fin) << where << ": " << (r.text ? r.text->payload : "");
+      } else {
+        const std::string next = single(k.next, k.next_id, k.next_request);
+        EXPECT_EQ(next.substr(0, 2), k.next_request.substr(0, 2)) << where << ": " << next;
+      }
+      const std::string fgroups = read_file(data("acl_fgroup")), facls = read_file(data("acl_file"));
+      EXPECT_EQ(module_states(), file_states(fgroups, facls)) << where;
+      if (k.both) {
+        const std::string files = file_states(fgroups, facls);
+        const bool group_off = files.find("G web:0") != std::string::npos;
+        const bool acl_off = files.find("F " + file("a") + ":0") != std::string::npos;
+        EXPECT_EQ(group_off, acl_off) << where << ": half the change is in the files: " << files;
+      }
+      if (!killed) break;
+      ASSERT_LT(step, 400) << "it never completed";
+    }
+  }
+}
+
+// A TURN_ACL of a group and an ACL killed where it leaves its journal, then
+// the next command killed at each step of its settle and of its own
+// change (the turn at every 20th step; KV_MEND_LOOP_STRIDE=1 each), then
+// one answered: the turn is in both files or in neither, and
+// the module's states equal the files'.
+TEST_F(FilePolicyCmds, ASettleKilledAtEachStepStillSettlesWhole) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string turn = "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n";
+  const std::string add_facl = "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead;
+  const auto fresh = [&] {
+    kmod_->reset();
+    for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group", "acl_file_c"})
+      ::unlink(data(f).c_str());
+    ::unlink(file("c").c_str());
+    write_file(file("c"), "x");
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+              "G|0|1|web|1|1|1\n");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+              "F|0|" + file("a") + "|1|0|0|1\n");
+  };
+  // CI takes every 20th step of the turn; KV_MEND_LOOP_STRIDE=1 takes each.
+  const char* stride_env = std::getenv("KV_MEND_LOOP_STRIDE");
+  const int turn_stride = std::max(1, stride_env != nullptr ? std::atoi(stride_env) : 20);
+  int journals = 0;
+  for (int turn_step = 1;; turn_step += turn_stride) {
+    fresh();
+    if (HasFatalFailure()) return;
+    if (!killed_at(turn_step, do_turn_acl, kTurnAcl, turn)) break;
+    if (!std::filesystem::exists(data(".file_policy_change"))) continue;
+    ++journals;
+    for (int step = 1;; ++step) {
+      const std::string where = "turn killed at " + std::to_string(turn_step) + ", the add at " + std::to_string(step);
+      const bool killed = killed_at(step, do_add_facl, kAddFacl, add_facl);
+      // Answered done, or as already there when the killed one got that far.
+      const std::string next = answer_of(do_add_facl, kAddFacl, add_facl);
+      const std::string fgroups = read_file(data("acl_fgroup")), facls = read_file(data("acl_file"));
+      const std::string files = file_states(fgroups, facls);
+      EXPECT_EQ(module_states(), files) << where;
+      EXPECT_EQ(files.find("G web:0") != std::string::npos, files.find("F " + file("a") + ":0") != std::string::npos)
+          << where << ": half the turn is in the files: " << files;
+      EXPECT_NE(files.find("F " + file("c") + ":1"), std::string::npos) << where << ": " << next;
+      if (!killed) break;
+      ASSERT_LT(step, 400) << "the add never completed";
+      // Back to the killed turn for the next step of the add.
+      fresh();
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(killed_at(turn_step, do_turn_acl, kTurnAcl, turn)) << where;
+    }
+    ASSERT_LT(turn_step, 400) << "the turn never completed";
+  }
+  EXPECT_GT(journals, 0) << "no step of the turn left its journal";
+}
+
+// A TURN_ACL of a group and an ACL killed at each step, while another
+// list's lock is held by a writer stopped inside its change: the next
+// ADD_FACL is answered within its bound, and the files never keep half the
+// killed turn (it waits for the whole settle or is refused).
+TEST_F(FilePolicyCmds, AStoppedHolderNeverLetsAKilledChangeBeHalfKept) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string turn = "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n";
+  const std::string add_facl = "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead;
+  for (int step = 1;; ++step) {
+    kmod_->reset();
+    for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+      ::unlink(data(f).c_str());
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+              "G|0|1|web|1|1|1\n");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+              "F|0|" + file("a") + "|1|0|0|1\n");
+    const bool killed = killed_at(step, do_turn_acl, kTurnAcl, turn);
+    const std::string where = "killed at step " + std::to_string(step);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const PolicyListLock lock(kPolicyGroupFileName);
+      if (!lock.held()) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+    // Answered done (its one record) or refused (a text), never left unanswered.
+    const std::string answer = answer_of(do_add_facl, kAddFacl, add_facl);
+    ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_NE(answer, "<none>") << where << ": not answered";
+    // Answered done only once the turn is settled whole; refused, it is
+    // left whole for the next one.
+    const auto whole = [&](const std::string& when) {
+      const std::string files = file_states(read_file(data("acl_fgroup")), read_file(data("acl_file")));
+      EXPECT_EQ(files.find("G web:0") != std::string::npos, files.find("F " + file("a") + ":0") != std::string::npos)
+          << where << ", " << when << ": half the turn is in the files: " << files;
+    };
+    if (answer.rfind("F|0|", 0) == 0) whole("answered done");
+    answer_of(do_add_facl, kAddFacl, add_facl);
+    whole("the holder gone, the add again");
+    if (!killed) break;
+    ASSERT_LT(step, 400) << "it never completed";
+  }
+}
+
+// A TURN_ACL of a group and an ACL killed once the group's file is saved
+// and before the ACLs' is, while another list's lock is held by a writer
+// stopped inside its change; then DEL_ALL_FACL, a whole replacement, goes
+// through. Once the holder is gone, the next file group command settles
+// the rest of the turn: never answered, it is undone in the group's file.
+TEST_F(FilePolicyCmds, AWholeReplacementBesideAStoppedHolderLeavesTheRestOfAKilledChangeToUndo) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string turn = "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n";
+  for (int step = 1;; ++step) {
+    kmod_->reset();
+    for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+      ::unlink(data(f).c_str());
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+              "G|0|1|web|1|1|1\n");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+              "F|0|" + file("a") + "|1|0|0|1\n");
+    ASSERT_TRUE(killed_at(step, do_turn_acl, kTurnAcl, turn)) << "no step left the group's file turned alone";
+    const std::string files = file_states(read_file(data("acl_fgroup")), read_file(data("acl_file")));
+    if (!std::filesystem::exists(data(".file_policy_change")) || files.find("G web:0") == std::string::npos ||
+        files.find("F " + file("a") + ":1") == std::string::npos)
+      continue;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const PolicyListLock lock(kPolicyGroupFileName);
+      if (!lock.held()) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+    const auto cleared = run(do_del_all_facl, kDelAllFacl);
+    ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(cleared.fin) << "killed at step " << step << ": " << (cleared.text ? cleared.text->payload : "");
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|other|1|1|1\nf|0|" + file("c") + "|0|0\n" + kAnyRead)[0], 'G');
+    const std::string after = file_states(read_file(data("acl_fgroup")), read_file(data("acl_file")));
+    EXPECT_NE(after.find("G web:1"), std::string::npos) << "killed at step " << step << ": " << after;
+    EXPECT_EQ(module_states(), after);
+    return;
+  }
+}
+
+// What a load left out (a file ACL whose path is gone, a file group's gone
+// member) stays in the files as it stood through every partial save: an
+// add, a state switch, a delete of another entry, a tool's save. The whole
+// policy stored again as the console read it replaces the lists: what it
+// does not hold goes from the files.
+TEST_F(FilePolicyCmds, WhatALoadLeftOutStaysAsItStoodThroughEverySave) {
+  constexpr int kDelFacl = 1025;
+  ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("b") + "|1|0|0|1\n" + kAnyRead),
+            "F|0|" + file("b") + "|1|0|0|1\n");
+  ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+            "F|0|" + file("a") + "|1|0|0|1\n");
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup,
+                   "G|0|0|web|2|1|1\nf|0|" + file("b") + "|0|0\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+            "G|0|1|web|2|1|1\n");
+  const std::string acl_a = "[ACL]\n" + file("a") + "\n1\n1\n0\n0\n0:::::r\n[/ACL]\n";
+  const std::string members = file("b") + "\n0\n" + file("a") + "\n0\n[/FGROUP]\n";
+  ASSERT_NE(read_file(data("acl_file")).find(acl_a), std::string::npos) << read_file(data("acl_file"));
+  ASSERT_NE(read_file(data("acl_fgroup")).find(members), std::string::npos) << read_file(data("acl_fgroup"));
+  ASSERT_EQ(::unlink(file("a").c_str()), 0);
+  kmod_->reset();
+  const std::string whole = run(do_dp_tget_facl, kDpGetFacl).data;
+  ASSERT_EQ(whole.find(file("a")), std::string::npos) << whole;
+  const struct {
+    const char* what;
+    std::function<bool()> save;
+    bool kept;
+  } saves[] = {
+      {"ADD_FACL", [&] { return single(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead)[0] == 'F'; }, true},
+      {"TURN_ACL", [&] { return run(do_turn_acl, kTurnAcl, "G|0|1|web|2|1|2\nF|0|" + file("b") + "|1|0|0|2\n").fin; }, true},
+      {"DEL_FACL", [&] { return run(do_del_facl, kDelFacl, "F|0|" + file("c") + "|1|0|0|1\n").fin; }, true},
+      {"a tool's saves", [&] { return fgroup_save() == 0 && facl_save() == 0; }, true},
+      {"DP_TSET_FACL", [&] { return run(do_dp_tset_facl, kDpSetFacl, whole).fin; }, false},
+  };
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.what);
+    EXPECT_TRUE(save.save());
+    const std::string acls = read_file(data("acl_file")), groups = read_file(data("acl_fgroup"));
+    if (!save.kept) {
+      EXPECT_EQ(acls.find(file("a")), std::string::npos) << acls;
+      EXPECT_EQ(groups.find(file("a")), std::string::npos) << groups;
+      EXPECT_NE(groups.find(file("b") + "\n0\n[/FGROUP]\n"), std::string::npos) << groups;
+      continue;
+    }
+    // The ACL of b before it, as it was in the file.
+    const std::size_t b = acls.find(file("b") + "\n"), a = acls.find(acl_a);
+    EXPECT_TRUE(b != std::string::npos && a != std::string::npos && b < a) << acls;
+    EXPECT_NE(groups.find(members), std::string::npos) << groups;
+    EXPECT_EQ(groups.find("[FGROUP]"), groups.rfind("[FGROUP]")) << groups;
+  }
+}
+
+// A MOD_FGROUP that renames a group (its members as the console read
+// them) keeps the member a load left out: a rename is no delete. Once the
+// path is back and the module restarts, the renamed group holds it again.
+TEST_F(FilePolicyCmds, ARenameKeepsTheMemberALoadLeftOut) {
+  constexpr int kModFgroup = 1014;
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup,
+                   "G|0|0|web|2|1|1\nf|0|" + file("a") + "|0|0\nf|0|" + file("b") + "|0|0\n" + kAnyRead),
+            "G|0|1|web|2|1|1\n");
+  ASSERT_EQ(::unlink(file("a").c_str()), 0);
+  kmod_->reset();
+  ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|site|1|1|1\nf|0|" + file("b") + "|0|0\n" + kAnyRead),
+            "G|0|1|site|1|1|1\n");
+  const std::string groups = read_file(data("acl_fgroup"));
+  EXPECT_NE(groups.find("[FGROUP]\n1\nsite\n1\n2\n"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(file("a") + "\n0\n" + file("b") + "\n0\n[/FGROUP]\n"), std::string::npos) << groups;
+  write_file(file("a"), "x");
+  kmod_->reset();
+  std::vector<FileGroupMember> members;
+  EXPECT_EQ(std::string(module_group(1, &members).name), "site");
+  EXPECT_EQ(members.size(), 2u);
+}
+
+// acl_file full with an ACL a load left out among its 4096: an add the
+// module takes is refused as the list being full, and changes nothing (the
+// module and the file as they were).
+TEST_F(FilePolicyCmds, AnAddBeyondTheBoundWithWhatALoadLeftOutChangesNothing) {
+  std::string text;
+  for (int i = 0; i < kFaclMax; ++i) {
+    const std::string path = i == 7 ? file("gone") : file("p*") + std::to_string(i);
+    text += "[ACL]\n" + path + "\n1\n1\n0\n0\n0:::::r\n[/ACL]\n";
+  }
+  write_file(data("acl_file"), text, 0600);
+  kmod_->reset();
+  // A save of the whole full list is slow under the sanitizers.
+  pair_.console->set_timeout(60);
+  const auto reply = run(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead);
+  ASSERT_TRUE(reply.text.has_value()) << "no failure answered";
+  EXPECT_NE(reply.text->payload.find("Cannot add new entry (list is full)"), std::string::npos) << reply.text->payload;
+  EXPECT_EQ(read_file(data("acl_file")), text);
+  EXPECT_EQ(kmod_->dump().find(file("c")), std::string::npos);
+}
+
+// A file group full with a member a load left out among its 1024: a
+// MOD_FGROUP that gives the module a 1024th member is refused as the list
+// being full, and changes nothing (the module and the file as they were).
+TEST_F(FilePolicyCmds, AMemberBeyondTheBoundWithWhatALoadLeftOutChangesNothing) {
+  constexpr int kModFgroup = 1014;
+  std::string block = "[FGROUP]\n1\nweb\n1\n" + std::to_string(kFgroupMaxMembers) + "\n1\n0\n0:::::r\n";
+  std::string members;
+  for (int i = 0; i < kFgroupMaxMembers; ++i) {
+    const std::string path = file("m") + std::to_string(i);
+    if (i != 5) write_file(path, "x");
+    block += path + "\n0\n";
+    if (i != 5) members += "f|0|" + path + "|0|0\n";
+  }
+  block += "[/FGROUP]\n";
+  write_file(data("acl_fgroup"), block, 0600);
+  kmod_->reset();
+  const std::string request = "G|0|1|web|" + std::to_string(kFgroupMaxMembers) + "|1|1\n" + members + "f|0|" +
+                              file("c") + "|0|0\n" + kAnyRead;
+  const std::string answer = answer_of(do_mod_fgroup, kModFgroup, request);
+  EXPECT_NE(answer.find("Cannot add new entry (list is full)"), std::string::npos) << answer;
+  EXPECT_EQ(read_file(data("acl_fgroup")), block);
+  std::vector<FileGroupMember> held;
+  module_group(1, &held);
+  EXPECT_EQ(held.size(), static_cast<size_t>(kFgroupMaxMembers - 1));
+}
+
+// A delete of all file ACLs, of a policy group's, and a policy group's
+// removal with its members delete the ACLs the module left out at its load
+// (their paths gone) from acl_file too; another group's stay.
+TEST_F(FilePolicyCmds, ADeleteOfAllRemovesWhatALoadLeftOut) {
+  constexpr int kDelAllPolgrp = 1006;
+  const struct {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    std::string payload;
+    bool c_stays;  // the ACL of policy group 0
+  } rows[] = {
+      {"DEL_ALL_FACL of policy group 3", do_del_all_facl, kDelAllFacl, "P|0|3|three|0|0|0|0\n", true},
+      {"DEL_ALL_POLGRP 3", do_del_all_polgrp, kDelAllPolgrp, "P|0|3|three|0|0|0|0\n", true},
+      {"DEL_ALL_FACL", do_del_all_facl, kDelAllFacl, "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kmod_->reset();
+    for (const char* f : {"acl_file", "acl_fgroup"}) ::unlink(data(f).c_str());
+    write_file(data("policy_group"), "3:three\n", 0644);
+    for (const char* f : {"a", "b", "c"}) write_file(file(f), "x");
+    for (const auto& [name, group] : {std::pair{"a", 3}, std::pair{"b", 3}, std::pair{"c", 0}}) {
+      const std::string line = "F|" + std::to_string(group) + "|" + file(name) + "|1|0|0|1\n";
+      ASSERT_EQ(single(do_add_facl, kAddFacl, line + kAnyRead), line);
+    }
+    ASSERT_EQ(::unlink(file("a").c_str()), 0);
+    kmod_->reset();
+    const auto r = run(row.handler, row.id, row.payload);
+    EXPECT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+    const std::string acls = read_file(data("acl_file"));
+    EXPECT_EQ(acls.find(file("a")), std::string::npos) << acls;
+    EXPECT_EQ(acls.find(file("b")), std::string::npos) << acls;
+    EXPECT_EQ(acls.find(file("c")) != std::string::npos, row.c_stays) << acls;
+  }
+}
+
+// A live writer of the file ACLs stopped inside its change (its lock held,
+// its list marked): a command of another list of the file policy waits for
+// it a bounded time at most and is answered done; the writer's change is
+// never taken for a killed one.
+TEST_F(FilePolicyCmds, ALiveWriterOfAnotherListNeverFailsACommand) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const PolicyListLock lock(kFileAclFileName);
+    if (!lock.held() || policy_list_mark(kFileAclFileName) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
+  EXPECT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+            "G|0|1|web|1|1|1\n");
+  EXPECT_TRUE(run(do_del_all_fgroup, kDelAllFgroup, "P|0|0|Root Policy|0|0|0|0\n").fin);
+  ::unsetenv("KV_TEST_LIST_LOCK_WAIT_MS");
+  EXPECT_TRUE(std::filesystem::exists(pf_list_mark_path(data("acl_file")))) << "the live writer's mark went";
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
 }
 
 }  // namespace
