@@ -1353,26 +1353,47 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
   }
 }
 
-// An upgrade that finds a twin of the agent's REJECT above its rules, among
-// another program's: the twin stays where it stood and keeps rejecting
-// first; the agent's own rule moves, and the console's change to ACCEPT
-// replaces it alone, live and saved.
+// An upgrade that finds the agent's REJECT twice, neither at the top of
+// INPUT where the agent put its rules (another program inserted above it):
+// which is the agent's cannot be told, so nothing moves, INPUT stays as it
+// is, and the start says why.
 TEST_P(FwBesideOthers, AnUpgradeNeverMovesATwinAbove) {
   put_services();
   env_.put(kKvfwRuleFile, "REJECT|IN|NOLOG|USER|P5555|ANY|ANY|NONE|NONE||0|0|\n");
   flush();
-  const std::vector<std::string> input = {kReject5555, kAbove1, kReject5555, kBelow};
+  const std::vector<std::string> input = {kAbove2, kReject5555, kAbove1, kReject5555, kBelow};
   for (const std::string& rule : input) iptables("-A INPUT " + rule);
   ASSERT_EQ(FWSave(), 1);
   EXPECT_EQ(KVFWMakeDef(), 1);
-  EXPECT_EQ(live_input(), input) << "live after the start";
+  const std::string table = test::run_backend(GetParam(), "-save", "-t filter");
+  EXPECT_EQ(test::chain_lines(table, "INPUT"), input) << "live after the start";
+  EXPECT_EQ(table.find(":KVIN"), std::string::npos);
+  EXPECT_EQ(saved_input(), input) << "saved after the start";
+  EXPECT_NE(env_.fx().read_syslog().find("stand in INPUT more than once, none at its top"), std::string::npos);
+}
+
+// The upgrade with a twin below: the agent's old ACCEPT 5555 at the top of
+// INPUT, another program's REJECT from 10/8 and its own ACCEPT 5555
+// appended after it. The top one moves; when the console then drops 5555,
+// the other program's two rules stand in INPUT in their order and no ACCEPT
+// 5555 of the agent's is left, live or saved.
+TEST_P(FwBesideOthers, AnUpgradeMovesTheRunAtTheTopAndLeavesATwinBelow) {
+  put_services();
+  env_.put(kKvfwRuleFile, "ACCEPT|IN|NOLOG|USER|P5555|ANY|ANY|NONE|NONE||0|0|\n");
+  flush();
+  const std::string reject = "-s 10.0.0.0/8 -p tcp -m tcp --dport 5555 -j REJECT --reject-with icmp-port-unreachable";
+  for (const std::string& rule : {std::string(kAccept5555), reject, std::string(kAccept5555)})
+    iptables("-A INPUT " + rule);
+  ASSERT_EQ(FWSave(), 1);
+  EXPECT_EQ(KVFWMakeDef(), 1);
   EXPECT_EQ(test::chain_lines(test::run_backend(GetParam(), "-save", "-t filter"), "INPUT"),
-            (std::vector<std::string>{kReject5555, kAbove1, "-j KVIN", kBelow}));
-  auto [r, reply] = send(do_set_ipf, 1231, "1|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
+            (std::vector<std::string>{"-j KVIN", reject, kAccept5555}));
+  auto [r, reply] = send(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
   EXPECT_TRUE(reply.fin);
-  const std::vector<std::string> want = {kReject5555, kAbove1, kAccept5555, kBelow};
+  const std::vector<std::string> want = {"-p tcp -m tcp --dport 22 -j ACCEPT", reject, kAccept5555};
   EXPECT_EQ(live_input(), want) << "live after SET_IPF_RULES";
   EXPECT_EQ(saved_input(), want) << "saved after SET_IPF_RULES";
+  EXPECT_EQ(copies(kAccept5555), 1);
 }
 
 // An upgrade whose save fails once: its move is put back whole, the

@@ -1,0 +1,170 @@
+// Writes on a stopped firewall beside other programs' rules, against the real
+// iptables in a private network namespace, with an installation script like
+// the usual service scripts: its start restores the whole saved table, its
+// stop flushes INPUT and OUTPUT. Whatever the agent does, every line of the
+// filter table that is not its own stays live exactly as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/toolrun.h"
+#include "firewall/fwcmds.h"
+#include "firewall/fwdefaults.h"
+#include "firewall/fwfile.h"
+#include "firewall/fwlegacy_rules.h"
+#include "fw_env.h"
+#include "fw_netns.h"
+#include "fwlegacy_fixture.h"
+
+namespace kv {
+namespace {
+
+constexpr char kServices[] =
+    "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|22|0|EQ|0|\nKorvandel|6|0|0|0|NONE|5002|0|EQ|0|\n";
+constexpr char kNetworks[] = "ANY|IPV4|0.0.0.0|0.0.0.0||\n";
+constexpr char kRules[] = "ACCEPT|IN|NOLOG|USER|Korvandel|ANY|ANY|NONE|NONE||0|0|\n";
+
+// An older save: the agent's chain with its port, nothing of the others.
+constexpr char kOldSave[] =
+    "*filter\n"
+    ":INPUT ACCEPT [0:0]\n"
+    ":FORWARD ACCEPT [0:0]\n"
+    ":OUTPUT ACCEPT [0:0]\n"
+    ":KVIN - [0:0]\n"
+    ":KVOUT - [0:0]\n"
+    "-A INPUT -j KVIN\n"
+    "-A OUTPUT -j KVOUT\n"
+    "-A KVIN -p tcp -m tcp --dport 5002 -j ACCEPT\n"
+    "COMMIT\n";
+
+// The usual service script's actions, on the fixture's iptables.
+std::string usual_script(const std::string& sys) {
+  return "#!/bin/sh\n"
+         "sys='" + sys + "'\n"
+         "ipt=\"$sys/sbin/iptables\"\n"
+         "saved=\"$sys/etc/sysconfig/iptables\"\n"
+         "lock=\"$sys/var/lock/subsys/iptables\"\n"
+         "case \"$1\" in\n"
+         "pkgcheck) exit 0 ;;\n"
+         "start|reload) if [ -f \"$saved\" ]; then \"$ipt-restore\" < \"$saved\" || exit 1; fi\n"
+         "  mkdir -p \"${lock%/*}\" && : > \"$lock\" ;;\n"
+         "stop) \"$ipt\" -F INPUT && \"$ipt\" -F OUTPUT && rm -f \"$lock\" ;;\n"
+         "status) [ -f \"$lock\" ] ;;\n"
+         "save) mkdir -p \"${saved%/*}\" && \"$ipt-save\" -t filter > \"$saved.new\" && mv \"$saved.new\" \"$saved\" ;;\n"
+         "*) exit 2 ;;\n"
+         "esac\n";
+}
+
+// The lines of a filter table that are not the agent's: every chain's line
+// (counters dropped) and rule but those of its two chains and the jumps to
+// them.
+std::vector<std::string> others(const std::string& table) {
+  std::vector<std::string> out;
+  std::size_t p = 0;
+  while (p < table.size()) {
+    std::size_t e = table.find('\n', p);
+    if (e == std::string::npos) e = table.size();
+    std::string line = table.substr(p, e - p);
+    p = e + 1;
+    if (line.starts_with(":")) line = line.substr(0, line.rfind(" ["));
+    const bool ours = line.starts_with(":KVIN") || line.starts_with(":KVOUT") || line.starts_with("-A KVIN ") ||
+                      line.starts_with("-A KVOUT ") || line == "-A INPUT -j KVIN" || line == "-A OUTPUT -j KVOUT";
+    if (!ours && (line.starts_with(":") || line.starts_with("-A "))) out.push_back(line);
+  }
+  return out;
+}
+
+class FwStopped : public test::RealFirewall {
+ protected:
+  void SetUp() override {
+    if (!prepare(env_.fx())) GTEST_SKIP() << skip_reason_;
+    agent_config().port = 5002;
+    test::write_file(env_.fx().kv_path("sbin", "fwcontrol"), usual_script(env_.fx().sys_path("")), 0755);
+    ::mkdir(env_.fx().sys_path("/etc/sysconfig").c_str(), 0755);
+    test::write_file(env_.fx().sys_path("/etc/sysconfig/iptables"), kOldSave);
+    // Started from the old save, then stopped: the agent's chains stay
+    // behind, INPUT and OUTPUT are empty.
+    ASSERT_EQ(run_tool(env_.fx().kv_path("sbin", "fwcontrol") + " start"), 1);
+    ASSERT_EQ(run_tool(env_.fx().kv_path("sbin", "fwcontrol") + " stop"), 1);
+    ASSERT_FALSE(running());
+  }
+  void TearDown() override {
+    if (!IsSkipped()) iptables("-P FORWARD ACCEPT");
+    RealFirewall::TearDown();
+  }
+  void iptables(const std::string& args) { test::run_backend(GetParam(), "", args); }
+  std::string live() { return test::run_backend(GetParam(), "-save", "-t filter"); }
+  bool running() {
+    struct stat st {};
+    return ::stat(env_.fx().sys_path("/var/lock/subsys/iptables").c_str(), &st) == 0;
+  }
+  // A container runtime's forwarding chains, and with ban a ban tool's chain
+  // with its jump at the top of INPUT and one ban: loaded after the stop.
+  std::vector<std::string> load_others(bool ban) {
+    for (const char* args : {"-N DOCKER", "-N DOCKER-USER", "-A FORWARD -j DOCKER-USER",
+                             "-A FORWARD -o docker0 -j DOCKER", "-A FORWARD -i docker0 ! -o docker0 -j ACCEPT",
+                             "-A DOCKER -d 172.17.0.2/32 ! -i docker0 -o docker0 -p tcp -m tcp --dport 80 -j ACCEPT",
+                             "-A DOCKER-USER -j RETURN", "-P FORWARD DROP"})
+      iptables(args);
+    if (ban) {
+      for (const char* args : {"-N f2b-sshd", "-I INPUT 1 -p tcp -m tcp --dport 22 -j f2b-sshd",
+                               "-A f2b-sshd -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable",
+                               "-A f2b-sshd -j RETURN"})
+        iptables(args);
+    }
+    const std::vector<std::string> lines = others(live());
+    EXPECT_GE(lines.size(), ban ? 15u : 11u);
+    return lines;
+  }
+  std::pair<int, test::ConsoleReply> set_rules(const std::string& wire) {
+    test::ConsolePair cp;
+    CommandPacket packet;
+    packet.cmd_id = 1231;
+    packet.length = static_cast<int32_t>(wire.size());
+    cp.console->send_raw(wire);
+    SessionContext ctx;
+    return test::serve(cp, [&]() { return do_set_ipf(cp.agent, packet, ctx); });
+  }
+  test::FwEnv env_;
+};
+
+// SET_IPF_RULES and SAVE_IPF on a stopped firewall beside the others:
+// their lines stay, the ban among them, the firewall stays stopped, and a
+// refused request leaves KVFW.Dat as it was.
+TEST_P(FwStopped, WritesKeepEveryOtherProgramsLine) {
+  env_.put(kKvfwSrvFile, kServices);
+  env_.put(kKvfwNwkFile, kNetworks);
+  env_.put(kKvfwRuleFile, kRules);
+  const std::vector<std::string> before = load_others(true);
+  auto [r, reply] = set_rules("1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+  EXPECT_EQ(others(live()), before) << "after SET_IPF_RULES";
+  EXPECT_FALSE(running());
+  if (!reply.fin) EXPECT_EQ(env_.get(kKvfwRuleFile), kRules) << "a refusal changes KVFW.Dat";
+
+  FWSetRule({test::rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0)});
+  EXPECT_EQ(others(live()), before) << "after SAVE_IPF";
+  EXPECT_FALSE(running());
+  EXPECT_NE(env_.fx().read_syslog().find("The firewall is not running, yet its filter table holds another program's"),
+            std::string::npos);
+}
+
+// The agent's first start without firewall files, where the other programs'
+// chains are newer than the saved table: nothing of theirs goes.
+TEST_P(FwStopped, AFirstStartWithoutFilesKeepsEveryOtherProgramsLine) {
+  for (const bool ban : {false, true}) {
+    for (const char* name : {kKvfwSrvFile, kKvfwNwkFile, kKvfwRuleFile}) ::unlink(env_.conf(name).c_str());
+    flush();
+    const std::vector<std::string> before = load_others(ban);
+    EXPECT_EQ(KVFWMakeDef(), 1);
+    EXPECT_EQ(others(live()), before) << (ban ? "with the ban" : "forwarding chains alone");
+    EXPECT_FALSE(running());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FwStopped, ::testing::Values("nft", "legacy"), test::backend_name);
+
+}  // namespace
+}  // namespace kv
