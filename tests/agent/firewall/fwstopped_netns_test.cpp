@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/toolrun.h"
 #include "firewall/fwcmds.h"
+#include "firewall/fwctl_cmds.h"
 #include "firewall/fwdefaults.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwlegacy_rules.h"
@@ -116,7 +117,7 @@ class FwStopped : public test::RealFirewall {
         iptables(args);
     }
     const std::vector<std::string> lines = others(live());
-    EXPECT_GE(lines.size(), ban ? 15u : 11u);
+    EXPECT_EQ(lines.size(), ban ? 14u : 10u);
     return lines;
   }
   std::pair<int, test::ConsoleReply> set_rules(const std::string& wire) {
@@ -142,7 +143,9 @@ TEST_P(FwStopped, WritesKeepEveryOtherProgramsLine) {
   auto [r, reply] = set_rules("1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
   EXPECT_EQ(others(live()), before) << "after SET_IPF_RULES";
   EXPECT_FALSE(running());
-  if (!reply.fin) EXPECT_EQ(env_.get(kKvfwRuleFile), kRules) << "a refusal changes KVFW.Dat";
+  if (!reply.fin) {
+    EXPECT_EQ(env_.get(kKvfwRuleFile), kRules) << "a refusal changes KVFW.Dat";
+  }
 
   FWSetRule({test::rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0)});
   EXPECT_EQ(others(live()), before) << "after SAVE_IPF";
@@ -163,6 +166,65 @@ TEST_P(FwStopped, AFirstStartWithoutFilesKeepsEveryOtherProgramsLine) {
     EXPECT_FALSE(running());
   }
 }
+
+// The stand-in of platform/fwcontrol: IPF_STOP, IPF_START and IPF_RELOAD
+// touch only the agent's chains, so every other program's line loaded
+// since the last save stays live as it was, and the agent's rules go and
+// come back in their place.
+class FwStandinControl : public FwStopped {
+ protected:
+  void SetUp() override {
+    if (!prepare(env_.fx())) GTEST_SKIP() << skip_reason_;
+    agent_config().port = 5002;
+    test::write_file(env_.fx().sys_path("/var/lock/subsys/iptables"), "");
+    env_.put(kKvfwSrvFile, kServices);
+    env_.put(kKvfwNwkFile, kNetworks);
+    env_.put(kKvfwRuleFile, kRules);
+  }
+  std::pair<int, test::ConsoleReply> control(int (*handler)(Connection&, CommandPacket&, SessionContext&), int id) {
+    test::ConsolePair cp;
+    CommandPacket packet;
+    packet.cmd_id = id;
+    SessionContext ctx;
+    return test::serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
+  }
+};
+
+TEST_P(FwStandinControl, StopStartAndReloadKeepEveryOtherProgramsLine) {
+  auto [r, set] = set_rules("1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+  ASSERT_TRUE(set.fin);
+  const std::vector<std::string> before = load_others(true);
+  iptables("-A INPUT -s 192.0.2.9/32 -j DROP");
+  const std::vector<std::string> others_now = others(live());
+  ASSERT_EQ(others_now.size(), before.size() + 1);
+  const std::vector<std::string> agents = {"-p tcp -m tcp --dport 22 -j ACCEPT"};
+  const std::vector<std::string> in_force = test::rules_in_force(live(), "INPUT");
+  struct Step {
+    const char* what;
+    int (*handler)(Connection&, CommandPacket&, SessionContext&);
+    int id;
+    bool running;
+  } const steps[] = {
+      {"IPF_STOP", do_ipf_stop, 182, false},
+      {"IPF_START", do_ipf_start, 181, true},
+      {"IPF_STOP again", do_ipf_stop, 182, false},
+      {"IPF_RELOAD of a stopped firewall", do_ipf_reload, 183, true},
+      {"IPF_RELOAD of a running firewall", do_ipf_reload, 183, true},
+  };
+  for (const Step& step : steps) {
+    auto [result, reply] = control(step.handler, step.id);
+    EXPECT_TRUE(reply.fin) << step.what;
+    const std::string table = live();
+    EXPECT_EQ(others(table), others_now) << step.what;
+    EXPECT_EQ(running(), step.running) << step.what;
+    EXPECT_EQ(test::chain_lines(table, "KVIN"), step.running ? agents : std::vector<std::string>{}) << step.what;
+    if (step.running) {
+      EXPECT_EQ(test::rules_in_force(table, "INPUT"), in_force) << step.what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FwStandinControl, ::testing::Values("nft", "legacy"), test::backend_name);
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwStopped, ::testing::Values("nft", "legacy"), test::backend_name);
 
