@@ -177,9 +177,19 @@ FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& tabl
       for (const std::string_view line : fw_filter_lines(moved))
         if (fw_chain_rule(line, chain, rest)) want.push_back(form_of(rest));
       for (const std::string& r : rules) have.push_back(form_of(r));
-      // The lowest such run: an identical one above it is another program's
-      // (the agent's rules went in at the top, others were put above them).
-      const auto run = std::find_end(have.begin(), have.end(), want.begin(), want.end());
+      // The agent's rules went in at the top of the chain: where the run
+      // stands more than once, the one there is the agent's, and the others
+      // are other programs' twins. With none at the top, none is taken.
+      std::vector<std::vector<std::string>::iterator> runs;
+      for (auto from = have.begin(); !want.empty();) {
+        const auto found = std::search(from, have.end(), want.begin(), want.end());
+        if (found == have.end()) break;
+        runs.push_back(found);
+        from = found + 1;
+      }
+      auto run = have.end();
+      if (runs.size() == 1 || (runs.size() > 1 && runs.front() == have.begin())) run = runs.front();
+      if (runs.size() > 1 && run == have.end()) j.unsure = parent;
       if (!want.empty() && run != have.end()) {
         at = static_cast<long>(run - have.begin()) + 1;
         for (std::size_t k = 0; k < want.size(); ++k) {
@@ -204,6 +214,58 @@ FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& tabl
     j.commands.push_back(std::move(cmd));
   }
   return j;
+}
+
+std::string fw_foreign_line(std::string_view table) {
+  const std::vector<std::string> lines = fw_foreign_lines(table, 1);
+  return lines.empty() ? std::string() : lines.front();
+}
+
+std::vector<std::string> fw_foreign_lines(std::string_view table, std::size_t max) {
+  std::vector<std::string> out;
+  bool filter = true;
+  for (std::size_t p = 0; p < table.size();) {
+    std::size_t e = table.find('\n', p);
+    if (e == std::string_view::npos) e = table.size();
+    std::string_view line = table.substr(p, e - p);
+    p = e + 1;
+    if (line.starts_with("*")) {
+      filter = line == "*filter";
+      continue;
+    }
+    if (!filter) continue;
+    if (line.starts_with("[")) {
+      // A save with counters puts them before each rule.
+      const std::size_t close = line.find("] ");
+      line = close == std::string_view::npos ? std::string_view() : line.substr(close + 2);
+    }
+    if (line.starts_with(":")) {
+      const std::string_view decl = line.substr(1);
+      const std::size_t blank = decl.find(' ');
+      const std::string_view name = decl.substr(0, blank);
+      std::string_view policy = blank == std::string_view::npos ? std::string_view() : decl.substr(blank + 1);
+      policy = policy.substr(0, policy.find(' '));
+      if (name == kFwInChain || name == kFwOutChain) continue;
+      if ((name == "INPUT" || name == "FORWARD" || name == "OUTPUT") && policy == "ACCEPT") continue;
+      out.emplace_back(line.substr(0, line.rfind(" [")));
+    } else if (line.starts_with("-")) {
+      std::string_view rest;
+      if (fw_chain_rule(line, kFwInChain, rest) || fw_chain_rule(line, kFwOutChain, rest)) continue;
+      if (line == std::string("-A INPUT -j ") + kFwInChain || line == std::string("-A OUTPUT -j ") + kFwOutChain)
+        continue;
+      out.emplace_back(line);
+    }
+    if (out.size() >= max) break;
+  }
+  return out;
+}
+
+std::string fw_shown(std::string_view text) { return shown(text); }
+
+void fw_log_foreign(const char* tag, std::string_view line, const char* outcome) {
+  agent_log(tag, LogLevel::Warn,
+            "The firewall is not running, yet its filter table holds another program's rules or chains ('%s'): %s.",
+            shown(line).c_str(), outcome);
 }
 
 std::string fw_chains_input(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
@@ -700,9 +762,27 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     const auto missing = [&](const std::string& c) { return !fw_declares(table, c); };
     return moved && std::any_of(chains.begin(), chains.end(), missing) ? moved() : std::string();
   };
+  // A stopped firewall is started for the work only when all of its table
+  // is the agent's: the installation's start may load, and its stop empty,
+  // whole chains of other programs.
+  if (!was_running) {
+    if (const std::string line = fw_foreign_line(snapshot); !line.empty()) {
+      fw_log_foreign(tag, line, kFwForeignWrite);
+      return FwReplaced::kFailed;
+    }
+  }
   std::string before_chains = was_running ? moved_for(snapshot) : std::string();
   FwTaken taken = fw_take_rules(chains, snapshot);
   FwJumps jumps = fw_jumps(chains, snapshot, before_chains);
+  const auto unsure = [&] {
+    if (jumps.unsure.empty()) return false;
+    agent_log(tag, LogLevel::Warn,
+              "The agent's rules from before its chains stand in %s more than once, none at its top: which are the "
+              "agent's cannot be told, so none is moved and nothing is applied.",
+              jumps.unsure.c_str());
+    return true;
+  };
+  if (unsure()) return FwReplaced::kFailed;
   // A change is marked before anything live changes, so a kill from here
   // on is finished or put back by the next writer.
   if (fw_mark_change(chains, commands, fw_taken_lines(taken) + jumps.moved, was_running, tag) != 1)
@@ -749,6 +829,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     taken = fw_take_rules(chains, snapshot);
     before_chains = moved_for(snapshot);
     jumps = fw_jumps(chains, snapshot, before_chains);
+    if (unsure()) return fail(false);
   }
   join();
   log_commands(commands, tag);

@@ -7,6 +7,7 @@
 // either the old rules or all of the new ones, never a part.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -72,17 +73,40 @@ std::vector<FwCommand> fw_line_commands(const std::vector<std::string>& chains, 
 // and the rules moved names (as "-A <agent chain> ..." lines: the agent's
 // rules from before its chains) stand in the built-in chain one after
 // another, those rules are deleted and the jump put where the first of
-// them stood. Only one such run is taken, the lowest (one above it is
-// another program's twin), and only when every rule of it is there, in
-// order, matched exactly (fw_rule_form); each is deleted by what it is, or
-// by its number where a twin stands above it.
+// them stood. Only one such run is taken: the only one, or, where it stands
+// more than once, the one at the top of the built-in chain, where the
+// agent always inserted its rules (the others are other programs' twins;
+// with none at the top nothing is taken, see unsure); and only when every
+// rule of it is there, in order, matched exactly (fw_rule_form). Each is
+// deleted by what it is, or by its number where a twin stands above it.
 struct FwJumps {
   std::string input;               // restore lines (no heading, no COMMIT)
   FwTaken taken;                   // the built-in chains' rules the jumps replace
   std::vector<FwCommand> commands;  // the jumps, as insert commands
   std::string moved;               // the rules taken, as lines of the agent's chains
+  // A built-in chain where the rules from before stand as more than one
+  // run, none at its top: which is the agent's cannot be told, nothing of
+  // it is taken (an apply then refuses).
+  std::string unsure;
 };
 FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& table, const std::string& moved = {});
+
+// The first line of the filter table (as iptables-save prints it, counters
+// dropped) that is not the agent's: a chain other than its two and the
+// built-in ones, a built-in chain whose policy is not ACCEPT, a rule outside
+// its chains other than the jump to each. Empty when every line is the
+// agent's. A stopped firewall holding such a line is never started or
+// stopped for a write: the installation's start and stop may load or empty
+// whole chains of another program.
+std::string fw_foreign_line(std::string_view table);
+// Every such line, in the table's order (at most max).
+std::vector<std::string> fw_foreign_lines(std::string_view table, std::size_t max = SIZE_MAX);
+// text for a log line, its control characters shown as '?'.
+std::string fw_shown(std::string_view text);
+// Logs at WARN under tag that a stopped firewall holds that line, and the
+// outcome (kFwForeignWrite for a write).
+inline constexpr char kFwForeignWrite[] = "nothing is changed; start the firewall first";
+void fw_log_foreign(const char* tag, std::string_view line, const char* outcome);
 
 // The restore input (for --noflush) that makes the chains hold exactly the
 // commands' rules, with their jumps (fw_jumps of table) where missing.

@@ -1,7 +1,5 @@
 #include "firewall/fwctl.h"
 
-#include "firewall/fwapply.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -18,7 +16,6 @@
 
 #include "core/agentlog.h"
 #include "core/config.h"
-#include "core/messages.h"
 #include "core/texthelp.h"
 #include "core/toolrun.h"
 #include "kv/hostpath.h"
@@ -138,29 +135,6 @@ int FWGetStatus(int kind) {
 int FWStart() { return run_control("start", "FWStart", "Fail to start Firewall."); }
 int FWStop() { return run_control("stop", "FWStop", "Fail to stop Firewall."); }
 int FWSave() { return run_tool(control_argv("save"), fw_deadline_ms()) == 1 ? 1 : 0; }
-
-int FWReload() {
-  const int r = FWStart();
-  if (r == 1)
-    agent_log("FW_RELOAD", LogLevel::Debug, "Korvandel Firewall Ruleset is Reloaded.");
-  else
-    agent_log("FW_RELOAD", LogLevel::Debug, "%s.", message_text_en(msg::kIpfReloadFailed));
-  return r;
-}
-
-int FWFlush(const char* chain) {
-  // Only the agent's chains: other programs' rules are not its to flush.
-  bool done = true;
-  for (const char* c : {kFwInChain, kFwOutChain}) {
-    if (chain != nullptr && std::string_view(chain) != c) continue;
-    std::string cmd = fw_iptables_command();
-    append_tool_args(cmd, std::string("-F ") + c);
-    done = run_tool(cmd, fw_deadline_ms()) == 1 && done;
-  }
-  if (done) return 1;
-  agent_log("FWFlush", LogLevel::Error, "Fail to flush Firewall Ruleset.");
-  return 0;
-}
 
 int fw_snapshot_rules(std::string& snapshot) {
   const std::string cmd = line_of(save_argv());

@@ -21,11 +21,6 @@ int FWGetStatus(int kind);
 int FWStart();
 int FWStop();
 int FWSave();
-// FWStart, with its log line under FW_RELOAD.
-int FWReload();
-// "iptables -F" of the agent's two chains (fwapply.h), or of chain when it
-// is one of them: 1 when each exits 0, else 0.
-int FWFlush(const char* chain = nullptr);
 
 // One console command's programs share one deadline: the first program run
 // inside the command's FwCommandBudget starts the clock, and each program

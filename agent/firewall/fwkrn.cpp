@@ -199,22 +199,6 @@ bool list_chain(const char* chain, std::string& listing) {
   return false;
 }
 
-// The number of rules (LOG rules too) a chain holds, or -1 (logged).
-int held_rules(const char* chain) {
-  std::string listing;
-  if (!list_chain(chain, listing)) return -1;
-  int rules = 0;
-  std::size_t p = 0;
-  while (p < listing.size()) {
-    std::size_t e = listing.find('\n', p);
-    if (e == std::string::npos) e = listing.size();
-    const auto t = fw_tokens(std::string_view(listing).substr(p, e - p));
-    if (!t.empty() && decimal_of(t[0], 0x7fffffff) > 0) ++rules;
-    p = e + 1;
-  }
-  return rules;
-}
-
 // The rules of one chain's listing appended to list with direction; their
 // number, -1 when the chain cannot be listed, or -2 when it holds a rule
 // that cannot be read (both logged).
@@ -652,16 +636,21 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
   if (FWGetStatus(2) != 1) agent_log(kGetTag, LogLevel::Debug, "Firewall is not installed.");
   const bool started = FWGetStatus(1) != 1;
   if (started) {
-    // A stopped firewall's INPUT and OUTPUT are empty: rules there were
-    // loaded by another program. They are not the agent's, and a start and
-    // stop for the reading would drop them.
-    for (const char* chain : {"INPUT", "OUTPUT"}) {
-      const int held = held_rules(chain);
-      if (held < 0) return -1;
-      if (held == 0) continue;
-      agent_log(kGetTag, LogLevel::Warn,
-                "The firewall is not running, yet %s holds rules loaded by another program: they are not read.",
-                chain);
+    // A stopped firewall holds nothing but the agent's chains and their
+    // jumps: anything else was loaded by another program. It is not the
+    // agent's, and a start and stop for the reading may drop it.
+    std::string table;
+    if (fw_snapshot_rules(table) != 1) return -1;
+    if (const std::string line = fw_foreign_line(table); !line.empty()) {
+      bool in_out = false;
+      for (const char* chain : {"INPUT", "OUTPUT"}) {
+        if (!line.starts_with(std::string("-A ") + chain + " ")) continue;
+        in_out = true;
+        agent_log(kGetTag, LogLevel::Warn,
+                  "The firewall is not running, yet %s holds rules loaded by another program: they are not read.",
+                  chain);
+      }
+      if (!in_out) fw_log_foreign(kGetTag, line, "they are not read");
       if (why != nullptr) *why = FwReadFailure::kForeign;
       return -1;
     }

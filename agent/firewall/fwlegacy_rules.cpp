@@ -463,7 +463,9 @@ int FWCheckAgentRule() {
   if (FWSetRule({agent}) != 1) return -3;
   if (FWNwkCheck() != 1) return -4;
   if (FWSrvCheck() != 1) return -5;
-  if (FWGetRunState() == 1) FWReload();
+  // The rule is live and saved, and read back: a reload of the running
+  // firewall would only load the saved table over what other programs
+  // added since.
   return 1;
 }
 

@@ -397,6 +397,27 @@ bool apply_files(const char* tag) {
   return false;
 }
 
+// Whether a firewall that a killed change started for its work may be
+// stopped again: only while every line of another program it holds is one
+// the start loaded from the saved table. One loaded since stays, and the
+// firewall with it (logged): the stop may empty their chains.
+bool stop_what_it_started(const char* tag) {
+  std::string live, saved;
+  FwSavedStamp stamp;
+  if (fw_snapshot_rules(live) != 1) return false;
+  fw_saved_table(saved, stamp);
+  const std::vector<std::string> loaded = fw_foreign_lines(saved);
+  for (const std::string& line : fw_foreign_lines(live)) {
+    if (std::find(loaded.begin(), loaded.end(), line) != loaded.end()) continue;
+    agent_log(tag, LogLevel::Notice,
+              "The firewall an unfinished change started holds another program's rules since ('%s'): it is left "
+              "running.",
+              fw_shown(line).c_str());
+    return false;
+  }
+  return true;
+}
+
 // How a settle of a running firewall's change ended.
 enum class Settled { kDone, kNeither, kFailed };
 
@@ -582,7 +603,7 @@ int fw_recover_change(const char* tag) {
     // on a stopped firewall makes it. One the killed change started for its
     // work is stopped first: its chains hold only what that start loaded
     // and the change put there.
-    if (running && whole && !m.running && FWStop() != 1) return 0;
+    if (running && whole && !m.running && stop_what_it_started(tag) && FWStop() != 1) return 0;
     settled = apply_files(tag) ? Settled::kDone : Settled::kFailed;
   }
   if (settled != Settled::kDone) {

@@ -4,11 +4,18 @@
 // sbin/iptables counts as "not installed" and leaves the host alone.
 //
 //   pkgcheck  0 when iptables, iptables-save and iptables-restore are there
-//   start     the saved filter table loaded (when there is one); running
+//   start     the agent's chains (KVIN, KVOUT) of the saved table loaded with
+//             "iptables-restore --noflush", and their jumps put at the top of
+//             INPUT and OUTPUT where missing; running. Into a filter table that
+//             holds nothing at all (a boot) the whole saved table is loaded.
 //   reload    the same as start
-//   stop      INPUT and OUTPUT flushed; not running
+//   stop      the agent's chains emptied (their jumps stay in place); not
+//             running
 //   status    0 while running
 //   save      the filter table saved for the next start
+//
+// Start, reload and stop touch only the agent's chains and the jumps to
+// them: other programs' chains and rules stay as they are live.
 //
 // Running means the lock file /var/lock/subsys/iptables exists; the saved
 // table is /etc/sysconfig/iptables (both under KV_SYSROOT). The save is
@@ -25,9 +32,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -38,16 +48,32 @@ std::string g_sys;
 std::string host(const char* path) { return g_sys + path; }
 
 // Runs the program with its arguments (ended by a null), its standard
-// output on out (inherited when -1): true when it exits 0.
-bool run(const std::string& program, const char* const* args, int out = -1) {
+// output on out and its standard input from in (inherited when -1): true
+// when it exits 0. input, when given, is written to in_write first (the
+// other end of in), which is closed then.
+bool run(const std::string& program, const char* const* args, int out = -1, int in = -1, int in_write = -1,
+         std::string_view input = {}) {
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return false;
   if (out >= 0) ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (in >= 0) ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  if (in_write >= 0) ::posix_spawn_file_actions_addclose(&actions, in_write);
   const char* argv[8] = {program.c_str()};
   for (int i = 0; args[i] != nullptr && i < 6; ++i) argv[i + 1] = args[i];
   pid_t pid = -1;
   const int e = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  if (in >= 0) ::close(in);
+  if (in_write >= 0) {
+    // A program that stops reading ends the input; its exit status tells.
+    for (std::size_t done = 0; e == 0 && done < input.size();) {
+      const ssize_t n = ::write(in_write, input.data() + done, input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(in_write);
+  }
   if (e != 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
@@ -79,10 +105,132 @@ int pkgcheck(const std::string& ipt) {
   return 0;
 }
 
+// The program's standard output, or false when it does not exit 0.
+bool capture(const std::string& program, const char* const* args, std::string& out) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return false;
+  }
+  ::posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
+  const char* argv[8] = {program.c_str()};
+  for (int i = 0; args[i] != nullptr && i < 6; ++i) argv[i + 1] = args[i];
+  pid_t pid = -1;
+  const int e = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(p[1]);
+  out.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = e == 0 ? ::read(p[0], buf, sizeof buf) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(p[0]);
+  if (e != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool read_whole(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+constexpr const char* kChains[][2] = {{"INPUT", "KVIN"}, {"OUTPUT", "KVOUT"}};
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t p = 0; p < text.size();) {
+    std::size_t e = text.find('\n', p);
+    if (e == std::string_view::npos) e = text.size();
+    out.push_back(text.substr(p, e - p));
+    p = e + 1;
+  }
+  return out;
+}
+
+// Whether a filter table (iptables-save's text) holds nothing: no rule, no
+// chain of a program, every built-in chain accepting.
+bool empty_table(std::string_view table) {
+  for (const std::string_view line : lines_of(table)) {
+    if (line.starts_with("-")) return false;
+    if (line.starts_with(":") && line.find(" ACCEPT ") == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The agent's chains of the saved table as restore input for --noflush
+// (each chain it declares emptied or made, then its rules), and the chains.
+std::string agent_part(std::string_view saved, std::vector<std::string>& chains) {
+  std::string decls, rules;
+  bool filter = false;
+  for (const std::string_view line : lines_of(saved)) {
+    if (line.starts_with("*")) filter = line == "*filter";
+    if (!filter) continue;
+    for (const auto& c : kChains) {
+      const std::string name = c[1];
+      if (line.starts_with(":" + name + " ")) {
+        decls += ":" + name + " - [0:0]\n";
+        chains.push_back(name);
+      } else if (line.starts_with("-A " + name + " ") || line == "-A " + name) {
+        rules.append(line).append("\n");
+      }
+    }
+  }
+  return "*filter\n" + decls + rules + "COMMIT\n";
+}
+
+// The agent's chains of the saved table loaded, the rest of the live table
+// as it is; each jump put at the top where it is missing.
+bool load_agent_chains(const std::string& ipt, const std::string& table) {
+  std::vector<std::string> chains;
+  const std::string input = agent_part(table, chains);
+  if (chains.empty()) return true;
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  const char* args[] = {"--noflush", nullptr};
+  if (!run(ipt + "-restore", args, -1, in[0], in[1], input)) return false;
+  for (const auto& c : kChains) {
+    bool declared = false;
+    for (const std::string& chain : chains) declared = declared || chain == c[1];
+    if (!declared) continue;
+    const char* check[] = {"-C", c[0], "-j", c[1], nullptr};
+    const char* insert[] = {"-I", c[0], "1", "-j", c[1], nullptr};
+    if (!run(ipt, check) && !run(ipt, insert)) return false;
+  }
+  return true;
+}
+
 int start(const std::string& ipt, const std::string& saved, const std::string& lock) {
   if (regular(saved)) {
-    const char* args[] = {saved.c_str(), nullptr};
-    if (!run(ipt + "-restore", args)) return 1;
+    std::string live, table;
+    const char* save_args[] = {"-t", "filter", nullptr};
+    if (!capture(ipt + "-save", save_args, live)) return 1;
+    if (empty_table(live)) {
+      const char* args[] = {saved.c_str(), nullptr};
+      if (!run(ipt + "-restore", args)) return 1;
+    } else if (!read_whole(saved, table) || !load_agent_chains(ipt, table)) {
+      return 1;
+    }
   }
   if (!make_dirs(dir_of(lock))) return 1;
   // Never through a link or onto a FIFO planted at the lock's name.
@@ -95,9 +243,18 @@ int start(const std::string& ipt, const std::string& saved, const std::string& l
 }
 
 int stop(const std::string& ipt, const std::string& lock) {
-  const char* input[] = {"-F", "INPUT", nullptr};
-  const char* output[] = {"-F", "OUTPUT", nullptr};
-  if (!run(ipt, input) || !run(ipt, output)) return 1;
+  // The jumps stay where they stand: an empty chain passes every packet on,
+  // and the next start refills it in its place.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  bool ok = true;
+  for (const auto& c : kChains) {
+    const char* list[] = {"-n", "-L", c[1], nullptr};
+    if (!run(ipt, list, null)) continue;
+    const char* flush[] = {"-F", c[1], nullptr};
+    ok = run(ipt, flush) && ok;
+  }
+  if (null >= 0) ::close(null);
+  if (!ok) return 1;
   return ::unlink(lock.c_str()) == 0 || errno == ENOENT ? 0 : 1;
 }
 
@@ -153,6 +310,8 @@ int save(const std::string& ipt, const std::string& saved) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A restore that stops reading its input fails by its exit status.
+  std::signal(SIGPIPE, SIG_IGN);
   if (const char* sys = std::getenv("KV_SYSROOT"); sys != nullptr) g_sys = sys;
   const std::string ipt = host("/sbin/iptables"), lock = host("/var/lock/subsys/iptables"),
                     saved = host("/etc/sysconfig/iptables");

@@ -56,6 +56,29 @@ inline bool install_real_firewall(FixtureRoot& fx, const std::string& backend) {
   return true;
 }
 
+// Replaces the stand-in by a script like the usual iptables service
+// scripts, on the fixture's iptables: its start (and reload) restores the
+// whole saved table, its stop flushes INPUT and OUTPUT, its save writes the
+// whole filter table.
+inline void install_usual_script(FixtureRoot& fx) {
+  write_file(fx.kv_path("sbin", "fwcontrol"),
+             "#!/bin/sh\n"
+             "sys='" + fx.sys_path("") + "'\n"
+             "ipt=\"$sys/sbin/iptables\"\n"
+             "saved=\"$sys/etc/sysconfig/iptables\"\n"
+             "lock=\"$sys/var/lock/subsys/iptables\"\n"
+             "case \"$1\" in\n"
+             "pkgcheck) exit 0 ;;\n"
+             "start|reload) if [ -f \"$saved\" ]; then \"$ipt-restore\" < \"$saved\" || exit 1; fi\n"
+             "  mkdir -p \"${lock%/*}\" && : > \"$lock\" ;;\n"
+             "stop) \"$ipt\" -F INPUT && \"$ipt\" -F OUTPUT && rm -f \"$lock\" ;;\n"
+             "status) [ -f \"$lock\" ] ;;\n"
+             "save) mkdir -p \"${saved%/*}\" && \"$ipt-save\" -t filter > \"$saved.new\" && mv \"$saved.new\" \"$saved\" ;;\n"
+             "*) exit 2 ;;\n"
+             "esac\n",
+             0755);
+}
+
 // Runs the backend's program (iptables, iptables-save) with args; its
 // output.
 inline std::string run_backend(const std::string& backend, const char* suffix, const std::string& args) {

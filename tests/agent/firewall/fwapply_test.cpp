@@ -170,6 +170,22 @@ TEST(FwApplyInput, AJumpIsPutWhereMissingAndTheRulesFromBeforeMoveOnce) {
                 "\nCOMMIT\n");
   // Without rules from before nothing is taken.
   EXPECT_EQ(fw_jumps({"KVIN"}, cases[2].table).input, "-I INPUT 1 -j KVIN\n");
+  // The agent put its rules at the top: a twin run below is another
+  // program's and stays. Twin runs with none at the top cannot be told
+  // apart: nothing is taken, and the jump says so.
+  const std::string twin_below = std::string("*filter\n-A INPUT ") + kR1 + "\n-A INPUT " + kR2 +
+                                 "\n-A INPUT -s 192.0.2.1/32 -j DROP\n-A INPUT " + kR1 + "\n-A INPUT " + kR2 +
+                                 "\nCOMMIT\n";
+  const FwJumps below = fw_jumps({"KVIN", "KVOUT"}, twin_below, moved);
+  EXPECT_EQ(below.input, std::string("-D INPUT ") + kR1 + "\n-D INPUT " + kR2 + "\n-I INPUT 1 -j KVIN\n-I OUTPUT 1 -j KVOUT\n");
+  EXPECT_EQ(below.moved, std::string("-A KVIN ") + kR1 + "\n-A KVIN " + kR2 + "\n");
+  EXPECT_TRUE(below.unsure.empty());
+  const std::string neither_top = std::string("*filter\n-A INPUT -s 192.0.2.2/32 -j DROP\n-A INPUT ") + kR1 +
+                                  "\n-A INPUT " + kR2 + "\n-A INPUT -s 192.0.2.1/32 -j DROP\n-A INPUT " + kR1 +
+                                  "\n-A INPUT " + kR2 + "\nCOMMIT\n";
+  const FwJumps unsure = fw_jumps({"KVIN", "KVOUT"}, neither_top, moved);
+  EXPECT_EQ(unsure.moved, "");
+  EXPECT_EQ(unsure.unsure, "INPUT");
   EXPECT_EQ(fw_chains_input({"KVIN"}, {command({"iptables", "-I", "KVIN", "1", "-j", "ACCEPT"})}, cases[1].table),
             "*filter\n:KVIN - [0:0]\n-A KVIN -j ACCEPT\n-I INPUT 1 -j KVIN\nCOMMIT\n");
 }

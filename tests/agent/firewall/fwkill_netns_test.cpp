@@ -1288,8 +1288,11 @@ TEST_P(FwBesideOthers, TheOlderRuleSetMovesTheAgentsRulesOutOfInputToo) {
 // (or replaced by the killed change's), live and in the saved table, with
 // no mark left; a change by the console then replaces them whole. On a
 // running firewall the agent's start moves them; on a stopped one the first
-// change does, with the firewall started for its work.
+// change does, with the firewall started for its work. An installation from
+// before the agent's chains runs a script like the usual service scripts,
+// whose stop empties INPUT: so the stopped firewall holds nothing.
 TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
+  test::install_usual_script(env_.fx());
   const std::vector<std::string> input = {kAbove1, kRulesInput, kBelow};
   const std::vector<std::string> set = {kAbove1, "-p tcp -m tcp --dport 22 -j ACCEPT", kBelow};
   struct Case {

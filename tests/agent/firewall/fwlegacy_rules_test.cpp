@@ -223,6 +223,9 @@ TEST_F(FwLegacyRules, GetOnAnEmptyChainWritesTheAgentRuleAndTheListFiles) {
   FWRuleMakeAgentDefault(agent);
   EXPECT_TRUE(same(got, agent));
   EXPECT_NE(test::read_file(state("saved")).find("dpt:5002"), std::string::npos);
+  // The rule is live and saved: the running firewall is not started again,
+  // which would load the saved table over what other programs added since.
+  EXPECT_EQ(test::read_file(state("control.log")).find("start"), std::string::npos);
 
   // The lists hold the defaults, which already cover the agent's rule.
   packet.cmd_id = 340;

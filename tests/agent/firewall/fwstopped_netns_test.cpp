@@ -41,24 +41,6 @@ constexpr char kOldSave[] =
     "-A KVIN -p tcp -m tcp --dport 5002 -j ACCEPT\n"
     "COMMIT\n";
 
-// The usual service script's actions, on the fixture's iptables.
-std::string usual_script(const std::string& sys) {
-  return "#!/bin/sh\n"
-         "sys='" + sys + "'\n"
-         "ipt=\"$sys/sbin/iptables\"\n"
-         "saved=\"$sys/etc/sysconfig/iptables\"\n"
-         "lock=\"$sys/var/lock/subsys/iptables\"\n"
-         "case \"$1\" in\n"
-         "pkgcheck) exit 0 ;;\n"
-         "start|reload) if [ -f \"$saved\" ]; then \"$ipt-restore\" < \"$saved\" || exit 1; fi\n"
-         "  mkdir -p \"${lock%/*}\" && : > \"$lock\" ;;\n"
-         "stop) \"$ipt\" -F INPUT && \"$ipt\" -F OUTPUT && rm -f \"$lock\" ;;\n"
-         "status) [ -f \"$lock\" ] ;;\n"
-         "save) mkdir -p \"${saved%/*}\" && \"$ipt-save\" -t filter > \"$saved.new\" && mv \"$saved.new\" \"$saved\" ;;\n"
-         "*) exit 2 ;;\n"
-         "esac\n";
-}
-
 // The lines of a filter table that are not the agent's: every chain's line
 // (counters dropped) and rule but those of its two chains and the jumps to
 // them.
@@ -83,7 +65,7 @@ class FwStopped : public test::RealFirewall {
   void SetUp() override {
     if (!prepare(env_.fx())) GTEST_SKIP() << skip_reason_;
     agent_config().port = 5002;
-    test::write_file(env_.fx().kv_path("sbin", "fwcontrol"), usual_script(env_.fx().sys_path("")), 0755);
+    test::install_usual_script(env_.fx());
     ::mkdir(env_.fx().sys_path("/etc/sysconfig").c_str(), 0755);
     test::write_file(env_.fx().sys_path("/etc/sysconfig/iptables"), kOldSave);
     // Started from the old save, then stopped: the agent's chains stay

@@ -32,10 +32,14 @@ class Fwcontrol : public ::testing::Test {
     ::mkdir(fx_.sys_path("/sbin").c_str(), 0755);
     // iptables logs its arguments; -save prints a table unless told to
     // fail; -restore records the file it loaded.
-    stub("iptables", "echo \"$*\" >> " + log() + "\n");
+    // A check (-C) finds nothing; -restore --noflush records its input too;
+    // -save prints an empty table once told it is one (a boot).
+    stub("iptables", "echo \"$*\" >> " + log() + "\n[ \"$1\" != -C ]\n");
     stub("iptables-save", "[ -e " + fx_.base() + "/save-fails ] && { echo half; exit 1; }\n"
+                          "[ -e " + fx_.base() + "/empty-table ] && { printf '*filter\\n:INPUT ACCEPT [0:0]\\nCOMMIT\\n'; exit 0; }\n"
                           "printf '*filter\\n-A INPUT -j ACCEPT\\nCOMMIT\\n'\n");
-    stub("iptables-restore", "echo \"restore $*\" >> " + log() + "\n");
+    stub("iptables-restore", "echo \"restore $*\" >> " + log() + "\n[ \"$1\" = --noflush ] && cat >> " + log() +
+                                 "\nexit 0\n");
   }
   void stub(const std::string& name, const std::string& body) {
     write_file(fx_.sys_path("/sbin/" + name), "#!/bin/sh\n" + body, 0755);
@@ -77,8 +81,26 @@ TEST_F(Fwcontrol, EachActionDoesItsStep) {
   EXPECT_EQ(fwcontrol("stop"), 0);
   EXPECT_FALSE(exists(lock()));
   EXPECT_EQ(fwcontrol("status"), 1);
-  EXPECT_EQ(fwcontrol("reload"), 0);  // loads the saved table
-  EXPECT_EQ(read_file(log()), "-F INPUT\n-F OUTPUT\nrestore " + saved() + "\n");
+  // The stop empties only the agent's chains that are there; the saved
+  // table holds none of them, so a reload beside other rules loads nothing.
+  EXPECT_EQ(fwcontrol("reload"), 0);
+  EXPECT_EQ(read_file(log()), "-n -L KVIN\n-F KVIN\n-n -L KVOUT\n-F KVOUT\n");
+  // Beside other rules only the agent's chains of the saved table are
+  // loaded, without a flush, and a missing jump is put at the top.
+  write_file(saved(),
+             "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD DROP [0:0]\n:KVIN - [0:0]\n:OTHER - [0:0]\n-A INPUT -j KVIN\n"
+             "-A FORWARD -j OTHER\n-A KVIN -p tcp -m tcp --dport 22 -j ACCEPT\n-A OTHER -j ACCEPT\nCOMMIT\n",
+             0600);
+  ::unlink(log().c_str());
+  EXPECT_EQ(fwcontrol("start"), 0);
+  EXPECT_EQ(read_file(log()),
+            "restore --noflush\n*filter\n:KVIN - [0:0]\n-A KVIN -p tcp -m tcp --dport 22 -j ACCEPT\nCOMMIT\n"
+            "-C INPUT -j KVIN\n-I INPUT 1 -j KVIN\n");
+  // Into a table that holds nothing (a boot) the whole saved table.
+  write_file(fx_.base() + "/empty-table", "");
+  ::unlink(log().c_str());
+  EXPECT_EQ(fwcontrol("reload"), 0);
+  EXPECT_EQ(read_file(log()), "restore " + saved() + "\n");
   for (const char* bad : std::vector<const char*>{"restart", "", nullptr}) EXPECT_EQ(fwcontrol(bad), 2) << (bad ? bad : "(none)");
   // Not installed while any of the three programs is missing.
   for (const char* name : {"iptables", "iptables-save", "iptables-restore"}) {
