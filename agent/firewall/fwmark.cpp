@@ -601,10 +601,12 @@ int fw_recover_change(const char* tag) {
                 file, stale.c_str());
     // A stopped firewall's saved table follows the files, as every apply
     // on a stopped firewall makes it. One the killed change started for its
-    // work is stopped first: its chains hold only what that start loaded
-    // and the change put there.
-    if (running && whole && !m.running && stop_what_it_started(tag) && FWStop() != 1) return 0;
+    // work gets them while it runs (a stopped one with another program's
+    // chains refuses every write, so stopping it first could keep the mark
+    // for good), and is stopped again afterwards unless another program
+    // loaded rules into it since.
     settled = apply_files(tag) ? Settled::kDone : Settled::kFailed;
+    if (settled == Settled::kDone && running && whole && !m.running && stop_what_it_started(tag)) FWStop();
   }
   if (settled != Settled::kDone) {
     agent_log(tag, LogLevel::Error, "An unfinished Firewall change of '%s' cannot be settled: its mark is kept.", file);

@@ -4,7 +4,10 @@
 // stop flushes INPUT and OUTPUT. Whatever the agent does, every line of the
 // filter table that is not its own stays live exactly as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "fw_env.h"
 #include "fw_netns.h"
 #include "fwlegacy_fixture.h"
+#include "kv/seams.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -146,6 +151,56 @@ TEST_P(FwStopped, AFirstStartWithoutFilesKeepsEveryOtherProgramsLine) {
     EXPECT_EQ(KVFWMakeDef(), 1);
     EXPECT_EQ(others(live()), before) << (ban ? "with the ban" : "forwarding chains alone");
     EXPECT_FALSE(running());
+  }
+}
+
+// A change killed after the start it made for its work, on a firewall that
+// held nothing: the start loaded another program's FORWARD rule from the
+// saved table. The next command settles the change on the running firewall
+// (stopped first, the rule would make every later write refuse, the mark
+// with it) and stops it again; the rule stays live.
+TEST_P(FwStopped, AKilledChangeIsSettledThoughItsStartLoadedAnotherProgramsRule) {
+  ASSERT_TRUE(test_seams_built());
+  env_.put(kKvfwSrvFile, kServices);
+  env_.put(kKvfwNwkFile, kNetworks);
+  env_.put(kKvfwRuleFile, kRules);
+  std::string saved = kOldSave;
+  saved.insert(saved.find("COMMIT"), "-A FORWARD -p tcp -m tcp --dport 98 -j ACCEPT\n");
+  // The first step of the change after its start: the mark is there and
+  // the firewall runs.
+  bool found = false;
+  for (int n = 1; n < 40 && !found; ++n) {
+    flush();
+    ::unlink(env_.conf(kKvfwChangeMark).c_str());
+    ::unlink(env_.fx().sys_path("/var/lock/subsys/iptables").c_str());
+    env_.put(kKvfwRuleFile, kRules);
+    test::write_file(env_.fx().sys_path("/etc/sysconfig/iptables"), saved);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
+      set_rules("1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::child_within(child, "the killed change", &status));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << n << ": " << status;
+    found = env_.exists(kKvfwChangeMark) && running();
+  }
+  ASSERT_TRUE(found);
+  for (const char* when : {"the settle", "the command after it"}) {
+    test::ConsolePair cp;
+    CommandPacket packet;
+    packet.cmd_id = 1235;
+    packet.length = 4;
+    cp.console->send_raw("NOPE");
+    SessionContext ctx;
+    auto [r, reply] = test::serve(cp, [&]() { return do_del_fwsrv(cp.agent, packet, ctx); });
+    ASSERT_TRUE(reply.text) << when;
+    EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+    EXPECT_FALSE(running()) << when;
+    EXPECT_EQ(test::chain_lines(live(), "FORWARD"), std::vector<std::string>{"-p tcp -m tcp --dport 98 -j ACCEPT"})
+        << when;
   }
 }
 
