@@ -373,9 +373,10 @@ bool files_lines(const std::vector<std::string>& chains, std::string& lines) {
 // The files as they stand are the truth: their rules applied as every
 // change applies them (a stopped firewall started for it and stopped again)
 // and saved. Without a rule file, or with names that do not resolve, the
-// chains stay as they are and a running firewall's are saved. True, or
-// false (logged; a mark is kept).
-bool apply_files(const char* tag) {
+// chains stay as they are and a running firewall's are saved. With
+// stop_after, the firewall is stopped once that is done. True, or false
+// (logged; a mark is kept).
+bool apply_files(const char* tag, bool stop_after) {
   KVFWList files, krns;
   KVFWRuleListInit(&files);
   KVFWKrnListInit(&krns);
@@ -388,11 +389,17 @@ bool apply_files(const char* tag) {
       agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
       return false;
     }
+    if (stop_after) FWStop();
     return true;
   }
   // Its own mark replaces the old one before anything live changes.
   const FwChange change(kKvfwRuleFile, content, content);
-  if (KVFWKrnInfoSet(&krns) != -1) return true;
+  if (KVFWKrnInfoSet(&krns) != -1) {
+    // Stopped while the mark still names this writer: a stop killed half
+    // way is ended by the next settle.
+    if (stop_after) FWStop();
+    return true;
+  }
   fw_change_unsettled();
   return false;
 }
@@ -605,8 +612,8 @@ int fw_recover_change(const char* tag) {
     // chains refuses every write, so stopping it first could keep the mark
     // for good), and is stopped again afterwards unless another program
     // loaded rules into it since.
-    settled = apply_files(tag) ? Settled::kDone : Settled::kFailed;
-    if (settled == Settled::kDone && running && whole && !m.running && stop_what_it_started(tag)) FWStop();
+    const bool stop_after = running && whole && !m.running && stop_what_it_started(tag);
+    settled = apply_files(tag, stop_after) ? Settled::kDone : Settled::kFailed;
   }
   if (settled != Settled::kDone) {
     agent_log(tag, LogLevel::Error, "An unfinished Firewall change of '%s' cannot be settled: its mark is kept.", file);
