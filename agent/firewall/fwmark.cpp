@@ -425,6 +425,12 @@ bool stop_what_it_started(const char* tag) {
   return true;
 }
 
+// A stopped firewall whose table holds another program's lines.
+bool stopped_with_others() {
+  std::string live;
+  return FWGetStatus(1) != 1 && fw_snapshot_rules(live) == 1 && !fw_foreign_line(live).empty();
+}
+
 // How a settle of a running firewall's change ended.
 enum class Settled { kDone, kNeither, kFailed };
 
@@ -608,12 +614,18 @@ int fw_recover_change(const char* tag) {
                 file, stale.c_str());
     // A stopped firewall's saved table follows the files, as every apply
     // on a stopped firewall makes it. One the killed change started for its
-    // work gets them while it runs (a stopped one with another program's
-    // chains refuses every write, so stopping it first could keep the mark
-    // for good), and is stopped again afterwards unless another program
-    // loaded rules into it since.
-    const bool stop_after = running && whole && !m.running && stop_what_it_started(tag);
-    settled = apply_files(tag, stop_after) ? Settled::kDone : Settled::kFailed;
+    // work is stopped first (unless another program loaded rules into it
+    // since): its chains hold only what that start loaded and the change
+    // put there.
+    const bool stopped_here = running && whole && !m.running && stop_what_it_started(tag);
+    if (stopped_here && FWStop() != 1) return 0;
+    settled = apply_files(tag, false) ? Settled::kDone : Settled::kFailed;
+    // The stop left another program's lines that start loaded from the
+    // saved table, and a stopped firewall refuses every write over them:
+    // the files are applied while it runs once more, then it is stopped
+    // again. Otherwise the mark would stay for good.
+    if (settled == Settled::kFailed && stopped_here && stopped_with_others() && FWStart() == 1)
+      settled = apply_files(tag, true) ? Settled::kDone : Settled::kFailed;
   }
   if (settled != Settled::kDone) {
     agent_log(tag, LogLevel::Error, "An unfinished Firewall change of '%s' cannot be settled: its mark is kept.", file);
