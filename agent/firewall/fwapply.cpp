@@ -189,7 +189,7 @@ FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& tabl
       }
       auto run = have.end();
       if (runs.size() == 1 || (runs.size() > 1 && runs.front() == have.begin())) run = runs.front();
-      if (runs.size() > 1 && run == have.end()) j.unsure = parent;
+      if (runs.size() > 1 && run == have.end()) j.unsure += (j.unsure.empty() ? "" : " and ") + parent;
       if (!want.empty() && run != have.end()) {
         at = static_cast<long>(run - have.begin()) + 1;
         for (std::size_t k = 0; k < want.size(); ++k) {
@@ -774,15 +774,19 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   std::string before_chains = was_running ? moved_for(snapshot) : std::string();
   FwTaken taken = fw_take_rules(chains, snapshot);
   FwJumps jumps = fw_jumps(chains, snapshot, before_chains);
+  // Twins that cannot be told apart stay where they are, as another
+  // program's; the agent's chains are built all the same, so no later
+  // apply meets them again. Said once per apply.
+  bool told = false;
   const auto unsure = [&] {
-    if (jumps.unsure.empty()) return false;
+    if (jumps.unsure.empty() || told) return;
+    told = true;
     agent_log(tag, LogLevel::Warn,
               "The agent's rules from before its chains stand in %s more than once, none at its top: which are the "
-              "agent's cannot be told, so none is moved and nothing is applied.",
+              "agent's cannot be told, so none is moved and they stay as another program's.",
               jumps.unsure.c_str());
-    return true;
   };
-  if (unsure()) return FwReplaced::kFailed;
+  unsure();
   // A change is marked before anything live changes, so a kill from here
   // on is finished or put back by the next writer.
   if (fw_mark_change(chains, commands, fw_taken_lines(taken) + jumps.moved, was_running, tag) != 1)
@@ -829,7 +833,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     taken = fw_take_rules(chains, snapshot);
     before_chains = moved_for(snapshot);
     jumps = fw_jumps(chains, snapshot, before_chains);
-    if (unsure()) return fail(false);
+    unsure();
   }
   join();
   log_commands(commands, tag);

@@ -84,9 +84,9 @@ struct FwJumps {
   FwTaken taken;                   // the built-in chains' rules the jumps replace
   std::vector<FwCommand> commands;  // the jumps, as insert commands
   std::string moved;               // the rules taken, as lines of the agent's chains
-  // A built-in chain where the rules from before stand as more than one
-  // run, none at its top: which is the agent's cannot be told, nothing of
-  // it is taken (an apply then refuses).
+  // The built-in chains (" and " between) where the rules from before stand
+  // as more than one run, none at its top: which is the agent's cannot be
+  // told, nothing of it is taken and the jump goes to the top.
   std::string unsure;
 };
 FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& table, const std::string& moved = {});

@@ -186,6 +186,12 @@ TEST(FwApplyInput, AJumpIsPutWhereMissingAndTheRulesFromBeforeMoveOnce) {
   const FwJumps unsure = fw_jumps({"KVIN", "KVOUT"}, neither_top, moved);
   EXPECT_EQ(unsure.moved, "");
   EXPECT_EQ(unsure.unsure, "INPUT");
+  EXPECT_EQ(unsure.input, "-I INPUT 1 -j KVIN\n-I OUTPUT 1 -j KVOUT\n");
+  const std::string both = std::string("*filter\n-A INPUT -s 192.0.2.2/32 -j DROP\n-A INPUT ") + kR1 + "\n-A INPUT " +
+                           kR1 + "\n-A OUTPUT -d 192.0.2.2/32 -j DROP\n-A OUTPUT " + kR2 + "\n-A OUTPUT " + kR2 +
+                           "\nCOMMIT\n";
+  EXPECT_EQ(fw_jumps({"KVIN", "KVOUT"}, both, std::string("-A KVIN ") + kR1 + "\n-A KVOUT " + kR2 + "\n").unsure,
+            "INPUT and OUTPUT");
   EXPECT_EQ(fw_chains_input({"KVIN"}, {command({"iptables", "-I", "KVIN", "1", "-j", "ACCEPT"})}, cases[1].table),
             "*filter\n:KVIN - [0:0]\n-A KVIN -j ACCEPT\n-I INPUT 1 -j KVIN\nCOMMIT\n");
 }

@@ -1358,21 +1358,62 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
 
 // An upgrade that finds the agent's REJECT twice, neither at the top of
 // INPUT where the agent put its rules (another program inserted above it):
-// which is the agent's cannot be told, so nothing moves, INPUT stays as it
-// is, and the start says why.
+// which is the agent's cannot be told, so neither moves, both stay as
+// another program's, and the log says why once. The agent's chains are
+// built all the same, so the console's next change goes through. On a
+// running firewall the agent's start does it; on a stopped one (the usual
+// service script: its stop empties INPUT) the first change, with the
+// firewall started for its work.
 TEST_P(FwBesideOthers, AnUpgradeNeverMovesATwinAbove) {
-  put_services();
-  env_.put(kKvfwRuleFile, "REJECT|IN|NOLOG|USER|P5555|ANY|ANY|NONE|NONE||0|0|\n");
-  flush();
+  test::install_usual_script(env_.fx());
+  constexpr char kWhy[] = "stand in INPUT more than once, none at its top";
+  constexpr char kSsh[] = "-p tcp -m tcp --dport 22 -j ACCEPT";
   const std::vector<std::string> input = {kAbove2, kReject5555, kAbove1, kReject5555, kBelow};
-  for (const std::string& rule : input) iptables("-A INPUT " + rule);
-  ASSERT_EQ(FWSave(), 1);
-  EXPECT_EQ(KVFWMakeDef(), 1);
-  const std::string table = test::run_backend(GetParam(), "-save", "-t filter");
-  EXPECT_EQ(test::chain_lines(table, "INPUT"), input) << "live after the start";
-  EXPECT_EQ(table.find(":KVIN"), std::string::npos);
-  EXPECT_EQ(saved_input(), input) << "saved after the start";
-  EXPECT_NE(env_.fx().read_syslog().find("stand in INPUT more than once, none at its top"), std::string::npos);
+  struct Case {
+    const char* what;
+    bool running;
+    std::function<bool()> first;  // true when it went through
+    const char* agents;           // the agent's input chain afterwards
+  } const cases[] = {
+      {"the agent's start", true, [] { return KVFWMakeDef() == 1; }, kReject5555},
+      {"SET_IPF_RULES on a stopped firewall", false,
+       [this] {
+         auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+         return reply.fin;
+       },
+       kSsh},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(reset()) << c.what;
+    put_services();
+    env_.put(kKvfwRuleFile, "REJECT|IN|NOLOG|USER|P5555|ANY|ANY|NONE|NONE||0|0|\n");
+    flush();
+    for (const std::string& rule : input) iptables("-A INPUT " + rule);
+    ASSERT_EQ(FWSave(), 1) << c.what;
+    ASSERT_TRUE(c.running || FWStop() == 1) << c.what;
+    const std::size_t from = env_.fx().read_syslog().size();
+    EXPECT_TRUE(c.first()) << c.what << "\n" << env_.fx().read_syslog().substr(from);
+    if (!c.running) {
+      ASSERT_EQ(FWStart(), 1) << c.what;
+    }
+    std::vector<std::string> want = {"-j KVIN"};
+    want.insert(want.end(), input.begin(), input.end());
+    const std::string table = test::run_backend(GetParam(), "-save", "-t filter");
+    EXPECT_EQ(test::chain_lines(table, "INPUT"), want) << c.what << ": live INPUT";
+    EXPECT_EQ(test::chain_lines(table, "KVIN"), std::vector<std::string>{c.agents}) << c.what << ": live KVIN";
+    EXPECT_EQ(saved_input(), live_input()) << c.what << ": saved";
+    const std::string log = env_.fx().read_syslog().substr(from);
+    const std::size_t said = log.find(kWhy);
+    EXPECT_NE(said, std::string::npos) << c.what << ": the log says why\n" << log;
+    EXPECT_EQ(log.find(kWhy, said + 1), std::string::npos) << c.what << ": said once\n" << log;
+    // The next change replaces the agent's chain and nothing else.
+    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    EXPECT_TRUE(reply.fin) << c.what << "\n" << env_.fx().read_syslog().substr(from);
+    want = {kSsh};
+    want.insert(want.end(), input.begin(), input.end());
+    EXPECT_EQ(live_input(), want) << c.what << ": live after SET_IPF_RULES";
+    EXPECT_EQ(saved_input(), want) << c.what << ": saved after SET_IPF_RULES";
+  }
 }
 
 // The upgrade with a twin below: the agent's old ACCEPT 5555 at the top of
