@@ -262,6 +262,28 @@ std::vector<std::string> fw_foreign_lines(std::string_view table, std::size_t ma
 
 std::string fw_shown(std::string_view text) { return shown(text); }
 
+FwForeign fw_stopped_foreign(std::string_view live) {
+  if (std::string line = fw_foreign_line(live); !line.empty()) return {std::move(line), false};
+  // Its start may load the saved table whole, and a stop that empties only
+  // INPUT and OUTPUT would leave the rest of it live.
+  if (fw_saved_stamp() == FwSavedStamp{}) return {};
+  std::string saved;
+  FwSavedStamp stamp;
+  if (fw_saved_table(saved, stamp) != 1) return {"(the saved table cannot be read)", true};
+  return {fw_foreign_line(saved), true};
+}
+
+void fw_log_foreign(const char* tag, const FwForeign& foreign, const char* outcome) {
+  if (!foreign.saved) {
+    fw_log_foreign(tag, foreign.line, outcome);
+    return;
+  }
+  agent_log(tag, LogLevel::Warn,
+            "The firewall is not running, yet the saved table its start loads holds another program's rules or "
+            "chains ('%s'): %s.",
+            shown(foreign.line).c_str(), outcome);
+}
+
 void fw_log_foreign(const char* tag, std::string_view line, const char* outcome) {
   agent_log(tag, LogLevel::Warn,
             "The firewall is not running, yet its filter table holds another program's rules or chains ('%s'): %s.",
@@ -766,8 +788,8 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // is the agent's: the installation's start may load, and its stop empty,
   // whole chains of other programs.
   if (!was_running) {
-    if (const std::string line = fw_foreign_line(snapshot); !line.empty()) {
-      fw_log_foreign(tag, line, kFwForeignWrite);
+    if (const FwForeign foreign = fw_stopped_foreign(snapshot); !foreign.line.empty()) {
+      fw_log_foreign(tag, foreign, kFwForeignWrite);
       return FwReplaced::kFailed;
     }
   }

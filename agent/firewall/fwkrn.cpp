@@ -655,6 +655,11 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
       return -1;
     }
     if (!start_stopped) return 0;
+    if (const FwForeign saved = fw_stopped_foreign(table); !saved.line.empty()) {
+      fw_log_foreign(kGetTag, saved, "they are not read");
+      if (why != nullptr) *why = FwReadFailure::kForeign;
+      return -1;
+    }
     if (FWStart() != 1) {
       agent_log(kGetTag, LogLevel::Error, "Fail to Firewall Start.");
       return -1;

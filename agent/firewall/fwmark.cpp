@@ -425,10 +425,11 @@ bool stop_what_it_started(const char* tag) {
   return true;
 }
 
-// A stopped firewall whose table holds another program's lines.
+// A stopped firewall whose table, or the saved table its start loads,
+// holds another program's lines.
 bool stopped_with_others() {
   std::string live;
-  return FWGetStatus(1) != 1 && fw_snapshot_rules(live) == 1 && !fw_foreign_line(live).empty();
+  return FWGetStatus(1) != 1 && fw_snapshot_rules(live) == 1 && !fw_stopped_foreign(live).line.empty();
 }
 
 // How a settle of a running firewall's change ended.

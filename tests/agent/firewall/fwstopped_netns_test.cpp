@@ -141,6 +141,41 @@ TEST_P(FwStopped, WritesKeepEveryOtherProgramsLine) {
             std::string::npos);
 }
 
+// A stopped firewall whose live table is the agent's alone, but whose saved
+// table still holds other programs' lines that are no longer live (a ban
+// tool stopped since, a forwarding policy set back): a write never starts
+// it, for the start would load them and the usual stop leaves them live.
+TEST_P(FwStopped, AWriteNeverLoadsOtherProgramsLinesFromTheSavedTable) {
+  env_.put(kKvfwSrvFile, kServices);
+  env_.put(kKvfwNwkFile, kNetworks);
+  env_.put(kKvfwRuleFile, kRules);
+  const std::vector<std::string> before = others(live());
+  const std::string path = env_.fx().sys_path("/etc/sysconfig/iptables");
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+  } const cases[] = {
+      {"a forwarding policy", ":FORWARD ACCEPT [0:0]\n", ":FORWARD DROP [0:0]\n"},
+      {"a ban chain", "COMMIT\n", ":f2b-sshd - [0:0]\n-A f2b-sshd -s 203.0.113.7/32 -j REJECT\nCOMMIT\n"},
+  };
+  for (const Case& c : cases) {
+    std::string saved = kOldSave;
+    saved.replace(saved.find(c.from), std::string(c.from).size(), c.to);
+    test::write_file(path, saved);
+    auto [r, reply] = set_rules("1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+    EXPECT_EQ(others(live()), before) << c.what << ": after SET_IPF_RULES";
+    EXPECT_FALSE(running()) << c.what;
+    EXPECT_FALSE(reply.fin) << c.what;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), kRules) << c.what << ": a refusal changes KVFW.Dat";
+    FWSetRule({test::rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0)});
+    EXPECT_EQ(others(live()), before) << c.what << ": after SAVE_IPF";
+    EXPECT_EQ(test::read_file(path), saved) << c.what << ": the saved table";
+    iptables("-P FORWARD ACCEPT");
+    iptables("-F");
+  }
+}
+
 // The agent's first start without firewall files, where the other programs'
 // chains are newer than the saved table: nothing of theirs goes.
 TEST_P(FwStopped, AFirstStartWithoutFilesKeepsEveryOtherProgramsLine) {
@@ -155,10 +190,11 @@ TEST_P(FwStopped, AFirstStartWithoutFilesKeepsEveryOtherProgramsLine) {
 }
 
 // A change killed after the start it made for its work, on a firewall that
-// held nothing: the start loaded another program's FORWARD rule from the
-// saved table. The next command settles the change on the running firewall
-// (stopped first, the rule would make every later write refuse, the mark
-// with it) and stops it again; the rule stays live.
+// held nothing: another program saved its FORWARD rule into the saved table
+// after the change looked at it, and the start loaded it. The next command
+// settles the change on the running firewall (stopped first, the rule would
+// make every later write refuse, the mark with it) and stops it again; the
+// rule stays live.
 TEST_P(FwStopped, AKilledChangeIsSettledThoughItsStartLoadedAnotherProgramsRule) {
   ASSERT_TRUE(test_seams_built());
   env_.put(kKvfwSrvFile, kServices);
@@ -166,6 +202,14 @@ TEST_P(FwStopped, AKilledChangeIsSettledThoughItsStartLoadedAnotherProgramsRule)
   env_.put(kKvfwRuleFile, kRules);
   std::string saved = kOldSave;
   saved.insert(saved.find("COMMIT"), "-A FORWARD -p tcp -m tcp --dport 98 -j ACCEPT\n");
+  const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
+  const std::string late = env_.fx().base() + "/saved-by-another";
+  test::write_file(late, saved);
+  ASSERT_EQ(::rename(fwcontrol.c_str(), (fwcontrol + ".real").c_str()), 0);
+  test::write_file(fwcontrol,
+                   "#!/bin/sh\nif [ \"$1\" = start ]; then cp " + late + " " +
+                       env_.fx().sys_path("/etc/sysconfig/iptables") + "; fi\nexec " + fwcontrol + ".real \"$@\"\n",
+                   0755);
   // The first step of the change after its start: the mark is there and
   // the firewall runs.
   bool found = false;
@@ -174,7 +218,7 @@ TEST_P(FwStopped, AKilledChangeIsSettledThoughItsStartLoadedAnotherProgramsRule)
     ::unlink(env_.conf(kKvfwChangeMark).c_str());
     ::unlink(env_.fx().sys_path("/var/lock/subsys/iptables").c_str());
     env_.put(kKvfwRuleFile, kRules);
-    test::write_file(env_.fx().sys_path("/etc/sysconfig/iptables"), saved);
+    test::write_file(env_.fx().sys_path("/etc/sysconfig/iptables"), kOldSave);
     const pid_t child = ::fork();
     if (child == 0) {
       ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
