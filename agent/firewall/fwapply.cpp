@@ -265,12 +265,15 @@ std::string fw_shown(std::string_view text) { return shown(text); }
 FwForeign fw_stopped_foreign(std::string_view live) {
   if (std::string line = fw_foreign_line(live); !line.empty()) return {std::move(line), false};
   // Its start may load the saved table whole, and a stop that empties only
-  // INPUT and OUTPUT would leave the rest of it live.
+  // INPUT and OUTPUT would leave the rest of it live. Rules of INPUT and
+  // OUTPUT (the agent's from before its chains among them) that stop empties.
   if (fw_saved_stamp() == FwSavedStamp{}) return {};
   std::string saved;
   FwSavedStamp stamp;
   if (fw_saved_table(saved, stamp) != 1) return {"(the saved table cannot be read)", true};
-  return {fw_foreign_line(saved), true};
+  for (std::string& line : fw_foreign_lines(saved))
+    if (!line.starts_with("-A INPUT ") && !line.starts_with("-A OUTPUT ")) return {std::move(line), true};
+  return {};
 }
 
 void fw_log_foreign(const char* tag, const FwForeign& foreign, const char* outcome) {

@@ -109,7 +109,8 @@ inline constexpr char kFwForeignWrite[] = "nothing is changed; start the firewal
 void fw_log_foreign(const char* tag, std::string_view line, const char* outcome);
 // What keeps a stopped firewall from a start and stop for the work: the
 // first other line of its live table (live as above), else of the saved
-// table its start may load whole (saved). Empty line when there is none.
+// table its start may load whole, rules of INPUT and OUTPUT aside, which
+// a stop empties (saved). Empty line when there is none.
 struct FwForeign {
   std::string line;
   bool saved = false;
