@@ -1950,6 +1950,80 @@ TEST_F(FilePolicyCmds, ARenameKeepsTheMemberALoadLeftOut) {
   EXPECT_EQ(members.size(), 2u);
 }
 
+// A member whose path went from the host while the module held it was left
+// out by no load: a MOD_FGROUP without it removes it from acl_fgroup too,
+// and once its path is back a new load does not bring it back.
+TEST_F(FilePolicyCmds, AMemberTheOfficerRemovedNeverComesBack) {
+  constexpr int kModFgroup = 1014;
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup,
+                   "G|0|0|grp|2|1|1\nf|0|" + file("a") + "|0|0\nf|0|" + file("b") + "|0|0\n" + kAnyRead),
+            "G|0|1|grp|2|1|1\n");
+  ASSERT_EQ(::unlink(file("b").c_str()), 0);
+  ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|grp|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+            "G|0|1|grp|1|1|1\n");
+  const std::string groups = read_file(data("acl_fgroup"));
+  EXPECT_EQ(groups, "[FGROUP]\n1\ngrp\n1\n1\n1\n0\n0:::::r\n" + file("a") + "\n0\n[/FGROUP]\n");
+  write_file(file("b"), "x");
+  kmod_->reset();
+  std::vector<FileGroupMember> members;
+  EXPECT_EQ(std::string(module_group(1, &members).name), "grp");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(std::string(members[0].path), file("a"));
+}
+
+// A policy group's delete moves the ACLs a load left out (their paths gone)
+// to the Root Policy as it moves its live ones; its removal with members
+// drops them. No ACL keeps the deleted id, so the next group of that id never
+// gets one, also once the path is back and the module loads it again.
+TEST_F(FilePolicyCmds, ADeletedPolicyGroupsLeftOutAclNeverJoinsTheNextGroup) {
+  constexpr int kAddPolgrp = 1003, kDelPolgrp = 1005, kDelAllPolgrp = 1006;
+  // (path, policy group) of every block of acl_file, in its order.
+  const auto blocks = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto lines = test::lines_of(read_file(data("acl_file")));
+    for (size_t i = 0; i + 5 < lines.size(); ++i)
+      if (lines[i] == "[ACL]") out.emplace_back(lines[i + 1], lines[i + 5]);
+    return out;
+  };
+  using Blocks = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    Blocks after;
+  } rows[] = {
+      {"DEL_POLGRP", do_del_polgrp, kDelPolgrp, {{file("a"), "0"}, {file("b"), "0"}, {file("c"), "0"}}},
+      {"DEL_ALL_POLGRP", do_del_all_polgrp, kDelAllPolgrp, {{file("c"), "0"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kmod_->reset();
+    for (const char* f : {"acl_file", "acl_fgroup"}) ::unlink(data(f).c_str());
+    write_file(data("policy_group"), "1:ops\n", 0644);
+    for (const char* f : {"a", "b", "c"}) write_file(file(f), "x");
+    for (const auto& [name, group] : {std::pair{"a", 1}, std::pair{"b", 1}, std::pair{"c", 0}}) {
+      const std::string line = "F|" + std::to_string(group) + "|" + file(name) + "|1|0|0|1\n";
+      ASSERT_EQ(single(do_add_facl, kAddFacl, line + kAnyRead), line);
+    }
+    ASSERT_EQ(::unlink(file("a").c_str()), 0);
+    kmod_->reset();
+    const auto r = run(row.handler, row.id, "P|0|1|ops|0|0|0|0\n");
+    EXPECT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+    EXPECT_EQ(blocks(), row.after);
+    EXPECT_EQ(single(do_add_polgrp, kAddPolgrp, "P|0|0|next|0|0|0|0\n"), "P|0|1|next|0|0|0|0\n");
+    write_file(file("a"), "x");
+    kmod_->reset();
+    FileAclEntry h{};
+    std::strncpy(h.path, file("a").c_str(), sizeof h.path - 1);
+    std::vector<FileAclRule> rules;
+    const bool moved = row.after.size() == 3;
+    EXPECT_EQ(facl_get(&h, &rules), moved ? 0 : -1);
+    if (moved) {
+      EXPECT_EQ(h.pgroup, 0);
+    }
+  }
+}
+
 // acl_file full with an ACL a load left out among its 4096: an add the
 // module takes is refused as the list being full, and changes nothing (the
 // module and the file as they were).
