@@ -258,7 +258,20 @@ int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules) {
 }
 
 int facl_save() {
-  const int r = policy_list_save(kFileAclFileName, [](std::FILE* f) {
+  // The record is read and settled under the save's hold. A replacement of
+  // the whole list keeps nothing left out, and gets through whatever stands
+  // at the record's name.
+  const PolicyListLock hold(kFileAclFileName);
+  const bool whole = policy_whole_change_live(kFileAclFileName);
+  std::set<std::string> left_out;
+  std::set<std::string> kept;
+  if (!whole && policy_left_out_read(kFileAclFileName, &left_out) != 0) {
+    const ErrnoGuard keep;
+    forget_deleted();
+    return -1;
+  }
+  const int r = policy_list_save(kFileAclFileName, [&](std::FILE* f) {
+    kept.clear();
     std::vector<FileAclEntry> listed;
     if (policy_module_list(_sys_count_facl, _sys_list_facl, listed) != 0) return -1;
     // An ACL the module left out at its load (its path gone from the host)
@@ -268,8 +281,6 @@ int facl_save() {
     if (file_blocks(&blocks) != 0) return -1;
     // Only what the module's load left out: an ACL the module lost any other
     // way (deleted while its path was gone) is no longer the list's.
-    std::set<std::string> left_out;
-    if (policy_left_out_read(kFileAclFileName, &left_out) != 0) return -1;
     // Looked up once per block: a full list is 4096 of each.
     std::unordered_map<std::string, size_t> at;
     for (size_t i = 0; i < listed.size(); ++i)
@@ -283,13 +294,14 @@ int facl_save() {
         // Its path may be back before the module is loaded again: kept
         // too. A replacement of the whole list keeps none: the new content
         // is the list.
-        [&, whole = policy_whole_change_live(kFileAclFileName)](const FileBlock& b) {
+        [&](const FileBlock& b) {
           return !whole && !deleted(b.path) && left_out.contains(b.path);
         });
     // More than a load can give the module again is never stored.
     if (order.size() > static_cast<size_t>(kFaclMax)) return err_set(lerr::kListFull);
     for (const auto& [in_module, i] : order) {
       if (!in_module) {
+        kept.insert(blocks[i].path);
         // Its policy group deleted: it goes where the group's live ACLs went.
         if (const std::optional<int32_t> to = moved_to(blocks[i].path)) {
           FileAclEntry h = blocks[i].header;
@@ -309,6 +321,7 @@ int facl_save() {
     return 0;
   });
   const ErrnoGuard keep;
+  if (r == 0) policy_left_out_settle(kFileAclFileName, left_out, kept);
   forget_deleted();
   return r;
 }

@@ -254,7 +254,8 @@ bool id_deleted(int32_t id) {
 // rename keeps the id); a replacement of the whole list keeps nothing.
 std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std::vector<FileGroupMember>& held,
                                              const std::vector<FileGroupCopy>& in_file,
-                                             const std::set<std::string>& left_out) {
+                                             const std::set<std::string>& left_out,
+                                             std::set<std::string>* kept) {
   if (policy_whole_change_live(kFileGroupFileName) || id_deleted(h.id)) return held;
   const auto at = std::find_if(in_file.begin(), in_file.end(), [&](const auto& g) { return g.header.id == h.id; });
   if (at == in_file.end()) return held;
@@ -274,7 +275,10 @@ std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std:
         return left_out.contains(left_out_key(h.id, m)) && (!given || acl_path_target_there(m.path) == 0);
       });
   std::vector<FileGroupMember> out;
-  for (const auto& [in_module, i] : order) out.push_back(in_module ? held[i] : was->members[i]);
+  for (const auto& [in_module, i] : order) {
+    out.push_back(in_module ? held[i] : was->members[i]);
+    if (!in_module) kept->insert(left_out_key(h.id, was->members[i]));
+  }
   return out;
 }
 
@@ -318,37 +322,47 @@ int fgroup_get_listed(FileGroupEntry* header, std::vector<FileAclRule>* rules, s
 
 int fgroup_save() {
   std::vector<FileGroupCopy> in_file;
-  std::optional<std::set<std::string>> left_out;
   struct Forget {
     ~Forget() {
       const ErrnoGuard keep;
       forget_members_set();
     }
   } forget;
-  return policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
-                              [&](std::FILE* f, const FileGroupEntry& listed) {
-                                // Read under the save's hold, once.
-                                if (in_file.empty()) in_file = file_groups();
-                                if (!left_out) {
-                                  std::set<std::string> keys;
-                                  if (policy_left_out_read(kFileGroupFileName, &keys) != 0) return -1;
-                                  left_out = std::move(keys);
-                                }
-                                FileGroupEntry h = listed;
-                                std::vector<FileAclRule> rules;
-                                std::vector<FileGroupMember> members;
-                                if (fetch(&h, &rules, &members) != 0) return err_set(lerr::kRuleFileWrite);
-                                members = members_to_keep(h, members, in_file, *left_out);
-                                // A block its reader refuses is never written:
-                                // with what a load left out the group is full.
-                                if (members.size() > static_cast<size_t>(kFgroupMaxMembers))
-                                  return err_set(lerr::kListFull);
-                                if (write_group(f, h, rules, members) == 0) return 0;
-                                if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid ||
-                                    errno == lerr::kFileGroupMember)
-                                  return -1;
-                                return err_set(lerr::kRuleFileWrite);
-                              });
+  // The record is read and settled under the save's hold. A replacement of
+  // the whole list keeps nothing left out, and gets through whatever stands
+  // at the record's name.
+  const PolicyListLock hold(kFileGroupFileName);
+  std::set<std::string> left_out;
+  std::set<std::string> kept;
+  if (!policy_whole_change_live(kFileGroupFileName) && policy_left_out_read(kFileGroupFileName, &left_out) != 0)
+    return -1;
+  bool first = true;
+  const int r = policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
+                                     [&](std::FILE* f, const FileGroupEntry& listed) {
+                                       // Read under the save's hold, once.
+                                       if (first) {
+                                         in_file = file_groups();
+                                         kept.clear();
+                                         first = false;
+                                       }
+                                       FileGroupEntry h = listed;
+                                       std::vector<FileAclRule> rules;
+                                       std::vector<FileGroupMember> members;
+                                       if (fetch(&h, &rules, &members) != 0) return err_set(lerr::kRuleFileWrite);
+                                       members = members_to_keep(h, members, in_file, left_out, &kept);
+                                       // A block its reader refuses is never written:
+                                       // with what a load left out the group is full.
+                                       if (members.size() > static_cast<size_t>(kFgroupMaxMembers))
+                                         return err_set(lerr::kListFull);
+                                       if (write_group(f, h, rules, members) == 0) return 0;
+                                       if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid ||
+                                           errno == lerr::kFileGroupMember)
+                                         return -1;
+                                       return err_set(lerr::kRuleFileWrite);
+                                     });
+  const ErrnoGuard keep;
+  if (r == 0) policy_left_out_settle(kFileGroupFileName, left_out, kept);
+  return r;
 }
 
 namespace {

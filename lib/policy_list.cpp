@@ -392,6 +392,17 @@ int policy_left_out_read(const char* name, std::set<std::string>* out) {
   return 0;
 }
 
+void policy_left_out_settle(const char* name, const std::set<std::string>& read, const std::set<std::string>& kept) {
+  if (kept == read) return;
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return;
+  std::string text;
+  for (const std::string& key : kept) text += key + '\n';
+  const std::string record = policy_left_out_path(paths.file);
+  if (atomic_write_file(record, text, kPolicyFileMode) != 0)
+    syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d).", record.c_str(), errno);
+}
+
 int policy_list_recover(const std::string& list_path, const std::function<int()>& reload,
                         const std::string& backup_path) {
   if (!reload) return 0;  // a list no change marks

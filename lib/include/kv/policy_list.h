@@ -167,6 +167,13 @@ void policy_left_out_note(const char* name, const std::string& key);
 // errno (10073 when something other than a regular file is there).
 int policy_left_out_read(const char* name, std::set<std::string>* out);
 
+// After a save that kept in the file, of what the record read named, only
+// kept: the record names kept alone. An entry the module holds again is
+// left out no more, so a later change that drops it from the module drops
+// it from the file too. A record that cannot be written is logged (its
+// extra names keep entries a later change removes only while it stands).
+void policy_left_out_settle(const char* name, const std::set<std::string>& read, const std::set<std::string>& kept);
+
 // ---- a change killed half-way ---------------------------------------------------
 
 // When a writer killed in the middle of a change left the list's mark

@@ -1971,6 +1971,46 @@ TEST_F(FilePolicyCmds, AMemberTheOfficerRemovedNeverComesBack) {
   EXPECT_EQ(std::string(members[0].path), file("a"));
 }
 
+// A member a load left out is left out no more once the module holds it
+// again (added back, or a new group of the id got it): when its path goes
+// once more, a MOD_FGROUP without it removes it like any other member.
+TEST_F(FilePolicyCmds, AMemberLeftOutByAnEarlierLoadIsRemovedOnceTheModuleHeldItAgain) {
+  constexpr int kModFgroup = 1014, kDelFgroup = 1015;
+  const std::string ab = "f|0|" + file("a") + "|0|0\nf|0|" + file("b") + "|0|0\n" + kAnyRead;
+  const struct {
+    const char* what;
+    std::function<void()> held_again;
+  } rows[] = {
+      {"added back", [&] {
+         ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|grp|2|1|1\n" + ab), "G|0|1|grp|2|1|1\n");
+       }},
+      {"a new group of the id", [&] {
+         ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|1|grp|0|1|1\n").fin);
+         ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|grp|2|1|1\n" + ab), "G|0|1|grp|2|1|1\n");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kmod_->reset();
+    for (const char* f : {"acl_file", "acl_fgroup", ".acl_fgroup_left_out"}) ::unlink(data(f).c_str());
+    for (const char* f : {"a", "b"}) write_file(file(f), "x");
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|grp|2|1|1\n" + ab), "G|0|1|grp|2|1|1\n");
+    // A load leaves b out.
+    ASSERT_EQ(::unlink(file("b").c_str()), 0);
+    kmod_->reset();
+    ASSERT_EQ(module_group(1).member_count, 1);
+    write_file(file("b"), "x");
+    row.held_again();
+    ASSERT_EQ(::unlink(file("b").c_str()), 0);
+    ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|grp|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+              "G|0|1|grp|1|1|1\n");
+    EXPECT_EQ(read_file(data("acl_fgroup")), "[FGROUP]\n1\ngrp\n1\n1\n1\n0\n0:::::r\n" + file("a") + "\n0\n[/FGROUP]\n");
+    write_file(file("b"), "x");
+    kmod_->reset();
+    EXPECT_EQ(module_group(1).member_count, 1);
+  }
+}
+
 // A policy group's delete moves the ACLs a load left out (their paths gone)
 // to the Root Policy as it moves its live ones; its removal with members
 // drops them. No ACL keeps the deleted id, so the next group of that id never
