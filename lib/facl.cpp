@@ -265,10 +265,14 @@ int facl_save() {
   const bool whole = policy_whole_change_live(kFileAclFileName);
   std::set<std::string> left_out;
   std::set<std::string> kept;
-  if (!whole && policy_left_out_read(kFileAclFileName, &left_out) != 0) {
-    const ErrnoGuard keep;
-    forget_deleted();
-    return -1;
+  if (policy_left_out_read(kFileAclFileName, &left_out) != 0) {
+    if (!whole) {
+      const ErrnoGuard keep;
+      forget_deleted();
+      return -1;
+    }
+    // No key is empty: whatever stands at the name gives way to the record.
+    left_out = {""};
   }
   const int r = policy_list_save(kFileAclFileName, [&](std::FILE* f) {
     kept.clear();

@@ -334,8 +334,11 @@ int fgroup_save() {
   const PolicyListLock hold(kFileGroupFileName);
   std::set<std::string> left_out;
   std::set<std::string> kept;
-  if (!policy_whole_change_live(kFileGroupFileName) && policy_left_out_read(kFileGroupFileName, &left_out) != 0)
-    return -1;
+  if (policy_left_out_read(kFileGroupFileName, &left_out) != 0) {
+    if (!policy_whole_change_live(kFileGroupFileName)) return -1;
+    // No key is empty: whatever stands at the name gives way to the record.
+    left_out = {""};
+  }
   bool first = true;
   const int r = policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
                                      [&](std::FILE* f, const FileGroupEntry& listed) {

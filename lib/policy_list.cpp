@@ -367,8 +367,15 @@ int policy_left_out_read(const char* name, std::set<std::string>* out) {
   out->clear();
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
-  const int fd = ::open(policy_left_out_path(paths.file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? 0 : err_set(errno == ELOOP ? lerr::kRuleFileInvalid : errno);
+  const std::string record = policy_left_out_path(paths.file);
+  const auto refused = [&](const char* what) {
+    syslog_sink_write(LOG_ERR, "%s is %s, not the record of what a load of %s left out; only a whole replacement saves the list while it stands.",
+                      record.c_str(), what, paths.file.c_str());
+    return err_set(lerr::kRuleFileInvalid);
+  };
+  const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) return refused("a link");
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
   UniqueFile f(::fdopen(fd, "r"));
   if (!f) {
     const ErrnoGuard keep;
@@ -377,7 +384,7 @@ int policy_left_out_read(const char* name, std::set<std::string>* out) {
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) return err_set(lerr::kRuleFileInvalid);
+  if (!S_ISREG(st.st_mode)) return refused(S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
   std::string line;
   for (int c; (c = std::fgetc(f.get())) != EOF;) {
     if (c != '\n') {

@@ -2011,6 +2011,48 @@ TEST_F(FilePolicyCmds, AMemberLeftOutByAnEarlierLoadIsRemovedOnceTheModuleHeldIt
   }
 }
 
+// Something other than a record at the names of what a load left out: a
+// replacement of the whole policy still gets through (a link's target keeps
+// its bytes) and writes its record in the place of a FIFO, so a later change
+// gets through too. The writer never renames over a link or a directory.
+TEST_F(FilePolicyCmds, AWholePolicyGetsThroughWhateverStandsAtTheLeftOutRecords) {
+  const std::string outside = dir_ + "/outside";
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> make;
+    bool replaced;
+  } rows[] = {
+      {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }, false},
+      {"a FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, true},
+      {"a link", [&](const std::string& at) { return ::symlink(outside.c_str(), at.c_str()); }, false},
+  };
+  const std::string whole = "P|0|0|Root Policy|2|1|1|0\nG|0|0|grp|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead +
+                            "F|0|" + file("b") + "|1|0|0|0\n" + kAnyRead;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kmod_->reset();
+    for (const char* f : {"acl_file", "acl_fgroup"}) ::unlink(data(f).c_str());
+    write_file(outside, "mine\n");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|0\n" + kAnyRead),
+              "F|0|" + file("c") + "|1|0|0|0\n");
+    for (const char* f : {".acl_file_left_out", ".acl_fgroup_left_out"}) {
+      std::filesystem::remove_all(data(f));
+      ASSERT_EQ(row.make(data(f)), 0);
+    }
+    const auto set = run(do_dp_tset_facl, kDpSetFacl, whole);
+    EXPECT_TRUE(set.fin) << set.data;
+    EXPECT_EQ(result_, 1) << (set.text ? set.text->payload : "");
+    EXPECT_NE(read_file(data("acl_file")).find(file("b")), std::string::npos);
+    EXPECT_EQ(read_file(data("acl_file")).find(file("c")), std::string::npos);
+    EXPECT_EQ(read_file(outside), "mine\n");
+    if (row.replaced) {
+      EXPECT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|0\n" + kAnyRead),
+                "F|0|" + file("c") + "|1|0|0|0\n");
+    }
+    for (const char* f : {".acl_file_left_out", ".acl_fgroup_left_out"}) std::filesystem::remove_all(data(f));
+  }
+}
+
 // A policy group's delete moves the ACLs a load left out (their paths gone)
 // to the Root Policy as it moves its live ones; its removal with members
 // drops them. No ACL keeps the deleted id, so the next group of that id never
