@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,7 @@ int load_step(std::FILE* f) {
   if (errno == ENOENT) {
     syslog_sink_write(LOG_WARNING, "File ACL '%s' is left out: its path is gone from the host; the file keeps it.",
                       h.path);
+    policy_left_out_note(kFileAclFileName, field_str(h.path));
     return 1;
   }
   return err_set(add_code(errno));
@@ -79,6 +81,8 @@ int load_step(std::FILE* f) {
 std::mutex g_deleted_mutex;
 std::set<std::string> g_deleted;
 bool g_all_deleted = false;
+// The left-out ACLs a policy group's delete moved since: path, new group.
+std::map<std::string, int32_t> g_moved;
 
 void note_deleted(const std::string& path) {
   const std::lock_guard<std::mutex> hold(g_deleted_mutex);
@@ -94,6 +98,14 @@ void forget_deleted() {
   const std::lock_guard<std::mutex> hold(g_deleted_mutex);
   g_deleted.clear();
   g_all_deleted = false;
+  g_moved.clear();
+}
+
+std::optional<int32_t> moved_to(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(g_deleted_mutex);
+  const auto it = g_moved.find(path);
+  if (it == g_moved.end()) return std::nullopt;
+  return it->second;
 }
 
 // One block of acl_file as it stands: its path and its text.
@@ -101,6 +113,8 @@ struct FileBlock {
   std::string path;
   int32_t pgroup = 0;
   std::string text;
+  FileAclEntry header{};
+  std::vector<FileAclRule> rules;
 };
 
 // The blocks of acl_file in its order, each with its text byte for byte
@@ -127,7 +141,9 @@ int file_blocks(std::vector<FileBlock>* out) {
       return 0;
     const long end = std::ftell(m.get());
     if (end < start) return 0;
-    out->push_back({field_str(h.path), h.pgroup, content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))});
+    out->push_back({field_str(h.path), h.pgroup,
+                    content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)), h,
+                    std::move(rules)});
     start = end;
   }
 }
@@ -242,7 +258,24 @@ int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules) {
 }
 
 int facl_save() {
-  const int r = policy_list_save(kFileAclFileName, [](std::FILE* f) {
+  // The record is read and settled under the save's hold. A replacement of
+  // the whole list keeps nothing left out, and gets through whatever stands
+  // at the record's name.
+  const PolicyListLock hold(kFileAclFileName);
+  const bool whole = policy_whole_change_live(kFileAclFileName);
+  std::set<std::string> left_out;
+  std::set<std::string> kept;
+  if (policy_left_out_read(kFileAclFileName, &left_out) != 0) {
+    if (!whole) {
+      const ErrnoGuard keep;
+      forget_deleted();
+      return -1;
+    }
+    // No key is empty: whatever stands at the name gives way to the record.
+    left_out = {""};
+  }
+  const int r = policy_list_save(kFileAclFileName, [&](std::FILE* f) {
+    kept.clear();
     std::vector<FileAclEntry> listed;
     if (policy_module_list(_sys_count_facl, _sys_list_facl, listed) != 0) return -1;
     // An ACL the module left out at its load (its path gone from the host)
@@ -250,6 +283,8 @@ int facl_save() {
     // deleted: it is loaded again once its path is back.
     std::vector<FileBlock> blocks;
     if (file_blocks(&blocks) != 0) return -1;
+    // Only what the module's load left out: an ACL the module lost any other
+    // way (deleted while its path was gone) is no longer the list's.
     // Looked up once per block: a full list is 4096 of each.
     std::unordered_map<std::string, size_t> at;
     for (size_t i = 0; i < listed.size(); ++i)
@@ -263,13 +298,21 @@ int facl_save() {
         // Its path may be back before the module is loaded again: kept
         // too. A replacement of the whole list keeps none: the new content
         // is the list.
-        [whole = policy_whole_change_live(kFileAclFileName)](const FileBlock& b) {
-          return !whole && !deleted(b.path);
+        [&](const FileBlock& b) {
+          return !whole && !deleted(b.path) && left_out.contains(b.path);
         });
     // More than a load can give the module again is never stored.
     if (order.size() > static_cast<size_t>(kFaclMax)) return err_set(lerr::kListFull);
     for (const auto& [in_module, i] : order) {
       if (!in_module) {
+        kept.insert(blocks[i].path);
+        // Its policy group deleted: it goes where the group's live ACLs went.
+        if (const std::optional<int32_t> to = moved_to(blocks[i].path)) {
+          FileAclEntry h = blocks[i].header;
+          h.pgroup = *to;
+          if (facl_write_entry(f, h, blocks[i].rules) != 0) return -1;
+          continue;
+        }
         if (std::fputs(blocks[i].text.c_str(), f) == EOF) return err_set(lerr::kRuleFileWrite);
         continue;
       }
@@ -282,6 +325,7 @@ int facl_save() {
     return 0;
   });
   const ErrnoGuard keep;
+  if (r == 0) policy_left_out_settle(kFileAclFileName, left_out, kept);
   forget_deleted();
   return r;
 }
@@ -295,6 +339,19 @@ int facl_delete_left_out(int32_t pgroup) {
   for (const FileBlock& b : blocks) {
     if (b.pgroup != pgroup) continue;
     note_deleted(b.path);
+    ++noted;
+  }
+  return noted;
+}
+
+int facl_move_left_out(int32_t from, int32_t to) {
+  std::vector<FileBlock> blocks;
+  if (file_blocks(&blocks) != 0) return -1;
+  int noted = 0;
+  const std::lock_guard<std::mutex> hold(g_deleted_mutex);
+  for (const FileBlock& b : blocks) {
+    if (b.pgroup != from) continue;
+    g_moved[b.path] = to;
     ++noted;
   }
   return noted;

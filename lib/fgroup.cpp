@@ -78,6 +78,17 @@ std::optional<FileGroupCopy> without_gone(const FileGroupCopy& g, int err) {
   return there;
 }
 
+// The record's key of a member a load left out of group id.
+std::string left_out_key(int32_t id, const FileGroupMember& m) { return std::to_string(id) + ":" + field_str(m.path); }
+
+// Records what there left out of g, which went in under id.
+void note_left_out(const FileGroupCopy& g, const FileGroupCopy& there, int32_t id) {
+  std::set<std::string> in;
+  for (const auto& m : there.members) in.insert(field_str(m.path));
+  for (const auto& m : g.members)
+    if (!in.contains(field_str(m.path))) policy_left_out_note(kFileGroupFileName, left_out_key(id, m));
+}
+
 // The next block of the file as the load sets it (its id as the file gives
 // it): 1, 0 at the end of the file, -1 with errno.
 int read_block(std::FILE* f, FileGroupCopy* g) {
@@ -242,7 +253,9 @@ bool id_deleted(int32_t id) {
 // The block is the first of the group's id, as the load gave the ids (a
 // rename keeps the id); a replacement of the whole list keeps nothing.
 std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std::vector<FileGroupMember>& held,
-                                             const std::vector<FileGroupCopy>& in_file) {
+                                             const std::vector<FileGroupCopy>& in_file,
+                                             const std::set<std::string>& left_out,
+                                             std::set<std::string>* kept) {
   if (policy_whole_change_live(kFileGroupFileName) || id_deleted(h.id)) return held;
   const auto at = std::find_if(in_file.begin(), in_file.end(), [&](const auto& g) { return g.header.id == h.id; });
   if (at == in_file.end()) return held;
@@ -256,11 +269,16 @@ std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std:
         const auto found = place.find(field_str(m.path));
         return found == place.end() ? static_cast<size_t>(-1) : found->second;
       },
-      [given = members_set(h.id)](const FileGroupMember& m) {
-        return !given || acl_path_target_there(m.path) == 0;
+      // Only what the module's load left out: a member the module lost any
+      // other way (removed while its path was gone) is no longer the group's.
+      [&, given = members_set(h.id)](const FileGroupMember& m) {
+        return left_out.contains(left_out_key(h.id, m)) && (!given || acl_path_target_there(m.path) == 0);
       });
   std::vector<FileGroupMember> out;
-  for (const auto& [in_module, i] : order) out.push_back(in_module ? held[i] : was->members[i]);
+  for (const auto& [in_module, i] : order) {
+    out.push_back(in_module ? held[i] : was->members[i]);
+    if (!in_module) kept->insert(left_out_key(h.id, was->members[i]));
+  }
   return out;
 }
 
@@ -310,25 +328,44 @@ int fgroup_save() {
       forget_members_set();
     }
   } forget;
-  return policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
-                              [&](std::FILE* f, const FileGroupEntry& listed) {
-                                // Read under the save's hold, once.
-                                if (in_file.empty()) in_file = file_groups();
-                                FileGroupEntry h = listed;
-                                std::vector<FileAclRule> rules;
-                                std::vector<FileGroupMember> members;
-                                if (fetch(&h, &rules, &members) != 0) return err_set(lerr::kRuleFileWrite);
-                                members = members_to_keep(h, members, in_file);
-                                // A block its reader refuses is never written:
-                                // with what a load left out the group is full.
-                                if (members.size() > static_cast<size_t>(kFgroupMaxMembers))
-                                  return err_set(lerr::kListFull);
-                                if (write_group(f, h, rules, members) == 0) return 0;
-                                if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid ||
-                                    errno == lerr::kFileGroupMember)
-                                  return -1;
-                                return err_set(lerr::kRuleFileWrite);
-                              });
+  // The record is read and settled under the save's hold. A replacement of
+  // the whole list keeps nothing left out, and gets through whatever stands
+  // at the record's name.
+  const PolicyListLock hold(kFileGroupFileName);
+  std::set<std::string> left_out;
+  std::set<std::string> kept;
+  if (policy_left_out_read(kFileGroupFileName, &left_out) != 0) {
+    if (!policy_whole_change_live(kFileGroupFileName)) return -1;
+    // No key is empty: whatever stands at the name gives way to the record.
+    left_out = {""};
+  }
+  bool first = true;
+  const int r = policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
+                                     [&](std::FILE* f, const FileGroupEntry& listed) {
+                                       // Read under the save's hold, once.
+                                       if (first) {
+                                         in_file = file_groups();
+                                         kept.clear();
+                                         first = false;
+                                       }
+                                       FileGroupEntry h = listed;
+                                       std::vector<FileAclRule> rules;
+                                       std::vector<FileGroupMember> members;
+                                       if (fetch(&h, &rules, &members) != 0) return err_set(lerr::kRuleFileWrite);
+                                       members = members_to_keep(h, members, in_file, left_out, &kept);
+                                       // A block its reader refuses is never written:
+                                       // with what a load left out the group is full.
+                                       if (members.size() > static_cast<size_t>(kFgroupMaxMembers))
+                                         return err_set(lerr::kListFull);
+                                       if (write_group(f, h, rules, members) == 0) return 0;
+                                       if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid ||
+                                           errno == lerr::kFileGroupMember)
+                                         return -1;
+                                       return err_set(lerr::kRuleFileWrite);
+                                     });
+  const ErrnoGuard keep;
+  if (r == 0) policy_left_out_settle(kFileGroupFileName, left_out, kept);
+  return r;
 }
 
 namespace {
@@ -432,7 +469,9 @@ int set_group_there(const FileGroupCopy& g, int32_t id) {
   if (r > 0) return r;
   const std::optional<FileGroupCopy> there = without_gone(g, errno);
   if (!there) return -1;
-  return set_group(*there, id);
+  const int got = set_group(*there, id);
+  if (got > 0) note_left_out(g, *there, got);
+  return got;
 }
 
 // An empty group named for id: under id when id is not 0, else new.
@@ -525,7 +564,9 @@ int put_back_changes(const std::vector<FileGroupCopy>& copy, bool leave_out_gone
   for (const FileGroupCopy* g : gone) {
     if (add_under_own_id(*g) == 0) continue;
     const std::optional<FileGroupCopy> there = leave_out_gone ? without_gone(*g, errno) : std::nullopt;
-    step(there && add_under_own_id(*there) == 0);
+    const bool added = there && add_under_own_id(*there) == 0;
+    if (added) note_left_out(*g, *there, g->header.id);
+    step(added);
   }
   return code == 0 ? 0 : err_set(code);
 }
@@ -637,7 +678,15 @@ int fgroup_reload() {
   if (file_copy(&copy) != 0) return -1;
   std::vector<FileGroupCopy> before;
   if (module_copy(&before) != 0) return -1;
-  if (put_back_changes(copy, true) == 0) return 0;
+  // A mend is a load: what it leaves out is the list's record anew.
+  PolicyLeftOutLoad left_out(kFileGroupFileName);
+  if (put_back_changes(copy, true) == 0) {
+    if (left_out.commit() != 0) {
+      syslog_sink_write(LOG_ERR, "The record of what acl_fgroup's load left out cannot be written (errno=%d).", errno);
+      policy_list_mark_keep(kFileGroupFileName);
+    }
+    return 0;
+  }
   // A step the module refused: its groups go back to what they were.
   const int code = errno;
   put_back_changes(before);

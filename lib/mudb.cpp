@@ -118,14 +118,18 @@ int sync_password_record(const MlsUserEntry& user) {
 void add_password_record(const MlsUserEntry& user, time_t now) {
   ErrnoGuard keep;
   std::string name = field_string(user.name, sizeof user.name);
-  if (spw_find(name.c_str()) != nullptr) return;
   SecPasswdEntry p{};
   set_field(p.name, sizeof p.name, name.c_str(), sizeof p.name - 1);
   p.fail_limit = sane_fail_limit(user.fail_limit);
   p.format_marker = kSpwFormatToken;
   p.flags = (user.flags & kMuFlagLocked) ? (kSpwFlagMustSet | kSpwFlagLocked) : kSpwFlagMustSet;
   p.change_time = static_cast<int32_t>(now);
-  spw_append(&p);
+  // A record left under the name (a purge keeps them) is a removed user's:
+  // the new user gets its own in its place, never its password or lock.
+  if (spw_find(name.c_str()) != nullptr)
+    spw_update(&p);
+  else
+    spw_append(&p);
 }
 
 }  // namespace mls_detail

@@ -290,10 +290,20 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
   // count of 0 would ever bring to load again. A mark that cannot be made
   // does not keep the list from being loaded.
   pf_list_mark(paths.file);
+  PolicyLeftOutLoad left_out(name);
   for (;;) {
     errno = 0;
     const int r = step(f.get());
-    if (r == 0) return 0;
+    if (r == 0) {
+      // Without its record a save would drop what this load left out: no
+      // save writes the list until a mend loads it again.
+      if (left_out.commit() != 0) {
+        syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d); %s is not saved until it is loaded again.",
+                          policy_left_out_path(paths.file).c_str(), errno, paths.file.c_str());
+        pf_list_mark_keep(paths.file);
+      }
+      return 0;
+    }
     if (r < 0) {
       const int code = errno != 0 ? errno : lerr::kRuleFileInvalid;
       f.reset();
@@ -303,6 +313,101 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
       return err_set(code);
     }
   }
+}
+
+namespace {
+
+std::mutex g_left_out_mutex;
+// The list names whose load collects here, and what it left out so far.
+std::map<std::string, std::vector<std::string>> g_left_out;
+
+}  // namespace
+
+std::string policy_left_out_path(const std::string& list_path) {
+  const std::size_t slash = list_path.rfind('/');
+  if (slash == std::string::npos) return "." + list_path + "_left_out";
+  return list_path.substr(0, slash + 1) + "." + list_path.substr(slash + 1) + "_left_out";
+}
+
+PolicyLeftOutLoad::PolicyLeftOutLoad(const char* name) : name_(name) {
+  const std::lock_guard<std::mutex> hold(g_left_out_mutex);
+  registered_ = g_left_out.try_emplace(name_).second;
+}
+
+PolicyLeftOutLoad::~PolicyLeftOutLoad() {
+  if (!registered_) return;
+  const std::lock_guard<std::mutex> hold(g_left_out_mutex);
+  g_left_out.erase(name_);
+}
+
+int PolicyLeftOutLoad::commit() {
+  if (!registered_) return 0;
+  std::string text;
+  {
+    const std::lock_guard<std::mutex> hold(g_left_out_mutex);
+    for (const std::string& key : g_left_out[name_]) text += key + '\n';
+  }
+  PolicyFilePaths paths;
+  if (policy_file_paths(name_.c_str(), &paths) != 0) return -1;
+  const std::string record = policy_left_out_path(paths.file);
+  struct stat st{};
+  // Nothing left out and no record of an earlier load: nothing to write.
+  if (text.empty() && ::lstat(record.c_str(), &st) != 0 && errno == ENOENT) return 0;
+  return atomic_write_file(record, text, kPolicyFileMode);
+}
+
+void policy_left_out_note(const char* name, const std::string& key) {
+  const std::lock_guard<std::mutex> hold(g_left_out_mutex);
+  const auto it = g_left_out.find(name);
+  if (it != g_left_out.end()) it->second.push_back(key);
+}
+
+int policy_left_out_read(const char* name, std::set<std::string>* out) {
+  if (name == nullptr || out == nullptr) return err_set(EINVAL);
+  out->clear();
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  const std::string record = policy_left_out_path(paths.file);
+  const auto refused = [&](const char* what) {
+    syslog_sink_write(LOG_ERR, "%s is %s, not the record of what a load of %s left out; only a whole replacement saves the list while it stands.",
+                      record.c_str(), what, paths.file.c_str());
+    return err_set(lerr::kRuleFileInvalid);
+  };
+  const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) return refused("a link");
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  UniqueFile f(::fdopen(fd, "r"));
+  if (!f) {
+    const ErrnoGuard keep;
+    ::close(fd);
+    return -1;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return refused(S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
+  std::string line;
+  for (int c; (c = std::fgetc(f.get())) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    out->insert(line);
+    line.clear();
+  }
+  if (std::ferror(f.get())) return err_set(lerr::kRuleFileInvalid);
+  // A line cut short (a record not written whole) names no entry.
+  return 0;
+}
+
+void policy_left_out_settle(const char* name, const std::set<std::string>& read, const std::set<std::string>& kept) {
+  if (kept == read) return;
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return;
+  std::string text;
+  for (const std::string& key : kept) text += key + '\n';
+  const std::string record = policy_left_out_path(paths.file);
+  if (atomic_write_file(record, text, kPolicyFileMode) != 0)
+    syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d).", record.c_str(), errno);
 }
 
 int policy_list_recover(const std::string& list_path, const std::function<int()>& reload,

@@ -8,6 +8,7 @@
 // the tool with status 1 (log_fail).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -101,7 +102,10 @@ void print_rule(int width);
 template <typename Row>
 class Page {
  public:
-  explicit Page(const Paging& p) : first_(p.first_row()), size_(static_cast<size_t>(p.size)) { rows_.reserve(size_); }
+  // Room grows with the rows found: a page size is no allocation of its own.
+  explicit Page(const Paging& p) : first_(p.first_row()), size_(static_cast<size_t>(p.size)) {
+    rows_.reserve(std::min<size_t>(size_, 1024));
+  }
   template <typename Make>
   bool add(Make&& make) {
     if (seen_++ >= first_ && rows_.size() < size_) rows_.push_back(make());

@@ -70,6 +70,7 @@
 // agent's listing.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -204,8 +205,9 @@ char scan_flags(int argc, char** argv, const char* optstring, void (*usage)(), b
 // otherwise (errno 10001 for a text that is not a number).
 int parse_number(const char* text, int lo, int hi);
 
-// Paging of the log tools: PG_SIZE 1 to kPageSizeMax rows, PG_NUM from 1.
-inline constexpr int kPageSizeMax = 10000;
+// Paging of the log tools: PG_SIZE 1 to kPageSizeMax rows (any digits that
+// fit), PG_NUM from 1.
+inline constexpr int kPageSizeMax = INT_MAX;
 // Index (from 0) of the first row of a page, in 64 bits so that no page
 // number overflows it.
 inline int64_t page_first_row(int page, int size) {

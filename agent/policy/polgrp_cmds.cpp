@@ -239,12 +239,11 @@ int remove_one_polgrp(const PolicyGroupEntry& g, int mode) {
     facls_touched = true;
     if (remove_facl_member(fa, g, mode) != 1) partial = true;
   }
-  // The group's ACLs the module left out (their paths gone) go too.
-  if (mode == kRemoveMembers) {
-    const int left_out = facl_delete_left_out(g.id);
-    if (left_out < 0) return -1;
-    facls_touched = facls_touched || left_out > 0;
-  }
+  // The group's ACLs the module left out (their paths gone) go or move
+  // with its live ones: none keeps the id the next group takes.
+  const int left_out = mode == kRemoveMembers ? facl_delete_left_out(g.id) : facl_move_left_out(g.id, 0);
+  if (left_out < 0) return -1;
+  facls_touched = facls_touched || left_out > 0;
   if (facls_touched && facl_save() != 0) return -1;
   if (pgroup_delete(g.id) != 0) return -1;
   return partial ? 0 : 1;

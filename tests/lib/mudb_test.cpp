@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -311,7 +312,8 @@ TEST_F(MudbModuleTest, PasswordRecordOnlyAfterAStoredAdd) {
   EXPECT_EQ(password_records("mu1"), 0u);
   EXPECT_EQ(module_users().size(), 1u);
 
-  // A name that already has a record keeps that one record.
+  // A name that already has a record (a removed user's) has one record,
+  // the add's own.
   SecPasswdEntry old{};
   std::strcpy(old.name, "mu1");
   old.fail_limit = 9;
@@ -320,7 +322,56 @@ TEST_F(MudbModuleTest, PasswordRecordOnlyAfterAStoredAdd) {
   mu = user(1002, "mu1", kMuRoleMU, 1, 0);
   ASSERT_EQ(mudb_add(&mu, 0), 1);
   EXPECT_EQ(password_records("mu1"), 1u);
-  EXPECT_EQ(spw_find("mu1")->fail_limit, 9);
+  EXPECT_EQ(spw_find("mu1")->fail_limit, 5);
+}
+
+// A purge leaves the password records of the users it removes; an add of
+// such a name again, by the tools or the console, writes its own fresh
+// record in its place (token zero, must set, locked as the add says, the
+// change time of the add), never the purged user's password, lock or time.
+TEST_F(MudbModuleTest, AReAddAfterAPurgeWritesAFreshPasswordRecord) {
+  const struct {
+    const char* what;
+    uint8_t flags;  // the added record's
+    std::function<int(MlsUserEntry*)> add;
+    uint8_t want_flags;
+  } adds[] = {
+      {"the tools' add", 0, [](MlsUserEntry* u) { return mudb_file_add(u); }, kSpwFlagMustSet},
+      {"the console's add", 0, [](MlsUserEntry* u) { return mudb_add(u, 0); }, kSpwFlagMustSet},
+      {"a locked add", kMuFlagLocked, [](MlsUserEntry* u) { return mudb_add(u, 0); },
+       kSpwFlagMustSet | kSpwFlagLocked},
+  };
+  for (const auto& a : adds) {
+    SCOPED_TRACE(a.what);
+    ::unlink(file_.c_str());
+    ::unlink(bak_.c_str());
+    ::unlink(kvpasswd_.c_str());
+    auto so = user(1001, "so1", kMuRoleSO), sa = user(1003, "sa1", kMuRoleSA, 1, 1, 9);
+    ASSERT_EQ(mudb_file_add(&so), 1);
+    ASSERT_EQ(mudb_file_add(&sa), 1);
+    // sa1 set a password, and was locked since.
+    SecPasswdEntry old = *spw_find("sa1");
+    std::memset(old.token, 0x5a, 32);
+    old.flags = kSpwFlagLocked;
+    old.fail_limit = 9;
+    old.change_time = 1000;
+    ASSERT_EQ(spw_update(&old), 1);
+    ASSERT_EQ(mudb_file_purge(), 1);
+    ASSERT_NE(spw_find("sa1"), nullptr);
+    const auto began = static_cast<int32_t>(::time(nullptr));
+    auto again = user(1003, "sa1", kMuRoleSA, 1, 1, 2);
+    again.flags = a.flags;
+    ASSERT_EQ(a.add(&again), 1);
+    EXPECT_EQ(password_records("sa1"), 1u);
+    const SecPasswdEntry* p = spw_find("sa1");
+    ASSERT_NE(p, nullptr);
+    const uint8_t zero[sizeof p->token] = {};
+    EXPECT_EQ(std::memcmp(p->token, zero, sizeof zero), 0);
+    EXPECT_EQ(p->flags, a.want_flags);
+    EXPECT_EQ(p->fail_limit, 2);
+    EXPECT_EQ(p->format_marker, ' ');
+    EXPECT_GE(p->change_time, began);
+  }
 }
 
 TEST_F(MudbModuleTest, RefusedModifyStillSyncsThePasswordRecord) {

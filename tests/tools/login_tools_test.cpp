@@ -255,6 +255,18 @@ TEST_F(LoginTools, LoginNowListsUserProcesses) {
 
 // ---- what they share -------------------------------------------------------------
 
+// -s takes any digits that fit: a page of more than 10000 rows, up to the
+// largest, lists what there is under that page size, never the usage text.
+TEST_F(LoginTools, AnyPageSizeThatFitsIsTaken) {
+  for (const char* tool : {"logintrail", "failedlogins", "loginnow"})
+    for (const char* size : {"10001", "2147483647"}) {
+      SCOPED_TRACE(std::string(tool) + " -s " + size);
+      const auto r = env_.run(tool, {"-s", size, "-p", "2"});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.rfind("\n## PG_NUM = [2] / PG_SIZE = [" + std::string(size) + "] ##\n", 0), 0u) << r.out;
+    }
+}
+
 TEST_F(LoginTools, UsageVersionAndMissingData) {
   struct Case {
     const char* tool;

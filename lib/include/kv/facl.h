@@ -45,10 +45,11 @@ int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules);
 int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules);
 // Writes the module's file ACLs to acl_file; 10080 when one cannot be
 // fetched or written. An ACL of the file the module does not hold because
-// its path is gone from the host (left out at the load) stays in the file
-// as it stands, after the entry it followed, unless it was deleted
-// (facl_delete, facl_clear) since the last save; so does one the module
-// does not hold whose path is back (until the module loads it again).
+// its path is gone from the host (left out at the load, as the list's
+// record says) stays in the file as it stands, after the entry it followed,
+// unless it was deleted (facl_delete, facl_clear) since the last save; so
+// does one the load left out whose path is back (until the module loads it
+// again). Any other ACL the module does not hold goes.
 // A replacement of the whole list (PolicyWholeChange) keeps none.
 int facl_save();
 // Removes every file ACL from the module (_sys_clear_facl); the next save
@@ -59,6 +60,9 @@ int facl_clear();
 // drops them. The number of them; -1 with errno when the file cannot be
 // read.
 int facl_delete_left_out(int32_t pgroup);
+// Moves the ACLs of policy group from that the module left out at its load
+// to policy group to: the next save writes them so. How many; -1 with errno.
+int facl_move_left_out(int32_t from, int32_t to);
 // Forgets the deletes since the last save: a change that stops before its
 // save keeps nothing of them for a later save.
 void facl_forget_deleted();

@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +128,51 @@ int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*
 // What every get, list, add, modify and delete of a list does first: the
 // state gate (10101), then ensure-loaded. 0 / -1 with errno.
 int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*reload)());
+
+// ---- what a load left out ------------------------------------------------------
+
+// A load that leaves an entry out (its path gone from the host) records it
+// by its key in the list's record ".<name>_left_out" beside its file, written
+// whole (atomic_write_file) once the load is done. A save keeps in the file
+// only the entries the record names that the module does not hold and no
+// change since removed: a file entry the module lacks for any other reason
+// (a member or an ACL removed while its path was gone) goes. The record is
+// on disk, so an agent restarted and a tool's save see what the module's
+// last load left out; the module's next load writes it anew.
+
+// The record's path beside list_path.
+std::string policy_left_out_path(const std::string& list_path);
+
+// Collects what a load of the list name in this process leaves out while it
+// lives (the outermost one only, when loads nest). commit() writes the
+// record: 0; -1 with errno.
+class PolicyLeftOutLoad {
+ public:
+  explicit PolicyLeftOutLoad(const char* name);
+  ~PolicyLeftOutLoad();
+  PolicyLeftOutLoad(const PolicyLeftOutLoad&) = delete;
+  PolicyLeftOutLoad& operator=(const PolicyLeftOutLoad&) = delete;
+  int commit();
+
+ private:
+  std::string name_;
+  bool registered_ = false;
+};
+
+// An entry a load of the list name left out, by its key (nothing when no
+// load of it is collecting here).
+void policy_left_out_note(const char* name, const std::string& key);
+
+// The keys the list's record names (none without a record): 0; -1 with
+// errno (10073 when something other than a regular file is there).
+int policy_left_out_read(const char* name, std::set<std::string>* out);
+
+// After a save that kept in the file, of what the record read named, only
+// kept: the record names kept alone. An entry the module holds again is
+// left out no more, so a later change that drops it from the module drops
+// it from the file too. A record that cannot be written is logged (its
+// extra names keep entries a later change removes only while it stands).
+void policy_left_out_settle(const char* name, const std::set<std::string>& read, const std::set<std::string>& kept);
 
 // ---- a change killed half-way ---------------------------------------------------
 

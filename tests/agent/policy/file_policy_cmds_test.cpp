@@ -1950,6 +1950,162 @@ TEST_F(FilePolicyCmds, ARenameKeepsTheMemberALoadLeftOut) {
   EXPECT_EQ(members.size(), 2u);
 }
 
+// A member whose path went from the host while the module held it was left
+// out by no load: a MOD_FGROUP without it removes it from acl_fgroup too,
+// and once its path is back a new load does not bring it back.
+TEST_F(FilePolicyCmds, AMemberTheOfficerRemovedNeverComesBack) {
+  constexpr int kModFgroup = 1014;
+  ASSERT_EQ(single(do_add_fgroup, kAddFgroup,
+                   "G|0|0|grp|2|1|1\nf|0|" + file("a") + "|0|0\nf|0|" + file("b") + "|0|0\n" + kAnyRead),
+            "G|0|1|grp|2|1|1\n");
+  ASSERT_EQ(::unlink(file("b").c_str()), 0);
+  ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|grp|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+            "G|0|1|grp|1|1|1\n");
+  const std::string groups = read_file(data("acl_fgroup"));
+  EXPECT_EQ(groups, "[FGROUP]\n1\ngrp\n1\n1\n1\n0\n0:::::r\n" + file("a") + "\n0\n[/FGROUP]\n");
+  write_file(file("b"), "x");
+  kmod_->reset();
+  std::vector<FileGroupMember> members;
+  EXPECT_EQ(std::string(module_group(1, &members).name), "grp");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(std::string(members[0].path), file("a"));
+}
+
+// A member a load left out is left out no more once the module holds it
+// again (added back, or a new group of the id got it): when its path goes
+// once more, a MOD_FGROUP without it removes it like any other member.
+TEST_F(FilePolicyCmds, AMemberLeftOutByAnEarlierLoadIsRemovedOnceTheModuleHeldItAgain) {
+  constexpr int kModFgroup = 1014, kDelFgroup = 1015;
+  const std::string ab = "f|0|" + file("a") + "|0|0\nf|0|" + file("b") + "|0|0\n" + kAnyRead;
+  const struct {
+    const char* what;
+    std::function<void()> held_again;
+  } rows[] = {
+      {"added back", [&] {
+         ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|grp|2|1|1\n" + ab), "G|0|1|grp|2|1|1\n");
+       }},
+      {"a new group of the id", [&] {
+         ASSERT_TRUE(run(do_del_fgroup, kDelFgroup, "G|0|1|grp|0|1|1\n").fin);
+         ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|grp|2|1|1\n" + ab), "G|0|1|grp|2|1|1\n");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kmod_->reset();
+    for (const char* f : {"acl_file", "acl_fgroup", ".acl_fgroup_left_out"}) ::unlink(data(f).c_str());
+    for (const char* f : {"a", "b"}) write_file(file(f), "x");
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|grp|2|1|1\n" + ab), "G|0|1|grp|2|1|1\n");
+    // A load leaves b out.
+    ASSERT_EQ(::unlink(file("b").c_str()), 0);
+    kmod_->reset();
+    ASSERT_EQ(module_group(1).member_count, 1);
+    write_file(file("b"), "x");
+    row.held_again();
+    ASSERT_EQ(::unlink(file("b").c_str()), 0);
+    ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|grp|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+              "G|0|1|grp|1|1|1\n");
+    EXPECT_EQ(read_file(data("acl_fgroup")), "[FGROUP]\n1\ngrp\n1\n1\n1\n0\n0:::::r\n" + file("a") + "\n0\n[/FGROUP]\n");
+    write_file(file("b"), "x");
+    kmod_->reset();
+    EXPECT_EQ(module_group(1).member_count, 1);
+  }
+}
+
+// Something other than a record at the names of what a load left out: a
+// replacement of the whole policy still gets through (a link's target keeps
+// its bytes) and writes its record in the place of a FIFO, so a later change
+// gets through too. The writer never renames over a link or a directory.
+TEST_F(FilePolicyCmds, AWholePolicyGetsThroughWhateverStandsAtTheLeftOutRecords) {
+  const std::string outside = dir_ + "/outside";
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> make;
+    bool replaced;
+  } rows[] = {
+      {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }, false},
+      {"a FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, true},
+      {"a link", [&](const std::string& at) { return ::symlink(outside.c_str(), at.c_str()); }, false},
+  };
+  const std::string whole = "P|0|0|Root Policy|2|1|1|0\nG|0|0|grp|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead +
+                            "F|0|" + file("b") + "|1|0|0|0\n" + kAnyRead;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kmod_->reset();
+    for (const char* f : {"acl_file", "acl_fgroup"}) ::unlink(data(f).c_str());
+    write_file(outside, "mine\n");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|0\n" + kAnyRead),
+              "F|0|" + file("c") + "|1|0|0|0\n");
+    for (const char* f : {".acl_file_left_out", ".acl_fgroup_left_out"}) {
+      std::filesystem::remove_all(data(f));
+      ASSERT_EQ(row.make(data(f)), 0);
+    }
+    const auto set = run(do_dp_tset_facl, kDpSetFacl, whole);
+    EXPECT_TRUE(set.fin) << set.data;
+    EXPECT_EQ(result_, 1) << (set.text ? set.text->payload : "");
+    EXPECT_NE(read_file(data("acl_file")).find(file("b")), std::string::npos);
+    EXPECT_EQ(read_file(data("acl_file")).find(file("c")), std::string::npos);
+    EXPECT_EQ(read_file(outside), "mine\n");
+    if (row.replaced) {
+      EXPECT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|0\n" + kAnyRead),
+                "F|0|" + file("c") + "|1|0|0|0\n");
+    }
+    for (const char* f : {".acl_file_left_out", ".acl_fgroup_left_out"}) std::filesystem::remove_all(data(f));
+  }
+}
+
+// A policy group's delete moves the ACLs a load left out (their paths gone)
+// to the Root Policy as it moves its live ones; its removal with members
+// drops them. No ACL keeps the deleted id, so the next group of that id never
+// gets one, also once the path is back and the module loads it again.
+TEST_F(FilePolicyCmds, ADeletedPolicyGroupsLeftOutAclNeverJoinsTheNextGroup) {
+  constexpr int kAddPolgrp = 1003, kDelPolgrp = 1005, kDelAllPolgrp = 1006;
+  // (path, policy group) of every block of acl_file, in its order.
+  const auto blocks = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto lines = test::lines_of(read_file(data("acl_file")));
+    for (size_t i = 0; i + 5 < lines.size(); ++i)
+      if (lines[i] == "[ACL]") out.emplace_back(lines[i + 1], lines[i + 5]);
+    return out;
+  };
+  using Blocks = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* what;
+    CommandHandler handler;
+    int id;
+    Blocks after;
+  } rows[] = {
+      {"DEL_POLGRP", do_del_polgrp, kDelPolgrp, {{file("a"), "0"}, {file("b"), "0"}, {file("c"), "0"}}},
+      {"DEL_ALL_POLGRP", do_del_all_polgrp, kDelAllPolgrp, {{file("c"), "0"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kmod_->reset();
+    for (const char* f : {"acl_file", "acl_fgroup"}) ::unlink(data(f).c_str());
+    write_file(data("policy_group"), "1:ops\n", 0644);
+    for (const char* f : {"a", "b", "c"}) write_file(file(f), "x");
+    for (const auto& [name, group] : {std::pair{"a", 1}, std::pair{"b", 1}, std::pair{"c", 0}}) {
+      const std::string line = "F|" + std::to_string(group) + "|" + file(name) + "|1|0|0|1\n";
+      ASSERT_EQ(single(do_add_facl, kAddFacl, line + kAnyRead), line);
+    }
+    ASSERT_EQ(::unlink(file("a").c_str()), 0);
+    kmod_->reset();
+    const auto r = run(row.handler, row.id, "P|0|1|ops|0|0|0|0\n");
+    EXPECT_TRUE(r.fin) << (r.text ? r.text->payload : "");
+    EXPECT_EQ(blocks(), row.after);
+    EXPECT_EQ(single(do_add_polgrp, kAddPolgrp, "P|0|0|next|0|0|0|0\n"), "P|0|1|next|0|0|0|0\n");
+    write_file(file("a"), "x");
+    kmod_->reset();
+    FileAclEntry h{};
+    std::strncpy(h.path, file("a").c_str(), sizeof h.path - 1);
+    std::vector<FileAclRule> rules;
+    const bool moved = row.after.size() == 3;
+    EXPECT_EQ(facl_get(&h, &rules), moved ? 0 : -1);
+    if (moved) {
+      EXPECT_EQ(h.pgroup, 0);
+    }
+  }
+}
+
 // acl_file full with an ACL a load left out among its 4096: an add the
 // module takes is refused as the list being full, and changes nothing (the
 // module and the file as they were).
