@@ -22,6 +22,7 @@
 #include "kv/pf.h"
 #include "kv/privretry.h"
 #include "kv/reza.h"
+#include "kv/rotate.h"
 #include "kv/seams.h"
 #include "kv/syslog_sink.h"
 #include "kv/textutil.h"
