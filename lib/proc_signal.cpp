@@ -115,6 +115,7 @@ int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach rea
   bool proven = read_stat_fields(pid, st) == 1 && (started = start_of(st)) >= 0 && started <= proof.started_by;
   if (proven && proof.ruid) proven = proc_real_uid(pid, ruid) == 1 && ruid == *proof.ruid;
   if (proven && proof.name != nullptr) proven = process_has_name(pid, proof.name) == 1;
+  if (proven && proof.holds) proven = proof.holds(pid);
   if (!proven || !still_there(pidfd)) {
     ::close(pidfd);
     return 0;

@@ -50,7 +50,7 @@ pid_t as_pid(int64_t id) { return id > 1 && id <= INT32_MAX && id != ::getpid() 
 // started by the event and runs as the user who caused it, and the session
 // is reached through the process (else its parent) so proven.
 void kill_violators(const KernelLogRecord& rec) {
-  const ProcessProof proof{rec.event_time, static_cast<uid_t>(rec.ruid), nullptr};
+  const ProcessProof proof{rec.event_time, static_cast<uid_t>(rec.ruid), nullptr, {}};
   const pid_t pid = as_pid(rec.pid);
   const pid_t ppid = as_pid(rec.ppid);
   pid_t sid = -1;

@@ -90,7 +90,7 @@ int kill_user_sessions(int32_t uid) {
     if (std::string(ut.ut_user, ::strnlen(ut.ut_user, sizeof ut.ut_user)) != acct->name) continue;
     // A stale record may name a pid that a later process (of this user or
     // another) holds now: only one that started by the login is its session.
-    const ProcessProof proof{ut.ut_tv.tv_sec, acct->uid, nullptr};
+    const ProcessProof proof{ut.ut_tv.tv_sec, acct->uid, nullptr, {}};
     if (ut.ut_pid > 1 && ut.ut_tv.tv_sec > 0) signal_proven(ut.ut_pid, SIGKILL, proof);
   }
   return 1;

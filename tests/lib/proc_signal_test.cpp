@@ -83,14 +83,14 @@ TEST(ProcSignal, OnlyAProcessStartedByTheTimeAndOfTheGivenUserAndNameIsSignalled
   for (const Case& c : cases) {
     Waiter w;
     ASSERT_GT(w.pid, 0);
-    const ProcessProof proof{static_cast<int64_t>(::time(nullptr)) + c.started_by_from_now, c.ruid, c.name};
+    const ProcessProof proof{static_cast<int64_t>(::time(nullptr)) + c.started_by_from_now, c.ruid, c.name, {}};
     EXPECT_EQ(signal_proven(w.pid, SIGTERM, proof), c.result) << c.what;
     if (c.result == 1)
       EXPECT_EQ(w.ended_by(), SIGTERM) << c.what;
     else
       EXPECT_TRUE(w.running()) << c.what;
   }
-  const ProcessProof any{static_cast<int64_t>(::time(nullptr)) + 2, std::nullopt, nullptr};
+  const ProcessProof any{static_cast<int64_t>(::time(nullptr)) + 2, std::nullopt, nullptr, {}};
   EXPECT_EQ(signal_proven(1, SIGCONT, any), 0) << "never init";
   EXPECT_EQ(signal_proven(0, SIGCONT, any), 0);
   EXPECT_EQ(signal_proven(-5, SIGCONT, any), 0);
@@ -100,13 +100,13 @@ TEST(ProcSignal, TheSessionIsReachedThroughTheProvenProcessOnly) {
   Waiter young(true);
   ASSERT_GT(young.other, 0);
   pid_t group = 0;
-  EXPECT_EQ(signal_proven(young.pid, SIGKILL, ProcessProof{::time(nullptr) - 120, std::nullopt, nullptr}, SignalReach::kSession, &group), 0);
+  EXPECT_EQ(signal_proven(young.pid, SIGKILL, ProcessProof{::time(nullptr) - 120, std::nullopt, nullptr, {}}, SignalReach::kSession, &group), 0);
   EXPECT_EQ(group, -1);
   EXPECT_EQ(::kill(young.other, 0), 0) << "the session of a younger process was signalled";
 
   Waiter w(true);
   ASSERT_GT(w.other, 0);
-  EXPECT_EQ(signal_proven(w.pid, SIGKILL, ProcessProof{::time(nullptr) + 2, std::nullopt, nullptr}, SignalReach::kSession, &group), 1);
+  EXPECT_EQ(signal_proven(w.pid, SIGKILL, ProcessProof{::time(nullptr) + 2, std::nullopt, nullptr, {}}, SignalReach::kSession, &group), 1);
   EXPECT_EQ(group, w.pid);
   EXPECT_EQ(w.ended_by(), SIGKILL);
   EXPECT_TRUE(test::true_within(

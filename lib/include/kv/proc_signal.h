@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace kv {
@@ -21,6 +22,9 @@ struct ProcessProof {
   std::optional<uid_t> ruid;
   // Its command name (/proc/<pid>/stat), when set.
   const char* name = nullptr;
+  // A further check of what /proc shows of it (its parent, its program),
+  // made while the pidfd holds it, when set.
+  std::function<bool(pid_t)> holds;
 };
 
 // What the signal reaches: the process, its process group, or the
@@ -32,7 +36,7 @@ enum class SignalReach { kProcess, kGroup, kSession };
 int proc_start_time(pid_t pid, int64_t& epoch_seconds);
 
 // 1 signalled; 0 not the process meant (gone, started later, another
-// user or name, pid 1 or below); -1 the signal failed (errno kept).
+// user or name, its check failed, pid 1 or below); -1 the signal failed (errno kept).
 // *group_out, when given, receives the group or session id signalled
 // (-1 when none).
 int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach reach = SignalReach::kProcess,
