@@ -294,6 +294,32 @@ TEST_F(SecureLogTest, ARotationThatCannotMoveOneFileLosesNone) {
   }
 }
 
+// A rotation killed after any of its steps leaves the oldest file parked
+// under its hidden marked name; the next rotation puts the set back whole
+// first, so it drops only the file one rotation drops.
+TEST_F(SecureLogTest, ARotationKilledAtAnyStepLosesNoFileAtTheNext) {
+  const std::string parked = dir + "/.kvlog.04.kvtmp";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {log(4), parked}, {log(3), log(4)}, {log(2), log(3)}, {log(1), log(2)}, {"", log(1)}};
+  for (std::size_t killed_after = 1; killed_after <= steps.size(); ++killed_after) {
+    for (int n = 1; n <= 5; ++n) ::unlink(log(n).c_str());
+    ::unlink(parked.c_str());
+    for (int n = 1; n <= 4; ++n) write_file(log(n), "f" + std::to_string(n) + "\n", 0644);
+    for (std::size_t k = 0; k < killed_after; ++k) {
+      if (steps[k].first.empty()) write_file(steps[k].second, "new\n", 0644);  // the writer's next line
+      else ASSERT_EQ(::rename(steps[k].first.c_str(), steps[k].second.c_str()), 0);
+    }
+    init(1000000, 4, 1);
+    ASSERT_EQ(kv::securelog_rotate(), 0) << killed_after;
+    const bool ended = killed_after == steps.size();
+    const std::vector<std::string> want = {"", ended ? "new\n" : "f1\n", ended ? "f1\n" : "f2\n", ended ? "f2\n" : "f3\n"};
+    for (int n = 1; n <= 4; ++n)
+      EXPECT_EQ(exists(log(n)) ? read_file(log(n)) : "(none)", want[n - 1]) << "killed after " << killed_after << ", kvlog." << n;
+    EXPECT_FALSE(exists(parked)) << killed_after;
+    EXPECT_FALSE(exists(log(4) + ".tmp")) << killed_after;
+  }
+}
+
 TEST_F(SecureLogTest, ConcurrentWritersLeaveWholeLines) {
   constexpr int kWriters = 8;
   constexpr int kRecords = 5000;
