@@ -112,7 +112,8 @@ int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach rea
   StatFields st;
   int64_t started = -1;
   uid_t ruid = 0;
-  bool proven = read_stat_fields(pid, st) == 1 && (started = start_of(st)) >= 0 && started <= proof.started_by;
+  bool proven = read_stat_fields(pid, st) == 1 && (started = start_of(st)) >= 0 &&
+                started <= proof.started_by + kStartSlackSeconds;
   if (proven && proof.ruid) proven = proc_real_uid(pid, ruid) == 1 && ruid == *proof.ruid;
   if (proven && proof.name != nullptr) proven = process_has_name(pid, proof.name) == 1;
   if (proven && proof.holds) proven = proof.holds(pid);

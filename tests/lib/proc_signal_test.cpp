@@ -96,6 +96,25 @@ TEST(ProcSignal, OnlyAProcessStartedByTheTimeAndOfTheGivenUserAndNameIsSignalled
   EXPECT_EQ(signal_proven(-5, SIGCONT, any), 0);
 }
 
+// Start and record times are whole seconds read from two clocks: a record
+// dated within the stated slack before the start still reaches the
+// process, one dated further before does not.
+TEST(ProcSignal, AStartWithinTheSlackAfterItsRecordCounts) {
+  for (const int64_t before : {int64_t{0}, kStartSlackSeconds, kStartSlackSeconds + 1}) {
+    Waiter w;
+    ASSERT_GT(w.pid, 0);
+    int64_t start = 0;
+    ASSERT_EQ(proc_start_time(w.pid, start), 1);
+    const int want = before <= kStartSlackSeconds ? 1 : 0;
+    const int got = signal_proven(w.pid, SIGTERM, ProcessProof{start - before, std::nullopt, nullptr, {}});
+    EXPECT_EQ(got, want) << "record " << before << " s before the start";
+    if (got == 1)
+      EXPECT_EQ(w.ended_by(), SIGTERM) << before;
+    else
+      EXPECT_TRUE(w.running()) << before;
+  }
+}
+
 TEST(ProcSignal, TheSessionIsReachedThroughTheProvenProcessOnly) {
   Waiter young(true);
   ASSERT_GT(young.other, 0);

@@ -15,8 +15,15 @@
 
 namespace kv {
 
+// A start read from /proc is boot time (whole seconds, moved by clock
+// adjustments) plus clock ticks, while a record's time is whole seconds:
+// a start up to this many seconds after started_by still counts as by it,
+// so a process started in the same second as its record is still reached.
+inline constexpr int64_t kStartSlackSeconds = 1;
+
 struct ProcessProof {
-  // Seconds since the epoch: the process must have started at or before.
+  // Seconds since the epoch: the process must have started at or before
+  // (within kStartSlackSeconds).
   int64_t started_by = 0;
   // The real uid it must run as, when set.
   std::optional<uid_t> ruid;
