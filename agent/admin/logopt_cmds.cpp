@@ -300,18 +300,6 @@ bool is_absolute(const char* path) { return path[0] == '/'; }
 
 }  // namespace
 
-int signal_kvlogd(pid_t pid, int sig) {
-  struct stat st{};
-  if (::stat(logd_pid_path().c_str(), &st) != 0) return -1;
-  // The daemon writes its pid file once started; a second or two of slack
-  // for the boot clock its start is measured on.
-  constexpr int64_t kStartSlack = 2;
-  const ProcessProof proof{static_cast<int64_t>(st.st_mtime) + kStartSlack, std::nullopt, kLogdName, {}};
-  const int r = signal_proven(pid, sig, proof);
-  if (r == 0) errno = ESRCH;
-  return r == 1 ? 1 : -1;
-}
-
 pid_t get_kvlogd_pid() {
   const std::string path = logd_pid_path();
   if (stat_is_regular(path.c_str()) != 1) return 0;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "core/dispatch.h"
+#include "core/logd.h"
 
 namespace kv {
 
@@ -21,10 +22,6 @@ inline constexpr int kCmdDistSetKvoptConf = 5022;
 // The log daemon's pid from <root>/etc/kvlogd.pid: only while that file is a
 // regular file naming a process called kvlogd; else 0.
 pid_t get_kvlogd_pid();
-// sig to the log daemon pid (from get_kvlogd_pid), only while it is the
-// process that wrote the pid file: called kvlogd and started by the file's
-// last change. 1; -1 with errno (ESRCH when it is not that process).
-int signal_kvlogd(pid_t pid, int sig);
 
 int do_get_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext& ctx);
 int do_set_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext& ctx);
