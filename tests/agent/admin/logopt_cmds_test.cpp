@@ -327,6 +327,9 @@ TEST_F(LogOptCmds, TheLogDaemonIsSignalledOnlyWhenItWroteItsPidFile) {
   EXPECT_EQ(signal_kvlogd(logd, SIGTERM), -1) << "a process younger than its pid file";
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(get_kvlogd_pid(), logd) << "still running";
+  stop_logd();
+  EXPECT_FALSE(eventually([&] { return get_kvlogd_pid() == 0; }, 500))
+      << "the agent's stop signalled a process younger than its pid file";
   ASSERT_TRUE(written(std::time(nullptr)));
   EXPECT_EQ(signal_kvlogd(logd, SIGTERM), 1) << "the control";
   EXPECT_TRUE(eventually([&] { return get_kvlogd_pid() == 0; }));
