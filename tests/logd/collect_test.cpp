@@ -767,6 +767,8 @@ TEST_F(Collect, StateFileThatIsNoRegularFileHoldsNothingUp) {
     ASSERT_TRUE(r.has_value()) << kind.what << ": the turn did not end";
     EXPECT_EQ(*r, 0) << kind.what;
     EXPECT_EQ(size_of(db("wtmpx.01")), 3 * 392) << kind.what << ": read from the start";
+    EXPECT_NE(securelog().find("Fail to read the collection state. [" + info("wtmpx.inf") + "]"), std::string::npos)
+        << kind.what << ": read from the start without a word";
     ::unlink(db("wtmpx.01").c_str());
   }
 }
