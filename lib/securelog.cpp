@@ -22,6 +22,7 @@
 #include "kv/pf.h"
 #include "kv/privretry.h"
 #include "kv/reza.h"
+#include "kv/rotate.h"
 #include "kv/seams.h"
 #include "kv/syslog_sink.h"
 #include "kv/textutil.h"
@@ -108,15 +109,23 @@ int open_or_create(const std::string& path, int flags, mode_t mode) {
   return open_own_file(path.c_str(), flags | O_CREAT, mode, priv_open);
 }
 
-// Rotation proper; the caller holds the lock.
-void rotate_locked(const WriterState& w) {
+void report_rotation_failure(const SecureLogRecord* rec, const std::string& step);
+
+// Rotation proper; the caller holds the lock. A file of the set that
+// cannot be moved stops it with the set as it was: the current file then
+// keeps taking the lines.
+void rotate_locked(const WriterState& w, const SecureLogRecord* rec = nullptr) {
   if (w.path.size() < 2 || w.count < 1) return;
   const std::string base = w.path.substr(0, w.path.size() - 2);
   const std::string oldest = numbered(base, w.count);
   struct stat st{};
   if (w.overwrite == 0 && priv_stat(oldest.c_str(), &st) == 0) return;
-  priv_unlink(oldest.c_str());
-  for (int n = w.count - 1; n >= 1; --n) priv_rename(numbered(base, n).c_str(), numbered(base, n + 1).c_str());
+  std::string failed;
+  if (rotate_numbered_set(base, w.count, &failed) != 0) {
+    report_rotation_failure(rec, failed);
+    return;
+  }
+  if (!failed.empty()) report_rotation_failure(rec, failed);
   UniqueFd current(open_or_create(w.path, O_WRONLY | O_APPEND, 0644));
 }
 
@@ -147,7 +156,7 @@ int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::s
     return -1;
   }
   const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
-  if (end > w.rotate_size + kRotateSlack) rotate_locked(w);
+  if (end > w.rotate_size + kRotateSlack) rotate_locked(w, &rec);
   return 0;
 }
 
@@ -419,6 +428,25 @@ void securelog_report_failure(int kind, const SecureLogRecord& rec) {
 }
 
 namespace {
+
+void report_rotation_failure(const SecureLogRecord* rec, const std::string& step) {
+  const int saved = errno;
+  SecureLogRecord report{};
+  const std::time_t now = std::time(nullptr);
+  report.log_type = rec != nullptr ? rec->log_type : 0;
+  report.event_code = 1;
+  report.level = 4;
+  report.create_time = static_cast<int32_t>(now);
+  report.event_time = static_cast<int32_t>(now);
+  if (rec != nullptr) {
+    std::memcpy(report.source, rec->source, sizeof report.source);
+    std::memcpy(report.host, rec->host, sizeof report.host);
+  }
+  const std::string text = "Failed to rotate SecureLog. [" + step + " - " + std::strerror(saved) + "]";
+  copy_field(report.message, text.c_str());
+  securelog_syslog(format_line(report, '|').c_str());
+  errno = saved;
+}
 
 // The lock file whose last wait ran out in this process. A holder that kept
 // the lock for a whole bound is taken for stuck (stopped, or hung): the

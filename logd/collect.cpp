@@ -233,7 +233,15 @@ int open_source(const CollectorKind& k, Collector& c) {
   int64_t stored_inode = 0, stored_offset = 0;
   CollectIntent pending;
   FileId stored_id;
-  read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset, &pending, &stored_id);
+  // Something else at the state's name (a link, a FIFO, a directory) is
+  // never read through: the source is read from its start, and the log
+  // says why.
+  if (read_collect_state(source_of(k).state_path, &stored_inode, &stored_offset, &pending, &stored_id) != 0) {
+    struct stat at{};
+    if (::lstat(source_of(k).state_path, &at) == 0 && !S_ISREG(at.st_mode))
+      logd_log_event(kToFile, kEvCollect, kLevelError, "Fail to read the collection state. [%s] [errno = %d]",
+                     source_of(k).state_path, EINVAL);
+  }
   // Killed while a block was stored: its rows are in the database whole
   // (the offset goes past them) or not at all (a part is cut off again and
   // they are read anew), never twice.

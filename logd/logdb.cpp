@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "collect.h"
 #include "kv/fileutil.h"
 #include "kv/privretry.h"
+#include "kv/rotate.h"
 #include "kv/seams.h"
 #include "kv/textutil.h"
 #include "logd_state.h"
@@ -29,13 +31,6 @@ constexpr std::size_t kLineMax = 1023;  // characters of a database line, its li
 // What the readers' field trimming takes away.
 bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string numbered(const char* path01, int k) {
-  std::string base(path01);
-  base.resize(base.size() >= 2 ? base.size() - 2 : 0);
-  char num[8];
-  std::snprintf(num, sizeof num, "%02d", k);
-  return base + num;
-}
 
 // The database file 01 each writer holds open, and the inode it had.
 struct OpenDb {
@@ -215,13 +210,41 @@ std::map<std::string, SmallFile>& small_files() {
 // it: the first time the file is cut to it, after that a text shorter than
 // the one before is padded with a line of blanks to its length, so that
 // one write does it.
-int write_small_file(const char* path, std::string text, bool exact = false) {
+// The files whose last write failed (and was logged).
+std::set<std::string>& failed_small_files() {
+  static std::set<std::string> names;
+  return names;
+}
+
+// A failed write is logged with the file's name, once until one succeeds.
+int small_file_failed(const char* path, const char* what, int code) {
+  const int e = errno;
+  if (failed_small_files().insert(path).second)
+    logd_log_event(kToFile, code, kLevelError, "Fail to write the %s. [%s] [errno = %d]", what, path, e);
+  errno = e;
+  return -1;
+}
+
+int small_file_written(const char* path) {
+  failed_small_files().erase(path);
+  return 0;
+}
+
+int write_small_file(const char* path, std::string text, const char* what, int code, bool exact = false) {
   if (path == nullptr || *path == '\0') return -1;
   auto& files = small_files();
   auto it = files.find(path);
+  // Kept open by path: once something else is at the name (a link, a FIFO,
+  // a directory put there) a write through the old descriptor would reach
+  // no reader, so the name is taken back.
+  if (it != files.end() && !names_file(path, it->second.fd)) {
+    ::close(it->second.fd);
+    files.erase(it);
+    it = files.end();
+  }
   if (it == files.end()) {
-    const int fd = open_own_file(path, O_WRONLY | O_CREAT, kDbMode, priv_open);
-    if (fd < 0) return -1;
+    const int fd = open_own_lock_file(path, O_WRONLY, kDbMode, priv_open);
+    if (fd < 0) return small_file_failed(path, what, code);
     it = files.emplace(path, SmallFile{fd}).first;
   }
   SmallFile& f = it->second;
@@ -234,17 +257,19 @@ int write_small_file(const char* path, std::string text, bool exact = false) {
     n = ::pwrite(f.fd, text.data(), text.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(text.size())) {
-    if (!exact) return 0;
+    if (!exact) return small_file_written(path);
     if (f.known || ::ftruncate(f.fd, static_cast<off_t>(text.size())) == 0) {
       f.length = std::max(f.length, text.size());
       if (!f.known) f.length = text.size();
       f.known = true;
-      return 0;
+      return small_file_written(path);
     }
   }
+  const int e = errno;
   ::close(f.fd);
   files.erase(it);
-  return -1;
+  errno = n >= 0 && e == 0 ? EIO : e;
+  return small_file_failed(path, what, code);
 }
 
 }  // namespace
@@ -262,7 +287,9 @@ std::string db_field(std::string_view text, std::size_t max) {
 
 int32_t next_log_index(int32_t value) { return value >= kLogIndexMax || value < 0 ? 1 : value + 1; }
 
-int write_log_index(const char* path, int32_t value) { return write_small_file(path, std::to_string(value) + "\n"); }
+int write_log_index(const char* path, int32_t value) {
+  return write_small_file(path, std::to_string(value) + "\n", "log index", kEvLogIndex);
+}
 
 int write_collect_state(const char* path, int64_t inode, int64_t offset, const CollectIntent* intent,
                         const FileId* id) {
@@ -277,7 +304,7 @@ int write_collect_state(const char* path, int64_t inode, int64_t offset, const C
   }
   if (id != nullptr && id->inode != 0) text += file_id_text(*id) + '\n';
   // No line of an earlier block is left behind to be taken for one being written.
-  return write_small_file(path, std::move(text), true);
+  return write_small_file(path, std::move(text), "collection state", kEvCollect, true);
 }
 
 namespace {
@@ -362,10 +389,21 @@ int settle_collect_intent(int source, const CollectIntent& intent) {
 
 int rotate_db_file(const char* path01, int count) {
   if (path01 == nullptr || std::strlen(path01) < 2 || count < 1) return -1;
-  priv_unlink(numbered(path01, count).c_str());
-  for (int k = count; k >= 2; --k) priv_rename(numbered(path01, k - 1).c_str(), numbered(path01, k).c_str());
-  if (count == 1) priv_unlink(path01);
-  const int fd = open_own_file(path01, O_WRONLY | O_CREAT | O_TRUNC, kDbMode, priv_open);
+  const std::string path(path01);
+  std::string failed;
+  // A file that cannot be moved stops the rotation with the set as it was:
+  // the current file keeps taking the records.
+  if (rotate_numbered_set(path.substr(0, path.size() - 2), count, &failed) != 0) {
+    const int e = errno;
+    logd_log_event(kToFile, kEvSaveFail, kLevelError, "Fail to rotate log database. [%s] [errno = %d]", failed.c_str(),
+                   e);
+    return 0;
+  }
+  if (!failed.empty())
+    logd_log_event(kToFile, kEvSaveFail, kLevelError, "Fail to rotate log database. [%s] [errno = %d]", failed.c_str(),
+                   errno);
+  // Never cut: whatever is at the name now was not moved by this rotation.
+  const int fd = open_own_file(path01, O_WRONLY | O_CREAT, kDbMode, priv_open);
   if (fd < 0) return -1;
   ::close(fd);
   return 0;

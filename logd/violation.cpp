@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,7 @@
 
 #include "klog.h"
 #include "kv/accounts.h"
-#include "kv/procstat.h"
+#include "kv/proc_signal.h"
 #include "kv/smtp.h"
 #include "logd_state.h"
 
@@ -43,35 +44,19 @@ std::string name_of(int32_t uid) {
   return name;
 }
 
-// A process may be killed only while it still runs as the user who
-// caused the events, and never when it is init or part of this daemon.
-bool may_kill(int64_t pid, int32_t ruid) {
-  if (pid <= 1 || pid > INT32_MAX || pid == ::getpid()) return false;
-  uid_t uid = 0;
-  return proc_real_uid(static_cast<pid_t>(pid), uid) == 1 && uid == static_cast<uid_t>(ruid);
-}
+pid_t as_pid(int64_t id) { return id > 1 && id <= INT32_MAX && id != ::getpid() ? static_cast<pid_t>(id) : -1; }
 
-bool may_kill_group(pid_t pgrp, int32_t ruid) {
-  if (pgrp <= 1 || pgrp == ::getpgrp() || pgrp == ::getsid(0)) return false;
-  return may_kill(pgrp, ruid);
-}
-
-pid_t session_of(const KernelLogRecord& rec) {
-  pid_t sid = rec.pid > 0 && rec.pid <= INT32_MAX ? ::getsid(static_cast<pid_t>(rec.pid)) : -1;
-  if (sid < 0 && rec.ppid > 0 && rec.ppid <= INT32_MAX) sid = ::getsid(static_cast<pid_t>(rec.ppid));
-  return sid;
-}
-
+// The record names its processes by pid only: each is killed only when it
+// started by the event and runs as the user who caused it, and the session
+// is reached through the process (else its parent) so proven.
 void kill_violators(const KernelLogRecord& rec) {
-  const pid_t sid = session_of(rec);
-  // Judged before any signal: once the process is gone its group's
-  // leader may be the only one left to check.
-  const bool process = may_kill(rec.pid, rec.ruid);
-  const bool parent = rec.ppid > 1 && may_kill(rec.ppid, rec.ruid);
-  const bool group = sid > 1 && may_kill_group(sid, rec.ruid);
-  if (process) ::kill(static_cast<pid_t>(rec.pid), SIGKILL);
-  if (parent) ::kill(static_cast<pid_t>(rec.ppid), SIGKILL);
-  if (group) ::kill(-sid, SIGKILL);
+  const ProcessProof proof{rec.event_time, static_cast<uid_t>(rec.ruid), nullptr, {}};
+  const pid_t pid = as_pid(rec.pid);
+  const pid_t ppid = as_pid(rec.ppid);
+  pid_t sid = -1;
+  if (pid > 1) signal_proven(pid, SIGKILL, proof, SignalReach::kSession, &sid);
+  if (ppid > 1) signal_proven(ppid, SIGKILL, proof, sid > 1 ? SignalReach::kProcess : SignalReach::kSession,
+                              sid > 1 ? nullptr : &sid);
   logd_log_event(kToFile, kEvViolation, kLevelWarning,
                  "Violation process's group was killed. [PID:%" PRId64 ", PPID:%" PRId64 ", PGRP:%d]", rec.pid,
                  rec.ppid, static_cast<int>(sid < 0 ? -1 : sid));
@@ -143,14 +128,22 @@ void check_potential_violation(const KernelLogRecord& rec) {
   const bool warning = record_text(rec.level_text) == "Warning";
   node->ring[static_cast<size_t>(node->next)] = {rec.event_time, warning ? kKindWarning : kKindDenied};
   node->next = (node->next + 1) % count;
-  const RingEntry oldest = node->ring[static_cast<size_t>(node->next)];
-  if (oldest.time == 0 || static_cast<int64_t>(rec.event_time) - oldest.time > logd().cfg.kvopt.PV_Time) return;
+  // Every entry within PV_Time of every other, whatever order they came in:
+  // a clock stepped back or records out of order make no window of events
+  // far apart. An empty slot (time 0) never lies within it.
+  int64_t first = rec.event_time, last = rec.event_time;
+  for (const auto& e : node->ring) {
+    if (e.time == 0) return;
+    first = std::min<int64_t>(first, e.time);
+    last = std::max<int64_t>(last, e.time);
+  }
+  if (last - first > logd().cfg.kvopt.PV_Time) return;
   int32_t kind = kKindWarning;
   for (const auto& e : node->ring)
     if (e.kind == kKindDenied) kind = kKindDenied;
   logd_log_event(kToFile, kEvViolation, kLevelWarning, "Potential violation detected. Too many violation by %s(%d).",
                  name_of(rec.ruid).c_str(), rec.ruid);
-  respond_violation(rec, oldest.time, rec.event_time, kind);
+  respond_violation(rec, static_cast<int32_t>(first), static_cast<int32_t>(last), kind);
   g_list->erase(node);
 }
 

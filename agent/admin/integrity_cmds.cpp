@@ -408,7 +408,7 @@ int do_set_integrity_sched(Connection& c, CommandPacket& packet, SessionContext&
     send_message(c, "%s - Fail to get pid of Kvlogd.", t.local);
     return 0;
   }
-  if (kill_process(logd, SIGUSR1) != 1) {
+  if (signal_kvlogd(logd, SIGUSR1) != 1) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgLogdFailed);
     agent_log(kTag, LogLevel::Error, "%s [errno = %d/pid = %d].", t.en, code, static_cast<int>(logd));

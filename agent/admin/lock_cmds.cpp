@@ -19,6 +19,7 @@
 #include "kv/accounts.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/proc_signal.h"
 
 namespace kv {
 namespace {
@@ -87,10 +88,10 @@ int kill_user_sessions(int32_t uid) {
   while (::read(fd.get(), &ut, sizeof ut) == static_cast<ssize_t>(sizeof ut)) {
     if (ut.ut_type != USER_PROCESS) continue;
     if (std::string(ut.ut_user, ::strnlen(ut.ut_user, sizeof ut.ut_user)) != acct->name) continue;
-    // A stale record may name a pid that now belongs to someone else.
-    uid_t owner = 0;
-    if (ut.ut_pid <= 1 || proc_owner_uid(ut.ut_pid, owner) != 1 || owner != acct->uid) continue;
-    kill_process(ut.ut_pid, SIGKILL);
+    // A stale record may name a pid that a later process (of this user or
+    // another) holds now: only one that started by the login is its session.
+    const ProcessProof proof{ut.ut_tv.tv_sec, acct->uid, nullptr, {}};
+    if (ut.ut_pid > 1 && ut.ut_tv.tv_sec > 0) signal_proven(ut.ut_pid, SIGKILL, proof);
   }
   return 1;
 }

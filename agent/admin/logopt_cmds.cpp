@@ -1,6 +1,7 @@
 #include "admin/logopt_cmds.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "kv/hostpath.h"
 #include "kv/kvopt.h"
 #include "kv/pf.h"
+#include "kv/proc_signal.h"
 #include "kv/procstat.h"
 #include "kv/reza.h"
 #include "kv/securelog.h"
@@ -275,8 +277,12 @@ int reply_reason(Connection& c, const char* tag, LogLevel level, int result, int
 // shared table says.
 void signal_option_reload() {
   auto slots = session_slots();
+  // Checked as it is signalled: the table's pid may be another's by now.
   const auto hup_child = [](int32_t pid) {
-    if (pid > 3 && is_agent_session_child(pid) == 1) kill_process(pid, SIGHUP);
+    if (pid <= 3) return;
+    const ProcessProof proof{static_cast<int64_t>(::time(nullptr)), std::nullopt, nullptr,
+                             [](pid_t p) { return is_agent_session_child(p) == 1; }};
+    signal_proven(pid, SIGHUP, proof);
   };
   const int own = own_session_slot();
   if (own >= 0 && static_cast<std::size_t>(own) < slots.size()) hup_child(slots[static_cast<std::size_t>(own)].rt_pid);
@@ -432,7 +438,7 @@ int do_set_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext&) {
     send_message(c, "%s - Fail to get pid of Kvlogd.", t.local);
     return 0;
   }
-  if (kill_process(logd, SIGHUP) != 1) {
+  if (signal_kvlogd(logd, SIGHUP) != 1) {
     const int e = errno;
     return reply_failure(c, kApplyTag, LogLevel::Error, 0, "%s [errno = %d].", message_reply(kMsgLogdFailed), e);
   }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "core/dispatch.h"
+#include "core/logd.h"
 
 namespace kv {
 

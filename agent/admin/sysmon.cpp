@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "kv/accounts.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/proc_signal.h"
 #include "kv/procstat.h"
 
 namespace kv {
@@ -343,8 +345,15 @@ int sysmon_signal_daemon(const char* name, int sig) {
     ProcStat st;
     if (read_proc_stat(static_cast<pid_t>(pid), st) != 1) continue;
     ++found;
-    // One started by hand from a shell is not the product's daemon.
-    if (st.ppid == 1) ::kill(static_cast<pid_t>(pid), sig);
+    // One started by hand from a shell is not the product's daemon. Checked
+    // again as it is signalled: the listed pid may be another's by then.
+    const std::string name = e->d_name;
+    const ProcessProof proof{static_cast<int64_t>(::time(nullptr)), std::nullopt, nullptr, [&](pid_t p) {
+                               ProcStat now;
+                               return process_runs(name.c_str(), program) && read_proc_stat(p, now) == 1 &&
+                                      now.ppid == 1;
+                             }};
+    if (st.ppid == 1) signal_proven(static_cast<pid_t>(pid), sig, proof);
   }
   ::closedir(proc);
   if (found == 0)

@@ -1,5 +1,6 @@
 #include "core/logd.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/texthelp.h"
 #include "core/toolrun.h"
 #include "kv/kmod.h"
+#include "kv/proc_signal.h"
 
 namespace kv {
 
@@ -61,6 +63,18 @@ int start_logd() {
   return 0;
 }
 
+int signal_kvlogd(pid_t pid, int sig) {
+  struct stat st{};
+  if (::stat(logd_pid_path().c_str(), &st) != 0) return -1;
+  // The daemon writes its pid file once started; a second or two of slack
+  // for the boot clock its start is measured on.
+  constexpr int64_t kStartSlack = 2;
+  const ProcessProof proof{static_cast<int64_t>(st.st_mtime) + kStartSlack, std::nullopt, kLogdName, {}};
+  const int r = signal_proven(pid, sig, proof);
+  if (r == 0) errno = ESRCH;
+  return r == 1 ? 1 : -1;
+}
+
 int stop_logd() {
   ModuleInfo info{};
   if (kmod_get_info(&info) == 0 && info.state == 1) return agent_err_set(AgentError::kModuleRunning);
@@ -74,7 +88,7 @@ int stop_logd() {
   if (pid < 0) return -1;
   // The pid file may be stale: only the log daemon itself is signalled.
   if (process_has_name(pid, kLogdName) != 1) return agent_err_set(AgentError::kNoSuchProcess);
-  if (kill_process(pid, SIGTERM) == 1)
+  if (signal_kvlogd(pid, SIGTERM) == 1)
     agent_log("STOP_LOGD", LogLevel::Debug, "Log Daemon is stopped.");
   else
     agent_log("STOP_LOGD", LogLevel::Debug, "Fail to stop Log Daemon.");

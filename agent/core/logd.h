@@ -4,6 +4,8 @@
 // daemon that died means "not running".
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace kv {
@@ -23,6 +25,11 @@ int get_logd_status();
 // Runs the daemon program (no shell) and waits for the process it started:
 // 1 it exited 0; 0 it failed; -1 the program is not a regular file.
 int start_logd();
+
+// sig to the log daemon pid (from its pid file), only while it is the
+// process that wrote the pid file: called kvlogd and started by the file's
+// last change. 1; -1 with errno (ESRCH when it is not that process).
+int signal_kvlogd(pid_t pid, int sig);
 
 // SIGTERM to the daemon: 0 signal sent (or tried); -1 refused or no usable
 // pid file, errno set (10075 while the security module runs).

@@ -235,7 +235,10 @@ int rt_file_open(RtTailFile& tail, int mode) {
 void rt_file_take(RtTailFile& tail, RtTailFile& from) {
   // from may be tail's own next: kept alive until it is taken.
   std::unique_ptr<RtTailFile> held = std::move(tail.next);
+  // What came after from (a file that replaced it in turn) comes after tail now.
+  std::unique_ptr<RtTailFile> after = std::move(from.next);
   tail.close();
+  tail.next = std::move(after);
   tail.lines = std::move(from.lines);
   tail.device = std::exchange(from.device, 0);
   tail.inode = std::exchange(from.inode, 0);
@@ -353,7 +356,18 @@ int follow_renamed(RtTailFile& tail) {
     tail.next = std::move(next);
     return 1;
   }
-  return rt_file_check(*tail.next);
+  const int checked = rt_file_check(*tail.next);
+  if (checked != 0) return checked;
+  // Renamed again since the last poll: the newest file was made after that
+  // poll, so it is taken at once and read from its start once the ones
+  // before it are done.
+  RtTailFile* last = tail.next.get();
+  while (last->next) last = last->next.get();
+  if (last == tail.next.get() || rt_file_check(*last) == 0) {
+    auto newest = std::make_unique<RtTailFile>(tail.path);
+    if (rt_file_open(*newest, 0) == 1) last->next = std::move(newest);
+  }
+  return 0;
 }
 
 int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail) {

@@ -19,6 +19,7 @@
 #include "core/procutil.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
+#include "kv/proc_signal.h"
 #include "kv/procstat.h"
 #include "kv/seams.h"
 
@@ -160,24 +161,41 @@ bool stopped_agent_child(pid_t pid) {
   return read_proc_stat(pid, st) == 1 && (st.state == 'T' || st.state == 't');
 }
 
+// Signals a pid read from the session table (or a mutex's holder field)
+// at read_at only while it is that process: still this agent's child (and
+// stopped, when asked), started by then, checked under a pidfd.
+int signal_session_child(pid_t pid, int sig, int64_t read_at, bool only_stopped = false) {
+  const ProcessProof proof{read_at, std::nullopt, nullptr, [only_stopped](pid_t p) {
+                             return only_stopped ? stopped_agent_child(p) : is_agent_session_child(p) == 1;
+                           }};
+  return signal_proven(pid, sig, proof);
+}
+
+void end_read_session_child(pid_t pid, int64_t read_at) {
+  if (is_agent_session_child(pid) != 1) return;
+  const bool stopped = stopped_agent_child(pid);
+  signal_session_child(pid, stopped ? SIGKILL : SIGTERM, read_at, stopped);
+}
+
 // Signals a session's children: the real-time child first gets SIGUSR2 and
 // a second to tell its console when warn_rt (unless it is stopped and
 // cannot), then both SIGTERM, or SIGKILL when stopped; a pid that is no
 // child of this agent (any more) is left alone. The children found.
-int end_session_children(pid_t session_pid, pid_t rt_pid, bool warn_rt) {
+int end_session_children(pid_t session_pid, pid_t rt_pid, bool warn_rt, int64_t read_at, int64_t login_time) {
   int live = 0;
   if (is_agent_session_child(rt_pid) == 1) {
     ++live;
     if (warn_rt && !stopped_agent_child(rt_pid)) {
-      kill_process(rt_pid, SIGUSR2);
+      signal_session_child(rt_pid, SIGUSR2, read_at);
       ::sleep(1);
     }
   }
   if (is_agent_session_child(session_pid) == 1) {
     ++live;
-    end_session_child(session_pid);
+    // The session child registered itself: it started by its entry's time.
+    end_read_session_child(session_pid, login_time > 0 ? login_time : read_at);
   }
-  end_session_child(rt_pid);
+  end_read_session_child(rt_pid, read_at);
   return live;
 }
 
@@ -216,7 +234,7 @@ bool lock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder) {
     }
     if (r != ETIMEDOUT && r != EINTR) return false;
     const pid_t h = who.load();
-    if (h > 0 && h != ::getpid() && stopped_agent_child(h)) kill_process(h, SIGKILL);
+    if (h > 0 && h != ::getpid() && stopped_agent_child(h)) signal_session_child(h, SIGKILL, now_seconds(), true);
   }
 }
 
@@ -403,32 +421,35 @@ int is_agent_session_child(pid_t pid) {
   return read_proc_stat(pid, st) == 1 && st.ppid == daemon ? 1 : 0;
 }
 
-void end_session_child(pid_t pid) {
-  if (is_agent_session_child(pid) != 1) return;
-  kill_process(pid, stopped_agent_child(pid) ? SIGKILL : SIGTERM);
-}
+void end_session_child(pid_t pid) { end_read_session_child(pid, now_seconds()); }
 
 int end_slot_session(int slot, bool warn_rt) {
   if (g_table == nullptr || slot < 0 || slot >= kSessionSlots) return 0;
   pid_t rt_pid = 0;
   pid_t session_pid = 0;
+  int64_t read_at = 0;
+  int64_t login_time = 0;
   {
     TableLock hold;
     rt_pid = g_table[slot].rt_pid;
     session_pid = g_table[slot].session_pid;
+    login_time = g_table[slot].login_time;
+    read_at = now_seconds();
   }
-  return end_session_children(session_pid, rt_pid, warn_rt);
+  return end_session_children(session_pid, rt_pid, warn_rt, read_at, login_time);
 }
 
 void force_clear_main_session(const char* user, const char* address, const char* host) {
   if (g_table == nullptr) return;
   SessionSlot seen{};
   bool stale = false;
+  int64_t read_at = 0;
   {
     TableLock hold;
     SessionSlot& s = g_table[kMainSlot];
     if ((s.flags & kSlotMain) == 0) return;
     seen = s;
+    read_at = now_seconds();
     stale = !live_agent_child(s.session_pid) && !live_agent_child(s.rt_pid);
     // A slot left behind by a session that has ended: nobody to end or tell.
     if (stale) {
@@ -448,14 +469,15 @@ void force_clear_main_session(const char* user, const char* address, const char*
   }
   agent_log("CLEAR_SESSION", LogLevel::Info, "Connection from [IP=%s(%s), User=%s] is disconnected by [%s(%s)] forcely.",
             seen.address, seen.host, seen.user, address != nullptr ? address : "", host != nullptr ? host : "");
-  end_session_children(seen.session_pid, seen.rt_pid, true);
+  end_session_children(seen.session_pid, seen.rt_pid, true, read_at, seen.login_time);
   // The old session serves nothing more once its child is gone; one that
   // does not end soon after SIGTERM (a program it waits for, or stopped
   // since) is killed: the taker never waits on it. A change its program
   // makes runs on to its end under the agent's watch.
   if (!wait_children_gone(seen.session_pid, seen.rt_pid, kTakeoverWaitMs)) {
-    for (pid_t p : {seen.session_pid, seen.rt_pid})
-      if (live_agent_child(p)) kill_process(p, SIGKILL);
+    const int64_t login_time = seen.login_time > 0 ? seen.login_time : read_at;
+    if (live_agent_child(seen.session_pid)) signal_session_child(seen.session_pid, SIGKILL, login_time);
+    if (live_agent_child(seen.rt_pid)) signal_session_child(seen.rt_pid, SIGKILL, read_at);
     wait_children_gone(seen.session_pid, seen.rt_pid, 2000);
   }
   TableLock hold;

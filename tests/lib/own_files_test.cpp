@@ -55,9 +55,10 @@ TEST_F(OwnFiles, NoWriterFollowsALinkOrWaitsOnAFifo) {
       {"SecureLog file", logs + "/kvlog.01", [&] { return securelog_writes("[open fail - " + logs + "/kvlog.01]"); }},
       {"SecureLog lock", logs + "/kvlog.lock", [&] { return securelog_writes("Failed to write SecureLog. [lock fail - "); }},
       {"log database", db("syslog.01"), [] { return save_syslog_record("May  1 00:00:00 h t: x") == 0; }},
-      {"log index", logd().cfg.index_path, [] { return write_log_index(logd().cfg.index_path, 7) == 0; }},
+      // kvlogd's own state names: taken back, as its pid file's, never written through.
+      {"log index", logd().cfg.index_path, [] { return write_log_index(logd().cfg.index_path, 7) == 0; }, true},
       {"collect state", info("syslog.inf"),
-       [this] { return write_collect_state(info("syslog.inf").c_str(), 12, 34) == 0; }},
+       [this] { return write_collect_state(info("syslog.inf").c_str(), 12, 34) == 0; }, true},
       {"integrity lock", fx_.kv_path("data", "fileint.lock"), [] { return IntegrityLock().held(); }},
       {"account files lock", fx_.sys_path("/etc/.pwd.lock"), [] { return PasswdLock().locked(); }, true},
   };

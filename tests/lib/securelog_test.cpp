@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fixture_root.h"
+#include "immutable_file.h"
 #include "proc_wait.h"
 
 namespace {
@@ -260,6 +261,63 @@ TEST_F(SecureLogTest, RotationKeepsCountFilesAndStopsWithoutOverwrite) {
   ASSERT_EQ(kv::securelog_rotate(), 0);
   EXPECT_EQ(holds(2), "r3 ");
   EXPECT_EQ(size_of(log(1)), 0);
+}
+
+// A file of the set that cannot be moved (kept as evidence) stops the
+// rotation: no other file is renamed over it or lost, and the current
+// file keeps taking the lines.
+TEST_F(SecureLogTest, ARotationThatCannotMoveOneFileLosesNone) {
+  const std::string body(3000, 'x');
+  for (int stuck = 1; stuck <= 4; ++stuck) {
+    for (int n = 1; n <= 5; ++n) ::unlink(log(n).c_str());
+    std::string all;
+    for (int n = 1; n <= 4; ++n) {
+      const std::string text = "file" + std::to_string(n) + " " + std::to_string(stuck) + "\n";
+      write_file(log(n), n == 1 ? body + "\n" + text : text, 0644);
+      all += text;
+    }
+    init(1, 4, 1);
+    {
+      kv::test::ImmutableFile keep(log(stuck));
+      SecureLogRecord r = make_record("after " + std::to_string(stuck));
+      ASSERT_EQ(kv::securelog_write(kv::kSecureLogToFile, r), 0);
+      r = make_record("later " + std::to_string(stuck));
+      ASSERT_EQ(kv::securelog_write(kv::kSecureLogToFile, r), 0);
+    }
+    std::string set;
+    for (int n = 1; n <= 5; ++n) set += exists(log(n)) ? read_file(log(n)) : "";
+    for (const auto& line : lines_of(all))
+      EXPECT_NE(set.find(line + "\n"), std::string::npos) << "kvlog." << stuck << " stuck: lost " << line;
+    EXPECT_NE(read_file(log(1)).find("\tafter " + std::to_string(stuck) + "\n"), std::string::npos) << stuck;
+    EXPECT_NE(read_file(log(1)).find("\tlater " + std::to_string(stuck) + "\n"), std::string::npos) << stuck;
+    EXPECT_NE(fx.read_syslog().find("Failed to rotate SecureLog."), std::string::npos) << stuck;
+  }
+}
+
+// A rotation killed after any of its steps leaves the oldest file parked
+// under its hidden marked name; the next rotation puts the set back whole
+// first, so it drops only the file one rotation drops.
+TEST_F(SecureLogTest, ARotationKilledAtAnyStepLosesNoFileAtTheNext) {
+  const std::string parked = dir + "/.kvlog.04.kvtmp";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {log(4), parked}, {log(3), log(4)}, {log(2), log(3)}, {log(1), log(2)}, {"", log(1)}};
+  for (std::size_t killed_after = 1; killed_after <= steps.size(); ++killed_after) {
+    for (int n = 1; n <= 5; ++n) ::unlink(log(n).c_str());
+    ::unlink(parked.c_str());
+    for (int n = 1; n <= 4; ++n) write_file(log(n), "f" + std::to_string(n) + "\n", 0644);
+    for (std::size_t k = 0; k < killed_after; ++k) {
+      if (steps[k].first.empty()) write_file(steps[k].second, "new\n", 0644);  // the writer's next line
+      else ASSERT_EQ(::rename(steps[k].first.c_str(), steps[k].second.c_str()), 0);
+    }
+    init(1000000, 4, 1);
+    ASSERT_EQ(kv::securelog_rotate(), 0) << killed_after;
+    const bool ended = killed_after == steps.size();
+    const std::vector<std::string> want = {"", ended ? "new\n" : "f1\n", ended ? "f1\n" : "f2\n", ended ? "f2\n" : "f3\n"};
+    for (int n = 1; n <= 4; ++n)
+      EXPECT_EQ(exists(log(n)) ? read_file(log(n)) : "(none)", want[n - 1]) << "killed after " << killed_after << ", kvlog." << n;
+    EXPECT_FALSE(exists(parked)) << killed_after;
+    EXPECT_FALSE(exists(log(4) + ".tmp")) << killed_after;
+  }
 }
 
 TEST_F(SecureLogTest, ConcurrentWritersLeaveWholeLines) {

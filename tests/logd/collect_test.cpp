@@ -3,6 +3,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -766,8 +767,65 @@ TEST_F(Collect, StateFileThatIsNoRegularFileHoldsNothingUp) {
     ASSERT_TRUE(r.has_value()) << kind.what << ": the turn did not end";
     EXPECT_EQ(*r, 0) << kind.what;
     EXPECT_EQ(size_of(db("wtmpx.01")), 3 * 392) << kind.what << ": read from the start";
+    EXPECT_NE(securelog().find("Fail to read the collection state. [" + info("wtmpx.inf") + "]"), std::string::npos)
+        << kind.what << ": read from the start without a word";
     ::unlink(db("wtmpx.01").c_str());
   }
+}
+
+// A link, FIFO or empty directory put at a state or index file's name while
+// the daemon runs: the next write takes the name back, so a stop and start
+// neither stores a record twice nor loses one. A name that cannot be taken
+// back (a directory holding something) is logged with its path.
+TEST_F(Collect, AStateFileNameTakenIsTakenBackAndAStartStoresEachRecordOnce) {
+  struct Kind {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } kinds[] = {
+      {"a link", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+      {"a link to a file", [](const std::string& p) { return ::symlink("/etc/hostname", p.c_str()) == 0; }},
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"an empty directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+  };
+  int total = 30;
+  write_file(sys("/var/adm/wtmp"), wtmp_records(total));
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
+  ASSERT_EQ(stored_wtmpx().size(), 30u);
+  const std::string index = fx_.kv_path("logdbs", "logindex.idx");
+  for (const Kind& kind : kinds) {
+    for (const std::string& name : {info("wtmpx.inf"), index}) {
+      ASSERT_EQ(::unlink(name.c_str()), 0) << kind.what;
+      ASSERT_TRUE(kind.make(name)) << kind.what;
+    }
+    append_file(sys("/var/adm/wtmp"), wtmp_records(2, total));
+    total += 2;
+    EXPECT_EQ(one_turn(collect_wtmpx), 0) << kind.what;
+    collectors_reset();  // a stop and a start
+    logdb_close_files();
+    // Never read through what was put there (a FIFO would hold the test up).
+    for (const std::string& name : {info("wtmpx.inf"), index}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(name.c_str(), &st), 0) << kind.what;
+      ASSERT_TRUE(S_ISREG(st.st_mode)) << kind.what << ": " << name << " not taken back";
+    }
+    EXPECT_EQ(read_file(index), std::to_string(total) + "\n") << kind.what;
+    EXPECT_EQ(state("wtmpx.inf"), state_of("/var/adm/wtmp", total * 384)) << kind.what;
+    append_file(sys("/var/adm/wtmp"), wtmp_records(1, total));
+    total += 1;
+    EXPECT_EQ(one_turn(collect_wtmpx), 0) << kind.what;
+    const auto recs = stored_wtmpx();
+    ASSERT_EQ(recs.size(), static_cast<std::size_t>(total)) << kind.what;
+    for (int i = 0; i < total; ++i) EXPECT_EQ(recs[i].second, "user" + std::to_string(i)) << kind.what;
+  }
+  // A directory that holds something is no one's to empty: the write fails, logged.
+  ASSERT_EQ(::unlink(info("wtmpx.inf").c_str()), 0);
+  ASSERT_EQ(::mkdir(info("wtmpx.inf").c_str(), 0700), 0);
+  write_file(info("wtmpx.inf") + "/kept", "x");
+  append_file(sys("/var/adm/wtmp"), wtmp_records(1, total));
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
+  EXPECT_NE(securelog().find("Fail to write the collection state. [" + info("wtmpx.inf") + "]"), std::string::npos)
+      << securelog();
 }
 
 // Emptied in place and one line shorter than the old first line written:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kv/logconf.h"
+#include "immutable_file.h"
 #include "logd_fixture.h"
 
 namespace kv::test {
@@ -45,6 +46,38 @@ TEST_F(LogDb, NextRecordAfterTheLimitRotatesFirst) {
   ASSERT_EQ(save_syslog_record("May  1 00:00:00 h t: second"), 0);
   EXPECT_GT(size_of(db("syslog.02")), 1000000);
   EXPECT_EQ(read_file(db("syslog.01")), "2\t2026-05-01 00:00:00\t2026-05-01 00:00:00\th\tt:\tsecond\n");
+}
+
+// A database file that cannot be moved (kept as evidence) stops the
+// rotation with every record in the set; the record goes into file 01.
+TEST_F(LogDb, ARotationThatCannotMoveOneFileLosesNone) {
+  set_clock(local_at(2026, 5, 1));
+  const std::string big(1000001, 'x');
+  for (int stuck = 1; stuck <= 3; ++stuck) {
+    logdb_close_files();
+    for (int n = 1; n <= 4; ++n) ::unlink(db("syslog.0" + std::to_string(n)).c_str());
+    std::string all;
+    for (int n = 1; n <= 3; ++n) {
+      const std::string text = "file" + std::to_string(n) + " " + std::to_string(stuck) + "\n";
+      write_file(db("syslog.0" + std::to_string(n)), n == 1 ? big + "\n" + text : text, 0600);
+      all += text;
+    }
+    {
+      ImmutableFile keep(db("syslog.0" + std::to_string(stuck)));
+      ASSERT_EQ(save_syslog_record(("May  1 00:00:00 h t: after" + std::to_string(stuck)).c_str()), 0) << stuck;
+    }
+    std::string set;
+    for (int n = 1; n <= 4; ++n) set += read_file(db("syslog.0" + std::to_string(n)));
+    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+      EXPECT_NE(set.find(all.substr(at, nl + 1 - at)), std::string::npos)
+          << "syslog.0" << stuck << " stuck: lost " << all.substr(at, nl - at);
+    EXPECT_NE(read_file(db("syslog.01")).find("\tafter" + std::to_string(stuck) + "\n"), std::string::npos) << stuck;
+    EXPECT_NE(securelog().find("Fail to rotate log database."), std::string::npos) << stuck;
+  }
+  // The same rotation with nothing stuck moves the set.
+  ASSERT_EQ(rotate_db_file(db("syslog.01").c_str(), 3), 0);
+  EXPECT_EQ(size_of(db("syslog.01")), 0);
+  EXPECT_EQ(read_file(db("syslog.03")), "file2 3\n");
 }
 
 TEST_F(LogDb, IndexWrapsAfterTwoBillion) {

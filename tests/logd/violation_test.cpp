@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,14 @@ class Violation : public LogdFixture {
     const std::string needle = "Potential violation detected. Too many violation by mallory(1500).";
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
+  }
+  static std::string utc_text(int32_t t) {
+    const time_t tt = t;
+    tm parts{};
+    ::gmtime_r(&tt, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
   }
   static constexpr int32_t kT = 1782124200;
 };
@@ -143,6 +153,15 @@ struct ViolatorGroup {
     ::close(ready[0]);
     ::close(ready[1]);
   }
+  static bool running(pid_t p) {
+    char state = '?';
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r");
+    if (f == nullptr) return false;
+    int ignored = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    (void)ignored;
+    std::fclose(f);
+    return state != 'Z' && state != 'X' && state != '?';
+  }
   static bool gone(pid_t p) {
     return true_within(
         std::chrono::seconds(60),
@@ -172,9 +191,12 @@ TEST_F(Violation, DetectionKillsTheGroupAndMails) {
   std::snprintf(o.MailServer, sizeof o.MailServer, "127.0.0.1");
   std::snprintf(o.MailAddress, sizeof o.MailAddress, "sec@alerts.example");
   ViolatorGroup g;
+  // The events come after the processes started (a process younger than
+  // its event is never killed).
+  const int32_t t0 = static_cast<int32_t>(::time(nullptr)) + 1;
   // The processes run as root here: the record names root as their user.
   for (int i = 0; i < 5; ++i) {
-    KernelLogRecord r = event(kT + i, 0, i == 2 ? "Deny" : "Warning");
+    KernelLogRecord r = event(t0 + i, 0, i == 2 ? "Deny" : "Warning");
     r.pid = g.child;
     r.ppid = g.leader;
     std::snprintf(r.process, sizeof r.process, "/usr/bin/vi\r\nX");
@@ -196,8 +218,12 @@ TEST_F(Violation, DetectionKillsTheGroupAndMails) {
   EXPECT_NE(mail.find("User[root] tried to many violations.\r\n\r\n"
                       "    User\t\t\t: root (EUID = 0) / root (RUID = 0)\r\n"
                       "    Server Address\t: 10.1.2.3\r\n"
-                      "    Started violation time\t: 2026-06-22 10:30:00\r\n"
-                      "    Ended violation time\t: 2026-06-22 10:30:04\r\n"
+                      "    Started violation time\t: " +
+                      utc_text(t0) +
+                      "\r\n"
+                      "    Ended violation time\t: " +
+                      utc_text(t0 + 4) +
+                      "\r\n"
                       "    Violation counts\t: 5 tries\r\n"
                       "    Process\t\t: /usr/bin/viX\r\n"
                       "    Process ID\t\t: " +
@@ -250,6 +276,65 @@ TEST_F(Violation, NoKillOfAnotherUsersProcessOrOnWarningsOnly) {
   EXPECT_EQ(respond_violation(self, kT, kT, 2), 0);
   self.pid = ::getpid();
   EXPECT_EQ(respond_violation(self, kT, kT, 2), 0);
+}
+
+// A record names the violator by its pid; a process that took that pid
+// after the event, or a parent younger than it, is not the violator.
+TEST_F(Violation, OnlyProcessesStartedByTheEventAreKilled) {
+  logd().cfg.kvopt.PV_ProcessKill = 'Y';
+  struct Case {
+    int32_t event_from_now;  // the events' time, seconds from now
+    bool killed;
+  } cases[] = {
+      {-120, false},  // the pid was reused by a younger process
+      {-3600 * 24 * 365, false},
+      {2, true},  // control: the processes ran at the event
+  };
+  for (const Case& c : cases) {
+    ViolatorGroup g;
+    const int32_t t = static_cast<int32_t>(::time(nullptr)) + c.event_from_now;
+    for (int i = 0; i < 5; ++i) {
+      KernelLogRecord r = event(t, 0);
+      r.pid = g.child;
+      r.ppid = g.leader;
+      check_potential_violation(r);
+    }
+    const std::string log = securelog();
+    EXPECT_NE(log.find("Potential violation detected. Too many violation by root(0)."), std::string::npos);
+    if (c.killed) {
+      EXPECT_TRUE(ViolatorGroup::gone(g.child));
+      EXPECT_TRUE(ViolatorGroup::gone(g.leader));
+      EXPECT_TRUE(ViolatorGroup::gone(g.other)) << "the session's group";
+    } else {
+      // A killed child of the live leader stays as a zombie: running means not one.
+      EXPECT_TRUE(ViolatorGroup::running(g.child)) << c.event_from_now << ": a younger process was killed";
+      EXPECT_TRUE(ViolatorGroup::running(g.leader)) << c.event_from_now << ": a younger parent was killed";
+      EXPECT_TRUE(ViolatorGroup::running(g.other)) << c.event_from_now << ": a younger session was killed";
+    }
+  }
+}
+
+// Only events within PV_Time of each other count, whatever their order.
+TEST_F(Violation, TheWindowHoldsEventsWithinPvTimeInEitherDirection) {
+  struct Case {
+    std::vector<int32_t> times;  // from kT, in order of arrival
+    int detected;
+  } cases[] = {
+      {{0, 0, 0, 0, 0}, 1},
+      {{0, 1, 2, 1, 0}, 1},  // out of order, all within 2 s
+      {{31536000, 0, 0, 0, -7200}, 0},  // a year ahead, two hours ago
+      {{0, 0, 0, 0, 31536000}, 0},
+      {{-31536000, 0, 0, 0, 0}, 0},
+      {{60, 0, 30, 0, 60}, 1},
+      {{61, 0, 30, 0, 30}, 0},  // 61 s apart in either direction
+      {{0, 61, 30, 30, 30}, 0},
+  };
+  for (const Case& c : cases) {
+    violation_list_clear();
+    const int before = detections();
+    for (int32_t t : c.times) check_potential_violation(event(kT + t));
+    EXPECT_EQ(detections() - before, c.detected) << ::testing::PrintToString(c.times);
+  }
 }
 
 }  // namespace

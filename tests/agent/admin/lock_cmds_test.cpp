@@ -32,10 +32,12 @@ std::string rec(const std::vector<std::string>& fields) {
   return out;
 }
 
-std::string utmp_record(short type, const std::string& user, pid_t pid) {
+// A record of a login at login_time (now when 0).
+std::string utmp_record(short type, const std::string& user, pid_t pid, int32_t login_time = 0) {
   utmp ut{};
   ut.ut_type = type;
   ut.ut_pid = pid;
+  ut.ut_tv.tv_sec = login_time != 0 ? login_time : static_cast<int32_t>(::time(nullptr)) + 1;
   std::strncpy(ut.ut_user, user.c_str(), sizeof ut.ut_user);
   std::strncpy(ut.ut_line, "pts/9", sizeof ut.ut_line);
   return std::string(reinterpret_cast<const char*>(&ut), sizeof ut);
@@ -137,6 +139,23 @@ TEST_F(LockCmds, LockClosesOnlyTheAccountsOwnSessions) {
   EXPECT_EQ(ended_by(session, std::chrono::seconds(10)), SIGKILL);
   EXPECT_EQ(ended_now(stale), SIGTERM) << "another user's process was killed";
   EXPECT_NE(fx_.read_syslog().find("User alice Login Session is successfully closed."), std::string::npos);
+}
+
+// A stale record names a pid a later process of the same user now holds:
+// only a process that started by the record's login time is its session.
+TEST_F(LockCmds, LockKillsNoProcessYoungerThanItsLoginRecord) {
+  const pid_t session = sleeper_as(0, 0);
+  const pid_t younger = sleeper_as(0, 0);
+  ASSERT_GT(session, 0);
+  ASSERT_GT(younger, 0);
+  const int32_t now = static_cast<int32_t>(::time(nullptr));
+  write_file(fx_.sys_path("/etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
+  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "root", younger, now - 3600) +
+                                                utmp_record(USER_PROCESS, "root", session, now + 1));
+  EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"0", "root", "1"})), ctx_), 1);
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_EQ(ended_by(session, std::chrono::seconds(10)), SIGKILL) << "the control";
+  EXPECT_EQ(ended_now(younger), SIGTERM) << "a process younger than its record was killed";
 }
 
 TEST_F(LockCmds, LockWithoutTheOptionBitKillsNothing) {

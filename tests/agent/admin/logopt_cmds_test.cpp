@@ -1,6 +1,7 @@
 #include "admin/logopt_cmds.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -56,6 +59,33 @@ std::vector<std::string> entries(const std::string& dir) {
 
 class LogOptCmds : public ::testing::Test {
  protected:
+  void install_logd() {
+    ::mkdir(fx_.sys_path("/var/adm").c_str(), 0755);
+    test::write_file(fx_.kv_path("conf", "kvlogd.conf"),
+                     "MaxLogSize 1000000\nMaxLogFileCount 3\nCollectInterval 3600\nWtmpxPath /var/adm/wtmp\n"
+                     "LoginlogPath /var/adm/btmp\nSulogPath /var/adm/sulog\nSyslogPath /var/adm/messages\n"
+                     "FirewallPath /var/adm/ipflog\n",
+                     0600);
+    ASSERT_EQ(::symlink(kKvlogd.c_str(), fx_.kv_path("sbin", "kvlogd").c_str()), 0);
+  }
+  // The log daemon (install_logd), started as the agent would find it: its pid.
+  pid_t start_logd() {
+    std::vector<std::string> env = fx_.env();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      const std::string prog = fx_.kv_path("sbin", "kvlogd");
+      char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
+      ::execve(prog.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::kv::test::child_within(child, "the log daemon's start");
+    pid_t pid = 0;
+    eventually([&] { return (pid = get_kvlogd_pid()) > 0; });
+    return pid;
+  }
   void SetUp() override {
     agent_state().daemon_pid = ::getpid();  // this process stands for the listening agent
     ASSERT_EQ(install_session_manager(), 1);
@@ -253,13 +283,7 @@ TEST_F(LogOptCmds, SetNeverWritesOverAChangeMadeWhileItWaited) {
 
 TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
   // The real log daemon, and a log-view session child of this "agent".
-  ::mkdir(fx_.sys_path("/var/adm").c_str(), 0755);
-  test::write_file(fx_.kv_path("conf", "kvlogd.conf"),
-                   "MaxLogSize 1000000\nMaxLogFileCount 3\nCollectInterval 3600\nWtmpxPath /var/adm/wtmp\n"
-                   "LoginlogPath /var/adm/btmp\nSulogPath /var/adm/sulog\nSyslogPath /var/adm/messages\n"
-                   "FirewallPath /var/adm/ipflog\n",
-                   0600);
-  ASSERT_EQ(::symlink(kKvlogd.c_str(), fx_.kv_path("sbin", "kvlogd").c_str()), 0);
+  install_logd();
   const pid_t viewer = ::fork();
   if (viewer == 0) {
     ::pause();
@@ -276,23 +300,7 @@ TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
   ASSERT_TRUE(::kv::test::child_within(viewer, "the viewer's end", &status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
 
-  const pid_t logd = [&] {
-    std::vector<std::string> env = fx_.env();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      const std::string prog = fx_.kv_path("sbin", "kvlogd");
-      char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
-      ::execve(prog.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::waitpid(child, nullptr, 0);
-    pid_t pid = 0;
-    eventually([&] { return (pid = get_kvlogd_pid()) > 0; });
-    return pid;
-  }();
+  const pid_t logd = start_logd();
   ASSERT_GT(logd, 0);
   r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "SecureLogSize|30|0\nPV_Count||1\n");
   EXPECT_TRUE(r.fin) << text(r);
@@ -301,6 +309,30 @@ TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
                                       std::string::npos; }))
       << test::read_file(logs() + "/kvlog.01");
   ::kill(logd, SIGTERM);
+}
+
+// The pid file names the daemon by its pid only: a process that took that
+// pid after the file was written, even one called kvlogd, is not signalled.
+TEST_F(LogOptCmds, TheLogDaemonIsSignalledOnlyWhenItWroteItsPidFile) {
+  install_logd();
+  const pid_t logd = start_logd();
+  ASSERT_GT(logd, 0);
+  const std::string pid_file = fx_.kv_path("etc", "kvlogd.pid");
+  const auto written = [&](std::time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    return ::utimensat(AT_FDCWD, pid_file.c_str(), times, 0) == 0;
+  };
+  ASSERT_TRUE(written(std::time(nullptr) - 3600));
+  errno = 0;
+  EXPECT_EQ(signal_kvlogd(logd, SIGTERM), -1) << "a process younger than its pid file";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(get_kvlogd_pid(), logd) << "still running";
+  stop_logd();
+  EXPECT_FALSE(eventually([&] { return get_kvlogd_pid() == 0; }, 500))
+      << "the agent's stop signalled a process younger than its pid file";
+  ASSERT_TRUE(written(std::time(nullptr)));
+  EXPECT_EQ(signal_kvlogd(logd, SIGTERM), 1) << "the control";
+  EXPECT_TRUE(eventually([&] { return get_kvlogd_pid() == 0; }));
 }
 
 TEST_F(LogOptCmds, SizeIsTheSumOfTheSecureLogFiles) {

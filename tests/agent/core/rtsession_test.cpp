@@ -318,6 +318,38 @@ TEST_F(RtSession, RotatedSyslogIsFollowedFromTheEndOfTheNewFile) {
   EXPECT_EQ(reply2.data, "written after\n");
 }
 
+// Rotated twice between polls: the poll that meets the second rotation
+// takes the newest file from its start (all of it came after the earlier
+// poll), so every line written after that poll is sent once, in order.
+TEST_F(RtSession, TwoSyslogRotationsBetweenPollsLoseNoLine) {
+  poll(kCmdGetRtSyslog);
+  const std::string line = "Dec 13 17:11:49 h KVLog[1]: ";
+  const std::string one = syslog_path_ + ".1", two = syslog_path_ + ".2";
+  auto rotate = [&](const std::string& first_line) {
+    if (::access(one.c_str(), F_OK) == 0) {
+      ASSERT_EQ(std::rename(one.c_str(), two.c_str()), 0);
+    }
+    ASSERT_EQ(std::rename(syslog_path_.c_str(), one.c_str()), 0);
+    test::write_file(syslog_path_, first_line.empty() ? "" : line + first_line + "\n");
+  };
+  for (int round = 1; round <= 3; ++round) {
+    test::append_file(syslog_path_, line + "a1\n");
+    rotate("b0 before the poll");
+    auto [r1, reply1] = poll(kCmdGetRtSyslog);
+    EXPECT_EQ(reply1.data, "a1\n") << "round " << round;
+    test::append_file(syslog_path_, line + "b1 after the poll\n");
+    rotate("c1 in the newest");
+    std::string sent;
+    for (int i = 0; i < 4; ++i) {
+      auto [r, reply] = poll(kCmdGetRtSyslog);
+      EXPECT_EQ(r, 1);
+      sent += reply.data;
+      if (i == 0) test::append_file(syslog_path_, line + "c2 after\n");
+    }
+    EXPECT_EQ(sent, "b1 after the poll\nc1 in the newest\nc2 after\n") << "round " << round;
+  }
+}
+
 // The syslog daemon may finish the line it was writing in the old file
 // after the rename: the old file is read on until a poll finds it
 // unchanged, so the line is sent once, whole.

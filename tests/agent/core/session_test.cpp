@@ -548,6 +548,48 @@ TEST_F(SessionTable, EndSlotSessionSignalsOnlyTheAgentsChildren) {
   EXPECT_EQ(end_slot_session(11, false), 0);
 }
 
+// A table entry older than the agent's child now under its pid (the
+// session's own child ended and the pid went to a younger one): neither a
+// takeover nor the slot's end signals it; the same entry made by the child
+// itself ends it.
+TEST_F(SessionTable, NoChildYoungerThanItsTableEntryIsSignalled) {
+  agent_state().daemon_pid = ::getpid();
+  struct Case {
+    const char* what;
+    bool takeover;
+    int64_t entry_before_start;
+  } cases[] = {
+      {"takeover, an entry 2 minutes older", true, 120},
+      {"slot end, an entry 2 minutes older", false, 120},
+      {"takeover, its own entry", true, 0},
+      {"slot end, its own entry", false, 0},
+  };
+  for (const Case& c : cases) {
+    clear_session_table();
+    const pid_t child = waiting_child([] {});
+    ASSERT_GT(child, 0) << c.what;
+    if (c.takeover)
+      register_main_session(conn_, child, "old", "10.0.0.1", "oldhost");
+    else
+      register_lv_session(3, conn_, child, "so", "10.0.0.3", "h");
+    SessionSlot& entry = slot(c.takeover ? kMainSlot : 3);
+    entry.login_time -= static_cast<int32_t>(c.entry_before_start);
+    if (c.takeover)
+      force_clear_main_session("new", "10.0.0.2", "newhost");
+    else
+      end_slot_session(3, false);
+    if (c.entry_before_start == 0) {
+      EXPECT_TRUE(ended_by_sigterm_or_exit(child)) << c.what;
+    } else {
+      ::usleep(300000);  // a SIGTERM sent would have ended it by now
+      EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << c.what << ": the younger child was signalled";
+      ::kill(child, SIGKILL);
+      int status = 0;
+      test::child_within(child, "the younger child's end", &status);
+    }
+  }
+}
+
 TEST_F(SessionTable, SoProcessNeedsTheModule) {
   // No stand-in on the fixture's socket: the module is not loaded.
   EXPECT_EQ(set_so_process(), 0);
