@@ -36,6 +36,7 @@
 #include "core/config.h"
 #include "core/conn.h"
 #include "core/dispatch.h"
+#include "core/distsession.h"
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/seedframe.h"
@@ -438,6 +439,9 @@ int kvad_main(int argc, char** argv) {
   // change: such a list is made what its file holds before anyone is served.
   if (kmod_mend_lists() != 0 && errno != lerr::kModuleNotLoaded)
     agent_log("Kvad", LogLevel::Error, "Fail to mend a policy list. [errno=%d]", errno);
+
+  // A user list change killed before its password rebuild is finished now.
+  settle_security_passwords();
 
   if (firewall_installed_flag() == 1) {
     if (KVFWMakeDef() == 0) fatal_exit(1);
