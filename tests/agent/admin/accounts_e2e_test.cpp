@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "e2e_wait.h"
 #include "officer_session.h"
+#include "proc_wait.h"
 
 namespace kv::test {
 namespace {
@@ -102,6 +108,86 @@ TEST_F(AccountsE2e, AddShowLockAndGroup) {
   ASSERT_TRUE(feats.fin);
   EXPECT_EQ(feats.data.rfind("act_LockOut|1|", 0), 0u);
   EXPECT_NE(feats.data.find("act_GrpUserLists|1|Edit User Lists in Groups\n"), std::string::npos);
+}
+
+// kvad's stop lets a session finish the account change in hand (within
+// its deadline), whatever step it is at: the session is held at each step
+// (useradd waits for a go; a stop point stops the session) past the
+// second a stop gave it, then let go. The account is there with its
+// password and ageing both set, and the log says so.
+TEST(AccountsStopE2e, AStopFinishesTheAccountChangeInHand) {
+  struct Step {
+    const char* name;
+    const char* stop_at;  // nullptr: held inside useradd
+  };
+  const Step steps[] = {{"in useradd", nullptr},
+                        {"after useradd", "add_account_added"},
+                        {"after the expiry", "shadow_expiry_set"},
+                        {"after the lifetime", "shadow_lifetime_set"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    FixtureRoot fx;
+    fx.add_group("users", 100);
+    ::mkdir(fx.sys_path("/usr").c_str(), 0755);
+    ::mkdir(fx.sys_path("/usr/sbin").c_str(), 0755);
+    const std::string started = fx.base() + "/useradd.started", go = fx.base() + "/useradd.go";
+    // Adds the account as the real one would, once it is let go (or after 30 s).
+    write_file(fx.sys_path("/usr/sbin/useradd"),
+               "#!/bin/sh\nd=$(dirname \"$0\")\nroot=$(dirname \"$(dirname \"$d\")\")\n: > " + started +
+                   "\ni=0\nwhile [ ! -e " + go + " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                   "for last; do :; done\n"
+                   "echo \"$last:x:1500:100::/home/$last:/bin/sh\" >> \"$root/etc/passwd\"\n"
+                   "echo \"$last:!:19000:0:99999:7:::\" >> \"$root/etc/shadow\"\n",
+               0755);
+    if (step.stop_at != nullptr) write_file(go, "");
+    std::vector<std::string> env;
+    if (step.stop_at != nullptr) env.push_back(std::string("KV_TEST_STOP_AT=") + step.stop_at);
+    OfficerSession session(fx, env);
+    ASSERT_TRUE(session.logged_in());
+    std::vector<std::string> add(22);
+    add[0] = "1500";
+    add[1] = "x";
+    add[3] = "users";
+    add[8] = "Initial-1";
+    add[19] = "3";
+    add[20] = "30";
+    ASSERT_TRUE(session.console().send(1103, 0, rec(add)));
+    // The session held at its step.
+    const pid_t kvad = session.kvad_pid();
+    pid_t held = -1;
+    const bool at_step = true_within(std::chrono::seconds(30), [&] {
+      if (step.stop_at == nullptr) return ::access(started.c_str(), F_OK) == 0;
+      for (pid_t child : live_children(kvad)) {
+        const std::string st = read_file("/proc/" + std::to_string(child) + "/stat");
+        const std::size_t paren = st.rfind(')');
+        if (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'T') held = child;
+      }
+      return held > 0;
+    });
+    ASSERT_TRUE(at_step) << "the session never reached the step";
+    ::kill(kvad, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (held > 0) ::kill(held, SIGCONT);
+    write_file(go, "");
+    EXPECT_EQ(session.stop_kvad(), 0);
+    const std::string log = fx.read_syslog();
+    const std::string shadow = read_file(fx.sys_path("/etc/shadow"));
+    const std::size_t at = shadow.find("\nx:");
+    ASSERT_NE(at, std::string::npos) << shadow;
+    const std::string line = shadow.substr(at + 1, shadow.find('\n', at + 1) - at - 1);
+    // name, password, last change, min, max
+    std::vector<std::string> f;
+    for (std::size_t from = 0;;) {
+      const std::size_t colon = line.find(':', from);
+      f.push_back(line.substr(from, colon - from));
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+    ASSERT_GE(f.size(), 5u) << line;
+    EXPECT_EQ(f[1].substr(0, 3), "$1$") << line;
+    EXPECT_EQ(f[3] + " " + f[4], "3 30") << line;
+    EXPECT_NE(log.find("New system account 'x' is successfully added."), std::string::npos) << log;
+  }
 }
 
 }  // namespace
