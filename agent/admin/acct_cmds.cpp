@@ -15,6 +15,7 @@
 #include "core/features.h"
 #include "core/texthelp.h"
 #include "core/toolrun.h"
+#include "kv/seams.h"
 #include "kv/euckr.h"
 #include "kv/hostpath.h"
 #include "kv/kmod.h"
@@ -330,9 +331,11 @@ int apply_shadow_fields(Connection& c, const char* tag, const std::string& login
   if (r.expire != -1 || r.warn != -1 || r.flags != -1)
     step(set_shadow_expire(login, r.expire, r.warn, r.flags, kExpireAlways),
          "Fail to set expiration date for '%s'. [Errno = %d]", kExpiryField);
+  seam_stop_point("shadow_expiry_set");
   if (r.min != -1 || r.max != -1)
     step(set_shadow_min_max(login, r.min, r.max), "Fail to set password lifetime for '%s'. [Errno = %d]",
          kLifetimeField);
+  seam_stop_point("shadow_lifetime_set");
   if (with_password && r.password) {
     AccountKey key;
     key.name = login;
@@ -559,6 +562,7 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
                  acct_error_text(code, session_language(), AcctTool::kUseradd));
     return r;
   }
+  seam_stop_point("add_account_added");
   agent_log(kTag, LogLevel::Info, "New system account '%s' is successfully added.", peer_text(name).c_str());
   const int shadow = apply_shadow_fields(c, kTag, name, req, true, kPartlyAdded);
   if (shadow != 1) return shadow;

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -300,12 +301,29 @@ void reap_finished_children() {
 }
 
 // Ends the connection children: SIGTERM (each logs its session's close),
-// then SIGKILL for any still there after the grace time; all reaped.
+// then SIGKILL for any still there after the grace time; all reaped. A
+// session with a change command in hand finishes it first, within that
+// command's deadline.
 void end_children() {
   for (pid_t pid : g_children) kill_process(pid, SIGTERM);
-  for (int waited = 0; !g_children.empty() && waited < kStopGraceMs; waited += 20) {
+  const int64_t grace_end = tool_monotonic_ns() + static_cast<int64_t>(kStopGraceMs) * 1000000;
+  const auto waited_for = [&] {
+    const int64_t now = tool_monotonic_ns();
+    for (pid_t pid : g_children)
+      if (now < std::max(grace_end, change_in_hand_until(pid))) return true;
+    return false;
+  };
+  bool told = false;
+  while (!g_children.empty() && waited_for()) {
     reap_finished_children();
-    if (!g_children.empty()) ::usleep(20000);
+    if (g_children.empty()) break;
+    if (!told && tool_monotonic_ns() >= grace_end) {
+      told = true;
+      agent_log("Kvad", LogLevel::Notice, "Waiting for a session to finish the change in hand.");
+    }
+    // The programs' deadlines are kept meanwhile.
+    watch_program_deadlines();
+    ::usleep(20000);
   }
   for (pid_t pid : g_children) {
     kill_process(pid, SIGKILL);
