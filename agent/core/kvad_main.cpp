@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 
+#include "admin/acct_cmds.h"
 #include "admin/handlers.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
@@ -460,6 +461,8 @@ int kvad_main(int argc, char** argv) {
 
   // A user list change killed before its password rebuild is finished now.
   settle_security_passwords();
+  // An account addition cut short gets the fields it asked for.
+  settle_cut_account_adds();
 
   if (firewall_installed_flag() == 1) {
     if (KVFWMakeDef() == 0) fatal_exit(1);

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "e2e_wait.h"
+#include "login_fixture.h"
 #include "officer_session.h"
 #include "proc_wait.h"
 
@@ -187,6 +188,75 @@ TEST(AccountsStopE2e, AStopFinishesTheAccountChangeInHand) {
     EXPECT_EQ(f[1].substr(0, 3), "$1$") << line;
     EXPECT_EQ(f[3] + " " + f[4], "3 30") << line;
     EXPECT_NE(log.find("New system account 'x' is successfully added."), std::string::npos) << log;
+  }
+}
+
+// A takeover keeps its one second: an account change it cuts (the session
+// stopped at a step, then killed) is put right by the next account command
+// once the cut change's program deadline (lowered here) has passed: the
+// account has its password and ageing, and the log says so.
+TEST(AccountsStopE2e, AnAccountChangeATakeoverCutIsFinishedByTheNextCommand) {
+  const char* const steps[] = {"add_account_added", "shadow_expiry_set", "shadow_lifetime_set"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    FixtureRoot fx;
+    fx.add_group("users", 100);
+    ::mkdir(fx.sys_path("/usr").c_str(), 0755);
+    ::mkdir(fx.sys_path("/usr/sbin").c_str(), 0755);
+    write_file(fx.sys_path("/usr/sbin/useradd"),
+               "#!/bin/sh\nd=$(dirname \"$0\")\nroot=$(dirname \"$(dirname \"$d\")\")\nfor last; do :; done\n"
+               "uid=1500; [ \"$last\" = y ] && uid=1501\n"
+               "echo \"$last:x:$uid:100::/home/$last:/bin/sh\" >> \"$root/etc/passwd\"\n"
+               "echo \"$last:!:19000:0:99999:7:::\" >> \"$root/etc/shadow\"\n",
+               0755);
+    OfficerSession session(fx, {std::string("KV_TEST_STOP_AT=") + step, "KV_TEST_TOOL_DEADLINE_MS=500"});
+    ASSERT_TRUE(session.logged_in());
+    const auto add = [](const std::string& uid, const std::string& name) {
+      std::vector<std::string> f(22);
+      f[0] = uid;
+      f[1] = name;
+      f[3] = "users";
+      f[8] = "Initial-1";
+      f[19] = "3";
+      f[20] = "30";
+      return rec(f);
+    };
+    ASSERT_TRUE(session.console().send(1103, 0, add("1500", "x")));
+    pid_t held = -1;
+    ASSERT_TRUE(true_within(std::chrono::seconds(30), [&] {
+      for (pid_t child : live_children(session.kvad_pid())) {
+        const std::string st = read_file("/proc/" + std::to_string(child) + "/stat");
+        const std::size_t paren = st.rfind(')');
+        if (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'T') held = child;
+      }
+      return held > 0;
+    })) << "the session never reached the step";
+    // The takeover: a new main login ends the held session.
+    ConsoleClient next = ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(session.port()));
+    next.set_timeout(30);
+    ASSERT_TRUE(next.command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin);
+    ASSERT_TRUE(true_within(std::chrono::seconds(10), [&] { return !running(held); })) << "the cut session lives on";
+    // Past the cut change's program deadline, the next account command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // (Another add would stop at the same step: a delete of no account.)
+    ASSERT_TRUE(next.send(1105, 0, rec({"-1", "nobody-here"})));
+    ASSERT_TRUE(next.recv()) << "the next command was not answered";
+    EXPECT_EQ(session.stop_kvad(), 0);
+    const std::string shadow = read_file(fx.sys_path("/etc/shadow"));
+    const std::size_t at = shadow.find("\nx:");
+    ASSERT_NE(at, std::string::npos) << shadow;
+    const std::string line = shadow.substr(at + 1, shadow.find('\n', at + 1) - at - 1);
+    std::vector<std::string> f;
+    for (std::size_t from = 0;;) {
+      const std::size_t colon = line.find(':', from);
+      f.push_back(line.substr(from, colon - from));
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+    ASSERT_GE(f.size(), 5u) << line;
+    EXPECT_EQ(f[1].substr(0, 3), "$1$") << line;
+    EXPECT_EQ(f[3] + " " + f[4], "3 30") << line;
+    EXPECT_NE(fx.read_syslog().find("'x' is finished"), std::string::npos) << "the log does not say";
   }
 }
 
