@@ -288,6 +288,7 @@ int write_add_records(const std::vector<AddRecord>& records) {
 // right later. 0, or -1 with errno (nothing is then run).
 int record_add(const AccountRequest& r) {
   const std::string name = r.name.value_or("");
+  if (agent_config().kv_root.empty()) return err(AgentError::kNoRootDir);
   if (name.empty() || name.find_first_of("\t\n") != std::string::npos) return err(AgentError::kInvalidInquiry);
   std::vector<AddRecord> records = read_add_records();
   AddRecord rec;
