@@ -361,17 +361,6 @@ uint64_t progress_of(pid_t pid) {
   return sum;
 }
 
-// A program of ToolBound::kWhileProgressing at its deadline: when its
-// leader did something since it was last looked at (last), its deadline
-// moves one window on, never past the ceiling; the new deadline, or 0.
-int64_t next_window(pid_t leader, int64_t window_ns, int64_t ceiling_ns, std::atomic<uint64_t>& last, int64_t now) {
-  if (window_ns <= 0 || now >= ceiling_ns) return 0;
-  const uint64_t done = progress_of(leader);
-  if (done == 0 || done == last.load()) return 0;
-  last.store(done);
-  return std::min(now + window_ns, ceiling_ns);
-}
-
 // A group its owner left unreaped (the owner was killed) is still the
 // program's while its leader is the process that started then, or gone
 // (an id stays taken while its group has a member). Once the leader was
@@ -393,6 +382,35 @@ bool state_and_group(pid_t pid, char& state, pid_t& group) {
   if (end == nullptr || std::sscanf(end + 1, " %c %*d %d", &state, &pgrp) != 2) return false;
   group = pgrp;
   return true;
+}
+
+// What a program's group has done so far: progress_of of each process in
+// it, its leader's reaped children included. A script that waits while its
+// child does the work makes progress through that child.
+uint64_t group_progress(pid_t group) {
+  uint64_t sum = progress_of(group);
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return sum;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    char state = 0;
+    pid_t pgrp = 0;
+    if (pid != group && state_and_group(pid, state, pgrp) && pgrp == group) sum += progress_of(pid);
+  }
+  ::closedir(d);
+  return sum;
+}
+
+// A program of ToolBound::kWhileProgressing at its deadline: when its
+// group did something since it was last looked at (last), its deadline
+// moves one window on, never past the ceiling; the new deadline, or 0.
+int64_t next_window(pid_t leader, int64_t window_ns, int64_t ceiling_ns, std::atomic<uint64_t>& last, int64_t now) {
+  if (window_ns <= 0 || now >= ceiling_ns) return 0;
+  const uint64_t done = group_progress(leader);
+  if (done == 0 || done == last.load()) return 0;
+  last.store(done);
+  return std::min(now + window_ns, ceiling_ns);
 }
 
 // Whether the group's leader has not ended yet (a zombie has).

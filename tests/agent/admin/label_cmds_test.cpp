@@ -289,6 +289,9 @@ TEST_F(LabelCmds, ATreesLabelChangeRunsWhileItMakesProgress) {
   // 30 entries, one every 40 ms: four deadlines' work, always progressing.
   const std::string steady = "#!/bin/sh\ni=0\nwhile [ $i -lt 30 ]; do echo $i >> " + done +
                              "; sleep 0.04; i=$((i+1)); done\nexit 0\n";
+  // The same work done by a child while the program itself only waits.
+  const std::string in_child = "#!/bin/sh\n(i=0\nwhile [ $i -lt 30 ]; do echo $i >> " + done +
+                               "; sleep 0.04; i=$((i+1)); done)\nexit 0\n";
   const std::string hung = "#!/bin/sh\nexec sleep 600\n";
   const std::string timed_out = std::string(" : ") + std::strerror(ETIMEDOUT) + ".";
   struct Case {
@@ -302,6 +305,7 @@ TEST_F(LabelCmds, ATreesLabelChangeRunsWhileItMakesProgress) {
   const Case cases[] = {
       {"set, steady", do_set_files, kCmdSetFiles, steady, "", 1},
       {"clear, steady", do_clr_files, kCmdClrFiles, steady, "", 1},
+      {"set, steady in a child", do_set_files, kCmdSetFiles, in_child, "", 1},
       {"set, hung", do_set_files, kCmdSetFiles, hung, "Fail to set the label of file" + timed_out, 0},
       {"clear, hung", do_clr_files, kCmdClrFiles, hung, "Fail to clear the label of file" + timed_out, 0},
   };
