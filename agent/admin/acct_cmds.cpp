@@ -1,5 +1,6 @@
 #include "admin/acct_cmds.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,10 +240,14 @@ struct AddRecord {
 std::vector<AddRecord> read_add_records() {
   std::vector<AddRecord> out;
   std::string text;
-  if (std::FILE* f = std::fopen(add_record_path().c_str(), "re")) {
+  // Never through a link, and a FIFO at the name does not hold the read up.
+  if (const UniqueFd fd(open_regular(add_record_path().c_str(), O_NOFOLLOW)); fd.get() >= 0) {
     char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
   }
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t nl = text.find('\n', at);
@@ -274,14 +279,19 @@ std::vector<AddRecord> read_add_records() {
 }
 
 int write_add_records(const std::vector<AddRecord>& records) {
-  if (records.empty()) return ::unlink(add_record_path().c_str()) == 0 || errno == ENOENT ? 0 : -1;
+  // Anything but a file planted at the name goes first: it never refuses
+  // every addition.
+  const std::string path = add_record_path();
+  const UniqueFd dir(::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0 || clear_non_regular(dir.get(), path.substr(path.rfind('/') + 1)) != 0) return -1;
+  if (records.empty()) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
   std::string text;
   for (const AddRecord& r : records) {
     text += std::to_string(r.expire) + "\t" + std::to_string(r.warn) + "\t" + std::to_string(r.flags) + "\t" +
             std::to_string(r.min) + "\t" + std::to_string(r.max) + "\t" + std::to_string(r.uid) + "\t" +
             std::to_string(r.written) + "\t" + (r.hash.empty() ? "-" : r.hash) + "\t" + r.name + "\n";
   }
-  return atomic_write_file(add_record_path(), text, 0600);
+  return atomic_write_file(path, text, 0600);
 }
 
 // This addition's record: written before useradd runs, so a cut is put
@@ -693,7 +703,10 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
   if (checked < 0) return refuse_fields(c, kTag, kMsgAddTitle, nullptr, name);
 
   settle_cut_account_adds();
-  if (record_add(req) != 0) {
+  // A name that is there already is refused by useradd: no record of it,
+  // and a cut addition's record of that name is left to its settle.
+  const bool there = account_by_name(name).has_value();
+  if (!there && record_add(req) != 0) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgAddFailed);
     const std::string shown = name_or_unknown(name);
@@ -704,7 +717,7 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
     return -1;
   }
   const int r = run_useradd(req);
-  if (r != 1) unrecord_add(name);
+  if (r != 1 && !there) unrecord_add(name);
   if (r != 1) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgAddFailed);
@@ -718,7 +731,7 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
   seam_stop_point("add_account_added");
   agent_log(kTag, LogLevel::Info, "New system account '%s' is successfully added.", peer_text(name).c_str());
   const int shadow = apply_shadow_fields(c, kTag, name, req, true, kPartlyAdded);
-  unrecord_add(name);
+  if (!there) unrecord_add(name);
   if (shadow != 1) return shadow;
   send_acct_info(c, packet.cmd_id, -1, name, kAnswerChange, false);
   return 1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <string>
@@ -257,6 +258,81 @@ TEST(AccountsStopE2e, AnAccountChangeATakeoverCutIsFinishedByTheNextCommand) {
     EXPECT_EQ(f[1].substr(0, 3), "$1$") << line;
     EXPECT_EQ(f[3] + " " + f[4], "3 30") << line;
     EXPECT_NE(fx.read_syslog().find("'x' is finished"), std::string::npos) << "the log does not say";
+  }
+}
+
+// A cut addition's record is its own account's alone: an addition of a
+// name that is already there (a console's retry after a takeover, or an
+// account the agent never made) neither drops the record of the cut one
+// nor leaves one that gives the existing account a password or ageing.
+TEST(AccountsStopE2e, AnAdditionOfANameThereAlreadyKeepsToItsOwnRecord) {
+  struct Case {
+    const char* name;
+    const char* login;  // the name added twice, or the one there before
+    bool there_before;
+    const char* shadow;  // its shadow line at the end: prefix, or the whole line
+  };
+  const Case cases[] = {
+      {"retried after the takeover", "x", false, "x:$1$"},
+      {"there before", "old", true, "old:!:19000:0:99999:7:::\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FixtureRoot fx;
+    fx.add_group("users", 100);
+    ::mkdir(fx.sys_path("/usr").c_str(), 0755);
+    ::mkdir(fx.sys_path("/usr/sbin").c_str(), 0755);
+    if (k.there_before) {
+      write_file(fx.sys_path("/etc/passwd"), read_file(fx.sys_path("/etc/passwd")) + "old:x:1400:100::/home/old:/bin/sh\n");
+      write_file(fx.sys_path("/etc/shadow"), read_file(fx.sys_path("/etc/shadow")) + "old:!:19000:0:99999:7:::\n");
+    }
+    const std::string started = fx.base() + "/useradd.started";
+    // As the real one: a name that is there already is refused (slowly).
+    write_file(fx.sys_path("/usr/sbin/useradd"),
+               "#!/bin/sh\nd=$(dirname \"$0\")\nroot=$(dirname \"$(dirname \"$d\")\")\nfor last; do :; done\n: > " +
+                   started + "\nif grep -q \"^$last:\" \"$root/etc/passwd\"; then sleep 10; exit 9; fi\n"
+                   "echo \"$last:x:1500:100::/home/$last:/bin/sh\" >> \"$root/etc/passwd\"\n"
+                   "echo \"$last:!:19000:0:99999:7:::\" >> \"$root/etc/shadow\"\n",
+               0755);
+    OfficerSession session(fx, {"KV_TEST_STOP_AT=add_account_added", "KV_TEST_TOOL_DEADLINE_MS=3000"});
+    ASSERT_TRUE(session.logged_in());
+    std::vector<std::string> add(22);
+    add[0] = "-1";
+    add[1] = k.login;
+    add[3] = "users";
+    add[8] = "Initial-1";
+    add[19] = "3";
+    add[20] = "30";
+    ASSERT_TRUE(session.console().send(1103, 0, rec(add)));
+    // Cut: stopped after its useradd, or while useradd refuses the name.
+    ASSERT_TRUE(true_within(std::chrono::seconds(30), [&] {
+      if (k.there_before) return ::access(started.c_str(), F_OK) == 0;
+      for (pid_t child : live_children(session.kvad_pid())) {
+        const std::string st = read_file("/proc/" + std::to_string(child) + "/stat");
+        const std::size_t paren = st.rfind(')');
+        if (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'T') return true;
+      }
+      return false;
+    })) << "the addition never reached its step";
+    ConsoleClient next = ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(session.port()));
+    next.set_timeout(30);
+    ASSERT_TRUE(next.command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin);
+    // The console tries again at once: the name is there, it is refused.
+    if (!k.there_before) {
+      ASSERT_TRUE(next.send(1103, 0, rec(add)));
+      ASSERT_TRUE(next.recv()) << "the retry was not answered";
+    }
+    // Past the cut change's program deadline, the next account command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    ASSERT_TRUE(next.send(1105, 0, rec({"-1", "nobody-here"})));
+    ASSERT_TRUE(next.recv()) << "the next command was not answered";
+    EXPECT_EQ(session.stop_kvad(), 0);
+    const std::string shadow = read_file(fx.sys_path("/etc/shadow"));
+    const std::size_t at = shadow.find(std::string("\n") + k.login + ":");
+    ASSERT_NE(at, std::string::npos) << shadow;
+    EXPECT_EQ(shadow.substr(at + 1, std::strlen(k.shadow)), k.shadow) << shadow;
+    const bool finished = fx.read_syslog().find(std::string("'") + k.login + "' is finished") != std::string::npos;
+    EXPECT_EQ(finished, !k.there_before) << fx.read_syslog();
   }
 }
 
