@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -110,6 +111,44 @@ TEST_F(AccountsE2e, AddShowLockAndGroup) {
   ASSERT_TRUE(feats.fin);
   EXPECT_EQ(feats.data.rfind("act_LockOut|1|", 0), 0u);
   EXPECT_NE(feats.data.find("act_GrpUserLists|1|Edit User Lists in Groups\n"), std::string::npos);
+}
+
+// Whatever is planted at the name of the additions' record (a FIFO, a link
+// to another file, an empty directory) neither holds an addition up nor
+// refuses it, and nothing is read or written through it.
+TEST_F(AccountsE2e, AnAdditionGetsPastAnythingAtItsRecordsName) {
+  const std::string record = fx_.kv_path("etc", ".acct_add_change");
+  const std::string other = fx_.base() + "/other";
+  write_file(other, "not a record\n", 0600);
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { return ::mkfifo(record.c_str(), 0600); }},
+      {"link", [&] { return ::symlink(other.c_str(), record.c_str()); }},
+      {"dir", [&] { return ::mkdir(record.c_str(), 0700); }},
+  };
+  c().set_timeout(10);
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(k.plant(), 0);
+    const std::string login = "p" + std::to_string(++n);
+    std::vector<std::string> add(22);
+    add[0] = "-1";
+    add[1] = login;
+    add[3] = "users";
+    add[8] = "Initial-1";
+    const std::string added = change(1103, rec(add));
+    EXPECT_EQ(field(added, 1), login) << added;
+    EXPECT_EQ(shadow_hash(login).substr(0, 3), "$1$");
+    struct stat st {};
+    EXPECT_NE(::lstat(record.c_str(), &st), 0) << "the record outlived its addition";
+    ::rmdir(record.c_str());
+    ::unlink(record.c_str());
+  }
+  EXPECT_EQ(read_file(other), "not a record\n");
 }
 
 // kvad's stop lets a session finish the account change in hand (within
