@@ -1,24 +1,31 @@
 #include "admin/acct_cmds.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "admin/acct_request.h"
+#include "admin/md5crypt.h"
 #include "admin/group_cmds.h"
 #include "admin/reply.h"
 #include "core/auth.h"
+#include "core/config.h"
 #include "core/features.h"
 #include "core/texthelp.h"
 #include "core/toolrun.h"
 #include "kv/euckr.h"
+#include "kv/fileutil.h"
 #include "kv/hostpath.h"
 #include "kv/kmod.h"
 #include "kv/mls_records.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -218,6 +225,107 @@ bool stale_shadow_entry(const std::string& name) {
   return true;
 }
 
+// The additions in hand, one line each: expire, warn, flags, min, max,
+// uid, the time written, the password's hash ("-": none) and the name
+// (last: it runs to the end of the line), TAB-separated. Root's alone.
+std::string add_record_path() { return agent_config().kv_root + "/etc/.acct_add_change"; }
+
+struct AddRecord {
+  int64_t expire = -1;
+  int32_t warn = -1, flags = -1, min = -1, max = -1, uid = -1;
+  int64_t written = 0;
+  std::string hash, name;
+};
+
+std::vector<AddRecord> read_add_records() {
+  std::vector<AddRecord> out;
+  std::string text;
+  // Never through a link, and a FIFO at the name does not hold the read up.
+  if (const UniqueFd fd(open_regular(add_record_path().c_str(), O_NOFOLLOW)); fd.get() >= 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;  // a torn last line is no record
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    std::vector<std::string> f;
+    std::size_t from = 0;
+    for (int i = 0; i < 8; ++i) {
+      const std::size_t tab = line.find('\t', from);
+      if (tab == std::string::npos) break;
+      f.push_back(line.substr(from, tab - from));
+      from = tab + 1;
+    }
+    if (f.size() != 8 || from >= line.size()) continue;
+    AddRecord r;
+    r.expire = std::strtoll(f[0].c_str(), nullptr, 10);
+    r.warn = static_cast<int32_t>(std::strtol(f[1].c_str(), nullptr, 10));
+    r.flags = static_cast<int32_t>(std::strtol(f[2].c_str(), nullptr, 10));
+    r.min = static_cast<int32_t>(std::strtol(f[3].c_str(), nullptr, 10));
+    r.max = static_cast<int32_t>(std::strtol(f[4].c_str(), nullptr, 10));
+    r.uid = static_cast<int32_t>(std::strtol(f[5].c_str(), nullptr, 10));
+    r.written = std::strtoll(f[6].c_str(), nullptr, 10);
+    r.hash = f[7] == "-" ? "" : f[7];
+    r.name = line.substr(from);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int write_add_records(const std::vector<AddRecord>& records) {
+  // Anything but a file planted at the name goes first: it never refuses
+  // every addition.
+  const std::string path = add_record_path();
+  const UniqueFd dir(::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0 || clear_non_regular(dir.get(), path.substr(path.rfind('/') + 1)) != 0) return -1;
+  if (records.empty()) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+  std::string text;
+  for (const AddRecord& r : records) {
+    text += std::to_string(r.expire) + "\t" + std::to_string(r.warn) + "\t" + std::to_string(r.flags) + "\t" +
+            std::to_string(r.min) + "\t" + std::to_string(r.max) + "\t" + std::to_string(r.uid) + "\t" +
+            std::to_string(r.written) + "\t" + (r.hash.empty() ? "-" : r.hash) + "\t" + r.name + "\n";
+  }
+  return atomic_write_file(path, text, 0600);
+}
+
+// This addition's record: written before useradd runs, so a cut is put
+// right later. 0, or -1 with errno (nothing is then run).
+int record_add(const AccountRequest& r) {
+  const std::string name = r.name.value_or("");
+  if (agent_config().kv_root.empty()) return err(AgentError::kNoRootDir);
+  if (name.empty() || name.find_first_of("\t\n") != std::string::npos) return err(AgentError::kInvalidInquiry);
+  std::vector<AddRecord> records = read_add_records();
+  AddRecord rec;
+  rec.expire = r.expire;
+  rec.warn = r.warn;
+  rec.flags = r.flags;
+  rec.min = r.min;
+  rec.max = r.max;
+  rec.uid = r.uid;
+  rec.written = static_cast<int64_t>(std::time(nullptr));
+  if (r.password) rec.hash = md5_crypt_new_salt(*r.password);
+  std::erase_if(records, [&](const AddRecord& x) { return x.name == name; });
+  records.push_back(rec);
+  records.back().name = name;
+  return write_add_records(records);
+}
+
+// The addition of name is over (done, refused, or settled).
+void unrecord_add(const std::string& name) {
+  std::vector<AddRecord> records = read_add_records();
+  const std::size_t before = records.size();
+  std::erase_if(records, [&](const AddRecord& x) { return x.name == name; });
+  if (records.size() != before && write_add_records(records) != 0)
+    agent_log("ADD_ACCOUNT", LogLevel::Error, "Fail to clear the record of adding '%s'. [errno = %d]",
+              peer_text(name).c_str(), errno);
+}
+
 int run_useradd(const AccountRequest& r) {
   if (r.name && stale_shadow_entry(*r.name)) return -1;
   std::vector<std::string> argv;
@@ -330,9 +438,11 @@ int apply_shadow_fields(Connection& c, const char* tag, const std::string& login
   if (r.expire != -1 || r.warn != -1 || r.flags != -1)
     step(set_shadow_expire(login, r.expire, r.warn, r.flags, kExpireAlways),
          "Fail to set expiration date for '%s'. [Errno = %d]", kExpiryField);
+  seam_stop_point("shadow_expiry_set");
   if (r.min != -1 || r.max != -1)
     step(set_shadow_min_max(login, r.min, r.max), "Fail to set password lifetime for '%s'. [Errno = %d]",
          kLifetimeField);
+  seam_stop_point("shadow_lifetime_set");
   if (with_password && r.password) {
     AccountKey key;
     key.name = login;
@@ -507,6 +617,50 @@ int build_useradd_argv(const AccountRequest& r, std::vector<std::string>& argv) 
   return 1;
 }
 
+void settle_cut_account_adds() {
+  constexpr const char* kTag = "ADD_ACCOUNT";
+  if (agent_config().kv_root.empty()) return;
+  std::vector<AddRecord> records = read_add_records();
+  if (records.empty()) return;
+  // A cut addition's useradd runs on to its deadline: it is looked at once
+  // that has passed.
+  const int64_t settled_after = tool_deadline_ms() / 1000 + 2;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::vector<AddRecord> left;
+  for (const AddRecord& r : records) {
+    if (now >= r.written && now - r.written < settled_after) {
+      left.push_back(r);
+      continue;
+    }
+    const std::string shown = peer_text(r.name);
+    const std::optional<Account> acct = account_by_name(r.name);
+    const std::optional<ShadowInfo> sh = shadow_by_name(r.name);
+    // Only the account its useradd made, its password as useradd left it.
+    if (!acct || (r.uid != -1 && static_cast<int32_t>(acct->uid) != r.uid) || !sh || sh->hash.starts_with("$")) {
+      agent_log(kTag, LogLevel::Notice,
+                "System account '%s' is left as it is: its addition was cut short before it was made.",
+                shown.c_str());
+      continue;
+    }
+    bool done = true;
+    if (r.expire != -1 || r.warn != -1 || r.flags != -1)
+      done = set_shadow_expire(r.name, r.expire, r.warn, r.flags, kExpireAlways) == 1 && done;
+    if (r.min != -1 || r.max != -1) done = set_shadow_min_max(r.name, r.min, r.max) == 1 && done;
+    if (!r.hash.empty()) done = set_shadow_hash(r.name, r.hash) == 1 && done;
+    if (done)
+      agent_log(kTag, LogLevel::Notice,
+                "System account '%s' is finished after its addition was cut short: its password and ageing are set.",
+                shown.c_str());
+    else
+      agent_log(kTag, LogLevel::Error,
+                "System account '%s' was added but its addition was cut short, and its password or ageing cannot be "
+                "set. [errno = %d]",
+                shown.c_str(), errno);
+  }
+  if (left.size() != records.size() && write_add_records(left) != 0)
+    agent_log(kTag, LogLevel::Error, "Fail to clear the records of cut account additions. [errno = %d]", errno);
+}
+
 int do_get_acct_entry(Connection& c, CommandPacket& packet, SessionContext&) {
   const int r = send_account_entries(c, packet.cmd_id);
   if (r == 1)
@@ -548,7 +702,22 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
   const std::string name = req.name.value_or("");
   if (checked < 0) return refuse_fields(c, kTag, kMsgAddTitle, nullptr, name);
 
+  settle_cut_account_adds();
+  // A name that is there already is refused by useradd: no record of it,
+  // and a cut addition's record of that name is left to its settle.
+  const bool there = account_by_name(name).has_value();
+  if (!there && record_add(req) != 0) {
+    const int code = errno;
+    const ReplyText t = message_reply(kMsgAddFailed);
+    const std::string shown = name_or_unknown(name);
+    agent_log(kTag, LogLevel::Error, "%s [UserName = %s] - Cannot record the change [errno = %d].", t.en,
+              shown.c_str(), code);
+    send_message(c, "%s [UserName = %s]\n - %s.", t.local, shown.c_str(),
+                 acct_error_text(code, session_language(), AcctTool::kUseradd));
+    return -1;
+  }
   const int r = run_useradd(req);
+  if (r != 1 && !there) unrecord_add(name);
   if (r != 1) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgAddFailed);
@@ -559,8 +728,10 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
                  acct_error_text(code, session_language(), AcctTool::kUseradd));
     return r;
   }
+  seam_stop_point("add_account_added");
   agent_log(kTag, LogLevel::Info, "New system account '%s' is successfully added.", peer_text(name).c_str());
   const int shadow = apply_shadow_fields(c, kTag, name, req, true, kPartlyAdded);
+  if (!there) unrecord_add(name);
   if (shadow != 1) return shadow;
   send_acct_info(c, packet.cmd_id, -1, name, kAnswerChange, false);
   return 1;
@@ -568,6 +739,7 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
 
 int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "MOD_ACCOUNT";
+  settle_cut_account_adds();
   if (request_empty(packet)) return refuse_request(c, kTag, kMsgModTitle, static_cast<int>(AgentError::kRequestEmpty));
   AccountKey key;
   AccountRequest req;
@@ -608,6 +780,7 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
 
 int do_del_account(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "DEL_ACCOUNT";
+  settle_cut_account_adds();
   if (request_empty(packet)) return refuse_request(c, kTag, kMsgDelTitle, static_cast<int>(AgentError::kRequestEmpty));
   std::vector<std::string> f;
   AccountKey key;

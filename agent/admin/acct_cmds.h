@@ -36,6 +36,12 @@ struct AccountRequest {
 
 // Parsers of the request layouts: false when a field is missing or a
 // number is malformed.
+// An account addition cut short (its session killed by a takeover, or the
+// agent's stop) after its record was written: once its useradd can no
+// longer run (its deadline past), the account it made gets the fields the
+// request asked for, or, when there is none, the record goes; the log
+// says which. Run at the agent's start and before each account change.
+void settle_cut_account_adds();
 bool acct_parse_user_add(const CommandPacket& packet, AccountRequest& req);
 bool acct_parse_user_mod(const CommandPacket& packet, AccountKey& key, AccountRequest& req);
 

@@ -240,12 +240,18 @@ int do_set_files(Connection& c, CommandPacket& packet, SessionContext&) {
   agent_log(kTag, LogLevel::Debug, "Request for setting files  [PATH=%s / SL=%d / CID=%d / SUB=%c].", shown.c_str(),
             req.level, req.cid, shown_flag(req.flag));
   const std::string category = category_name(req.cid);
-  const int r = run_tool(argv);
+  // A tree's labelling takes as long as the tree is large: it runs while it
+  // makes progress.
+  const int r = run_tool(argv, 0, tree ? ToolBound::kWhileProgressing : ToolBound::kFixed);
   if (r == 1)
     return reply_done(c, kTag, "Set Security Label of File [%s] with [Category=%s, Level=%d, SubDir=%s].",
                       shown.c_str(), category.c_str(), req.level, tree ? "Y" : "N");
   const int err = errno;
   agent_log(kTag, LogLevel::Error, "Fail to set the label of '%s'.", shown.c_str());
+  // A program ended at its deadline says nothing of the path.
+  if (r == 0 && err == ETIMEDOUT)
+    return reply_failure(c, kTag, LogLevel::Debug, 0, "%s : %s.", message_reply(kMsgSetFileFailed),
+                         agent_error_reply(err));
   if (r == 0)
     return reply_failure(c, kTag, LogLevel::Debug, 0, "%s : %s.", message_reply(kMsgSetFileFailed),
                          message_reply(kMsgCheckLabelArgs));
@@ -272,12 +278,15 @@ int do_clr_files(Connection& c, CommandPacket& packet, SessionContext&) {
     return reply_failure(c, kTag, LogLevel::Debug, -1, "Cannot clear security label on file %s : %s.", shown.c_str(),
                          agent_error(AgentError::kBadRequestFormat));
   agent_log(kTag, LogLevel::Debug, "Request for clear files %s. [SUB=%c].", shown.c_str(), shown_flag(req.flag));
-  const int r = run_tool(argv);
+  const int r = run_tool(argv, 0, tree ? ToolBound::kWhileProgressing : ToolBound::kFixed);
   if (r == 1)
     return reply_done(c, kTag, "Cleared the security label of [%s] [SubDir=%s].", shown.c_str(),
                       tree ? "TRUE" : "FALSE");
   const int err = errno;
   agent_log("CLR_FILE", LogLevel::Error, "Fail to clear the label of '%s'.", shown.c_str());
+  if (r == 0 && err == ETIMEDOUT)
+    return reply_failure(c, kTag, LogLevel::Debug, 0, "%s : %s.", message_reply(kMsgClrFileFailed),
+                         agent_error_reply(err));
   if (r == 0)
     return reply_failure(c, kTag, LogLevel::Debug, 0, "%s : %s.", message_reply(kMsgClrFileFailed),
                          message_reply(msg::kCheckModule));

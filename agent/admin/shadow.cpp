@@ -171,6 +171,14 @@ int lock_shadow_password(AccountKey& key) {
   return rewrite_shadow(acct->name, [](ShadowInfo& s) { s.hash = "!!"; }, 1);
 }
 
+int set_shadow_hash(const std::string& login, const std::string& hash) {
+  if (!account_by_name(login)) return no_account();
+  return rewrite_shadow(login, [&](ShadowInfo& s) {
+    s.hash = hash;
+    if (s.last_change != 0) s.last_change = static_cast<long>(shadow_today());
+  });
+}
+
 int set_shadow_min_max(const std::string& login, int32_t min, int32_t max) {
   if (!account_by_name(login)) return no_account();
   return rewrite_shadow(login, [&](ShadowInfo& s) {

@@ -73,6 +73,8 @@ std::vector<std::string_view> account_file_lines(std::string_view text);
 // set, so no caller may report it done).
 
 int lock_shadow_password(AccountKey& key);
+// Stores hash (a crypt result) as login's password: 1, or as the other setters.
+int set_shadow_hash(const std::string& login, const std::string& hash);
 int set_shadow_min_max(const std::string& login, int32_t min, int32_t max);
 int set_shadow_expire(const std::string& login, int64_t expire_seconds, int32_t warn, int32_t flags, int mode);
 // by_uid: the key's UID finds the account, else its name. An absent new

@@ -1,5 +1,6 @@
 #include "core/distsession.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,10 +29,12 @@
 #include "kv/accounts.h"
 #include "kv/errors.h"
 #include "kv/euckr.h"
+#include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
 #include "kv/pf.h"
+#include "kv/seams.h"
 #include "kv/spw.h"
 #include "kv/textutil.h"
 
@@ -194,10 +197,45 @@ const char* mls_user_error_text(int code, int language) {
   return language == 2 ? euckr_text(r->ko) : r->en;
 }
 
+// "<kvpasswd's directory>/.kvpasswd_rebuild": a user list change is under
+// way from before it stores the users until kvpasswd is rebuilt from them.
+// A change killed in between leaves it for the next start.
+constexpr const char* kRebuildMark = ".kvpasswd_rebuild";
+
+// kvpasswd's directory, opened without following a link; -1 with errno.
+int password_db_dir() {
+  if (spw_init_paths() != 1) return -1;
+  const std::string path = spw_db_path();
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The mark made (or a killed change's taken over): true.
+bool mark_rebuild_pending() {
+  const UniqueFd dir(password_db_dir());
+  if (dir.get() < 0 || clear_non_regular(dir.get(), kRebuildMark) != 0) return false;
+  const UniqueFd fd(keep_regular(
+      ::openat(dir.get(), kRebuildMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
+  return fd.get() >= 0 && ::fsync(dir.get()) == 0;
+}
+
+bool rebuild_pending() {
+  const UniqueFd dir(password_db_dir());
+  struct stat st {};
+  return dir.get() >= 0 && ::fstatat(dir.get(), kRebuildMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+void clear_rebuild_mark() {
+  const UniqueFd dir(password_db_dir());
+  if (dir.get() >= 0) ::unlinkat(dir.get(), kRebuildMark, 0);
+}
+
 // The security-password database again from mls_user: each security user
-// keeps its record, a new one must set its password, the others go.
-void sync_security_passwords() {
-  if (spw_init_paths() != 1 || mls_init_paths() != 1) return;
+// keeps its record, a new one must set its password, the others go. True
+// once the new database is installed.
+bool sync_security_passwords() {
+  if (spw_init_paths() != 1 || mls_init_paths() != 1) return false;
   // One writer at a time: the security users and kvpasswd are read and the
   // new kvpasswd installed under both write locks (the users' first).
   const PfListLock users_lock(mls_user_path());
@@ -205,7 +243,7 @@ void sync_security_passwords() {
   if (!users_lock.held() || !lock.held()) {
     agent_log("SYNC_KVPWD", LogLevel::Error, "Korvandel Security Password DB is not updated: it is in use. [errno = %d]",
               errno);
-    return;
+    return false;
   }
   // The records kept, read once and whole. A database that cannot be read
   // (but is there, not empty) is left as it is: rebuilt from nothing, every
@@ -221,12 +259,12 @@ void sync_security_passwords() {
     if (e != ENOENT && !(::stat(spw_db_path(), &st) == 0 && st.st_size == 0)) {
       agent_log("SYNC_KVPWD", LogLevel::Error,
                 "Korvandel Security Password DB is not updated: it cannot be read. [errno = %d]", e);
-      return;
+      return false;
     }
   }
   std::string temp;
   const int fd = spw_open_temp(temp);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   bool ok = mudb_iter_begin() == 1;
   std::vector<MlsUserEntry> users;
   while (ok)
@@ -254,10 +292,11 @@ void sync_security_passwords() {
     ok = spw_write_record(&rec, fd) == static_cast<ssize_t>(sizeof rec);
   }
   // Closed (and so unlocked) only once installed or given up.
-  if (ok && spw_install_temp(temp.c_str()) == 1)
-    agent_log("SYNC_KVPWD", LogLevel::Info, "Korvandel Security Password DB is successfully updated.");
+  const bool installed = ok && spw_install_temp(temp.c_str()) == 1;
+  if (installed) agent_log("SYNC_KVPWD", LogLevel::Info, "Korvandel Security Password DB is successfully updated.");
   ::unlink(temp.c_str());
   ::close(fd);
+  return installed;
 }
 
 struct DistAlias {
@@ -577,7 +616,13 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
     if (status[i] != 0) u.role = 255;
   }
   const int count = mudb_count_mls(recs);
-  const int stored = count > 0 ? mudb_store(recs, count) : -1;
+  // Marked before the users are stored: a change killed before its
+  // password rebuild is finished at the next start. Unmarked, nothing is
+  // stored.
+  const bool marked = count > 0 && mark_rebuild_pending();
+  if (count > 0 && !marked)
+    agent_log(kTag, LogLevel::Error, "Cannot mark the change of the Security User list. [errno = %d]", errno);
+  const int stored = marked ? mudb_store(recs, count) : -1;
   if (stored != 1) {
     agent_log(kTag, LogLevel::Error, "%s. [%s] from [%s (%s)].", message_text_en(kMsgSaveMuFailed),
               g_dist.console_user.c_str(), g_dist.console_address.c_str(), g_dist.console_host.c_str());
@@ -606,8 +651,20 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
     report.insert(report.begin(), std::to_string(report.size()) + "\n");
     send_list_lines(c, packet.cmd_id, kTag, kMsgSaveMuFailed, report, "Refused security users are reported.");
   }
-  sync_security_passwords();
+  seam_kill_point();  // a test may stop the change between its FIN and the rebuild
+  if (sync_security_passwords()) clear_rebuild_mark();
   return 1;
+}
+
+void settle_security_passwords() {
+  if (!rebuild_pending()) return;
+  agent_log("SYNC_KVPWD", LogLevel::Notice,
+            "A change of the Security User list was cut before Korvandel Security Password DB was rebuilt: it is "
+            "rebuilt now.");
+  if (sync_security_passwords())
+    clear_rebuild_mark();
+  else
+    agent_log("SYNC_KVPWD", LogLevel::Error, "Korvandel Security Password DB is not rebuilt: it stays marked.");
 }
 
 }  // namespace kv

@@ -31,5 +31,9 @@ int do_tget_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
 int do_tset_cat_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
 int do_tget_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
 int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+// At the agent's start: a user list change killed before it rebuilt the
+// security-password database (its mark left) has it rebuilt now, so no
+// security user stored is without a password record.
+void settle_security_passwords();
 
 }  // namespace kv

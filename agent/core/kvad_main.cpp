@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +31,14 @@
 #include <set>
 #include <string>
 
+#include "admin/acct_cmds.h"
 #include "admin/handlers.h"
 #include "core/agentlog.h"
 #include "core/agentstate.h"
 #include "core/config.h"
 #include "core/conn.h"
 #include "core/dispatch.h"
+#include "core/distsession.h"
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/seedframe.h"
@@ -299,12 +302,29 @@ void reap_finished_children() {
 }
 
 // Ends the connection children: SIGTERM (each logs its session's close),
-// then SIGKILL for any still there after the grace time; all reaped.
+// then SIGKILL for any still there after the grace time; all reaped. A
+// session with a change command in hand finishes it first, within that
+// command's deadline.
 void end_children() {
   for (pid_t pid : g_children) kill_process(pid, SIGTERM);
-  for (int waited = 0; !g_children.empty() && waited < kStopGraceMs; waited += 20) {
+  const int64_t grace_end = tool_monotonic_ns() + static_cast<int64_t>(kStopGraceMs) * 1000000;
+  const auto waited_for = [&] {
+    const int64_t now = tool_monotonic_ns();
+    for (pid_t pid : g_children)
+      if (now < std::max(grace_end, change_in_hand_until(pid))) return true;
+    return false;
+  };
+  bool told = false;
+  while (!g_children.empty() && waited_for()) {
     reap_finished_children();
-    if (!g_children.empty()) ::usleep(20000);
+    if (g_children.empty()) break;
+    if (!told && tool_monotonic_ns() >= grace_end) {
+      told = true;
+      agent_log("Kvad", LogLevel::Notice, "Waiting for a session to finish the change in hand.");
+    }
+    // The programs' deadlines are kept meanwhile.
+    watch_program_deadlines();
+    ::usleep(20000);
   }
   for (pid_t pid : g_children) {
     kill_process(pid, SIGKILL);
@@ -438,6 +458,11 @@ int kvad_main(int argc, char** argv) {
   // change: such a list is made what its file holds before anyone is served.
   if (kmod_mend_lists() != 0 && errno != lerr::kModuleNotLoaded)
     agent_log("Kvad", LogLevel::Error, "Fail to mend a policy list. [errno=%d]", errno);
+
+  // A user list change killed before its password rebuild is finished now.
+  settle_security_passwords();
+  // An account addition cut short gets the fields it asked for.
+  settle_cut_account_adds();
 
   if (firewall_installed_flag() == 1) {
     if (KVFWMakeDef() == 0) fatal_exit(1);

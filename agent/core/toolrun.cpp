@@ -231,6 +231,12 @@ struct ProgramEntry {
   std::atomic<uint64_t> started;  // the group leader's start time in clock ticks; 0 unknown
   std::atomic<int64_t> deadline_ns;  // CLOCK_MONOTONIC, the same in every process
   std::atomic<int> kind;             // kRead, kChange or kDetaching
+  // ToolBound::kWhileProgressing: the window each sign of progress buys
+  // (0: a fixed deadline), the last window's end, and what the leader had
+  // done when last looked at.
+  std::atomic<int64_t> window_ns;
+  std::atomic<int64_t> ceiling_ns;
+  std::atomic<uint64_t> progress;
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the table is read in a signal handler");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the table is read in a signal handler");
@@ -244,6 +250,13 @@ constexpr pid_t kOrphaned = -1;
 // and what it started and left runs on after it.
 enum ProgramKind : int { kRead = 0, kChange = 1, kDetaching = 2 };
 ProgramEntry* g_programs = nullptr;
+// The sessions serving a change command, beside the program table.
+struct ChangeInHand {
+  std::atomic<pid_t> session;
+  std::atomic<int64_t> until_ns;
+};
+ChangeInHand* g_changes = nullptr;
+int g_change_row = -1;  // this session's row while it serves a change
 int g_console_fd = -1;
 bool g_changes_state = false;
 
@@ -299,8 +312,12 @@ int claim_program_entry() {
   return -1;
 }
 
-void fill_program_entry(int i, pid_t group, int64_t deadline_ns, ProgramKind kind) {
+void fill_program_entry(int i, pid_t group, int64_t deadline_ns, ProgramKind kind, int64_t window_ns = 0,
+                        int64_t ceiling_ns = 0) {
   if (g_programs == nullptr || i < 0) return;
+  g_programs[i].window_ns.store(window_ns);
+  g_programs[i].ceiling_ns.store(ceiling_ns);
+  g_programs[i].progress.store(0);
   g_programs[i].started.store(process_start_ticks(group));
   g_programs[i].deadline_ns.store(deadline_ns);
   g_programs[i].kind.store(kind);
@@ -313,7 +330,35 @@ void clear_program_entry(int i) {
   g_programs[i].started.store(0);
   g_programs[i].deadline_ns.store(0);
   g_programs[i].kind.store(kRead);
+  g_programs[i].window_ns.store(0);
+  g_programs[i].ceiling_ns.store(0);
+  g_programs[i].progress.store(0);
   g_programs[i].owner.store(0);
+}
+
+// What pid has done so far: the bytes and calls of its reads and writes
+// (its own, its threads' and those of the children it reaped), from
+// /proc/<pid>/io; 0 when that cannot be read.
+uint64_t progress_of(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  uint64_t sum = 0;
+  for (const char* key : {"rchar: ", "wchar: ", "syscr: ", "syscw: "}) {
+    const char* at = std::strstr(buf, key);
+    if (at == nullptr) continue;
+    sum += std::strtoull(at + std::strlen(key), nullptr, 10);
+  }
+  return sum;
 }
 
 // A group its owner left unreaped (the owner was killed) is still the
@@ -337,6 +382,35 @@ bool state_and_group(pid_t pid, char& state, pid_t& group) {
   if (end == nullptr || std::sscanf(end + 1, " %c %*d %d", &state, &pgrp) != 2) return false;
   group = pgrp;
   return true;
+}
+
+// What a program's group has done so far: progress_of of each process in
+// it, its leader's reaped children included. A script that waits while its
+// child does the work makes progress through that child.
+uint64_t group_progress(pid_t group) {
+  uint64_t sum = progress_of(group);
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return sum;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    char state = 0;
+    pid_t pgrp = 0;
+    if (pid != group && state_and_group(pid, state, pgrp) && pgrp == group) sum += progress_of(pid);
+  }
+  ::closedir(d);
+  return sum;
+}
+
+// A program of ToolBound::kWhileProgressing at its deadline: when its
+// group did something since it was last looked at (last), its deadline
+// moves one window on, never past the ceiling; the new deadline, or 0.
+int64_t next_window(pid_t leader, int64_t window_ns, int64_t ceiling_ns, std::atomic<uint64_t>& last, int64_t now) {
+  if (window_ns <= 0 || now >= ceiling_ns) return 0;
+  const uint64_t done = group_progress(leader);
+  if (done == 0 || done == last.load()) return 0;
+  last.store(done);
+  return std::min(now + window_ns, ceiling_ns);
 }
 
 // Whether the group's leader has not ended yet (a zombie has).
@@ -522,6 +596,37 @@ void install_program_table() {
     return;
   }
   g_programs = new (at) ProgramEntry[kProgramEntries];
+  void* rows = ::mmap(nullptr, sizeof(ChangeInHand) * kProgramEntries, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (rows != MAP_FAILED) g_changes = new (rows) ChangeInHand[kProgramEntries];
+}
+
+namespace {
+
+// The change in hand may take one more standard deadline from now.
+void extend_change_in_hand() {
+  if (g_changes == nullptr || g_change_row < 0) return;
+  const int64_t until = monotonic_ns() + static_cast<int64_t>(tool_deadline_ms() + kToolDrainMs) * 1000000;
+  if (until > g_changes[g_change_row].until_ns.load()) g_changes[g_change_row].until_ns.store(until);
+}
+
+}  // namespace
+
+int64_t tool_monotonic_ns() { return monotonic_ns(); }
+
+int64_t change_in_hand_until(pid_t pid) {
+  if (g_changes == nullptr || pid <= 0) return 0;
+  int64_t until = 0;
+  for (int i = 0; i < kProgramEntries; ++i)
+    if (g_changes[i].session.load() == pid) until = std::max(until, g_changes[i].until_ns.load());
+  if (until == 0 || g_programs == nullptr) return until;
+  const int64_t grace = static_cast<int64_t>(kToolDrainMs) * 1000000;
+  for (int i = 0; i < kProgramEntries; ++i) {
+    const ProgramEntry& e = g_programs[i];
+    if (e.owner.load() == pid && e.group.load() > 0 && e.deadline_ns.load() != 0)
+      until = std::max(until, e.deadline_ns.load() + grace);
+  }
+  return until;
 }
 
 int program_table_rows_in_use() {
@@ -532,9 +637,36 @@ int program_table_rows_in_use() {
   return n;
 }
 
-void set_programs_change_state(bool changes) { g_changes_state = changes; }
+void set_programs_change_state(bool changes) {
+  g_changes_state = changes;
+  if (g_changes == nullptr) return;
+  if (!changes) {
+    if (g_change_row >= 0) {
+      g_changes[g_change_row].until_ns.store(0);
+      g_changes[g_change_row].session.store(0);
+    }
+    g_change_row = -1;
+    return;
+  }
+  if (g_change_row < 0) {
+    const pid_t self = ::getpid();
+    for (int i = 0; i < kProgramEntries && g_change_row < 0; ++i) {
+      pid_t free_row = 0;
+      if (g_changes[i].session.compare_exchange_strong(free_row, self)) g_change_row = i;
+    }
+  }
+  extend_change_in_hand();
+}
 
 void end_programs_of(pid_t pid, bool forget) {
+  if (forget && g_changes != nullptr && pid > 0) {
+    // It serves nothing any more.
+    for (int i = 0; i < kProgramEntries; ++i) {
+      if (g_changes[i].session.load() != pid) continue;
+      g_changes[i].until_ns.store(0);
+      g_changes[i].session.store(0);
+    }
+  }
   if (g_programs == nullptr || pid <= 0) return;
   for (int i = 0; i < kProgramEntries; ++i) {
     ProgramEntry& e = g_programs[i];
@@ -582,6 +714,16 @@ int watch_program_deadlines() {
       continue;
     }
     if (deadline == 0) continue;
+    if (now >= deadline + grace && ours && (!detaching || leader_live(group))) {
+      // A starter that cannot look any more (stopped, or gone): a program
+      // still making progress is given its next window here.
+      const int64_t next_deadline = next_window(group, e.window_ns.load(), e.ceiling_ns.load(), e.progress, now);
+      int64_t seen = deadline;
+      if (next_deadline != 0 && e.deadline_ns.compare_exchange_strong(seen, next_deadline)) {
+        next = std::min(next, next_deadline + grace - now);
+        continue;
+      }
+    }
     if (now >= deadline + grace) {
       // Its starter did not end it in time (stopped, or gone): the agent
       // does, once; the row stays until the group is reaped.
@@ -607,8 +749,12 @@ void end_programs_left() {
       if (g_programs[i].owner.load() != 0 && g_programs[i].kind.load() != kDetaching) ++n;
     return n;
   };
-  // Nothing runs past its deadline: the longest wait is one deadline and the grace.
-  const int64_t until = monotonic_ns() + static_cast<int64_t>(log_tool_deadline_ms() + 2 * kToolDrainMs) * 1000000;
+  // Nothing runs past its deadline: the longest wait is one deadline and
+  // the grace, or a program's last window while it makes progress.
+  int64_t until = monotonic_ns() + static_cast<int64_t>(log_tool_deadline_ms() + 2 * kToolDrainMs) * 1000000;
+  for (int i = 0; i < kProgramEntries; ++i)
+    if (g_programs[i].owner.load() != 0 && g_programs[i].kind.load() != kDetaching)
+      until = std::max(until, g_programs[i].ceiling_ns.load() + static_cast<int64_t>(2 * kToolDrainMs) * 1000000);
   while (waited_for() > 0 && monotonic_ns() < until) {
     const int next = watch_program_deadlines();
     if (waited_for() == 0) break;
@@ -631,25 +777,28 @@ int run_tool(std::string_view cmdline, int deadline_ms) {
   return run_tool(argv, deadline_ms);
 }
 
-int run_tool(const std::vector<std::string>& argv, int deadline_ms) {
+int run_tool(const std::vector<std::string>& argv, int deadline_ms, ToolBound bound) {
   if (argv.empty() || argv.size() > kToolArgsMax) {
     errno = argv.empty() ? EINVAL : E2BIG;
     return 0;
   }
   ToolProcess p;
+  p.set_bound(bound);
   p.start(argv, -1, -1, -1, deadline_ms);
   return p.wait();
 }
 
-int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms, std::string* said) {
+int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms, std::string* said, ToolBound bound,
+                       int in_fd) {
   if (argv.empty() || argv.size() > kToolArgsMax) {
     errno = argv.empty() ? EINVAL : E2BIG;
     return 0;
   }
   ToolProcess p;
   p.set_detaching(true);
+  p.set_bound(bound);
   const int kept = said != nullptr ? kToolKeepErr : -1;
-  p.start(argv, -1, kept, kept, deadline_ms);
+  p.start(argv, in_fd, kept, kept, deadline_ms);
   const int r = p.wait();
   if (said != nullptr) *said = p.error_output();
   return r;
@@ -674,6 +823,9 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   own_group_ = true;
   changes_ = g_changes_state;
   deadline_ns_ = monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000;
+  progress_ = 0;
+  window_ns_ = bound_ == ToolBound::kWhileProgressing ? static_cast<int64_t>(deadline_ms) * 1000000 : 0;
+  ceiling_ns_ = window_ns_ != 0 ? deadline_ns_ + window_ns_ * (kToolProgressWindows - 1) : 0;
   if (argv.empty()) {
     start_errno_ = EINVAL;
     return false;
@@ -715,7 +867,8 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   // leaves a change or a detaching program to its deadline); what a
   // detaching program starts is meant to run on.
   if (table_entry_ >= 0)
-    fill_program_entry(table_entry_, pid_, deadline_ns_, detaching_ ? kDetaching : changes_ ? kChange : kRead);
+    fill_program_entry(table_entry_, pid_, deadline_ns_, detaching_ ? kDetaching : changes_ ? kChange : kRead,
+                       window_ns_, ceiling_ns_);
   // Without a descriptor for the child (an old kernel) the wait looks at it
   // now and then instead.
   if (deadline_ns_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -725,6 +878,8 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
 void ToolProcess::forget_group() {
   clear_program_entry(table_entry_);
   table_entry_ = -1;
+  // The steps of the change after this program get their own time.
+  if (changes_) extend_change_in_hand();
 }
 
 int ToolProcess::watched_console() const { return pid_ > 0 && !detaching_ && !changes_ ? g_console_fd : -1; }
@@ -737,6 +892,22 @@ bool ToolProcess::console_gone() {
             peer_text(argv_.empty() ? std::string() : argv_[0]).c_str(), std::strerror(ECONNRESET));
   console_gone_ = true;
   end_now();
+  return true;
+}
+
+bool ToolProcess::extend_if_progressing() {
+  if (window_ns_ == 0 || pid_ <= 0 || exited_) return false;
+  std::atomic<uint64_t> last{progress_};
+  const int64_t next = next_window(pid_, window_ns_, ceiling_ns_, last, monotonic_ns());
+  if (next == 0) return false;
+  progress_ = last.load();
+  deadline_ns_ = next;
+  if (g_programs != nullptr && table_entry_ >= 0) {
+    g_programs[table_entry_].progress.store(progress_);
+    g_programs[table_entry_].deadline_ns.store(next);
+  }
+  agent_log("RUN_CMD", LogLevel::Debug, "%s : still making progress, given %lld ms more.",
+            peer_text(argv_.empty() ? std::string() : argv_[0]).c_str(), static_cast<long long>(window_ns_ / 1000000));
   return true;
 }
 
@@ -890,6 +1061,7 @@ int ToolProcess::wait() {
       }
       if (w < 0 && errno != EINTR) break;
       const int left = remaining_ms();
+      if (left == 0 && extend_if_progressing()) continue;
       if (left == 0) {
         late();
         errno = ETIMEDOUT;
@@ -939,12 +1111,13 @@ int ToolProcess::wait_fd(int fd, short events) {
     if (p[0].revents != 0) {
       // Ready however often it is asked, yet never past the deadline: output
       // without end is cut off there, as is one a child left writes on.
-      if (deadline_ns_ != 0 && monotonic_ns() >= deadline_ns_) return late();
+      if (deadline_ns_ != 0 && monotonic_ns() >= deadline_ns_ && !extend_if_progressing()) return late();
       return 1;
     }
     if (n > 0 || remaining_ms() != 0) continue;
     // Ended in time, and its pipe stayed quiet past the drain: the output is over.
     if (exited_) return 0;
+    if (extend_if_progressing()) continue;
     // Nothing in time: the program is late.
     return late();
   }

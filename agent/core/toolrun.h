@@ -92,6 +92,15 @@ inline constexpr int kLogToolDeadlineMs = 300000;
 // How long the pipe of a program that has exited is still read.
 inline constexpr int kToolDrainMs = 1000;
 
+// How a program's deadline is kept. kFixed: it ends at its deadline.
+// kWhileProgressing (a change whose work grows with its input: a tree's
+// labels, an update): at its deadline it gets one more deadline's time as
+// long as it made progress (reads or writes of its own, or of children it
+// has reaped) since it last did, up to kToolProgressWindows deadlines in
+// all; a program hung in a wait ends one deadline after its last progress.
+enum class ToolBound { kFixed, kWhileProgressing };
+inline constexpr int kToolProgressWindows = 60;
+
 // kToolDeadlineMs; a build with the test seams may lower it through
 // KV_TEST_TOOL_DEADLINE_MS (milliseconds), never raise it.
 int tool_deadline_ms();
@@ -137,13 +146,15 @@ int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv)
 int run_tool(std::string_view cmdline, int deadline_ms = 0);
 // The same for an argument vector as it is (argv[0] the program's path):
 // for arguments that come from outside and must stay one argument each.
-int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0);
+int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0, ToolBound bound = ToolBound::kFixed);
 // The same for a program that starts something meant to outlive it (a
 // daemon's start, the installation's update program): what it leaves is
 // not ended when it exits, only at the deadline while it still runs. With
 // said, what it wrote to standard output and error (their start, as
 // kToolKeepErr keeps it) goes there instead of the agent's own.
-int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0, std::string* said = nullptr);
+// in_fd as run_tool_input's standard input (/dev/null when -1).
+int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0, std::string* said = nullptr,
+                       ToolBound bound = ToolBound::kFixed, int in_fd = -1);
 
 // Whatever a session starts ends with it. The agent makes a table, shared
 // with the connection children it forks afterwards, of each running
@@ -170,8 +181,16 @@ void install_program_table();
 // Rows of the table in use (by running programs).
 int program_table_rows_in_use();
 // The command now served changes state: the programs it starts from now on
-// run to their end when the session ends (see above).
+// run to their end when the session ends (see above). While it is served
+// the session has a change in hand (change_in_hand_until).
 void set_programs_change_state(bool changes);
+// Until when the session pid may still be finishing the change command in
+// hand (CLOCK_MONOTONIC nanoseconds): one standard deadline from the
+// command's start and from the end of each of its programs, and the
+// deadline of each program it runs (and its grace); 0 when it serves no
+// change. The agent's stop waits that long for it before it is killed.
+int64_t change_in_hand_until(pid_t pid);
+int64_t tool_monotonic_ns();
 // On the stop of the session pid (its own signal handler, forget false):
 // SIGKILL to the group of every read program it started and has not reaped
 // yet; its change programs run on. Async-signal-safe without forget.
@@ -219,6 +238,8 @@ class ToolProcess {
              int deadline_ms = 0);
   // For the next start: what the program starts is left when it exits.
   void set_detaching(bool detaching) { detaching_ = detaching; }
+  // For the next start: how its deadline is kept (kFixed unless set).
+  void set_bound(ToolBound bound) { bound_ = bound; }
   // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed,
   // 0 with ECONNRESET when the console went first (the program ended).
   int wait();
@@ -252,6 +273,9 @@ class ToolProcess {
   // Its entry in the program table left, while the unreaped program still
   // holds its id: just before it is reaped.
   void forget_group();
+  // At the deadline: a program that made progress since it was last looked
+  // at gets another window (within its ceiling), also in its table row.
+  bool extend_if_progressing();
   // Milliseconds left before the deadline, or before the end of the drain
   // once the program exited (0 when past it); -1 without one.
   int remaining_ms() const;
@@ -289,6 +313,10 @@ class ToolProcess {
   int err_pipe_ = -1;  // kToolKeepErr: the read end of its error output
   std::string err_;
   int64_t deadline_ns_ = 0;     // CLOCK_MONOTONIC; 0: none
+  ToolBound bound_ = ToolBound::kFixed;
+  int64_t window_ns_ = 0;       // kWhileProgressing: the deadline given at the start
+  int64_t ceiling_ns_ = 0;      // kWhileProgressing: no window past this
+  uint64_t progress_ = 0;       // what the program had done when last looked at
   int64_t drain_until_ns_ = 0;  // once exited_
 };
 

@@ -413,6 +413,56 @@ int installed_as(int dir, const std::string& name, int content) {
   return now.release();
 }
 
+// The name the agent makes for a nameless upload, "update_<seconds>.tar",
+// claimed in one step (an empty file made O_EXCL), with "_<n>" before the
+// ".tar" when another upload of that second has it: two uploads never
+// share it. Until the upload is installed over it the empty file is only a
+// claim, removed when the upload gives up (if it is still that file).
+class ClaimedName {
+ public:
+  ClaimedName() = default;
+  ClaimedName(const ClaimedName&) = delete;
+  ClaimedName& operator=(const ClaimedName&) = delete;
+  ~ClaimedName() {
+    if (dir_ < 0 || kept_) return;
+    struct stat now {};
+    if (::fstatat(dir_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev_ && now.st_ino == ino_)
+      ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  // The claimed name, or "" with errno.
+  std::string take(int dir) {
+    constexpr int kTries = 1000;
+    const long now = static_cast<long>(std::time(nullptr));
+    for (int n = 0; n < kTries; ++n) {
+      char name[64];
+      if (n == 0)
+        std::snprintf(name, sizeof name, "%s_%ld.%s", "update", now, "tar");
+      else
+        std::snprintf(name, sizeof name, "%s_%ld_%d.%s", "update", now, n, "tar");
+      UniqueFd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd.get() < 0 && errno == EEXIST) continue;
+      struct stat st {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {};
+      dir_ = dir;
+      name_ = name;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      return name_;
+    }
+    errno = EEXIST;
+    return {};
+  }
+  // The upload took the name: the claim is over.
+  void keep() { kept_ = true; }
+
+ private:
+  int dir_ = -1;  // borrowed; outlived by its owner
+  std::string name_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool kept_ = false;
+};
+
 // The upload that begins with packet (code 2).
 int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
   constexpr const char* kTag = "UPLOAD_FILE";
@@ -432,11 +482,6 @@ int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
     return refuse_text(c, kTag, "Update directory '" + update_dir + "' is not available. Cannot update Korvandel.",
                        -1);
   }
-  if (g_state.file_name.empty()) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%s_%ld.%s", "update", static_cast<long>(std::time(nullptr)), "tar");
-    g_state.file_name = name;
-  }
   // Every upload is staged beside the file it is for (a live file
   // elsewhere in the installation with request 2000 and a target, else the
   // update directory's file) and takes its place whole only on the end
@@ -444,10 +489,16 @@ int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
   // there to be copied or applied, and a kill leaves the old file.
   const bool live = g_state.request_number == kTargetedUpload && !g_state.target.empty();
   const std::string dir = live ? g_state.target : update_dir;
-  const std::string path = dir + "/" + g_state.file_name;
   g_state.uploaded.reset();
   // Written in the directory that was checked, never through a link.
-  UniqueFd dirfd(updt_file_name_ok(g_state.file_name) ? open_dir_in_root(dir) : -1);
+  const bool nameless = g_state.file_name.empty();
+  UniqueFd dirfd(nameless || updt_file_name_ok(g_state.file_name) ? open_dir_in_root(dir) : -1);
+  ClaimedName claim;
+  if (nameless && dirfd.get() >= 0) {
+    g_state.file_name = claim.take(dirfd.get());
+    if (g_state.file_name.empty()) dirfd.reset();
+  }
+  const std::string path = dir + "/" + g_state.file_name;
   StagedFile staged;
   bool opened = false;
   if (dirfd.get() >= 0) {
@@ -478,6 +529,7 @@ int do_upload(Connection& c, CommandPacket& packet, UpdtHeader h) {
       UniqueFd mine(::fcntl(staged.fd(), F_DUPFD_CLOEXEC, 0));  // the file installed, across its rename
       if (mine.get() < 0 || staged.commit(kUploadedMode) != 0)
         return refuse_text(c, kTag, "Upload File Permission Error.", -1);
+      claim.keep();
       if (!live) g_state.uploaded = std::make_shared<const UniqueFd>(installed_as(dirfd.get(), g_state.file_name, mine.get()));
       g_state.transfer_state = 2;
       agent_log(kTag, LogLevel::Info, "File '%s' is successfully uploaded.", g_state.file_name.c_str());
@@ -783,8 +835,14 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
     return update_failed(c, errno == ENOENT ? "Update command '" + program + "' is not exist."
                                             : "Cannot access update command '" + program + "'.");
   }
-  // It may start the installation's update in the background.
-  if (run_tool_detaching(std::vector<std::string>{program, source}) == 1) {
+  // It may start the installation's update in the background. It is given
+  // the file checked above, as its standard input and by that descriptor's
+  // name: another session's upload of the name since is not this one's.
+  // Its work grows with the archive: it runs while it makes progress.
+  if (::lseek(src.get(), 0, SEEK_SET) != 0)
+    return update_failed(c, "Cannot access to file '" + source + "'.");
+  if (run_tool_detaching(std::vector<std::string>{program, "/proc/self/fd/0"}, 0, nullptr,
+                         ToolBound::kWhileProgressing, src.get()) == 1) {
     agent_log(kTag, LogLevel::Info, "Korvandel update command is successfully started [Update File = %s].",
               g_state.file_name.c_str());
     send_fin(c);

@@ -40,6 +40,9 @@ class OfficerSession {
   KmodLauncher& kmod() { return *kmod_; }
   // The listening kvad.
   pid_t kvad_pid() const { return kvad_->pid(); }
+  int port() const { return kvad_->port(); }
+  // Stops kvad (SIGTERM, its end waited for): its exit status, -1 killed.
+  int stop_kvad() { return kvad_->stop(); }
 
  private:
   std::unique_ptr<KmodLauncher> kmod_;

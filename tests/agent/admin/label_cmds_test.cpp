@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -275,6 +276,56 @@ TEST_F(LabelCmds, SetAndClearFailures) {
   EXPECT_EQ(run.text(),
             "Fail to clear the label of file - Command " + fx().kv_path("sbin", "flabelset") + " -x -r is not exist.");
   EXPECT_NE(log().find("[CLEAR_FILES"), std::string::npos);
+}
+
+// A tree's label change works as long as the tree is large: one still
+// making progress at the program deadline (lowered here) runs to its end;
+// one hung in a wait still ends, and the console is told it was the
+// deadline, not the path.
+TEST_F(LabelCmds, ATreesLabelChangeRunsWhileItMakesProgress) {
+  constexpr int kDeadlineMs = 300;
+  const std::string done = fx().base() + "/labelled";
+  const std::string tool = fx().kv_path("sbin", "flabelset");
+  // 30 entries, one every 40 ms: four deadlines' work, always progressing.
+  const std::string steady = "#!/bin/sh\ni=0\nwhile [ $i -lt 30 ]; do echo $i >> " + done +
+                             "; sleep 0.04; i=$((i+1)); done\nexit 0\n";
+  // The same work done by a child while the program itself only waits.
+  const std::string in_child = "#!/bin/sh\n(i=0\nwhile [ $i -lt 30 ]; do echo $i >> " + done +
+                               "; sleep 0.04; i=$((i+1)); done)\nexit 0\n";
+  const std::string hung = "#!/bin/sh\nexec sleep 600\n";
+  const std::string timed_out = std::string(" : ") + std::strerror(ETIMEDOUT) + ".";
+  struct Case {
+    const char* name;
+    CommandHandler handler;
+    int id;
+    const std::string& script;
+    std::string text;  // "" : FIN
+    int result;
+  };
+  const Case cases[] = {
+      {"set, steady", do_set_files, kCmdSetFiles, steady, "", 1},
+      {"clear, steady", do_clr_files, kCmdClrFiles, steady, "", 1},
+      {"set, steady in a child", do_set_files, kCmdSetFiles, in_child, "", 1},
+      {"set, hung", do_set_files, kCmdSetFiles, hung, "Fail to set the label of file" + timed_out, 0},
+      {"clear, hung", do_clr_files, kCmdClrFiles, hung, "Fail to clear the label of file" + timed_out, 0},
+  };
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(done.c_str());
+    test::write_file(tool, c.script, 0755);
+    const HandlerRun run = call(c.handler, c.id, label_request(1, 1, '1', fx().base()));
+    if (c.text.empty()) {
+      EXPECT_TRUE(run.reply.fin) << run.text();
+      std::string all;
+      for (int i = 0; i < 30; ++i) all += std::to_string(i) + "\n";
+      EXPECT_EQ(test::read_file(done), all) << "the tree was labelled whole";
+    } else {
+      EXPECT_EQ(run.text(), c.text);
+    }
+    EXPECT_EQ(run.result, c.result);
+  }
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
 }
 
 TEST_F(LabelCmds, SetFilesLabelsAPathWithABlankThroughTheRealTool) {

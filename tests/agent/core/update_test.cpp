@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <optional>
@@ -382,14 +383,15 @@ TEST_F(Update, NamesAndTargetsOutsideTheRootAreRefused) {
 
 TEST_F(Update, UpdateRunsKvupdateWithTheFileAsOneArgument) {
   const std::string out = fx_.base() + "/kvupdate.args";
-  test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " + out + "\n", 0755);
+  test::write_file(fx_.kv_path("sbin", "kvupdate"),
+                   "#!/bin/sh\nprintf '%s|' \"$#\" > " + out + "\ncat \"$1\" >> " + out + "\n", 0755);
   start_agent();
   open_ok();
   upload("my update.tar", "archive bytes", 100);
   ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
   EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
   EXPECT_EQ(agent_result(), -3);
-  EXPECT_EQ(test::read_file(out), "1|" + fx_.kv_path("update", "my update.tar") + "|");
+  EXPECT_EQ(test::read_file(out), "1|archive bytes");
 }
 
 TEST_F(Update, UpdateWithATargetCopiesIntoTheRoot) {
@@ -1022,6 +1024,81 @@ TEST_F(Update, ACopyInstallsOnlyItsOwnSessionsWholeUpload) {
       EXPECT_TRUE(test::read_file(fx_.kv_path("update", "tool")) == theirs) << "B's upload, once it ended";
     }
   }
+}
+
+// kvupdate is given the upload 8004 checked, never a name another session
+// can fill in between: here what stands in for kvupdate installs another
+// upload under the name (as session B's end would) before it reads its
+// argument.
+TEST_F(Update, KvupdateAppliesTheUploadItChecked) {
+  const std::string dir = fx_.kv_path("update");
+  const std::string applied = fx_.base() + "/applied";
+  test::write_file(fx_.kv_path("sbin", "kvupdate"),
+                   "#!/bin/sh\nprintf theirs > " + dir + "/.b\nmv " + dir + "/.b " + dir + "/x.tar\ncat \"$1\" > " +
+                       applied + "\n",
+                   0755);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  SessionProcess a;
+  ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "x.tar"))));
+  ASSERT_TRUE(a.ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "mine")));
+  ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
+  EXPECT_TRUE(a.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) << a.last_text;
+  EXPECT_EQ(test::read_file(applied), "mine");
+}
+
+// An upload without a name gets update_<seconds>.tar, claimed in one step:
+// a name taken already (an earlier upload, one of the same second) is
+// never written over, and two nameless uploads both stay.
+TEST_F(Update, NamelessUploadsNeverTakeEachOthersName) {
+  const std::string dir = fx_.kv_path("update");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  // Every second the uploads below may fall in already has its upload.
+  const long now = static_cast<long>(std::time(nullptr));
+  std::set<std::string> earlier;
+  for (long t = now - 1; t <= now + 20; ++t) {
+    const std::string name = "update_" + std::to_string(t) + ".tar";
+    test::write_file(dir + "/" + name, "earlier " + name, 0555);
+    earlier.insert(name);
+  }
+  const std::string contents[] = {"first upload", "second upload"};
+  SessionProcess a, b;
+  for (SessionProcess* s : {&a, &b}) {
+    const std::string& content = contents[s == &a ? 0 : 1];
+    ASSERT_TRUE(s->ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", ""))));
+    ASSERT_TRUE(s->ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, content))) << s->last_text;
+    ASSERT_TRUE(s->ask(kCmdFileTransfer, 0, updt(kUploadEnd))) << s->last_text;
+  }
+  std::multiset<std::string> found;
+  for (const std::string& name : names_in(dir)) {
+    const std::string content = test::read_file(dir + "/" + name);
+    if (earlier.count(name) != 0)
+      EXPECT_EQ(content, "earlier " + name) << "an earlier upload was written over";
+    else
+      found.insert(content);
+  }
+  EXPECT_EQ(found, (std::multiset<std::string>{"first upload", "second upload"}));
+}
+
+// kvupdate that still works when the program deadline (lowered here) comes
+// runs to its end; the session is answered by its exit.
+TEST_F(Update, KvupdateStillWorkingAtItsDeadlineEndsWhole) {
+  const std::string applied = fx_.base() + "/applied";
+  test::write_file(fx_.kv_path("sbin", "kvupdate"),
+                   "#!/bin/sh\ni=0\nwhile [ $i -lt 30 ]; do echo $i >> " + applied +
+                       "; sleep 0.04; i=$((i+1)); done\nexit 0\n",
+                   0755);
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "300", 1);
+  start_agent();
+  open_ok();
+  upload("u.tar", "bytes", 100);
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  const WireMessage m = next();
+  EXPECT_EQ(m.cmd_id, ConsoleClient::kFin) << m.payload;
+  EXPECT_EQ(agent_result(), -3);
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
+  std::string all;
+  for (int i = 0; i < 30; ++i) all += std::to_string(i) + "\n";
+  EXPECT_EQ(test::read_file(applied), all);
 }
 
 TEST_F(Update, IncompleteUploadIsNotApplied) {
