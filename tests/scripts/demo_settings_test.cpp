@@ -91,7 +91,7 @@ class ScriptCopy {
   // What the script wrote to standard error, and its exit status; a
   // minute at most.
   std::string run(const char* script, const std::string& env, int& status) const {
-    const std::string command = "cd / && env PATH=" + dir_ + "/stub:\"$PATH\" " + env + " timeout -k 5 60 " + dir_ +
+    const std::string command = "cd / && env -u KV_TEST_JOBS PATH=" + dir_ + "/stub:\"$PATH\" " + env + " timeout -k 5 60 " + dir_ +
                                 "/scripts/" + script + " 2>&1 >/dev/null";
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");
@@ -153,7 +153,7 @@ TEST(TestScript, KvTestJobsIsCheckedFirstAndGoesToTheBuildAndTheTests) {
   // Unset: ninja's own jobs, one test per core.
   const ScriptCopy copy("test");
   int status = -1;
-  const std::string err = copy.run("test", "-u KV_TEST_JOBS", status);
+  const std::string err = copy.run("test", "", status);
   EXPECT_EQ(status, 0) << err;
   const std::string calls = copy.calls();
   EXPECT_NE(calls.find("cmake --build build/ci\n"), std::string::npos) << calls;
