@@ -1084,8 +1084,11 @@ TEST_F(ToolRun, TheWatchEndsAProgramOnlyOnceItsDeadlineAndTheGraceHavePassed) {
     // Watched all along; still running up to shortly before the grace is over.
     while (test::clock_ms() < grace_over_earliest - 100) {
       watch_program_deadlines();
-      if (!test::running(program)) {
-        r = test::clock_ms() < deadline_latest ? 4 : 5;
+      const bool alive = test::running(program);
+      // Ended, and the watch looked before the grace can have been over: too
+      // early. (One that looked late on a loaded machine proves nothing.)
+      if (const int64_t seen = test::clock_ms(); !alive) {
+        if (seen < grace_over_earliest) r = seen < deadline_latest ? 4 : 5;
         break;
       }
       ::usleep(10000);
