@@ -1,7 +1,10 @@
 // The demo's settings are checked before it touches anything: a bad value,
 // an empty one included, stops it with its reason (and never falls back to
 // the default).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,8 +171,20 @@ TEST(DemoSettings, ASecondDemoStopsWhileOneBuilds) {
   if (::geteuid() != 0) GTEST_SKIP() << "the demo goes past its checks only when run as root";
   const ScriptCopy copy("demo", true);
   ASSERT_FALSE(copy.dir().empty());
-  // A free port: the demo checks it before its build.
-  const std::string env = "KV_DEMO_JOBS=1 KV_DEMO_PORT=1" + std::to_string(5100 + ::getpid() % 800);
+  // A free port (the kernel's choice): the demo checks it before its build.
+  int port = 0;
+  {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    if (s >= 0) ::close(s);
+  }
+  ASSERT_GE(port, 1024);
+  const std::string env = "KV_DEMO_JOBS=1 KV_DEMO_PORT=" + std::to_string(port);
   std::filesystem::create_directories(copy.dir() + "/build");
   const std::string lock = copy.dir() + "/build/release.lock";
   {
