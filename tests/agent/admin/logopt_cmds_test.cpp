@@ -288,7 +288,8 @@ TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
       ::execve(prog.c_str(), argv, envp.data());
       ::_exit(127);
     }
-    ::waitpid(child, nullptr, 0);
+    // Its first process ends once the daemon runs on its own.
+    ::kv::test::child_within(child, "the log daemon's start");
     pid_t pid = 0;
     eventually([&] { return (pid = get_kvlogd_pid()) > 0; });
     return pid;
