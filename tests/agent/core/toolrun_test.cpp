@@ -1088,7 +1088,7 @@ TEST_F(ToolRun, TheWatchEndsAProgramOnlyOnceItsDeadlineAndTheGraceHavePassed) {
       // Ended, and the watch looked before the grace can have been over: too
       // early. (One that looked late on a loaded machine proves nothing.)
       if (const int64_t seen = test::clock_ms(); !alive) {
-        if (seen < grace_over_earliest) r = seen < deadline_latest ? 4 : 5;
+        if (seen < grace_over_earliest) r = seen < around[0] + kDeadlineMs ? 4 : 5;
         break;
       }
       ::usleep(10000);
@@ -1110,7 +1110,7 @@ TEST_F(ToolRun, TheWatchEndsAProgramOnlyOnceItsDeadlineAndTheGraceHavePassed) {
   const std::optional<int> r = child.wait(30000);
   ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
   EXPECT_EQ(*r, 0) << (*r == 4   ? "the program was ended before its deadline"
-                       : *r == 5 ? "the program was ended between its deadline and the end of the grace"
+                       : *r == 5 ? "the program was ended at or past its deadline, before the grace could be over"
                        : *r == 6 ? "the program outlived its deadline and the grace by 3 s"
                        : *r == 7 ? "the start took so long that the grace could not be watched"
                                  : "the scenario failed at step " + std::to_string(*r));
