@@ -186,7 +186,12 @@ std::string conf_fault_line(const std::string& path, const ConfFault& fault) {
 ConfFault conf_value_fault(const char* key, const char* wanted) {
   char value[kKvRootSize];
   if (reza_get(key, value) != 1) return {key, "the key is missing"};
-  return {key, "'" + std::string(value) + "' is not " + wanted};
+  // Built by appends: "'" + std::string + ... inlines a self-overlapping
+  // copy GCC 12 cannot prove in range.
+  std::string text;
+  text.reserve(std::strlen(value) + std::strlen(wanted) + 10);
+  text.append(1, '\'').append(value).append("' is not ").append(wanted);
+  return {key, std::move(text)};
 }
 
 ConfFault conf_load_fault(const char* path) {

@@ -217,9 +217,9 @@ TEST(StagedFile, CommitNeedsNoRoomForASecondCopy) {
   }
   ::close(verdict[1]);
   char v = 0;
-  EXPECT_EQ(::read(verdict[0], &v, 1), 1);
+  EXPECT_EQ(kv::test::read_within(verdict[0], &v, 1, 60000, "the child's verdict"), 1);
   ::close(verdict[0]);
-  ::waitpid(child, nullptr, 0);
+  kv::test::child_within(child, "the child's end");
   if (v == 'S') GTEST_SKIP() << "no private tmpfs here";
   EXPECT_EQ(v, 'O') << "P: not prepared, F: commit failed, C: content wrong";
 }

@@ -169,10 +169,16 @@ class Kvlogd : public ::testing::Test {
       ::_exit(0);
     }
     ::close(ready[1]);
-    char c;
-    while (::read(ready[0], &c, 1) > 0) {
-    }
+    // The pipe closes once the lock is held (or the holder failed).
+    std::string none;
+    const bool closed = text_until_closed(ready[0], &none, std::chrono::seconds(30));
     ::close(ready[0]);
+    if (!closed) {
+      ADD_FAILURE() << "the holder did not take the SecureLog's lock within 30 s";
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      return -1;
+    }
     return holder;
   }
 
@@ -315,7 +321,7 @@ TEST_F(Kvlogd, AFirewallRecordThatFellBackToSyslogIsNeverCollectedAgain) {
     }
   } cleanup{holder, pid};
   int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(test::wait_child(holder, &status, WUNTRACED, 30000, "the lock's holder's stop"));
   ASSERT_TRUE(WIFSTOPPED(status)) << "the lock's holder did not stop";
 
   SyslogIntoFile syslog(fx_.syslog_file(), ipflog);

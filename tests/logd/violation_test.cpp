@@ -142,7 +142,12 @@ struct ViolatorGroup {
       for (;;) ::pause();
     }
     pid_t kids[2];
-    if (::read(ready[0], kids, sizeof kids) != sizeof kids) throw std::runtime_error("group");
+    if (bytes_within(ready[0], kids, sizeof kids, std::chrono::seconds(30)) != static_cast<ssize_t>(sizeof kids)) {
+      ::kill(-leader, SIGKILL);
+      ::kill(leader, SIGKILL);
+      ::waitpid(leader, nullptr, 0);
+      throw std::runtime_error("group");
+    }
     child = kids[0];
     other = kids[1];
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "overtaken_read.h"
+#include "proc_wait.h"
 #include "tool_launcher.h"
 
 namespace kv::test {
@@ -190,7 +191,7 @@ TEST_F(AclListTools, ASecondNameOfTheLockFileLetsNoSecondEditorThrough) {
       env_.run("setuidacledit", ToolCall{.args = {"-a", progs[1]}, .extra_env = {"KV_TEST_LIST_LOCK_WAIT_MS=500"}});
   ::kill(first, SIGCONT);
   int st = 0;
-  ASSERT_EQ(::waitpid(first, &st, 0), first);
+  ASSERT_TRUE(test::wait_child(first, &st, 0, 60000, "the first tool's end"));
   ASSERT_TRUE(WIFEXITED(st)) << st;
   const int statuses[] = {WEXITSTATUS(st), second.status};
   const std::string module = env_.run("setuidaclget").out;

@@ -19,6 +19,7 @@
 #include "../agent_env.h"
 #include "console_client.h"
 #include "fixture_root.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(IntegrityCmds, ScheduleIsWrittenAndTheLogDaemonTold) {
   r = call(do_set_integrity_sched, kCmdSetIntegritySched, "N|0000-2400 * * *|3600|0|0\n");
   EXPECT_TRUE(r.fin) << text(r);
   int status = 0;
-  ASSERT_EQ(::waitpid(logd.pid(), &status, 0), logd.pid());
+  ASSERT_TRUE(test::wait_child(logd.pid(), &status, 0, 30000, "the log daemon's end by its signal"));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
   EXPECT_NE(fx_.read_syslog().find("Periodically Integrity check inactivate."), std::string::npos);
 

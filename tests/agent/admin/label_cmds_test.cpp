@@ -16,6 +16,7 @@
 
 #include "core/agentstate.h"
 #include "e2e_wait.h"
+#include "proc_wait.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mcdb.h"
@@ -371,7 +372,7 @@ TEST_F(LabelCmds, KillSendsAnAllowedSignal) {
   EXPECT_EQ(run.result, 1) << run.text();
   EXPECT_TRUE(run.reply.fin);
   int status = 0;
-  ASSERT_EQ(::waitpid(child.pid(), &status, 0), child.pid());
+  ASSERT_TRUE(test::wait_child(child.pid(), &status, 0, 30000, "the process's end by the signal"));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_NE(log().find("ZUV [10.0.0.9] sends a KILL Signal 15 to process " + std::to_string(child.pid()) + "."),
             std::string::npos);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,13 +157,18 @@ TEST_F(SessionCmds, StartLogdRunsTheProgram) {
   ::close(sv[1]);
   const pid_t logd = pid_in(pid_file());
   ASSERT_GT(logd, 0);
-  std::vector<std::string> fds;
+  // Looked at once it is ready (waiting for its signals), not while it is
+  // still opening and closing its own: the standard three and nothing else.
+  ASSERT_TRUE(test::true_within(std::chrono::seconds(30),
+                                [&] { return test::blocked_syscall(logd) == SYS_rt_sigtimedwait; }))
+      << "the daemon never came to wait for its signals";
+  std::set<std::string> fds;
   DIR* d = ::opendir(("/proc/" + std::to_string(logd) + "/fd").c_str());
   ASSERT_NE(d, nullptr) << "cannot list the daemon's descriptors: " << std::strerror(errno);
   while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') fds.push_back(e->d_name);
+    if (e->d_name[0] != '.') fds.insert(e->d_name);
   ::closedir(d);
-  EXPECT_LE(fds.size(), 3u);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 }
 
 TEST_F(SessionCmds, LogdStartStatusStop) {
@@ -337,7 +343,7 @@ TEST_F(SessionCmds, CloseSessionKillsAStoppedSession) {
   for (pid_t p : {lv, rt}) {
     ::kill(p, SIGSTOP);
     int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, WUNTRACED), p);
+    ASSERT_TRUE(test::wait_child(p, &status, WUNTRACED, 30000, "the sleeper's stop"));
     ASSERT_TRUE(WIFSTOPPED(status));
   }
   register_lv_session(4, other, lv, "so2", "10.0.0.6", "host1");

@@ -484,8 +484,9 @@ TEST_F(SessionTable, ASharedLockIsNeverWaitedOnWhileItsHolderIsAStoppedChildOfTh
     if (agents_child) {
       EXPECT_EQ(taker.wait(10000), std::optional<int>(0)) << "the lock was not taken within 10 s";
       int st = 0;
-      EXPECT_EQ(::waitpid(holder, &st, 0), holder);
-      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the stopped holder was not killed";
+      if (test::wait_child(holder, &st, 0, 10000, "the stopped holder's end")) {
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the stopped holder was not killed";
+      }
     } else {
       // Several looks at the holder later, it still waits, and the stranger lives.
       EXPECT_EQ(taker.wait(1500), std::nullopt) << "the taker did not wait for a stranger's lock";

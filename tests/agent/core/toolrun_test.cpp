@@ -1038,6 +1038,85 @@ TEST_F(ToolRun, TheAgentsWatchKeepsTheDeadlineOfAStoppedOrKilledSession) {
 }
 
 
+// The agent's watch leaves a program the grace past its deadline (its
+// starter's own wait ends it at the deadline and may still be draining
+// what it wrote) and ends it once the grace is over. The starter here is
+// stopped, so only the watch can end the program; the deadline is the
+// standard one, lowered through the test seam.
+TEST_F(ToolRun, TheWatchEndsAProgramOnlyOnceItsDeadlineAndTheGraceHavePassed) {
+  constexpr int kDeadlineMs = 1000;
+  const std::string pid_file = fx_.base() + "/grace.pid";
+  const std::string prog = script("grace", "echo $$ > " + pid_file + "; exec sleep 60");
+  test::BoundedChild child([&](int) -> int {
+    install_program_table();
+    int times[2];
+    if (::pipe(times) != 0) return 2;
+    const pid_t session = ::fork();
+    if (session < 0) return 2;
+    if (session == 0) {
+      ::setenv("KV_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
+      set_programs_change_state(true);
+      ToolProcess p;
+      // The deadline is set between these two looks at the clock.
+      const int64_t around[2] = {test::clock_ms(), 0};
+      if (!p.start({prog}, -1, -1, -1, 0)) ::_exit(1);
+      const int64_t after[2] = {around[0], test::clock_ms()};
+      if (::write(times[1], after, sizeof after) != sizeof after) ::_exit(1);
+      while (::access(pid_file.c_str(), F_OK) != 0) ::usleep(1000);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    ::close(times[1]);
+    int64_t around[2] = {0, 0};
+    if (test::bytes_within(times[0], around, sizeof around, std::chrono::seconds(20)) != sizeof around) return 3;
+    int st = 0;
+    for (const int64_t end = test::clock_ms() + 20000; ::waitpid(session, &st, WUNTRACED | WNOHANG) != session;) {
+      if (test::clock_ms() > end) return 3;
+      ::usleep(1000);
+    }
+    const pid_t program = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+    if (program <= 0) return 3;
+    const int64_t deadline_latest = around[1] + kDeadlineMs;
+    const int64_t grace_over_earliest = around[0] + kDeadlineMs + kToolDrainMs;
+    // Too slow a start leaves no time between the deadline and the grace's end to look.
+    if (grace_over_earliest - deadline_latest < kToolDrainMs / 2) return 7;
+    int r = 0;
+    // Watched all along; still running up to shortly before the grace is over.
+    while (test::clock_ms() < grace_over_earliest - 100) {
+      watch_program_deadlines();
+      const bool alive = test::running(program);
+      // Ended, and the watch looked before the grace can have been over: too
+      // early. (One that looked late on a loaded machine proves nothing.)
+      if (const int64_t seen = test::clock_ms(); !alive) {
+        if (seen < grace_over_earliest) r = seen < around[0] + kDeadlineMs ? 4 : 5;
+        break;
+      }
+      ::usleep(10000);
+    }
+    // Past it: ended by the watch, within a few of its looks.
+    if (r == 0) {
+      const int64_t end = around[1] + kDeadlineMs + kToolDrainMs + 3000;
+      while (test::running(program) && test::clock_ms() < end) {
+        watch_program_deadlines();
+        ::usleep(10000);
+      }
+      if (test::running(program)) r = 6;
+    }
+    ::kill(program, SIGKILL);
+    ::kill(session, SIGKILL);
+    ::waitpid(session, nullptr, 0);
+    return r;
+  });
+  const std::optional<int> r = child.wait(30000);
+  ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
+  EXPECT_EQ(*r, 0) << (*r == 4   ? "the program was ended before its deadline"
+                       : *r == 5 ? "the program was ended at or past its deadline, before the grace could be over"
+                       : *r == 6 ? "the program outlived its deadline and the grace by 3 s"
+                       : *r == 7 ? "the start took so long that the grace could not be watched"
+                                 : "the scenario failed at step " + std::to_string(*r));
+}
+
+
 // A change left by a killed session is watched until it has ended, even
 // where whoever inherits orphans never reaps them (an init that does not
 // reap, as in some containers): a group whose every member is a zombie

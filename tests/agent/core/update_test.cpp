@@ -950,7 +950,7 @@ class SessionProcess {
   }
   ~SessionProcess() {
     pair_.console.reset();
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) test::wait_child(pid_, nullptr, 0, 15000, "the session's end once its console closed");
   }
   SessionProcess(const SessionProcess&) = delete;
   SessionProcess& operator=(const SessionProcess&) = delete;

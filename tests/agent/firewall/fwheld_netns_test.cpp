@@ -21,6 +21,7 @@
 #include "fw_env.h"
 #include "fw_netns.h"
 #include "kv/hostpath.h"
+#include "proc_wait.h"
 
 namespace kv {
 namespace {
@@ -77,10 +78,10 @@ TEST_P(FwHeldRestore, AStoppedSessionsFedRestoreHoldsNoOtherConsoleBeyondItsDead
   }
   ::close(fed[1]);
   char c = 0;
-  ASSERT_EQ(::read(fed[0], &c, 1), 1) << "the restore never took the xtables lock";
+  ASSERT_EQ(test::read_within(fed[0], &c, 1, 30000, "the xtables lock taken by the restore"), 1);
   ::close(fed[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(held, &status, WUNTRACED), held);
+  ASSERT_TRUE(test::wait_child(held, &status, WUNTRACED, 30000, "the restore's stop"));
   ASSERT_TRUE(WIFSTOPPED(status));
 
   const auto asked = std::chrono::steady_clock::now();

@@ -1090,7 +1090,7 @@ TEST_P(FwBesideOthers, AnotherProgramChangingTheChainDuringAnApplyKeepsItsPlace)
           }
         });
     int status = -1;
-    if (waiting > 0) ::waitpid(waiting, &status, 0);
+    if (waiting > 0) test::wait_child(waiting, &status, 0, 60000, "the waiting iptables's end");
     EXPECT_TRUE(waiting < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
     ASSERT_TRUE(got.has_value()) << when;
     // A refusal leaves what it left to the next writer.
@@ -1324,7 +1324,7 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
           ::_exit(c.move() ? 0 : 3);
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child) << when;
+        ASSERT_TRUE(test::wait_child(child, &status, 0, 60000, "the move killed at its step")) << when;
         const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
         if (start) {

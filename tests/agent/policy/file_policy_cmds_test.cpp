@@ -2,6 +2,7 @@
 // against the module stand-in.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/facl.h"
@@ -27,6 +29,7 @@
 #include "file_size_limit.h"
 #include "kv/kmod.h"
 #include "kv/modctl.h"
+#include "kv/pf.h"
 #include "kv/pgroup.h"
 #include "kv/policy_journal.h"
 #include "kv/policy_list.h"
@@ -1808,7 +1811,7 @@ TEST_F(FilePolicyCmds, AStoppedHolderNeverLetsAKilledChangeBeHalfKept) {
       ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(test::wait_child(holder, &status, WUNTRACED, 30000, "the holder's stop"));
     ASSERT_TRUE(WIFSTOPPED(status));
     ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
     // Answered done (its one record) or refused (a text), never left unanswered.
@@ -1830,6 +1833,103 @@ TEST_F(FilePolicyCmds, AStoppedHolderNeverLetsAKilledChangeBeHalfKept) {
     if (!killed) break;
     ASSERT_LT(step, 400) << "it never completed";
   }
+}
+
+// A killed change left, a writer holding the file groups' lock that then
+// asks for the file ACLs', and meanwhile a command of the file policy
+// whose settle must take every list's lock: taken in the one order every
+// writer of several lists takes them (file groups first), the settle waits
+// for the holder, the holder gets the ACLs' lock, and both are done well
+// inside one lock wait. Out of that order each holds what the other wants
+// until the wait's bound, and one is refused.
+TEST_F(FilePolicyCmds, ASettleTakesTheListLocksInTheOrderOfEveryWriter) {
+  ASSERT_TRUE(test_seams_built());
+  const std::string turn = "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n";
+  const std::string add_facl = "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead;
+  bool left = false;
+  for (int step = 1; step < 400 && !left; ++step) {
+    kmod_->reset();
+    for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+      ::unlink(data(f).c_str());
+    ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
+              "G|0|1|web|1|1|1\n");
+    ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
+              "F|0|" + file("a") + "|1|0|0|1\n");
+    ASSERT_TRUE(killed_at(step, do_turn_acl, kTurnAcl, turn)) << "no step of the turn left its journal";
+    left = std::filesystem::exists(data(".file_policy_change"));
+  }
+  ASSERT_TRUE(left) << "no step of the turn left its journal";
+
+  PolicyFilePaths fgroups, facls;
+  ASSERT_EQ(policy_file_paths(kFileGroupFileName, &fgroups), 0);
+  ASSERT_EQ(policy_file_paths(kFileAclFileName, &facls), 0);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    const PfListLock first(fgroups.file, 0);
+    if (!first.held() || ::write(ready[1], "h", 1) != 1) ::_exit(2);
+    pollfd p{go[0], POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 30000) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+    const PfListLock second(facls.file, kPfListLockWaitMs);
+    ::_exit(second.held() ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  const bool holds = test::read_within(ready[0], &c, 1, 30000, "the file groups' lock taken by the holder") == 1;
+  ::close(ready[0]);
+  if (!holds) {
+    ::close(go[1]);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    FAIL() << "the holder did not get the file groups' lock";
+  }
+  // The command stops at its first lock wait: the file groups' lock, with
+  // whatever it took before it.
+  const pid_t command = ::fork();
+  if (command == 0) {
+    ::setenv("KV_TEST_STOP_AT", "pf_list_lock_wait", 1);
+    test::ConsolePair pair;
+    pair.console->send(static_cast<uint32_t>(kAddFacl), 0, add_facl);
+    std::thread console([&] {
+      while (const auto m = pair.console->recv())
+        if (!pair.console->ack()) break;
+    });
+    console.detach();
+    CommandPacket packet;
+    SessionContext ctx;
+    const int r = read_cmd(pair.agent, packet) == 1 ? do_add_facl(pair.agent, packet, ctx) : -99;
+    ::_exit(r == 1 ? 0 : 1);
+  }
+  int status = 0;
+  const bool stopped = test::wait_child(command, &status, WUNTRACED, 30000, "the command's lock wait") &&
+                       WIFSTOPPED(status);
+  const int64_t asked = test::clock_ms();
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  ::kill(command, SIGCONT);
+  int held_status = 0, command_status = 0;
+  const bool holder_ended = test::wait_child(holder, &held_status, 0, 30000, "the holder's end");
+  const bool command_ended = test::wait_child(command, &command_status, 0, 30000, "the command's end");
+  const int64_t took = test::clock_ms() - asked;
+  ASSERT_TRUE(stopped) << "the command never waited for the file groups' lock";
+  ASSERT_TRUE(holder_ended && command_ended);
+  EXPECT_TRUE(WIFEXITED(held_status) && WEXITSTATUS(held_status) == 0)
+      << "the holder was refused the file ACLs' lock after " << took << " ms (the wait's bound is "
+      << kPfListLockWaitMs << " ms)";
+  EXPECT_TRUE(WIFEXITED(command_status) && WEXITSTATUS(command_status) == 0)
+      << "the command was not answered done (" << command_status << ")";
+  EXPECT_LT(took, kPfListLockWaitMs * 4 / 5) << "the two waited on each other";
+  // And the killed turn is settled whole.
+  const std::string files = file_states(read_file(data("acl_fgroup")), read_file(data("acl_file")));
+  EXPECT_EQ(files.find("G web:0") != std::string::npos, files.find("F " + file("a") + ":0") != std::string::npos)
+      << "half the turn is in the files: " << files;
+  EXPECT_EQ(module_states(), files);
 }
 
 // A TURN_ACL of a group and an ACL killed once the group's file is saved
@@ -1861,7 +1961,7 @@ TEST_F(FilePolicyCmds, AWholeReplacementBesideAStoppedHolderLeavesTheRestOfAKill
       ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(test::wait_child(holder, &status, WUNTRACED, 30000, "the holder's stop"));
     ASSERT_TRUE(WIFSTOPPED(status));
     ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
     const auto cleared = run(do_del_all_facl, kDelAllFacl);
@@ -2202,7 +2302,7 @@ TEST_F(FilePolicyCmds, ALiveWriterOfAnotherListNeverFailsACommand) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+  ASSERT_TRUE(test::wait_child(writer, &status, WUNTRACED, 30000, "the writer's stop"));
   ASSERT_TRUE(WIFSTOPPED(status));
   ::setenv("KV_TEST_LIST_LOCK_WAIT_MS", "300", 1);
   EXPECT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
