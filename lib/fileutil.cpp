@@ -753,6 +753,7 @@ int make_dirs(const char* path, mode_t mode) {
     }
     if (::mkdir(path, mode) != 0) return -1;
   }
+  seam_stop_point("made_dir");
   // The umask must not narrow what the caller asked for.
   if (::chmod(path, mode) != 0) return -1;
   return 0;

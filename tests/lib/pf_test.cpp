@@ -422,6 +422,20 @@ TEST_F(PfTest, RewritesLeaveNoTemporaryAndNeverWriteThroughOne) {
   }
 }
 
+// An administrator's names beside a list (dated copies, editor files, the
+// older writers' forms with any numbers) are there byte for byte after a
+// change by either rewriter.
+TEST_F(PfTest, RewritesLeaveAnAdministratorsNamesBesideTheList) {
+  const char* names[] = {"mls_cat.tmp",  "mls_cat.tmp.2024.12.15", "mls_cat.tmp.1.2.3", "mls_cat.2026121603backup",
+                         "mls_cat~",     ".mls_cat.swp",           "mls_cat.1765700000aB3xZ9", ".mls_cat_bak.tmp"};
+  for (const char* n : names) write_file(dir_ + "/" + n, std::string("admin's ") + n, 0600);
+  const std::string next = "next version";
+  EXPECT_EQ(pf_list_rewrite(file_.c_str(), backup_.c_str(), next.data(), next.size(), 7), 1);
+  EXPECT_EQ(edit(file_, backup_, "edited", [](int, off_t) { return 0; }), 1);
+  EXPECT_EQ(read_file(file_), "edited");
+  for (const char* n : names) EXPECT_EQ(read_file(dir_ + "/" + n), std::string("admin's ") + n) << n;
+}
+
 TEST_F(PfTest, UpdateProtocolsAgainstOtherHolders) {
   const std::string next = "list";
   {
