@@ -36,7 +36,7 @@ bool name_free_or_regular(const std::string& path) {
 // What a killed writer leaves at the temporary or the backup name is a
 // regular file; anything else there is no file of ours, and a save refuses.
 bool save_names_taken(const std::string& path, const std::string& backup) {
-  return !name_free_or_regular(path + ".tmp") || (!backup.empty() && !name_free_or_regular(backup));
+  return !name_free_or_regular(writer_temp_path(path)) || (!backup.empty() && !name_free_or_regular(backup));
 }
 
 // The current file under the backup name (mode 0444). Neither name is
