@@ -38,7 +38,7 @@ constexpr int kClearHighest = 10;
 // A backup is built under this fixed name in the backup directory and
 // renamed to its dated name only once it is whole: a kill leaves no partial
 // dated backup, and the next backup clears what the killed one left.
-constexpr const char* kBackupStaging = "kvlog.bak.tmp";
+constexpr const char* kBackupStaging = ".kvlog.bak.kvtmp";
 
 struct WriterState {
   bool initialised = false;

@@ -285,10 +285,10 @@ TEST(AtomicWrite, ClearsWhatAKilledWriterLeftAndNeverWritesThroughItsTemporary) 
   const std::string dir = fx.base() + "/w";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   write_file(dir + "/f", "old");
-  write_file(dir + "/f.tmp.1700000000.AbCdEf", "half");
+  write_file(dir + "/.f.kvtmp.4242.7.1700000000", "half");
   write_file(dir + "/other.tmp", "not ours");
   write_file(fx.base() + "/victim", "v");
-  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/f.tmp").c_str()), 0);
+  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/.f.kvtmp").c_str()), 0);
   EXPECT_EQ(kv::atomic_write_file(dir + "/f", "new", 0644), 0);
   EXPECT_EQ(read_file(dir + "/f"), "new");
   EXPECT_EQ(read_file(fx.base() + "/victim"), "v");
@@ -304,20 +304,20 @@ TEST(ClearLeftTemps, TakesOnlyWhatKilledWritersLeft) {
   const std::string dir = fx.base() + "/w";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   write_file(dir + "/f", "old");
-  write_file(dir + "/f.tmp", "half");
-  write_file(dir + "/f.tmp.1700000000.AbCdEf", "half");
+  write_file(dir + "/.f.kvtmp", "half");
+  write_file(dir + "/.f.kvtmp.AbCdEf", "half");
   write_file(dir + "/other.tmp", "not ours");
-  write_file(dir + "/g.tmp", "live");
+  write_file(dir + "/.g.kvtmp", "live");
   write_file(fx.base() + "/victim", "v");
-  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/h.tmp").c_str()), 0);
-  const int live = ::open((dir + "/g.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/.h.kvtmp").c_str()), 0);
+  const int live = ::open((dir + "/.g.kvtmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
   for (const char* name : {"f", "g", "h", "missing"}) EXPECT_EQ(kv::clear_left_temps(dir + "/" + name), 0) << name;
   ::close(live);
   EXPECT_EQ(read_file(dir + "/f"), "old");
   EXPECT_EQ(read_file(fx.base() + "/victim"), "v");
-  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"f", "g.tmp", "other.tmp"}));
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{".g.kvtmp", "f", "other.tmp"}));
 }
 
 // Anyone who can read a directory can flock it: a writer that locked the
@@ -359,7 +359,7 @@ TEST(AtomicWrite, ReportsTheStepItStoppedAt) {
   kv::WriteStep step = kv::WriteStep::kInstall;
   EXPECT_EQ(kv::atomic_write_file(dir + "/f", "x", 0644, step), 0);
   EXPECT_EQ(step, kv::WriteStep::kNone);
-  // The name fits, the temporary name "<name>.tmp" beside it does not.
+  // The name fits, the temporary name ".<name>.kvtmp" beside it does not.
   EXPECT_EQ(kv::atomic_write_file(dir + "/" + std::string(253, 'n'), "x", 0644, step), -1);
   EXPECT_EQ(step, kv::WriteStep::kCreate);
   EXPECT_EQ(kv::atomic_write_file(dir + "/missing/f", "x", 0644, step), -1);
@@ -738,7 +738,7 @@ TEST(AtomicWrite, NeverWritesThroughALink) {
 }
 
 // The backup step under the writer's lock goes through one fixed name: a
-// stale copy there, and the "<name>.tmp.*" copies writers without a fixed
+// stale copy there, and the stamped ones killed writers left
 // name left, are gone after one good rewrite; the backup keeps the previous
 // file's owner and mode.
 TEST(AtomicWrite, BackupThroughAFixedNameClearsLeftCopies) {
@@ -747,7 +747,7 @@ TEST(AtomicWrite, BackupThroughAFixedNameClearsLeftCopies) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string path = dir + "/shadow";
   write_file(path, "v1\n", 0640);
-  for (const char* left : {"/shadow.old.tmp", "/shadow.old.tmp.1718000000.Ab12Cd", "/shadow.tmp.1718000000.Xy34Zw",
+  for (const char* left : {"/.shadow.old.kvtmp", "/.shadow.old.kvtmp.Ab12Cd", "/.shadow.kvtmp.4242.1.1718000000",
                            "/stmp"})
     write_file(dir + left, "old hashes\n", 0600);
   write_file(dir + "/shadow.older", "not ours\n", 0600);
@@ -767,12 +767,12 @@ TEST(AtomicWrite, BackupThroughAFixedNameClearsLeftCopies) {
   }
   // A backup that cannot be made stops the rewrite before anything changed
   // (a directory that holds something is not removed).
-  ASSERT_EQ(::mkdir((dir + "/shadow.old.tmp").c_str(), 0700), 0);
-  write_file(dir + "/shadow.old.tmp/x", "x", 0600);
+  ASSERT_EQ(::mkdir((dir + "/.shadow.old.kvtmp").c_str(), 0700), 0);
+  write_file(dir + "/.shadow.old.kvtmp/x", "x", 0600);
   EXPECT_EQ(kv::atomic_write_file_via(path, "v3\n", 0600, dir + "/stmp", dir + "/shadow.old"), -1);
   EXPECT_EQ(read_file(path), "v2\n");
   EXPECT_EQ(read_file(dir + "/shadow.old"), "v1\n");
-  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"shadow", "shadow.old", "shadow.old.tmp", "shadow.older"}));
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{".shadow.old.kvtmp", "shadow", "shadow.old", "shadow.older"}));
 }
 
 // Prepared files wait under their fixed names, complete, until the caller
@@ -815,8 +815,8 @@ TEST(AtomicWrite, AnythingButAFileAtAWritersOwnNameGoesOrIsNamed) {
   } writers[] = {
       {"fixed temporary", via, "stmp", true},
       {"fixed temporary's backup", via, "shadow.old", true},
-      {"fixed temporary's backup temporary", via, "shadow.old.tmp", true},
-      {"own temporary", plain, "shadow.tmp", false},
+      {"fixed temporary's backup temporary", via, ".shadow.old.kvtmp", true},
+      {"own temporary", plain, ".shadow.kvtmp", false},
       {"own temporary's backup", with_backup, "shadow.old", true},
   };
   using kv::test::Planted;

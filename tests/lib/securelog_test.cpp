@@ -664,7 +664,7 @@ TEST_F(SecureLogTest, BackupKilledAtAnyStepLeavesNoPartialBackup) {
 
     std::vector<std::string> dated;
     for (const std::string& e : entries(bak))
-      if (e != "kvlog.bak.tmp") dated.push_back(e);
+      if (e != ".kvlog.bak.kvtmp") dated.push_back(e);
     ASSERT_LE(dated.size(), 1u);
     for (const std::string& d : dated) {
       EXPECT_EQ(entries(bak + "/" + d), all);
