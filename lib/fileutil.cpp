@@ -765,15 +765,14 @@ char* dir_name(const char* path, char* dst, int len) {
   return dst;
 }
 
-int set_up_made_dir(const char* path, mode_t mode, uid_t uid, gid_t gid) {
-  if (path == nullptr || *path == '\0') {
-    errno = EINVAL;
-    return -1;
-  }
+namespace {
+
+// The mode and owner of the directory just made as name in dir, through a
+// descriptor of it: never the name from the root again, so a link put at it
+// or at any directory above it since the mkdir is never followed.
+int set_up_made_dir_at(int dir, const std::string& name, mode_t mode, uid_t uid, gid_t gid) {
   seam_stop_point("made_dir");
-  // Never the name again: what it leads to now may be a link put there
-  // since the mkdir.
-  const UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return -1;
@@ -788,13 +787,41 @@ int set_up_made_dir(const char* path, mode_t mode, uid_t uid, gid_t gid) {
   return ::fchmod(fd.get(), mode & 07777);
 }
 
-int make_dir(const char* path, mode_t mode, uid_t uid, gid_t gid) {
+// path's directory, opened once (the links on its way followed as mkdir
+// would follow them), and its last name without trailing slashes.
+int open_made_dir_parent(const char* path, std::string& name) {
   if (path == nullptr || *path == '\0') {
     errno = EINVAL;
     return -1;
   }
-  if (::mkdir(path, mode & 07777) != 0) return -1;
-  return set_up_made_dir(path, mode, uid, gid);
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+int set_up_made_dir(const char* path, mode_t mode, uid_t uid, gid_t gid) {
+  std::string name;
+  const UniqueFd dir(open_made_dir_parent(path, name));
+  if (dir.get() < 0) return -1;
+  return set_up_made_dir_at(dir.get(), name, mode, uid, gid);
+}
+
+int make_dir(const char* path, mode_t mode, uid_t uid, gid_t gid) {
+  std::string name;
+  const UniqueFd dir(open_made_dir_parent(path, name));
+  if (dir.get() < 0) return -1;
+  // Made and set up under the one descriptor of its parent.
+  if (::mkdirat(dir.get(), name.c_str(), mode & 07777) != 0) return -1;
+  return set_up_made_dir_at(dir.get(), name, mode, uid, gid);
 }
 
 int make_dirs(const char* path, mode_t mode) {
@@ -802,17 +829,15 @@ int make_dirs(const char* path, mode_t mode) {
     errno = EINVAL;
     return -1;
   }
-  if (::mkdir(path, mode) != 0) {
-    if (errno != ENOENT) return -1;
-    char parent[1024];
-    if (dir_name(path, parent, sizeof parent) == nullptr || std::strcmp(parent, path) == 0 ||
-        make_dirs(parent, mode) != 0) {
-      errno = ENOENT;
-      return -1;
-    }
-    if (::mkdir(path, mode) != 0) return -1;
+  if (make_dir(path, mode) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  char parent[1024];
+  if (dir_name(path, parent, sizeof parent) == nullptr || std::strcmp(parent, path) == 0 ||
+      make_dirs(parent, mode) != 0) {
+    errno = ENOENT;
+    return -1;
   }
-  return set_up_made_dir(path, mode);
+  return make_dir(path, mode);
 }
 
 int is_regular_file(const char* path) {

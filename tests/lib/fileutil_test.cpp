@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <cerrno>
 #include <cstring>
@@ -1095,5 +1096,42 @@ TEST(MakeDirs, ALinkSwappedInAfterTheMkdirIsNeverChanged) {
     if (victim == victim_file) {
       EXPECT_EQ(read_file(victim), "secret\n");
     }
+  }
+}
+
+// The directory above the one just made swapped for a link to where a
+// directory of the same name stands: what the link leads to is never set up.
+TEST(MakeDirs, AParentSwappedForALinkAfterTheMkdirLeadsNowhere) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  FixtureRoot fx;
+  const std::string elsewhere = fx.base() + "/elsewhere", victim = elsewhere + "/home";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"make_dir with an owner", [](const std::string& p) { kv::make_dir(p.c_str(), 0755, 4321, 4321); }},
+      {"make_dirs", [](const std::string& p) { kv::make_dirs(p.c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string parent = fx.base() + "/p", made = parent + "/home";
+    std::filesystem::remove_all(parent);
+    std::filesystem::remove_all(parent + ".away");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0777), 0);
+    ::rmdir(victim.c_str());
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+    ASSERT_TRUE(kv::test::swapped_at_stop(
+        "made_dir", [&] { c.make(made); },
+        [&] {
+          ASSERT_EQ(::rename(parent.c_str(), (parent + ".away").c_str()), 0);
+          ASSERT_EQ(::symlink(elsewhere.c_str(), parent.c_str()), 0);
+        }));
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ::unlink(parent.c_str());
   }
 }

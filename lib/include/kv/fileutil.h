@@ -229,12 +229,13 @@ char* dir_name(const char* path, char* dst, int len);
 // moved there set up (EPERM). 0; -1 with errno.
 int set_up_made_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1),
                     gid_t gid = static_cast<gid_t>(-1));
-// mkdir of path, then set_up_made_dir. 0; -1 with errno (EEXIST when path
-// exists).
+// mkdir of path, then its mode and owner as set_up_made_dir sets them, both
+// under one descriptor of its parent: a link swapped in for the parent since
+// is never followed either. 0; -1 with errno (EEXIST when path exists).
 int make_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
 // mkdir, creating missing parents with the same mode; each directory made is
-// given mode through set_up_made_dir. 0; -1 with errno (EEXIST when path exists, ENOENT when a
+// given mode as make_dir gives it. 0; -1 with errno (EEXIST when path exists, ENOENT when a
 // parent cannot be made, 22 for nullptr).
 int make_dirs(const char* path, mode_t mode);
 
