@@ -24,6 +24,8 @@
 
 #include "fixture_root.h"
 #include "proc_wait.h"
+#include "swap_at_stop.h"
+#include "kv/seams.h"
 
 namespace {
 
@@ -736,3 +738,30 @@ TEST_F(SecureLogTest, TotalSizeAddsTheNumberedFiles) {
 }
 
 }  // namespace
+
+// Another user's directory put at the staging name once it is made, in a
+// backup directory everyone can write: the logs are never copied into it.
+TEST_F(SecureLogTest, AStagingDirectorySwappedAfterItIsMadeGetsNoCopy) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  write_file(log(1), "one\n");
+  write_file(log(2), "two\n");
+  const std::string bak = fx.base() + "/bak", staging = bak + "/.kvlog.bak.kvtmp";
+  ASSERT_EQ(::mkdir(bak.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(bak.c_str(), 0777), 0);
+  ASSERT_TRUE(kv::test::swapped_at_stop(
+      "backup_staged", [&] { ::_exit(kv::securelog_backup(dir.c_str(), bak.c_str(), 2) == 0 ? 0 : 1); },
+      [&] {
+        ASSERT_EQ(::rename(staging.c_str(), (bak + "/ours").c_str()), 0);
+        ASSERT_EQ(::mkdir(staging.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(staging.c_str(), 4321, 4321), 0);
+      }));
+  // Theirs holds nothing of the logs, wherever it went.
+  for (const std::string& name : entries(bak)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((bak + "/" + name).c_str(), &st), 0);
+    if (st.st_uid == 4321) {
+      EXPECT_TRUE(entries(bak + "/" + name).empty()) << name;
+    }
+  }
+}
