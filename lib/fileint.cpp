@@ -236,11 +236,13 @@ int fileint_save(IntegrityList* list) {
   if (bad(list, list)) return -1;
   std::string lst, idb;
   if (!root_file("data", kFileintListName, lst) || !root_file("data", kFileintDbName, idb)) return -1;
-  const std::string lst_tmp = lst + ".tmp", idb_tmp = idb + ".tmp";
-  if (fileint_write_list(lst_tmp.c_str(), list) != 0) return -1;
-  if (fileint_write_db(idb_tmp.c_str(), list) != 0) {
+  // Both staged under the writers' own names before either is renamed: an
+  // administrator's "<name>.tmp" beside them is no temporary of ours.
+  const std::string lst_tmp = writer_temp_path(lst), idb_tmp = writer_temp_path(idb);
+  if (prepare_file_via(lst, list_text(*list), kListMode, lst_tmp) != 0) return err_set(lerr::kIntegrityDbWrite);
+  if (prepare_file_via(idb, db_bytes(*list), kDbMode, idb_tmp) != 0) {
     ::unlink(lst_tmp.c_str());
-    return -1;
+    return err_set(lerr::kIntegrityDbWrite);
   }
   if (::rename(lst_tmp.c_str(), lst.c_str()) != 0) {
     ::unlink(lst_tmp.c_str());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -189,7 +190,7 @@ void remove_stale_temps(const DirEntry& e) {
     ::close(dup);
     return;
   }
-  const std::string fixed = e.name + ".tmp";
+  const std::string fixed = writer_temp_name(e.name);
   while (const dirent* entry = ::readdir(d))
     if (entry->d_name != fixed && is_writer_temp_name(entry->d_name, e.name))
       ::unlinkat(e.dir.get(), entry->d_name, 0);
@@ -239,33 +240,57 @@ bool all_digits(std::string_view s) {
 // A number as "%ld", "%u" or "%lld" prints one: no sign, no leading zero.
 bool printed_number(std::string_view s) { return all_digits(s) && (s.size() == 1 || s.front() != '0'); }
 
-// The six characters mkstemp puts in place of its template's "XXXXXX".
-bool mkstemp_chars(std::string_view s) {
-  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-         });
-}
 
 }  // namespace
 
+std::string writer_temp_name(std::string_view name) {
+  return "." + std::string(name) + std::string(kWriterTempMark);
+}
+
+std::string writer_temp_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return writer_temp_name(path);
+  return path.substr(0, slash + 1) + writer_temp_name(path.substr(slash + 1));
+}
+
+std::string writer_stamped_temp_name(std::string_view name) {
+  static std::atomic<unsigned> serial{0};
+  char own[64];
+  std::snprintf(own, sizeof own, ".%ld.%u.%lld", static_cast<long>(::getpid()), ++serial,
+                static_cast<long long>(monotonic_ms()));
+  return writer_temp_name(name) + own;
+}
+
 bool is_writer_temp_name(std::string_view entry, std::string_view name) {
+  if (name.empty() || !entry.starts_with('.')) return false;
+  entry.remove_prefix(1);
   if (!entry.starts_with(name)) return false;
   std::string_view rest = entry.substr(name.size());
-  if (!rest.starts_with(".tmp")) return false;
-  rest.remove_prefix(4);
+  if (!rest.starts_with(kWriterTempMark)) return false;
+  rest.remove_prefix(kWriterTempMark.size());
   if (rest.empty()) return true;
+  // ".<pid>.<serial>.<ms>", each number as the writer prints it, or the
+  // six characters mkstemp puts in place of "XXXXXX".
   if (rest.front() != '.') return false;
   rest.remove_prefix(1);
-  // "<ten digits of seconds>.<six characters>" (mkostemp) or
-  // "<pid>.<serial>.<ms>", each number as the writer prints it.
-  constexpr std::size_t kSecondsDigits = 10;
-  const std::size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view first = rest.substr(0, dot), after = rest.substr(dot + 1);
-  if (first.size() == kSecondsDigits && all_digits(first) && mkstemp_chars(after)) return true;
-  const std::size_t dot2 = after.find('.');
-  return dot2 != std::string_view::npos && printed_number(first) && printed_number(after.substr(0, dot2)) &&
-         printed_number(after.substr(dot2 + 1));
+  if (rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      }))
+    return true;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !printed_number(rest.substr(0, dot))) return false;
+    rest.remove_prefix(dot + 1);
+  }
+  return printed_number(rest);
+}
+
+bool carries_writer_temp_mark(std::string_view entry) {
+  if (!entry.starts_with('.')) return false;
+  for (std::size_t at = entry.find(kWriterTempMark, 1); at != std::string_view::npos;
+       at = entry.find(kWriterTempMark, at + 1))
+    if (at > 1 && is_writer_temp_name(entry, entry.substr(1, at - 1))) return true;
+  return false;
 }
 
 bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, struct stat*)) {
@@ -318,7 +343,7 @@ namespace {
 
 // The backup step of a writer under the lock guarding target: its content
 // copied to backup_path with its owner and mode, through the fixed
-// temporary "<backup>.tmp" beside it. 0 also when the target does not
+// temporary (writer_temp_name) beside it. 0 also when the target does not
 // exist; a target that is a link is refused (ELOOP), anything at the backup's
 // name but a file goes first.
 int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
@@ -336,7 +361,7 @@ int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
   // followed, and nothing planted there stops every later write.
   if (clear_non_regular(backup.dir.get(), backup.name) != 0) return -1;
   remove_stale_temps(backup);
-  const std::string tmp = backup.name + ".tmp";
+  const std::string tmp = writer_temp_name(backup.name);
   UniqueFd fd(open_fixed_temp(backup.dir.get(), tmp));
   if (fd.get() < 0) return -1;
   if (fill_temp(fd, backup.dir.get(), tmp, target, previous, st.st_mode & 07777) != 0) return -1;
@@ -437,12 +462,12 @@ int claim_fixed_temp(int dir, const std::string& name, UniqueFd& hold, int namel
   }
 }
 
-// The one temporary of a target: "<name>.tmp" beside it, claimed as above
+// The one temporary of a target: writer_temp_name beside it, claimed as above
 // after the copies older writers left are removed (is_writer_temp_name).
 int write_in(const DirEntry& target, std::string_view content, mode_t mode, WriteStep* step = nullptr,
              const StagedCheck* check = nullptr, bool only_new = false) {
   remove_stale_temps(target);
-  const std::string tmp = target.name + ".tmp";
+  const std::string tmp = writer_temp_name(target.name);
   UniqueFd hold;  // released only after the rename
   UniqueFd fd(claim_fixed_temp(target.dir.get(), tmp, hold));
   if (fd.get() < 0) return -1;
@@ -478,6 +503,10 @@ int with_target(const std::string& path, Write&& write) {
   const int dir = open_parent(path, name);
   if (dir < 0) return -1;
   const DirEntry target{UniqueFd(dir), name};
+  if (carries_writer_temp_mark(name)) {
+    errno = EINVAL;
+    return -1;
+  }
   return write(target);
 }
 
@@ -536,7 +565,9 @@ int open_fixed_temp_write(const std::string& path, const std::string& tmp_path, 
 
 int StagedFile::open(int dir, const std::string& name) {
   abandon();
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+  // A name with the writers' mark would be another target's temporary.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      carries_writer_temp_mark(name)) {
     errno = EINVAL;
     return -1;
   }
@@ -563,13 +594,9 @@ int StagedFile::open(int dir, const std::string& name) {
   // the commit gives the fixed temporary's name. The fixed temporary is a
   // claim: held while the content still comes (a console that stops
   // sending), it would shut every other writer of the target out. A kill
-  // leaves a "<name>.tmp.<pid>.<serial>.<ms>" copy the next writer removes.
-  static unsigned serial = 0;
+  // leaves a stamped copy (writer_stamped_temp_name) the next writer removes.
   for (int tries = 0; tries < 64; ++tries) {
-    char own[64];
-    std::snprintf(own, sizeof own, ".tmp.%ld.%u.%lld", static_cast<long>(::getpid()), ++serial,
-                  static_cast<long long>(monotonic_ms()));
-    const std::string staged = name_ + own;
+    const std::string staged = writer_stamped_temp_name(name_);
     fd_.reset(::openat(dir_.get(), staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd_.get() >= 0) {
       own_ = staged;
@@ -603,7 +630,7 @@ int StagedFile::commit(mode_t mode) {
   }
   if (tmp_.empty()) {
     // The staged content goes to the fixed temporary, claimed now.
-    const std::string tmp = name_ + ".tmp";
+    const std::string tmp = writer_temp_name(name_);
     // Named where it is: a target nearly the size of the free room is
     // replaced as it would be through the fixed temporary from the start.
     UniqueFd linked(claim_fixed_temp(dir_.get(), tmp, hold_, fd_.get()));
@@ -669,7 +696,7 @@ int clear_left_temps(int dir, const std::string& name) {
   if (dup < 0) return -1;
   const DirEntry e{UniqueFd(dup), name};
   remove_stale_temps(e);
-  const std::string tmp = name + ".tmp";
+  const std::string tmp = writer_temp_name(name);
   struct stat st {};
   if (::fstatat(dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
     return clear_non_regular(dir, tmp);
@@ -738,24 +765,79 @@ char* dir_name(const char* path, char* dst, int len) {
   return dst;
 }
 
+namespace {
+
+// The mode and owner of the directory just made as name in dir, through a
+// descriptor of it: never the name from the root again, so a link put at it
+// or at any directory above it since the mkdir is never followed.
+int set_up_made_dir_at(int dir, const std::string& name, mode_t mode, uid_t uid, gid_t gid) {
+  seam_stop_point("made_dir");
+  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  // Another user's directory moved in meanwhile is not the one made here.
+  if (st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  if (uid != static_cast<uid_t>(-1) && ::fchown(fd.get(), uid, gid) != 0) return -1;
+  // After the chown, which may clear set-id bits; the umask must not narrow
+  // what the caller asked for.
+  return ::fchmod(fd.get(), mode & 07777);
+}
+
+// path's directory, opened once (the links on its way followed as mkdir
+// would follow them), and its last name without trailing slashes.
+int open_made_dir_parent(const char* path, std::string& name) {
+  if (path == nullptr || *path == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+int set_up_made_dir(const char* path, mode_t mode, uid_t uid, gid_t gid) {
+  std::string name;
+  const UniqueFd dir(open_made_dir_parent(path, name));
+  if (dir.get() < 0) return -1;
+  return set_up_made_dir_at(dir.get(), name, mode, uid, gid);
+}
+
+int make_dir(const char* path, mode_t mode, uid_t uid, gid_t gid) {
+  std::string name;
+  const UniqueFd dir(open_made_dir_parent(path, name));
+  if (dir.get() < 0) return -1;
+  // Made and set up under the one descriptor of its parent.
+  if (::mkdirat(dir.get(), name.c_str(), mode & 07777) != 0) return -1;
+  return set_up_made_dir_at(dir.get(), name, mode, uid, gid);
+}
+
 int make_dirs(const char* path, mode_t mode) {
   if (path == nullptr || *path == '\0') {
     errno = EINVAL;
     return -1;
   }
-  if (::mkdir(path, mode) != 0) {
-    if (errno != ENOENT) return -1;
-    char parent[1024];
-    if (dir_name(path, parent, sizeof parent) == nullptr || std::strcmp(parent, path) == 0 ||
-        make_dirs(parent, mode) != 0) {
-      errno = ENOENT;
-      return -1;
-    }
-    if (::mkdir(path, mode) != 0) return -1;
+  if (make_dir(path, mode) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  char parent[1024];
+  if (dir_name(path, parent, sizeof parent) == nullptr || std::strcmp(parent, path) == 0 ||
+      make_dirs(parent, mode) != 0) {
+    errno = ENOENT;
+    return -1;
   }
-  // The umask must not narrow what the caller asked for.
-  if (::chmod(path, mode) != 0) return -1;
-  return 0;
+  return make_dir(path, mode);
 }
 
 int is_regular_file(const char* path) {

@@ -195,7 +195,7 @@ int kvopt_write(const char* path, const OptRecord* opt) {
   const PfListLock lock(path);
   if (!lock.held()) return -1;
   // Root-only: it names where the audit trail lives and where alerts go.
-  return atomic_write_file_via(path, out, 0600, std::string(path) + ".tmp", "") == 0 ? 0 : -1;
+  return atomic_write_file_via(path, out, 0600, writer_temp_path(path), "") == 0 ? 0 : -1;
 }
 
 int kvopt_read(const char* path, OptRecord* opt) { return kvopt_read(path, opt, nullptr); }

@@ -42,7 +42,7 @@ const Modes& modes_for_path(const char* path) {
   std::string_view p(path);
   auto slash = p.rfind('/');
   std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (base == "kvpasswd" || base == "kvpasswd.old" || base.starts_with("kvptmp.")) return kPrivate;
+  if (base == "kvpasswd" || base == "kvpasswd.old" || is_writer_temp_name(base, "kvpasswd")) return kPrivate;
   return kShared;
 }
 
@@ -940,46 +940,8 @@ int pf_read_all(int fd, std::vector<uint8_t>& out) {
   return 0;
 }
 
-bool pf_stamped_temp_name(std::string_view entry, std::string_view name) {
-  constexpr std::size_t kSecondsDigits = 10, kRandomChars = 6;
-  if (entry.size() != name.size() + 1 + kSecondsDigits + kRandomChars || !entry.starts_with(name) ||
-      entry[name.size()] != '.')
-    return false;
-  const std::string_view seconds = entry.substr(name.size() + 1, kSecondsDigits);
-  const std::string_view random = entry.substr(entry.size() - kRandomChars);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  return std::all_of(seconds.begin(), seconds.end(), digit) && std::all_of(random.begin(), random.end(), alnum);
-}
-
-namespace {
-
-// Removes the stamped temporaries this file's writers once made with mkstemp
-// and left when they died; only for a writer holding its lock.
-void remove_stamped_temps(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return;
-  const int scan = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
-  DIR* d = scan < 0 ? nullptr : ::fdopendir(scan);
-  if (d == nullptr) {
-    if (scan >= 0) ::close(scan);
-    ::close(dfd);
-    return;
-  }
-  while (const dirent* e = ::readdir(d))
-    if (pf_stamped_temp_name(e->d_name, name)) ::unlinkat(dfd, e->d_name, 0);
-  ::closedir(d);
-  ::close(dfd);
-}
-
-}  // namespace
-
 int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t /*when*/) {
   if (data == nullptr) return err_set(lerr::kNullPointer);
-  remove_stamped_temps(path);
   // The backup keeps the previous version; it is written once the new file
   // is staged whole, and its failure is not the list's.
   auto keep_previous = [&](int) {
@@ -997,7 +959,6 @@ int pf_list_rewrite(const char* path, const char* backup, const void* data, size
 int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
                     time_t /*when*/, const PfModuleLoad& load) {
   const Modes& m = modes_for_path(path);
-  remove_stamped_temps(path);
   bool loaded = false;
   auto to_module = [&](int fd) {
     if (!load) return 0;

@@ -26,17 +26,36 @@ namespace kv {
 
 namespace {
 
-// Absent, or a regular file itself (not a link to one).
+// What stands at a name, for a message.
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "no regular file";
+}
+
+// Absent, or a regular file itself (not a link to one). Anything else is
+// logged with its name and kind: the save's own code says no more than that
+// its temporary could not be made.
 bool name_free_or_regular(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode);
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    syslog_sink_write(LOG_ERR, "%s cannot be examined [errno=%d]: the list is not saved.", path.c_str(), errno);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  syslog_sink_write(LOG_ERR, "%s is in the way of the list's save: it is %s. Nothing is saved until it is taken away.",
+                    path.c_str(), kind_of(st.st_mode));
+  return false;
 }
 
 // What a killed writer leaves at the temporary or the backup name is a
 // regular file; anything else there is no file of ours, and a save refuses.
 bool save_names_taken(const std::string& path, const std::string& backup) {
-  return !name_free_or_regular(path + ".tmp") || (!backup.empty() && !name_free_or_regular(backup));
+  return !name_free_or_regular(writer_temp_path(path)) || (!backup.empty() && !name_free_or_regular(backup));
 }
 
 // The current file under the backup name (mode 0444). Neither name is

@@ -39,7 +39,7 @@ constexpr int kClearHighest = 10;
 // A backup is built under this fixed name in the backup directory and
 // renamed to its dated name only once it is whole: a kill leaves no partial
 // dated backup, and the next backup clears what the killed one left.
-constexpr const char* kBackupStaging = "kvlog.bak.tmp";
+constexpr const char* kBackupStaging = ".kvlog.bak.kvtmp";
 
 struct WriterState {
   bool initialised = false;
@@ -163,19 +163,25 @@ int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::s
 // A SecureLog file copied whole to dst (mode 0644). The source is read only
 // when it is a regular file of its own: a link planted at its name is not
 // followed into a copy anyone may read.
-int copy_log_file(const std::string& src, const std::string& dst) {
+int copy_log_file(const std::string& src, int dst_dir, const std::string& dst) {
   UniqueFd in(priv_open_regular(src.c_str(), O_NOFOLLOW));
   if (in.get() < 0) return -1;
-  std::string content;
+  StagedFile out;
+  if (out.open(dst_dir, dst) != 0) return -1;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.fd(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return -1;
+      done += w;
+    }
   }
-  return atomic_write_file(dst, content, 0644);
+  return out.commit(0644);
 }
 
 // Removes kvlog.10 .. kvlog.02 of base, then removes (0), keeps (100) or
@@ -245,7 +251,17 @@ int backup_locked(const std::string& base, const char* bakdir, int highest) {
   if (clear_staging(bakdir) != 0) return -1;
   const std::string staging = join(bakdir, kBackupStaging);
   if (make_dirs(staging.c_str(), 0700) != 0) return drop_staging(bakdir);
-  const std::string staging_base = join(staging, "kvlog.");
+  seam_stop_point("backup_staged");
+  // The copies go through a descriptor of the directory just made: one put
+  // at its name since (another user's, in a backup directory others can
+  // write) never gets them.
+  const UniqueFd staged(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat made {};
+  if (staged.get() < 0 || ::fstat(staged.get(), &made) != 0) return drop_staging(bakdir);
+  if (made.st_uid != ::geteuid() || (made.st_mode & 07777) != 0700) {
+    errno = EPERM;
+    return drop_staging(bakdir);
+  }
   for (int n = 1; n <= highest; ++n) {
     const std::string src = numbered(base, n);
     struct stat st{};
@@ -253,7 +269,7 @@ int backup_locked(const std::string& base, const char* bakdir, int highest) {
       if (errno == ENOENT) continue;
       return drop_staging(bakdir);
     }
-    if (copy_log_file(src, numbered(staging_base, n)) != 0) return drop_staging(bakdir);
+    if (copy_log_file(src, staged.get(), numbered("kvlog.", n)) != 0) return drop_staging(bakdir);
   }
   seam_kill_point();
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)

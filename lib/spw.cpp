@@ -66,7 +66,6 @@ void sync_dir(const std::string& dir) {
   ::close(fd);
 }
 
-constexpr char kTempName[] = "kvptmp";
 // A temporary file younger than this may be one a rewrite has just made
 // and not locked yet.
 constexpr time_t kTempGraceSeconds = 2;
@@ -89,8 +88,8 @@ void remove_stale_temps(const std::string& dir) {
   if (!d) return;
   const time_t now = ::time(nullptr);
   while (const dirent* e = ::readdir(d.get())) {
-    // Only the exact name spw_open_temp makes: "kvptmp.<seconds>XXXXXX".
-    if (!pf_stamped_temp_name(e->d_name, kTempName)) continue;
+    // Only the exact name spw_open_temp makes, with the writers' mark.
+    if (!is_writer_temp_name(e->d_name, "kvpasswd") || e->d_name == writer_temp_name("kvpasswd")) continue;
     int fd = ::openat(::dirfd(d.get()), e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
     struct stat st {};
@@ -244,7 +243,7 @@ int spw_init_paths() {
   p.db = p.dir + "/kvpasswd";
   p.old = p.dir + "/kvpasswd.old";
   p.marker = p.dir + "/.kvpwd.lock";
-  p.temp = p.dir + "/kvptmp." + std::to_string(static_cast<long long>(::time(nullptr))) + "XXXXXX";
+  p.temp = p.dir + "/" + writer_temp_name("kvpasswd") + ".XXXXXX";
   return 1;
 }
 

@@ -266,8 +266,8 @@ int logd_make_db_dirs(const char* root) {
     const std::string path = std::string(root) + d.sub;
     if (priv_stat(path.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return fail(d.stat_text, path);
-    if (priv_mkdir(path.c_str(), 0700) != 0) return fail(d.create_text, path);
-    ::chmod(path.c_str(), 0700);
+    if (priv_mkdir(path.c_str(), 0700) != 0 || set_up_made_dir(path.c_str(), 0700) != 0)
+      return fail(d.create_text, path);
   }
   return 0;
 }

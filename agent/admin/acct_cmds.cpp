@@ -375,9 +375,7 @@ int run_usermod(const AccountKey& key, const AccountRequest& r, std::string& log
       const std::string dir = host_path(*r.home);
       struct stat st {};
       if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-        if (::mkdir(dir.c_str(), 0755) != 0 || ::chmod(dir.c_str(), 0755) != 0)
-          agent_log("MOD_SYS_ACCT", LogLevel::Error, "Fail to create home directory '%s'.", peer_text(*r.home).c_str());
-        else if (::lchown(dir.c_str(), acct->uid, acct->gid) != 0)
+        if (make_dir(dir.c_str(), 0755, acct->uid, acct->gid) != 0)
           agent_log("MOD_SYS_ACCT", LogLevel::Error, "Fail to create home directory '%s'.", peer_text(*r.home).c_str());
       }
     }

@@ -570,7 +570,8 @@ int finish_group_change(const char* tag) {
     return -1;
   }
   // The record goes last: while it is there its temporaries are still known.
-  for (const char* name : {kGroupTmpName, kGshadowTmpName, "group.old.tmp", "gshadow.old.tmp", kCommitName}) {
+  const std::string group_old_tmp = writer_temp_name("group.old"), gshadow_old_tmp = writer_temp_name("gshadow.old");
+  for (const char* name : {kGroupTmpName, kGshadowTmpName, group_old_tmp.c_str(), gshadow_old_tmp.c_str(), kCommitName}) {
     if (name == kCommitName) seam_kill_point();
     if (remove_left(dir, name, tag) != 0) return -1;
   }

@@ -60,7 +60,7 @@ int read_account_file(const char* abs_path, std::string& text, mode_t& mode);
 // fd's content from where it stands, as text: 0; -1 with errno.
 int read_fd_text(int fd, std::string& text);
 // Replaces it through the temporary file tmp_abs, keeping the previous one
-// as backup_abs (through backup_abs + ".tmp"), its mode and owner kept: 0;
+// as backup_abs (through its fixed temporary, writer_temp_path), its mode and owner kept: 0;
 // -1 with errno, the file as it was.
 int replace_account_file(const char* abs_path, std::string_view text, mode_t mode, const char* tmp_abs,
                          const char* backup_abs);

@@ -20,6 +20,7 @@
 #include "firewall/fwnwk.h"
 #include "firewall/fwrule.h"
 #include "firewall/fwsrv.h"
+#include "kv/fileutil.h"
 
 namespace kv {
 namespace {
@@ -55,7 +56,7 @@ bool directory_ready(const std::string& dir) {
     agent_log(kTag, LogLevel::Error, "%s : %s is file", message_text_en(kMsgStartFailed), dir.c_str());
     return false;
   }
-  if (::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0) return true;
+  if (make_dir(dir.c_str(), 0755) == 0) return true;
   agent_log("KVFWMakeDef()", LogLevel::Error, "%s : Fail to make %s", message_text_en(kMsgStartFailed), dir.c_str());
   return false;
 }

@@ -62,7 +62,7 @@ int fw_install_file(const std::string& path, std::string_view content, const std
   const FwFilesLock lock;
   if (!lock.held()) return -1;
   clear_fw_temporaries();
-  return atomic_write_file_via(path, content, 0644, path + ".tmp", backup);
+  return atomic_write_file_via(path, content, 0644, writer_temp_path(path), backup);
 }
 
 FwFilesLock::FwFilesLock() : lock_(fw_dir() + "/KVFW") {

@@ -62,11 +62,11 @@ int fw_replace_file(const std::string& path, std::string_view content, const cha
                     const char* missing_text = nullptr);
 
 // Every writer of a firewall file writes through fixed temporary names
-// under the files lock (taken here; at once by a holder): "<path>.tmp",
-// and "<backup>.tmp" for the backup when backup is not empty. What a writer
-// killed half way left of any firewall file's temporaries ("<file>.tmp",
-// "<file>.BAK.tmp", and the copies older writers made, by their exact
-// names) in the firewall directory is removed first. 0; -1 with errno, path as it was.
+// under the files lock (taken here; at once by a holder): the path's
+// (writer_temp_path), and the backup's when backup is not empty. What a
+// writer killed half way left of any firewall file's temporaries or its
+// "<file>.BAK"'s (by their exact names, is_writer_temp_name) in the firewall
+// directory is removed first. 0; -1 with errno, path as it was.
 int fw_install_file(const std::string& path, std::string_view content, const std::string& backup);
 // Removes those temporaries; only under the files lock.
 void fw_clear_temporaries();

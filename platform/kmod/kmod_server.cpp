@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <string>
 #include <vector>
 
 #include "kmod_client.h"
@@ -104,6 +105,25 @@ bool slot_free_for(const std::list<Client>& clients, uid_t uid) {
   return others < kMaxClients - kRootSlots;
 }
 
+// Mode 0666 on the socket bound at path (its inode ino): through a
+// descriptor of what the name leads to now, a link there never followed.
+bool open_to_all(const std::string& path, ino_t ino) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino;
+  if (ok) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ok = ::chmod(self.c_str(), 0666) == 0;
+  } else {
+    errno = ELOOP;
+  }
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
+
 }  // namespace
 
 KmodServer::KmodServer(KmodCore& core, std::string path) : core_(core), path_(std::move(path)) {}
@@ -161,8 +181,9 @@ bool KmodServer::open(std::string& error) {
   }
   if (::lstat(path_.c_str(), &st) == 0) bound_ino_ = st.st_ino;
   // Non-root callers must reach the daemon to be refused with EPERM, as
-  // they would be by the module.
-  if (::chmod(path_.c_str(), 0666) != 0 || ::listen(listen_fd_, 128) != 0) {
+  // they would be by the module. The mode goes to the socket just bound,
+  // never to what a link put at its name leads to.
+  if (!open_to_all(path_, bound_ino_) || ::listen(listen_fd_, 128) != 0) {
     error = path_ + ": " + std::strerror(errno);
     close_listener();
     return false;

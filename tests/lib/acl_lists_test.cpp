@@ -325,13 +325,26 @@ TEST_F(AclListsTest, WritersRefuseWhatTheReaderWouldRefuse) {
   EXPECT_EQ(dir_entries(fx_.kv_path("data")).size(), 1u);
 }
 
-// The backup name and the temporary's alike: a directory there is no file
-// of the writer's, and the save says the temporary could not be made.
+// The backup name and the temporary's alike: a directory or a link there is
+// no file of the writer's; the save says the temporary could not be made,
+// and the log says which name and what stands there.
 TEST_F(AclListsTest, SaveRefusesABackupOrTemporaryNameThatIsNoFile) {
-  for (const char* taken : {".acl_setuid_bak", "acl_setuid.tmp"}) {
-    SCOPED_TRACE(taken);
+  const std::string victim = fx_.base() + "/victim";
+  write_file(victim, "victim\n", 0600);
+  const struct {
+    const char* taken;
+    bool link;
+    const char* kind;
+  } cases[] = {
+      {".acl_setuid_bak", false, "a directory"},
+      {".acl_setuid_bak", true, "a symbolic link"},
+      {".acl_setuid.kvtmp", false, "a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.taken) + " " + c.kind);
     write_file(setuid_, "1:/bin/sh\n");
-    ASSERT_EQ(::mkdir(fx_.kv_path("data", taken).c_str(), 0755), 0);
+    const std::string at = fx_.kv_path("data", c.taken);
+    ASSERT_EQ(c.link ? ::symlink(victim.c_str(), at.c_str()) : ::mkdir(at.c_str(), 0755), 0);
     ASSERT_EQ(spacl_load(), 0);
     auto e = setuid_entry(0, present_);
     ASSERT_EQ(spacl_add(&e), 0);
@@ -339,8 +352,11 @@ TEST_F(AclListsTest, SaveRefusesABackupOrTemporaryNameThatIsNoFile) {
     EXPECT_EQ(spacl_save(), -1);
     EXPECT_EQ(errno, lerr::kTempCreate);
     EXPECT_EQ(read_file(setuid_), "1:/bin/sh\n");
+    EXPECT_EQ(read_file(victim), "victim\n");
     EXPECT_EQ(dir_entries(fx_.kv_path("data")).size(), 2u);
-    ASSERT_EQ(::rmdir(fx_.kv_path("data", taken).c_str()), 0);
+    EXPECT_NE(fx_.read_syslog().find(at + " is in the way of the list's save: it is " + c.kind), std::string::npos)
+        << fx_.read_syslog();
+    ASSERT_EQ(c.link ? ::unlink(at.c_str()) : ::rmdir(at.c_str()), 0);
     ASSERT_EQ(_sys_clear_spacl(), 0);
   }
 }
@@ -597,7 +613,7 @@ TEST_F(AclListsTest, TheMendOfAKilledChangeClearsItsTemporaries) {
   write_file(setuid_, "1:/bin/sh\n");
   const std::string dir = setuid_.substr(0, setuid_.rfind('/') + 1);
   const std::string name = setuid_.substr(dir.size());
-  const std::string temps[] = {setuid_ + ".tmp", dir + "." + name + "_bak.tmp"};
+  const std::string temps[] = {dir + "." + name + ".kvtmp", dir + ".." + name + "_bak.kvtmp"};
   for (const char* mend : {"next use", "start"}) {
     SCOPED_TRACE(mend);
     ASSERT_EQ(setuid_list().size(), 1u);

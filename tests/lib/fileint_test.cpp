@@ -1,4 +1,5 @@
 #include "kv/fileint.h"
+#include "kv/fileutil.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -206,6 +207,9 @@ TEST_F(FileintTest, AddAndRemoveRules) {
 TEST_F(FileintTest, SaveWritesBothFilesAndDropsUnlistedRecords) {
   const std::string second = fx_.kv_path("data", "second");
   write_file(second, "2");
+  // An administrator's copies beside the files are no temporaries of the save.
+  write_file(lst_ + ".tmp", "admin list copy\n");
+  write_file(idb_ + ".tmp", "admin db copy\n");
   IntegrityList l;
   ASSERT_NE(fileint_add(watched_.c_str(), 'A', 'Y', &l), nullptr);
   ASSERT_NE(fileint_add(second.c_str(), 'P', 'N', &l), nullptr);
@@ -218,8 +222,10 @@ TEST_F(FileintTest, SaveWritesBothFilesAndDropsUnlistedRecords) {
   std::string db = read_file(idb_);
   ASSERT_EQ(db.size(), 300u);
   EXPECT_EQ(db.substr(200, 20), sha1_of(second));
-  EXPECT_EQ(access((lst_ + ".tmp").c_str(), F_OK), -1);
-  EXPECT_EQ(access((idb_ + ".tmp").c_str(), F_OK), -1);
+  EXPECT_EQ(access(kv::writer_temp_path(lst_).c_str(), F_OK), -1);
+  EXPECT_EQ(access(kv::writer_temp_path(idb_).c_str(), F_OK), -1);
+  EXPECT_EQ(read_file(lst_ + ".tmp"), "admin list copy\n");
+  EXPECT_EQ(read_file(idb_ + ".tmp"), "admin db copy\n");
 }
 
 TEST_F(FileintTest, DamagedFilesAreRefused) {

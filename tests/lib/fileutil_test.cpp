@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <cerrno>
 #include <cstring>
@@ -21,8 +22,10 @@
 
 #include "bounded_call.h"
 #include "fixture_root.h"
+#include "kill_step.h"
 #include "planted.h"
 #include "proc_wait.h"
+#include "swap_at_stop.h"
 #include "kv/seams.h"
 
 using kv::test::FixtureRoot;
@@ -283,10 +286,10 @@ TEST(AtomicWrite, ClearsWhatAKilledWriterLeftAndNeverWritesThroughItsTemporary) 
   const std::string dir = fx.base() + "/w";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   write_file(dir + "/f", "old");
-  write_file(dir + "/f.tmp.1700000000.AbCdEf", "half");
+  write_file(dir + "/.f.kvtmp.4242.7.1700000000", "half");
   write_file(dir + "/other.tmp", "not ours");
   write_file(fx.base() + "/victim", "v");
-  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/f.tmp").c_str()), 0);
+  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/.f.kvtmp").c_str()), 0);
   EXPECT_EQ(kv::atomic_write_file(dir + "/f", "new", 0644), 0);
   EXPECT_EQ(read_file(dir + "/f"), "new");
   EXPECT_EQ(read_file(fx.base() + "/victim"), "v");
@@ -302,20 +305,20 @@ TEST(ClearLeftTemps, TakesOnlyWhatKilledWritersLeft) {
   const std::string dir = fx.base() + "/w";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   write_file(dir + "/f", "old");
-  write_file(dir + "/f.tmp", "half");
-  write_file(dir + "/f.tmp.1700000000.AbCdEf", "half");
+  write_file(dir + "/.f.kvtmp", "half");
+  write_file(dir + "/.f.kvtmp.AbCdEf", "half");
   write_file(dir + "/other.tmp", "not ours");
-  write_file(dir + "/g.tmp", "live");
+  write_file(dir + "/.g.kvtmp", "live");
   write_file(fx.base() + "/victim", "v");
-  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/h.tmp").c_str()), 0);
-  const int live = ::open((dir + "/g.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::symlink((fx.base() + "/victim").c_str(), (dir + "/.h.kvtmp").c_str()), 0);
+  const int live = ::open((dir + "/.g.kvtmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
   for (const char* name : {"f", "g", "h", "missing"}) EXPECT_EQ(kv::clear_left_temps(dir + "/" + name), 0) << name;
   ::close(live);
   EXPECT_EQ(read_file(dir + "/f"), "old");
   EXPECT_EQ(read_file(fx.base() + "/victim"), "v");
-  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"f", "g.tmp", "other.tmp"}));
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{".g.kvtmp", "f", "other.tmp"}));
 }
 
 // Anyone who can read a directory can flock it: a writer that locked the
@@ -357,7 +360,7 @@ TEST(AtomicWrite, ReportsTheStepItStoppedAt) {
   kv::WriteStep step = kv::WriteStep::kInstall;
   EXPECT_EQ(kv::atomic_write_file(dir + "/f", "x", 0644, step), 0);
   EXPECT_EQ(step, kv::WriteStep::kNone);
-  // The name fits, the temporary name "<name>.tmp" beside it does not.
+  // The name fits, the temporary name ".<name>.kvtmp" beside it does not.
   EXPECT_EQ(kv::atomic_write_file(dir + "/" + std::string(253, 'n'), "x", 0644, step), -1);
   EXPECT_EQ(step, kv::WriteStep::kCreate);
   EXPECT_EQ(kv::atomic_write_file(dir + "/missing/f", "x", 0644, step), -1);
@@ -736,7 +739,7 @@ TEST(AtomicWrite, NeverWritesThroughALink) {
 }
 
 // The backup step under the writer's lock goes through one fixed name: a
-// stale copy there, and the "<name>.tmp.*" copies writers without a fixed
+// stale copy there, and the stamped ones killed writers left
 // name left, are gone after one good rewrite; the backup keeps the previous
 // file's owner and mode.
 TEST(AtomicWrite, BackupThroughAFixedNameClearsLeftCopies) {
@@ -745,7 +748,7 @@ TEST(AtomicWrite, BackupThroughAFixedNameClearsLeftCopies) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string path = dir + "/shadow";
   write_file(path, "v1\n", 0640);
-  for (const char* left : {"/shadow.old.tmp", "/shadow.old.tmp.1718000000.Ab12Cd", "/shadow.tmp.1718000000.Xy34Zw",
+  for (const char* left : {"/.shadow.old.kvtmp", "/.shadow.old.kvtmp.Ab12Cd", "/.shadow.kvtmp.4242.1.1718000000",
                            "/stmp"})
     write_file(dir + left, "old hashes\n", 0600);
   write_file(dir + "/shadow.older", "not ours\n", 0600);
@@ -765,12 +768,12 @@ TEST(AtomicWrite, BackupThroughAFixedNameClearsLeftCopies) {
   }
   // A backup that cannot be made stops the rewrite before anything changed
   // (a directory that holds something is not removed).
-  ASSERT_EQ(::mkdir((dir + "/shadow.old.tmp").c_str(), 0700), 0);
-  write_file(dir + "/shadow.old.tmp/x", "x", 0600);
+  ASSERT_EQ(::mkdir((dir + "/.shadow.old.kvtmp").c_str(), 0700), 0);
+  write_file(dir + "/.shadow.old.kvtmp/x", "x", 0600);
   EXPECT_EQ(kv::atomic_write_file_via(path, "v3\n", 0600, dir + "/stmp", dir + "/shadow.old"), -1);
   EXPECT_EQ(read_file(path), "v2\n");
   EXPECT_EQ(read_file(dir + "/shadow.old"), "v1\n");
-  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"shadow", "shadow.old", "shadow.old.tmp", "shadow.older"}));
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{".shadow.old.kvtmp", "shadow", "shadow.old", "shadow.older"}));
 }
 
 // Prepared files wait under their fixed names, complete, until the caller
@@ -813,8 +816,8 @@ TEST(AtomicWrite, AnythingButAFileAtAWritersOwnNameGoesOrIsNamed) {
   } writers[] = {
       {"fixed temporary", via, "stmp", true},
       {"fixed temporary's backup", via, "shadow.old", true},
-      {"fixed temporary's backup temporary", via, "shadow.old.tmp", true},
-      {"own temporary", plain, "shadow.tmp", false},
+      {"fixed temporary's backup temporary", via, ".shadow.old.kvtmp", true},
+      {"own temporary", plain, ".shadow.kvtmp", false},
       {"own temporary's backup", with_backup, "shadow.old", true},
   };
   using kv::test::Planted;
@@ -912,5 +915,223 @@ TEST(LockNamedFile, AFileRemovedFromTheNameIsNoAnswer) {
     ::close(cmd[1]);
     EXPECT_TRUE(kv::test::wait_child(holder, nullptr, 0, kWaitLimitMs, "the holder to end"));
     for (const int p : {cmd[0], ack[0], ack[1]}) ::close(p);
+  }
+}
+
+namespace {
+
+// Names an administrator may keep beside a file "f": copies, editor files,
+// dated copies and the older writers' forms with any numbers. No writer
+// takes one for its own.
+const std::vector<std::string> kAdminNames = {
+    "f.tmp",      "f.tmp.2024.12.15", "f.tmp.1.2.3",        "f.tmp.1700000000.AbCdEf", "f~",
+    ".f.swp",     "f.2026121603backup", "f.1765700000aB3xZ9", "f.old.tmp",               ".f.kvtmp.save",
+    "f.kvtmp",    ".f.kvtmp.01.2.3",
+};
+
+void plant_admin_names(const std::string& dir) {
+  for (const std::string& n : kAdminNames) write_file(dir + "/" + n, "admin's " + n + "\n", 0600);
+}
+
+void expect_admin_names_whole(const std::string& dir) {
+  for (const std::string& n : kAdminNames) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + "/" + n).c_str(), &st), 0) << n << " is gone";
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << n;
+    EXPECT_EQ(read_file(dir + "/" + n), "admin's " + n + "\n") << n;
+  }
+}
+
+// The directory's names without the administrator's.
+std::vector<std::string> writers_names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& n : list_dir(dir))
+    if (std::find(kAdminNames.begin(), kAdminNames.end(), n) == kAdminNames.end()) names.push_back(n);
+  return names;
+}
+
+}  // namespace
+
+// Only the exact forms a writer makes are a writer's temporary; every name
+// an administrator may give a copy is not.
+TEST(WriterTemps, OnlyTheWritersOwnFormsAreTemporaries) {
+  struct Case {
+    const char* entry;
+    bool writers;
+  } cases[] = {
+      {".f.kvtmp", true},          {".f.kvtmp.12.3.1765700000", true}, {".f.kvtmp.AbC12z", true},
+      {"f.tmp", false},            {"f.tmp.2024.12.15", false},        {"f.tmp.1.2.3", false},
+      {"f.tmp.1700000000.AbCdEf", false}, {"f~", false},               {".f.swp", false},
+      {"f.2026121603backup", false}, {".f.kvtmp.save", false},         {".f.kvtmp.01.2.3", false},
+      {".f.kvtmp.1.2", false},     {".f.kvtmp.1.2.3.4", false},        {"f.kvtmp", false},
+      {".fx.kvtmp", false},        {".g.kvtmp", false},                {"..f.kvtmp", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kv::is_writer_temp_name(c.entry, "f"), c.writers) << c.entry;
+}
+
+// Every writer of "f" (whole, with a backup, through a fixed name, in parts)
+// and the clean-up of what killed writers left leave an administrator's
+// names beside it byte for byte.
+TEST(WriterTemps, AnAdministratorsNamesBesideATargetStayWhateverWrites) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string f = dir + "/f";
+  write_file(f, "v0\n", 0644);
+  plant_admin_names(dir);
+  kv::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto staged = [&](const char* content) {
+    kv::StagedFile s;
+    const std::size_t n = std::strlen(content);
+    return s.open(dirfd.get(), "f") == 0 && ::write(s.fd(), content, n) == static_cast<ssize_t>(n) &&
+           s.commit(0644) == 0;
+  };
+  EXPECT_EQ(kv::atomic_write_file(f, "v1\n", 0644), 0);
+  EXPECT_EQ(kv::atomic_write_file(f, "v2\n", 0644, dir + "/.f_bak"), 0);
+  EXPECT_EQ(kv::atomic_write_file_via(f, "v3\n", 0644, dir + "/ftmp", dir + "/f.old"), 0);
+  EXPECT_TRUE(staged("v4\n"));
+  if (kv::test_seams_built()) {
+    ASSERT_EQ(::setenv("KV_TEST_NO_NAMELESS_FILES", "1", 1), 0);
+    EXPECT_TRUE(staged("v5\n"));
+    ::unsetenv("KV_TEST_NO_NAMELESS_FILES");
+  }
+  EXPECT_EQ(kv::clear_left_temps(f), 0);
+  EXPECT_EQ(kv::clear_left_temps(dir + "/f.old"), 0);
+  expect_admin_names_whole(dir);
+  EXPECT_EQ(writers_names(dir), (std::vector<std::string>{".f_bak", "f", "f.old"}));
+}
+
+// A writer killed at any step leaves nothing the next writer of the target
+// does not take away, and the administrator's names stay.
+TEST(WriterTemps, WhatAKilledWriterLeftIsGoneAfterTheNextWrite) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string f = dir + "/f";
+  write_file(f, "v0\n", 0644);
+  plant_admin_names(dir);
+  auto staged = [&](bool nameless) {
+    if (!nameless) ::setenv("KV_TEST_NO_NAMELESS_FILES", "1", 1);
+    kv::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kv::StagedFile s;
+    return s.open(d.get(), "f") == 0 && ::write(s.fd(), "staged\n", 7) == 7 && s.commit(0644) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+  } cases[] = {
+      {"whole", [&] { return kv::atomic_write_file(f, "whole\n", 0644) == 0; }},
+      {"with a backup", [&] { return kv::atomic_write_file(f, "backed\n", 0644, dir + "/.f_bak") == 0; }},
+      {"in parts", [&] { return staged(true); }},
+      {"in parts, named", [&] { return staged(false); }},
+  };
+  for (const Case& c : cases) {
+    for (int step = 1; step < 20; ++step) {
+      SCOPED_TRACE(std::string(c.what) + " killed at step " + std::to_string(step));
+      const bool killed = kv::test::killed_at_step(step, c.change);
+      // The next holder: the same change, run to its end.
+      EXPECT_TRUE(c.change());
+      ::unsetenv("KV_TEST_NO_NAMELESS_FILES");
+      std::vector<std::string> left = writers_names(dir);
+      left.erase(std::remove(left.begin(), left.end(), ".f_bak"), left.end());
+      EXPECT_EQ(left, std::vector<std::string>{"f"});
+      expect_admin_names_whole(dir);
+      if (!killed) break;
+    }
+  }
+}
+
+// An upload or copy is never given a name with the writers' mark: it would
+// be another target's temporary.
+TEST(StagedFile, NoTargetTakesAWritersMark) {
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  kv::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct Case {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {".x.kvtmp", true},     {".x.kvtmp.1.2.3", true}, {".x.kvtmp.AbC12z", true}, {"..x.kvtmp", true},
+      {".x.kvtmp.save", false}, {"x.kvtmp", false},     {".kvtmp", false},          {"x.tmp", false},
+  };
+  for (const Case& c : cases) {
+    kv::StagedFile s;
+    errno = 0;
+    const int r = s.open(dirfd.get(), c.name);
+    EXPECT_EQ(r, c.refused ? -1 : 0) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(errno, EINVAL) << c.name;
+    }
+    errno = 0;
+    EXPECT_EQ(kv::atomic_write_file(dir + "/" + c.name, "x", 0644), c.refused ? -1 : 0) << c.name;
+  }
+}
+
+// A link or another directory swapped in for a directory just made is never
+// given its mode: whatever make_dirs answers, what the link leads to keeps
+// its mode and content.
+TEST(MakeDirs, ALinkSwappedInAfterTheMkdirIsNeverChanged) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  FixtureRoot fx;
+  const std::string a = fx.base() + "/a";
+  ASSERT_EQ(::mkdir(a.c_str(), 0777), 0);
+  const std::string victim_file = fx.base() + "/victim", victim_dir = fx.base() + "/vdir";
+  write_file(victim_file, "secret\n", 0640);
+  ASSERT_EQ(::mkdir(victim_dir.c_str(), 0751), 0);
+  ASSERT_EQ(::chmod(victim_dir.c_str(), 0751), 0);
+  for (const std::string& victim : {victim_file, victim_dir}) {
+    SCOPED_TRACE(victim);
+    const std::string made = a + "/staging";
+    ::rmdir(made.c_str());
+    ::unlink(made.c_str());
+    ASSERT_TRUE(kv::test::swapped_at_stop(
+        "made_dir", [&] { kv::make_dirs(made.c_str(), 0700); },
+        [&] {
+          ASSERT_EQ(::rmdir(made.c_str()), 0);
+          ASSERT_EQ(::symlink(victim.c_str(), made.c_str()), 0);
+        }));
+    EXPECT_EQ(mode_of(victim), victim == victim_file ? 0640u : 0751u);
+    if (victim == victim_file) {
+      EXPECT_EQ(read_file(victim), "secret\n");
+    }
+  }
+}
+
+// The directory above the one just made swapped for a link to where a
+// directory of the same name stands: what the link leads to is never set up.
+TEST(MakeDirs, AParentSwappedForALinkAfterTheMkdirLeadsNowhere) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  FixtureRoot fx;
+  const std::string elsewhere = fx.base() + "/elsewhere", victim = elsewhere + "/home";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"make_dir with an owner", [](const std::string& p) { kv::make_dir(p.c_str(), 0755, 4321, 4321); }},
+      {"make_dirs", [](const std::string& p) { kv::make_dirs(p.c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string parent = fx.base() + "/p", made = parent + "/home";
+    std::filesystem::remove_all(parent);
+    std::filesystem::remove_all(parent + ".away");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0777), 0);
+    ::rmdir(victim.c_str());
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+    ASSERT_TRUE(kv::test::swapped_at_stop(
+        "made_dir", [&] { c.make(made); },
+        [&] {
+          ASSERT_EQ(::rename(parent.c_str(), (parent + ".away").c_str()), 0);
+          ASSERT_EQ(::symlink(elsewhere.c_str(), parent.c_str()), 0);
+        }));
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ::unlink(parent.c_str());
   }
 }

@@ -108,6 +108,16 @@ TEST_F(KvoptTest, WriteThenReadGivesTheSameRecord) {
   EXPECT_EQ(differences(empty_bak, out), "");
 }
 
+// An administrator's kvopt.conf.tmp beside the file is no temporary of the
+// writer's: it is there byte for byte after a write.
+TEST_F(KvoptTest, AnAdministratorsCopyBesideTheFileStays) {
+  const std::string copy = path() + ".tmp";
+  kv::test::write_file(copy, "MailEnable=Y\nadministrator's copy\n", 0600);
+  const OptRecord in = valid_record();
+  ASSERT_EQ(kv::kvopt_write(path().c_str(), &in), 0);
+  EXPECT_EQ(kv::test::read_file(copy), "MailEnable=Y\nadministrator's copy\n");
+}
+
 TEST_F(KvoptTest, WritesTheNineteenKeysInGroupsWithModeSixHundred) {
   OptRecord in = valid_record();
   set_text(in.SecureLogBakDir, "");

@@ -179,7 +179,7 @@ TEST_F(PutBackModuleTest, ARefusedDeleteKeepsTheKillListsOrder) {
   ASSERT_EQ(section_order("kill list", names), "zqalfa zqbrav zqchar");
   for (const char* gone : {"zqalfa", "zqbrav"}) {
     SCOPED_TRACE(gone);
-    const std::string tmp = data("acl_kill.tmp");
+    const std::string tmp = data(".acl_kill.kvtmp");
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
     write_file(tmp + "/x", "x", 0600);  // one that holds something stays
     const KillAclEntry e = kill_entry(gone);
@@ -470,7 +470,7 @@ TEST_F(RecordFileMendTest, TheMendClearsTheKilledWritersBackupTemporary) {
     killed_writer(k);
     if (HasFatalFailure()) return;
     const std::string dir = k.file.substr(0, k.file.rfind('/') + 1);
-    const std::string bak_tmp = dir + "." + k.file.substr(dir.size()) + "_bak.tmp";
+    const std::string bak_tmp = dir + ".." + k.file.substr(dir.size()) + "_bak.kvtmp";
     write_file(bak_tmp, "half a backup", 0600);
     EXPECT_EQ(k.read(), 1);
     EXPECT_EQ(k.held(), k.committed);

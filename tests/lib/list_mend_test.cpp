@@ -372,11 +372,13 @@ class ListMendTest : public ::testing::Test {
   }
 
   std::string mark(const Kind& k) const { return pf_list_mark_path(data(k.file)); }
+  // The fixed temporary of k's file.
+  std::string tmp_of(const Kind& k) const { return data("." + std::string(k.file) + ".kvtmp"); }
   std::string backup_tmp(const Kind& k) const {
     const std::string f = k.file;
-    if (f == "cmd_file" || f == "su_file") return data("." + f + "_bak.tmp");
-    if (f == "rb_user_role.profile") return data(".rb_user_role.profile.bak.tmp");
-    return data("." + f + "_bak.tmp");
+    if (f == "cmd_file" || f == "su_file") return data(".." + f + "_bak.kvtmp");
+    if (f == "rb_user_role.profile") return data("..rb_user_role.profile.bak.kvtmp");
+    return data(".." + f + "_bak.kvtmp");
   }
 
   // The names a writer of k only ever leaves for a moment: its file's and
@@ -387,7 +389,8 @@ class ListMendTest : public ::testing::Test {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(data("").c_str()), ::closedir);
     while (dirent* e = ::readdir(d.get())) {
       const std::string n = e->d_name;
-      if (n.ends_with(".tmp") && (n.starts_with(f + ".") || n.starts_with("." + f + "_") || n.starts_with("." + f + ".")))
+      if (n.find(".kvtmp") != std::string::npos &&
+          (n.starts_with("." + f + ".") || n.starts_with(".." + f + "_") || n.starts_with(".." + f + ".")))
         out.push_back(n);
     }
     return out;
@@ -399,7 +402,7 @@ class ListMendTest : public ::testing::Test {
     remove_any(data(std::string(k.file) + ".bak"));
     remove_any(data(".rb_user_role.profile.bak"));
     remove_any(mark(k));
-    remove_any(data(std::string(k.file) + ".tmp"));
+    remove_any(tmp_of(k));
     remove_any(backup_tmp(k));
     fresh_users();
     ASSERT_TRUE(k.change(kA)) << k.file << ", errno " << errno;
@@ -446,8 +449,8 @@ class ListMendTest : public ::testing::Test {
         ASSERT_EQ(::symlink(p.c_str(), mark(k).c_str()), 0);
         break;
       case kTmpDir:
-        remove_any(p + ".tmp");
-        ASSERT_EQ(::mkdir((p + ".tmp").c_str(), 0700), 0);
+        remove_any(tmp_of(k));
+        ASSERT_EQ(::mkdir(tmp_of(k).c_str(), 0700), 0);
         break;
       case kBackupTmp: write_file(backup_tmp(k), "half a backup", 0600); break;
       default: break;
@@ -461,7 +464,7 @@ class ListMendTest : public ::testing::Test {
       remove_any(p);
       if (saved_) write_file(p, *saved_, 0444);
     }
-    if (h == kTmpDir) remove_any(p + ".tmp");
+    if (h == kTmpDir) remove_any(tmp_of(k));
   }
 
   bool run_trigger(const Kind& k, Trigger t) {
@@ -877,7 +880,7 @@ TEST_F(ListMendCaseTest, TheAllowedCommandClearUndoesAKilledAddFirst) {
   killed_after_module_call(k);
   ASSERT_FALSE(HasFatalFailure());
   // The clear's save is refused: its put-back must not keep the killed add.
-  const std::string tmp = data("permitcmd_file.tmp");
+  const std::string tmp = data(".permitcmd_file.kvtmp");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
   write_file(tmp + "/x", "x", 0600);  // one that holds something stays
   EXPECT_EQ(permitcmd_clear(), -1);
@@ -1516,7 +1519,7 @@ class WayOutTest : public ListMendCaseTest {
     SCOPED_TRACE(where);
     const std::string f = k.file;
     kmod_->reset();
-    for (const std::string& n : {f, "." + f + "_bak", f + ".tmp", "." + f + "_lock", "." + f + "_lock_read"})
+    for (const std::string& n : {f, "." + f + "_bak", "." + f + ".kvtmp", "." + f + "_lock", "." + f + "_lock_read"})
       remove_any(data(n));
     remove_any(mark(k));
     fresh_users();

@@ -382,7 +382,7 @@ TEST_F(PfTest, EditRewrite) {
   EXPECT_EQ(dir_entries(dir_).size(), 2u);
 }
 
-// What a killed writer left beside the file (an old stamped temporary, a link
+// What a killed writer left beside the file (a stamped temporary, a link
 // planted at the fixed temporary name) is cleared by the next completed
 // change of either rewriter; the link's target is never written and names
 // that only look alike stay.
@@ -402,12 +402,12 @@ TEST_F(PfTest, RewritesLeaveNoTemporaryAndNeverWriteThroughOne) {
     SCOPED_TRACE(c.what);
     write_file(file_, "old content", 0444);
     write_file(victim, "outside\n", 0600);
-    write_file(file_ + ".1765700000aB3xZ9", "stale", 0600);
+    write_file(dir_ + "/.mls_cat.kvtmp.4242.7.1765700000", "stale", 0600);
     write_file(file_ + ".1aB3xZ", "not a stamp", 0600);
     write_file(file_ + ".x765700000aB3xZ9", "not a stamp", 0600);
-    write_file(file_ + "x.1765700000aB3xZ9", "another file's", 0600);
-    ::unlink((file_ + ".tmp").c_str());
-    ASSERT_EQ(::symlink(victim.c_str(), (file_ + ".tmp").c_str()), 0);
+    write_file(dir_ + "/.mls_catx.kvtmp.4242.7.1765700000", "another file's", 0600);
+    ::unlink((dir_ + "/.mls_cat.kvtmp").c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), (dir_ + "/.mls_cat.kvtmp").c_str()), 0);
 
     EXPECT_EQ(c.change(), 1);
     EXPECT_EQ(read_file(file_), next);
@@ -416,10 +416,24 @@ TEST_F(PfTest, RewritesLeaveNoTemporaryAndNeverWriteThroughOne) {
     EXPECT_EQ(mode_of(victim), 0600u);
     auto entries = dir_entries(dir_);
     std::sort(entries.begin(), entries.end());
-    const std::vector<std::string> want = {".mls_cat_bak", "mls_cat", "mls_cat.1aB3xZ", "mls_cat.x765700000aB3xZ9",
-                                           "mls_catx.1765700000aB3xZ9"};
+    const std::vector<std::string> want = {".mls_cat_bak", ".mls_catx.kvtmp.4242.7.1765700000", "mls_cat",
+                                           "mls_cat.1aB3xZ", "mls_cat.x765700000aB3xZ9"};
     EXPECT_EQ(entries, want);
   }
+}
+
+// An administrator's names beside a list (dated copies, editor files, the
+// older writers' forms with any numbers) are there byte for byte after a
+// change by either rewriter.
+TEST_F(PfTest, RewritesLeaveAnAdministratorsNamesBesideTheList) {
+  const char* names[] = {"mls_cat.tmp",  "mls_cat.tmp.2024.12.15", "mls_cat.tmp.1.2.3", "mls_cat.2026121603backup",
+                         "mls_cat~",     ".mls_cat.swp",           "mls_cat.1765700000aB3xZ9", ".mls_cat_bak.tmp"};
+  for (const char* n : names) write_file(dir_ + "/" + n, std::string("admin's ") + n, 0600);
+  const std::string next = "next version";
+  EXPECT_EQ(pf_list_rewrite(file_.c_str(), backup_.c_str(), next.data(), next.size(), 7), 1);
+  EXPECT_EQ(edit(file_, backup_, "edited", [](int, off_t) { return 0; }), 1);
+  EXPECT_EQ(read_file(file_), "edited");
+  for (const char* n : names) EXPECT_EQ(read_file(dir_ + "/" + n), std::string("admin's ") + n) << n;
 }
 
 TEST_F(PfTest, UpdateProtocolsAgainstOtherHolders) {
@@ -1251,40 +1265,35 @@ TEST_F(PfTest, AHardLinkAtTheLockNameIsNeverWrittenThrough) {
 }
 
 // A rewrite clears what its killed writers left beside the file, known by
-// the exact names they make: the fixed temporary, "<file>.<ten digits of
-// seconds><six mkstemp characters>", and the copies "<file>.tmp.<seconds>.
-// <six characters>" and "<file>.tmp.<pid>.<serial>.<ms>". An administrator's
-// dated copies and anything else beside the file stay with their content.
+// the exact names they make: the fixed temporary ".<file>.kvtmp" and the
+// stamped ".<file>.kvtmp.<pid>.<serial>.<ms>" or ".<file>.kvtmp.<six mkstemp
+// characters>". An administrator's copies, whatever numbers they carry, and
+// anything else beside the file stay with their content.
 TEST_F(PfTest, ARewriteRemovesOnlyTheNamesItsWritersMake) {
   const struct {
     const char* suffix;
     bool removed;
   } names[] = {
-      {".1765700000aB3xZ9", true},
-      {".0000000000XXXXXX", true},
-      {".tmp", true},
-      {".tmp.1765700000.aB3xZ9", true},
-      {".tmp.4242.7.123456789", true},
-      {".20240101", false},
-      {".202401011200", false},
-      {".20240101120000", false},
-      {".176570000aB3xZ9", false},
-      {".17657000001aB3xZ9", false},
-      {".1765700000aB3xZ", false},
-      {".1765700000aB3x-9", false},
-      {".1765700000aB3xZ9.old", false},
-      {".tmp.save", false},
-      {".tmp.20240101", false},
-      {".tmp.1765700000.aB3xZ", false},
-      {".tmp.4242.7.", false},
-      {".tmp.4242.7.12x", false},
-      // Numbers as the writers print them: the seconds in ten digits, the
-      // pid, serial and milliseconds without leading zeros.
-      {".tmp.20240101.backup", false},
-      {".tmp.2024.01.01", false},
-      {".tmp.04242.7.123456789", false},
-      {".tmp.4242.0.0", true},
-      {".bak", false},
+      {"/.mls_cat.kvtmp", true},
+      {"/.mls_cat.kvtmp.4242.7.123456789", true},
+      {"/.mls_cat.kvtmp.4242.0.0", true},
+      {"/.mls_cat.kvtmp.aB3xZ9", true},
+      {"/.mls_cat.kvtmp.04242.7.123456789", false},
+      {"/.mls_cat.kvtmp.4242.7.", false},
+      {"/.mls_cat.kvtmp.save", false},
+      {"/.mls_catx.kvtmp", false},
+      {"/mls_cat.kvtmp", false},
+      {"/mls_cat.1765700000aB3xZ9", false},
+      {"/mls_cat.0000000000XXXXXX", false},
+      {"/mls_cat.tmp", false},
+      {"/mls_cat.tmp.1765700000.aB3xZ9", false},
+      {"/mls_cat.tmp.4242.7.123456789", false},
+      {"/mls_cat.20240101", false},
+      {"/mls_cat.1765700000aB3xZ9.old", false},
+      {"/mls_cat.tmp.save", false},
+      {"/mls_cat.tmp.2024.01.01", false},
+      {"/mls_cat.tmp.4242.0.0", false},
+      {"/mls_cat.bak", false},
   };
   const std::string next = "next version";
   struct Case {
@@ -1296,15 +1305,15 @@ TEST_F(PfTest, ARewriteRemovesOnlyTheNamesItsWritersMake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const auto& n : names) write_file(file_ + n.suffix, std::string("copy ") + n.suffix, 0644);
+    for (const auto& n : names) write_file(dir_ + n.suffix, std::string("copy ") + n.suffix, 0644);
     ASSERT_EQ(c.change(), 1);
     EXPECT_EQ(read_file(file_), next);
     for (const auto& n : names) {
       struct stat st {};
-      const bool there = ::lstat((file_ + n.suffix).c_str(), &st) == 0;
-      EXPECT_EQ(there, !n.removed) << "mls_cat" << n.suffix;
+      const bool there = ::lstat((dir_ + n.suffix).c_str(), &st) == 0;
+      EXPECT_EQ(there, !n.removed) << n.suffix;
       if (there) {
-        EXPECT_EQ(read_file(file_ + n.suffix), std::string("copy ") + n.suffix);
+        EXPECT_EQ(read_file(dir_ + n.suffix), std::string("copy ") + n.suffix);
       }
     }
   }

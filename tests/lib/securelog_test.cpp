@@ -25,6 +25,8 @@
 #include "fixture_root.h"
 #include "immutable_file.h"
 #include "proc_wait.h"
+#include "swap_at_stop.h"
+#include "kv/seams.h"
 
 namespace {
 
@@ -722,7 +724,7 @@ TEST_F(SecureLogTest, BackupKilledAtAnyStepLeavesNoPartialBackup) {
 
     std::vector<std::string> dated;
     for (const std::string& e : entries(bak))
-      if (e != "kvlog.bak.tmp") dated.push_back(e);
+      if (e != ".kvlog.bak.kvtmp") dated.push_back(e);
     ASSERT_LE(dated.size(), 1u);
     for (const std::string& d : dated) {
       EXPECT_EQ(entries(bak + "/" + d), all);
@@ -794,3 +796,30 @@ TEST_F(SecureLogTest, TotalSizeAddsTheNumberedFiles) {
 }
 
 }  // namespace
+
+// Another user's directory put at the staging name once it is made, in a
+// backup directory everyone can write: the logs are never copied into it.
+TEST_F(SecureLogTest, AStagingDirectorySwappedAfterItIsMadeGetsNoCopy) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  write_file(log(1), "one\n");
+  write_file(log(2), "two\n");
+  const std::string bak = fx.base() + "/bak", staging = bak + "/.kvlog.bak.kvtmp";
+  ASSERT_EQ(::mkdir(bak.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(bak.c_str(), 0777), 0);
+  ASSERT_TRUE(kv::test::swapped_at_stop(
+      "backup_staged", [&] { ::_exit(kv::securelog_backup(dir.c_str(), bak.c_str(), 2) == 0 ? 0 : 1); },
+      [&] {
+        ASSERT_EQ(::rename(staging.c_str(), (bak + "/ours").c_str()), 0);
+        ASSERT_EQ(::mkdir(staging.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(staging.c_str(), 4321, 4321), 0);
+      }));
+  // Theirs holds nothing of the logs, wherever it went.
+  for (const std::string& name : entries(bak)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((bak + "/" + name).c_str(), &st), 0);
+    if (st.st_uid == 4321) {
+      EXPECT_TRUE(entries(bak + "/" + name).empty()) << name;
+    }
+  }
+}

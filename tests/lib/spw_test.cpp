@@ -96,7 +96,7 @@ TEST_F(SpwTest, AppendCreatesAndRewritesInPlace) {
   EXPECT_EQ(read_file(db_), bytes({b2}));
   EXPECT_EQ(read_file(old_), bytes({a, b2}));
   EXPECT_EQ(inode_of(db_), ino);
-  EXPECT_EQ(count_entries(root_.kv_path("etc"), "kvptmp."), 0);
+  EXPECT_EQ(count_entries(root_.kv_path("etc"), ".kvpasswd.kvtmp."), 0);
   EXPECT_EQ(count_entries(root_.kv_path("etc"), ".kvpwd.lock"), 0);
 }
 
@@ -247,7 +247,7 @@ TEST_F(SpwTest, LockedByAnotherProcess) {
     EXPECT_EQ(spw_append(&b), -1);
   }
   EXPECT_EQ(read_file(db_), bytes({a}));
-  EXPECT_EQ(count_entries(root_.kv_path("etc"), "kvptmp."), 0);
+  EXPECT_EQ(count_entries(root_.kv_path("etc"), ".kvpasswd.kvtmp."), 0);
   EXPECT_EQ(spw_append(&b), 1);
 }
 
@@ -342,21 +342,23 @@ TEST_F(SpwTest, StaleTemporariesAreRemovedByTheNextLoad) {
     return path;
   };
   // Left by rewrites killed part way.
-  const std::string stale1 = make("kvptmp.1700000000AbCdEf", true);
-  const std::string stale2 = make("kvptmp.1700000001GhIjKl", true);
+  const std::string stale1 = make(".kvpasswd.kvtmp.AbCdEf", true);
+  const std::string stale2 = make(".kvpasswd.kvtmp.GhIjKl", true);
   // A rewrite still running holds its file locked; another was just made.
-  const std::string held = make("kvptmp.1700000002MnOpQr", true);
+  const std::string held = make(".kvpasswd.kvtmp.MnOpQr", true);
   int hfd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(hfd, 0);
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(hfd, F_OFD_SETLK, &fl), 0);
-  const std::string fresh = make("kvptmp.1700000003StUvWx", false);
+  const std::string fresh = make(".kvpasswd.kvtmp.StUvWx", false);
   const std::string other = make("kvpasswd.keep", true);
   // Only the exact name a rewrite makes: an administrator's copies stay.
   const std::string dated = make("kvptmp.20240101", true);
   const std::string named = make("kvptmp.save", true);
+  const std::string older_form = make("kvptmp.1700000000AbCdEf", true);
+  const std::string other_numbers = make(".kvpasswd.kvtmp.AbCdE", true);
 
   ASSERT_EQ(spw_load(), 1);
   spw_close();
@@ -367,6 +369,8 @@ TEST_F(SpwTest, StaleTemporariesAreRemovedByTheNextLoad) {
   EXPECT_EQ(::access(other.c_str(), F_OK), 0);
   EXPECT_EQ(::access(dated.c_str(), F_OK), 0);
   EXPECT_EQ(::access(named.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(older_form.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(other_numbers.c_str(), F_OK), 0);
   ::close(hfd);
 }
 
@@ -377,7 +381,7 @@ TEST_F(SpwTest, ARewritesOwnTemporaryIsNeverTakenForStale) {
   std::string temp;
   const int fd = spw_open_temp(temp);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(temp.rfind(root_.kv_path("etc", "kvptmp."), 0), 0u) << temp;
+  EXPECT_EQ(temp.rfind(root_.kv_path("etc", ".kvpasswd.kvtmp."), 0), 0u) << temp;
   const timespec times[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::futimens(fd, times), 0);  // a write begun long ago
   ASSERT_EQ(spw_load(), 1);

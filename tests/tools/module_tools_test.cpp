@@ -263,8 +263,8 @@ TEST_F(ModuleTools, ModuleconfApplyStatusSaysWhetherTheModuleTookTheFile) {
       {"the file loaded and rewritten", [] {}, 0, kLoadSaid, true, true},
       {"its temporary name taken: loaded, not rewritten",
        [&] {
-         ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0);
-         write_file(path + ".tmp/x", "x");  // one that holds something stays
+         ASSERT_EQ(::mkdir((env_.fx.kv_path("data", ".ips.conf.kvtmp")).c_str(), 0755), 0);
+         write_file(env_.fx.kv_path("data", ".ips.conf.kvtmp/x"), "x");  // one that holds something stays
        },
        0, kLoadSaid, true, false},
       {"the load refused", [&] { env_.kmod->fail_next(8, EPERM); }, 4, "", false, false},
@@ -279,7 +279,7 @@ TEST_F(ModuleTools, ModuleconfApplyStatusSaysWhetherTheModuleTookTheFile) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(_sys_set_options(&before), 0);
     env_.kmod->set_mode(2);
-    ::rmdir((path + ".tmp").c_str());
+    ::rmdir((env_.fx.kv_path("data", ".ips.conf.kvtmp")).c_str());
     write_ips(text);
     c.arrange();
     const std::string file_before = read_file(path);
@@ -303,7 +303,7 @@ TEST_F(ModuleTools, ModuleconfApplyStatusSaysWhetherTheModuleTookTheFile) {
       EXPECT_EQ(bytes(file), bytes(module)) << "module and file part";
     }
   }
-  ::rmdir((path + ".tmp").c_str());
+  ::rmdir((env_.fx.kv_path("data", ".ips.conf.kvtmp")).c_str());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -48,15 +49,15 @@ class UniqueFd {
   int fd_;
 };
 
-// Replaces path with content: the temporary file "<path>.tmp" beside it,
+// Replaces path with content: its fixed temporary (writer_temp_name) beside it,
 // written in full, synced, renamed over path, the directory synced. The
 // temporary has that fixed name: it is made (O_EXCL|O_NOFOLLOW, the exact
 // mode whatever the umask) and renamed under its own flock (mode 0600: no
 // other user can open it to hold a write up; another writer of the same
 // target is waited for 5 s at most, then EWOULDBLOCK), so no two writers
 // share it, and one found there whose flock nobody holds is what a killed
-// writer left: removed first, with the "<path>.tmp.*" copies older writers
-// left. A kill at any step leaves the old file or the new one whole. An existing target's owner is kept where permitted.
+// writer left: removed first, with the stamped ones killed writers left.
+// A target whose name carries the writers' mark is refused (EINVAL). A kill at any step leaves the old file or the new one whole. An existing target's owner is kept where permitted.
 // Nothing is written through a link: the directory is opened O_DIRECTORY|
 // O_NOFOLLOW and every step works relative to it, and a target that is
 // itself a link is refused with ELOOP. Anything but a file at the
@@ -77,7 +78,7 @@ enum class WriteStep { kNone, kCreate, kWrite, kInstall };
 // atomic_write_file, with the step it stopped at in step (kNone when done).
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode, WriteStep& step);
 
-// atomic_write_file with a last step before the rename: once "<path>.tmp"
+// atomic_write_file with a last step before the rename: once the temporary
 // holds content in full (synced, with the mode), check gets a read-only
 // descriptor of it at offset 0, while the temporary is still claimed. Anything
 // but 0 refuses: the temporary is removed, path untouched, errno as check
@@ -98,15 +99,15 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
 // caller must hold the lock that guards the name); once it is whole, the
 // previous content goes to backup_path (backup_file_via) unless that is
 // empty, so a write that fails before keeps the previous backup. Path is never
-// absent. Copies named "<path>.tmp.*" that older writers left are removed.
+// absent. Stamped temporaries killed writers of path left are removed.
 int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
                           const std::string& tmp_path, const std::string& backup_path);
 
 // The backup step of such a writer, under the same lock: the current
 // content of path copied to backup_path with path's owner and mode, through
-// the fixed temporary backup_path + ".tmp", so a writer that dies leaves no
-// more than that one name, which the next backup replaces (copies named
-// "<backup_path>.tmp.*" are removed too). 0, also when path does not exist;
+// the backup's fixed temporary (writer_temp_name), so a writer that dies
+// leaves no more than that one name, which the next backup replaces (its
+// stamped ones are removed too). 0, also when path does not exist;
 // -1 with errno, backup_path as it was.
 int backup_file_via(const std::string& path, const std::string& backup_path);
 
@@ -114,18 +115,19 @@ int backup_file_via(const std::string& path, const std::string& backup_path);
 // for a target named in a directory the caller opened without following a
 // link: the content is written through fd() to a file without a name in
 // that directory (O_TMPFILE), and either committed or abandoned. The commit
-// claims the fixed temporary "<name>.tmp" beside the target as
-// atomic_write_file claims it (the "<name>.tmp.*" copies older writers left
+// claims the target's fixed temporary (writer_temp_name) as
+// atomic_write_file claims it (the stamped ones killed writers left
 // removed), copies the content there and installs it (synced, the existing
 // target's owner kept where permitted, exactly mode, renamed over name; a
 // target that is a link is refused with ELOOP). So the claim is held only
 // for the commit, never while the content still comes. Where the file
 // system has no nameless files, the content is written under a name of the
-// writer's own ("<name>.tmp.*", which the next writer removes after a
-// kill), linked to the fixed temporary's name at the commit. One not committed is abandoned when it goes, so on any
+// writer's own (writer_stamped_temp_name, which the next writer removes
+// after a kill), linked to the fixed temporary's name at the commit. One not committed is abandoned when it goes, so on any
 // failure the target is untouched and no temporary is left; a kill leaves
 // the old file or the new one whole, and at most the fixed temporary or a
-// "<name>.tmp.*" copy, which the next writer removes.
+// stamped one, which the next writer removes. A name with the writers' mark
+// is refused (EINVAL): an upload never takes another target's temporary.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -158,13 +160,29 @@ class StagedFile {
 // something is no one's to empty), the log naming its path.
 int clear_non_regular(int dir, const std::string& name);
 
+// The mark of every temporary this system's writers make beside a file:
+// hidden, with a tag of the system's own, so no administrator's copy
+// ("acl_file.tmp", "acl_file.tmp.2024.12.15", "acl_file~") and no name a
+// console gives has it by chance. Only a name with the mark is ever taken
+// for a leftover.
+inline constexpr std::string_view kWriterTempMark = ".kvtmp";
+// The fixed temporary of a writer of name: ".<name>.kvtmp".
+std::string writer_temp_name(std::string_view name);
+// The same for the file at path, in path's directory.
+std::string writer_temp_path(const std::string& path);
+// A fresh stamped temporary of a writer of name, for a writer that cannot
+// claim the fixed one: ".<name>.kvtmp.<pid>.<serial>.<ms>".
+std::string writer_stamped_temp_name(std::string_view name);
+
 // Whether entry is a temporary a writer of name makes (and a killed one
-// leaves): the fixed "<name>.tmp", or a copy "<name>.tmp.<ten digits of
-// seconds>.<six mkstemp characters>" or "<name>.tmp.<pid>.<serial>.<ms>"
-// (numbers as printed: no sign, no leading zero). Nothing looser: a copy an
-// administrator named "<name>.tmp.save" or "<name>.tmp.2024.01.01" is no
-// writer's.
+// leaves): exactly writer_temp_name(name), or a stamped one: that and
+// ".<pid>.<serial>.<ms>" (numbers as printed: no sign, no leading zero), or
+// "." and the six characters of a mkstemp template "XXXXXX". Nothing else: "<name>.tmp",
+// "<name>.tmp.1.2.3" or ".<name>.swp" are no writer's.
 bool is_writer_temp_name(std::string_view entry, std::string_view name);
+// Whether entry is the temporary of a writer of some name: no target, upload
+// or copy is ever given such a name.
+bool carries_writer_temp_mark(std::string_view entry);
 
 // Whether path (its last step not followed, unless stat_fn follows it)
 // still names the file open as fd.
@@ -183,7 +201,7 @@ int lock_named_file(const std::string& path, const std::function<int()>& open, c
                     int64_t deadline_ms, int (*stat_fn)(const char*, struct stat*) = nullptr);
 
 // What writers of name in dir killed before their rename left: its fixed
-// temporary "<name>.tmp" (unless a live writer holds its flock) and the
+// temporary (unless a live writer holds its flock) and the
 // copies is_writer_temp_name knows. Only for a caller that holds the lock
 // guarding name. 0; -1 with errno.
 int clear_left_temps(int dir, const std::string& name);
@@ -204,8 +222,20 @@ int copy_file(const char* src, const char* dst);
 // len - 1 characters): dst, or nullptr for bad arguments.
 char* dir_name(const char* path, char* dst, int len);
 
+// The exact mode (and the owner, unless uid is -1) of a directory this
+// process has just made at path, set through a descriptor of it opened
+// O_DIRECTORY|O_NOFOLLOW, never through the name: a link put at the name
+// since the mkdir is never followed (ELOOP), nor is another user's directory
+// moved there set up (EPERM). 0; -1 with errno.
+int set_up_made_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1),
+                    gid_t gid = static_cast<gid_t>(-1));
+// mkdir of path, then its mode and owner as set_up_made_dir sets them, both
+// under one descriptor of its parent: a link swapped in for the parent since
+// is never followed either. 0; -1 with errno (EEXIST when path exists).
+int make_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
+
 // mkdir, creating missing parents with the same mode; each directory made is
-// chmod'ed to mode. 0; -1 with errno (EEXIST when path exists, ENOENT when a
+// given mode as make_dir gives it. 0; -1 with errno (EEXIST when path exists, ENOENT when a
 // parent cannot be made, 22 for nullptr).
 int make_dirs(const char* path, mode_t mode);
 

@@ -45,7 +45,7 @@ struct OptRecord {
 int kvopt_validate(const OptRecord* opt);
 
 // Replaces the file at path with the record (19 lines, mode 0600, through
-// the temporary file path + ".tmp" and rename, one writer at a time under a
+// the path's fixed temporary (writer_temp_path) and rename, one writer at a time under a
 // flock of the file's directory): 0, or -1 (old file untouched) when the record
 // fails kvopt_validate (errno unchanged) or a system call fails (its errno).
 int kvopt_write(const char* path, const OptRecord* opt);

@@ -8,7 +8,7 @@
 // file conflict with each other even inside one process.
 //
 // Modes: 0444 at rest, 02444 read-locked, 02644 write-locked. The password
-// database (kvpasswd, kvpasswd.old and its kvptmp.* temporaries) holds
+// database (kvpasswd, kvpasswd.old and its temporaries) holds
 // password tokens and is kept private instead: 0400, 02400, 02600.
 #pragma once
 
@@ -296,16 +296,11 @@ int pf_put_file_back(const std::string& path, const PfFileCopy& copy);
 // early is a failure (-1, errno EIO when the file shrank under us).
 int pf_read_all(int fd, std::vector<uint8_t>& out);
 
-// Whether entry is the name "<name>.<ten digits of seconds><six mkstemp
-// characters>" that a writer stamping its temporary with the time makes
-// ("%s.%d" and "XXXXXX"): exactly that, so "<name>.20240101" is not.
-bool pf_stamped_temp_name(std::string_view entry, std::string_view name);
-
-// List rewrite: data (size bytes) goes to the fixed temporary "<path>.tmp"
+// List rewrite: data (size bytes) goes to the path's fixed temporary
 // (atomic_write_file_staged), which is synced; the current file is copied to
 // the backup (a failure is ignored); the temporary file is renamed over path,
 // which is set to 0444. The caller holds the list's lock: temporaries a killed
-// writer left ("<path>.tmp", "<path>.<time>XXXXXX") are removed.
+// writer left (by their exact names, writer_temp_name) are removed.
 // 1 installed; -1 with 10016 (no data), 10017 (temporary file not created or
 // not written whole, file and backup unchanged), 10018 (rename failed).
 int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t when);
@@ -317,7 +312,7 @@ using PfModuleLoad = std::function<int(int fd, off_t size)>;
 
 // Edit rewrite, from step 3 on: content is the edited file. locked_fd is the
 // file's read-locked descriptor (or -1 when there is none) and is released
-// here in every case. The content goes to the fixed temporary "<path>.tmp"
+// here in every case. The content goes to the path's fixed temporary
 // (leftovers removed, as pf_list_rewrite) and is synced; unless load is empty it is loaded into the module, and a refusal
 // removes the temporary file and leaves file, backup and module unchanged;
 // then the temporary file is renamed over path, path is set to 0444 and copied

@@ -23,7 +23,7 @@
 // what the file holds before anything reads, changes or saves it.
 //
 // Saving never writes in place: the whole text is formatted first, then goes
-// to the fixed temporary "<name>.tmp" beside the target (atomic_write_file:
+// to the target's fixed temporary (writer_temp_name) beside it (atomic_write_file:
 // made O_EXCL|O_NOFOLLOW under its own flock, what a killed
 // writer left removed first), is written and synced in full, and is renamed over the target with an
 // explicit mode whatever the umask. Before the rename the current file can be

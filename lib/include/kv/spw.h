@@ -53,7 +53,7 @@ static_assert(offsetof(SecPasswdEntry, change_time) == 72);
 int spw_get_root();
 
 // Looks up the root and builds the paths of kvpasswd, kvpasswd.old, the
-// marker and a fresh temporary template (kvptmp.<now>XXXXXX); -1 with 10026
+// marker and a fresh temporary template (".kvpasswd.kvtmp.XXXXXX"); -1 with 10026
 // or 10027.
 int spw_init_paths();
 // The paths spw_init_paths built ("" before the first call).

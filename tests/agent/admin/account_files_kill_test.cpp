@@ -3,7 +3,7 @@
 // it), 100 times each: the file is always whole,
 // /etc/group and /etc/gshadow agree on which groups exist once the next
 // edit has run, and no copy is left beside the files, neither a
-// "<name>.tmp.*" one at any time nor a temporary after one good rewrite.
+// stamped temporary at any time nor a fixed one after one good rewrite.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -51,14 +51,16 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
-// Entries of dir that hold a copy being written: "*.tmp.*", and with fixed
-// true also the writers' fixed temporaries.
+// Entries of dir that hold a copy being written: a stamped temporary
+// (".*.kvtmp.*"), and with fixed true also the writers' fixed temporaries.
 std::vector<std::string> copies_in(const std::string& dir, bool fixed) {
-  static const std::set<std::string> kFixed = {"stmp", "gtmp", "gstmp", "group.commit", "shadow.old.tmp", "group.old.tmp",
-                                               "gshadow.old.tmp", "kvopt.conf.tmp"};
+  static const std::set<std::string> kFixed = {"stmp",          "gtmp",          "gstmp", "group.commit",
+                                               ".shadow.old.kvtmp", ".group.old.kvtmp", ".gshadow.old.kvtmp",
+                                               ".kvopt.conf.kvtmp"};
   std::vector<std::string> out;
   for (const std::string& name : entries(dir))
-    if (name.find(".tmp.") != std::string::npos || (fixed && kFixed.count(name) != 0)) out.push_back(name);
+    if ((name.starts_with(".") && name.find(".kvtmp.") != std::string::npos) || (fixed && kFixed.count(name) != 0))
+      out.push_back(name);
   return out;
 }
 
@@ -315,8 +317,8 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
   // The names a killed writer may leave; what one kill left is put back for
   // each change by hand, so the kill runs once per point.
   const char* left_names[] = {"/etc/group",  "/etc/gshadow",      "/etc/gtmp",          "/etc/gstmp",
-                              "/etc/group.commit", "/etc/group.old", "/etc/gshadow.old", "/etc/group.old.tmp",
-                              "/etc/gshadow.old.tmp", "/etc/.pwd.lock"};
+                              "/etc/group.commit", "/etc/group.old", "/etc/gshadow.old", "/etc/.group.old.kvtmp",
+                              "/etc/.gshadow.old.kvtmp", "/etc/.pwd.lock"};
   struct ByHand {
     const char* what;
     std::string group_add, gshadow_add;  // appended to each file
@@ -329,7 +331,7 @@ TEST_F(AccountFilesKilled, AfterAKillAndAChangeByHandEveryGroupCommandGoesOn) {
       {"a line added to /etc/group", "hand:x:900:alice\n", "", {}, {}},
       {"a group added to both files", "hand:x:900:\n", "hand:!::\n", {}, {}},
       {"/etc/group damaged", "#damaged\x01 line", "", {}, {}},
-      {"things at the writer's names", "", "", {"/etc/group.old.tmp"}, {"/etc/gshadow.old.tmp"}},
+      {"things at the writer's names", "", "", {"/etc/.group.old.kvtmp"}, {"/etc/.gshadow.old.kvtmp"}},
       {"a directory at the record's name or a FIFO at a temporary's", "", "", {"/etc/group.commit"}, {"/etc/gtmp"}},
       // Its gshadow line the very one the killed add writes there.
       {"the killed group's name added to both files", "flip:x:901:\n", "flip:!::alice\n", {}, {}, true},

@@ -18,6 +18,8 @@
 #include "kmod_launcher.h"
 #include "kv/kmod.h"
 #include "login_fixture.h"
+#include "swap_at_stop.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -371,6 +373,34 @@ TEST_F(AcctCmds, ModifyRunsUsermodOnlyWhenNeeded) {
   EXPECT_EQ(pair_.text_reply(),
             "Fail to modify a system user [UID = -1 / UserName = bob]\n - The user to be modified does not exist, "
             "group or login shell does not exist.");
+}
+
+// A home made for the account gets its mode and owner through what was
+// made: a link swapped in for it after the mkdir leaves what it leads to
+// as it was, whatever the reply.
+TEST_F(AcctCmds, AMissingHomeIsSetUpThroughWhatWasMade) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  const std::string victim = fx_.base() + "/victim";
+  write_file(victim, "root:secret:\n", 0600);
+  struct stat before {};
+  ASSERT_EQ(::lstat(victim.c_str(), &before), 0);
+  const std::string home = fx_.sys_path("/home/newhome");
+  std::vector<std::string> f(24);
+  f[0] = "1500";
+  f[2 + 7] = "/home/newhome";
+  f[2 + 17] = "1";
+  ASSERT_TRUE(test::swapped_at_stop(
+      "made_dir", [&] { do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_); },
+      [&] {
+        ASSERT_EQ(::rmdir(home.c_str()), 0);
+        ASSERT_EQ(::symlink(victim.c_str(), home.c_str()), 0);
+      }));
+  struct stat after {};
+  ASSERT_EQ(::lstat(victim.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(read_file(victim), "root:secret:\n");
 }
 
 TEST_F(AcctCmds, DeleteProtectsSecurityUsersByUidOrName) {

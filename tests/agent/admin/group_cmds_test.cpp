@@ -469,7 +469,7 @@ bool one_entry_per_name(const std::string& text) {
 
 // Every name the group writer may leave beside the files.
 const std::vector<std::string> kGroupWriterNames = {"/etc/gtmp", "/etc/gstmp", "/etc/group.commit",
-                                                    "/etc/group.old.tmp", "/etc/gshadow.old.tmp"};
+                                                    "/etc/.group.old.kvtmp", "/etc/.gshadow.old.kvtmp"};
 
 // What is planted at a writer's fixed name before an edit: a file of some
 // content, a link to a file outside, an empty directory, or one that holds

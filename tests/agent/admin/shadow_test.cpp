@@ -319,11 +319,11 @@ TEST_F(Shadow, AFailedWriteLeavesTheFile) {
 TEST_F(Shadow, AnythingButAFileAtTheWritersNamesGoesOrIsNamed) {
   const std::string victim = fx_.base() + "/victim";
   const std::string before = read_file(shadow());
-  for (const char* name : {"/etc/stmp", "/etc/shadow.old", "/etc/shadow.old.tmp", "/etc/.pwd.lock"}) {
+  for (const char* name : {"/etc/stmp", "/etc/shadow.old", "/etc/.shadow.old.kvtmp", "/etc/.pwd.lock"}) {
     for (int p = 0; p < 4; ++p) {
       SCOPED_TRACE(std::string(name) + ", " + test::planted_name(p));
       set_shadow(before);
-      for (const char* n : {"/etc/stmp", "/etc/shadow.old", "/etc/shadow.old.tmp", "/etc/.pwd.lock"})
+      for (const char* n : {"/etc/stmp", "/etc/shadow.old", "/etc/.shadow.old.kvtmp", "/etc/.pwd.lock"})
         test::remove_tree(fx_.sys_path(n));
       write_file(victim, "victim\n", 0600);
       const std::string at = fx_.sys_path(name);
@@ -365,7 +365,7 @@ TEST_F(Shadow, AWriteThatCannotBeMadeKeepsTheBackup) {
   EXPECT_EQ(read_file(shadow()), before);
   EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow.old")), "older\n");
   struct stat st {};
-  for (const char* tmp : {"/etc/stmp", "/etc/shadow.old.tmp"}) {
+  for (const char* tmp : {"/etc/stmp", "/etc/.shadow.old.kvtmp"}) {
     EXPECT_NE(::lstat(fx_.sys_path(tmp).c_str(), &st), 0) << tmp;
   }
 }
@@ -447,7 +447,7 @@ TEST_F(Shadow, LeftoversAtTheWritersNamesAreNeverInstalled) {
   const struct {
     const char* content;  // nullptr: a link to victim
   } kinds[] = {{""}, {"root:!:19000:0:99999:7:::\nali"}, {"root::19000:0:99999:7:::\n"}, {nullptr}};
-  for (const char* at : {"/etc/stmp", "/etc/shadow.old.tmp"}) {
+  for (const char* at : {"/etc/stmp", "/etc/.shadow.old.kvtmp"}) {
     for (const auto& k : kinds) {
       const std::string label = std::string(at) + (k.content ? " file" : " link");
       set_shadow(before);
@@ -466,7 +466,7 @@ TEST_F(Shadow, LeftoversAtTheWritersNamesAreNeverInstalled) {
       EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow.old")), before) << label;
       EXPECT_EQ(read_file(victim), "victim\n") << label;
       struct stat st {};
-      for (const char* name : {"/etc/stmp", "/etc/shadow.old.tmp"})
+      for (const char* name : {"/etc/stmp", "/etc/.shadow.old.kvtmp"})
         EXPECT_NE(::lstat(fx_.sys_path(name).c_str(), &st), 0) << label << ": " << name;
     }
   }

@@ -697,7 +697,7 @@ TEST_F(Update, EveryWriteLeavesTheTargetOldOrNewWhole) {
       // What the directory holds besides the target before any run.
       std::set<std::string> before = names_in(dir);
       before.erase(c.file);
-      before.erase(std::string(c.file) + ".tmp");
+      before.erase("." + std::string(c.file) + ".kvtmp");
       const auto prepare = [&] {
         test::write_file(target, old_content, 0750);
         ::chmod(target.c_str(), 0750);
@@ -715,7 +715,7 @@ TEST_F(Update, EveryWriteLeavesTheTargetOldOrNewWhole) {
             << (now == new_content ? " (new)" : "");
         std::set<std::string> allowed{c.file};
         // A killed writer's fixed temporary stays until the next writer.
-        if (run.killed || killed_before) allowed.insert(std::string(c.file) + ".tmp");
+        if (run.killed || killed_before) allowed.insert("." + std::string(c.file) + ".kvtmp");
         for (const std::string& n : names_in(view + dir))
           EXPECT_TRUE(allowed.count(n) == 1 || before.count(n) == 1) << "left behind: " << n;
         if (c.kind == WriteKind::kCopy && !big) {

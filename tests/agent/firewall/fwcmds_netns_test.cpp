@@ -389,7 +389,7 @@ TEST_P(FwRuleCommandsScripted, AnApplyUndoneForItsFileNeverUndoesAnotherPrograms
   const std::vector<std::string> input = saved_rules(GetParam(), "INPUT");
   const std::string file = env_.get(kKvfwRuleFile);
   // A directory where the rule file's temporary goes: its write fails.
-  const std::string tmp = fw_path(kKvfwRuleFile) + ".tmp";
+  const std::string tmp = fw_path((std::string(".") + kKvfwRuleFile + ".kvtmp").c_str());
   ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
   test::write_file(tmp + "/x", "x");  // one that holds something stays
   auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});

@@ -428,7 +428,7 @@ TEST_P(FwKilledChange, AChangeWhosePutBackCannotFinishIsSettledByTheNextWriter) 
         const std::string when = std::string(c.name) + ", " + f.what + ", then " +
                                  (start ? "the agent's start" : "the next command");
         ASSERT_NO_FATAL_FAILURE(reset()) << when;
-        const std::string blocked = env_.conf(std::string(c.file) + ".tmp");
+        const std::string blocked = env_.conf("." + std::string(c.file) + ".kvtmp");
         if (f.file_blocked) {
           ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0) << when;
           test::write_file(blocked + "/x", "x");

@@ -307,7 +307,7 @@ TEST_F(FwLegacyRules, AListCheckThatCannotWriteItsListFails) {
   const std::string nwk = env_.get(kFwNwkListFile), srv = env_.get(kFwSrvListFile);
   // A directory at each fixed temporary name: no writer can make it.
   for (const char* name : {kFwNwkListFile, kFwSrvListFile}) {
-    const std::string tmp = env_.conf(std::string(name) + ".tmp");
+    const std::string tmp = env_.conf("." + std::string(name) + ".kvtmp");
     ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
     test::write_file(tmp + "/x", "x");  // one that holds something stays
   }

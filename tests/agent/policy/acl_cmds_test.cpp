@@ -530,7 +530,7 @@ std::vector<std::string> temporaries_of(const std::string& dir, const std::strin
   while (const dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
     for (const std::string& base : {name, "." + name + "_bak"})
-      if (n.rfind(base + ".tmp", 0) == 0) out.push_back(n);
+      if (n.rfind("." + base + ".kvtmp", 0) == 0) out.push_back(n);
   }
   ::closedir(d);
   return out;

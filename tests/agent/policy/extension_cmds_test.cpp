@@ -138,7 +138,7 @@ TEST_F(ExtensionCmds, ARouteSetPutBackTheModuleRefusesKeepsTheMark) {
   ASSERT_TRUE(run(do_set_iprac_user, 1172, "0:root\n::telnet:1:0:10.0.0.0\n").fin);
   const std::string file = read_file(data("alsvc_user"));
   fx_.add_account("zqnew", 1501, 1501, "");
-  const std::string tmp = data("alsvc_user.tmp");
+  const std::string tmp = data(".alsvc_user.kvtmp");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
   write_file(tmp + "/x", "x", 0600);  // a directory that holds something stays
   constexpr int kRemoveUserSetOp = 71;

@@ -114,7 +114,7 @@ std::string left_in_data(const std::string& dir) {
   std::string out;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d))
-      for (const char* part : {".tmp", "_replace", "_before", ".file_policy_change"})
+      for (const char* part : {".tmp", ".kvtmp", "_replace", "_before", ".file_policy_change"})
         if (std::strstr(e->d_name, part) != nullptr) {
           out += std::string(e->d_name) + " ";
           break;
@@ -869,7 +869,7 @@ TEST_F(FilePolicyCmds, AMendKilledWhileItDropsAChangedSinceRecordLeavesTheFilesA
       SCOPED_TRACE(std::string(c.file) + " written by hand, " + c.mend + " killed at step " + std::to_string(step));
       ASSERT_EQ(kill_store_at(store_step), 2);
       write_file(data(c.file), c.by_hand, 0444);
-      for (const std::string& left : {std::string(c.file) + ".tmp", "." + std::string(c.file) + "_after.tmp"})
+      for (const std::string& left : {"." + std::string(c.file) + ".kvtmp", ".." + std::string(c.file) + "_after.kvtmp"})
         write_file(data(left), "left", 0600);
       std::map<std::string, std::string> as_they_stand;
       for (const char* f : kPolicyFiles) as_they_stand[f] = read_file(data(f));

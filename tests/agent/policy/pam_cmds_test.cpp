@@ -247,7 +247,7 @@ TEST_F(PamCmds, AddressRulesStopAtAnEmptyLinePerFragment) {
 // A write that cannot finish is answered by the step it stopped at, and
 // leaves the file and its backup as they were.
 TEST_F(PamCmds, FailedWritesAnswerTheirStep) {
-  const std::string long_name(253, 'l');  // a file name fits, its temporary "<name>.tmp" does not
+  const std::string long_name(253, 'l');  // a file name fits, its temporary ".<name>.kvtmp" does not
   fx_.add_account(long_name, 501, 501, "");
   ASSERT_EQ(::mkdir(pam("default.conf").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(pam("service_session.conf").c_str(), 0755), 0);
