@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kv/fileutil.h"
 #include "kv/privretry.h"
 
 namespace kv {
@@ -25,11 +26,7 @@ bool absent(const std::string& path) {
 }
 
 // The hidden, marked name the oldest file waits under while the set moves.
-std::string parked_name(const std::string& oldest) {
-  const std::size_t slash = oldest.rfind('/');
-  const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
-  return oldest.substr(0, at) + "." + oldest.substr(at) + ".kvtmp";
-}
+std::string parked_name(const std::string& oldest) { return writer_temp_path(oldest); }
 
 // A rotation killed after parking the oldest moved the files above its
 // last step one up, leaving one slot free. Its moves are undone (each into
