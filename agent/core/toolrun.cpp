@@ -260,22 +260,25 @@ int g_change_row = -1;  // this session's row while it serves a change
 int g_console_fd = -1;
 bool g_changes_state = false;
 
-// The stat line of pid into buf, NUL-ended: its length, or 0 when it
-// cannot be read (no such process).
-std::size_t read_stat_line(pid_t pid, char (&buf)[1024]) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+// /proc/<pid>/<what> into buf (one read), NUL-ended: its length, or 0 when
+// it cannot be read (no such process).
+std::size_t read_proc_file(pid_t pid, const char* what, char* buf, std::size_t size) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), what);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf - 1);
+    n = ::read(fd, buf, size - 1);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0) return 0;
   buf[n] = '\0';
   return static_cast<std::size_t>(n);
 }
+
+// The stat line of pid.
+std::size_t read_stat_line(pid_t pid, char (&buf)[1024]) { return read_proc_file(pid, "stat", buf, sizeof buf); }
 
 // When process pid started (field 22 of its stat line, clock ticks since
 // boot); 0 when it cannot be read (no such process). With state, its state
@@ -340,18 +343,8 @@ void clear_program_entry(int i) {
 // (its own, its threads' and those of the children it reaped), from
 // /proc/<pid>/io; 0 when that cannot be read.
 uint64_t progress_of(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char buf[512];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
+  if (read_proc_file(pid, "io", buf, sizeof buf) == 0) return 0;
   uint64_t sum = 0;
   for (const char* key : {"rchar: ", "wchar: ", "syscr: ", "syscw: "}) {
     const char* at = std::strstr(buf, key);

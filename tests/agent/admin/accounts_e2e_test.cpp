@@ -37,6 +37,17 @@ std::string field(const std::string& record, std::size_t n) {
   return record.substr(start, record.find('\a', start) - start);
 }
 
+std::vector<std::string> colon_fields(const std::string& line) {
+  std::vector<std::string> f;
+  for (std::size_t from = 0;;) {
+    const std::size_t colon = line.find(':', from);
+    f.push_back(line.substr(from, colon - from));
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return f;
+}
+
 class AccountsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,14 +227,7 @@ TEST(AccountsStopE2e, AStopFinishesTheAccountChangeInHand) {
     const std::size_t at = shadow.find("\nx:");
     ASSERT_NE(at, std::string::npos) << shadow;
     const std::string line = shadow.substr(at + 1, shadow.find('\n', at + 1) - at - 1);
-    // name, password, last change, min, max
-    std::vector<std::string> f;
-    for (std::size_t from = 0;;) {
-      const std::size_t colon = line.find(':', from);
-      f.push_back(line.substr(from, colon - from));
-      if (colon == std::string::npos) break;
-      from = colon + 1;
-    }
+    const std::vector<std::string> f = colon_fields(line);  // name, password, last change, min, max
     ASSERT_GE(f.size(), 5u) << line;
     EXPECT_EQ(f[1].substr(0, 3), "$1$") << line;
     EXPECT_EQ(f[3] + " " + f[4], "3 30") << line;
@@ -286,13 +290,7 @@ TEST(AccountsStopE2e, AnAccountChangeATakeoverCutIsFinishedByTheNextCommand) {
     const std::size_t at = shadow.find("\nx:");
     ASSERT_NE(at, std::string::npos) << shadow;
     const std::string line = shadow.substr(at + 1, shadow.find('\n', at + 1) - at - 1);
-    std::vector<std::string> f;
-    for (std::size_t from = 0;;) {
-      const std::size_t colon = line.find(':', from);
-      f.push_back(line.substr(from, colon - from));
-      if (colon == std::string::npos) break;
-      from = colon + 1;
-    }
+    const std::vector<std::string> f = colon_fields(line);  // name, password, last change, min, max
     ASSERT_GE(f.size(), 5u) << line;
     EXPECT_EQ(f[1].substr(0, 3), "$1$") << line;
     EXPECT_EQ(f[3] + " " + f[4], "3 30") << line;
