@@ -244,7 +244,12 @@ bool printed_number(std::string_view s) { return all_digits(s) && (s.size() == 1
 }  // namespace
 
 std::string writer_temp_name(std::string_view name) {
-  return "." + std::string(name) + std::string(kWriterTempMark);
+  std::string out;
+  out.reserve(1 + name.size() + kWriterTempMark.size());
+  out.push_back('.');
+  out.append(name);
+  out.append(kWriterTempMark);
+  return out;
 }
 
 std::string writer_temp_path(const std::string& path) {
