@@ -359,10 +359,21 @@ TEST(AccountsStopE2e, AnAdditionOfANameThereAlreadyKeepsToItsOwnRecord) {
       ASSERT_TRUE(next.send(1103, 0, rec(add)));
       ASSERT_TRUE(next.recv()) << "the retry was not answered";
     }
-    // Past the cut change's program deadline, the next account command.
+    // Past the cut change's program deadline, the next account command;
+    // where the repair is due, the next ones until the log says it is done
+    // (a loaded machine may answer the first before the deadline is past).
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));
-    ASSERT_TRUE(next.send(1105, 0, rec({"-1", "nobody-here"})));
-    ASSERT_TRUE(next.recv()) << "the next command was not answered";
+    const auto next_command = [&] {
+      EXPECT_TRUE(next.send(1105, 0, rec({"-1", "nobody-here"})));
+      EXPECT_TRUE(next.recv()) << "the next command was not answered";
+    };
+    next_command();
+    if (!k.there_before)
+      true_within(std::chrono::seconds(20), [&] {
+        if (fx.read_syslog().find(std::string("'") + k.login + "' is finished") != std::string::npos) return true;
+        next_command();
+        return false;
+      });
     EXPECT_EQ(session.stop_kvad(), 0);
     const std::string shadow = read_file(fx.sys_path("/etc/shadow"));
     const std::size_t at = shadow.find(std::string("\n") + k.login + ":");
