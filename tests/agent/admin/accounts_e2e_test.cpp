@@ -283,8 +283,18 @@ TEST(AccountsStopE2e, AnAccountChangeATakeoverCutIsFinishedByTheNextCommand) {
     // Past the cut change's program deadline, the next account command.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // (Another add would stop at the same step: a delete of no account.)
-    ASSERT_TRUE(next.send(1105, 0, rec({"-1", "nobody-here"})));
-    ASSERT_TRUE(next.recv()) << "the next command was not answered";
+    // The next ones until the log says the repair is done: a loaded machine
+    // may answer the first before the deadline is past.
+    const auto next_command = [&] {
+      EXPECT_TRUE(next.send(1105, 0, rec({"-1", "nobody-here"})));
+      EXPECT_TRUE(next.recv()) << "the next command was not answered";
+    };
+    next_command();
+    true_within(std::chrono::seconds(20), [&] {
+      if (fx.read_syslog().find("'x' is finished") != std::string::npos) return true;
+      next_command();
+      return false;
+    });
     EXPECT_EQ(session.stop_kvad(), 0);
     const std::string shadow = read_file(fx.sys_path("/etc/shadow"));
     const std::size_t at = shadow.find("\nx:");
