@@ -262,31 +262,6 @@ std::vector<std::string> fw_foreign_lines(std::string_view table, std::size_t ma
 
 std::string fw_shown(std::string_view text) { return shown(text); }
 
-FwForeign fw_stopped_foreign(std::string_view live) {
-  if (std::string line = fw_foreign_line(live); !line.empty()) return {std::move(line), false};
-  // Its start may load the saved table whole, and a stop that empties only
-  // INPUT and OUTPUT would leave the rest of it live. Rules of INPUT and
-  // OUTPUT (the agent's from before its chains among them) that stop empties.
-  if (fw_saved_stamp() == FwSavedStamp{}) return {};
-  std::string saved;
-  FwSavedStamp stamp;
-  if (fw_saved_table(saved, stamp) != 1) return {"(the saved table cannot be read)", true};
-  for (std::string& line : fw_foreign_lines(saved))
-    if (!line.starts_with("-A INPUT ") && !line.starts_with("-A OUTPUT ")) return {std::move(line), true};
-  return {};
-}
-
-void fw_log_foreign(const char* tag, const FwForeign& foreign, const char* outcome) {
-  if (!foreign.saved) {
-    fw_log_foreign(tag, foreign.line, outcome);
-    return;
-  }
-  agent_log(tag, LogLevel::Warn,
-            "The firewall is not running, yet the saved table its start loads holds another program's rules or "
-            "chains ('%s'): %s.",
-            shown(foreign.line).c_str(), outcome);
-}
-
 void fw_log_foreign(const char* tag, std::string_view line, const char* outcome) {
   agent_log(tag, LogLevel::Warn,
             "The firewall is not running, yet its filter table holds another program's rules or chains ('%s'): %s.",
@@ -790,12 +765,9 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   // A stopped firewall is started for the work only when all of its table
   // is the agent's: the installation's start may load, and its stop empty,
   // whole chains of other programs.
-  if (!was_running) {
-    if (const FwForeign foreign = fw_stopped_foreign(snapshot); !foreign.line.empty()) {
-      fw_log_foreign(tag, foreign, kFwForeignWrite);
-      return FwReplaced::kFailed;
-    }
-  }
+  if (!was_running && fw_may_start_stopped(snapshot, tag, kFwForeignWrite) != 1) return FwReplaced::kFailed;
+  // A stopped firewall's table as it was: what it is made again after the stop.
+  const std::string stopped_table = was_running ? std::string() : snapshot;
   std::string before_chains = was_running ? moved_for(snapshot) : std::string();
   FwTaken taken = fw_take_rules(chains, snapshot);
   FwJumps jumps = fw_jumps(chains, snapshot, before_chains);
@@ -844,15 +816,16 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     // and what is live of this change to the next writer by its mark.
     const int back = put_back ? kv::put_back(taken, committed(), tag) : 1;
     bool settled = back == 1;
-    // A stopped firewall's chains are emptied by its stop whatever they hold.
-    if (!was_running) settled = FWStop() == 1;
+    // A stopped firewall is stopped, and its table made what it was.
+    if (!was_running) settled = fw_stop_started(stopped_table, tag);
     // Live rules the put-back failed to take back are left to the next
     // writer by the change's mark.
     if (!settled) fw_change_unsettled();
     return FwReplaced::kFailed;
   };
   if (!was_running) {
-    FWStart();
+    // A start that failed may have loaded part of the saved table.
+    if (FWStart() != 1) return fail(false);
     // The chains and jumps the start loaded are taken from the table it made.
     if (fw_snapshot_rules(snapshot) != 1) return fail(false);
     taken = fw_take_rules(chains, snapshot);
@@ -942,7 +915,12 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     }
     return FwReplaced::kFailed;
   }
-  if (!was_running) FWStop();
+  // Saved, but the table not what it was: the change's mark stays, and the
+  // next writer settles it from the files as they stand.
+  if (!was_running && !fw_stop_started(stopped_table, tag)) {
+    fw_change_unsettled();
+    return FwReplaced::kFailed;
+  }
   if (applied != nullptr) {
     *applied = FwApplied{true, was_running, chains, commands, std::move(snapshot), std::move(taken),
                          committed()};

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "firewall/fwstopped.h"
+
 namespace kv {
 
 class FwApplyRun;
@@ -107,16 +109,6 @@ std::string fw_shown(std::string_view text);
 // outcome (kFwForeignWrite for a write).
 inline constexpr char kFwForeignWrite[] = "nothing is changed; start the firewall first";
 void fw_log_foreign(const char* tag, std::string_view line, const char* outcome);
-// What keeps a stopped firewall from a start and stop for the work: the
-// first other line of its live table (live as above), else of the saved
-// table its start may load whole, rules of INPUT and OUTPUT aside, which
-// a stop empties (saved). Empty line when there is none.
-struct FwForeign {
-  std::string line;
-  bool saved = false;
-};
-FwForeign fw_stopped_foreign(std::string_view live);
-void fw_log_foreign(const char* tag, const FwForeign& foreign, const char* outcome);
 
 // The restore input (for --noflush) that makes the chains hold exactly the
 // commands' rules, with their jumps (fw_jumps of table) where missing.

@@ -1,6 +1,9 @@
 #include "firewall/fwcmds.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,12 @@ struct Answer {
 
 Answer fin_answer() { return {true, {}}; }
 Answer korean_answer(const char* text) { return {false, euckr_text(text)}; }
+// The fixed text, and why a firewall step failed where one did.
+Answer failed_answer(const char* text) {
+  Answer a = korean_answer(text);
+  if (const std::string why = fw_failure_text(); !why.empty()) a.text += " : " + why;
+  return a;
+}
 template <typename... A>
 Answer text_answer(const char* fmt, const A&... args) {
   char buf[1024];
@@ -84,6 +93,21 @@ int send_lines(Connection& c, int cmd_id, const std::string& text) {
     p = e;
   }
   return out.finish();
+}
+
+// What a read says when a change a killed writer left cannot be settled.
+constexpr BilingualText kUnsettled{
+    "what is in force differs from the firewall files: an unfinished change cannot be settled (see the log)",
+    "적용 중인 규칙이 방화벽 파일과 다릅니다: 끝나지 않은 변경을 정리할 수 없습니다(로그를 보십시오)"};
+
+// Before a read: a change a killed writer left is settled first, under the
+// files lock, as a changing command settles it, so what is read is what is
+// in force. False when one is left unsettled.
+bool settled_for_read(const char* tag) {
+  struct stat st {};
+  if (::lstat(fw_path(kKvfwChangeMark).c_str(), &st) != 0 && errno == ENOENT) return true;
+  const FwFilesLock lock;
+  return lock.held() && fw_recover_change(tag) == 1;
 }
 
 // What the service and the network commands differ in.
@@ -164,6 +188,14 @@ void undo_apply(const FwApplied& applied) {
 
 template <typename Kind>
 int get_list(Connection& c, CommandPacket& packet) {
+  const FwCommandBudget budget;
+  if (!settled_for_read(Kind::kGetTag)) {
+    agent_log(Kind::kGetTag, LogLevel::Error, "%s %s : an unfinished change cannot be settled.",
+              message_text_en(msg::kIpfStatusFailed), Kind::kFile);
+    send_message(c, "%s %s : %s", message_text_session(msg::kIpfStatusFailed), Kind::kFile,
+                 bilingual_text_session(kUnsettled));
+    return 0;
+  }
   OwnedList items(Kind::init);
   if (Kind::read(&items.list) < 0) {
     agent_log(Kind::kGetTag, LogLevel::Error, "%s %s.", message_text_en(msg::kIpfStatusFailed), Kind::kFile);
@@ -245,7 +277,7 @@ Answer mod_locked(const typename Kind::Rec& rec) {
   const FwChange change(Kind::kFile, std::move(before), std::move(after));
   FwApplied applied;
   if (Kind::resolve(&rules.list, &items.list, &krns.list) != 1 || KVFWKrnInfoSet(&krns.list, &applied) <= 0)
-    return korean_answer(kFwSaveFailedText);
+    return failed_answer(kFwSaveFailedText);
   if (Kind::write(&items.list) != 1) {
     undo_apply(applied);
     return korean_answer(kFwSaveFailedText);
@@ -255,6 +287,7 @@ Answer mod_locked(const typename Kind::Rec& rec) {
 
 template <typename Kind>
 int mod_item(Connection& c, CommandPacket& packet) {
+  const FwCommandBudget budget;
   typename Kind::Rec rec{};
   if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
   return send_answer(c, mod_locked<Kind>(rec));
@@ -302,6 +335,12 @@ constexpr int kCapClassLast = 11;
 }  // namespace
 
 int do_get_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
+  const FwCommandBudget budget;
+  if (!settled_for_read("do_get_ipf")) {
+    agent_log("do_get_ipf", LogLevel::Warn, "Fail to Get rules : an unfinished change cannot be settled.");
+    send_message(c, "Fail to Get rules : %s", bilingual_text_session(kUnsettled));
+    return 0;
+  }
   OwnedList rules(KVFWRuleListInit);
   if (KVFWInfoGet(&rules.list) < 0) {
     agent_log("do_get_ipf", LogLevel::Warn, "Fail to Get rules");
@@ -319,6 +358,7 @@ namespace {
 // request that is refused changes neither the chains nor KVFW.Dat.
 Answer set_rules_locked(KVFWList* rules) {
   const Answer failed = korean_answer(kRulesSaveFailed);
+  const auto step_failed = [] { return failed_answer(kRulesSaveFailed); };
   // A rule whose names do not resolve would become an empty match: nothing
   // is applied or written.
   OwnedList krns(KVFWKrnListInit);
@@ -336,7 +376,7 @@ Answer set_rules_locked(KVFWList* rules) {
   const FwChange change(kKvfwRuleFile, std::move(before), std::move(after));
   FwApplied done;
   const int applied = KVFWKrnInfoSet(&krns.list, &done);
-  if (applied == -1) return failed;
+  if (applied == -1) return step_failed();
   // No command run: a list of rules was not applied at all (the firewall
   // is not installed), and an empty one emptied the chains only when it is.
   const bool changed = applied > 0 || (krns.list.count == 0 && FWGetStatus(2) == 1);
@@ -353,6 +393,8 @@ Answer set_rules_locked(KVFWList* rules) {
 }  // namespace
 
 int do_set_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
+  // Its own budget where no dispatcher opened one: a failure noted comes from this command.
+  const FwCommandBudget budget;
   OwnedList rules(KVFWRuleListInit);
   bool parsed = true;
   const int r = fw_read_upload(c, packet, euckr_text(kFwReadFailedText), [&](const char* text) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 #include "core/agentlog.h"
 #include "core/config.h"
+#include "core/messages.h"
 #include "core/texthelp.h"
 #include "core/toolrun.h"
 #include "kv/hostpath.h"
@@ -71,9 +73,12 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-int run_control(const char* action, const char* tag, const char* fail_text) {
+FwFailure g_failure = FwFailure::kNone;
+
+int run_control(const char* action, const char* tag, const char* fail_text, FwFailure why) {
   if (run_tool(control_argv(action), fw_deadline_ms()) == 1) return 1;
   agent_log(tag, LogLevel::Error, "%s", fail_text);
+  fw_note_failure(why);
   return 0;
 }
 
@@ -96,7 +101,52 @@ int64_t monotonic_now_ns() {
 }  // namespace
 
 FwCommandBudget::FwCommandBudget() : outer_(!g_budget.open) {
-  if (outer_) g_budget = Budget{true, false, 0};
+  if (outer_) {
+    g_budget = Budget{true, false, 0};
+    g_failure = FwFailure::kNone;
+  }
+}
+
+void fw_note_failure(FwFailure why) {
+  if (g_failure == FwFailure::kNone) g_failure = why;
+}
+
+FwFailure fw_failure() { return g_failure; }
+
+std::string fw_failure_text() {
+  static constexpr BilingualText kStopped{
+      "the firewall is not running and what its start would load is not all the agent's: nothing is changed; start "
+      "the firewall first",
+      "방화벽이 실행 중이 아니고 시작할 때 불러올 규칙에 다른 프로그램의 규칙이 있어 아무것도 바꾸지 않았습니다. 먼저 "
+      "방화벽을 시작하십시오"};
+  static constexpr BilingualText kSavedNotFile{
+      "the firewall is not running and its saved table %s is not a regular file: nothing is changed; make it one "
+      "(or remove it), or start the firewall first",
+      "방화벽이 실행 중이 아니고 저장된 규칙 %s 이(가) 일반 파일이 아니어서 아무것도 바꾸지 않았습니다. 일반 파일로 "
+      "만들거나(또는 지우거나) 먼저 방화벽을 시작하십시오"};
+  static constexpr BilingualText kStep{"the firewall's control program failed at '%s'",
+                                       "방화벽 제어 프로그램이 '%s' 단계에서 실패했습니다"};
+  static constexpr BilingualText kLeftChanged{
+      "the firewall is not running, and its table is no longer what it was before the change (see the log)",
+      "방화벽이 실행 중이 아니며 규칙 표가 변경 전과 달라졌습니다(로그를 보십시오)"};
+  char buf[1024];
+  const auto with = [&](const BilingualText& row, const std::string& arg) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(buf, sizeof buf, bilingual_text_session(row), arg.c_str());
+#pragma GCC diagnostic pop
+    return std::string(buf);
+  };
+  switch (g_failure) {
+    case FwFailure::kNone: return "";
+    case FwFailure::kStopped: return bilingual_text_session(kStopped);
+    case FwFailure::kSavedNotFile: return with(kSavedNotFile, host_path("/etc/sysconfig/iptables"));
+    case FwFailure::kStart: return with(kStep, fw_control_command("start"));
+    case FwFailure::kStop: return with(kStep, fw_control_command("stop"));
+    case FwFailure::kSave: return with(kStep, fw_control_command("save"));
+    case FwFailure::kLeftChanged: return bilingual_text_session(kLeftChanged);
+  }
+  return "";
 }
 
 FwCommandBudget::~FwCommandBudget() {
@@ -132,9 +182,13 @@ int FWGetStatus(int kind) {
   return installed_of(run_tool(control_argv("pkgcheck"), fw_deadline_ms()));
 }
 
-int FWStart() { return run_control("start", "FWStart", "Fail to start Firewall."); }
-int FWStop() { return run_control("stop", "FWStop", "Fail to stop Firewall."); }
-int FWSave() { return run_tool(control_argv("save"), fw_deadline_ms()) == 1 ? 1 : 0; }
+int FWStart() { return run_control("start", "FWStart", "Fail to start Firewall.", FwFailure::kStart); }
+int FWStop() { return run_control("stop", "FWStop", "Fail to stop Firewall.", FwFailure::kStop); }
+int FWSave() {
+  if (run_tool(control_argv("save"), fw_deadline_ms()) == 1) return 1;
+  fw_note_failure(FwFailure::kSave);
+  return 0;
+}
 
 int fw_snapshot_rules(std::string& snapshot) {
   const std::string cmd = line_of(save_argv());
@@ -157,15 +211,23 @@ FwSavedStamp stamp_of(const struct stat& st) {
 }  // namespace
 
 FwSavedStamp fw_saved_stamp() {
+  // Through a link, as the start loads it.
   struct stat st {};
-  if (::lstat(saved_table_path().c_str(), &st) != 0) return {};
+  if (::stat(saved_table_path().c_str(), &st) != 0) return {};
   return stamp_of(st);
+}
+
+int fw_saved_kind() {
+  struct stat st {};
+  if (::stat(saved_table_path().c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  return S_ISREG(st.st_mode) ? 1 : -1;
 }
 
 int fw_saved_table(std::string& table, FwSavedStamp& stamp) {
   table.clear();
   stamp = {};
-  const int fd = ::open(saved_table_path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Through a link, as the start loads it; never a FIFO's writer awaited.
+  const int fd = ::open(saved_table_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

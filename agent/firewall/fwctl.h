@@ -17,10 +17,27 @@ namespace kv {
 // other kind: 0.
 int FWGetStatus(int kind);
 // "fwcontrol start" / "fwcontrol stop" / "fwcontrol save": 1 when it exits
-// 0, else 0 (logged).
+// 0, else 0 (logged, and noted as the command's failure, fw_note_failure).
 int FWStart();
 int FWStop();
 int FWSave();
+
+// Why a firewall write of the running console command failed, for its
+// reply: the first one noted since the command began (FwCommandBudget).
+enum class FwFailure {
+  kNone,
+  kStopped,        // stopped, and what its start loads is not all the agent's
+  kSavedNotFile,   // stopped, and the saved table's name is no regular file
+  kStart,          // a step of the control program failed
+  kStop,
+  kSave,
+  kLeftChanged,    // stopped, and its table is not what it was before
+};
+void fw_note_failure(FwFailure why);
+FwFailure fw_failure();
+// The reply's text of the noted failure in the session language (the
+// control program's command line named for a failed step); "" for none.
+std::string fw_failure_text();
 
 // One console command's programs share one deadline: the first program run
 // inside the command's FwCommandBudget starts the clock, and each program
@@ -105,9 +122,12 @@ struct FwSavedStamp {
   bool operator==(const FwSavedStamp&) const = default;
 };
 FwSavedStamp fw_saved_stamp();
-// The saved table read whole without following a link: 1 with its text and
-// the stamp of what was read, or 0 (not logged) when it is not a regular
-// file that can be read.
+// The saved table read whole, through a link as the start follows it: 1
+// with its text and the stamp of what was read, or 0 (not logged) when it is
+// not a regular file that can be read.
 int fw_saved_table(std::string& table, FwSavedStamp& stamp);
+// What is at the saved table's name (a link followed): 0 nothing, 1 a
+// regular file, -1 anything else or a path that cannot be examined.
+int fw_saved_kind();
 
 }  // namespace kv

@@ -78,6 +78,35 @@ bool has_user_rule(KVFWList* rules) {
 
 }  // namespace
 
+namespace {
+
+// The agent's own rule alone, beside live rules it does not read: applied
+// where that may be done (KVFWEnsureAgentRule), else, on a stopped
+// firewall, written to KVFW.Dat alone. True when one of them was done.
+bool hold_agent_rule() {
+  KVFWList krns, files;
+  KVFWKrnListInit(&krns);
+  KVFWRuleListInit(&files);
+  FwListGuard g1(krns), g2(files);
+  if (KVFWEnsureAgentRule(&krns) == 1) return true;
+  if (FWGetStatus(1) == 1) return false;
+  KVFWListClear(&krns);
+  KVFWKrnRule* rule = fw_elem<KVFWKrnRule>(KVFWListAppend(&krns, nullptr, 0, 0));
+  if (rule == nullptr) return false;
+  KVFWMakeAgentRule(rule);
+  if (KVFWKrnRuleToFileRule(&krns, &files) != 1 || KVFWInfoSetToFile(&files) < 0) {
+    agent_log(kTag, LogLevel::Error, "The agent's own rule cannot be written to %s.", kKvfwRuleFile);
+    return false;
+  }
+  agent_log(kTag, LogLevel::Notice,
+            "The firewall is not running beside another program's rules: the agent's own rule is kept in %s and "
+            "applied by the first change of the rules once it runs.",
+            kKvfwRuleFile);
+  return true;
+}
+
+}  // namespace
+
 int KVFWEnsureAgentRule(KVFWList* live_rules) {
   if (live_rules == nullptr) return 0;
   if (has_user_rule(live_rules)) return 1;
@@ -197,7 +226,14 @@ int KVFWMakeDef() {
     KVFWList files;
     KVFWRuleListInit(&files);
     FwListGuard files_guard(files);
-    if (unreadable) return;
+    // Beside rules it does not read the agent's own rule still goes in:
+    // applied now, or, on a stopped firewall it may not start, held in the
+    // file for the first write once it runs. No empty file is left for good.
+    if (unreadable) {
+      if (hold_agent_rule()) return;
+      result = 0;
+      return;
+    }
     if (live.count > 0 && KVFWKrnRuleToFileRule(&live, &files) == 1) KVFWInfoSetToFile(&files);
     KVFWEnsureAgentRule(&live);
     if (KVFWApplyFileRules() == -1) result = 0;

@@ -635,13 +635,14 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
   KVFWListClear(krn_rules);
   if (FWGetStatus(2) != 1) agent_log(kGetTag, LogLevel::Debug, "Firewall is not installed.");
   const bool started = FWGetStatus(1) != 1;
+  // A stopped firewall's table as it was: made so again after the reading.
+  std::string stopped_table;
   if (started) {
     // A stopped firewall holds nothing but the agent's chains and their
     // jumps: anything else was loaded by another program. It is not the
     // agent's, and a start and stop for the reading may drop it.
-    std::string table;
-    if (fw_snapshot_rules(table) != 1) return -1;
-    if (const std::string line = fw_foreign_line(table); !line.empty()) {
+    if (fw_snapshot_rules(stopped_table) != 1) return -1;
+    if (const std::string line = fw_foreign_line(stopped_table); !line.empty()) {
       bool in_out = false;
       for (const char* chain : {"INPUT", "OUTPUT"}) {
         if (!line.starts_with(std::string("-A ") + chain + " ")) continue;
@@ -655,20 +656,21 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
       return -1;
     }
     if (!start_stopped) return 0;
-    if (const FwForeign saved = fw_stopped_foreign(table); !saved.line.empty()) {
-      fw_log_foreign(kGetTag, saved, "they are not read");
+    if (fw_may_start_stopped(stopped_table, kGetTag, "they are not read") != 1) {
       if (why != nullptr) *why = FwReadFailure::kForeign;
       return -1;
     }
     if (FWStart() != 1) {
       agent_log(kGetTag, LogLevel::Error, "Fail to Firewall Start.");
+      // What a failed start loaded goes again.
+      fw_stop_started(stopped_table, kGetTag);
       return -1;
     }
   }
   const auto fail = [&](int r) {
     if (r == -2 && why != nullptr) *why = FwReadFailure::kUnreadable;
     KVFWListClear(krn_rules);
-    if (started) FWStop();
+    if (started) fw_stop_started(stopped_table, kGetTag);
     return -1;
   };
   // The agent's chains; before they are made, the rules of INPUT and
@@ -681,7 +683,7 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
     const char* listed = own ? chain : fw_parent_chain(chain) == "INPUT" ? "INPUT" : "OUTPUT";
     if (const int r = read_chain(listed, direction, krn_rules); r < 0) return fail(r);
   }
-  if (started && FWStop() != 1) {
+  if (started && !fw_stop_started(stopped_table, kGetTag)) {
     agent_log(kGetTag, LogLevel::Error, "Fail to Filter stop");
     KVFWListClear(krn_rules);
     return -1;

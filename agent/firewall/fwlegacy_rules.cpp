@@ -272,7 +272,11 @@ bool insert_command(int position, const FWRule& r, const char* target, std::vect
 
 int save_failure(Connection& c) {
   agent_log("SAVE_IPF", LogLevel::Error, "%s ", message_text_en(msg::kIpfSaveFailed));
-  send_message(c, "%s ", message_text_en(msg::kIpfSaveFailed));
+  // Why a firewall step failed, where one did, in the session language.
+  if (const std::string why = fw_failure_text(); !why.empty())
+    send_message(c, "%s : %s", message_text_en(msg::kIpfSaveFailed), why.c_str());
+  else
+    send_message(c, "%s ", message_text_en(msg::kIpfSaveFailed));
   return 0;
 }
 
@@ -470,10 +474,15 @@ int FWCheckAgentRule() {
 }
 
 int do_get_ipf_legacy(Connection& c, CommandPacket& packet, SessionContext&) {
+  // Its own budget where no dispatcher opened one: a failure noted comes from this command.
+  const FwCommandBudget budget;
   const auto failure = [&]() {
     agent_log("FW_STATUS", LogLevel::Error, "%s : %s.", message_text_en(msg::kIpfStatus),
               message_text_en(msg::kNotRunning));
-    send_message(c, "%s.", message_text_session(msg::kIpfNotRunning));
+    if (const std::string why = fw_failure_text(); !why.empty())
+      send_message(c, "%s : %s", message_text_session(msg::kIpfNotRunning), why.c_str());
+    else
+      send_message(c, "%s.", message_text_session(msg::kIpfNotRunning));
     return 0;
   };
   if (FWGetStatus(2) != 1) {
@@ -507,6 +516,8 @@ int do_get_ipf_legacy(Connection& c, CommandPacket& packet, SessionContext&) {
 }
 
 int do_save_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
+  // Its own budget where no dispatcher opened one: a failure noted comes from this command.
+  const FwCommandBudget budget;
   std::string data;
   if (!read_save_upload(c, packet, data)) return save_failure(c);
   std::vector<FWRule> rules(data.size() / sizeof(FWRule));

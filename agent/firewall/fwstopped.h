@@ -1,0 +1,69 @@
+// A firewall that is not running, and what the agent may do to it.
+//
+// What the agent counts on from the installation's control program
+// (fwcontrol in the sbin directory of KV_ROOT); the stand-in built from
+// platform/fwcontrol does exactly this, and its comment points here:
+//
+//   start   into a filter table that holds nothing at all (as at boot): the
+//           whole saved table (/etc/sysconfig/iptables, a link followed, any
+//           table it names) restored as it stands. Otherwise only the agent's
+//           chains (KVIN, KVOUT) of the saved table, with --noflush, and
+//           their jumps put at the top of INPUT and OUTPUT where missing.
+//           Running once the lock file /var/lock/subsys/iptables is made.
+//   reload  the same as start.
+//   stop    the agent's chains emptied; the chains and their jumps stay;
+//           the lock file removed.
+//   save    the filter table written whole to the saved table.
+//
+// Other installations' scripts start and stop otherwise (the usual service
+// scripts restore the whole saved table and flush INPUT and OUTPUT at the
+// stop), so the agent never relies on a stop to take away what a start
+// loaded. A stopped firewall is started for the agent's work (a write, the
+// reading of the first start) only while everything any such start could
+// load and any such stop could leave is the agent's own: its live filter
+// table and the saved table hold nothing but the agent's two chains, their
+// rules, the jumps to them and ACCEPT policies of the built-in chains (the
+// saved table nothing but a filter section a restore loads as it stands).
+// After its stop the agent makes its own chains and jumps what they were
+// before (fw_stop_started), so the live table is exactly what it was. Over
+// anything else nothing is started: the work is refused with nothing
+// changed, and the reply says to start the firewall first.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// What keeps a stopped firewall from a start and stop for the work: the
+// first line of its live table (live, as iptables-save prints it) that is
+// not the agent's, else the first of the saved table that is not (any
+// table but the filter table counts, and a line a restore would not load
+// as it stands). Empty line when there is none. not_file: the saved
+// table's name is there but is no regular file (the start loads nothing
+// and no save can replace it).
+struct FwForeign {
+  std::string line;
+  bool saved = false;
+  bool not_file = false;
+};
+FwForeign fw_stopped_foreign(std::string_view live);
+void fw_log_foreign(const char* tag, const FwForeign& foreign, const char* outcome);
+
+// The check before a stopped firewall is started for the work: 1 when it
+// may be (fw_stopped_foreign finds nothing); else 0, logged under tag with
+// outcome and noted as the command's failure (fw_note_failure).
+int fw_may_start_stopped(std::string_view live, const char* tag, const char* outcome);
+
+// Stops a firewall the agent started for its work and makes its own chains
+// and jumps what they were in before (the filter table as iptables-save
+// printed it before the start): the live table is then exactly before.
+// True; false (logged under tag, noted) when the stop failed or the table
+// still differs (a line of another program loaded meanwhile stays).
+bool fw_stop_started(const std::string& before, const char* tag);
+
+// A filter table as iptables-save prints it, its comments and counters
+// dropped: two of them are the same table when these are equal.
+std::string fw_bare_table(std::string_view table);
+
+}  // namespace kv
