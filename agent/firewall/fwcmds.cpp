@@ -233,7 +233,7 @@ Answer saved(KVFWList* list) {
 template <typename Kind>
 Answer add_locked(const typename Kind::Rec& rec) {
   const FwFilesLock lock;
-  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return korean_answer(kFwSaveFailedText);
+  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return failed_answer(kFwSaveFailedText);
   OwnedList items(Kind::init);
   // A file that was not read whole is not rewritten.
   if (Kind::read(&items.list) < 0) return korean_answer(kFwSaveFailedText);
@@ -244,6 +244,7 @@ Answer add_locked(const typename Kind::Rec& rec) {
 
 template <typename Kind>
 int add_item(Connection& c, CommandPacket& packet) {
+  const FwCommandBudget budget;
   typename Kind::Rec rec{};
   if (const int r = received_item<Kind>(c, packet, rec); r != 1) return r;
   return send_answer(c, add_locked<Kind>(rec));
@@ -254,7 +255,7 @@ Answer mod_locked(const typename Kind::Rec& rec) {
   const std::string name = fw_text(rec.name);
   // The item file, the rule file and the chains, changed by one writer.
   const FwFilesLock lock;
-  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return korean_answer(kFwSaveFailedText);
+  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return failed_answer(kFwSaveFailedText);
   OwnedList items(Kind::init);
   if (Kind::read(&items.list) < 0) return korean_answer(kFwSaveFailedText);
   KVFWNode* n = Kind::find(&items.list, name.c_str());
@@ -296,7 +297,7 @@ int mod_item(Connection& c, CommandPacket& packet) {
 template <typename Kind>
 Answer del_locked(const std::string& name) {
   const FwFilesLock lock;
-  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return korean_answer(kFwSaveFailedText);
+  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return failed_answer(kFwSaveFailedText);
   OwnedList items(Kind::init);
   if (Kind::read(&items.list) < 0) return korean_answer(kFwSaveFailedText);
   KVFWNode* n = Kind::find(&items.list, name.c_str());
@@ -310,6 +311,7 @@ Answer del_locked(const std::string& name) {
 
 template <typename Kind>
 int del_item(Connection& c, CommandPacket& packet) {
+  const FwCommandBudget budget;
   std::string name;
   if (const int r = read_request(c, packet, name); r != 1) return r;
   return send_answer(c, del_locked<Kind>(name));
@@ -365,7 +367,7 @@ Answer set_rules_locked(KVFWList* rules) {
   // The chains and the rule file change together, with the service and
   // network names as the same writer sees them.
   const FwFilesLock lock;
-  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return failed;
+  if (!lock.held() || fw_recover_change("KVFWKrnInfoSet_Lnx") != 1) return step_failed();
   if (KVFWFileRuleToKrnRule(rules, &krns.list) != 1) return failed;
   // The file must be able to take the rules before the chains change.
   if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1) return failed;

@@ -195,8 +195,9 @@ int KVFWMakeDef() {
     agent_log(kTag, LogLevel::Warn,
               why == FwReadFailure::kForeign
                   ? "The firewall is not running, yet it holds rules loaded by another program: nothing is imported "
-                    "or applied."
-                  : "The live firewall holds rules the agent cannot represent: nothing is imported or applied.");
+                    "or applied but the agent's own rule."
+                  : "The live firewall holds rules the agent cannot represent: nothing is imported or applied but "
+                    "the agent's own rule.");
   }
 
   // Whether a file is there and what it is filled with, decided by one

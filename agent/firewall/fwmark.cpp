@@ -389,16 +389,15 @@ bool apply_files(const char* tag, bool stop_after) {
       agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
       return false;
     }
-    if (stop_after) FWStop();
-    return true;
+    // A stop that failed leaves the mark for the next settle.
+    return !stop_after || FWStop() == 1;
   }
   // Its own mark replaces the old one before anything live changes.
   const FwChange change(kKvfwRuleFile, content, content);
   if (KVFWKrnInfoSet(&krns) != -1) {
     // Stopped while the mark still names this writer: a stop killed half
     // way is ended by the next settle.
-    if (stop_after) FWStop();
-    return true;
+    if (!stop_after || FWStop() == 1) return true;
   }
   fw_change_unsettled();
   return false;

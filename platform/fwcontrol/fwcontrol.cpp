@@ -15,7 +15,9 @@
 //   save      the filter table saved for the next start
 //
 // Start, reload and stop touch only the agent's chains and the jumps to
-// them: other programs' chains and rules stay as they are live.
+// them: other programs' chains and rules stay as they are live. This is the
+// model of a control program the agent counts on, written down in
+// agent/firewall/fwstopped.h: a change here is a change there.
 //
 // Running means the lock file /var/lock/subsys/iptables exists; the saved
 // table is /etc/sysconfig/iptables (both under KV_SYSROOT). The save is

@@ -231,6 +231,11 @@ class FwRuleCommandsScripted : public FwRuleCommands {
   }
   void plain_save() { save_does(":"); }
   std::string ipt() { return env_.fx().sys_path("/sbin/iptables"); }
+  // The reply of a change whose save failed: the failed step named.
+  std::string save_failed() {
+    return kRulesFailed + " : the firewall's control program failed at '" + env_.fx().kv_path("sbin", "fwcontrol") +
+           " save'";
+  }
 };
 
 // The save fails after the commit while another program adds a FORWARD rule
@@ -247,7 +252,7 @@ TEST_P(FwRuleCommandsScripted, AFailedSavePutsBackOnlyTheChainsTheApplyReplaced)
   auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
   EXPECT_EQ(result, 0);
   ASSERT_TRUE(reply.text);
-  EXPECT_EQ(reply.text->payload, kRulesFailed);
+  EXPECT_EQ(reply.text->payload, save_failed());
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input);
   EXPECT_EQ(saved_rules(GetParam(), "OUTPUT"), output);
   EXPECT_EQ(saved_rules(GetParam(), "FORWARD"), (std::vector<std::string>{"-p tcp -m tcp --dport 99 -j ACCEPT"}));
@@ -303,7 +308,7 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
   first_outcome >> first_result >> first_ms;
   std::getline(first_outcome >> std::ws, first_reply);
   EXPECT_EQ(first_result, 0);
-  EXPECT_EQ(first_reply, kRulesFailed);
+  EXPECT_EQ(first_reply, save_failed());
   // Ended by the lowered deadline: not before it, and long before the
   // standard one (60 s).
   EXPECT_GE(first_ms, 2000);
@@ -336,7 +341,7 @@ TEST_P(FwRuleCommandsScripted, AFailedSaveNeverUndoesAnotherProgramsLaterChange)
     auto [result, reply] = send(fw_budgeted<do_set_ipf>, 1231, {"1|1|0|1|DNS|ANY|ANY|0|0||0|0|\n"});
     EXPECT_EQ(result, 0) << c.other;
     ASSERT_TRUE(reply.text) << c.other;
-    EXPECT_EQ(reply.text->payload, kRulesFailed);
+    EXPECT_EQ(reply.text->payload, save_failed()) << c.other;
     EXPECT_EQ(saved_rules(GetParam(), "INPUT"), c.input) << c.other;
     EXPECT_EQ(env_.get(kKvfwRuleFile), file);
     flush();

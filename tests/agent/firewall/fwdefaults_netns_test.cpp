@@ -26,6 +26,7 @@ constexpr char kDefaultServices[] =
     "UDP_ANY|17|0|0|0|NONE|0|0|NONE|0|\n"
     "Korvandel|6|0|0|0|NONE|5002|0|EQ|0|\n";
 constexpr char kAnyNetwork[] = "ANY|IPV4|0.0.0.0|0.0.0.0||\n";
+constexpr char kAgentRuleLine[] = "ACCEPT|IN|NOLOG|USER|Korvandel|ANY|ANY|NONE|NONE||0|0|\n";
 
 class FwDefaults : public test::RealFirewall {
  protected:
@@ -93,22 +94,26 @@ TEST_P(FwDefaults, FirstStartOverRulesItCannotRepresentLeavesThemAsTheyAre) {
   };
   ASSERT_EQ(saved_rules(GetParam(), "INPUT"), before);
   ASSERT_EQ(KVFWMakeDef(), 1);
-  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
+  // The agent's own rule in its chain, at the top; the others as they were.
+  std::vector<std::string> after = {"-p tcp -m tcp --dport 5002 -j ACCEPT"};
+  after.insert(after.end(), before.begin(), before.end());
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), after);
   EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
   expect_no_accept_all(GetParam());
-  // Nothing of the live chain is imported and no agent rule is added.
-  EXPECT_EQ(env_.get(kKvfwRuleFile), "");
+  // Nothing of the live chain is imported; the agent's rule is all of the file.
+  EXPECT_EQ(env_.get(kKvfwRuleFile), kAgentRuleLine);
   EXPECT_EQ(env_.get(kKvfwSrvFile), kDefaultServices);
   EXPECT_EQ(env_.get(kKvfwNwkFile), kAnyNetwork);
   EXPECT_NE(env_.fx().read_syslog().find("Invalid match 'ctstate'"), std::string::npos);
-  EXPECT_NE(env_.fx().read_syslog().find("cannot represent: nothing is imported or applied"), std::string::npos);
+  EXPECT_NE(env_.fx().read_syslog().find("cannot represent: nothing is imported or applied but the agent's own rule"),
+            std::string::npos);
   EXPECT_TRUE(running());
 }
 
 // A host whose firewall counts as stopped (no lock file) while INPUT or
 // OUTPUT holds rules another program loaded: the first start neither starts
-// nor stops the firewall (which would empty both), imports nothing and
-// applies nothing, and says why.
+// nor stops the firewall (which would empty both), imports nothing, applies
+// nothing and says why; the agent's own rule is held in KVFW.Dat.
 TEST_P(FwDefaults, FirstStartOverRulesOfAnotherProgramOnAStoppedFirewallLeavesThem) {
   for (const char* chain : {"INPUT", "OUTPUT"}) {
     flush();
@@ -121,7 +126,7 @@ TEST_P(FwDefaults, FirstStartOverRulesOfAnotherProgramOnAStoppedFirewallLeavesTh
     EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input) << chain;
     EXPECT_EQ(saved_rules(GetParam(), "OUTPUT"), output) << chain;
     EXPECT_FALSE(running()) << chain;
-    EXPECT_EQ(env_.get(kKvfwRuleFile), "") << chain;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), kAgentRuleLine) << chain;
     EXPECT_EQ(env_.get(kKvfwSrvFile), kDefaultServices) << chain;
     EXPECT_EQ(env_.get(kKvfwNwkFile), kAnyNetwork) << chain;
     EXPECT_NE(env_.fx().read_syslog().find(std::string("The firewall is not running, yet ") + chain +
@@ -129,7 +134,7 @@ TEST_P(FwDefaults, FirstStartOverRulesOfAnotherProgramOnAStoppedFirewallLeavesTh
               std::string::npos)
         << chain;
   }
-  EXPECT_NE(env_.fx().read_syslog().find("loaded by another program: nothing is imported or applied."),
+  EXPECT_NE(env_.fx().read_syslog().find("loaded by another program: nothing is imported or applied but the agent's own rule."),
             std::string::npos);
 }
 
@@ -145,9 +150,10 @@ TEST_P(FwDefaults, KvadsFirstStartLeavesTheRulesOfAStoppedFirewallAsTheyAre) {
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input);
   EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty());
   EXPECT_FALSE(running());
-  // The files were made, and nothing of the chain went into them.
+  // The files were made, and nothing of the chain went into them: the
+  // agent's own rule alone, held for the firewall's first change once it runs.
   ASSERT_TRUE(env_.exists(kKvfwRuleFile));
-  EXPECT_EQ(env_.get(kKvfwRuleFile), "");
+  EXPECT_EQ(env_.get(kKvfwRuleFile), kAgentRuleLine);
   EXPECT_EQ(env_.get(kKvfwNwkFile), kAnyNetwork);
 }
 
@@ -157,8 +163,11 @@ TEST_P(FwDefaults, AChainEndingInALogRuleIsNotImported) {
   live("-A INPUT -j LOG");
   const std::vector<std::string> before = saved_rules(GetParam(), "INPUT");
   ASSERT_EQ(KVFWMakeDef(), 1);
-  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), before);
-  EXPECT_EQ(env_.get(kKvfwRuleFile), "");
+  // Only the agent's own rule goes in, in its chain at the top.
+  std::vector<std::string> after = {"-p tcp -m tcp --dport 5002 -j ACCEPT"};
+  after.insert(after.end(), before.begin(), before.end());
+  EXPECT_EQ(saved_rules(GetParam(), "INPUT"), after);
+  EXPECT_EQ(env_.get(kKvfwRuleFile), kAgentRuleLine);
   EXPECT_NE(env_.fx().read_syslog().find("A LOG rule without its rule is found at the end of INPUT."),
             std::string::npos);
 }
