@@ -97,9 +97,8 @@ FwJumps fw_jumps(const std::vector<std::string>& chains, const std::string& tabl
 // dropped) that is not the agent's: a chain other than its two and the
 // built-in ones, a built-in chain whose policy is not ACCEPT, a rule outside
 // its chains other than the jump to each. Empty when every line is the
-// agent's. A stopped firewall holding such a line is never started or
-// stopped for a write: the installation's start and stop may load or empty
-// whole chains of another program.
+// agent's. A stopped firewall holding such a line, live or in its saved
+// table, is never started or stopped for a write (fwstopped.h).
 std::string fw_foreign_line(std::string_view table);
 // Every such line, in the table's order (at most max).
 std::vector<std::string> fw_foreign_lines(std::string_view table, std::size_t max = SIZE_MAX);
@@ -207,7 +206,9 @@ using FwMoved = std::function<std::string()>;
 // The whole replacement of the agent's chains by the commands' rules, as
 // every apply makes it: installed (fwcontrol pkgcheck; kNotInstalled with
 // nothing changed or logged otherwise), the commands fit, the running
-// state (a stopped firewall is started for the work and stopped again),
+// state (a stopped firewall is started for the work only as fwstopped.h
+// allows, the start's and the stop's results checked, and its table made
+// again what it was after the stop),
 // the filter table kept (iptables-save), the chains replaced in one
 // transaction (fw_restore_input, with fw_jumps of the kept table, the
 // agent's rules from before its chains taken from moved), the chains read

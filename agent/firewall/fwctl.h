@@ -18,9 +18,9 @@ namespace kv {
 int FWGetStatus(int kind);
 // "fwcontrol start" / "fwcontrol stop" / "fwcontrol save": 1 when it exits
 // 0, else 0 (logged, and noted as the command's failure, fw_note_failure).
-int FWStart();
-int FWStop();
-int FWSave();
+[[nodiscard]] int FWStart();
+[[nodiscard]] int FWStop();
+[[nodiscard]] int FWSave();
 
 // Why a firewall write of the running console command failed, for its
 // reply: the first one noted since the command began (FwCommandBudget).
@@ -34,10 +34,10 @@ enum class FwFailure {
   kLeftChanged,    // stopped, and its table is not what it was before
 };
 void fw_note_failure(FwFailure why);
-FwFailure fw_failure();
+[[nodiscard]] FwFailure fw_failure();
 // The reply's text of the noted failure in the session language (the
 // control program's command line named for a failed step); "" for none.
-std::string fw_failure_text();
+[[nodiscard]] std::string fw_failure_text();
 
 // One console command's programs share one deadline: the first program run
 // inside the command's FwCommandBudget starts the clock, and each program
@@ -128,6 +128,6 @@ FwSavedStamp fw_saved_stamp();
 int fw_saved_table(std::string& table, FwSavedStamp& stamp);
 // What is at the saved table's name (a link followed): 0 nothing, 1 a
 // regular file, -1 anything else or a path that cannot be examined.
-int fw_saved_kind();
+[[nodiscard]] int fw_saved_kind();
 
 }  // namespace kv

@@ -662,15 +662,15 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
     }
     if (FWStart() != 1) {
       agent_log(kGetTag, LogLevel::Error, "Fail to Firewall Start.");
-      // What a failed start loaded goes again.
-      fw_stop_started(stopped_table, kGetTag);
+      // What a failed start loaded goes again (a failure there is logged).
+      (void)fw_stop_started(stopped_table, kGetTag);
       return -1;
     }
   }
   const auto fail = [&](int r) {
     if (r == -2 && why != nullptr) *why = FwReadFailure::kUnreadable;
     KVFWListClear(krn_rules);
-    if (started) fw_stop_started(stopped_table, kGetTag);
+    if (started) (void)fw_stop_started(stopped_table, kGetTag);
     return -1;
   };
   // The agent's chains; before they are made, the rules of INPUT and

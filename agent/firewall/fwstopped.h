@@ -47,23 +47,23 @@ struct FwForeign {
   bool saved = false;
   bool not_file = false;
 };
-FwForeign fw_stopped_foreign(std::string_view live);
+[[nodiscard]] FwForeign fw_stopped_foreign(std::string_view live);
 void fw_log_foreign(const char* tag, const FwForeign& foreign, const char* outcome);
 
 // The check before a stopped firewall is started for the work: 1 when it
 // may be (fw_stopped_foreign finds nothing); else 0, logged under tag with
 // outcome and noted as the command's failure (fw_note_failure).
-int fw_may_start_stopped(std::string_view live, const char* tag, const char* outcome);
+[[nodiscard]] int fw_may_start_stopped(std::string_view live, const char* tag, const char* outcome);
 
 // Stops a firewall the agent started for its work and makes its own chains
 // and jumps what they were in before (the filter table as iptables-save
 // printed it before the start): the live table is then exactly before.
 // True; false (logged under tag, noted) when the stop failed or the table
 // still differs (a line of another program loaded meanwhile stays).
-bool fw_stop_started(const std::string& before, const char* tag);
+[[nodiscard]] bool fw_stop_started(const std::string& before, const char* tag);
 
 // A filter table as iptables-save prints it, its comments and counters
 // dropped: two of them are the same table when these are equal.
-std::string fw_bare_table(std::string_view table);
+[[nodiscard]] std::string fw_bare_table(std::string_view table);
 
 }  // namespace kv

@@ -1287,10 +1287,11 @@ TEST_P(FwBesideOthers, TheOlderRuleSetMovesTheAgentsRulesOutOfInputToo) {
 // the agent's start: the agent's rules are in force once, where they stood
 // (or replaced by the killed change's), live and in the saved table, with
 // no mark left; a change by the console then replaces them whole. On a
-// running firewall the agent's start moves them; on a stopped one the first
-// change does, with the firewall started for its work. An installation from
-// before the agent's chains runs a script like the usual service scripts,
-// whose stop empties INPUT: so the stopped firewall holds nothing.
+// running firewall the agent's start moves them; on a stopped one (an
+// installation from before the agent's chains runs a script like the usual
+// service scripts, whose stop empties INPUT) whose saved table holds other
+// programs' INPUT rules the first change is refused with nothing changed,
+// and once the officer starts the firewall it moves them.
 TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
   test::install_usual_script(env_.fx());
   const std::vector<std::string> input = {kAbove1, kRulesInput, kBelow};
@@ -1317,7 +1318,18 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
         flush();
         for (const std::string& rule : input) iptables("-A INPUT " + rule);
         ASSERT_EQ(FWSave(), 1) << when;
-        ASSERT_TRUE(c.running || FWStop() == 1) << when;
+        if (!c.running) {
+          ASSERT_EQ(FWStop(), 1) << when;
+          const std::string saved = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
+          const std::string rules = env_.get(kKvfwRuleFile);
+          auto [r, refused] = send(do_set_ipf, 1231, kSetWire);
+          ASSERT_TRUE(refused.text) << when;
+          EXPECT_NE(refused.text->payload.find("start the firewall first"), std::string::npos) << when;
+          EXPECT_TRUE(live_input().empty()) << when << ": refused on a stopped firewall";
+          EXPECT_EQ(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), saved) << when;
+          EXPECT_EQ(env_.get(kKvfwRuleFile), rules) << when;
+          ASSERT_EQ(FWStart(), 1) << when;
+        }
         const pid_t child = ::fork();
         if (child == 0) {
           ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
@@ -1335,10 +1347,6 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
           EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
         }
         EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
-        if (!c.running) {
-          EXPECT_TRUE(live_input().empty()) << when << ": a stopped firewall";
-          ASSERT_EQ(FWStart(), 1) << when;
-        }
         const std::vector<std::string> live = live_input();
         EXPECT_TRUE(live == input || live == set) << when << ": live " << ::testing::PrintToString(live);
         EXPECT_EQ(saved_input(), live) << when << ": saved";
@@ -1362,8 +1370,9 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
 // another program's, and the log says why once. The agent's chains are
 // built all the same, so the console's next change goes through. On a
 // running firewall the agent's start does it; on a stopped one (the usual
-// service script: its stop empties INPUT) the first change, with the
-// firewall started for its work.
+// service script: its stop empties INPUT) the first change is refused, for
+// the saved table holds other programs' INPUT rules, and once the officer
+// starts the firewall the change does it.
 TEST_P(FwBesideOthers, AnUpgradeNeverMovesATwinAbove) {
   test::install_usual_script(env_.fx());
   constexpr char kWhy[] = "stand in INPUT more than once, none at its top";
@@ -1390,12 +1399,14 @@ TEST_P(FwBesideOthers, AnUpgradeNeverMovesATwinAbove) {
     flush();
     for (const std::string& rule : input) iptables("-A INPUT " + rule);
     ASSERT_EQ(FWSave(), 1) << c.what;
-    ASSERT_TRUE(c.running || FWStop() == 1) << c.what;
-    const std::size_t from = env_.fx().read_syslog().size();
-    EXPECT_TRUE(c.first()) << c.what << "\n" << env_.fx().read_syslog().substr(from);
     if (!c.running) {
+      ASSERT_EQ(FWStop(), 1) << c.what;
+      EXPECT_FALSE(c.first()) << c.what << ": refused on a stopped firewall";
+      EXPECT_TRUE(live_input().empty()) << c.what;
       ASSERT_EQ(FWStart(), 1) << c.what;
     }
+    const std::size_t from = env_.fx().read_syslog().size();
+    EXPECT_TRUE(c.first()) << c.what << "\n" << env_.fx().read_syslog().substr(from);
     std::vector<std::string> want = {"-j KVIN"};
     want.insert(want.end(), input.begin(), input.end());
     const std::string table = test::run_backend(GetParam(), "-save", "-t filter");
