@@ -1,7 +1,9 @@
 #include "core/update.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <openssl/crypto.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/agentlog.h"
@@ -150,6 +153,13 @@ int open_dir_in_root(const std::string& dir) {
     const std::string part = p.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? p.size() : end;
     if (part.empty()) continue;
+    // A writer's own temporary (a kvupdate's run among them) is no place
+    // to put or fetch a file.
+    if (carries_writer_temp_mark(part)) {
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
     const int next = ::openat(fd, part.c_str(), kDirFlags);
     UniqueFd done(fd);
     fd = next;
@@ -585,6 +595,118 @@ bool is_own_upload(int fd) {
          a.st_ino == b.st_ino;
 }
 
+// The path kvupdate is given for the upload this session checked: the
+// upload's own name, as a second name of that very file, in a directory
+// made for the run in the update directory. The directory's name carries
+// the writers' mark, so no upload, download or target ever reaches into
+// it; nobody but the agent writes there. It is locked for as long as the
+// run lasts, and the lock is handed to kvupdate (and so to what it
+// starts): a directory nobody holds is a leftover of a run whose session
+// was killed, which the next run clears. Removed when the run is over.
+class KvupdatePath {
+ public:
+  KvupdatePath() = default;
+  KvupdatePath(const KvupdatePath&) = delete;
+  KvupdatePath& operator=(const KvupdatePath&) = delete;
+  ~KvupdatePath() { remove(); }
+
+  // The run's directory in update_dir (whose path is update_path) with
+  // name for file: true, or false with errno.
+  [[nodiscard]] bool make(int update_dir, const std::string& update_path, int file, const std::string& name) {
+    clear_left_runs(update_dir);
+    constexpr int kTries = 3;
+    for (int i = 0; i < kTries; ++i) {
+      const std::string dir_name = writer_stamped_temp_name(kRunName);
+      if (::mkdirat(update_dir, dir_name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return false;
+      }
+      UniqueFd run(::openat(update_dir, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (run.get() < 0) return false;
+      // Another run's clearing may have found it between its making and
+      // this lock: then it is gone (or going), and another is made.
+      if (::flock(run.get(), LOCK_EX | LOCK_NB) != 0 || !names_dir(update_dir, dir_name, run.get())) continue;
+      dir_ = update_dir;
+      dir_name_ = dir_name;
+      run_.reset(run.release());
+      const std::string self = "/proc/self/fd/" + std::to_string(file);
+      if (::fchmod(run_.get(), 0700) != 0 ||
+          ::linkat(AT_FDCWD, self.c_str(), run_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int err = errno;
+        remove();
+        errno = err;
+        return false;
+      }
+      name_ = name;
+      path_ = update_path + "/" + dir_name_ + "/" + name;
+      return true;
+    }
+    errno = EEXIST;
+    return false;
+  }
+  const std::string& path() const { return path_; }
+  // The locked directory, for kvupdate to hold.
+  int lock_fd() const { return run_.get(); }
+
+  void remove() {
+    if (run_.get() < 0) return;
+    if (!name_.empty()) ::unlinkat(run_.get(), name_.c_str(), 0);
+    if (names_dir(dir_, dir_name_, run_.get())) ::unlinkat(dir_, dir_name_.c_str(), AT_REMOVEDIR);
+    run_.reset();
+    name_.clear();
+    path_.clear();
+  }
+
+ private:
+  static constexpr std::string_view kRunName = "kvupdate";
+
+  // Whether name in dir is still the directory open as fd.
+  static bool names_dir(int dir, const std::string& name, int fd) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  }
+
+  // The runs' directories nobody holds: their names and the directories.
+  static void clear_left_runs(int update_dir) {
+    const int dup = ::fcntl(update_dir, F_DUPFD_CLOEXEC, 0);
+    DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+    if (d == nullptr) {
+      if (dup >= 0) ::close(dup);
+      return;
+    }
+    std::vector<std::string> runs;
+    while (const dirent* e = ::readdir(d))
+      if (is_writer_temp_name(e->d_name, kRunName)) runs.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& run_name : runs) {
+      UniqueFd run(::openat(update_dir, run_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // Not a directory: only a run makes the name, so nothing else is there by right.
+      if (run.get() < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(update_dir, run_name.c_str(), 0);
+        continue;
+      }
+      if (::flock(run.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its run goes on
+      const int inner = ::fcntl(run.get(), F_DUPFD_CLOEXEC, 0);
+      DIR* rd = inner >= 0 ? ::fdopendir(inner) : nullptr;
+      if (rd == nullptr) {
+        if (inner >= 0) ::close(inner);
+        continue;
+      }
+      std::vector<std::string> names;
+      while (const dirent* e = ::readdir(rd))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      ::closedir(rd);
+      for (const std::string& n : names) ::unlinkat(run.get(), n.c_str(), 0);
+      if (names_dir(update_dir, run_name, run.get())) ::unlinkat(update_dir, run_name.c_str(), AT_REMOVEDIR);
+    }
+  }
+
+  int dir_ = -1;  // the update directory (borrowed; outlives this)
+  std::string dir_name_, name_, path_;
+  UniqueFd run_;
+};
+
 // "%s - ..." in the log and "%s\n - ..." to the console, under message 10319.
 int update_failed(Connection& c, const std::string& reason) {
   agent_log("UPDATE_FILE", LogLevel::Error, "%s - %s", message_text_en(m::kCannotUpdate), reason.c_str());
@@ -836,13 +958,14 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
                                             : "Cannot access update command '" + program + "'.");
   }
   // It may start the installation's update in the background. It is given
-  // the file checked above, as its standard input and by that descriptor's
-  // name: another session's upload of the name since is not this one's.
-  // Its work grows with the archive: it runs while it makes progress.
-  if (::lseek(src.get(), 0, SEEK_SET) != 0)
+  // the file checked above by a path of its own, which no other session's
+  // upload of the name reaches, for as long as it runs. Its work grows with
+  // the archive: it runs while it works.
+  KvupdatePath given;
+  if (!given.make(update_dir.get(), root + "/update", src.get(), g_state.file_name))
     return update_failed(c, "Cannot access to file '" + source + "'.");
-  if (run_tool_detaching(std::vector<std::string>{program, "/proc/self/fd/0"}, 0, nullptr,
-                         ToolBound::kWhileProgressing, src.get()) == 1) {
+  if (run_tool_detaching(std::vector<std::string>{program, given.path()}, 0, nullptr, ToolBound::kWhileProgressing,
+                         given.lock_fd()) == 1) {
     agent_log(kTag, LogLevel::Info, "Korvandel update command is successfully started [Update File = %s].",
               g_state.file_name.c_str());
     send_fin(c);

@@ -581,6 +581,89 @@ TEST_F(ToolRun, ARunWithoutADeadlineGetsTheStandardOne) {
   EXPECT_EQ(log_tool_deadline_ms(), 300000);
 }
 
+// ---- A change's windows: it runs while it works -----------------------------
+
+// A bash script (its loops need no program of their own and no command
+// substitution, so no file is read or written while they turn): the body
+// after a helper that busies the CPU until the given milliseconds passed.
+std::string busy_script(const std::string& body) {
+  return "#!/bin/bash\n"
+         "busy_ms() { local t=${EPOCHREALTIME/./}; local end=$((10#$t + $1 * 1000));"
+         " while t=${EPOCHREALTIME/./}; ((10#$t < end)); do :; done; }\n" +
+         body + "\n";
+}
+
+// A change whose work reads and writes no file (label calls, directory
+// walks, attribute changes: here the CPU alone) runs past many deadlines
+// while it works, also where the work is its child's; it is answered by its
+// own exit.
+TEST_F(ToolRun, AChangeThatWorksWithoutFileReadsOrWritesRunsWhileItWorks) {
+  constexpr int kDeadlineMs = 300;
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"its own work", "busy_ms 1500\nexit 0"},
+      {"its child's work, while it waits", "( busy_ms 1500 )\nexit 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prog = fx_.kv_path("sbin", "worker");
+    test::write_file(prog, busy_script(c.body), 0755);
+    EXPECT_EQ(outcome_within([&](std::string&) {
+                return run_tool(std::vector<std::string>{prog}, kDeadlineMs, ToolBound::kWhileProgressing);
+              }),
+              "1|stale");
+  }
+}
+
+// Its first window is earned like the others: what a program reads as it
+// starts is no work, and one hung from its start ends at its first
+// deadline, given no window more.
+TEST_F(ToolRun, AChangeHungFromItsStartEndsAtItsFirstDeadline) {
+  constexpr int kDeadlineMs = 1000;
+  const std::string hung[] = {
+      script("hung", "exec sleep 600"),
+      script("readsthenhangs", "cat /etc/services /etc/passwd > /dev/null 2>&1; exec sleep 600"),
+  };
+  for (const std::string& prog : hung) {
+    SCOPED_TRACE(prog);
+    const std::size_t log_before = fx_.read_syslog().size();
+    const int64_t start = test::clock_ms();
+    EXPECT_EQ(outcome_within([&](std::string&) {
+                return run_tool(std::vector<std::string>{prog}, kDeadlineMs, ToolBound::kWhileProgressing);
+              }),
+              timed_out("stale"));
+    EXPECT_LT(test::clock_ms() - start, 2 * kDeadlineMs) << "it was given a second window";
+    EXPECT_EQ(fx_.read_syslog().find("still making progress", log_before), std::string::npos);
+  }
+}
+
+// However long it keeps working, a change ends at its cap of windows: here
+// one that would work for ever (writing, the sign of work the runner sees
+// soonest on a loaded machine; it stops by itself well past the cap, so a
+// missing cap fails the test rather than hanging it), and that shows it
+// worked up to shortly before the cap.
+TEST_F(ToolRun, AChangeThatNeverStopsWorkingEndsAtItsCapOfWindows) {
+  constexpr int kDeadlineMs = 100;
+  constexpr int kCapMs = kDeadlineMs * kToolProgressWindows;
+  const std::string near_cap = fx_.base() + "/near-cap";
+  const std::string written = fx_.base() + "/written";
+  const std::string prog = fx_.kv_path("sbin", "forever");
+  const std::string writes = "writes_ms() { local t=${EPOCHREALTIME/./}; local end=$((10#$t + $1 * 1000));"
+                             " while t=${EPOCHREALTIME/./}; ((10#$t < end)); do printf . >> " + written + "; done; }\n";
+  test::write_file(prog,
+                   busy_script(writes + "writes_ms " + std::to_string(kCapMs - 5 * kDeadlineMs) + "\n: > " +
+                               near_cap + "\nwrites_ms " + std::to_string(kCapMs / 2) + "\nexit 0"),
+                   0755);
+  EXPECT_EQ(outcome_within([&](std::string&) {
+              return run_tool(std::vector<std::string>{prog}, kDeadlineMs, ToolBound::kWhileProgressing);
+            }),
+            timed_out("stale"));
+  EXPECT_EQ(::access(near_cap.c_str(), F_OK), 0) << "it was cut before its cap";
+}
+
 TEST_F(ToolRun, AStreamPastItsDeadlineEndsWithTheReason) {
   const std::string prog = script("slowlist", "echo first; exec sleep 600");
   const auto [result, reply] = stream(188, prog, 300);
