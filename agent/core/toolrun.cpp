@@ -771,13 +771,23 @@ int watch_program_deadlines() {
     int64_t until = deadline;
     const int64_t window = e.window_ns.load();
     if (window > 0 && ours && (!detaching || leader_live(group))) {
-      // A program that runs while it works is looked at here too, whatever
-      // its starter is doing (stopped, or gone): its deadline moves on
-      // while it works.
-      if (group_worked(group, e.progress, e.next_look_ns, look_period(window), now, false))
+      // A program that runs while it works, whose starter has not looked at
+      // it yet (stopped, or gone, as it started): its first look, taken
+      // here, only notes where it stands.
+      if (e.progress.load() == kNotLookedAt) {
+        if (now >= e.next_look_ns.load()) {
+          uint64_t none = kNotLookedAt;
+          if (const uint64_t done = group_progress(group); done != 0) e.progress.compare_exchange_strong(none, done);
+        } else {
+          next = std::min(next, std::max<int64_t>(e.next_look_ns.load() - now, 1000000));
+        }
+      }
+      // Its starter did not end it at its deadline (stopped, or gone): it is
+      // looked at here, and while it works its deadline moves on.
+      if (now >= deadline + grace &&
+          group_worked(group, e.progress, e.next_look_ns, look_period(window), now, true))
         until = move_deadline(e.deadline_ns, now, window, e.ceiling_ns.load());
       if (until == 0) continue;
-      next = std::min(next, std::max<int64_t>(e.next_look_ns.load() - now, 1000000));
     }
     if (now >= until + grace) {
       // Its starter did not end it in time (stopped, or gone): the agent

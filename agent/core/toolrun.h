@@ -95,10 +95,12 @@ inline constexpr int kToolDrainMs = 1000;
 // How a program's deadline is kept. kFixed: it ends at its deadline.
 // kWhileProgressing (a change whose work grows with its input: a tree's
 // labels, an update): it runs while it works, whatever the work, up to
-// kToolProgressWindows deadlines in all. It is looked at every quarter of
-// its deadline (by its starter, and by the agent's watch, which a stopped
-// starter does not hold up); each time it worked since the look before,
-// its deadline moves to one deadline from then. It works when it says so
+// kToolProgressWindows deadlines in all. Its starter looks at it every
+// quarter of its deadline; each time it worked since the look before, its
+// deadline moves to one deadline from then. (A starter that cannot look,
+// stopped or gone, is stood in for by the agent's watch once the deadline
+// and the grace have passed: then a window ends at most two deadlines and
+// the grace after the last work.) It works when it says so
 // (a line on the pipe named to it as kProgressFdEnv: this system's own
 // programs do) or when its process group moved in a sign any work moves:
 // reads and writes, or the CPU time of each member and of the children it

@@ -622,6 +622,8 @@ class KvupdatePath {
         return false;
       }
       UniqueFd run(::openat(update_dir, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // Another run's clearing may have taken it before it was even opened.
+      if (run.get() < 0 && errno == ENOENT) continue;
       if (run.get() < 0) return false;
       // Another run's clearing may have found it between its making and
       // this lock: then it is gone (or going), and another is made.
@@ -675,17 +677,16 @@ class KvupdatePath {
       if (dup >= 0) ::close(dup);
       return;
     }
+    // Only a directory at a stamped name is a run's: a file there may be
+    // the temporary of an upload named like the program.
     std::vector<std::string> runs;
+    const std::string fixed = writer_temp_name(kRunName);
     while (const dirent* e = ::readdir(d))
-      if (is_writer_temp_name(e->d_name, kRunName)) runs.emplace_back(e->d_name);
+      if (e->d_name != fixed && is_writer_temp_name(e->d_name, kRunName)) runs.emplace_back(e->d_name);
     ::closedir(d);
     for (const std::string& run_name : runs) {
       UniqueFd run(::openat(update_dir, run_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      // Not a directory: only a run makes the name, so nothing else is there by right.
-      if (run.get() < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(update_dir, run_name.c_str(), 0);
-        continue;
-      }
+      if (run.get() < 0) continue;
       if (::flock(run.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its run goes on
       const int inner = ::fcntl(run.get(), F_DUPFD_CLOEXEC, 0);
       DIR* rd = inner >= 0 ? ::fdopendir(inner) : nullptr;

@@ -664,6 +664,70 @@ TEST_F(ToolRun, AChangeThatNeverStopsWorkingEndsAtItsCapOfWindows) {
   EXPECT_EQ(::access(near_cap.c_str(), F_OK), 0) << "it was cut before its cap";
 }
 
+// A change whose starter is stopped is looked at by the agent's watch once
+// its deadline and the grace have passed: one that works runs on to its own
+// end, one hung from its start is ended then.
+TEST_F(ToolRun, TheWatchKeepsAWorkingChangeOfAStoppedStarterRunning) {
+  constexpr int kDeadlineMs = 300;
+  const std::string done = fx_.base() + "/done";
+  const std::string pid_file = fx_.base() + "/prog.pid";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool works;
+  };
+  const Case cases[] = {
+      {"working", "echo $$ > " + pid_file + "\nbusy_ms 2000\n: > " + done + "\nexit 0", true},
+      {"hung", "echo $$ > " + pid_file + "\nexec sleep 600", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(done.c_str());
+    ::unlink(pid_file.c_str());
+    const std::string prog = fx_.kv_path("sbin", "change");
+    test::write_file(prog, busy_script(c.body), 0755);
+    test::BoundedChild child([&](int) -> int {
+      install_program_table();
+      const pid_t session = ::fork();
+      if (session < 0) return 2;
+      if (session == 0) {
+        ::setenv("KV_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
+        set_programs_change_state(true);
+        ToolProcess p;
+        p.set_bound(ToolBound::kWhileProgressing);
+        if (!p.start({prog}, -1, -1, -1, 0)) ::_exit(1);
+        while (::access(pid_file.c_str(), F_OK) != 0) ::usleep(1000);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+      }
+      int st = 0;
+      for (const int64_t end = test::clock_ms() + 20000; ::waitpid(session, &st, WUNTRACED | WNOHANG) != session;) {
+        if (test::clock_ms() > end) return 3;
+        ::usleep(1000);
+      }
+      const int64_t stopped = test::clock_ms();
+      const pid_t program = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+      if (program <= 0) return 3;
+      while (test::running(program) && test::clock_ms() < stopped + 8000) {
+        watch_program_deadlines();
+        ::usleep(10000);
+      }
+      const bool ended = !test::running(program);
+      const int64_t took = test::clock_ms() - stopped;
+      ::kill(program, SIGKILL);
+      ::kill(session, SIGKILL);
+      ::waitpid(session, nullptr, 0);
+      if (c.works) return ::access(done.c_str(), F_OK) == 0 ? 0 : 4;
+      return ended && took < kDeadlineMs + kToolDrainMs + 2000 ? 0 : 5;
+    });
+    const std::optional<int> r = child.wait(30000);
+    ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
+    EXPECT_EQ(*r, 0) << (*r == 4   ? "the working change was ended before its work was done"
+                         : *r == 5 ? "the hung change outlived its deadline and the grace by 2 s"
+                                   : "the scenario failed at step " + std::to_string(*r));
+  }
+}
+
 TEST_F(ToolRun, AStreamPastItsDeadlineEndsWithTheReason) {
   const std::string prog = script("slowlist", "echo first; exec sleep 600");
   const auto [result, reply] = stream(188, prog, 300);

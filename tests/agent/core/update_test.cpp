@@ -1073,16 +1073,20 @@ TEST_F(Update, KvupdateIsGivenAPathOfTheCheckedUploadByItsName) {
 
 // A path made for a kvupdate that a killed session left behind is cleared
 // by the next update; one whose kvupdate still holds it is left alone, and
-// so is anything else in the update directory.
+// so is anything else in the update directory: a directory of another
+// name, and the temporaries of an upload named like the program (a file
+// at a stamped name, anything at the fixed one).
 TEST_F(Update, AnUpdateClearsOnlyThePathsNoKvupdateHolds) {
   const std::string dir = fx_.kv_path("update");
   test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\nexit 0\n", 0755);
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  const std::string left = ".kvupdate.kvtmp.1.2.3", held = ".kvupdate.kvtmp.4.5.6", other = "kvupdate.kvtmp.7.8.9";
-  for (const std::string& d : {left, held, other}) {
+  const std::string left = ".kvupdate.kvtmp.1.2.3", held = ".kvupdate.kvtmp.4.5.6", other = "kvupdate.kvtmp.7.8.9",
+                    fixed = ".kvupdate.kvtmp", staged = ".kvupdate.kvtmp.9.9.9";
+  for (const std::string& d : {left, held, other, fixed}) {
     ASSERT_EQ(::mkdir((dir + "/" + d).c_str(), 0700), 0);
     test::write_file(dir + "/" + d + "/u.tar", "old");
   }
+  test::write_file(dir + "/" + staged, "being uploaded");
   const int holder = ::open((dir + "/" + held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
@@ -1092,7 +1096,7 @@ TEST_F(Update, AnUpdateClearsOnlyThePathsNoKvupdateHolds) {
   ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
   EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
   EXPECT_EQ(agent_result(), -3);
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"u.tar", held, other}));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"u.tar", held, other, fixed, staged}));
   EXPECT_EQ(test::read_file(dir + "/" + held + "/u.tar"), "old");
   ::close(holder);
 }
