@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kv/errors.h"
@@ -401,14 +402,20 @@ int parse_number(const char* text, int lo, int hi) {
 
 namespace {
 
-// The runner's report descriptor: only a pipe past standard error, as the
-// agent gives it, made not to block (a full pipe has said enough already).
+// The runner's report descriptor: only the pipe it named, past standard
+// error, made not to block (a full pipe has said enough already).
 int report_fd() {
   const char* v = ::secure_getenv(kProgressFdEnv);
-  if (v == nullptr || is_all_digits(v) != 1 || std::strlen(v) > 4) return -1;
-  const int fd = std::atoi(v);
+  const char* colon = v != nullptr ? std::strchr(v, ':') : nullptr;
+  if (colon == nullptr || colon == v || colon - v > 4) return -1;
+  const std::string number(v, static_cast<std::size_t>(colon - v));
+  if (is_all_digits(number.c_str()) != 1 || is_all_digits(colon + 1) != 1 || std::strlen(colon + 1) > 20) return -1;
+  const int fd = std::atoi(number.c_str());
+  const unsigned long long ino = std::strtoull(colon + 1, nullptr, 10);
   struct stat st {};
-  if (fd <= STDERR_FILENO || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  if (fd <= STDERR_FILENO || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_ino) != ino)
+    return -1;
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return -1;
   return fd;

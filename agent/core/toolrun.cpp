@@ -140,8 +140,10 @@ int wait_child(pid_t pid);
 // a program that ran and exited. With own_group the program leads a new
 // process group, so a deadline ends whatever it started too.
 // Past standard error it gets, in this order, report_fd (the pipe it may
-// say it works on, named to it in the environment as kProgressFdEnv) and
-// keep_fd (a descriptor it is to hold while it runs); nothing else.
+// say it works on, named to it in the environment as kProgressFdEnv: its
+// number and the pipe's inode, so a program it starts that finds another
+// pipe there writes nothing to it) and keep_fd (a descriptor it is to hold
+// while it runs); nothing else.
 pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, int in_fd = -1, int err_fd = -1,
             bool own_group = false, int report_fd = -1, int keep_fd = -1) {
   exec_errno = 0;
@@ -155,7 +157,10 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, i
   // The agent's environment, with the report descriptor named only where
   // there is one.
   std::vector<char*> envp;
-  const std::string report_env = std::string(kProgressFdEnv) + "=" + std::to_string(report_at);
+  struct stat report_st {};
+  if (report_at >= 0 && ::fstat(report_high.get(), &report_st) != 0) return -1;
+  const std::string report_env = std::string(kProgressFdEnv) + "=" + std::to_string(report_at) + ":" +
+                                 std::to_string(static_cast<unsigned long long>(report_st.st_ino));
   const std::string_view report_key = std::string_view(report_env).substr(0, std::strlen(kProgressFdEnv) + 1);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
     if (std::string_view(*e).substr(0, report_key.size()) != report_key) envp.push_back(*e);

@@ -664,6 +664,32 @@ TEST_F(ToolRun, AChangeThatNeverStopsWorkingEndsAtItsCapOfWindows) {
   EXPECT_EQ(::access(near_cap.c_str(), F_OK), 0) << "it was cut before its cap";
 }
 
+// A change that runs while it works is told its report pipe: the
+// descriptor and the pipe's inode; any other run is told none, whatever the
+// agent's own environment holds.
+TEST_F(ToolRun, OnlyAChangeThatRunsWhileItWorksIsToldItsReportPipe) {
+  const std::string out = fx_.base() + "/told";
+  const std::string prog = fx_.kv_path("sbin", "told");
+  test::write_file(prog,
+                   "#!/bin/bash\nv=$KV_PROGRESS_FD\nif [ -z \"$v\" ]; then echo none > " + out +
+                       "; exit 0; fi\nfd=${v%%:*}; ino=${v#*:}\n"
+                       "if [ -p /proc/$$/fd/$fd ] && [ \"$(stat -L -c %i /proc/$$/fd/$fd)\" = \"$ino\" ]; then\n"
+                       "  echo \"pipe $fd\" > " + out + "\nelse\n  echo \"not the pipe: $v\" > " + out + "\nfi\n",
+                   0755);
+  ::setenv("KV_PROGRESS_FD", "9:1", 1);
+  struct Case {
+    ToolBound bound;
+    const char* told;
+  };
+  const Case cases[] = {{ToolBound::kFixed, "none\n"}, {ToolBound::kWhileProgressing, "pipe 3\n"}};
+  for (const Case& c : cases) {
+    ::unlink(out.c_str());
+    EXPECT_EQ(run_tool(std::vector<std::string>{prog}, 5000, c.bound), 1);
+    EXPECT_EQ(test::read_file(out), c.told);
+  }
+  ::unsetenv("KV_PROGRESS_FD");
+}
+
 // A change whose starter is stopped is looked at by the agent's watch once
 // its deadline and the grace have passed: one that works runs on to its own
 // end, one hung from its start is ended then.
