@@ -26,6 +26,7 @@
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/texthelp.h"
+#include "core/kvupdate_path.h"
 #include "core/toolrun.h"
 #include "core/wire.h"
 #include "kv/fileutil.h"
@@ -594,119 +595,6 @@ bool is_own_upload(int fd) {
   return ::fstat(fd, &a) == 0 && ::fstat(g_state.uploaded->get(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
-
-// The path kvupdate is given for the upload this session checked: the
-// upload's own name, as a second name of that very file, in a directory
-// made for the run in the update directory. The directory's name carries
-// the writers' mark, so no upload, download or target ever reaches into
-// it; nobody but the agent writes there. It is locked for as long as the
-// run lasts, and the lock is handed to kvupdate (and so to what it
-// starts): a directory nobody holds is a leftover of a run whose session
-// was killed, which the next run clears. Removed when the run is over.
-class KvupdatePath {
- public:
-  KvupdatePath() = default;
-  KvupdatePath(const KvupdatePath&) = delete;
-  KvupdatePath& operator=(const KvupdatePath&) = delete;
-  ~KvupdatePath() { remove(); }
-
-  // The run's directory in update_dir (whose path is update_path) with
-  // name for file: true, or false with errno.
-  [[nodiscard]] bool make(int update_dir, const std::string& update_path, int file, const std::string& name) {
-    clear_left_runs(update_dir);
-    constexpr int kTries = 3;
-    for (int i = 0; i < kTries; ++i) {
-      const std::string dir_name = writer_stamped_temp_name(kRunName);
-      if (::mkdirat(update_dir, dir_name.c_str(), 0700) != 0) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
-      UniqueFd run(::openat(update_dir, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      // Another run's clearing may have taken it before it was even opened.
-      if (run.get() < 0 && errno == ENOENT) continue;
-      if (run.get() < 0) return false;
-      // Another run's clearing may have found it between its making and
-      // this lock: then it is gone (or going), and another is made.
-      if (::flock(run.get(), LOCK_EX | LOCK_NB) != 0 || !names_dir(update_dir, dir_name, run.get())) continue;
-      dir_ = update_dir;
-      dir_name_ = dir_name;
-      run_.reset(run.release());
-      const std::string self = "/proc/self/fd/" + std::to_string(file);
-      if (::fchmod(run_.get(), 0700) != 0 ||
-          ::linkat(AT_FDCWD, self.c_str(), run_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int err = errno;
-        remove();
-        errno = err;
-        return false;
-      }
-      name_ = name;
-      path_ = update_path + "/" + dir_name_ + "/" + name;
-      return true;
-    }
-    errno = EEXIST;
-    return false;
-  }
-  const std::string& path() const { return path_; }
-  // The locked directory, for kvupdate to hold.
-  int lock_fd() const { return run_.get(); }
-
-  void remove() {
-    if (run_.get() < 0) return;
-    if (!name_.empty()) ::unlinkat(run_.get(), name_.c_str(), 0);
-    if (names_dir(dir_, dir_name_, run_.get())) ::unlinkat(dir_, dir_name_.c_str(), AT_REMOVEDIR);
-    run_.reset();
-    name_.clear();
-    path_.clear();
-  }
-
- private:
-  static constexpr std::string_view kRunName = "kvupdate";
-
-  // Whether name in dir is still the directory open as fd.
-  static bool names_dir(int dir, const std::string& name, int fd) {
-    struct stat held {}, named {};
-    return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-  }
-
-  // The runs' directories nobody holds: their names and the directories.
-  static void clear_left_runs(int update_dir) {
-    const int dup = ::fcntl(update_dir, F_DUPFD_CLOEXEC, 0);
-    DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
-    if (d == nullptr) {
-      if (dup >= 0) ::close(dup);
-      return;
-    }
-    // Only a directory at a stamped name is a run's: a file there may be
-    // the temporary of an upload named like the program.
-    std::vector<std::string> runs;
-    const std::string fixed = writer_temp_name(kRunName);
-    while (const dirent* e = ::readdir(d))
-      if (e->d_name != fixed && is_writer_temp_name(e->d_name, kRunName)) runs.emplace_back(e->d_name);
-    ::closedir(d);
-    for (const std::string& run_name : runs) {
-      UniqueFd run(::openat(update_dir, run_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (run.get() < 0) continue;
-      if (::flock(run.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its run goes on
-      const int inner = ::fcntl(run.get(), F_DUPFD_CLOEXEC, 0);
-      DIR* rd = inner >= 0 ? ::fdopendir(inner) : nullptr;
-      if (rd == nullptr) {
-        if (inner >= 0) ::close(inner);
-        continue;
-      }
-      std::vector<std::string> names;
-      while (const dirent* e = ::readdir(rd))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-      ::closedir(rd);
-      for (const std::string& n : names) ::unlinkat(run.get(), n.c_str(), 0);
-      if (names_dir(update_dir, run_name, run.get())) ::unlinkat(update_dir, run_name.c_str(), AT_REMOVEDIR);
-    }
-  }
-
-  int dir_ = -1;  // the update directory (borrowed; outlives this)
-  std::string dir_name_, name_, path_;
-  UniqueFd run_;
-};
 
 // "%s - ..." in the log and "%s\n - ..." to the console, under message 10319.
 int update_failed(Connection& c, const std::string& reason) {
