@@ -168,6 +168,7 @@ int flabelset_apply_tree(const std::string& dir) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     flabelset_apply(path, st);
+    kv::tool::work_step();
     if (S_ISDIR(st.st_mode)) flabelset_apply_tree(path);
   }
   return 0;

@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kv/errors.h"
@@ -20,6 +25,7 @@
 #include "kv/mudb.h"
 #include "kv/pf.h"
 #include "kv/procstat.h"
+#include "kv/progress.h"
 #include "kv/reza.h"
 #include "kv/securelog.h"
 #include "kv/sudb.h"
@@ -392,6 +398,60 @@ int parse_number(const char* text, int lo, int hi) {
   const int v = parse_decimal(text);
   if (v < 0 || v < lo || v > hi) return -1;
   return v;
+}
+
+namespace {
+
+// The runner's report descriptor: only the pipe it named, past standard
+// error, made not to block (a full pipe has said enough already).
+int report_fd() {
+  const char* v = ::secure_getenv(kProgressFdEnv);
+  const char* colon = v != nullptr ? std::strchr(v, ':') : nullptr;
+  if (colon == nullptr || colon == v || colon - v > 4) return -1;
+  const std::string number(v, static_cast<std::size_t>(colon - v));
+  if (is_all_digits(number.c_str()) != 1 || is_all_digits(colon + 1) != 1 || std::strlen(colon + 1) > 20) return -1;
+  const int fd = std::atoi(number.c_str());
+  const unsigned long long ino = std::strtoull(colon + 1, nullptr, 10);
+  struct stat st {};
+  if (fd <= STDERR_FILENO || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_ino) != ino)
+    return -1;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return -1;
+  return fd;
+}
+
+}  // namespace
+
+void work_step() {
+  constexpr int64_t kEveryNs = 10000000;
+  static const int fd = report_fd();
+  static unsigned long long steps = 0;
+  static int64_t said_ns = INT64_MIN / 2;
+  ++steps;
+  if (fd < 0) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  if (now - said_ns < kEveryNs) return;
+  said_ns = now;
+  char line[32];
+  const int n = std::snprintf(line, sizeof line, "%llu\n", steps);
+  // A full pipe or a reader gone: the runner has its sign already, or no
+  // longer looks; neither ends the tool (SIGPIPE is held and taken back).
+  const int saved = errno;
+  sigset_t pipe_sig, before;
+  sigemptyset(&pipe_sig);
+  sigaddset(&pipe_sig, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_sig, &before);
+  sigset_t pending;
+  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  if (::write(fd, line, static_cast<size_t>(n)) < 0 && errno == EPIPE && !was_pending) {
+    const timespec none{0, 0};
+    ::sigtimedwait(&pipe_sig, nullptr, &none);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = saved;
 }
 
 }  // namespace kv::tool

@@ -167,6 +167,11 @@ void result_block(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "<context>: " and the English text of errno (library or system) on
 // standard error.
 void print_error_stderr(const char* context);
+// One more step of a long change done (an entry of a tree labelled): said
+// on the descriptor the agent's runner named (kv/progress.h), at most every
+// few milliseconds, as a line with the steps done so far. Nothing when the
+// tool was not given one.
+void work_step();
 // A failed action of a tool that exits with its error number: "Error: " and
 // the text of errno on standard error; the number (EIO when errno is 0).
 int report_action_error();

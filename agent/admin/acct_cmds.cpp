@@ -123,8 +123,10 @@ std::optional<std::string> group_name_of(int32_t gid) {
 
 // Runs argv. 1 exit status 0; -1 errno the exit status; signal_result when
 // a signal ended it (errno 10000). Command lines longer than the runner's
-// are refused whole, never cut.
-int run_host_program(const std::vector<std::string>& argv, int signal_result, const char* tag) {
+// are refused whole, never cut. A home's removal or move grows with the
+// home: bound says so.
+int run_host_program(const std::vector<std::string>& argv, int signal_result, const char* tag,
+                     ToolBound bound = ToolBound::kFixed) {
   std::size_t length = 0;
   for (const std::string& a : argv) length += a.size() + 1;
   if (length - 1 > kToolCommandLineMax) return err(AgentError::kInvalidInquiry);
@@ -133,7 +135,7 @@ int run_host_program(const std::vector<std::string>& argv, int signal_result, co
   // files it was made from. One that cannot be stays recorded and logged;
   // the program's own change goes on.
   finish_pending_group_change(tag);
-  const int r = run_tool(argv);
+  const int r = run_tool(argv, 0, bound);
   if (r == 1) return 1;
   if (r == 0) {
     err(AgentError::kUnknown);
@@ -369,7 +371,7 @@ int run_usermod(const AccountKey& key, const AccountRequest& r, std::string& log
     if (!acct->home.empty() && stat_is_directory(host_path(acct->home).c_str()) == 1) {
       argv.emplace_back("-m");
       argv.push_back(login);
-      return run_host_program(argv, -1, "MOD_ACCOUNT");
+      return run_host_program(argv, -1, "MOD_ACCOUNT", ToolBound::kWhileProgressing);
     }
     if (r.home && r.home->front() == '/') {
       const std::string dir = host_path(*r.home);
@@ -392,10 +394,11 @@ int run_userdel(const AccountKey& key, std::string& login) {
   const std::string program = host_program(kCmdDelSysAcct);
   if (program.empty()) return -1;
   std::vector<std::string> argv{program};
-  if (key.option == 1 && !acct->home.empty() && stat_is_directory(host_path(acct->home).c_str()) == 1)
-    argv.emplace_back("-r");
+  const bool home_too =
+      key.option == 1 && !acct->home.empty() && stat_is_directory(host_path(acct->home).c_str()) == 1;
+  if (home_too) argv.emplace_back("-r");
   argv.push_back(login);
-  return run_host_program(argv, -1, "DEL_ACCOUNT");
+  return run_host_program(argv, -1, "DEL_ACCOUNT", home_too ? ToolBound::kWhileProgressing : ToolBound::kFixed);
 }
 
 // The reply when the account was added or modified but a shadow field it

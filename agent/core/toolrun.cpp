@@ -29,6 +29,7 @@
 #include "core/wire.h"
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
+#include "kv/progress.h"
 #include "kv/seams.h"
 
 namespace kv {
@@ -138,9 +139,33 @@ int wait_child(pid_t pid);
 // with its exec errno in exec_errno (0 otherwise), so it is never taken for
 // a program that ran and exited. With own_group the program leads a new
 // process group, so a deadline ends whatever it started too.
+// Past standard error it gets, in this order, report_fd (the pipe it may
+// say it works on, named to it in the environment as kProgressFdEnv: its
+// number and the pipe's inode, so a program it starts that finds another
+// pipe there writes nothing to it) and keep_fd (a descriptor it is to hold
+// while it runs); nothing else.
 pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, int in_fd = -1, int err_fd = -1,
-            bool own_group = false) {
+            bool own_group = false, int report_fd = -1, int keep_fd = -1) {
   exec_errno = 0;
+  // Above every number they are put at, so no move overwrites another.
+  UniqueFd report_high(report_fd >= 0 ? ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10) : -1);
+  UniqueFd keep_high(keep_fd >= 0 ? ::fcntl(keep_fd, F_DUPFD_CLOEXEC, 10) : -1);
+  if ((report_fd >= 0 && report_high.get() < 0) || (keep_fd >= 0 && keep_high.get() < 0)) return -1;
+  int next_fd = STDERR_FILENO + 1;
+  const int report_at = report_high.get() >= 0 ? next_fd++ : -1;
+  const int keep_at = keep_high.get() >= 0 ? next_fd++ : -1;
+  // The agent's environment, with the report descriptor named only where
+  // there is one.
+  std::vector<char*> envp;
+  struct stat report_st {};
+  if (report_at >= 0 && ::fstat(report_high.get(), &report_st) != 0) return -1;
+  const std::string report_env = std::string(kProgressFdEnv) + "=" + std::to_string(report_at) + ":" +
+                                 std::to_string(static_cast<unsigned long long>(report_st.st_ino));
+  const std::string_view report_key = std::string_view(report_env).substr(0, std::strlen(kProgressFdEnv) + 1);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::string_view(*e).substr(0, report_key.size()) != report_key) envp.push_back(*e);
+  if (report_at >= 0) envp.push_back(const_cast<char*>(report_env.c_str()));
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -166,8 +191,10 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, i
     e = ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (e == 0 && err_fd >= 0 && err_fd != STDERR_FILENO)
     e = ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  if (e == 0 && report_at >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, report_high.get(), report_at);
+  if (e == 0 && keep_at >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, keep_high.get(), keep_at);
   // No other descriptor of the agent (a console's socket least of all).
-  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, next_fd);
   // The agent ignores SIGPIPE; a program whose reader went away should end.
   sigset_t dfl;
   sigemptyset(&dfl);
@@ -181,7 +208,7 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, i
   if (e == 0) e = ::posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   if (e == 0) {
-    e = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    e = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     // The child could not be made (no process, no memory) is not a program
     // that cannot be executed.
     if (e != 0 && e != EAGAIN && e != ENOMEM) exec_errno = e;
@@ -231,12 +258,14 @@ struct ProgramEntry {
   std::atomic<uint64_t> started;  // the group leader's start time in clock ticks; 0 unknown
   std::atomic<int64_t> deadline_ns;  // CLOCK_MONOTONIC, the same in every process
   std::atomic<int> kind;             // kRead, kChange or kDetaching
-  // ToolBound::kWhileProgressing: the window each sign of progress buys
-  // (0: a fixed deadline), the last window's end, and what the leader had
-  // done when last looked at.
+  // ToolBound::kWhileProgressing: the window each sign of work buys (0: a
+  // fixed deadline), the last window's end, what the group had done when
+  // last looked at (kNotLookedAt before the first look), and when it is
+  // next looked at (by its starter or the agent's watch, whoever comes).
   std::atomic<int64_t> window_ns;
   std::atomic<int64_t> ceiling_ns;
   std::atomic<uint64_t> progress;
+  std::atomic<int64_t> next_look_ns;
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the table is read in a signal handler");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the table is read in a signal handler");
@@ -245,6 +274,9 @@ static_assert(std::atomic<int64_t>::is_always_lock_free, "the table is read in a
 constexpr int kProgramEntries = kProgramTableRows;
 // The owner of a change program whose starter ended: the agent watches it.
 constexpr pid_t kOrphaned = -1;
+// A progressing program's work before anyone looked at it: its start-up,
+// which is no work.
+constexpr uint64_t kNotLookedAt = UINT64_MAX;
 // What becomes of a program when its session ends. A read ends with it; a
 // change runs to its end within its deadline; so does a detaching program,
 // and what it started and left runs on after it.
@@ -316,11 +348,12 @@ int claim_program_entry() {
 }
 
 void fill_program_entry(int i, pid_t group, int64_t deadline_ns, ProgramKind kind, int64_t window_ns = 0,
-                        int64_t ceiling_ns = 0) {
+                        int64_t ceiling_ns = 0, int64_t next_look_ns = 0) {
   if (g_programs == nullptr || i < 0) return;
   g_programs[i].window_ns.store(window_ns);
   g_programs[i].ceiling_ns.store(ceiling_ns);
-  g_programs[i].progress.store(0);
+  g_programs[i].progress.store(kNotLookedAt);
+  g_programs[i].next_look_ns.store(next_look_ns);
   g_programs[i].started.store(process_start_ticks(group));
   g_programs[i].deadline_ns.store(deadline_ns);
   g_programs[i].kind.store(kind);
@@ -336,20 +369,33 @@ void clear_program_entry(int i) {
   g_programs[i].window_ns.store(0);
   g_programs[i].ceiling_ns.store(0);
   g_programs[i].progress.store(0);
+  g_programs[i].next_look_ns.store(0);
   g_programs[i].owner.store(0);
 }
 
-// What pid has done so far: the bytes and calls of its reads and writes
-// (its own, its threads' and those of the children it reaped), from
-// /proc/<pid>/io; 0 when that cannot be read.
+// What pid has done so far, in signs that move with any work: the bytes
+// and calls of its reads and writes (/proc/<pid>/io) and the CPU time it
+// and the children it reaped have used (user and system, fields 14 to 17
+// of its stat line), which moves with directory walks, status looks,
+// label calls and attribute changes that read and write no file. Its
+// threads' are in both. 0 when neither can be read. Only compared with
+// itself: any change is work.
 uint64_t progress_of(pid_t pid) {
-  char buf[512];
-  if (read_proc_file(pid, "io", buf, sizeof buf) == 0) return 0;
   uint64_t sum = 0;
-  for (const char* key : {"rchar: ", "wchar: ", "syscr: ", "syscw: "}) {
-    const char* at = std::strstr(buf, key);
-    if (at == nullptr) continue;
-    sum += std::strtoull(at + std::strlen(key), nullptr, 10);
+  char buf[1024];
+  if (read_proc_file(pid, "io", buf, sizeof buf) != 0) {
+    for (const char* key : {"rchar: ", "wchar: ", "syscr: ", "syscw: "}) {
+      const char* at = std::strstr(buf, key);
+      if (at == nullptr) continue;
+      sum += std::strtoull(at + std::strlen(key), nullptr, 10);
+    }
+  }
+  if (read_stat_line(pid, buf) != 0) {
+    const char* end = std::strrchr(buf, ')');
+    unsigned long long cpu[4] = {};
+    if (end != nullptr && std::sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu",
+                                      &cpu[0], &cpu[1], &cpu[2], &cpu[3]) == 4)
+      sum += cpu[0] + cpu[1] + cpu[2] + cpu[3];
   }
   return sum;
 }
@@ -395,15 +441,35 @@ uint64_t group_progress(pid_t group) {
   return sum;
 }
 
-// A program of ToolBound::kWhileProgressing at its deadline: when its
-// group did something since it was last looked at (last), its deadline
-// moves one window on, never past the ceiling; the new deadline, or 0.
-int64_t next_window(pid_t leader, int64_t window_ns, int64_t ceiling_ns, std::atomic<uint64_t>& last, int64_t now) {
-  if (window_ns <= 0 || now >= ceiling_ns) return 0;
-  const uint64_t done = group_progress(leader);
-  if (done == 0 || done == last.load()) return 0;
-  last.store(done);
-  return std::min(now + window_ns, ceiling_ns);
+// How often a progressing program is looked at: a quarter of its window,
+// so it ends between one window and a quarter more after its last work.
+int64_t look_period(int64_t window_ns) { return std::max<int64_t>(window_ns / 4, 1000000); }
+
+// One look at a progressing program's group, when one is due (next_look,
+// claimed in one step by whoever looks; force: now, as at its deadline):
+// whether the group did anything since the look before. The first look
+// only notes where it stands, so what it did as it started is no work and
+// its first window is earned like the others.
+bool group_worked(pid_t group, std::atomic<uint64_t>& last, std::atomic<int64_t>& next_look, int64_t period,
+                  int64_t now, bool force) {
+  int64_t due = next_look.load();
+  if (!force && now < due) return false;
+  if (!next_look.compare_exchange_strong(due, now + period) && !force) return false;
+  const uint64_t done = group_progress(group);
+  if (done == 0) return false;
+  const uint64_t before = last.exchange(done);
+  return before != kNotLookedAt && before != done;
+}
+
+// A program seen working at now may run one window from now, never past
+// its ceiling: the deadline moved on (never back, and never once the
+// watch has ended the program: 0); the deadline it has now.
+int64_t move_deadline(std::atomic<int64_t>& deadline, int64_t now, int64_t window_ns, int64_t ceiling_ns) {
+  const int64_t next = std::min(now + window_ns, ceiling_ns);
+  int64_t cur = deadline.load();
+  while (cur != 0 && cur < next && !deadline.compare_exchange_weak(cur, next)) {
+  }
+  return deadline.load();
 }
 
 // Whether the group's leader has not ended yet (a zombie has).
@@ -707,27 +773,38 @@ int watch_program_deadlines() {
       continue;
     }
     if (deadline == 0) continue;
-    if (now >= deadline + grace && ours && (!detaching || leader_live(group))) {
-      // A starter that cannot look any more (stopped, or gone): a program
-      // still making progress is given its next window here.
-      const int64_t next_deadline = next_window(group, e.window_ns.load(), e.ceiling_ns.load(), e.progress, now);
-      int64_t seen = deadline;
-      if (next_deadline != 0 && e.deadline_ns.compare_exchange_strong(seen, next_deadline)) {
-        next = std::min(next, next_deadline + grace - now);
-        continue;
+    int64_t until = deadline;
+    const int64_t window = e.window_ns.load();
+    if (window > 0 && ours && (!detaching || leader_live(group))) {
+      // A program that runs while it works, whose starter has not looked at
+      // it yet (stopped, or gone, as it started): its first look, taken
+      // here, only notes where it stands.
+      if (e.progress.load() == kNotLookedAt) {
+        if (now >= e.next_look_ns.load()) {
+          uint64_t none = kNotLookedAt;
+          if (const uint64_t done = group_progress(group); done != 0) e.progress.compare_exchange_strong(none, done);
+        } else {
+          next = std::min(next, std::max<int64_t>(e.next_look_ns.load() - now, 1000000));
+        }
       }
+      // Its starter did not end it at its deadline (stopped, or gone): it is
+      // looked at here, and while it works its deadline moves on.
+      if (now >= deadline + grace &&
+          group_worked(group, e.progress, e.next_look_ns, look_period(window), now, true))
+        until = move_deadline(e.deadline_ns, now, window, e.ceiling_ns.load());
+      if (until == 0) continue;
     }
-    if (now >= deadline + grace) {
+    if (now >= until + grace) {
       // Its starter did not end it in time (stopped, or gone): the agent
       // does, once; the row stays until the group is reaped.
-      int64_t seen = deadline;
+      int64_t seen = until;
       if (!e.deadline_ns.compare_exchange_strong(seen, 0) || e.group.load() != group) continue;
       if (ours && (!detaching || leader_live(group))) ::kill(-group, SIGKILL);
       agent_log("RUN_CMD", LogLevel::Error, "%s : [PGID=%ld] : %s", message_text_en(msg::kExecFailed),
                 static_cast<long>(group), std::strerror(ETIMEDOUT));
       continue;
     }
-    next = std::min(next, deadline + grace - now);
+    next = std::min(next, until + grace - now);
   }
   return static_cast<int>(std::max<int64_t>(1, (next + 999999) / 1000000));
 }
@@ -782,7 +859,7 @@ int run_tool(const std::vector<std::string>& argv, int deadline_ms, ToolBound bo
 }
 
 int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms, std::string* said, ToolBound bound,
-                       int in_fd) {
+                       int keep_fd) {
   if (argv.empty() || argv.size() > kToolArgsMax) {
     errno = argv.empty() ? EINVAL : E2BIG;
     return 0;
@@ -791,7 +868,8 @@ int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms, st
   p.set_detaching(true);
   p.set_bound(bound);
   const int kept = said != nullptr ? kToolKeepErr : -1;
-  p.start(argv, in_fd, kept, kept, deadline_ms);
+  p.set_inherited_fd(keep_fd);
+  p.start(argv, -1, kept, kept, deadline_ms);
   const int r = p.wait();
   if (said != nullptr) *said = p.error_output();
   return r;
@@ -816,9 +894,11 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   own_group_ = true;
   changes_ = g_changes_state;
   deadline_ns_ = monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000;
-  progress_ = 0;
+  progress_ = kNotLookedAt;
   window_ns_ = bound_ == ToolBound::kWhileProgressing ? static_cast<int64_t>(deadline_ms) * 1000000 : 0;
   ceiling_ns_ = window_ns_ != 0 ? deadline_ns_ + window_ns_ * (kToolProgressWindows - 1) : 0;
+  next_look_ns_ = window_ns_ != 0 ? deadline_ns_ - window_ns_ + look_period(window_ns_) : 0;
+  told_ns_ = deadline_ns_ - window_ns_;
   if (argv.empty()) {
     start_errno_ = EINVAL;
     return false;
@@ -848,12 +928,25 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     err_fd = fds[1];
     if (out_kept) out_fd = fds[1];
   }
-  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_);
+  // A program that runs while it works may say so on a pipe of its own
+  // (without one it is still looked at through /proc). Never waited on:
+  // what it has not read yet is enough.
+  UniqueFd report_write;
+  if (window_ns_ != 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      reports_ = fds[0];
+      report_write.reset(fds[1]);
+    }
+  }
+  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_, report_write.get(), keep_fd_);
   err_write.reset();
+  report_write.reset();
   if (pid_ < 0) {
     start_errno_ = errno;
     forget_group();
     close_err();
+    close_reports();
     return false;
   }
   // A session that ends in any way ends the program's group with it (or
@@ -861,7 +954,7 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   // detaching program starts is meant to run on.
   if (table_entry_ >= 0)
     fill_program_entry(table_entry_, pid_, deadline_ns_, detaching_ ? kDetaching : changes_ ? kChange : kRead,
-                       window_ns_, ceiling_ns_);
+                       window_ns_, ceiling_ns_, next_look_ns_);
   // Without a descriptor for the child (an old kernel) the wait looks at it
   // now and then instead.
   if (deadline_ns_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -888,20 +981,72 @@ bool ToolProcess::console_gone() {
   return true;
 }
 
-bool ToolProcess::extend_if_progressing() {
-  if (window_ns_ == 0 || pid_ <= 0 || exited_) return false;
-  std::atomic<uint64_t> last{progress_};
-  const int64_t next = next_window(pid_, window_ns_, ceiling_ns_, last, monotonic_ns());
-  if (next == 0) return false;
-  progress_ = last.load();
-  deadline_ns_ = next;
-  if (g_programs != nullptr && table_entry_ >= 0) {
-    g_programs[table_entry_].progress.store(progress_);
-    g_programs[table_entry_].deadline_ns.store(next);
+bool ToolProcess::said_it_worked() {
+  if (reports_ < 0) return false;
+  const int saved = errno;
+  bool said = false;
+  char buf[4096];
+  // A pipe's worth at most: one that writes as fast as this reads never keeps it here.
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    const ssize_t n = ::read(reports_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) said = true;
+    if (n == 0) close_reports();
+    if (n <= 0) break;
   }
+  errno = saved;
+  return said;
+}
+
+void ToolProcess::close_reports() {
+  if (reports_ >= 0) ::close(reports_);
+  reports_ = -1;
+}
+
+void ToolProcess::look_at_work(bool force) {
+  if (window_ns_ == 0 || pid_ <= 0 || exited_) return;
+  const int64_t now = monotonic_ns();
+  ProgramEntry* row = g_programs != nullptr && table_entry_ >= 0 ? &g_programs[table_entry_] : nullptr;
+  // The agent's watch looks too, and may have moved the deadline on.
+  if (row != nullptr) deadline_ns_ = std::max(deadline_ns_, row->deadline_ns.load());
+  const bool said = said_it_worked();
+  const int64_t period = look_period(window_ns_);
+  bool seen;
+  if (row != nullptr) {
+    seen = group_worked(pid_, row->progress, row->next_look_ns, period, now, force);
+    next_look_ns_ = row->next_look_ns.load();
+  } else {
+    std::atomic<uint64_t> last{progress_};
+    std::atomic<int64_t> next{next_look_ns_};
+    seen = group_worked(pid_, last, next, period, now, force);
+    progress_ = last.load();
+    next_look_ns_ = next.load();
+  }
+  if (!said && !seen) return;
+  if (row != nullptr) {
+    deadline_ns_ = std::max(deadline_ns_, move_deadline(row->deadline_ns, now, window_ns_, ceiling_ns_));
+  } else {
+    std::atomic<int64_t> deadline{deadline_ns_};
+    deadline_ns_ = move_deadline(deadline, now, window_ns_, ceiling_ns_);
+  }
+  // Said once a window at most.
+  if (now < told_ns_ + window_ns_) return;
+  told_ns_ = now;
   agent_log("RUN_CMD", LogLevel::Debug, "%s : still making progress, given %lld ms more.",
             peer_text(argv_.empty() ? std::string() : argv_[0]).c_str(), static_cast<long long>(window_ns_ / 1000000));
-  return true;
+}
+
+bool ToolProcess::past_deadline() {
+  if (deadline_ns_ == 0 || monotonic_ns() < deadline_ns_) return false;
+  look_at_work(true);
+  return monotonic_ns() >= deadline_ns_;
+}
+
+int ToolProcess::look_in_ms(int left) const {
+  if (window_ns_ == 0 || pid_ <= 0 || exited_) return left;
+  const int64_t until = next_look_ns_ - monotonic_ns();
+  const int look = until <= 0 ? 0 : static_cast<int>((until + 999999) / 1000000);
+  return left < 0 || look < left ? look : left;
 }
 
 int ToolProcess::remaining_ms() const {
@@ -940,6 +1085,7 @@ void ToolProcess::settle() {
   pid_ = -1;
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
+  close_reports();
 }
 
 void ToolProcess::end_within(int ms) {
@@ -969,6 +1115,7 @@ void ToolProcess::end_now() {
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
   }
+  close_reports();
   // What is there already is kept; nothing more is waited for.
   take_err();
   close_err();
@@ -1053,13 +1200,14 @@ int ToolProcess::wait() {
         return status_result(exit_status_);
       }
       if (w < 0 && errno != EINTR) break;
-      const int left = remaining_ms();
-      if (left == 0 && extend_if_progressing()) continue;
-      if (left == 0) {
+      // One that runs while it works is looked at now and then.
+      look_at_work(false);
+      if (past_deadline()) {
         late();
         errno = ETIMEDOUT;
         return 0;
       }
+      const int left = look_in_ms(remaining_ms());
       // Its error output is read meanwhile, so it never blocks on it.
       // Without a descriptor for the child its exit is looked at now and then.
       // The console's end ends the wait too.
@@ -1078,6 +1226,7 @@ int ToolProcess::wait() {
   pid_ = -1;
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
+  close_reports();
   finish_err();
   return status_result(status);
 }
@@ -1087,7 +1236,8 @@ int ToolProcess::wait_fd(int fd, short events) {
     // The program's own exit is watched beside the descriptor: a child it
     // left behind may hold the pipe open long after it ended.
     reap_if_exited();
-    const int left = remaining_ms();
+    look_at_work(false);
+    const int left = look_in_ms(remaining_ms());
     const bool running = pid_ > 0 && !exited_;
     pollfd p[4] = {{fd, events, 0},
                    {running ? pidfd_ : -1, POLLIN, 0},
@@ -1104,13 +1254,13 @@ int ToolProcess::wait_fd(int fd, short events) {
     if (p[0].revents != 0) {
       // Ready however often it is asked, yet never past the deadline: output
       // without end is cut off there, as is one a child left writes on.
-      if (deadline_ns_ != 0 && monotonic_ns() >= deadline_ns_ && !extend_if_progressing()) return late();
+      if (past_deadline()) return late();
       return 1;
     }
     if (n > 0 || remaining_ms() != 0) continue;
     // Ended in time, and its pipe stayed quiet past the drain: the output is over.
     if (exited_) return 0;
-    if (extend_if_progressing()) continue;
+    if (!past_deadline()) continue;
     // Nothing in time: the program is late.
     return late();
   }

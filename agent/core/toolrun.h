@@ -94,10 +94,20 @@ inline constexpr int kToolDrainMs = 1000;
 
 // How a program's deadline is kept. kFixed: it ends at its deadline.
 // kWhileProgressing (a change whose work grows with its input: a tree's
-// labels, an update): at its deadline it gets one more deadline's time as
-// long as it made progress (reads or writes of its own, or of children it
-// has reaped) since it last did, up to kToolProgressWindows deadlines in
-// all; a program hung in a wait ends one deadline after its last progress.
+// labels, an update): it runs while it works, whatever the work, up to
+// kToolProgressWindows deadlines in all. Its starter looks at it every
+// quarter of its deadline; each time it worked since the look before, its
+// deadline moves to one deadline from then. (A starter that cannot look,
+// stopped or gone, is stood in for by the agent's watch once the deadline
+// and the grace have passed: then a window ends at most two deadlines and
+// the grace after the last work.) It works when it says so
+// (a line on the pipe named to it as kProgressFdEnv: this system's own
+// programs do) or when its process group moved in a sign any work moves:
+// reads and writes, or the CPU time of each member and of the children it
+// reaped. The first look only notes where it stands: what it did as it
+// started is no work, so a program hung from its start ends at its first
+// deadline, and one hung later one deadline (and a quarter at most) after
+// its last work.
 enum class ToolBound { kFixed, kWhileProgressing };
 inline constexpr int kToolProgressWindows = 60;
 
@@ -151,10 +161,11 @@ int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0, ToolBoun
 // daemon's start, the installation's update program): what it leaves is
 // not ended when it exits, only at the deadline while it still runs. With
 // said, what it wrote to standard output and error (their start, as
-// kToolKeepErr keeps it) goes there instead of the agent's own.
-// in_fd as run_tool_input's standard input (/dev/null when -1).
+// kToolKeepErr keeps it) goes there instead of the agent's own. keep_fd
+// (when not -1): a descriptor it inherits and holds while it runs (and so
+// does what it starts, unless it closes it), such as a lock.
 int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0, std::string* said = nullptr,
-                       ToolBound bound = ToolBound::kFixed, int in_fd = -1);
+                       ToolBound bound = ToolBound::kFixed, int keep_fd = -1);
 
 // Whatever a session starts ends with it. The agent makes a table, shared
 // with the connection children it forks afterwards, of each running
@@ -240,6 +251,8 @@ class ToolProcess {
   void set_detaching(bool detaching) { detaching_ = detaching; }
   // For the next start: how its deadline is kept (kFixed unless set).
   void set_bound(ToolBound bound) { bound_ = bound; }
+  // For the next start: a descriptor the program inherits (-1: none).
+  void set_inherited_fd(int fd) { keep_fd_ = fd; }
   // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed,
   // 0 with ECONNRESET when the console went first (the program ended).
   int wait();
@@ -273,9 +286,19 @@ class ToolProcess {
   // Its entry in the program table left, while the unreaped program still
   // holds its id: just before it is reaped.
   void forget_group();
-  // At the deadline: a program that made progress since it was last looked
-  // at gets another window (within its ceiling), also in its table row.
-  bool extend_if_progressing();
+  // A program that runs while it works, when a look at it is due (force:
+  // now): its deadline moves on (within its ceiling, also in its table
+  // row) when it worked since the look before; a deadline the agent's
+  // watch moved on is taken over.
+  void look_at_work(bool force);
+  // Its deadline has passed, even after a last look at its work.
+  bool past_deadline();
+  // left (milliseconds to wait, -1 none) cut to the next look at its work.
+  int look_in_ms(int left) const;
+  // What it said on its report pipe since the last look (drained): true
+  // when anything.
+  bool said_it_worked();
+  void close_reports();
   // Milliseconds left before the deadline, or before the end of the drain
   // once the program exited (0 when past it); -1 without one.
   int remaining_ms() const;
@@ -316,7 +339,11 @@ class ToolProcess {
   ToolBound bound_ = ToolBound::kFixed;
   int64_t window_ns_ = 0;       // kWhileProgressing: the deadline given at the start
   int64_t ceiling_ns_ = 0;      // kWhileProgressing: no window past this
-  uint64_t progress_ = 0;       // what the program had done when last looked at
+  uint64_t progress_ = 0;       // what the program had done when last looked at (without a table row)
+  int64_t next_look_ns_ = 0;    // kWhileProgressing: when it is next looked at
+  int64_t told_ns_ = 0;         // when the log last said it still works
+  int reports_ = -1;            // kWhileProgressing: the read end of its report pipe
+  int keep_fd_ = -1;            // inherited by the next start
   int64_t drain_until_ns_ = 0;  // once exited_
 };
 

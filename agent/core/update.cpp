@@ -1,7 +1,9 @@
 #include "core/update.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <openssl/crypto.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/agentlog.h"
@@ -23,6 +26,7 @@
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/texthelp.h"
+#include "core/kvupdate_path.h"
 #include "core/toolrun.h"
 #include "core/wire.h"
 #include "kv/fileutil.h"
@@ -150,6 +154,13 @@ int open_dir_in_root(const std::string& dir) {
     const std::string part = p.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? p.size() : end;
     if (part.empty()) continue;
+    // A writer's own temporary (a kvupdate's run among them) is no place
+    // to put or fetch a file.
+    if (carries_writer_temp_mark(part)) {
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
     const int next = ::openat(fd, part.c_str(), kDirFlags);
     UniqueFd done(fd);
     fd = next;
@@ -836,13 +847,14 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
                                             : "Cannot access update command '" + program + "'.");
   }
   // It may start the installation's update in the background. It is given
-  // the file checked above, as its standard input and by that descriptor's
-  // name: another session's upload of the name since is not this one's.
-  // Its work grows with the archive: it runs while it makes progress.
-  if (::lseek(src.get(), 0, SEEK_SET) != 0)
+  // the file checked above by a path of its own, which no other session's
+  // upload of the name reaches, for as long as it runs. Its work grows with
+  // the archive: it runs while it works.
+  KvupdatePath given;
+  if (!given.make(update_dir.get(), root + "/update", src.get(), g_state.file_name))
     return update_failed(c, "Cannot access to file '" + source + "'.");
-  if (run_tool_detaching(std::vector<std::string>{program, "/proc/self/fd/0"}, 0, nullptr,
-                         ToolBound::kWhileProgressing, src.get()) == 1) {
+  if (run_tool_detaching(std::vector<std::string>{program, given.path()}, 0, nullptr, ToolBound::kWhileProgressing,
+                         given.lock_fd()) == 1) {
     agent_log(kTag, LogLevel::Info, "Korvandel update command is successfully started [Update File = %s].",
               g_state.file_name.c_str());
     send_fin(c);

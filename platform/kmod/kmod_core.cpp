@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "kmod_call.h"
 
@@ -127,6 +128,7 @@ const KmodCore::OpRow* KmodCore::find_control(int32_t op) {
       {kKmodCtlQueuePath, "queue-path", &KmodCore::ctl_queue_path, 0, false},
       {kKmodCtlCount, "count", &KmodCore::ctl_count, 0, false},
       {kKmodCtlReset, "reset", &KmodCore::ctl_reset, 0, false},
+      {kKmodCtlSlow, "slow", &KmodCore::ctl_slow, 0, false},
   };
   for (const auto& row : rows)
     if (row.op == op) return &row;
@@ -181,6 +183,15 @@ Reply KmodCore::handle(pid_t pid, uid_t uid, const KmodRequest& rq, std::span<co
     }
   }
   if (row == nullptr) return fail(rq.op < 0 ? EINVAL : ENOSYS);
+  if (rq.op >= 0) {
+    // A module whose call takes long (the stand-in waits, whoever else calls).
+    auto it = t_.slow.find(rq.op);
+    if (it != t_.slow.end()) {
+      timespec ts{it->second / 1000, static_cast<long>(it->second % 1000) * 1000000};
+      while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+    }
+  }
   return dispatch(*row, c);
 }
 
@@ -329,6 +340,16 @@ Reply KmodCore::ctl_fail_next(Call& c, int) {
   int32_t op = c.arg(0), err = c.arg(1);
   if (op < 0 || op >= kOpCount || err < 1 || err > 4095) return fail(EINVAL);
   t_.fail_next[op] = err;
+  return ok();
+}
+
+Reply KmodCore::ctl_slow(Call& c, int) {
+  int32_t op = c.arg(0), ms = c.arg(1);
+  if (op < 0 || op >= kOpCount || ms < 0 || ms > 10000) return fail(EINVAL);
+  if (ms == 0)
+    t_.slow.erase(op);
+  else
+    t_.slow[op] = ms;
   return ok();
 }
 

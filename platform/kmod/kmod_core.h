@@ -152,6 +152,7 @@ class KmodCore {
     std::deque<KernelLogRecord> klog;
     std::deque<PathRecord> pending;  // entries applied in list order leave from its front
     std::map<int32_t, int32_t> fail_next;  // op -> errno
+    std::map<int32_t, int32_t> slow;       // op -> ms each call takes
     std::array<uint64_t, kOpCount> counts{};
     std::deque<int32_t> sequence;  // module calls (op >= 0) in the order they came
   };
@@ -196,6 +197,7 @@ class KmodCore {
   Reply ctl_queue_path(Call& c, int);
   Reply ctl_count(Call& c, int);
   Reply ctl_reset(Call& c, int);
+  Reply ctl_slow(Call& c, int);
 
   // Process and file labels (kmod_labels.cpp).
   Reply op_get_plabel(Call& c, int);

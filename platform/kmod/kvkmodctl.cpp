@@ -34,6 +34,7 @@ int usage() {
                "  build TEXT             set the build text\n"
                "  features B0 ... B7     set the eight feature bytes\n"
                "  fail-next OP ERRNO     fail the next call of OP with ERRNO\n"
+               "  slow OP MS             every call of OP takes MS more (0: none)\n"
                "  queue-klog FILE|-      queue kernel-log records (1024-byte records)\n"
                "  queue-path PATH...     queue pending path records\n"
                "  count [OP]             call counts (all, or of one operation)\n"
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
     int32_t op, err;
     if (!to_int(args[0].c_str(), op) || !to_int(args[1].c_str(), err)) return usage();
     return report(sock, cmd.c_str(), call(kv::kKmodCtlFailNext, {op, err}));
+  }
+  if (cmd == "slow" && args.size() == 2) {
+    int32_t op, ms;
+    if (!to_int(args[0].c_str(), op) || !to_int(args[1].c_str(), ms)) return usage();
+    return report(sock, cmd.c_str(), call(kv::kKmodCtlSlow, {op, ms}));
   }
   if (cmd == "queue-klog" && args.size() == 1) {
     std::string data;

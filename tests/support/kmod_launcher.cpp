@@ -125,6 +125,7 @@ uint64_t KmodLauncher::count(int op) const {
 }
 
 void KmodLauncher::fail_next(int op, int err) const { control(kKmodCtlFailNext, {op, err}); }
+void KmodLauncher::slow(int op, int ms) const { control(kKmodCtlSlow, {op, ms}); }
 void KmodLauncher::set_state(int state) const { control(kKmodCtlSetState, {state}); }
 void KmodLauncher::set_mode(int mode) const { control(kKmodCtlSetMode, {mode}); }
 void KmodLauncher::set_version(const std::string& version) const {

@@ -41,6 +41,8 @@ class KmodLauncher {
   std::string dump() const;
   uint64_t count(int op) const;
   void fail_next(int op, int err) const;
+  // Every call of op takes ms longer from now on (0: as fast as it can).
+  void slow(int op, int ms) const;
   void set_state(int state) const;
   void set_mode(int mode) const;
   void set_version(const std::string& version) const;

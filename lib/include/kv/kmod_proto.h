@@ -81,6 +81,7 @@ inline constexpr int32_t kKmodCtlQueueKlog = -10;   // in: KernelLogRecord x n
 inline constexpr int32_t kKmodCtlQueuePath = -11;   // in: PathRecord x n
 inline constexpr int32_t kKmodCtlCount = -12;     // arg[0] = op; answers its call count
 inline constexpr int32_t kKmodCtlReset = -13;     // empty tables, stopped, defaults
+inline constexpr int32_t kKmodCtlSlow = -14;      // arg[0] = op, arg[1] = ms each call of it takes (0: none)
 
 // Operation numbers the library calls (the first argument of the module
 // call). Service-rule operations come in threes: user, group, default set.

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -427,6 +428,45 @@ TEST_F(AcctCmds, DeleteProtectsSecurityUsersByUidOrName) {
   EXPECT_EQ(del(rec({"4242", "", "", "", "", ""})), -1);
   EXPECT_EQ(pair_.text_reply(), "Fail to remove a system user [UID = 4242 / UserName = Unknown]\n - System user is "
                                 "not found.");
+}
+
+// A home's removal or move grows with the home, and removing a tree reads
+// and writes no file: userdel -r and usermod -m run while they work (here
+// a stand-in that works the CPU for several deadlines, lowered), answered
+// by their own exit.
+TEST_F(AcctCmds, AHomesRemovalOrMoveRunsWhileItWorks) {
+  constexpr int kDeadlineMs = 300;
+  test::KmodLauncher kmod(fx_);
+  ASSERT_EQ(::mkdir(fx_.sys_path("/home/carol").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(fx_.sys_path("/home/alice").c_str(), 0755), 0);
+  // The loop reads and writes nothing (no command substitution).
+  const std::string busy =
+      "#!/bin/bash\nt=${EPOCHREALTIME/./}; end=$((10#$t + 1500000));"
+      " while t=${EPOCHREALTIME/./}; ((10#$t < end)); do :; done\nexit 0\n";
+  for (const char* prog : {"userdel", "usermod"}) write_file(fx_.sys_path(std::string("/usr/sbin/") + prog), busy, 0755);
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+  };
+  const Case cases[] = {
+      {"userdel -r", [&] { return do_del_account(conn_, packet(kCmdDelSysAcct, rec({"1502", "", "1", "", "", ""})), ctx_); }},
+      {"usermod -m", [&] {
+         std::vector<std::string> f(24);
+         f[0] = "1500";
+         f[2 + 17] = "1";
+         return do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_);
+       }},
+  };
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), 1);
+    // The removal ends with FIN, the move with the account's record.
+    const auto m = pair_.console->recv();
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->cmd_id, test::ConsoleClient::kText) << m->payload;
+  }
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
 }
 
 TEST_F(AcctCmds, FeatureTable) {

@@ -18,6 +18,7 @@
 #include "e2e_wait.h"
 #include "proc_wait.h"
 #include "kv/kmod.h"
+#include "kv/kmod_proto.h"
 #include "kv/label.h"
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
@@ -325,6 +326,57 @@ TEST_F(LabelCmds, ATreesLabelChangeRunsWhileItMakesProgress) {
       EXPECT_EQ(run.text(), c.text);
     }
     EXPECT_EQ(run.result, c.result);
+  }
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
+}
+
+// The real tool labels a tree through directory walks, status looks and
+// label calls to the module, none of which reads or writes a file: with the
+// module slow (each label call 40 ms) the tree takes several deadlines
+// (lowered here), and the change runs while it labels, to every entry,
+// answered done; so does the clear.
+TEST_F(LabelCmds, ATreeWhoseLabellingTakesSeveralDeadlinesIsLabelledWhole) {
+  if (!install_tool("flabelset")) GTEST_SKIP() << "flabelset is not built here";
+  load_categories();
+  constexpr int kDeadlineMs = 250;
+  constexpr int kCallMs = 40;
+  const std::string tree = fx().base() + "/tree";
+  std::vector<std::string> entries = {tree};
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  for (int d = 0; d < 4; ++d) {
+    const std::string dir = tree + "/d" + std::to_string(d);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    entries.push_back(dir);
+    for (int f = 0; f < 6; ++f) {
+      entries.push_back(dir + "/f" + std::to_string(f));
+      test::write_file(entries.back(), "x");
+    }
+  }
+  // 29 entries of 40 ms each: more than four deadlines of label calls.
+  static_assert(29 * kCallMs > 4 * kDeadlineMs);
+  struct Case {
+    const char* name;
+    CommandHandler handler;
+    int id;
+    int level, cid;  // what every entry is to hold after it
+  };
+  const Case cases[] = {
+      {"set", do_set_files, kCmdSetFiles, 3, 5},
+      {"clear", do_clr_files, kCmdClrFiles, 0, 0},
+  };
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_.kmod->slow(kmod_op::kFlabelSet, kCallMs);
+    const HandlerRun run = call(c.handler, c.id, label_request(3, 5, '1', tree));
+    tools_.kmod->slow(kmod_op::kFlabelSet, 0);
+    EXPECT_TRUE(run.reply.fin) << run.text();
+    EXPECT_EQ(run.result, 1);
+    for (const std::string& e : entries) {
+      const int label = _sys_flabelget(e.c_str());
+      EXPECT_EQ((label >> 8) & 7, c.level) << e;
+      EXPECT_EQ(label & 0x7f, c.cid) << e;
+    }
   }
   ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
 }

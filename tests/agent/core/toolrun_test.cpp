@@ -581,6 +581,179 @@ TEST_F(ToolRun, ARunWithoutADeadlineGetsTheStandardOne) {
   EXPECT_EQ(log_tool_deadline_ms(), 300000);
 }
 
+// ---- A change's windows: it runs while it works -----------------------------
+
+// A bash script (its loops need no program of their own and no command
+// substitution, so no file is read or written while they turn): the body
+// after a helper that busies the CPU until the given milliseconds passed.
+std::string busy_script(const std::string& body) {
+  return "#!/bin/bash\n"
+         "busy_ms() { local t=${EPOCHREALTIME/./}; local end=$((10#$t + $1 * 1000));"
+         " while t=${EPOCHREALTIME/./}; ((10#$t < end)); do :; done; }\n" +
+         body + "\n";
+}
+
+// A change whose work reads and writes no file (label calls, directory
+// walks, attribute changes: here the CPU alone) runs past many deadlines
+// while it works, also where the work is its child's; it is answered by its
+// own exit.
+TEST_F(ToolRun, AChangeThatWorksWithoutFileReadsOrWritesRunsWhileItWorks) {
+  constexpr int kDeadlineMs = 300;
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"its own work", "busy_ms 1500\nexit 0"},
+      {"its child's work, while it waits", "( busy_ms 1500 )\nexit 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prog = fx_.kv_path("sbin", "worker");
+    test::write_file(prog, busy_script(c.body), 0755);
+    EXPECT_EQ(outcome_within([&](std::string&) {
+                return run_tool(std::vector<std::string>{prog}, kDeadlineMs, ToolBound::kWhileProgressing);
+              }),
+              "1|stale");
+  }
+}
+
+// Its first window is earned like the others: what a program reads as it
+// starts is no work, and one hung from its start ends at its first
+// deadline, given no window more.
+TEST_F(ToolRun, AChangeHungFromItsStartEndsAtItsFirstDeadline) {
+  constexpr int kDeadlineMs = 1000;
+  const std::string hung[] = {
+      script("hung", "exec sleep 600"),
+      script("readsthenhangs", "cat /etc/services /etc/passwd > /dev/null 2>&1; exec sleep 600"),
+  };
+  for (const std::string& prog : hung) {
+    SCOPED_TRACE(prog);
+    const std::size_t log_before = fx_.read_syslog().size();
+    const int64_t start = test::clock_ms();
+    EXPECT_EQ(outcome_within([&](std::string&) {
+                return run_tool(std::vector<std::string>{prog}, kDeadlineMs, ToolBound::kWhileProgressing);
+              }),
+              timed_out("stale"));
+    EXPECT_LT(test::clock_ms() - start, 2 * kDeadlineMs) << "it was given a second window";
+    EXPECT_EQ(fx_.read_syslog().find("still making progress", log_before), std::string::npos);
+  }
+}
+
+// However long it keeps working, a change ends at its cap of windows: here
+// one that would work for ever (writing, the sign of work the runner sees
+// soonest on a loaded machine; it stops by itself well past the cap, so a
+// missing cap fails the test rather than hanging it), and that shows it
+// worked up to shortly before the cap.
+TEST_F(ToolRun, AChangeThatNeverStopsWorkingEndsAtItsCapOfWindows) {
+  constexpr int kDeadlineMs = 100;
+  constexpr int kCapMs = kDeadlineMs * kToolProgressWindows;
+  const std::string near_cap = fx_.base() + "/near-cap";
+  const std::string written = fx_.base() + "/written";
+  const std::string prog = fx_.kv_path("sbin", "forever");
+  const std::string writes = "writes_ms() { local t=${EPOCHREALTIME/./}; local end=$((10#$t + $1 * 1000));"
+                             " while t=${EPOCHREALTIME/./}; ((10#$t < end)); do printf . >> " + written + "; done; }\n";
+  test::write_file(prog,
+                   busy_script(writes + "writes_ms " + std::to_string(kCapMs - 5 * kDeadlineMs) + "\n: > " +
+                               near_cap + "\nwrites_ms " + std::to_string(kCapMs / 2) + "\nexit 0"),
+                   0755);
+  EXPECT_EQ(outcome_within([&](std::string&) {
+              return run_tool(std::vector<std::string>{prog}, kDeadlineMs, ToolBound::kWhileProgressing);
+            }),
+            timed_out("stale"));
+  EXPECT_EQ(::access(near_cap.c_str(), F_OK), 0) << "it was cut before its cap";
+}
+
+// A change that runs while it works is told its report pipe: the
+// descriptor and the pipe's inode; any other run is told none, whatever the
+// agent's own environment holds.
+TEST_F(ToolRun, OnlyAChangeThatRunsWhileItWorksIsToldItsReportPipe) {
+  const std::string out = fx_.base() + "/told";
+  const std::string prog = fx_.kv_path("sbin", "told");
+  test::write_file(prog,
+                   "#!/bin/bash\nv=$KV_PROGRESS_FD\nif [ -z \"$v\" ]; then echo none > " + out +
+                       "; exit 0; fi\nfd=${v%%:*}; ino=${v#*:}\n"
+                       "if [ -p /proc/$$/fd/$fd ] && [ \"$(stat -L -c %i /proc/$$/fd/$fd)\" = \"$ino\" ]; then\n"
+                       "  echo \"pipe $fd\" > " + out + "\nelse\n  echo \"not the pipe: $v\" > " + out + "\nfi\n",
+                   0755);
+  ::setenv("KV_PROGRESS_FD", "9:1", 1);
+  struct Case {
+    ToolBound bound;
+    const char* told;
+  };
+  const Case cases[] = {{ToolBound::kFixed, "none\n"}, {ToolBound::kWhileProgressing, "pipe 3\n"}};
+  for (const Case& c : cases) {
+    ::unlink(out.c_str());
+    EXPECT_EQ(run_tool(std::vector<std::string>{prog}, 5000, c.bound), 1);
+    EXPECT_EQ(test::read_file(out), c.told);
+  }
+  ::unsetenv("KV_PROGRESS_FD");
+}
+
+// A change whose starter is stopped is looked at by the agent's watch once
+// its deadline and the grace have passed: one that works runs on to its own
+// end, one hung from its start is ended then.
+TEST_F(ToolRun, TheWatchKeepsAWorkingChangeOfAStoppedStarterRunning) {
+  constexpr int kDeadlineMs = 300;
+  const std::string done = fx_.base() + "/done";
+  const std::string pid_file = fx_.base() + "/prog.pid";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool works;
+  };
+  const Case cases[] = {
+      {"working", "echo $$ > " + pid_file + "\nbusy_ms 2000\n: > " + done + "\nexit 0", true},
+      {"hung", "echo $$ > " + pid_file + "\nexec sleep 600", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(done.c_str());
+    ::unlink(pid_file.c_str());
+    const std::string prog = fx_.kv_path("sbin", "change");
+    test::write_file(prog, busy_script(c.body), 0755);
+    test::BoundedChild child([&](int) -> int {
+      install_program_table();
+      const pid_t session = ::fork();
+      if (session < 0) return 2;
+      if (session == 0) {
+        ::setenv("KV_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
+        set_programs_change_state(true);
+        ToolProcess p;
+        p.set_bound(ToolBound::kWhileProgressing);
+        if (!p.start({prog}, -1, -1, -1, 0)) ::_exit(1);
+        while (::access(pid_file.c_str(), F_OK) != 0) ::usleep(1000);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+      }
+      int st = 0;
+      for (const int64_t end = test::clock_ms() + 20000; ::waitpid(session, &st, WUNTRACED | WNOHANG) != session;) {
+        if (test::clock_ms() > end) return 3;
+        ::usleep(1000);
+      }
+      const int64_t stopped = test::clock_ms();
+      const pid_t program = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+      if (program <= 0) return 3;
+      while (test::running(program) && test::clock_ms() < stopped + 8000) {
+        watch_program_deadlines();
+        ::usleep(10000);
+      }
+      const bool ended = !test::running(program);
+      const int64_t took = test::clock_ms() - stopped;
+      ::kill(program, SIGKILL);
+      ::kill(session, SIGKILL);
+      ::waitpid(session, nullptr, 0);
+      if (c.works) return ::access(done.c_str(), F_OK) == 0 ? 0 : 4;
+      return ended && took < kDeadlineMs + kToolDrainMs + 2000 ? 0 : 5;
+    });
+    const std::optional<int> r = child.wait(30000);
+    ASSERT_TRUE(r.has_value()) << "the scenario did not end within 30 s";
+    EXPECT_EQ(*r, 0) << (*r == 4   ? "the working change was ended before its work was done"
+                         : *r == 5 ? "the hung change outlived its deadline and the grace by 2 s"
+                                   : "the scenario failed at step " + std::to_string(*r));
+  }
+}
+
 TEST_F(ToolRun, AStreamPastItsDeadlineEndsWithTheReason) {
   const std::string prog = script("slowlist", "echo first; exec sleep 600");
   const auto [result, reply] = stream(188, prog, 300);

@@ -1,8 +1,10 @@
 #include "core/update.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
@@ -1044,6 +1046,59 @@ TEST_F(Update, KvupdateAppliesTheUploadItChecked) {
   ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
   EXPECT_TRUE(a.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) << a.last_text;
   EXPECT_EQ(test::read_file(applied), "mine");
+}
+
+// kvupdate's one argument is a path of the upload this session checked, by
+// the name the console gave it, readable by that name while kvupdate runs;
+// nothing of that path is left once kvupdate has ended.
+TEST_F(Update, KvupdateIsGivenAPathOfTheCheckedUploadByItsName) {
+  const std::string args = fx_.base() + "/kvupdate.args";
+  const std::string applied = fx_.base() + "/applied";
+  test::write_file(fx_.kv_path("sbin", "kvupdate"),
+                   "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " + args + "\ncat \"$1\" > " + applied + "\n", 0755);
+  start_agent();
+  open_ok();
+  upload("my update.tar", "archive bytes", 100);
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
+  EXPECT_EQ(agent_result(), -3);
+  const std::string said = test::read_file(args);
+  ASSERT_EQ(said.rfind("1\n/", 0), 0u) << said;
+  const std::string path = said.substr(2, said.size() - 3);
+  EXPECT_EQ(path.substr(path.rfind('/') + 1), "my update.tar");
+  EXPECT_EQ(test::read_file(applied), "archive bytes");
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " is left";
+  EXPECT_EQ(names_in(fx_.kv_path("update")), (std::set<std::string>{"my update.tar"}));
+}
+
+// A path made for a kvupdate that a killed session left behind is cleared
+// by the next update; one whose kvupdate still holds it is left alone, and
+// so is anything else in the update directory: a directory of another
+// name, and the temporaries of an upload named like the program (a file
+// at a stamped name, anything at the fixed one).
+TEST_F(Update, AnUpdateClearsOnlyThePathsNoKvupdateHolds) {
+  const std::string dir = fx_.kv_path("update");
+  test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\nexit 0\n", 0755);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string left = ".kvupdate.kvtmp.1.2.3", held = ".kvupdate.kvtmp.4.5.6", other = "kvupdate.kvtmp.7.8.9",
+                    fixed = ".kvupdate.kvtmp", staged = ".kvupdate.kvtmp.9.9.9";
+  for (const std::string& d : {left, held, other, fixed}) {
+    ASSERT_EQ(::mkdir((dir + "/" + d).c_str(), 0700), 0);
+    test::write_file(dir + "/" + d + "/u.tar", "old");
+  }
+  test::write_file(dir + "/" + staged, "being uploaded");
+  const int holder = ::open((dir + "/" + held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  start_agent();
+  open_ok();
+  upload("u.tar", "bytes", 100);
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
+  EXPECT_EQ(agent_result(), -3);
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"u.tar", held, other, fixed, staged}));
+  EXPECT_EQ(test::read_file(dir + "/" + held + "/u.tar"), "old");
+  ::close(holder);
 }
 
 // An upload without a name gets update_<seconds>.tar, claimed in one step:
