@@ -72,6 +72,17 @@ uint64_t start_ticks_of(pid_t pid) {
   return proc_start_ticks(pid, ticks) == 1 ? ticks : 0;
 }
 
+// This process's own start, read once per process (a fork reads anew).
+uint64_t own_start_ticks() {
+  static pid_t read_by = 0;
+  static uint64_t ticks = 0;
+  if (read_by != ::getpid()) {
+    read_by = ::getpid();
+    ticks = start_ticks_of(read_by);
+  }
+  return ticks;
+}
+
 SlotStarts& starts_of(const SessionSlot& s) { return g_starts[&s - g_table]; }
 
 template <std::size_t N>
@@ -175,11 +186,10 @@ bool stopped_agent_child(pid_t pid) {
   return read_proc_stat(pid, st) == 1 && (st.state == 'T' || st.state == 't');
 }
 
-// Signals a pid read from the session table at its recorded start (or a
-// mutex's holder field, which has none: then only a stopped child is
-// reached) only while it is that process: still this agent's child (and
-// stopped, when asked), checked under a pidfd.
-int signal_session_child(pid_t pid, int sig, std::optional<uint64_t> start_ticks, bool only_stopped = false) {
+// Signals a pid read from the session table (or a mutex's holder field) at
+// its recorded start only while it is that process: still this agent's
+// child (and stopped, when asked), checked under a pidfd.
+int signal_session_child(pid_t pid, int sig, uint64_t start_ticks, bool only_stopped = false) {
   ProcessProof proof;
   proof.start_ticks = start_ticks;
   proof.holds = [only_stopped](pid_t p) {
@@ -227,35 +237,42 @@ bool wait_children_gone(pid_t a, pid_t b, int ms) {
 
 }  // namespace
 
-bool lock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder) {
+bool lock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder) {
   // How often a wait looks at who holds the mutex.
   constexpr long kLookEveryNs = 200L * 1000000L;
-  std::atomic_ref<int32_t> who(holder);
+  std::atomic_ref<int32_t> who(holder.pid);
+  std::atomic_ref<uint64_t> since(holder.start);
   for (;;) {
+    // On the monotonic clock: a step of the wall clock neither stretches
+    // nor skips a look.
     timespec until{};
-    ::clock_gettime(CLOCK_REALTIME, &until);
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_nsec += kLookEveryNs;
     if (until.tv_nsec >= 1000000000L) {
       until.tv_nsec -= 1000000000L;
       ++until.tv_sec;
     }
-    int r = ::pthread_mutex_timedlock(&mutex, &until);
+    int r = ::pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &until);
     if (r == EOWNERDEAD) {
       ::pthread_mutex_consistent(&mutex);
       r = 0;
     }
     if (r == 0) {
+      // The start first: a reader that sees the new pid with the old
+      // start proves nothing and looks again.
+      since.store(own_start_ticks());
       who.store(::getpid());
       return true;
     }
     if (r != ETIMEDOUT && r != EINTR) return false;
     const pid_t h = who.load();
-    if (h > 0 && h != ::getpid() && stopped_agent_child(h)) signal_session_child(h, SIGKILL, std::nullopt, true);
+    const uint64_t start = since.load();
+    if (h > 0 && h != ::getpid() && stopped_agent_child(h)) signal_session_child(h, SIGKILL, start, true);
   }
 }
 
-void unlock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder) {
-  std::atomic_ref<int32_t>(holder).store(0);
+void unlock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder) {
+  std::atomic_ref<int32_t>(holder.pid).store(0);
   ::pthread_mutex_unlock(&mutex);
 }
 

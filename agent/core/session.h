@@ -86,8 +86,7 @@ static_assert(offsetof(SessionSlot, token) == 116);
 
 struct SessionLockArea {
   pthread_mutex_t mutex;
-  int32_t holder;  // the process holding the mutex (0: none, or not recorded yet)
-  int32_t pad;
+  MutexHolder holder;  // the process holding the mutex
 };
 
 // The kernel's start of a slot's two processes in clock ticks since boot,
@@ -112,8 +111,8 @@ inline constexpr std::size_t kSessionSegmentBytes = kSessionStartsOffset + sizeo
 // in holder (unlock_shared_mutex clears it). A holder that is a stopped
 // child of the agent cannot let go: it is killed, which frees the mutex,
 // instead of waited on for ever. False when the mutex cannot be taken.
-bool lock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder);
-void unlock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder);
+bool lock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder);
+void unlock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder);
 
 // Creates and attaches the segment: 1, or -1 (logged under "KV_SESSION").
 int install_session_manager();

@@ -463,7 +463,7 @@ TEST_F(SessionTable, OnlyOneOfTwoMainSessionClaimsSucceeds) {
 TEST_F(SessionTable, ASharedLockIsNeverWaitedOnWhileItsHolderIsAStoppedChildOfTheAgent) {
   struct Shared {
     pthread_mutex_t mutex;
-    int32_t holder;
+    MutexHolder holder;
   };
   for (const bool agents_child : {true, false}) {
     SCOPED_TRACE(agents_child ? "the agent's child" : "a stranger");
