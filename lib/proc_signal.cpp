@@ -102,6 +102,21 @@ int proc_start_time(pid_t pid, int64_t& epoch_seconds) {
   return epoch_seconds < 0 ? -1 : 1;
 }
 
+int proc_start_ticks(pid_t pid, uint64_t& ticks) {
+  StatFields st;
+  if (pid <= 0 || read_stat_fields(pid, st) < 0) return -1;
+  ticks = st.start_ticks;
+  return 1;
+}
+
+int holds_file_lock(int fd, pid_t pid) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &fl) != 0) return -1;
+  return fl.l_type == F_WRLCK && pid > 0 && fl.l_pid == pid ? 1 : 0;
+}
+
 int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach reach, pid_t* group_out) {
   if (group_out != nullptr) *group_out = -1;
   if (pid <= 1) return 0;
@@ -110,10 +125,14 @@ int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach rea
   // What /proc says of pid is the pidfd's process only when that process
   // still runs after the read: it held the pid before and after it.
   StatFields st;
-  int64_t started = -1;
   uid_t ruid = 0;
-  bool proven = read_stat_fields(pid, st) == 1 && (started = start_of(st)) >= 0 &&
-                started <= proof.started_by + kStartSlackSeconds;
+  // Without a start or a check, any process under the pid would pass.
+  bool proven = (proof.started_by || proof.start_ticks || proof.holds) && read_stat_fields(pid, st) == 1;
+  if (proven && proof.start_ticks) proven = st.start_ticks == *proof.start_ticks;
+  if (proven && proof.started_by) {
+    const int64_t started = start_of(st);
+    proven = started >= 0 && started <= *proof.started_by + kStartSlackSeconds;
+  }
   if (proven && proof.ruid) proven = proc_real_uid(pid, ruid) == 1 && ruid == *proof.ruid;
   if (proven && proof.name != nullptr) proven = process_has_name(pid, proof.name) == 1;
   if (proven && proof.holds) proven = proof.holds(pid);

@@ -47,10 +47,13 @@ std::string name_of(int32_t uid) {
 pid_t as_pid(int64_t id) { return id > 1 && id <= INT32_MAX && id != ::getpid() ? static_cast<pid_t>(id) : -1; }
 
 // The record names its processes by pid only: each is killed only when it
-// started by the event and runs as the user who caused it, and the session
-// is reached through the process (else its parent) so proven.
+// started by the event (a wall-clock time, so within a clock step) and runs
+// as the user who caused it, and the session is reached through the process
+// (else its parent) so proven.
 void kill_violators(const KernelLogRecord& rec) {
-  const ProcessProof proof{rec.event_time, static_cast<uid_t>(rec.ruid), nullptr, {}};
+  ProcessProof proof;
+  proof.started_by = rec.event_time;
+  proof.ruid = static_cast<uid_t>(rec.ruid);
   const pid_t pid = as_pid(rec.pid);
   const pid_t ppid = as_pid(rec.ppid);
   pid_t sid = -1;

@@ -79,19 +79,31 @@ void report_failure(Connection& c, const char* tag, int title, const AccountKey&
 
 }  // namespace
 
-int kill_user_sessions(int32_t uid) {
+int kill_user_sessions(int32_t uid, SessionsClosed& out) {
+  out = SessionsClosed{};
   const std::optional<Account> acct = uid == -1 ? std::nullopt : account_by_uid(static_cast<uid_t>(uid));
   if (!acct) return -1;
   UniqueFd fd(::open(host_path(kUtmp).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return 1;
+  if (fd.get() < 0) return -1;
+  std::vector<pid_t> signalled;
   utmp ut{};
   while (::read(fd.get(), &ut, sizeof ut) == static_cast<ssize_t>(sizeof ut)) {
     if (ut.ut_type != USER_PROCESS) continue;
     if (std::string(ut.ut_user, ::strnlen(ut.ut_user, sizeof ut.ut_user)) != acct->name) continue;
-    // A stale record may name a pid that a later process (of this user or
-    // another) holds now: only one that started by the login is its session.
-    const ProcessProof proof{ut.ut_tv.tv_sec, acct->uid, nullptr, {}};
-    if (ut.ut_pid > 1 && ut.ut_tv.tv_sec > 0) signal_proven(ut.ut_pid, SIGKILL, proof);
+    if (ut.ut_pid <= 1 || ut.ut_tv.tv_sec <= 0) continue;
+    if (std::find(signalled.begin(), signalled.end(), ut.ut_pid) != signalled.end()) continue;
+    // A stale record may name a pid a later process holds now: only one
+    // that started by the login is its session. The login process runs as
+    // root with the user's shell below it, so its user proves nothing.
+    ProcessProof proof;
+    proof.started_by = ut.ut_tv.tv_sec;
+    const int r = signal_proven(ut.ut_pid, SIGKILL, proof);
+    if (r == 1) {
+      signalled.push_back(ut.ut_pid);
+      ++out.closed;
+    } else if (r < 0) {
+      ++out.failed;
+    }
   }
   return 1;
 }
@@ -108,10 +120,17 @@ int do_lock_account(Connection& c, CommandPacket& packet, SessionContext&) {
   const std::string login = peer_text(key.name);
   agent_log(kTag, LogLevel::Info, "System user %s is successfully locked.", login.c_str());
   if (key.option != -1 && (key.option & 1)) {
-    if (kill_user_sessions(key.uid) == 1)
-      agent_log(kTag, LogLevel::Info, "User %s Login Session is successfully closed.", login.c_str());
-    else
+    SessionsClosed done;
+    if (kill_user_sessions(key.uid, done) != 1)
       agent_log(kTag, LogLevel::Error, "Fail to close user '%s' Login Session.", login.c_str());
+    else if (done.failed > 0)
+      agent_log(kTag, LogLevel::Error, "Fail to close user '%s' Login Session. [Closed sessions = %d]", login.c_str(),
+                done.closed);
+    else if (done.closed > 0)
+      agent_log(kTag, LogLevel::Info, "User %s Login Session is successfully closed. [Closed sessions = %d]",
+                login.c_str(), done.closed);
+    else
+      agent_log(kTag, LogLevel::Info, "User %s Login Session is not found.", login.c_str());
   }
   send_fin(c);
   return 1;

@@ -13,10 +13,18 @@ inline constexpr int kCmdLockAccount = 1106;
 inline constexpr int kCmdUnlockAccount = 1107;
 inline constexpr int kCmdChUxPasswd = 1121;
 
-// SIGKILL to every login process utmp lists for the account of uid, when
-// /proc says the process is the account's: 1 after the walk; -1 when uid
-// is -1 or names no account.
-int kill_user_sessions(int32_t uid);
+// What closing an account's login sessions did.
+struct SessionsClosed {
+  int closed = 0;  // login processes killed
+  int failed = 0;  // proven ones whose signal failed
+};
+
+// SIGKILL to the login process each USER_PROCESS record of utmp names for
+// the account of uid, when it started by the record's login (within a clock
+// step); it runs as root, so its user is not asked. 1 after the walk, with
+// what it did in out; -1 when uid is -1 or names no account, or utmp
+// cannot be read (errno kept).
+[[nodiscard]] int kill_user_sessions(int32_t uid, SessionsClosed& out);
 
 int do_lock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
 int do_unlock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);

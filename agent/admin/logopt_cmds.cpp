@@ -276,23 +276,26 @@ int reply_reason(Connection& c, const char* tag, LogLevel level, int result, int
 // options: only processes the agent started are signalled, whatever the
 // shared table says.
 void signal_option_reload() {
-  auto slots = session_slots();
+  std::array<SlotStarts, kSessionSlots> starts;
+  const auto slots = session_snapshot(&starts);
   // Checked as it is signalled: the table's pid may be another's by now.
-  const auto hup_child = [](int32_t pid) {
+  const auto hup_child = [](int32_t pid, uint64_t start_ticks) {
     if (pid <= 3) return;
-    const ProcessProof proof{static_cast<int64_t>(::time(nullptr)), std::nullopt, nullptr,
-                             [](pid_t p) { return is_agent_session_child(p) == 1; }};
+    ProcessProof proof;
+    proof.start_ticks = start_ticks;
+    proof.holds = [](pid_t p) { return is_agent_session_child(p) == 1; };
     signal_proven(pid, SIGHUP, proof);
   };
   const int own = own_session_slot();
-  if (own >= 0 && static_cast<std::size_t>(own) < slots.size()) hup_child(slots[static_cast<std::size_t>(own)].rt_pid);
+  if (own >= 0 && static_cast<std::size_t>(own) < slots.size())
+    hup_child(slots[static_cast<std::size_t>(own)].rt_pid, starts[static_cast<std::size_t>(own)].rt);
   const pid_t listener = ::getppid();
   if (listener > 3 && (agent_state().daemon_pid <= 1 || listener == agent_state().daemon_pid))
     kill_process(listener, SIGHUP);
   for (std::size_t i = 1; i <= 9 && i < slots.size(); ++i) {
     if ((slots[i].flags & kSlotLogView) == 0) continue;
-    hup_child(slots[i].session_pid);
-    hup_child(slots[i].rt_pid);
+    hup_child(slots[i].session_pid, starts[i].session);
+    hup_child(slots[i].rt_pid, starts[i].rt);
   }
 }
 

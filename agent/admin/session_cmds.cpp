@@ -41,11 +41,9 @@ int logd_failure(Connection& c, const char* tag, int title) {
 
 // The real-time child first, then the session's own child (killed when
 // stopped); a pid that is no child of this agent (any more) is left alone.
-void end_log_view(const SessionSlot& s) {
-  const pid_t rt_pid = s.rt_pid;
-  const pid_t session_pid = s.session_pid;
-  end_session_child(rt_pid);
-  end_session_child(session_pid);
+void end_log_view(const SessionSlot& s, const SlotStarts& starts) {
+  end_session_child(s.rt_pid, starts.rt);
+  end_session_child(s.session_pid, starts.session);
 }
 
 int close_refusal(Connection& c, const char* reason) {
@@ -125,7 +123,8 @@ int do_close_session(Connection& c, CommandPacket& packet, SessionContext&) {
 
   // One copy: the children ended are those of the session checked here,
   // even when the slot changes hands meanwhile.
-  const auto slots = session_snapshot();
+  std::array<SlotStarts, kSessionSlots> starts;
+  const auto slots = session_snapshot(&starts);
   if (slots.size() <= static_cast<std::size_t>(slot) ||
       (slots[static_cast<std::size_t>(slot)].flags & kSlotLogView) == 0)
     return close_refusal(c, "Session is not unavailable");
@@ -142,7 +141,7 @@ int do_close_session(Connection& c, CommandPacket& packet, SessionContext&) {
   agent_log("CLOSE_SESSION", LogLevel::Info, "A Log-View Session of User [%s] has closed from [%s:%s(%s)].",
             peer_text(own_user).c_str(), peer_text(slot_text(s.user)).c_str(), peer_text(slot_text(s.address)).c_str(),
             peer_text(slot_text(s.host)).c_str());
-  end_log_view(s);
+  end_log_view(s, starts[static_cast<std::size_t>(slot)]);
   send_fin(c);
   return 1;
 }

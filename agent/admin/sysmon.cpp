@@ -348,11 +348,14 @@ int sysmon_signal_daemon(const char* name, int sig) {
     // One started by hand from a shell is not the product's daemon. Checked
     // again as it is signalled: the listed pid may be another's by then.
     const std::string name = e->d_name;
-    const ProcessProof proof{static_cast<int64_t>(::time(nullptr)), std::nullopt, nullptr, [&](pid_t p) {
-                               ProcStat now;
-                               return process_runs(name.c_str(), program) && read_proc_stat(p, now) == 1 &&
-                                      now.ppid == 1;
-                             }};
+    ProcessProof proof;
+    uint64_t ticks = 0;
+    // The process listed, by its start in a clock no step moves.
+    if (proc_start_ticks(static_cast<pid_t>(pid), ticks) == 1) proof.start_ticks = ticks;
+    proof.holds = [&](pid_t p) {
+      ProcStat now;
+      return process_runs(name.c_str(), program) && read_proc_stat(p, now) == 1 && now.ppid == 1;
+    };
     if (st.ppid == 1) signal_proven(static_cast<pid_t>(pid), sig, proof);
   }
   ::closedir(proc);

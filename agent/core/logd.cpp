@@ -1,5 +1,6 @@
 #include "core/logd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "core/procutil.h"
 #include "core/texthelp.h"
 #include "core/toolrun.h"
+#include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/proc_signal.h"
 
@@ -64,12 +66,15 @@ int start_logd() {
 }
 
 int signal_kvlogd(pid_t pid, int sig) {
-  struct stat st{};
-  if (::stat(logd_pid_path().c_str(), &st) != 0) return -1;
-  // The daemon writes its pid file once started; a second or two of slack
-  // for the boot clock its start is measured on.
-  constexpr int64_t kStartSlack = 2;
-  const ProcessProof proof{static_cast<int64_t>(st.st_mtime) + kStartSlack, std::nullopt, kLogdName, {}};
+  // The daemon holds a write lock on its pid file for its life: the holder
+  // the kernel names is the daemon, whatever the wall clock did since the
+  // file was written, and a process that took a stale file's pid holds none.
+  UniqueFd file(open_regular(logd_pid_path().c_str(), O_NOFOLLOW));
+  if (file.get() < 0) return -1;
+  const int held = file.get();
+  ProcessProof proof;
+  proof.name = kLogdName;
+  proof.holds = [held](pid_t p) { return holds_file_lock(held, p) == 1; };
   const int r = signal_proven(pid, sig, proof);
   if (r == 0) errno = ESRCH;
   return r == 1 ? 1 : -1;

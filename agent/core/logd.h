@@ -27,8 +27,8 @@ int get_logd_status();
 int start_logd();
 
 // sig to the log daemon pid (from its pid file), only while it is the
-// process that wrote the pid file: called kvlogd and started by the file's
-// last change. 1; -1 with errno (ESRCH when it is not that process).
+// daemon: called kvlogd and holding the lock of the file the pid file's
+// name leads to. 1; -1 with errno (ESRCH when it is not that process).
 int signal_kvlogd(pid_t pid, int sig);
 
 // SIGTERM to the daemon: 0 signal sent (or tried); -1 refused or no usable

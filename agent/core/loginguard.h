@@ -17,6 +17,14 @@ namespace kv {
 
 inline constexpr int kLoginGuardUsers = 64;
 
+// Who holds a shared mutex: its pid and its start in clock ticks since
+// boot, so a pid a dead holder left is never taken for a later process.
+struct MutexHolder {
+  int32_t pid;  // 0: none, or not recorded yet
+  int32_t pad;
+  uint64_t start;
+};
+
 struct LoginGuardEntry {
   char user[32];           // "" for a free entry
   int32_t secpw_failures;  // wrong security passwords since the last good login
@@ -26,8 +34,8 @@ struct LoginGuardEntry {
 
 struct LoginGuardArea {
   pthread_mutex_t mutex;
-  int32_t ready;  // the mutex has been made process-shared
-  int32_t holder;  // the process holding the mutex (lock_shared_mutex)
+  int32_t ready;       // the mutex has been made process-shared
+  MutexHolder holder;  // the process holding the mutex (lock_shared_mutex)
   int64_t uses;
   LoginGuardEntry entries[kLoginGuardUsers];
 };

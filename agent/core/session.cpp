@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core/agentlog.h"
 #include "core/agentstate.h"
@@ -28,6 +29,7 @@ namespace {
 
 SessionSlot* g_table = nullptr;
 SessionLockArea* g_lock_area = nullptr;
+SlotStarts* g_starts = nullptr;
 int g_shmid = -1;
 int g_own_slot = -1;
 
@@ -63,6 +65,26 @@ std::span<const SessionPids> logger_pids() {
   return pids;
 }
 
+// The kernel's start of pid, read as it registers; 0 when unreadable,
+// which no later process matches.
+uint64_t start_ticks_of(pid_t pid) {
+  uint64_t ticks = 0;
+  return proc_start_ticks(pid, ticks) == 1 ? ticks : 0;
+}
+
+// This process's own start, read once per process (a fork reads anew).
+uint64_t own_start_ticks() {
+  static pid_t read_by = 0;
+  static uint64_t ticks = 0;
+  if (read_by != ::getpid()) {
+    read_by = ::getpid();
+    ticks = start_ticks_of(read_by);
+  }
+  return ticks;
+}
+
+SlotStarts& starts_of(const SessionSlot& s) { return g_starts[&s - g_table]; }
+
 template <std::size_t N>
 void copy_text(char (&dst)[N], const char* src) {
   std::snprintf(dst, N, "%s", src != nullptr ? src : "");
@@ -87,6 +109,7 @@ void fill_session(int slot, uint32_t flags, const Connection& c, pid_t pid, cons
                   const char* host) {
   SessionSlot& s = g_table[slot];
   s.session_pid = pid;
+  starts_of(s).session = start_ticks_of(pid);
   s.session_conn = slot_conn(c);
   copy_text(s.address, address);
   copy_text(s.user, user);
@@ -101,6 +124,7 @@ void fill_session(int slot, uint32_t flags, const Connection& c, pid_t pid, cons
 void clear_session_half(SessionSlot& s, uint32_t bit) {
   s.flags &= ~bit;
   s.session_pid = 0;
+  starts_of(s).session = 0;
   s.session_conn = SlotConnection{};
   s.reserved = 0;
   if ((s.flags & kSlotRealTime) == 0) std::memset(s.address, 0, sizeof s.address);
@@ -112,6 +136,7 @@ void clear_session_half(SessionSlot& s, uint32_t bit) {
 void clear_rt_half(SessionSlot& s) {
   s.flags &= ~kSlotRealTime;
   s.rt_pid = 0;
+  starts_of(s).rt = 0;
   s.rt_conn = SlotConnection{};
 }
 
@@ -161,41 +186,42 @@ bool stopped_agent_child(pid_t pid) {
   return read_proc_stat(pid, st) == 1 && (st.state == 'T' || st.state == 't');
 }
 
-// Signals a pid read from the session table (or a mutex's holder field)
-// at read_at only while it is that process: still this agent's child (and
-// stopped, when asked), started by then, checked under a pidfd.
-int signal_session_child(pid_t pid, int sig, int64_t read_at, bool only_stopped = false) {
-  const ProcessProof proof{read_at, std::nullopt, nullptr, [only_stopped](pid_t p) {
-                             return only_stopped ? stopped_agent_child(p) : is_agent_session_child(p) == 1;
-                           }};
+// Signals a pid read from the session table (or a mutex's holder field) at
+// its recorded start only while it is that process: still this agent's
+// child (and stopped, when asked), checked under a pidfd.
+int signal_session_child(pid_t pid, int sig, uint64_t start_ticks, bool only_stopped = false) {
+  ProcessProof proof;
+  proof.start_ticks = start_ticks;
+  proof.holds = [only_stopped](pid_t p) {
+    return only_stopped ? stopped_agent_child(p) : is_agent_session_child(p) == 1;
+  };
   return signal_proven(pid, sig, proof);
 }
 
-void end_read_session_child(pid_t pid, int64_t read_at) {
+void end_read_session_child(pid_t pid, uint64_t start_ticks) {
   if (is_agent_session_child(pid) != 1) return;
   const bool stopped = stopped_agent_child(pid);
-  signal_session_child(pid, stopped ? SIGKILL : SIGTERM, read_at, stopped);
+  signal_session_child(pid, stopped ? SIGKILL : SIGTERM, start_ticks, stopped);
 }
 
 // Signals a session's children: the real-time child first gets SIGUSR2 and
 // a second to tell its console when warn_rt (unless it is stopped and
 // cannot), then both SIGTERM, or SIGKILL when stopped; a pid that is no
 // child of this agent (any more) is left alone. The children found.
-int end_session_children(pid_t session_pid, pid_t rt_pid, bool warn_rt, int64_t read_at, int64_t login_time) {
+int end_session_children(pid_t session_pid, pid_t rt_pid, bool warn_rt, const SlotStarts& starts) {
   int live = 0;
   if (is_agent_session_child(rt_pid) == 1) {
     ++live;
     if (warn_rt && !stopped_agent_child(rt_pid)) {
-      signal_session_child(rt_pid, SIGUSR2, read_at);
+      signal_session_child(rt_pid, SIGUSR2, starts.rt);
       ::sleep(1);
     }
   }
   if (is_agent_session_child(session_pid) == 1) {
     ++live;
-    // The session child registered itself: it started by its entry's time.
-    end_read_session_child(session_pid, login_time > 0 ? login_time : read_at);
+    end_read_session_child(session_pid, starts.session);
   }
-  end_read_session_child(rt_pid, read_at);
+  end_read_session_child(rt_pid, starts.rt);
   return live;
 }
 
@@ -211,35 +237,42 @@ bool wait_children_gone(pid_t a, pid_t b, int ms) {
 
 }  // namespace
 
-bool lock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder) {
+bool lock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder) {
   // How often a wait looks at who holds the mutex.
   constexpr long kLookEveryNs = 200L * 1000000L;
-  std::atomic_ref<int32_t> who(holder);
+  std::atomic_ref<int32_t> who(holder.pid);
+  std::atomic_ref<uint64_t> since(holder.start);
   for (;;) {
+    // On the monotonic clock: a step of the wall clock neither stretches
+    // nor skips a look.
     timespec until{};
-    ::clock_gettime(CLOCK_REALTIME, &until);
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_nsec += kLookEveryNs;
     if (until.tv_nsec >= 1000000000L) {
       until.tv_nsec -= 1000000000L;
       ++until.tv_sec;
     }
-    int r = ::pthread_mutex_timedlock(&mutex, &until);
+    int r = ::pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &until);
     if (r == EOWNERDEAD) {
       ::pthread_mutex_consistent(&mutex);
       r = 0;
     }
     if (r == 0) {
+      // The start first: a reader that sees the new pid with the old
+      // start proves nothing and looks again.
+      since.store(own_start_ticks());
       who.store(::getpid());
       return true;
     }
     if (r != ETIMEDOUT && r != EINTR) return false;
     const pid_t h = who.load();
-    if (h > 0 && h != ::getpid() && stopped_agent_child(h)) signal_session_child(h, SIGKILL, now_seconds(), true);
+    const uint64_t start = since.load();
+    if (h > 0 && h != ::getpid() && stopped_agent_child(h)) signal_session_child(h, SIGKILL, start, true);
   }
 }
 
-void unlock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder) {
-  std::atomic_ref<int32_t>(holder).store(0);
+void unlock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder) {
+  std::atomic_ref<int32_t>(holder.pid).store(0);
   ::pthread_mutex_unlock(&mutex);
 }
 
@@ -275,6 +308,7 @@ int install_session_manager() {
   ::pthread_mutex_init(&lock->mutex, &attr);
   ::pthread_mutexattr_destroy(&attr);
   g_lock_area = lock;
+  g_starts = reinterpret_cast<SlotStarts*>(static_cast<char*>(at) + kSessionStartsOffset);
   set_log_session_source(logger_pids);
   agent_log("KV_SESSION", LogLevel::Debug, "Session Manager is installed successfully.");
   return 1;
@@ -284,6 +318,7 @@ void clear_session_table() {
   if (g_table != nullptr) {
     TableLock hold;
     std::memset(static_cast<void*>(g_table), 0, kSessionTableBytes);
+    std::memset(static_cast<void*>(g_starts), 0, sizeof(SlotStarts) * kSessionSlots);
   }
   login_guard_clear();
 }
@@ -305,14 +340,21 @@ std::span<SessionSlot> session_slots() {
   return {g_table, static_cast<std::size_t>(kSessionSlots)};
 }
 
+std::span<SlotStarts> session_slot_starts() {
+  if (g_starts == nullptr) return {};
+  return {g_starts, static_cast<std::size_t>(kSessionSlots)};
+}
+
 int own_session_slot() { return g_own_slot; }
 void set_own_session_slot(int slot) { g_own_slot = slot; }
 
-std::array<SessionSlot, kSessionSlots> session_snapshot() {
+std::array<SessionSlot, kSessionSlots> session_snapshot(std::array<SlotStarts, kSessionSlots>* starts) {
   std::array<SessionSlot, kSessionSlots> copy{};
+  if (starts != nullptr) *starts = {};
   if (g_table == nullptr) return copy;
   TableLock hold;
   std::memcpy(static_cast<void*>(copy.data()), g_table, kSessionTableBytes);
+  if (starts != nullptr) std::memcpy(static_cast<void*>(starts->data()), g_starts, sizeof(SlotStarts) * kSessionSlots);
   return copy;
 }
 
@@ -377,6 +419,7 @@ void attach_rt_session(int slot, const Connection& c, pid_t pid) {
   SessionSlot& s = g_table[slot];
   s.rt_conn = slot_conn(c);
   s.rt_pid = pid;
+  starts_of(s).rt = start_ticks_of(pid);
   set_flags_last(s, s.flags | kSlotRealTime);
 }
 
@@ -389,9 +432,10 @@ int attach_rt_by_token(const char* address, int length, const char* token, const
   // The one real-time connection of a session: the one attached before
   // (a console that reconnects) ends, so none outlives the session unseen.
   if ((s.flags & kSlotRealTime) != 0 && s.rt_pid != pid && is_agent_session_child(s.rt_pid) == 1)
-    end_session_child(s.rt_pid);
+    end_session_child(s.rt_pid, starts_of(s).rt);
   s.rt_conn = slot_conn(c);
   s.rt_pid = pid;
+  starts_of(s).rt = start_ticks_of(pid);
   set_flags_last(s, s.flags | kSlotRealTime);
   return slot;
 }
@@ -401,6 +445,7 @@ void register_probe_session(const Connection& c, const char* address, pid_t pid)
   TableLock hold;
   SessionSlot& s = g_table[kProbeSlot];
   s.session_pid = pid;
+  starts_of(s).session = start_ticks_of(pid);
   s.session_conn = slot_conn(c);
   copy_text(s.address, address);
   set_flags_last(s, kSlotProbe);
@@ -421,39 +466,38 @@ int is_agent_session_child(pid_t pid) {
   return read_proc_stat(pid, st) == 1 && st.ppid == daemon ? 1 : 0;
 }
 
-void end_session_child(pid_t pid) { end_read_session_child(pid, now_seconds()); }
+void end_session_child(pid_t pid, uint64_t start_ticks) { end_read_session_child(pid, start_ticks); }
 
 int end_slot_session(int slot, bool warn_rt) {
   if (g_table == nullptr || slot < 0 || slot >= kSessionSlots) return 0;
   pid_t rt_pid = 0;
   pid_t session_pid = 0;
-  int64_t read_at = 0;
-  int64_t login_time = 0;
+  SlotStarts starts;
   {
     TableLock hold;
     rt_pid = g_table[slot].rt_pid;
     session_pid = g_table[slot].session_pid;
-    login_time = g_table[slot].login_time;
-    read_at = now_seconds();
+    starts = g_starts[slot];
   }
-  return end_session_children(session_pid, rt_pid, warn_rt, read_at, login_time);
+  return end_session_children(session_pid, rt_pid, warn_rt, starts);
 }
 
 void force_clear_main_session(const char* user, const char* address, const char* host) {
   if (g_table == nullptr) return;
   SessionSlot seen{};
+  SlotStarts seen_starts;
   bool stale = false;
-  int64_t read_at = 0;
   {
     TableLock hold;
     SessionSlot& s = g_table[kMainSlot];
     if ((s.flags & kSlotMain) == 0) return;
     seen = s;
-    read_at = now_seconds();
+    seen_starts = g_starts[kMainSlot];
     stale = !live_agent_child(s.session_pid) && !live_agent_child(s.rt_pid);
     // A slot left behind by a session that has ended: nobody to end or tell.
     if (stale) {
       std::memset(static_cast<void*>(&s), 0, sizeof s);
+      g_starts[kMainSlot] = SlotStarts{};
     } else {
       // Signalled sessions take no new real-time child: their token is
       // void from the step that decides to end them.
@@ -469,15 +513,14 @@ void force_clear_main_session(const char* user, const char* address, const char*
   }
   agent_log("CLEAR_SESSION", LogLevel::Info, "Connection from [IP=%s(%s), User=%s] is disconnected by [%s(%s)] forcely.",
             seen.address, seen.host, seen.user, address != nullptr ? address : "", host != nullptr ? host : "");
-  end_session_children(seen.session_pid, seen.rt_pid, true, read_at, seen.login_time);
+  end_session_children(seen.session_pid, seen.rt_pid, true, seen_starts);
   // The old session serves nothing more once its child is gone; one that
   // does not end soon after SIGTERM (a program it waits for, or stopped
   // since) is killed: the taker never waits on it. A change its program
   // makes runs on to its end under the agent's watch.
   if (!wait_children_gone(seen.session_pid, seen.rt_pid, kTakeoverWaitMs)) {
-    const int64_t login_time = seen.login_time > 0 ? seen.login_time : read_at;
-    if (live_agent_child(seen.session_pid)) signal_session_child(seen.session_pid, SIGKILL, login_time);
-    if (live_agent_child(seen.rt_pid)) signal_session_child(seen.rt_pid, SIGKILL, read_at);
+    if (live_agent_child(seen.session_pid)) signal_session_child(seen.session_pid, SIGKILL, seen_starts.session);
+    if (live_agent_child(seen.rt_pid)) signal_session_child(seen.rt_pid, SIGKILL, seen_starts.rt);
     wait_children_gone(seen.session_pid, seen.rt_pid, 2000);
   }
   TableLock hold;
@@ -487,8 +530,9 @@ void force_clear_main_session(const char* user, const char* address, const char*
   if (s.session_pid != seen.session_pid) return;
   // A real-time child recorded since the signal ends with the session it
   // belongs to; wiping the slot would leave it serving unlisted.
-  if (s.rt_pid != seen.rt_pid) end_session_child(s.rt_pid);
+  if (s.rt_pid != seen.rt_pid) end_session_child(s.rt_pid, g_starts[kMainSlot].rt);
   std::memset(static_cast<void*>(&s), 0, sizeof s);
+  g_starts[kMainSlot] = SlotStarts{};
 }
 
 void clear_session_by_pid(pid_t pid) {
@@ -496,7 +540,7 @@ void clear_session_by_pid(pid_t pid) {
   TableLock hold;
   // A session's end ends its real-time child.
   auto end_session = [](SessionSlot& s, uint32_t bit) {
-    if ((s.flags & kSlotRealTime) != 0) end_session_child(s.rt_pid);
+    if ((s.flags & kSlotRealTime) != 0) end_session_child(s.rt_pid, starts_of(s).rt);
     clear_session_half(s, bit);
   };
   SessionSlot& main = g_table[kMainSlot];
@@ -505,6 +549,7 @@ void clear_session_by_pid(pid_t pid) {
   SessionSlot& probe = g_table[kProbeSlot];
   if (probe.session_pid == pid) {
     std::memset(static_cast<void*>(&probe), 0, sizeof probe);
+    g_starts[kProbeSlot] = SlotStarts{};
     return;
   }
   for (int i = 1; i <= 9; ++i) {

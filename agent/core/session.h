@@ -86,22 +86,33 @@ static_assert(offsetof(SessionSlot, token) == 116);
 
 struct SessionLockArea {
   pthread_mutex_t mutex;
-  int32_t holder;  // the process holding the mutex (0: none, or not recorded yet)
-  int32_t pad;
+  MutexHolder holder;  // the process holding the mutex
+};
+
+// The kernel's start of a slot's two processes in clock ticks since boot,
+// read as each registers: what proves that a pid the slot names is still
+// that process, in a clock no step of the wall clock moves (the segment
+// lives for one boot only). 0: none recorded.
+struct SlotStarts {
+  uint64_t session = 0;
+  uint64_t rt = 0;
 };
 
 inline constexpr std::size_t kSessionTableBytes = sizeof(SessionSlot) * kSessionSlots;
-// The segment: the slots, the per-user login failure records, the slots' lock.
+// The segment: the slots, the per-user login failure records, the slots'
+// lock, the slots' starts.
 static_assert(kSessionTableBytes % alignof(LoginGuardArea) == 0);
 static_assert((kSessionTableBytes + kLoginGuardBytes) % alignof(SessionLockArea) == 0);
-inline constexpr std::size_t kSessionSegmentBytes = kSessionTableBytes + kLoginGuardBytes + sizeof(SessionLockArea);
+inline constexpr std::size_t kSessionStartsOffset = kSessionTableBytes + kLoginGuardBytes + sizeof(SessionLockArea);
+static_assert(kSessionStartsOffset % alignof(SlotStarts) == 0);
+inline constexpr std::size_t kSessionSegmentBytes = kSessionStartsOffset + sizeof(SlotStarts) * kSessionSlots;
 
 // Locks a robust mutex the agent's processes share, and records the holder
 // in holder (unlock_shared_mutex clears it). A holder that is a stopped
 // child of the agent cannot let go: it is killed, which frees the mutex,
 // instead of waited on for ever. False when the mutex cannot be taken.
-bool lock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder);
-void unlock_shared_mutex(pthread_mutex_t& mutex, int32_t& holder);
+bool lock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder);
+void unlock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder);
 
 // Creates and attaches the segment: 1, or -1 (logged under "KV_SESSION").
 int install_session_manager();
@@ -113,13 +124,16 @@ void remove_session_manager();
 int session_table_id();
 // The attached slots (empty before install_session_manager).
 std::span<SessionSlot> session_slots();
+// The slots' starts, beside them (empty before install_session_manager).
+std::span<SlotStarts> session_slot_starts();
 
 // The slot this process serves (0 main, 1-9 log view); -1 before a login.
 int own_session_slot();
 void set_own_session_slot(int slot);
 
-// One copy of every slot, taken under the lock (zeroes before install).
-std::array<SessionSlot, kSessionSlots> session_snapshot();
+// One copy of every slot, taken under the lock (zeroes before install),
+// with the slots' starts in starts when given.
+std::array<SessionSlot, kSessionSlots> session_snapshot(std::array<SlotStarts, kSessionSlots>* starts = nullptr);
 
 // The lowest free slot among 1-9, or -1.
 int find_free_lv_slot();
@@ -153,8 +167,9 @@ void mark_takeover_notice(const char* user, const char* address, const char* hos
 // child of the agent's listening process): 1, else 0.
 int is_agent_session_child(pid_t pid);
 // Asks the agent's session child pid to end (SIGTERM), or kills it when it
-// is stopped and could not act on that; any other pid is left alone.
-void end_session_child(pid_t pid);
+// is stopped and could not act on that, while it is the process that
+// started at start_ticks (its slot's record); any other pid is left alone.
+void end_session_child(pid_t pid, uint64_t start_ticks);
 // Ends the session that slot names: SIGTERM to its real-time child, then to
 // its session child (SIGKILL to one that is stopped, which could not act on
 // it), each only while it is still the agent's own session

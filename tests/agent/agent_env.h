@@ -109,7 +109,9 @@ struct ConsolePair {
 // constructor returns once the copy runs, so the name is there at once.
 class NamedProcess {
  public:
-  NamedProcess(const FixtureRoot& fx, const std::string& name) {
+  // With held_file, it holds a write lock on that file (made when missing)
+  // for its life, as a daemon holds its pid file.
+  NamedProcess(const FixtureRoot& fx, const std::string& name, const std::string& held_file = "") {
     const std::string prog = fx.base() + "/" + name;
     write_file(prog, read_file("/bin/sleep"), 0755);
     // The exec closes the pipe's write end: its end of file says the copy runs.
@@ -118,6 +120,17 @@ class NamedProcess {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      if (!held_file.empty()) {
+        // Kept open through the exec: the lock stays with the process.
+        const int fd = ::open(held_file.c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) {
+          (void)!::write(exec_done[1], "x", 1);
+          ::_exit(127);
+        }
+      }
       ::execl(prog.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
       const char failed = 'x';
       (void)!::write(exec_done[1], &failed, 1);

@@ -1,5 +1,6 @@
 #include "kv/proc_signal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,14 +84,18 @@ TEST(ProcSignal, OnlyAProcessStartedByTheTimeAndOfTheGivenUserAndNameIsSignalled
   for (const Case& c : cases) {
     Waiter w;
     ASSERT_GT(w.pid, 0);
-    const ProcessProof proof{static_cast<int64_t>(::time(nullptr)) + c.started_by_from_now, c.ruid, c.name, {}};
+    ProcessProof proof;
+    proof.started_by = static_cast<int64_t>(::time(nullptr)) + c.started_by_from_now;
+    proof.ruid = c.ruid;
+    proof.name = c.name;
     EXPECT_EQ(signal_proven(w.pid, SIGTERM, proof), c.result) << c.what;
     if (c.result == 1)
       EXPECT_EQ(w.ended_by(), SIGTERM) << c.what;
     else
       EXPECT_TRUE(w.running()) << c.what;
   }
-  const ProcessProof any{static_cast<int64_t>(::time(nullptr)) + 2, std::nullopt, nullptr, {}};
+  ProcessProof any;
+  any.started_by = static_cast<int64_t>(::time(nullptr)) + 2;
   EXPECT_EQ(signal_proven(1, SIGCONT, any), 0) << "never init";
   EXPECT_EQ(signal_proven(0, SIGCONT, any), 0);
   EXPECT_EQ(signal_proven(-5, SIGCONT, any), 0);
@@ -106,7 +111,9 @@ TEST(ProcSignal, AStartWithinTheSlackAfterItsRecordCounts) {
     int64_t start = 0;
     ASSERT_EQ(proc_start_time(w.pid, start), 1);
     const int want = before <= kStartSlackSeconds ? 1 : 0;
-    const int got = signal_proven(w.pid, SIGTERM, ProcessProof{start - before, std::nullopt, nullptr, {}});
+    ProcessProof proof;
+    proof.started_by = start - before;
+    const int got = signal_proven(w.pid, SIGTERM, proof);
     EXPECT_EQ(got, want) << "record " << before << " s before the start";
     if (got == 1)
       EXPECT_EQ(w.ended_by(), SIGTERM) << before;
@@ -119,19 +126,73 @@ TEST(ProcSignal, TheSessionIsReachedThroughTheProvenProcessOnly) {
   Waiter young(true);
   ASSERT_GT(young.other, 0);
   pid_t group = 0;
-  EXPECT_EQ(signal_proven(young.pid, SIGKILL, ProcessProof{::time(nullptr) - 120, std::nullopt, nullptr, {}}, SignalReach::kSession, &group), 0);
+  ProcessProof proof;
+  proof.started_by = ::time(nullptr) - 120;
+  EXPECT_EQ(signal_proven(young.pid, SIGKILL, proof, SignalReach::kSession, &group), 0);
   EXPECT_EQ(group, -1);
   EXPECT_EQ(::kill(young.other, 0), 0) << "the session of a younger process was signalled";
 
   Waiter w(true);
   ASSERT_GT(w.other, 0);
-  EXPECT_EQ(signal_proven(w.pid, SIGKILL, ProcessProof{::time(nullptr) + 2, std::nullopt, nullptr, {}}, SignalReach::kSession, &group), 1);
+  proof.started_by = ::time(nullptr) + 2;
+  EXPECT_EQ(signal_proven(w.pid, SIGKILL, proof, SignalReach::kSession, &group), 1);
   EXPECT_EQ(group, w.pid);
   EXPECT_EQ(w.ended_by(), SIGKILL);
   EXPECT_TRUE(test::true_within(
       std::chrono::seconds(10), [&] { return gone(w.other); },
       std::chrono::milliseconds(10)))
       << "the session's other process";
+}
+
+// A start recorded in clock ticks since boot proves the process exactly,
+// whatever the wall clock did; a lock the process holds proves it too. A
+// proof with neither a start nor a check proves nothing.
+TEST(ProcSignal, ARecordedStartOrAHeldLockProvesTheProcess) {
+  char lock_path[] = "/tmp/proc_signal_lock.XXXXXX";
+  const int lock_fd = ::mkstemp(lock_path);
+  ASSERT_GE(lock_fd, 0);
+  ::unlink(lock_path);
+  struct Case {
+    const char* what;
+    int ticks_off;  // added to the recorded start, when one is given
+    bool ticks, lock, locked_by_it;
+    int result;
+  } cases[] = {
+      {"its recorded start", 0, true, false, false, 1},
+      {"another start under its pid", 1, true, false, false, 0},
+      {"an earlier start under its pid", -1, true, false, false, 0},
+      {"the holder of the lock", 0, false, true, true, 1},
+      {"a process holding no lock", 0, false, true, false, 0},
+      {"no start and no check", 0, false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      struct flock fl{};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      if (c.locked_by_it && ::fcntl(lock_fd, F_SETLK, &fl) != 0) ::_exit(1);
+      (void)!::write(ready[1], "k", 1);
+      for (;;) ::pause();
+    }
+    char k = 0;
+    ASSERT_EQ(test::bytes_within(ready[0], &k, 1), 1) << c.what;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ProcessProof proof;
+    uint64_t ticks = 0;
+    ASSERT_EQ(proc_start_ticks(pid, ticks), 1);
+    if (c.ticks) proof.start_ticks = ticks + c.ticks_off;
+    if (c.lock) proof.holds = [&](pid_t p) { return holds_file_lock(lock_fd, p) == 1; };
+    EXPECT_EQ(signal_proven(pid, SIGTERM, proof), c.result) << c.what;
+    if (c.result == 0) ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(test::child_within(pid, "the child's end", &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.result == 1 ? SIGTERM : SIGKILL)) << c.what;
+  }
+  ::close(lock_fd);
 }
 
 TEST(ProcSignal, StartTimeIsNoLaterThanNow) {

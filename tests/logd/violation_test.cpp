@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <ctime>
 #include <cstring>
 #include <string>
@@ -70,6 +73,18 @@ class Violation : public LogdFixture {
     return text;
   }
   static constexpr int32_t kT = 1782124200;
+
+  // From here on the daemon logs into a SecureLog of this case's own, and
+  // securelog_of_case() reads it: a case never reads another's lines.
+  void own_securelog(const std::string& name) {
+    const std::string dir = fx_.kv_path("logs", name);
+    ::mkdir(dir.c_str(), 0755);
+    case_log_ = dir + "/kvlog.01";
+    const LogdConfig& cfg = logd().cfg;
+    ASSERT_EQ(securelog_init("KVLog", case_log_.c_str(), cfg.securelog_size, cfg.securelog_files, 1), 0);
+  }
+  std::string securelog_of_case() const { return read_file(case_log_); }
+  std::string case_log_;
 };
 
 TEST_F(Violation, FifthEventWithinTheWindowIsDetectedAndCountingStartsAgain) {
@@ -284,7 +299,8 @@ TEST_F(Violation, NoKillOfAnotherUsersProcessOrOnWarningsOnly) {
 }
 
 // A record names the violator by its pid; a process that took that pid
-// after the event, or a parent younger than it, is not the violator.
+// after the event, or a parent younger than it, is not the violator. The
+// event's time is the wall clock's, which a step may have moved since.
 TEST_F(Violation, OnlyProcessesStartedByTheEventAreKilled) {
   logd().cfg.kvopt.PV_ProcessKill = 'Y';
   struct Case {
@@ -293,9 +309,12 @@ TEST_F(Violation, OnlyProcessesStartedByTheEventAreKilled) {
   } cases[] = {
       {-120, false},  // the pid was reused by a younger process
       {-3600 * 24 * 365, false},
-      {2, true},  // control: the processes ran at the event
+      {2, true},    // control: the processes ran at the event
+      {-30, true},  // the clock stepped 30 s forward since the event
   };
+  int n = 0;
   for (const Case& c : cases) {
+    own_securelog("case" + std::to_string(n++));
     ViolatorGroup g;
     const int32_t t = static_cast<int32_t>(::time(nullptr)) + c.event_from_now;
     for (int i = 0; i < 5; ++i) {
@@ -304,18 +323,150 @@ TEST_F(Violation, OnlyProcessesStartedByTheEventAreKilled) {
       r.ppid = g.leader;
       check_potential_violation(r);
     }
-    const std::string log = securelog();
-    EXPECT_NE(log.find("Potential violation detected. Too many violation by root(0)."), std::string::npos);
+    const std::string log = securelog_of_case();
+    EXPECT_NE(log.find("Potential violation detected. Too many violation by root(0)."), std::string::npos)
+        << c.event_from_now;
     if (c.killed) {
-      EXPECT_TRUE(ViolatorGroup::gone(g.child));
-      EXPECT_TRUE(ViolatorGroup::gone(g.leader));
-      EXPECT_TRUE(ViolatorGroup::gone(g.other)) << "the session's group";
+      if (!ViolatorGroup::gone(g.child)) {
+        ADD_FAILURE() << c.event_from_now << ": the violator runs on";
+        continue;
+      }
+      EXPECT_TRUE(ViolatorGroup::gone(g.leader)) << c.event_from_now;
+      EXPECT_TRUE(ViolatorGroup::gone(g.other)) << c.event_from_now << ": the session's group";
+      EXPECT_NE(log.find("Violation process's group was killed. [PID:" + std::to_string(g.child) +
+                         ", PPID:" + std::to_string(g.leader) + ", PGRP:" + std::to_string(g.leader) + "]"),
+                std::string::npos)
+          << log;
     } else {
       // A killed child of the live leader stays as a zombie: running means not one.
       EXPECT_TRUE(ViolatorGroup::running(g.child)) << c.event_from_now << ": a younger process was killed";
       EXPECT_TRUE(ViolatorGroup::running(g.leader)) << c.event_from_now << ": a younger parent was killed";
       EXPECT_TRUE(ViolatorGroup::running(g.other)) << c.event_from_now << ": a younger session was killed";
+      EXPECT_NE(log.find("Violation process's group was killed. [PID:" + std::to_string(g.child) +
+                         ", PPID:" + std::to_string(g.leader) + ", PGRP:-1]"),
+                std::string::npos)
+          << log;
     }
+  }
+}
+
+// Runs body in a child process that leads a session of its own, as the
+// daemon does; the child's answer (a byte) or 'x' when it did not answer.
+char in_own_session(const std::function<char()>& body, pid_t* leader = nullptr) {
+  int answer[2];
+  if (::pipe(answer) != 0) return 'x';
+  const pid_t daemon = ::fork();
+  if (leader != nullptr) *leader = daemon;
+  if (daemon == 0) {
+    ::close(answer[0]);
+    ::setsid();
+    const char c = body();
+    (void)!::write(answer[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  char c = 'x';
+  if (bytes_within(answer[0], &c, 1, std::chrono::seconds(60)) != 1) c = 'x';
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(daemon, &status, 0);
+  if (!WIFEXITED(status)) c = 'x';  // the response killed the daemon
+  return c;
+}
+
+// A child of the calling process that pauses, in a group of its own when
+// asked; a second one in that group below it when below is given.
+pid_t paused_child(bool own_group, pid_t* below = nullptr) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only the caller's answer pipe tells when the caller ended.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != ready[1]) ::close(fd);
+    if (own_group) ::setpgid(0, 0);
+    pid_t kid = -1;
+    if (below != nullptr) {
+      kid = ::fork();
+      if (kid == 0) {
+        for (;;) ::pause();
+      }
+    }
+    (void)!::write(ready[1], &kid, sizeof kid);
+    for (;;) ::pause();
+  }
+  pid_t kid = -1;
+  if (bytes_within(ready[0], &kid, sizeof kid, std::chrono::seconds(30)) != static_cast<ssize_t>(sizeof kid)) kid = -1;
+  if (below != nullptr) *below = kid;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return pid;
+}
+
+// A violator in a job group below a login shell: the process, its parent
+// (the job's leader) and the group of the session, the login shell's, are
+// killed; the response reaches them all through the violator.
+TEST_F(Violation, AViolatorInAJobGroupBelowALoginShellTakesItsSession) {
+  logd().cfg.kvopt.PV_ProcessKill = 'Y';
+  own_securelog("job");
+  const int32_t t = static_cast<int32_t>(::time(nullptr)) + 2;
+  pid_t shell = -1;
+  const char answer = in_own_session([&] {
+    // This process is the login shell: it leads the session and its group.
+    pid_t violator = -1;
+    const pid_t job = paused_child(true, &violator);
+    const pid_t beside = paused_child(false);  // another of the shell's group
+    if (job <= 0 || violator <= 0 || beside <= 0) return 'e';
+    KernelLogRecord r = event(t, 0);
+    r.pid = violator;
+    r.ppid = job;
+    // Run from a process outside the session, as the daemon is: the
+    // response here runs in a grandchild that leaves the session first.
+    const pid_t responder = ::fork();
+    if (responder == 0) {
+      ::setsid();
+      respond_violation(r, t, t, 2);
+      ::_exit(0);
+    }
+    ::waitpid(responder, nullptr, 0);
+    // The session's group kill has ended this process by now.
+    return 'n';
+  }, &shell);
+  EXPECT_EQ(answer, 'x') << "the login shell's group survived (" << answer << ")";
+  const std::string log = securelog_of_case();
+  EXPECT_NE(log.find(", PGRP:" + std::to_string(shell) + "]"), std::string::npos) << log;
+}
+
+TEST_F(Violation, TheDaemonsOwnGroupAndSessionAreNeverSignalled) {
+  logd().cfg.kvopt.PV_ProcessKill = 'Y';
+  own_securelog("own");
+  const int32_t t = static_cast<int32_t>(::time(nullptr)) + 2;
+  struct Case {
+    const char* what;
+    bool violator_own_group;  // the violator leads a group of its own in the daemon's session
+  } cases[] = {
+      {"a violator in the daemon's group", false},
+      {"a violator in a group of the daemon's session", true},
+  };
+  for (const Case& c : cases) {
+    const char answer = in_own_session([&] {
+      const pid_t violator = paused_child(c.violator_own_group);
+      const pid_t beside = paused_child(false);  // another of the daemon's group
+      if (violator <= 0 || beside <= 0) return 'e';
+      KernelLogRecord r = event(t, 0);
+      r.pid = violator;
+      r.ppid = ::getpid();
+      respond_violation(r, t, t, 2);
+      int status = 0;
+      const bool violator_killed = test::child_within(violator, "the violator's end", &status) &&
+                                   WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      const bool beside_runs = ::waitpid(beside, &status, WNOHANG) == 0;
+      ::kill(beside, SIGKILL);
+      ::waitpid(beside, nullptr, 0);
+      if (!violator_killed) return 'v';
+      return beside_runs ? 'k' : 'g';
+    });
+    EXPECT_EQ(answer, 'k') << c.what << ": x the daemon was killed, g its group, v the violator lives";
   }
 }
 

@@ -1,6 +1,6 @@
 // A stand-in for the log daemon in tests, built as a program named kvlogd:
 // it detaches (the starting process returns once the pid file is written),
-// writes its pid to <KV_ROOT>/etc/kvlogd.pid, waits for SIGTERM (SIGHUP and
+// writes its pid to <KV_ROOT>/etc/kvlogd.pid (holding its lock), waits for SIGTERM (SIGHUP and
 // SIGUSR1 are taken and ignored), removes the pid file and ends. A second
 // copy refuses to start while the first runs.
 #include <fcntl.h>
@@ -26,14 +26,16 @@ bool running_copy(const std::string& pid_file) {
   return std::getline(comm, name) && name == "kvlogd";
 }
 
+// Held open under a write lock for the daemon's life, as the daemon does.
 bool write_pid_file(const std::string& pid_file) {
-  const std::string tmp = pid_file + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_SETLK, &fl) != 0 || ::ftruncate(fd, 0) != 0) return false;
   const std::string text = std::to_string(::getpid()) + "\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok && ::rename(tmp.c_str(), pid_file.c_str()) == 0;
+  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(IntegrityCmds, ScheduleIsWrittenAndTheLogDaemonTold) {
   r = call(do_set_integrity_sched, kCmdSetIntegritySched, "Y||3600|0|0\n");
   EXPECT_EQ(text(r), "Cannot set Integrity Scheduling Option\n - Invalid inquiry request.");
 
-  test::NamedProcess logd(fx_, "kvlogd");
+  test::NamedProcess logd(fx_, "kvlogd", fx_.kv_path("etc", "kvlogd.pid"));
   test::write_file(fx_.kv_path("etc", "kvlogd.pid"), std::to_string(logd.pid()) + "\n");
   r = call(do_set_integrity_sched, kCmdSetIntegritySched, "N|0000-2400 * * *|3600|0|0\n");
   EXPECT_TRUE(r.fin) << text(r);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -123,39 +125,129 @@ class LockCmds : public ::testing::Test {
   std::unique_ptr<CommandPacket> packet_;
 };
 
-TEST_F(LockCmds, LockClosesOnlyTheAccountsOwnSessions) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as the account";
-  const pid_t session = sleeper_as(1500, 100);
-  const pid_t stale = sleeper_as(0, 0);  // a record that names another user's process now
-  ASSERT_GT(session, 0);
-  ASSERT_GT(stale, 0);
-  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "alice", 0) +
-                                                utmp_record(USER_PROCESS, "alice", stale) +
-                                                utmp_record(DEAD_PROCESS, "alice", 1) +
-                                                utmp_record(USER_PROCESS, "alice", session));
+// A console, telnet or ssh login: the record names the login process,
+// which runs as root, with the user's shell below it.
+struct LoginProcess {
+  pid_t login = -1;
+  pid_t shell = -1;
+  LoginProcess(uid_t uid, gid_t gid) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    login = ::fork();
+    if (login == 0) {
+      ::close(ready[0]);
+      const pid_t sh = sleeper_as(uid, gid);
+      (void)!::write(ready[1], &sh, sizeof sh);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    if (::read(ready[0], &shell, sizeof shell) != sizeof shell) shell = -1;
+    ::close(ready[0]);
+  }
+  ~LoginProcess() {
+    if (shell > 0) ::kill(shell, SIGKILL);
+    if (login > 0) {
+      ::kill(login, SIGKILL);
+      ::waitpid(login, nullptr, 0);
+    }
+  }
+  // The login's start as /proc gives it now, in seconds since the epoch.
+  int64_t started() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(login) + "/stat").c_str(), "r");
+    unsigned long long ticks = 0;
+    const int got = f != nullptr ? std::fscanf(f, "%*d (%*[^)]) %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u "
+                                                 "%*d %*d %*d %*d %*d %*d %llu", &ticks)
+                                 : 0;
+    if (f != nullptr) std::fclose(f);
+    const std::string stat = read_file("/proc/stat");
+    const std::size_t at = stat.find("\nbtime ");
+    if (got != 1 || at == std::string::npos) return -1;
+    return std::stoll(stat.substr(at + 7)) + static_cast<int64_t>(ticks / ::sysconf(_SC_CLK_TCK));
+  }
+};
+
+// The login process is closed whatever user it runs as; a record dated
+// before the process's start as /proc gives it, as after a forward step
+// of the clock, still names it; the log says how many were closed.
+TEST_F(LockCmds, LockClosesTheLoginProcessThatTheRecordNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shell as the account";
+  struct Case {
+    const char* what;
+    int64_t record_from_start;  // the record's login time, seconds from the login's start
+  } cases[] = {
+      {"a record written at the login", 0},
+      {"the clock stepped 30 s forward since", -30},
+      {"the clock stepped 30 s back since", 30},
+  };
+  for (const Case& c : cases) {
+    LoginProcess one(1500, 100);
+    LoginProcess two(1500, 100);
+    ASSERT_GT(one.shell, 0);
+    ASSERT_GT(two.shell, 0);
+    const int64_t start = std::max(one.started(), two.started());
+    ASSERT_GT(start, 0);
+    const int32_t login = static_cast<int32_t>(start + c.record_from_start);
+    write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "alice", 0) +
+                                                  utmp_record(USER_PROCESS, "alice", one.login, login) +
+                                                  utmp_record(DEAD_PROCESS, "alice", 1) +
+                                                  utmp_record(USER_PROCESS, "bob", one.shell, login) +
+                                                  utmp_record(USER_PROCESS, "alice", two.login, login));
+    // Each case reads only what it logged.
+    const std::size_t logged = fx_.read_syslog().size();
+    EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_), 1) << c.what;
+    EXPECT_TRUE(pair_.fin()) << c.what;
+    EXPECT_EQ(hash_of("alice"), "!!");
+    for (pid_t* login : {&one.login, &two.login}) {
+      const int by = ended_by(*login, std::chrono::seconds(3));
+      EXPECT_EQ(by, SIGKILL) << c.what;
+      if (by != 0) *login = -1;  // reaped
+    }
+    EXPECT_EQ(::kill(one.shell, 0), 0) << c.what << ": another user's record reached a process";
+    const std::string log = fx_.read_syslog().substr(logged);
+    EXPECT_NE(log.find("[LOCK_ACCOUNT.INFO] User alice Login Session is successfully closed. [Closed sessions = 2]"),
+              std::string::npos)
+        << c.what << log;
+  }
+}
+
+// None of the account's records names a live process: said so, not "closed".
+TEST_F(LockCmds, LockSaysWhenNoLoginSessionWasFound) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "alice", gone) +
+                                                utmp_record(DEAD_PROCESS, "alice", ::getpid()));
   EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_), 1);
   EXPECT_TRUE(pair_.fin());
   EXPECT_EQ(hash_of("alice"), "!!");
-  EXPECT_EQ(ended_by(session, std::chrono::seconds(10)), SIGKILL);
-  EXPECT_EQ(ended_now(stale), SIGTERM) << "another user's process was killed";
-  EXPECT_NE(fx_.read_syslog().find("User alice Login Session is successfully closed."), std::string::npos);
+  const std::string log = fx_.read_syslog();
+  EXPECT_NE(log.find("[LOCK_ACCOUNT.INFO] User alice Login Session is not found."), std::string::npos) << log;
+  EXPECT_EQ(log.find("successfully closed"), std::string::npos) << log;
 }
 
-// A stale record names a pid a later process of the same user now holds:
-// only a process that started by the record's login time is its session.
+// A stale record names a pid a later process now holds: only a process
+// that started by the record's login time (within what a clock step
+// moves it) is its session.
 TEST_F(LockCmds, LockKillsNoProcessYoungerThanItsLoginRecord) {
   const pid_t session = sleeper_as(0, 0);
   const pid_t younger = sleeper_as(0, 0);
+  const pid_t younger_by_two_minutes = sleeper_as(0, 0);
   ASSERT_GT(session, 0);
   ASSERT_GT(younger, 0);
+  ASSERT_GT(younger_by_two_minutes, 0);
   const int32_t now = static_cast<int32_t>(::time(nullptr));
   write_file(fx_.sys_path("/etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
   write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "root", younger, now - 3600) +
+                                                utmp_record(USER_PROCESS, "root", younger_by_two_minutes, now - 120) +
                                                 utmp_record(USER_PROCESS, "root", session, now + 1));
   EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"0", "root", "1"})), ctx_), 1);
   EXPECT_TRUE(pair_.fin());
   EXPECT_EQ(ended_by(session, std::chrono::seconds(10)), SIGKILL) << "the control";
   EXPECT_EQ(ended_now(younger), SIGTERM) << "a process younger than its record was killed";
+  EXPECT_EQ(ended_now(younger_by_two_minutes), SIGTERM) << "a process two minutes younger was killed";
+  EXPECT_NE(fx_.read_syslog().find("User root Login Session is successfully closed. [Closed sessions = 1]"),
+            std::string::npos)
+      << fx_.read_syslog();
 }
 
 TEST_F(LockCmds, LockWithoutTheOptionBitKillsNothing) {

@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "../agent_env.h"
+#include "admin/integrity_cmds.h"
+#include "admin/session_cmds.h"
+#include "kv/proc_signal.h"
 #include "console_client.h"
 #include "core/agentstate.h"
 #include "core/session.h"
@@ -289,8 +292,7 @@ TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
     ::pause();
     ::_exit(0);
   }
-  session_slots()[3].flags = kSlotLogView;
-  session_slots()[3].session_pid = viewer;
+  register_lv_session(3, Connection{}, viewer, "viewer", "10.0.0.3", "h");
 
   // No log daemon yet: the file is saved all the same.
   ConsoleReply r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "SecureLogSize|20|0\n");
@@ -312,27 +314,55 @@ TEST_F(LogOptCmds, SetSavesThenSignalsTheLogDaemonAndLogViewSessions) {
 }
 
 // The pid file names the daemon by its pid only: a process that took that
-// pid after the file was written, even one called kvlogd, is not signalled.
-TEST_F(LogOptCmds, TheLogDaemonIsSignalledOnlyWhenItWroteItsPidFile) {
+// pid, even one called kvlogd, is not signalled; the daemon holds its pid
+// file's lock, whatever the file's time says.
+TEST_F(LogOptCmds, TheLogDaemonIsSignalledOnlyWhileItHoldsItsPidFile) {
   install_logd();
   const pid_t logd = start_logd();
   ASSERT_GT(logd, 0);
   const std::string pid_file = fx_.kv_path("etc", "kvlogd.pid");
-  const auto written = [&](std::time_t t) {
-    const timespec times[2] = {{t, 0}, {t, 0}};
-    return ::utimensat(AT_FDCWD, pid_file.c_str(), times, 0) == 0;
-  };
-  ASSERT_TRUE(written(std::time(nullptr) - 3600));
+  test::NamedProcess other(fx_, "kvlogd");
+  // The name now leads to a file the daemon holds no lock on.
+  test::write_file(pid_file + ".new", std::to_string(other.pid()) + "\n");
+  ASSERT_EQ(::rename((pid_file + ".new").c_str(), pid_file.c_str()), 0);
   errno = 0;
-  EXPECT_EQ(signal_kvlogd(logd, SIGTERM), -1) << "a process younger than its pid file";
+  EXPECT_EQ(signal_kvlogd(other.pid(), SIGTERM), -1) << "a kvlogd that holds no lock on the pid file";
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(get_kvlogd_pid(), logd) << "still running";
-  stop_logd();
-  EXPECT_FALSE(eventually([&] { return get_kvlogd_pid() == 0; }, 500))
-      << "the agent's stop signalled a process younger than its pid file";
-  ASSERT_TRUE(written(std::time(nullptr)));
-  EXPECT_EQ(signal_kvlogd(logd, SIGTERM), 1) << "the control";
-  EXPECT_TRUE(eventually([&] { return get_kvlogd_pid() == 0; }));
+  EXPECT_EQ(other.end(), SIGKILL) << "another process called kvlogd was signalled";
+  test::write_file(pid_file, std::to_string(logd) + "\n");
+  EXPECT_EQ(signal_kvlogd(logd, SIGTERM), -1) << "the daemon, through a file it does not hold";
+  EXPECT_EQ(::kill(logd, 0), 0);
+  ::kill(logd, SIGKILL);
+}
+
+// A forward step of the wall clock after the daemon started puts its start
+// as /proc gives it after its pid file's write: a reload, a new integrity
+// schedule and a stop still reach it.
+TEST_F(LogOptCmds, TheLogDaemonIsReachedAfterAForwardClockStep) {
+  install_logd();
+  const pid_t logd = start_logd();
+  ASSERT_GT(logd, 0);
+  const std::string pid_file = fx_.kv_path("etc", "kvlogd.pid");
+  int64_t start = 0;
+  ASSERT_EQ(proc_start_time(logd, start), 1);
+  const timespec written[2] = {{static_cast<time_t>(start - 30), 0}, {static_cast<time_t>(start - 30), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, pid_file.c_str(), written, 0), 0);
+
+  ConsoleReply r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "SecureLogSize|30|0\n");
+  EXPECT_TRUE(r.fin) << text(r);
+  if (r.fin) {
+    EXPECT_TRUE(eventually([&] { return test::read_file(logs() + "/kvlog.01").find("Configuration reloaded.") !=
+                                        std::string::npos; }))
+        << test::read_file(logs() + "/kvlog.01");
+  }
+  r = call(do_set_integrity_sched, kCmdSetIntegritySched, "N|0000-2400 * * *|3600|0|0\n");
+  EXPECT_TRUE(r.fin) << text(r);
+  r = call(do_logd_stop, kCmdLogdStop);
+  EXPECT_TRUE(r.fin) << text(r);
+  if (r.fin) {
+    EXPECT_TRUE(eventually([&] { return get_kvlogd_pid() == 0 && ::kill(logd, 0) != 0; })) << "the daemon runs on";
+  }
+  ::kill(logd, SIGKILL);
 }
 
 TEST_F(LogOptCmds, SizeIsTheSumOfTheSecureLogFiles) {

@@ -162,11 +162,20 @@ TEST_F(SessionCmds, StartLogdRunsTheProgram) {
   ASSERT_TRUE(test::true_within(std::chrono::seconds(30),
                                 [&] { return test::blocked_syscall(logd) == SYS_rt_sigtimedwait; }))
       << "the daemon never came to wait for its signals";
+  // Beside them only its own: the pid file it holds locked.
   std::set<std::string> fds;
-  DIR* d = ::opendir(("/proc/" + std::to_string(logd) + "/fd").c_str());
+  const std::string dir = "/proc/" + std::to_string(logd) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
   ASSERT_NE(d, nullptr) << "cannot list the daemon's descriptors: " << std::strerror(errno);
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') fds.insert(e->d_name);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096] = {};
+    const std::string name = e->d_name;
+    if (name != "0" && name != "1" && name != "2" &&
+        ::readlink((dir + "/" + name).c_str(), target, sizeof target - 1) > 0 && target == pid_file())
+      continue;
+    fds.insert(name);
+  }
   ::closedir(d);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 }

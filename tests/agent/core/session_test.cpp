@@ -1,4 +1,5 @@
 #include "core/session.h"
+#include "kv/proc_signal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,7 +53,8 @@ TEST_F(SessionTable, IsAPrivateRootOnlySegmentOfElevenSlots) {
   ASSERT_EQ(::shmctl(session_table_id(), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.__key, IPC_PRIVATE);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
-  EXPECT_EQ(ds.shm_segsz, 11 * sizeof(SessionSlot) + sizeof(LoginGuardArea) + sizeof(SessionLockArea));
+  EXPECT_EQ(ds.shm_segsz,
+            11 * sizeof(SessionSlot) + sizeof(LoginGuardArea) + sizeof(SessionLockArea) + 11 * sizeof(SlotStarts));
   EXPECT_EQ(session_slots().size(), 11u);
   EXPECT_TRUE(logged("Session Manager is installed successfully."));
 
@@ -344,6 +346,9 @@ TEST_F(SessionTable, TakeoverLeavesNoRealTimeChildAttachedMeanwhile) {
     ASSERT_GT(old, 0);
     ::close(answer[1]);
     slot(0).session_pid = old;
+    uint64_t ticks = 0;
+    ASSERT_EQ(proc_start_ticks(old, ticks), 1);
+    session_slot_starts()[0].session = ticks;
 
     force_clear_main_session("new", "10.0.0.2", "newhost");
     int got[2] = {1, 0};
@@ -458,7 +463,7 @@ TEST_F(SessionTable, OnlyOneOfTwoMainSessionClaimsSucceeds) {
 TEST_F(SessionTable, ASharedLockIsNeverWaitedOnWhileItsHolderIsAStoppedChildOfTheAgent) {
   struct Shared {
     pthread_mutex_t mutex;
-    int32_t holder;
+    MutexHolder holder;
   };
   for (const bool agents_child : {true, false}) {
     SCOPED_TRACE(agents_child ? "the agent's child" : "a stranger");
@@ -549,37 +554,42 @@ TEST_F(SessionTable, EndSlotSessionSignalsOnlyTheAgentsChildren) {
   EXPECT_EQ(end_slot_session(11, false), 0);
 }
 
-// A table entry older than the agent's child now under its pid (the
-// session's own child ended and the pid went to a younger one): neither a
-// takeover nor the slot's end signals it; the same entry made by the child
-// itself ends it.
+// A table entry of another process than the agent's child now under its
+// pid (the session's own child ended and the pid went to a younger one):
+// neither a takeover nor the slot's end signals it; the same entry made by
+// the child itself ends it, also after the wall clock was stepped.
 TEST_F(SessionTable, NoChildYoungerThanItsTableEntryIsSignalled) {
   agent_state().daemon_pid = ::getpid();
   struct Case {
     const char* what;
     bool takeover;
-    int64_t entry_before_start;
+    int64_t login_before_start;  // the entry's login time moved back, as by a forward clock step
+    int start_off;               // the entry's recorded start moved: another process holds the pid
+    bool signalled;
   } cases[] = {
-      {"takeover, an entry 2 minutes older", true, 120},
-      {"slot end, an entry 2 minutes older", false, 120},
-      {"takeover, its own entry", true, 0},
-      {"slot end, its own entry", false, 0},
+      {"takeover, an entry of another start", true, 0, 1, false},
+      {"slot end, an entry of another start", false, 0, -1, false},
+      {"takeover, its own entry", true, 0, 0, true},
+      {"slot end, its own entry", false, 0, 0, true},
+      {"takeover, the clock stepped 60 s forward since the login", true, 60, 0, true},
+      {"slot end, the clock stepped 60 s forward since the login", false, 60, 0, true},
   };
   for (const Case& c : cases) {
     clear_session_table();
     const pid_t child = waiting_child([] {});
     ASSERT_GT(child, 0) << c.what;
+    const int at = c.takeover ? kMainSlot : 3;
     if (c.takeover)
       register_main_session(conn_, child, "old", "10.0.0.1", "oldhost");
     else
-      register_lv_session(3, conn_, child, "so", "10.0.0.3", "h");
-    SessionSlot& entry = slot(c.takeover ? kMainSlot : 3);
-    entry.login_time -= static_cast<int32_t>(c.entry_before_start);
+      register_lv_session(at, conn_, child, "so", "10.0.0.3", "h");
+    slot(at).login_time -= static_cast<int32_t>(c.login_before_start);
+    if (!session_slot_starts().empty()) session_slot_starts()[static_cast<std::size_t>(at)].session += c.start_off;
     if (c.takeover)
       force_clear_main_session("new", "10.0.0.2", "newhost");
     else
-      end_slot_session(3, false);
-    if (c.entry_before_start == 0) {
+      end_slot_session(at, false);
+    if (c.signalled) {
       EXPECT_TRUE(ended_by_sigterm_or_exit(child)) << c.what;
     } else {
       ::usleep(300000);  // a SIGTERM sent would have ended it by now
