@@ -271,6 +271,7 @@ int backup_locked(const std::string& base, const char* bakdir, int highest) {
     }
     if (copy_log_file(src, staged.get(), numbered("kvlog.", n)) != 0) return drop_staging(bakdir);
   }
+  seam_stop_point("backup_copied");
   seam_kill_point();
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
     return drop_staging(bakdir);
