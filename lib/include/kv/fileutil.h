@@ -234,6 +234,11 @@ int set_up_made_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t
 // is never followed either. 0; -1 with errno (EEXIST when path exists).
 int make_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
+// make_dir of name in the directory open as dir: the made directory's
+// descriptor (its mode set through it, another user's directory renamed in
+// since refused with EPERM), or -1 with errno.
+int make_dir_at(int dir, const std::string& name, mode_t mode);
+
 // mkdir, creating missing parents with the same mode; each directory made is
 // given mode as make_dir gives it. 0; -1 with errno (EEXIST when path exists, ENOENT when a
 // parent cannot be made, 22 for nullptr).
@@ -283,6 +288,29 @@ int open_own_file(const char* path, int flags, mode_t mode = 0,
 // it goes (clear_non_regular) and the file is made again. A regular file
 // there is never removed: someone may hold it.
 int open_own_lock_file(const std::string& path, int flags, mode_t mode,
-                       int (*open_fn)(const char*, int, mode_t) = nullptr);
+                       int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr);
+
+// Whether a file open for writing (its status in st) is this program's own
+// alone: a regular file with no other name (a second name may be a file
+// outside put there by a hard link, or one a backup shares) and owned by
+// this process's user or root.
+bool is_sole_own_file(const struct stat& st);
+
+// Removes path's name, but only while it still leads to the file open as
+// fd (one put there since stays). 0 also when it leads elsewhere or
+// nowhere; -1 with errno.
+int remove_name_of(const std::string& path, int fd);
+
+// open_own_lock_file (open_own_file with O_CREAT when not clear_plants: a
+// link, FIFO or directory there is refused, not removed) for a file the
+// program writes under a name of its own (a state, index or log file it
+// holds no lock on): a file there with a second name or of another owner
+// (is_sole_own_file) is never written: its name is taken back
+// (remove_name_of, logged) and a new file made. The descriptor, with its
+// status in st when given, or -1 with errno (EBUSY when the name kept
+// leading to such a file).
+int open_own_sole_file(const std::string& path, int flags, mode_t mode,
+                       int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr,
+                       bool clear_plants = true);
 
 }  // namespace kv
