@@ -187,6 +187,7 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
       return -1;
     }
   }
+  seam_stop_point("temp_filled");
   if (!entry_is(tmp_dir, tmp, made)) {
     // Not the temporary written here: left where it is, the target untouched.
     errno = ESTALE;
@@ -780,10 +781,37 @@ int backup_file_via(const std::string& path, const std::string& backup_path) {
   return keep_backup_via(DirEntry{UniqueFd(dir), name}, backup_path);
 }
 
-int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path) {
+int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path,
+                     struct stat* made) {
   FixedTempWrite w;
   if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
+  if (made != nullptr && ::fstat(w.fd.get(), made) != 0) {
+    const int saved = errno;
+    w.fd.reset();
+    ::unlinkat(w.tmp.dir.get(), w.tmp.name.c_str(), 0);
+    errno = saved;
+    return -1;
+  }
   return fill_temp(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode);
+}
+
+int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made) {
+  std::string name, tmp_name;
+  const UniqueFd dir(open_parent(path, name));
+  if (dir.get() < 0) return -1;
+  const UniqueFd tmp_dir(open_parent(tmp_path, tmp_name));
+  if (tmp_dir.get() < 0) return -1;
+  if (!entry_is(tmp_dir.get(), tmp_name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  if (::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) return -1;
+  if (!entry_is(dir.get(), name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  sync_dir(dir.get());
+  return 0;
 }
 
 int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,

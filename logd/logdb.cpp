@@ -378,12 +378,12 @@ int settle_collect_intent(int source, const CollectIntent& intent) {
   if (st.st_size > intent.db_end) {
     // Part of the block: cut off, so that it is stored whole once.
     close_db(g_open[source]);
-    const int fd = open_own_file(path, O_WRONLY, 0, priv_open);
-    if (fd >= 0) {
-      if (::ftruncate(fd, static_cast<off_t>(intent.db_end)) != 0) {
-        // The part stays; the block is stored after it all the same.
-      }
-      ::close(fd);
+    struct stat held{};
+    const UniqueFd fd(open_own_file(path, O_WRONLY, 0, priv_open, &held));
+    // Never cut a file that is not the database's alone (a second name).
+    if (fd.get() >= 0 && held.st_ino == st.st_ino && is_sole_own_file(held) &&
+        ::ftruncate(fd.get(), static_cast<off_t>(intent.db_end)) != 0) {
+      // The part stays; the block is stored after it all the same.
     }
   }
   return 0;

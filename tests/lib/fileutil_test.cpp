@@ -1178,3 +1178,27 @@ TEST(MakeDirs, AnotherUsersDirectoryRenamedInAfterTheMkdirIsRefused) {
     EXPECT_EQ(read_file(made + "/inside"), "theirs\n");
   }
 }
+
+// Another file put at the writer's temporary name once the content is in
+// it (the directory writable by others): it is never moved over the
+// target. The write fails and the target keeps its content.
+TEST(AtomicWrite, AFileSwappedInForTheTemporaryIsNeverInstalled) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/open";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string target = dir + "/list", tmp = dir + "/" + kv::writer_temp_name("list");
+  write_file(target, "old\n", 0644);
+  int status = -1;
+  ASSERT_TRUE(kv::test::swapped_at_stop(
+      "temp_filled",
+      [&] { ::_exit(kv::atomic_write_file(target, "new\n", 0644) == -1 && errno == ESTALE ? 0 : 1); },
+      [&] {
+        ASSERT_EQ(::rename(tmp.c_str(), (dir + "/moved").c_str()), 0);
+        write_file(tmp, "forged\n", 0644);
+      },
+      &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused with ESTALE";
+  EXPECT_EQ(read_file(target), "old\n");
+}

@@ -212,7 +212,15 @@ int clear_left_temps(const std::string& path);
 // several files together: tmp_path holds content in full, synced, with
 // path's owner and the mode; the caller renames it over path once every
 // file is prepared. 0; -1 with errno, tmp_path removed.
-int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path);
+// The temporary's status goes to made when given, for install_file_via.
+int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path,
+                     struct stat* made = nullptr);
+
+// The rename of such a temporary over path: only while tmp_path still leads
+// to the file prepare_file_via filled (made), and path must lead to it once
+// moved. 0; -1 with errno (ESTALE when another file stood at either name;
+// a temporary not the one made is left where it is).
+int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made);
 
 // Whole-file copy of src over dst (mode 0644) through atomic_write_file: 0;
 // -1 with errno (22 for a missing path); on failure dst is left as it was.
