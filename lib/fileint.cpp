@@ -239,17 +239,20 @@ int fileint_save(IntegrityList* list) {
   // Both staged under the writers' own names before either is renamed: an
   // administrator's "<name>.tmp" beside them is no temporary of ours.
   const std::string lst_tmp = writer_temp_path(lst), idb_tmp = writer_temp_path(idb);
-  if (prepare_file_via(lst, list_text(*list), kListMode, lst_tmp) != 0) return err_set(lerr::kIntegrityDbWrite);
-  if (prepare_file_via(idb, db_bytes(*list), kDbMode, idb_tmp) != 0) {
+  // Each moved only while its name still leads to the file written.
+  struct stat lst_made {}, idb_made {};
+  if (prepare_file_via(lst, list_text(*list), kListMode, lst_tmp, &lst_made) != 0)
+    return err_set(lerr::kIntegrityDbWrite);
+  if (prepare_file_via(idb, db_bytes(*list), kDbMode, idb_tmp, &idb_made) != 0) {
     ::unlink(lst_tmp.c_str());
     return err_set(lerr::kIntegrityDbWrite);
   }
-  if (::rename(lst_tmp.c_str(), lst.c_str()) != 0) {
+  if (install_file_via(lst, lst_tmp, lst_made) != 0) {
     ::unlink(lst_tmp.c_str());
     ::unlink(idb_tmp.c_str());
     return err_set(lerr::kIntegrityDbWrite);
   }
-  if (::rename(idb_tmp.c_str(), idb.c_str()) != 0) {
+  if (install_file_via(idb, idb_tmp, idb_made) != 0) {
     ::unlink(idb_tmp.c_str());
     return err_set(lerr::kIntegrityDbWrite);
   }

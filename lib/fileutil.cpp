@@ -155,9 +155,27 @@ int install(int tmp_dir, const std::string& tmp, const DirEntry& target, bool on
   return ::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str());
 }
 
+// Whether name in dir is the file whose status is made.
+bool entry_is(int dir, const std::string& name, const struct stat& made) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == made.st_dev &&
+         st.st_ino == made.st_ino;
+}
+
 int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
                     std::string_view content, mode_t mode, WriteStep* step = nullptr,
                     const StagedCheck* check = nullptr, bool only_new = false) {
+  // The temporary as it was made: only that file is ever moved over the
+  // target (a file put at its name since, in a directory others can write,
+  // is not), and the target must lead to it once moved.
+  struct stat made {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &made) != 0) {
+    const int saved = errno;
+    fd.reset();
+    ::unlinkat(tmp_dir, tmp.c_str(), 0);
+    errno = saved;
+    return -1;
+  }
   if (fill_temp(fd, tmp_dir, tmp, target, content, mode, step) != 0) return -1;
   seam_kill_point();
   if (check != nullptr && *check) {
@@ -169,10 +187,20 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
       return -1;
     }
   }
+  seam_stop_point("temp_filled");
+  if (!entry_is(tmp_dir, tmp, made)) {
+    // Not the temporary written here: left where it is, the target untouched.
+    errno = ESTALE;
+    return -1;
+  }
   if (install(tmp_dir, tmp, target, only_new) != 0) {
     const int saved = errno;
     ::unlinkat(tmp_dir, tmp.c_str(), 0);
     errno = saved;
+    return -1;
+  }
+  if (!entry_is(target.dir.get(), target.name, made)) {
+    errno = ESTALE;
     return -1;
   }
   if (step != nullptr) *step = WriteStep::kNone;
@@ -369,11 +397,29 @@ int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
   const std::string tmp = writer_temp_name(backup.name);
   UniqueFd fd(open_fixed_temp(backup.dir.get(), tmp));
   if (fd.get() < 0) return -1;
+  struct stat made {};
+  if (::fstat(fd.get(), &made) != 0) {
+    const int saved = errno;
+    fd.reset();
+    ::unlinkat(backup.dir.get(), tmp.c_str(), 0);
+    errno = saved;
+    return -1;
+  }
   if (fill_temp(fd, backup.dir.get(), tmp, target, previous, st.st_mode & 07777) != 0) return -1;
+  // Only the temporary written here is moved, and the backup's name must
+  // lead to it afterwards.
+  if (!entry_is(backup.dir.get(), tmp, made)) {
+    errno = ESTALE;
+    return -1;
+  }
   if (::renameat(backup.dir.get(), tmp.c_str(), backup.dir.get(), backup.name.c_str()) != 0) {
     const int saved = errno;
     ::unlinkat(backup.dir.get(), tmp.c_str(), 0);
     errno = saved;
+    return -1;
+  }
+  if (!entry_is(backup.dir.get(), backup.name, made)) {
+    errno = ESTALE;
     return -1;
   }
   return 0;
@@ -735,10 +781,37 @@ int backup_file_via(const std::string& path, const std::string& backup_path) {
   return keep_backup_via(DirEntry{UniqueFd(dir), name}, backup_path);
 }
 
-int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path) {
+int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path,
+                     struct stat* made) {
   FixedTempWrite w;
   if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
+  if (made != nullptr && ::fstat(w.fd.get(), made) != 0) {
+    const int saved = errno;
+    w.fd.reset();
+    ::unlinkat(w.tmp.dir.get(), w.tmp.name.c_str(), 0);
+    errno = saved;
+    return -1;
+  }
   return fill_temp(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode);
+}
+
+int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made) {
+  std::string name, tmp_name;
+  const UniqueFd dir(open_parent(path, name));
+  if (dir.get() < 0) return -1;
+  const UniqueFd tmp_dir(open_parent(tmp_path, tmp_name));
+  if (tmp_dir.get() < 0) return -1;
+  if (!entry_is(tmp_dir.get(), tmp_name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  if (::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) return -1;
+  if (!entry_is(dir.get(), name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  sync_dir(dir.get());
+  return 0;
 }
 
 int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
@@ -774,10 +847,11 @@ namespace {
 
 // The mode and owner of the directory just made as name in dir, through a
 // descriptor of it: never the name from the root again, so a link put at it
-// or at any directory above it since the mkdir is never followed.
-int set_up_made_dir_at(int dir, const std::string& name, mode_t mode, uid_t uid, gid_t gid) {
+// or at any directory above it since the mkdir is never followed. That
+// descriptor, or -1 with errno.
+int open_made_dir_at(int dir, const std::string& name, mode_t mode, uid_t uid, gid_t gid) {
   seam_stop_point("made_dir");
-  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return -1;
@@ -789,7 +863,13 @@ int set_up_made_dir_at(int dir, const std::string& name, mode_t mode, uid_t uid,
   if (uid != static_cast<uid_t>(-1) && ::fchown(fd.get(), uid, gid) != 0) return -1;
   // After the chown, which may clear set-id bits; the umask must not narrow
   // what the caller asked for.
-  return ::fchmod(fd.get(), mode & 07777);
+  if (::fchmod(fd.get(), mode & 07777) != 0) return -1;
+  return fd.release();
+}
+
+int set_up_made_dir_at(int dir, const std::string& name, mode_t mode, uid_t uid, gid_t gid) {
+  const UniqueFd fd(open_made_dir_at(dir, name, mode, uid, gid));
+  return fd.get() < 0 ? -1 : 0;
 }
 
 // path's directory, opened once (the links on its way followed as mkdir
@@ -827,6 +907,15 @@ int make_dir(const char* path, mode_t mode, uid_t uid, gid_t gid) {
   // Made and set up under the one descriptor of its parent.
   if (::mkdirat(dir.get(), name.c_str(), mode & 07777) != 0) return -1;
   return set_up_made_dir_at(dir.get(), name, mode, uid, gid);
+}
+
+int make_dir_at(int dir, const std::string& name, mode_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::mkdirat(dir, name.c_str(), mode & 07777) != 0) return -1;
+  return open_made_dir_at(dir, name, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
 }
 
 int make_dirs(const char* path, mode_t mode) {
@@ -874,50 +963,6 @@ int open_regular(const char* path, int flags, struct stat* st) {
     return -1;
   }
   return keep_regular(::open(path, kOpenReadNoWait | flags), st);
-}
-
-int open_own_file(const char* path, int flags, mode_t mode, int (*open_fn)(const char*, int, mode_t), struct stat* st) {
-  if (path == nullptr || *path == '\0') {
-    errno = EINVAL;
-    return -1;
-  }
-  auto open_as = [&](int f) {
-    return open_fn != nullptr ? open_fn(path, f | kOpenOwnFile, mode) : ::open(path, f | kOpenOwnFile, mode);
-  };
-  int fd = -1;
-  bool made = false;
-  if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) {
-    fd = open_as(flags);
-    made = (flags & O_CREAT) != 0;
-  } else {
-    // Made here, or there already: only a file this call made takes mode.
-    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-      fd = open_as(flags | O_EXCL);
-      made = fd >= 0;
-      if (fd >= 0 || errno != EEXIST) break;
-      fd = open_as(flags & ~O_CREAT);
-      if (fd >= 0 || errno != ENOENT) break;
-    }
-  }
-  UniqueFd own(keep_regular(fd, st));
-  if (own.get() < 0) return -1;
-  const int fl = ::fcntl(own.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(own.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
-  if (made) {
-    if (::fchmod(own.get(), mode & 07777) != 0) return -1;
-    if (st != nullptr) st->st_mode = (st->st_mode & ~07777) | (mode & 07777);
-  }
-  return own.release();
-}
-
-int open_own_lock_file(const std::string& path, int flags, mode_t mode, int (*open_fn)(const char*, int, mode_t)) {
-  const int fd = open_own_file(path.c_str(), flags | O_CREAT, mode, open_fn);
-  if (fd >= 0 || errno == ENOENT || errno == EACCES || errno == EPERM) return fd;
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dfd.get() < 0 || clear_non_regular(dfd.get(), path.substr(slash + 1)) != 0) return -1;
-  return open_own_file(path.c_str(), flags | O_CREAT, mode, open_fn);
 }
 
 std::FILE* fopen_regular(const char* path) {

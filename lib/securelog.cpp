@@ -134,13 +134,15 @@ void rotate_locked(const WriterState& w, const SecureLogRecord* rec = nullptr) {
 // and reported; 0 when the line is in the file.
 int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::string& line,
                   const SecureLogPlaced* placed) {
-  UniqueFd fd(open_or_create(w.path, O_WRONLY | O_APPEND, 0644));
+  // A file with a second name or of another owner at the name is not the
+  // SecureLog's own (a file outside linked there): its name is taken back.
+  struct stat st{};
+  UniqueFd fd(open_own_sole_file(w.path, O_WRONLY | O_APPEND, 0644, priv_open, &st, false));
   if (fd.get() < 0) {
     securelog_report_failure(kSecureLogOpenFail, rec);
     return -1;
   }
-  struct stat st{};
-  const off_t before = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+  const off_t before = st.st_size;
   if (placed != nullptr && *placed && before >= 0)
     (*placed)(SecureLogPlace{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(before),
                              static_cast<int64_t>(line.size())});
@@ -206,17 +208,15 @@ int backup_target(const char* bakdir, std::string& target) {
   return 0;
 }
 
-// Removes the staging directory of bakdir with what is in it (what a
-// killed or failed backup left); something else at its name (a link) is
-// removed, never followed. 0 when none is left, or -1 with errno.
-int clear_staging(const char* bakdir) {
-  UniqueFd bak(::open(bakdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (bak.get() < 0) return errno == ENOENT ? 0 : -1;
-  const int fd = ::openat(bak.get(), kBackupStaging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The staging directory's entries removed (its backup directory within
+// too), then the directory itself; what is not a directory goes by unlink,
+// never followed. 0, or -1 with errno.
+int remove_tree_at(int parent, const char* name, int depth) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return 0;
     if (errno != ENOTDIR && errno != ELOOP) return -1;
-    return ::unlinkat(bak.get(), kBackupStaging, 0) == 0 || errno == ENOENT ? 0 : -1;
+    return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : -1;
   }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -225,55 +225,100 @@ int clear_staging(const char* bakdir) {
   }
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (::unlinkat(::dirfd(d), e->d_name, 0) != 0 && errno == EISDIR) ::unlinkat(::dirfd(d), e->d_name, AT_REMOVEDIR);
+    if (::unlinkat(::dirfd(d), e->d_name, 0) != 0 && errno == EISDIR) {
+      if (depth > 0)
+        remove_tree_at(::dirfd(d), e->d_name, depth - 1);
+      else
+        ::unlinkat(::dirfd(d), e->d_name, AT_REMOVEDIR);
+    }
   }
   ::closedir(d);
-  return ::unlinkat(bak.get(), kBackupStaging, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 
-// A failed backup leaves nothing: its staging directory is removed.
-// Always -1, errno kept.
-int drop_staging(const char* bakdir) {
+// Removes the staging directory of the backup directory open as bak with
+// what is in it (what a killed or failed backup left); something else at
+// its name (a link) is removed, never followed. 0 when none is left, or -1
+// with errno.
+int clear_staging(int bak) { return remove_tree_at(bak, kBackupStaging, 1); }
+
+// A failed backup leaves nothing: its staging directory is removed, while
+// its name still leads to the one this backup made (one put there since is
+// not this backup's to empty). Always -1, errno kept.
+int drop_staging(int bak, int staging) {
   const int e = errno;
-  clear_staging(bakdir);
+  struct stat held {}, named {};
+  if (staging >= 0 && ::fstat(staging, &held) == 0 &&
+      ::fstatat(bak, kBackupStaging, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    clear_staging(bak);
   errno = e;
   return -1;
 }
 
-// Copies kvlog.01 .. kvlog.<highest> of base (missing ones skipped) into
-// the staging directory of bakdir (mode 0700, bakdir made when missing),
-// then renames it to its dated name (mode 0700; EEXIST when one of this
-// second is there); the caller holds the lock. 0, or -1 with errno and no
-// backup left.
+// Whether name in dir is the directory open as fd.
+bool names_dir(int dir, const char* name, int fd) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The name, within the staging directory, of the backup being built.
+constexpr const char* kBackupBuilt = "kvlog.bak";
+
+// Copies kvlog.01 .. kvlog.<highest> of base (missing ones skipped) into a
+// directory built inside the staging directory of bakdir (both mode 0700,
+// bakdir made when missing), then moves it to its dated name (EEXIST when
+// one of this second is there); the caller holds the lock. 0, or -1 with
+// errno and no backup left.
+//
+// Everything goes through descriptors of what this backup made: the
+// staging directory is this process's own (mode 0700), so no other user can
+// put anything at the built directory's name inside it, and the move is made
+// from there. Where the backup directory is writable by others, a directory
+// swapped in at the staging name is never moved; a dated name that does not
+// lead to the built directory once it is moved fails the backup (so
+// INIT_AUDITLOG clears nothing).
 int backup_locked(const std::string& base, const char* bakdir, int highest) {
   std::string target;
   if (backup_target(bakdir, target) != 0) return -1;
-  if (clear_staging(bakdir) != 0) return -1;
-  const std::string staging = join(bakdir, kBackupStaging);
-  if (make_dirs(staging.c_str(), 0700) != 0) return drop_staging(bakdir);
-  seam_stop_point("backup_staged");
-  // The copies go through a descriptor of the directory just made: one put
-  // at its name since (another user's, in a backup directory others can
-  // write) never gets them.
-  const UniqueFd staged(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat made {};
-  if (staged.get() < 0 || ::fstat(staged.get(), &made) != 0) return drop_staging(bakdir);
-  if (made.st_uid != ::geteuid() || (made.st_mode & 07777) != 0700) {
-    errno = EPERM;
-    return drop_staging(bakdir);
+  const std::string stamp = target.substr(target.rfind('/') + 1);
+  UniqueFd bak(::open(bakdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (bak.get() < 0 && errno == ENOENT) {
+    if (make_dirs(bakdir, 0700) != 0 && errno != EEXIST) return -1;
+    bak.reset(::open(bakdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
+  if (bak.get() < 0) return -1;
+  if (clear_staging(bak.get()) != 0) return -1;
+  const UniqueFd staging(make_dir_at(bak.get(), kBackupStaging, 0700));
+  if (staging.get() < 0) return drop_staging(bak.get(), -1);
+  seam_stop_point("backup_staged");
+  const UniqueFd built(make_dir_at(staging.get(), kBackupBuilt, 0700));
+  if (built.get() < 0) return drop_staging(bak.get(), staging.get());
   for (int n = 1; n <= highest; ++n) {
     const std::string src = numbered(base, n);
     struct stat st{};
     if (priv_stat(src.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return drop_staging(bakdir);
+      return drop_staging(bak.get(), staging.get());
     }
-    if (copy_log_file(src, staged.get(), numbered("kvlog.", n)) != 0) return drop_staging(bakdir);
+    if (copy_log_file(src, built.get(), numbered("kvlog.", n)) != 0) return drop_staging(bak.get(), staging.get());
   }
+  seam_stop_point("backup_copied");
   seam_kill_point();
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-    return drop_staging(bakdir);
+  if (!names_dir(staging.get(), kBackupBuilt, built.get())) {
+    errno = ESTALE;
+    return drop_staging(bak.get(), staging.get());
+  }
+  if (::renameat2(staging.get(), kBackupBuilt, bak.get(), stamp.c_str(), RENAME_NOREPLACE) != 0)
+    return drop_staging(bak.get(), staging.get());
+  drop_staging(bak.get(), staging.get());
+  if (!names_dir(bak.get(), stamp.c_str(), built.get())) {
+    // Moved away and something else put at the dated name since: no backup
+    // this process can vouch for.
+    errno = ESTALE;
+    return -1;
+  }
   return 0;
 }
 
@@ -368,7 +413,8 @@ int securelog_settle_line(const SecureLogPlace& place, int32_t log_type) {
     const std::string path = numbered(base, n);
     struct stat st{};
     UniqueFd fd(open_own_file(path.c_str(), O_RDWR | O_NOFOLLOW, 0, priv_open, &st));
-    if (fd.get() < 0 || static_cast<int64_t>(st.st_ino) != place.inode) continue;
+    // Never cut a file that is not the SecureLog's alone.
+    if (fd.get() < 0 || static_cast<int64_t>(st.st_ino) != place.inode || !is_sole_own_file(st)) continue;
     if (st.st_size <= place.offset) return 0;
     std::string got(static_cast<std::size_t>(std::min<int64_t>(st.st_size - place.offset, place.length)), '\0');
     std::size_t have = 0;

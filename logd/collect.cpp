@@ -518,6 +518,9 @@ int collect(int source) {
   const CollectorKind& k = kKinds[source];
   Collector& c = g_collectors[static_cast<std::size_t>(source)];
   logd().collect_pending &= ~k.pending_bit;
+  // The state and index files held open are looked at here, once a turn,
+  // not at every write.
+  logdb_check_own_files();
   const int r = turn(k, c, source);
   // Caught up: the state moves past the last block. While a run of full
   // turns goes on, it names each block in turn.

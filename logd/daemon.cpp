@@ -101,7 +101,14 @@ bool lock_pid_file() {
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_SETLK, &fl);
+    if (::fcntl(fd, F_SETLK, &fl) != 0) return -1;
+    // Locked, so no daemon holds it: a file with a second name or of
+    // another owner (a file outside linked there) is no pid file of its
+    // own, and is never written. Its name is taken back, and the lock taken
+    // again on the file made there in its place.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && !is_sole_own_file(st)) remove_name_of(g_pid_path, fd);
+    return 0;
   };
   // Held on the file the name leads to once locked: a daemon that stops
   // removes its pid file, and one that locked that file as it went would
@@ -114,6 +121,9 @@ bool lock_pid_file() {
 void write_pid_file() {
   if (g_pid_fd < 0) return;
   const std::string text = std::to_string(::getpid()) + "\n";
+  // Given a second name since it was locked: not cut or written.
+  struct stat st{};
+  if (::fstat(g_pid_fd, &st) != 0 || !is_sole_own_file(st)) return;
   if (::ftruncate(g_pid_fd, 0) != 0 || ::pwrite(g_pid_fd, text.data(), text.size(), 0) < 0) {
     // A pid file that cannot be written is not reported.
   }

@@ -90,9 +90,11 @@ int open_db(int source, struct stat& st, const CollectStep* step) {
     seam_kill_point();
     if (priv_stat(src.db_path, &st) != 0) return -1;
   }
-  if (db.fd >= 0 && (db.ino != st.st_ino || db.path != src.db_path)) close_db(db);
+  // The stat made for every block also tells a second name or another
+  // owner: such a file is let go and its name taken back.
+  if (db.fd >= 0 && (db.ino != st.st_ino || db.path != src.db_path || !is_sole_own_file(st))) close_db(db);
   if (db.fd < 0) {
-    db.fd = open_own_file(src.db_path, O_WRONLY | O_APPEND, 0, priv_open);
+    db.fd = open_own_sole_file(src.db_path, O_WRONLY | O_APPEND, kDbMode, priv_open, &st, false);
     if (db.fd < 0) return -1;
     struct stat now{};
     if (::fstat(db.fd, &now) != 0) {
@@ -195,9 +197,13 @@ std::string fixed_text(const char* field, std::size_t size, std::size_t max) {
 
 // The state and index files, rewritten at their start after every stored
 // block, stay open (by path) while the daemon runs, with the length their
-// content has.
+// content has. That each is still the daemon's own at its name is checked
+// when it is opened and once a collection turn (logdb_check_own_files),
+// not at every write.
 struct SmallFile {
   int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::size_t length = 0;
   bool known = false;  // length is the file's (set by the first exact write)
 };
@@ -234,18 +240,14 @@ int write_small_file(const char* path, std::string text, const char* what, int c
   if (path == nullptr || *path == '\0') return -1;
   auto& files = small_files();
   auto it = files.find(path);
-  // Kept open by path: once something else is at the name (a link, a FIFO,
-  // a directory put there) a write through the old descriptor would reach
-  // no reader, so the name is taken back.
-  if (it != files.end() && !names_file(path, it->second.fd)) {
-    ::close(it->second.fd);
-    files.erase(it);
-    it = files.end();
-  }
   if (it == files.end()) {
-    const int fd = open_own_lock_file(path, O_WRONLY, kDbMode, priv_open);
+    // Anything but a file of its own alone at the name (a link, a FIFO, a
+    // directory, a file with a second name or of another owner) is never
+    // written: the name is taken back.
+    struct stat st{};
+    const int fd = open_own_sole_file(path, O_WRONLY, kDbMode, priv_open, &st);
     if (fd < 0) return small_file_failed(path, what, code);
-    it = files.emplace(path, SmallFile{fd}).first;
+    it = files.emplace(path, SmallFile{fd, st.st_dev, st.st_ino}).first;
   }
   SmallFile& f = it->second;
   if (exact && f.known && text.size() < f.length) {
@@ -376,12 +378,12 @@ int settle_collect_intent(int source, const CollectIntent& intent) {
   if (st.st_size > intent.db_end) {
     // Part of the block: cut off, so that it is stored whole once.
     close_db(g_open[source]);
-    const int fd = open_own_file(path, O_WRONLY, 0, priv_open);
-    if (fd >= 0) {
-      if (::ftruncate(fd, static_cast<off_t>(intent.db_end)) != 0) {
-        // The part stays; the block is stored after it all the same.
-      }
-      ::close(fd);
+    struct stat held{};
+    const UniqueFd fd(open_own_file(path, O_WRONLY, 0, priv_open, &held));
+    // Never cut a file that is not the database's alone (a second name).
+    if (fd.get() >= 0 && held.st_ino == st.st_ino && is_sole_own_file(held) &&
+        ::ftruncate(fd.get(), static_cast<off_t>(intent.db_end)) != 0) {
+      // The part stays; the block is stored after it all the same.
     }
   }
   return 0;
@@ -458,6 +460,25 @@ int save_syslog_record(const char* line, const CollectStep* step) {
   if (parse_syslog_line(line, e) != 0) return skip_line(step);
   std::string fields = time_field(e.when) + "\t" + e.host + "\t" + e.tag + "\t" + e.message;
   return append_line(kSrcSyslog, fields, step);
+}
+
+void logdb_check_own_files() {
+  auto& files = small_files();
+  for (auto it = files.begin(); it != files.end();) {
+    // Kept open by path: once the name leads elsewhere (a link, a FIFO, a
+    // directory or another file put there), or the file has a second name
+    // or another owner now, it is let go, and the next write takes the name
+    // back. One stat of the name tells it all: the same file has the same
+    // links and owner.
+    struct stat named{};
+    if (::lstat(it->first.c_str(), &named) == 0 && named.st_dev == it->second.dev && named.st_ino == it->second.ino &&
+        is_sole_own_file(named)) {
+      ++it;
+      continue;
+    }
+    ::close(it->second.fd);
+    it = files.erase(it);
+  }
 }
 
 void logdb_close_files() {

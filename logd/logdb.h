@@ -101,4 +101,9 @@ std::string db_field(std::string_view text, std::size_t max);
 // Lets go of the database files this process holds open.
 void logdb_close_files();
 
+// Once a collection turn: lets go of each state or index file held open
+// whose name no longer leads to it, or that has a second name or another
+// owner now, so its next write takes the name back.
+void logdb_check_own_files();
+
 }  // namespace kv

@@ -1135,3 +1135,70 @@ TEST(MakeDirs, AParentSwappedForALinkAfterTheMkdirLeadsNowhere) {
     ::unlink(parent.c_str());
   }
 }
+
+// Another user's directory renamed in at the name just made, before the
+// mode and owner are set: it is refused (EPERM) and keeps its own owner
+// and mode; only what this process made is ever set up.
+TEST(MakeDirs, AnotherUsersDirectoryRenamedInAfterTheMkdirIsRefused) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  FixtureRoot fx;
+  const std::string parent = fx.base() + "/open";
+  ASSERT_EQ(::mkdir(parent.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+  const struct Case {
+    const char* what;
+    std::function<int(const std::string&)> make;
+  } cases[] = {
+      {"make_dir", [](const std::string& p) { return kv::make_dir(p.c_str(), 0700); }},
+      {"make_dir with an owner", [](const std::string& p) { return kv::make_dir(p.c_str(), 0700, 0, 0); }},
+      {"make_dirs", [](const std::string& p) { return kv::make_dirs(p.c_str(), 0700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string made = parent + "/made", theirs = parent + "/theirs";
+    std::filesystem::remove_all(made);
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    write_file(theirs + "/inside", "theirs\n", 0644);
+    ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
+    int status = -1;
+    ASSERT_TRUE(kv::test::swapped_at_stop(
+        "made_dir", [&] { ::_exit(c.make(made) == -1 && errno == EPERM ? 0 : 1); },
+        [&] {
+          ASSERT_EQ(::rmdir(made.c_str()), 0);
+          ASSERT_EQ(::rename(theirs.c_str(), made.c_str()), 0);
+        },
+        &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused with EPERM";
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(read_file(made + "/inside"), "theirs\n");
+  }
+}
+
+// Another file put at the writer's temporary name once the content is in
+// it (the directory writable by others): it is never moved over the
+// target. The write fails and the target keeps its content.
+TEST(AtomicWrite, AFileSwappedInForTheTemporaryIsNeverInstalled) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/open";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string target = dir + "/list", tmp = dir + "/" + kv::writer_temp_name("list");
+  write_file(target, "old\n", 0644);
+  int status = -1;
+  ASSERT_TRUE(kv::test::swapped_at_stop(
+      "temp_filled",
+      [&] { ::_exit(kv::atomic_write_file(target, "new\n", 0644) == -1 && errno == ESTALE ? 0 : 1); },
+      [&] {
+        ASSERT_EQ(::rename(tmp.c_str(), (dir + "/moved").c_str()), 0);
+        write_file(tmp, "forged\n", 0644);
+      },
+      &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused with ESTALE";
+  EXPECT_EQ(read_file(target), "old\n");
+}

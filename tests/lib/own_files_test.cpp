@@ -105,6 +105,98 @@ TEST_F(OwnFiles, NoWriterFollowsALinkOrWaitsOnAFifo) {
 }
 
 
+// A file outside the installation with a second name at a writer's own
+// name (a hard link), or a file of another user there: it is never cut or
+// written. The writer takes the name back, and the record goes into a file
+// of its own there.
+TEST_F(OwnFiles, AFileWithASecondNameOrAnotherOwnerAtAWritersNameIsNeverWritten) {
+  const std::string logs = fx_.kv_path("logs");
+  ::mkdir(logs.c_str(), 0700);
+  ASSERT_EQ(securelog_init("KVLog", (logs + "/kvlog.01").c_str(), 1000000, 5, 0), 0);
+  const struct Writer {
+    const char* what;
+    std::string path;
+    std::function<bool()> writes;
+    std::string wrote;  // what the writer's own file then holds, in part
+  } writers[] = {
+      {"SecureLog file", logs + "/kvlog.01", [&] { return securelog_writes("[open fail - " + logs + "/kvlog.01]"); },
+       "own file event"},
+      {"log database", db("syslog.01"), [] { return save_syslog_record("May  1 00:00:00 h t: x") == 0; }, "\tt:\tx\n"},
+      {"log index", logd().cfg.index_path, [] { return write_log_index(logd().cfg.index_path, 7) == 0; }, "7\n"},
+      {"collect state", info("syslog.inf"),
+       [this] { return write_collect_state(info("syslog.inf").c_str(), 12, 34) == 0; }, "12\n34\n"},
+  };
+  const std::string outside = fx_.base() + "/outside";
+  const std::string text = "outside, some forty bytes of it, no more\n";
+  for (const Writer& w : writers) {
+    for (const bool other_owner : {false, true}) {
+      SCOPED_TRACE(std::string(w.what) + (other_owner ? ", another user's file" : ", a second name"));
+      ::unlink(outside.c_str());
+      ::unlink(w.path.c_str());
+      write_file(outside, text, 0644);
+      if (other_owner) {
+        ASSERT_EQ(::rename(outside.c_str(), w.path.c_str()), 0);
+        ASSERT_EQ(::chown(w.path.c_str(), 4321, 4321), 0);
+        ASSERT_EQ(::link(w.path.c_str(), outside.c_str()), 0);
+        // Their file alone at the name: its second name is the test's view.
+        ASSERT_EQ(::unlink(w.path.c_str()), 0);
+        ASSERT_EQ(::link(outside.c_str(), w.path.c_str()), 0);
+        ASSERT_EQ(::unlink(outside.c_str()), 0);
+      } else {
+        ASSERT_EQ(::link(outside.c_str(), w.path.c_str()), 0);
+      }
+      const ino_t theirs = inode_of(w.path);
+      const std::string kept = other_owner ? fx_.base() + "/kept" : outside;
+      if (other_owner) {
+        ::unlink(kept.c_str());
+        ASSERT_EQ(::link(w.path.c_str(), kept.c_str()), 0);  // to read it back afterwards
+      }
+      logdb_close_files();
+      const auto r = call_within(10000, [&] { return w.writes() ? 1 : 0; });
+      ASSERT_TRUE(r.has_value()) << "the writer did not end";
+      EXPECT_EQ(read_file(kept), text) << "written into the file at the name";
+      struct stat st {};
+      ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(st.st_uid, other_owner ? 4321u : ::geteuid());
+      EXPECT_EQ(*r, 1) << "the name was not taken back";
+      ASSERT_EQ(::lstat(w.path.c_str(), &st), 0);
+      EXPECT_NE(st.st_ino, theirs) << "the name still leads to their file";
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_NE(read_file(w.path).find(w.wrote), std::string::npos) << read_file(w.path);
+      ::unlink(kept.c_str());
+    }
+  }
+}
+
+// A file outside put at the name of an index or state file the daemon
+// holds open (a second name of it renamed over the name): the next
+// collection turn takes the name back before it writes, and the file
+// outside stays as it was.
+TEST_F(OwnFiles, AFileWithASecondNamePutAtAnOpenStateFileIsTakenBackByTheNextTurn) {
+  const std::string messages = sys("/var/adm/messages");
+  write_file(messages, "May  1 00:00:00 h t: one\n");
+  ASSERT_EQ(one_turn(collect_syslog), 0);
+  ASSERT_NE(size_of(db("syslog.01")), 0);
+  const std::string outside = fx_.base() + "/outside", text = "outside, kept as it is\n";
+  for (const std::string& path : {std::string(logd().cfg.index_path), info("syslog.inf")}) {
+    SCOPED_TRACE(path);
+    ::unlink(outside.c_str());
+    write_file(outside, text, 0644);
+    const std::string second = path + ".second";
+    ASSERT_EQ(::link(outside.c_str(), second.c_str()), 0);
+    ASSERT_EQ(::rename(second.c_str(), path.c_str()), 0);
+    append_file(messages, "May  1 00:00:01 h t: more\n");
+    const off_t before = size_of(db("syslog.01"));
+    ASSERT_EQ(one_turn(collect_syslog), 0);
+    EXPECT_GT(size_of(db("syslog.01")), before) << "not collected";
+    EXPECT_EQ(read_file(outside), text);
+    EXPECT_NE(inode_of(path), inode_of(outside)) << "the name still leads to the file outside";
+  }
+}
+
+
 // A reader of the list in a child, stopped (SIGSTOP) inside its read, after
 // it opened the list's lock and turn files and took its turn: its pid, or
 // -1 when it did not stop there within 60 s.

@@ -823,3 +823,69 @@ TEST_F(SecureLogTest, AStagingDirectorySwappedAfterItIsMadeGetsNoCopy) {
     }
   }
 }
+
+// Another user's directory with forged logs swapped in for the staging
+// directory once the copies are in it: it never becomes the dated backup.
+// Either the backup fails (and INIT_AUDITLOG's clear removes nothing), or
+// the dated backup holds this process's own copies.
+TEST_F(SecureLogTest, AStagingDirectorySwappedDuringTheCopyNeverBecomesTheBackup) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  const struct Case {
+    const char* what;
+    std::function<int(const std::string&)> run;
+  } cases[] = {
+      {"backup", [&](const std::string& bak) { return kv::securelog_backup(dir.c_str(), bak.c_str(), 2); }},
+      {"backup and clear",
+       [&](const std::string& bak) {
+         bool backed_up = false;
+         return kv::securelog_backup_and_clear(dir.c_str(), bak.c_str(), 2, 1000, 0, &backed_up);
+       }},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(log(1), "one\n");
+    write_file(log(2), "two\n");
+    const std::string bak = fx.base() + "/bak" + std::to_string(++k), staging = bak + "/.kvlog.bak.kvtmp";
+    ASSERT_EQ(::mkdir(bak.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(bak.c_str(), 0777), 0);
+    int status = -1;
+    ASSERT_TRUE(kv::test::swapped_at_stop(
+        "backup_copied", [&] { ::_exit(c.run(bak) == 0 ? 0 : 1); },
+        [&] {
+          ASSERT_EQ(::rename(staging.c_str(), (bak + "/moved-away").c_str()), 0);
+          ASSERT_EQ(::mkdir(staging.c_str(), 0777), 0);
+          ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+          write_file(staging + "/kvlog.01", "forged\n");
+          ASSERT_EQ(::chown((staging + "/kvlog.01").c_str(), 4321, 4321), 0);
+          ASSERT_EQ(::chown(staging.c_str(), 4321, 4321), 0);
+        },
+        &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool done = WEXITSTATUS(status) == 0;
+    std::vector<std::string> dated;
+    for (const std::string& name : entries(bak))
+      if (name.size() == 15 && name[8] == '_') dated.push_back(name);
+    if (done) {
+      ASSERT_EQ(dated.size(), 1u);
+      const std::string got = bak + "/" + dated[0];
+      struct stat st {};
+      ASSERT_EQ(::lstat(got.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid()) << "another user's directory is the dated backup";
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(entries(got), (std::vector<std::string>{"kvlog.01", "kvlog.02"}));
+      EXPECT_EQ(read_file(got + "/kvlog.01"), "one\n");
+      EXPECT_EQ(read_file(got + "/kvlog.02"), "two\n");
+    } else {
+      for (const std::string& name : dated) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((bak + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << "the forged directory stands at a dated name";
+      }
+      // Nothing cleared without a backup.
+      EXPECT_EQ(read_file(log(1)), "one\n");
+      EXPECT_EQ(read_file(log(2)), "two\n");
+    }
+  }
+}

@@ -556,6 +556,34 @@ TEST_F(Kvlogd, APidFileNamePlantedAsALinkOrFifoKeepsTheSecondDaemonOut) {
   }
 }
 
+// A file outside the installation with a second name (a hard link) at each
+// of the daemon's own names: its pid file, the log index, a collection
+// state and the SecureLog. The daemon starts, collects and stops, and each
+// file outside stays byte for byte as it was.
+TEST_F(Kvlogd, AFileWithASecondNameAtTheDaemonsOwnNamesIsNeverWritten) {
+  ::mkdir(fx_.kv_path("logdbs", "info").c_str(), 0700);
+  const std::string names[] = {pid_file(), fx_.kv_path("logdbs", "logindex.idx"),
+                               fx_.kv_path("logdbs", "info/wtmpx.inf"), fx_.kv_path("logs", "kvlog.01")};
+  std::vector<std::string> outside;
+  const std::string text = "12\n34\noutside, with some length to it\n";
+  for (const std::string& name : names) {
+    outside.push_back(fx_.base() + "/outside." + std::to_string(outside.size()));
+    write_file(outside.back(), text, 0644);
+    ::unlink(name.c_str());
+    ASSERT_EQ(::link(outside.back().c_str(), name.c_str()), 0) << name;
+  }
+  write_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(0));
+  ASSERT_EQ(run(kKvlogd).status, 0);
+  ASSERT_TRUE(wait_for([&] { return db_size() == 392; })) << "not collected";
+  pid_t pid = -1;
+  ASSERT_TRUE(wait_for([&] {
+    pid = daemon_pid();
+    return pid > 0 && ::kill(pid, 0) == 0;
+  })) << "no pid file of the daemon";
+  stop(pid);
+  for (std::size_t i = 0; i < outside.size(); ++i) EXPECT_EQ(read_file(outside[i]), text) << names[i];
+}
+
 // The stop removes the daemon's own pid file only: a file put at the name
 // since (the pid file of a daemon started after this one's was removed by
 // hand) stays.

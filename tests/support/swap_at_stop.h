@@ -16,8 +16,10 @@
 namespace kv::test {
 
 // True when change stopped at stop, swap ran, and the child then ended;
-// anything else fails the test, named.
-inline bool swapped_at_stop(const char* stop, const std::function<void()>& change, const std::function<void()>& swap) {
+// anything else fails the test, named. The child's wait status goes to
+// status_out when given.
+inline bool swapped_at_stop(const char* stop, const std::function<void()>& change, const std::function<void()>& swap,
+                            int* status_out = nullptr) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("KV_TEST_STOP_AT", stop, 1);
@@ -38,6 +40,7 @@ inline bool swapped_at_stop(const char* stop, const std::function<void()>& chang
   ::kill(pid, SIGCONT);
   if (!child_within(pid, "the change's end", &status)) return false;
   EXPECT_TRUE(WIFEXITED(status)) << "the change did not end by itself";
+  if (status_out != nullptr) *status_out = status;
   return true;
 }
 

@@ -212,7 +212,15 @@ int clear_left_temps(const std::string& path);
 // several files together: tmp_path holds content in full, synced, with
 // path's owner and the mode; the caller renames it over path once every
 // file is prepared. 0; -1 with errno, tmp_path removed.
-int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path);
+// The temporary's status goes to made when given, for install_file_via.
+int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path,
+                     struct stat* made = nullptr);
+
+// The rename of such a temporary over path: only while tmp_path still leads
+// to the file prepare_file_via filled (made), and path must lead to it once
+// moved. 0; -1 with errno (ESTALE when another file stood at either name;
+// a temporary not the one made is left where it is).
+int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made);
 
 // Whole-file copy of src over dst (mode 0644) through atomic_write_file: 0;
 // -1 with errno (22 for a missing path); on failure dst is left as it was.
@@ -233,6 +241,11 @@ int set_up_made_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t
 // under one descriptor of its parent: a link swapped in for the parent since
 // is never followed either. 0; -1 with errno (EEXIST when path exists).
 int make_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
+
+// make_dir of name in the directory open as dir: the made directory's
+// descriptor (its mode set through it, another user's directory renamed in
+// since refused with EPERM), or -1 with errno.
+int make_dir_at(int dir, const std::string& name, mode_t mode);
 
 // mkdir, creating missing parents with the same mode; each directory made is
 // given mode as make_dir gives it. 0; -1 with errno (EEXIST when path exists, ENOENT when a
@@ -283,6 +296,29 @@ int open_own_file(const char* path, int flags, mode_t mode = 0,
 // it goes (clear_non_regular) and the file is made again. A regular file
 // there is never removed: someone may hold it.
 int open_own_lock_file(const std::string& path, int flags, mode_t mode,
-                       int (*open_fn)(const char*, int, mode_t) = nullptr);
+                       int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr);
+
+// Whether a file open for writing (its status in st) is this program's own
+// alone: a regular file with no other name (a second name may be a file
+// outside put there by a hard link, or one a backup shares) and owned by
+// this process's user or root.
+bool is_sole_own_file(const struct stat& st);
+
+// Removes path's name, but only while it still leads to the file open as
+// fd (one put there since stays). 0 also when it leads elsewhere or
+// nowhere; -1 with errno.
+int remove_name_of(const std::string& path, int fd);
+
+// open_own_lock_file (open_own_file with O_CREAT when not clear_plants: a
+// link, FIFO or directory there is refused, not removed) for a file the
+// program writes under a name of its own (a state, index or log file it
+// holds no lock on): a file there with a second name or of another owner
+// (is_sole_own_file) is never written: its name is taken back
+// (remove_name_of, logged) and a new file made. The descriptor, with its
+// status in st when given, or -1 with errno (EBUSY when the name kept
+// leading to such a file).
+int open_own_sole_file(const std::string& path, int flags, mode_t mode,
+                       int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr,
+                       bool clear_plants = true);
 
 }  // namespace kv
