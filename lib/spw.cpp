@@ -183,8 +183,9 @@ int copy_over(const std::function<bool(SecPasswdEntry&)>& edit, const SecPasswdE
   const PfListLock lock(paths().db);
   if (!lock.held()) return -1;
   if (spw_load() != 1) {
-    // Only an append may start from a missing file.
-    if (extra == nullptr || errno != ENOENT) return -1;
+    // Only an append may start from a missing file, or from the empty one
+    // the removal of the last record leaves.
+    if (extra == nullptr || !(errno == ENOENT || spw_db_empty())) return -1;
   }
   std::string tmp;
   const int tfd = spw_open_temp(tmp);
@@ -194,14 +195,24 @@ int copy_over(const std::function<bool(SecPasswdEntry&)>& edit, const SecPasswdE
     return -1;
   }
   int result = 1;
+  int write_errno = 0;
+  // A record not written whole is 0, with the write's errno (ENOSPC when a
+  // short write gave none).
+  const auto write_one = [&](const SecPasswdEntry* r) {
+    errno = 0;
+    if (spw_write_record(r, tfd) == static_cast<ssize_t>(kRecordSize)) return;
+    if (result == 1) write_errno = errno != 0 ? errno : ENOSPC;
+    result = 0;
+  };
   while (SecPasswdEntry* rec = spw_next_record()) {
     SecPasswdEntry r = *rec;
     if (!edit(r)) continue;
-    if (spw_write_record(&r, tfd) != static_cast<ssize_t>(kRecordSize)) result = 0;
+    write_one(&r);
   }
-  if (extra != nullptr && spw_write_record(extra, tfd) != static_cast<ssize_t>(kRecordSize)) result = 0;
+  if (extra != nullptr) write_one(extra);
   spw_close();
   if (result == 1 && spw_install_temp(tmp.c_str()) != 1) result = -1;
+  if (result == 0) errno = write_errno;
   ErrnoGuard keep;
   pf_close_readonly(tfd);
   remove_file(tmp.c_str());
@@ -248,6 +259,11 @@ int spw_init_paths() {
 }
 
 const char* spw_db_path() { return paths().db.c_str(); }
+
+bool spw_db_empty() {
+  struct stat st {};
+  return ::lstat(paths().db.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
 const char* spw_old_path() { return paths().old.c_str(); }
 const char* spw_temp_path() { return paths().temp.c_str(); }
 
