@@ -2,6 +2,7 @@
 // host accounts, the console's changes, validation, paths and roles.
 #include "kv/mudb.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -124,16 +125,17 @@ SecPasswdEntry fresh_record(const MlsUserEntry& user, time_t now) {
 
 bool same_record(const SecPasswdEntry& a, const SecPasswdEntry& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The record of name under kvpasswd's lock: 1 found, 0 none (or no file
-// yet), -1 kvpasswd cannot be read.
-int find_record(const std::string& name, SecPasswdEntry& out) {
+// The record of name under kvpasswd's lock: 1 found, 0 none, -1 kvpasswd
+// cannot be read. missing says there is no kvpasswd at all.
+int find_record(const std::string& name, SecPasswdEntry& out, bool* missing = nullptr) {
   errno = 0;
   const SecPasswdEntry* found = spw_find(name.c_str());
+  if (missing != nullptr) *missing = found == nullptr && errno == ENOENT;
   if (found != nullptr) {
     out = *found;
     return 1;
   }
-  return (errno == 0 || errno == ENOENT || spw_db_empty()) ? 0 : -1;
+  return (errno == 0 || errno == ENOENT) ? 0 : -1;
 }
 
 // A rewrite's result as 1 or -1 with errno (0 says a record was not written whole).
@@ -150,7 +152,7 @@ int PasswordStep::put(const SecPasswdEntry* want) {
   const PfListLock lock(spw_db_path());
   if (!lock.held()) return -1;
   SecPasswdEntry now{};
-  const int f = find_record(name_, now);
+  const int f = find_record(name_, now, &created_);
   if (f < 0) return -1;
   if (f == 1) {
     had_ = true;
@@ -212,7 +214,13 @@ void PasswordStep::undo() {
       // Back only while no record of the name was written since.
       r = f == 0 ? written(spw_append(&before_)) : f == 1 ? 1 : -1;
     } else if (f == 1 && same_record(now, after_)) {
-      r = written(had_ ? spw_update(&before_) : spw_delete(name_.c_str()));
+      // A kvpasswd the step made goes again (it holds that one record); an
+      // emptied file would refuse every later load.
+      struct stat st {};
+      if (created_ && ::stat(spw_db_path(), &st) == 0 && st.st_size == static_cast<off_t>(sizeof after_))
+        r = ::unlink(spw_db_path()) == 0 ? 1 : -1;
+      else
+        r = written(had_ ? spw_update(&before_) : spw_delete(name_.c_str()));
     } else {
       r = f == 1 ? 1 : -1;  // another writer's record since is the newer truth
     }

@@ -116,6 +116,7 @@ class PasswordStep {
   SecPasswdEntry before_{};
   SecPasswdEntry after_{};
   bool removed_ = false;
+  bool created_ = false;  // there was no kvpasswd before the step
 };
 
 // The whole records of a byte image (a trailing part record is ignored).

@@ -183,9 +183,8 @@ int copy_over(const std::function<bool(SecPasswdEntry&)>& edit, const SecPasswdE
   const PfListLock lock(paths().db);
   if (!lock.held()) return -1;
   if (spw_load() != 1) {
-    // Only an append may start from a missing file, or from the empty one
-    // the removal of the last record leaves.
-    if (extra == nullptr || !(errno == ENOENT || spw_db_empty())) return -1;
+    // Only an append may start from a missing file.
+    if (extra == nullptr || errno != ENOENT) return -1;
   }
   std::string tmp;
   const int tfd = spw_open_temp(tmp);
@@ -259,11 +258,6 @@ int spw_init_paths() {
 }
 
 const char* spw_db_path() { return paths().db.c_str(); }
-
-bool spw_db_empty() {
-  struct stat st {};
-  return ::lstat(paths().db.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-}
 const char* spw_old_path() { return paths().old.c_str(); }
 const char* spw_temp_path() { return paths().temp.c_str(); }
 

@@ -640,7 +640,11 @@ TEST_F(MudbModuleTest, AStoreOrEditKilledAnywhereLeavesModuleAndFileAgreeing) {
   for (const auto& c : cases) {
     auto reset = [&] {
       write_file(file_, bytes(one), 0444);
-      write_file(kvpasswd_, kvpasswd, 0600);
+      // As it was: none, or its content.
+      if (kvpasswd.empty())
+        ::unlink(kvpasswd_.c_str());
+      else
+        write_file(kvpasswd_, kvpasswd, 0600);
       kmod_->reset();
       if (!c.module_empty) load(one);
     };

@@ -56,8 +56,6 @@ int spw_get_root();
 // marker and a fresh temporary template (".kvpasswd.kvtmp.XXXXXX"); -1 with 10026
 // or 10027.
 int spw_init_paths();
-// True when kvpasswd is there and holds nothing (its last record removed).
-bool spw_db_empty();
 // The paths spw_init_paths built ("" before the first call).
 const char* spw_db_path();
 const char* spw_old_path();
