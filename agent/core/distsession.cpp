@@ -246,8 +246,9 @@ std::optional<std::vector<StoredUser>> marked_users() {
 }
 
 // The mark made with the users stored now (a killed change's mark is kept:
-// its list is what kvpasswd was last rebuilt from): true.
-bool mark_rebuild_pending(const std::vector<MlsUserEntry>& stored) {
+// its list is what kvpasswd was last rebuilt from; made says which): true.
+bool mark_rebuild_pending(const std::vector<MlsUserEntry>& stored, bool* made) {
+  *made = false;
   const UniqueFd dir(password_db_dir());
   if (dir.get() < 0 || clear_non_regular(dir.get(), kRebuildMark) != 0) return false;
   if (marked_users()) return true;
@@ -267,6 +268,7 @@ bool mark_rebuild_pending(const std::vector<MlsUserEntry>& stored) {
     ::unlinkat(dir.get(), kRebuildMark, 0);
     return false;
   }
+  *made = true;
   return true;
 }
 
@@ -687,15 +689,16 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
   // session settles.
   std::optional<PfListLock> users_lock;
   std::vector<MlsUserEntry> before;
-  bool marked = false;
+  bool marked = false, made = false;
   if (count > 0 && spw_init_paths() == 1 && mls_init_paths() == 1) {
     users_lock.emplace(mls_user_path());
-    marked = users_lock->held() && read_stored_users(before) && mark_rebuild_pending(before);
+    marked = users_lock->held() && read_stored_users(before) && mark_rebuild_pending(before, &made);
   }
   if (count > 0 && !marked)
     agent_log(kTag, LogLevel::Error, "Cannot mark the change of the Security User list. [errno = %d]", errno);
   int stored = marked ? mudb_store(recs, count) : -1;
-  if (marked && stored != 1) clear_rebuild_mark();
+  // Only this change's own mark goes with it; an earlier cut change's stays.
+  if (made && stored != 1) clear_rebuild_mark();
   if (stored == 1) {
     seam_kill_point();  // a test may stop the change between its store and the rebuild
     if (sync_security_passwords(marked_users())) {
@@ -704,7 +707,8 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
       // kvpasswd was not rebuilt: the users stored before go back, so the
       // two agree again; when they cannot, the mark stays for the next command.
       stored = -1;
-      if (!before.empty() && mudb_store_raw(before.data(), static_cast<int>(before.size())) == 1) clear_rebuild_mark();
+      if (!before.empty() && mudb_store_raw(before.data(), static_cast<int>(before.size())) == 1 && made)
+        clear_rebuild_mark();
     }
   }
   users_lock.reset();
