@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "kv/errors.h"
+#include "kv/facl.h"
 #include "kv/kmod.h"
 #include "kv/mudb.h"
 #include "kv/pf.h"
@@ -176,13 +177,32 @@ int mcdb_exists(int cid, int state) {
   return err_set(lerr::kCidNotFound);
 }
 
+namespace {
+constexpr int32_t kCategorySubject = 0x02;  // a rule's subject class of a category
+}  // namespace
+
 int mcdb_next_free_id(int state) {
   std::vector<MlsCategoryEntry> list;
   int r = mcdb_get_all(list, state);
   if (r < 0) return -1;
+  // A deleted category's id stays taken while a rule or a security user
+  // still names it: a new category would inherit its grants and members.
+  std::vector<MlsUserEntry> users;
+  const int n = _sys_count_mu();
+  if (n < 0) return -1;
+  if (n > 0) {
+    users.resize(static_cast<size_t>(n));
+    int got = n;
+    if (_sys_list_mu(users.data(), &got) != 0) return -1;
+    users.resize(static_cast<size_t>(std::clamp(got, 0, n)));
+  }
   for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id) {
-    bool used = std::any_of(list.begin(), list.end(), [id](const MlsCategoryEntry& e) { return e.cid == id; });
-    if (!used) return id;
+    bool used = std::any_of(list.begin(), list.end(), [id](const MlsCategoryEntry& e) { return e.cid == id; }) ||
+                std::any_of(users.begin(), users.end(), [id](const MlsUserEntry& u) { return u.cid == id; });
+    if (used) continue;
+    const int named = acl_subject_named(kCategorySubject, id);
+    if (named < 0) return -1;
+    if (named == 0) return id;
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // host accounts, the console's changes, validation, paths and roles.
 #include "kv/mudb.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -107,29 +108,127 @@ int open_or_restore(const char* path, const char* backup, bool* restored) {
 
 bool module_not_loaded() { return kmod_get_state() == 2; }
 
-int sync_password_record(const MlsUserEntry& user) {
-  std::string name = field_string(user.name, sizeof user.name);
-  int result = (user.flags & kMuFlagLocked) ? spw_lock(name.c_str()) : spw_unlock(name.c_str());
-  ErrnoGuard keep;
-  if (user.fail_limit != 255) spw_set_fail_limit(name.c_str(), user.fail_limit);
-  return result;
-}
+namespace {
 
-void add_password_record(const MlsUserEntry& user, time_t now) {
-  ErrnoGuard keep;
-  std::string name = field_string(user.name, sizeof user.name);
+// The record a new security user starts with: no token, must set, locked
+// when the user is.
+SecPasswdEntry fresh_record(const MlsUserEntry& user, time_t now) {
   SecPasswdEntry p{};
+  const std::string name = field_string(user.name, sizeof user.name);
   set_field(p.name, sizeof p.name, name.c_str(), sizeof p.name - 1);
   p.fail_limit = sane_fail_limit(user.fail_limit);
   p.format_marker = kSpwFormatToken;
   p.flags = (user.flags & kMuFlagLocked) ? (kSpwFlagMustSet | kSpwFlagLocked) : kSpwFlagMustSet;
   p.change_time = static_cast<int32_t>(now);
-  // A record left under the name (a purge keeps them) is a removed user's:
-  // the new user gets its own in its place, never its password or lock.
-  if (spw_find(name.c_str()) != nullptr)
-    spw_update(&p);
-  else
-    spw_append(&p);
+  return p;
+}
+
+bool same_record(const SecPasswdEntry& a, const SecPasswdEntry& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The record of name under kvpasswd's lock: 1 found, 0 none, -1 kvpasswd
+// cannot be read. missing says there is no kvpasswd at all.
+int find_record(const std::string& name, SecPasswdEntry& out, bool* missing = nullptr) {
+  errno = 0;
+  const SecPasswdEntry* found = spw_find(name.c_str());
+  if (missing != nullptr) *missing = found == nullptr && errno == ENOENT;
+  if (found != nullptr) {
+    out = *found;
+    return 1;
+  }
+  return (errno == 0 || errno == ENOENT) ? 0 : -1;
+}
+
+// A rewrite's result as 1 or -1 with errno (0 says a record was not written whole).
+int written(int r) {
+  if (r == 1) return 1;
+  if (r == 0 && errno == 0) errno = ENOSPC;
+  return -1;
+}
+
+}  // namespace
+
+int PasswordStep::put(const SecPasswdEntry* want) {
+  if (spw_init_paths() != 1) return -1;
+  const PfListLock lock(spw_db_path());
+  if (!lock.held()) return -1;
+  SecPasswdEntry now{};
+  const int f = find_record(name_, now, &created_);
+  if (f < 0) return -1;
+  if (f == 1) {
+    had_ = true;
+    before_ = now;
+  }
+  if (want == nullptr) {
+    if (f == 0) return 1;
+    if (written(spw_delete(name_.c_str())) != 1) return -1;
+    removed_ = wrote_ = true;
+    return 1;
+  }
+  after_ = *want;
+  if (f == 1 && same_record(now, after_)) return 1;
+  if (written(f == 1 ? spw_update(&after_) : spw_append(&after_)) != 1) return -1;
+  wrote_ = true;
+  return 1;
+}
+
+int PasswordStep::add(const MlsUserEntry& user, time_t now) {
+  name_ = field_string(user.name, sizeof user.name);
+  const SecPasswdEntry want = fresh_record(user, now);
+  return put(&want);
+}
+
+int PasswordStep::sync(const MlsUserEntry& user, time_t now) {
+  name_ = field_string(user.name, sizeof user.name);
+  if (spw_init_paths() != 1) return -1;
+  const PfListLock lock(spw_db_path());  // held again by put: one hold from the read to the rewrite
+  if (!lock.held()) return -1;
+  SecPasswdEntry want{};
+  const int f = find_record(name_, want);
+  if (f < 0) return -1;
+  if (f == 0) {
+    want = fresh_record(user, now);
+  } else {
+    if (user.flags & kMuFlagLocked)
+      want.flags |= kSpwFlagLocked;
+    else
+      want.flags &= static_cast<uint8_t>(~kSpwFlagLocked);
+    if (user.fail_limit != 255) want.fail_limit = user.fail_limit;
+  }
+  return put(&want);
+}
+
+int PasswordStep::remove(const MlsUserEntry& user) {
+  name_ = field_string(user.name, sizeof user.name);
+  return put(nullptr);
+}
+
+void PasswordStep::undo() {
+  if (!wrote_) return;
+  ErrnoGuard keep;
+  int r = -1;
+  if (spw_init_paths() == 1) {
+    const PfListLock lock(spw_db_path());
+    SecPasswdEntry now{};
+    const int f = lock.held() ? find_record(name_, now) : -1;
+    if (removed_) {
+      // Back only while no record of the name was written since.
+      r = f == 0 ? written(spw_append(&before_)) : f == 1 ? 1 : -1;
+    } else if (f == 1 && same_record(now, after_)) {
+      // A kvpasswd the step made goes again (it holds that one record); an
+      // emptied file would refuse every later load.
+      struct stat st {};
+      if (created_ && ::stat(spw_db_path(), &st) == 0 && st.st_size == static_cast<off_t>(sizeof after_))
+        r = ::unlink(spw_db_path()) == 0 ? 1 : -1;
+      else
+        r = written(had_ ? spw_update(&before_) : spw_delete(name_.c_str()));
+    } else {
+      r = f == 1 ? 1 : -1;  // another writer's record since is the newer truth
+    }
+  }
+  if (r != 1) {
+    const std::string text = "The security password record of " + name_ + " could not be put back after a refused change.";
+    audit_warning(text.c_str());
+  }
 }
 
 }  // namespace mls_detail
@@ -360,14 +459,21 @@ int mudb_count_mls(std::span<const MlsUserEntry> list) {
 }
 
 int mudb_demote_non_so(std::span<MlsUserEntry> list) {
+  int result = 1;
+  int code = 0;
   for (MlsUserEntry& e : list) {
     if (e.role == kMuRolePlain || e.role == kMuRoleSO) continue;
     e.role = kMuRolePlain;
     e.level = 0;
     e.cid = 0;
-    spw_delete(field_string(e.name, sizeof e.name).c_str());
+    // A record not removed is the caller's failure: those users stay stored.
+    if (spw_delete(field_string(e.name, sizeof e.name).c_str()) != 1 && result == 1) {
+      result = -1;
+      code = errno != 0 ? errno : ENOSPC;
+    }
   }
-  return 1;
+  if (result != 1) errno = code;
+  return result;
 }
 
 int mudb_store(std::span<const MlsUserEntry> list, int capacity) {
@@ -417,9 +523,12 @@ int mudb_add(MlsUserEntry* record, int state) {
   if (rep == 0) return err_set(lerr::kUidNotFound);
   if (rep < 0) return -1;
 
+  // The password record first: a user is stored only with its own fresh
+  // record, and a refused store puts back what was under the name.
+  mls_detail::PasswordStep password;
+  if (password.add(r, ::time(nullptr)) != 1) return -1;
   int stored = mudb_store(list, mudb_count_mls(list));
-  // A refused store adds nobody: no password record for it.
-  if (stored == 1) mls_detail::add_password_record(r, ::time(nullptr));
+  if (stored != 1) password.undo();
   return stored;
 }
 
@@ -440,16 +549,15 @@ int mudb_modify(MlsUserEntry* record, int state) {
   if (rep < 0) return -1;
   if (mudb_count_so(list) == 0) return err_set(lerr::kNoSoUser);
 
+  // The lock and limit reach kvpasswd first; a refused store puts them back.
+  mls_detail::PasswordStep password;
+  if (password.sync(r, ::time(nullptr)) != 1) return -1;
   int stored = mudb_store(list, mudb_count_mls(list));
-  int store_errno = errno;
-  // The password record follows even a refused store; the store's failure
-  // is the result then.
-  int result = mls_detail::sync_password_record(r);
   if (stored != 1) {
-    errno = store_errno;
+    password.undo();
     return -1;
   }
-  return result;
+  return 1;
 }
 
 int mudb_delete(MlsUserEntry* record, int state) {
@@ -468,10 +576,12 @@ int mudb_delete(MlsUserEntry* record, int state) {
   if (rep < 0) return -1;
   if (mudb_count_so(list) == 0) return err_set(lerr::kNoSoUser);
 
+  // The record goes first: a user left stored without it cannot log in,
+  // and a refused store puts it back.
+  mls_detail::PasswordStep password;
+  if (password.remove(r) != 1) return -1;
   int stored = mudb_store(list, mudb_count_mls(list));
-  int saved = errno;
-  spw_delete(field_string(r.name, sizeof r.name).c_str());
-  errno = saved;
+  if (stored != 1) password.undo();
   return stored;
 }
 
@@ -481,7 +591,9 @@ int mudb_reset_all(int state) {
   std::vector<MlsUserEntry> list;
   int m = mudb_get_merged(list, state);
   if (m != 1) return m;
-  mudb_demote_non_so(list);
+  // Every record goes before the users are stored: a user still stored
+  // without its record cannot log in, and the command again finishes it.
+  if (mudb_demote_non_so(list) != 1) return -1;
   return mudb_store(list, mudb_count_mls(list));
 }
 

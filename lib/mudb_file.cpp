@@ -123,8 +123,18 @@ int mudb_file_add(const MlsUserEntry* record) {
   if (add.fail_limit == 0 || add.fail_limit >= 100) add.fail_limit = kSpwDefaultFailLimit;
   add.flags |= kMuFlagMustSet;
   recs.push_back(add);
-  if (kUsers.rewrite(fd, recs, now, ModuleLoad::kIfLoaded) != 1) return -1;
-  mls_detail::add_password_record(add, now);
+  // The user's own fresh password record first, put back if the users'
+  // rewrite is refused.
+  mls_detail::PasswordStep password;
+  if (password.add(add, now) != 1) {
+    ErrnoGuard keep;
+    if (fd >= 0) pf_unlock_close(fd);
+    return -1;
+  }
+  if (kUsers.rewrite(fd, recs, now, ModuleLoad::kIfLoaded) != 1) {
+    password.undo();
+    return -1;
+  }
   return 1;
 }
 
@@ -144,8 +154,17 @@ int mudb_file_modify(const MlsUserEntry* record) {
     for (auto& e : recs)
       if (e.uid == record->uid) e = *record;
   }
-  if (kUsers.rewrite(fd, recs, now, ModuleLoad::kIfLoaded) != 1) return -1;
-  return mls_detail::sync_password_record(*record);
+  mls_detail::PasswordStep password;
+  if (password.sync(*record, now) != 1) {
+    ErrnoGuard keep;
+    pf_unlock_close(fd);
+    return -1;
+  }
+  if (kUsers.rewrite(fd, recs, now, ModuleLoad::kIfLoaded) != 1) {
+    password.undo();
+    return -1;
+  }
+  return 1;
 }
 
 int mudb_file_delete(const MlsUserEntry* record) {
@@ -163,8 +182,16 @@ int mudb_file_delete(const MlsUserEntry* record) {
     std::erase_if(recs, [&](const MlsUserEntry& e) { return e.uid == record->uid; });
     load = ModuleLoad::kIfLoaded;
   }
-  if (kUsers.rewrite(fd, recs, now, load) != 1) return -1;
-  spw_delete(field_string(record->name, sizeof record->name).c_str());
+  mls_detail::PasswordStep password;
+  if (password.remove(*record) != 1) {
+    ErrnoGuard keep;
+    pf_unlock_close(fd);
+    return -1;
+  }
+  if (kUsers.rewrite(fd, recs, now, load) != 1) {
+    password.undo();
+    return -1;
+  }
   return 1;
 }
 

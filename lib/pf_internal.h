@@ -26,6 +26,7 @@
 #include "kv/mls_records.h"
 #include "kv/pf.h"
 #include "kv/policy_list.h"
+#include "kv/spw.h"
 
 namespace kv::mls_detail {
 
@@ -89,12 +90,34 @@ bool module_count_fits(int count) {
 // The text of a fixed NUL-padded field (not always terminated).
 inline std::string field_string(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-// kvpasswd follows a modified security user: lock bit and, unless 255, the
-// failed-attempt limit. The result of spw_lock or spw_unlock.
-int sync_password_record(const MlsUserEntry& user);
-// The kvpasswd record a new security user starts with, appended unless the
-// name already has one (a second record would only be shadowed by it).
-void add_password_record(const MlsUserEntry& user, time_t now);
+// kvpasswd's part of a change of one security user, made before the users
+// are stored: a write that fails refuses the change with nothing stored,
+// and undo() puts back exactly the record the step wrote when the store
+// is refused. Each step is one rewrite under kvpasswd's write lock.
+class PasswordStep {
+ public:
+  // The record a new security user starts with, in place of any record
+  // the name has (a removed user's is never kept). 1 written, else not.
+  [[nodiscard]] int add(const MlsUserEntry& user, time_t now);
+  // A modified user's lock bit and, unless 255, failed-attempt limit; a
+  // user without a record gets a new one. 1 written (or nothing to write).
+  [[nodiscard]] int sync(const MlsUserEntry& user, time_t now);
+  // A removed user's record goes. 1 removed (or none there).
+  [[nodiscard]] int remove(const MlsUserEntry& user);
+  // Puts back the record as it was before the step, while kvpasswd still
+  // holds what the step wrote; errno is kept.
+  void undo();
+
+ private:
+  int put(const SecPasswdEntry* want);
+  std::string name_;
+  bool wrote_ = false;
+  bool had_ = false;
+  SecPasswdEntry before_{};
+  SecPasswdEntry after_{};
+  bool removed_ = false;
+  bool created_ = false;  // there was no kvpasswd before the step
+};
 
 // The whole records of a byte image (a trailing part record is ignored).
 template <class Rec>

@@ -10,6 +10,7 @@
 
 #include "kv/acl.h"
 #include "kv/errors.h"
+#include "kv/facl.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
 #include "kv/policy_list.h"
@@ -276,6 +277,10 @@ int rbac_role_has(const char* name, int kind, int32_t value) {
   return -1;
 }
 
+namespace {
+constexpr int32_t kRoleSubject = 0x04;  // a rule's subject class of a role
+}  // namespace
+
 int rbac_next_role_id(UserRoleEntry* record) {
   if (record == nullptr) return err_set(EINVAL);
   std::vector<UserRoleEntry> roles;
@@ -284,7 +289,13 @@ int rbac_next_role_id(UserRoleEntry* record) {
   for (const auto& r : roles)
     if (role_name(r) == name) return err_set(EEXIST);
   record->id = roles.empty() ? 1 : roles.back().id + 1;
-  return 0;
+  // An id a rule still names would inherit that rule's grant: skipped.
+  for (;;) {
+    const int named = acl_subject_named(kRoleSubject, record->id);
+    if (named < 0) return -1;
+    if (named == 0) return 0;
+    ++record->id;
+  }
 }
 
 int rbac_create_role(const char* name) {

@@ -194,14 +194,24 @@ int copy_over(const std::function<bool(SecPasswdEntry&)>& edit, const SecPasswdE
     return -1;
   }
   int result = 1;
+  int write_errno = 0;
+  // A record not written whole is 0, with the write's errno (ENOSPC when a
+  // short write gave none).
+  const auto write_one = [&](const SecPasswdEntry* r) {
+    errno = 0;
+    if (spw_write_record(r, tfd) == static_cast<ssize_t>(kRecordSize)) return;
+    if (result == 1) write_errno = errno != 0 ? errno : ENOSPC;
+    result = 0;
+  };
   while (SecPasswdEntry* rec = spw_next_record()) {
     SecPasswdEntry r = *rec;
     if (!edit(r)) continue;
-    if (spw_write_record(&r, tfd) != static_cast<ssize_t>(kRecordSize)) result = 0;
+    write_one(&r);
   }
-  if (extra != nullptr && spw_write_record(extra, tfd) != static_cast<ssize_t>(kRecordSize)) result = 0;
+  if (extra != nullptr) write_one(extra);
   spw_close();
   if (result == 1 && spw_install_temp(tmp.c_str()) != 1) result = -1;
+  if (result == 0) errno = write_errno;
   ErrnoGuard keep;
   pf_close_readonly(tfd);
   remove_file(tmp.c_str());

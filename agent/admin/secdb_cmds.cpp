@@ -339,9 +339,10 @@ int do_init_secpass(Connection& c, CommandPacket& packet, SessionContext&) {
   }
   const std::string name(text);
   const int r = spw_reset(name.c_str());
-  if (r < 0) {
+  // 0 is a record not written whole: kvpasswd was left as it was.
+  if (r != 1) {
     const int code = errno;
-    return reply_failure(c, kTag, LogLevel::Error, r, "%s : %s.", message_reply(kMsgInitSecpassFailed),
+    return reply_failure(c, kTag, LogLevel::Error, -1, "%s : %s.", message_reply(kMsgInitSecpassFailed),
                          library_error_reply(code));
   }
   return reply_done(c, kTag, "Security Password of [%s] is initialized.", logged(name.c_str()).c_str());

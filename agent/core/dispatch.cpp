@@ -303,6 +303,7 @@ int run_prelogin_loop(Connection& c, SessionContext& ctx) {
   for (;;) {
     int r = read_cmd(c, *packet);
     if (r != 1) return r;
+    settle_security_passwords();  // a login reads the records it rebuilds
     const CommandRow* row = find_command(packet->cmd_id);
     if (row == nullptr || (row->allowed & kBeforeLogin) == 0 || row->handler == nullptr) {
       answer_unknown_command(c, packet->cmd_id);
@@ -358,6 +359,7 @@ int run_rm_session_loop(Connection& c, SessionContext& ctx) {
     int r = read_cmd(c, *packet);
     if (r != 1) return r;
     apply_reload_request("PROCESS_RMSVR");
+    settle_security_passwords();  // a user list change killed in any session
     const CommandRow* row = find_command(packet->cmd_id);
     if (row == nullptr || (row->allowed & kInSession) == 0 || row->handler == nullptr) {
       if (is_upload_command(packet->cmd_id) == 1 && drain_upload(c, *packet) != 1) return -2;

@@ -199,8 +199,18 @@ const char* mls_user_error_text(int code, int language) {
 
 // "<kvpasswd's directory>/.kvpasswd_rebuild": a user list change is under
 // way from before it stores the users until kvpasswd is rebuilt from them.
-// A change killed in between leaves it for the next start.
+// It holds the security users stored before the change ("KVRB0001", then a
+// 4-byte uid and a 24-byte name each), so a rebuild after a kill knows whose
+// records are their own. The change holds the users' write lock while it
+// runs: a mark found with that lock free is a killed change's.
 constexpr const char* kRebuildMark = ".kvpasswd_rebuild";
+constexpr char kMarkMagic[8] = {'K', 'V', 'R', 'B', '0', '0', '0', '1'};
+
+struct StoredUser {
+  int32_t uid = 0;
+  char name[24] = {};
+};
+static_assert(sizeof(StoredUser) == 28);
 
 // kvpasswd's directory, opened without following a link; -1 with errno.
 int password_db_dir() {
@@ -211,19 +221,55 @@ int password_db_dir() {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The mark made (or a killed change's taken over): true.
-bool mark_rebuild_pending() {
-  const UniqueFd dir(password_db_dir());
-  if (dir.get() < 0 || clear_non_regular(dir.get(), kRebuildMark) != 0) return false;
-  const UniqueFd fd(keep_regular(
-      ::openat(dir.get(), kRebuildMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
-  return fd.get() >= 0 && ::fsync(dir.get()) == 0;
-}
-
 bool rebuild_pending() {
   const UniqueFd dir(password_db_dir());
   struct stat st {};
   return dir.get() >= 0 && ::fstatat(dir.get(), kRebuildMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The users the mark holds; none when it holds no such list (a mark of an
+// earlier build): then who was stored before is not known.
+std::optional<std::vector<StoredUser>> marked_users() {
+  const UniqueFd dir(password_db_dir());
+  if (dir.get() < 0) return std::nullopt;
+  const UniqueFd fd(keep_regular(::openat(dir.get(), kRebuildMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+  if (fd.get() < 0) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+  if (bytes.size() < sizeof kMarkMagic || std::memcmp(bytes.data(), kMarkMagic, sizeof kMarkMagic) != 0 ||
+      (bytes.size() - sizeof kMarkMagic) % sizeof(StoredUser) != 0)
+    return std::nullopt;
+  std::vector<StoredUser> users((bytes.size() - sizeof kMarkMagic) / sizeof(StoredUser));
+  if (!users.empty()) std::memcpy(users.data(), bytes.data() + sizeof kMarkMagic, users.size() * sizeof(StoredUser));
+  return users;
+}
+
+// The mark made with the users stored now (a killed change's mark is kept:
+// its list is what kvpasswd was last rebuilt from; made says which): true.
+bool mark_rebuild_pending(const std::vector<MlsUserEntry>& stored, bool* made) {
+  *made = false;
+  const UniqueFd dir(password_db_dir());
+  if (dir.get() < 0 || clear_non_regular(dir.get(), kRebuildMark) != 0) return false;
+  if (marked_users()) return true;
+  std::string bytes(kMarkMagic, sizeof kMarkMagic);
+  for (const MlsUserEntry& u : stored) {
+    StoredUser s;
+    s.uid = u.uid;
+    std::memcpy(s.name, u.name, ::strnlen(u.name, sizeof s.name - 1));
+    bytes.append(reinterpret_cast<const char*>(&s), sizeof s);
+  }
+  const UniqueFd fd(keep_regular(
+      ::openat(dir.get(), kRebuildMark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
+  if (fd.get() < 0) return false;
+  if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd.get()) != 0 ||
+      ::fsync(dir.get()) != 0) {
+    ErrnoGuard keep;
+    ::unlinkat(dir.get(), kRebuildMark, 0);
+    return false;
+  }
+  *made = true;
+  return true;
 }
 
 void clear_rebuild_mark() {
@@ -231,16 +277,33 @@ void clear_rebuild_mark() {
   if (dir.get() >= 0) ::unlinkat(dir.get(), kRebuildMark, 0);
 }
 
+// The security users of mls_user, read whole; false when it cannot be read.
+bool read_stored_users(std::vector<MlsUserEntry>& users) {
+  users.clear();
+  bool ok = mudb_iter_begin() == 1;
+  if (!ok) {
+    // No file, or one shorter than a record: no users stored.
+    struct stat st {};
+    ok = ::stat(mls_user_path(), &st) != 0 ? errno == ENOENT : st.st_size < static_cast<off_t>(sizeof(MlsUserEntry));
+  }
+  while (ok)
+    if (MlsUserEntry* u = mudb_iter_next())
+      users.push_back(*u);
+    else
+      break;
+  mudb_iter_end();
+  return ok;
+}
+
 // The security-password database again from mls_user: each security user
-// keeps its record, a new one must set its password, the others go. True
-// once the new database is installed.
-bool sync_security_passwords() {
+// stored before the change (previous; by name when not known) keeps its
+// record, any other gets a fresh one that must set its password, and the
+// records of everyone else go. True once the new database is installed.
+// The caller holds the users' write lock.
+bool sync_security_passwords(const std::optional<std::vector<StoredUser>>& previous) {
   if (spw_init_paths() != 1 || mls_init_paths() != 1) return false;
-  // One writer at a time: the security users and kvpasswd are read and the
-  // new kvpasswd installed under both write locks (the users' first).
-  const PfListLock users_lock(mls_user_path());
   const PfListLock lock(spw_db_path());
-  if (!users_lock.held() || !lock.held()) {
+  if (!lock.held()) {
     agent_log("SYNC_KVPWD", LogLevel::Error, "Korvandel Security Password DB is not updated: it is in use. [errno = %d]",
               errno);
     return false;
@@ -262,38 +325,40 @@ bool sync_security_passwords() {
       return false;
     }
   }
+  std::vector<MlsUserEntry> users;
+  if (!read_stored_users(users)) return false;
   std::string temp;
   const int fd = spw_open_temp(temp);
   if (fd < 0) return false;
-  bool ok = mudb_iter_begin() == 1;
-  std::vector<MlsUserEntry> users;
-  while (ok)
-    if (MlsUserEntry* u = mudb_iter_next())
-      users.push_back(*u);
-    else
-      break;
-  mudb_iter_end();
+  bool ok = true;
   for (MlsUserEntry& u : users) {
     if (!ok) break;
     u.name[sizeof u.name - 1] = '\0';
+    const std::string_view name(u.name);
+    const bool was_stored =
+        !previous || std::any_of(previous->begin(), previous->end(), [&](const StoredUser& p) {
+          return p.uid == u.uid && std::string_view(p.name, ::strnlen(p.name, sizeof p.name)) == name;
+        });
     SecPasswdEntry rec{};
     const auto found = std::find_if(have.begin(), have.end(), [&](const SecPasswdEntry& r) {
-      return std::string_view(r.name, ::strnlen(r.name, sizeof r.name)) == u.name;
+      return std::string_view(r.name, ::strnlen(r.name, sizeof r.name)) == name;
     });
-    if (found != have.end()) {
+    if (was_stored && found != have.end()) {
       rec = *found;
     } else {
-      std::memcpy(rec.name, u.name, std::strlen(u.name));
-      rec.flags = 1;
-      rec.fail_limit = 5;
-      rec.format_marker = ' ';
+      // A user stored anew never gets a record left under its name.
+      std::memcpy(rec.name, u.name, name.size());
+      rec.flags = kSpwFlagMustSet;
+      rec.fail_limit = kSpwDefaultFailLimit;
+      rec.format_marker = kSpwFormatToken;
       rec.change_time = static_cast<int32_t>(std::time(nullptr));
     }
     ok = spw_write_record(&rec, fd) == static_cast<ssize_t>(sizeof rec);
   }
   // Closed (and so unlocked) only once installed or given up.
-  const bool installed = ok && spw_install_temp(temp.c_str()) == 1;
+  const bool installed = ok && ::fsync(fd) == 0 && spw_install_temp(temp.c_str()) == 1;
   if (installed) agent_log("SYNC_KVPWD", LogLevel::Info, "Korvandel Security Password DB is successfully updated.");
+  ErrnoGuard keep;
   ::unlink(temp.c_str());
   ::close(fd);
   return installed;
@@ -402,6 +467,7 @@ int run_dist_session_loop(Connection& c, SessionContext& ctx) {
     if (terminate_requested()) return -3;
     int r = read_cmd(c, *packet);
     if (r != 1) return r;
+    settle_security_passwords();  // a user list change killed in any session
     if (packet->cmd_id == kCmdCloseDistPolicy) return do_close_dist_policy(c, *packet, ctx);
     const CommandHandler handler = dist_command_handler(packet->cmd_id);
     if (handler == nullptr) {
@@ -616,13 +682,36 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
     if (status[i] != 0) u.role = 255;
   }
   const int count = mudb_count_mls(recs);
-  // Marked before the users are stored: a change killed before its
-  // password rebuild is finished at the next start. Unmarked, nothing is
-  // stored.
-  const bool marked = count > 0 && mark_rebuild_pending();
+  // One change of the users and kvpasswd at a time, under the users' write
+  // lock from the read of the users stored now until kvpasswd is rebuilt,
+  // all before the reply: a session cut while it answers has nothing left
+  // to do. A kill in between leaves the mark, which the next command of any
+  // session settles.
+  std::optional<PfListLock> users_lock;
+  std::vector<MlsUserEntry> before;
+  bool marked = false, made = false;
+  if (count > 0 && spw_init_paths() == 1 && mls_init_paths() == 1) {
+    users_lock.emplace(mls_user_path());
+    marked = users_lock->held() && read_stored_users(before) && mark_rebuild_pending(before, &made);
+  }
   if (count > 0 && !marked)
     agent_log(kTag, LogLevel::Error, "Cannot mark the change of the Security User list. [errno = %d]", errno);
-  const int stored = marked ? mudb_store(recs, count) : -1;
+  int stored = marked ? mudb_store(recs, count) : -1;
+  // Only this change's own mark goes with it; an earlier cut change's stays.
+  if (made && stored != 1) clear_rebuild_mark();
+  if (stored == 1) {
+    seam_kill_point();  // a test may stop the change between its store and the rebuild
+    if (sync_security_passwords(marked_users())) {
+      clear_rebuild_mark();
+    } else {
+      // kvpasswd was not rebuilt: the users stored before go back, so the
+      // two agree again; when they cannot, the mark stays for the next command.
+      stored = -1;
+      if (!before.empty() && mudb_store_raw(before.data(), static_cast<int>(before.size())) == 1 && made)
+        clear_rebuild_mark();
+    }
+  }
+  users_lock.reset();
   if (stored != 1) {
     agent_log(kTag, LogLevel::Error, "%s. [%s] from [%s (%s)].", message_text_en(kMsgSaveMuFailed),
               g_dist.console_user.c_str(), g_dist.console_address.c_str(), g_dist.console_host.c_str());
@@ -651,17 +740,18 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
     report.insert(report.begin(), std::to_string(report.size()) + "\n");
     send_list_lines(c, packet.cmd_id, kTag, kMsgSaveMuFailed, report, "Refused security users are reported.");
   }
-  seam_kill_point();  // a test may stop the change between its FIN and the rebuild
-  if (sync_security_passwords()) clear_rebuild_mark();
   return 1;
 }
 
 void settle_security_passwords() {
-  if (!rebuild_pending()) return;
+  if (!rebuild_pending() || mls_init_paths() != 1) return;
+  // A change that still runs holds the users' lock and finishes itself.
+  const PfListLock users_lock(mls_user_path(), 0);
+  if (!users_lock.held() || !rebuild_pending()) return;
   agent_log("SYNC_KVPWD", LogLevel::Notice,
             "A change of the Security User list was cut before Korvandel Security Password DB was rebuilt: it is "
             "rebuilt now.");
-  if (sync_security_passwords())
+  if (sync_security_passwords(marked_users()))
     clear_rebuild_mark();
   else
     agent_log("SYNC_KVPWD", LogLevel::Error, "Korvandel Security Password DB is not rebuilt: it stays marked.");

@@ -374,7 +374,9 @@ TEST_F(MudbModuleTest, AReAddAfterAPurgeWritesAFreshPasswordRecord) {
   }
 }
 
-TEST_F(MudbModuleTest, RefusedModifyStillSyncsThePasswordRecord) {
+// A modify the module refuses changes nothing: the password record keeps
+// its lock and limit too.
+TEST_F(MudbModuleTest, RefusedModifyLeavesThePasswordRecord) {
   load({user(1001, "so1", kMuRoleSO)});
   auto mu = user(1002, "mu1", kMuRoleMU, 1, 0);
   ASSERT_EQ(mudb_add(&mu, 0), 1);
@@ -388,8 +390,8 @@ TEST_F(MudbModuleTest, RefusedModifyStillSyncsThePasswordRecord) {
   EXPECT_EQ(mudb_modify(&mu, 0), -1);
   EXPECT_EQ(errno, lerr::kMudbUpload);
   EXPECT_EQ(bytes(module_users()), module_before);
-  EXPECT_EQ(spw_is_locked("mu1"), 1);
-  EXPECT_EQ(spw_get_fail_limit("mu1"), 9);
+  EXPECT_EQ(spw_is_locked("mu1"), 0);
+  EXPECT_EQ(spw_get_fail_limit("mu1"), 5);
 }
 
 TEST_F(MudbModuleTest, EditsWhileThisProcessReadsTheFile) {
@@ -638,7 +640,11 @@ TEST_F(MudbModuleTest, AStoreOrEditKilledAnywhereLeavesModuleAndFileAgreeing) {
   for (const auto& c : cases) {
     auto reset = [&] {
       write_file(file_, bytes(one), 0444);
-      write_file(kvpasswd_, kvpasswd, 0600);
+      // As it was: none, or its content.
+      if (kvpasswd.empty())
+        ::unlink(kvpasswd_.c_str());
+      else
+        write_file(kvpasswd_, kvpasswd, 0600);
       kmod_->reset();
       if (!c.module_empty) load(one);
     };

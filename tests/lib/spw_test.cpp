@@ -476,8 +476,9 @@ TEST_F(SpwTest, CrashDuringRewrites) {
       for (;;) {
         struct stat st{};
         ::stat(db_.c_str(), &st);
-        if (st.st_size == static_cast<off_t>(small.size())) spw_append(&c);
-        else spw_delete("carol");
+        // A rewrite that fails (the lock is busy) is tried again.
+        if (st.st_size == static_cast<off_t>(small.size())) (void)spw_append(&c);
+        else (void)spw_delete("carol");
       }
     }
     ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, window)(rng)));

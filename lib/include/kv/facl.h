@@ -37,6 +37,10 @@ int facl_load();
 // A change killed half-way undone: the module's list emptied and acl_file
 // loaded again (policy_list_reload). 0; -1 when the list cannot be emptied.
 int facl_reload();
+// 1 when a rule of a file ACL or a file group names the subject of that
+// class (0x02 category, 0x04 role) and id, 0 when none does, -1 when the
+// module's lists cannot be read.
+int acl_subject_named(int32_t subject_class, int32_t id);
 int facl_get_list(std::vector<FileAclEntry>* list, int* count);
 // The header of header->path and its rules: 10076 when there is none.
 int facl_get(FileAclEntry* header, std::vector<FileAclRule>* rules);

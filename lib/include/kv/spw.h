@@ -89,7 +89,7 @@ ssize_t spw_write_record(const SecPasswdEntry* record, int fd);
 // spw_write_record) as the new kvpasswd: kvpasswd.old refreshed, kvpasswd
 // overwritten in place. A table this process still has loaded is closed
 // first. 1 / -1.
-int spw_install_temp(const char* temp_path);
+[[nodiscard]] int spw_install_temp(const char* temp_path);
 
 // A copy of the first record of that name in a static record; nullptr when
 // absent (errno unchanged) or when the load fails.
@@ -104,14 +104,14 @@ int spw_is_locked(const char* name);
 // Copy-over rewrites: 1 installed; 0 a record was not written whole to the
 // temporary file (kvpasswd and kvpasswd.old untouched); -1 when the load,
 // the temporary file or the installation fails.
-int spw_update(const SecPasswdEntry* record);  // every record of that name replaced
-int spw_delete(const char* name);              // every record of that name removed
-int spw_append(const SecPasswdEntry* record);  // added at the end; a missing file is created
+[[nodiscard]] int spw_update(const SecPasswdEntry* record);  // every record of that name replaced
+[[nodiscard]] int spw_delete(const char* name);              // every record of that name removed
+[[nodiscard]] int spw_append(const SecPasswdEntry* record);  // added at the end; a missing file is created
 
-int spw_reset(const char* name);                  // flags 1, token zeroed
-int spw_set_fail_limit(const char* name, int limit);
-int spw_lock(const char* name);
-int spw_unlock(const char* name);
+[[nodiscard]] int spw_reset(const char* name);                  // flags 1, token zeroed
+[[nodiscard]] int spw_set_fail_limit(const char* name, int limit);
+[[nodiscard]] int spw_lock(const char* name);
+[[nodiscard]] int spw_unlock(const char* name);
 
 // Checks plain against a crypt string: the whole crypt output is compared
 // with the whole stored string in constant time. 1 match, 0 mismatch; -1

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
+#include "kv/mcdb.h"
 #include "kv/mudb.h"
 #include "kv/spw.h"
 #include "login_fixture.h"
@@ -43,7 +46,8 @@ TEST_F(DistSession, SecurityUserNumbersAreTakenWhole) {
 
 // The security-password database is rebuilt from the users stored, each
 // keeping its record: one that cannot be read back whole is left as it is,
-// never rebuilt from nothing (which would take every user's password).
+// never rebuilt from nothing (which would take every user's password), and
+// the change is answered as failed.
 TEST_F(DistSession, AnUnreadablePasswordDatabaseIsNeverRebuiltFromNothing) {
   tools_.fx.add_account("mu1", 1201, 1201, "Pass-wd1");
   const SecPasswdEntry kept = test::token_record("mu1", "Sec-pass1", 5);
@@ -51,7 +55,8 @@ TEST_F(DistSession, AnUnreadablePasswordDatabaseIsNeverRebuiltFromNothing) {
   const std::string damaged = std::string(reinterpret_cast<const char*>(&kept), sizeof kept) + "x";
   test::write_file(path, damaged, 0400);
   const HandlerRun run = call(do_tset_user_list, 1, "1\n0|mu1|0|g|0|2|0|5|1|/home/mu1||0\n");
-  EXPECT_EQ(run.result, 1) << run.text();
+  EXPECT_NE(run.result, 1);
+  EXPECT_TRUE(run.reply.text.has_value()) << "answered done";
   EXPECT_TRUE(test::read_file(path) == damaged) << test::read_file(path).size() << " bytes";
 }
 
@@ -77,7 +82,7 @@ TEST_F(DistSession, AKilledUserListChangeIsSettledAtTheNextStart) {
   bool finished = false;
   for (int step = 1; step < 200 && !finished; ++step) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
-    test::write_mls_users(tools_.fx, {});
+    test::write_mls_users(tools_.fx, {test::security_user("mu1", 1201, kMuRoleMU, 2)});
     test::write_kvpasswd(tools_.fx, {kept});
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -106,6 +111,137 @@ TEST_F(DistSession, AKilledUserListChangeIsSettledAtTheNextStart) {
       EXPECT_EQ(std::memcmp(r, &kept, sizeof kept), 0) << "mu1's record changed";
     }
     spw_close();
+  }
+  EXPECT_TRUE(finished) << "the change never ran to its end";
+}
+
+// The names of kvpasswd's records and of the stored security users.
+std::vector<std::string> password_names() {
+  std::vector<std::string> names;
+  if (spw_load() == 1)
+    while (const SecPasswdEntry* r = spw_next_record()) names.emplace_back(r->name, ::strnlen(r->name, sizeof r->name));
+  spw_close();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> stored_names() {
+  std::vector<std::string> names;
+  if (mudb_iter_begin() == 1)
+    while (MlsUserEntry* u = mudb_iter_next()) names.emplace_back(u->name, ::strnlen(u->name, sizeof u->name));
+  mudb_iter_end();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool fresh(const SecPasswdEntry* r) {
+  const uint8_t zero[sizeof r->token] = {};
+  return r != nullptr && r->flags == kSpwFlagMustSet && std::memcmp(r->token, zero, sizeof zero) == 0;
+}
+
+class UserListPasswords : public DistSession {
+ protected:
+  void SetUp() override {
+    tools_.fx.add_account("so1", 1201, 1201, "Pass-wd1");
+    tools_.fx.add_account("sa1", 1202, 1202, "Pass-wd2");
+    tools_.fx.add_account("mu1", 1203, 1203, "Pass-wd3");
+    ASSERT_EQ(mcdb_create_default(), 1);
+  }
+  // so1 and mu1 are security users with passwords; sa1 was one until a
+  // purge, which kept its record.
+  void start() {
+    test::write_mls_users(tools_.fx, {test::security_user("so1", 1201, kMuRoleSO, 1),
+                                      test::security_user("mu1", 1203, kMuRoleMU, 2)});
+    test::write_kvpasswd(tools_.fx, {so1_, sa1_, mu1_});
+    ::unlink(mark_.c_str());
+  }
+  // Records of other users make kvpasswd larger than mls_user, so a file
+  // system with room for the users alone fails kvpasswd's writes only.
+  void pad_kvpasswd() {
+    std::vector<SecPasswdEntry> records = {so1_, sa1_, mu1_};
+    for (int i = 0; i < 100; ++i) records.push_back(test::must_set_record("other" + std::to_string(i)));
+    test::write_kvpasswd(tools_.fx, records);
+  }
+  // The list stores so1 and sa1 again; mu1 goes.
+  const std::string request_ = "2\n0|so1|0|g|1|1|0|5|0|/home/so1||0\n0|sa1|0|g|2|1|0|5|0|/home/sa1||0\n";
+  const SecPasswdEntry so1_ = test::token_record("so1", "Sec-pass1", 3);
+  const SecPasswdEntry sa1_ = test::token_record("sa1", "Sec-pass2", 4);
+  const SecPasswdEntry mu1_ = test::token_record("mu1", "Sec-pass3", 6);
+  const std::string mark_ = tools_.fx.kv_path("etc", ".kvpasswd_rebuild");
+};
+
+// A user stored again gets a fresh record, as an add writes it, never the
+// removed user's; a kept user keeps its own; a user the list drops loses
+// its record; and a whole change leaves no rebuild mark.
+TEST_F(UserListPasswords, AUserStoredAgainGetsAFreshRecord) {
+  start();
+  const HandlerRun run = call(do_tset_user_list, 5046, request_);
+  ASSERT_EQ(run.result, 1) << run.text();
+  EXPECT_EQ(password_names(), (std::vector<std::string>{"sa1", "so1"}));
+  EXPECT_TRUE(fresh(spw_find("sa1"))) << "sa1 got the removed user's record";
+  const SecPasswdEntry* so1 = spw_find("so1");
+  ASSERT_NE(so1, nullptr);
+  EXPECT_EQ(std::memcmp(so1, &so1_, sizeof so1_), 0) << "so1's record changed";
+  EXPECT_NE(::access(mark_.c_str(), F_OK), 0) << "the rebuild mark was left";
+}
+
+// With kvpasswd's file system full the change is refused: the users and
+// kvpasswd stay as they were.
+TEST_F(UserListPasswords, AFullFileSystemRefusesTheChange) {
+  start();
+  pad_kvpasswd();
+  const std::string users = test::read_file(tools_.fx.kv_path("data", "mls_user"));
+  const std::string kvpasswd_before = test::read_file(tools_.fx.kv_path("etc", "kvpasswd"));
+  HandlerRun run;
+  {
+    // Every write of kvpasswd's records, or of its backup, fails.
+    const test::FileSizeLimit full(kvpasswd_before.size() - 1);
+    run = call(do_tset_user_list, 5046, request_);
+  }
+  EXPECT_NE(run.result, 1);
+  EXPECT_TRUE(run.reply.text.has_value()) << "answered done";
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"mu1", "so1"}));
+  EXPECT_TRUE(test::read_file(tools_.fx.kv_path("etc", "kvpasswd")) == kvpasswd_before) << "kvpasswd changed";
+}
+
+// The change killed at any step: the very next command of any session
+// finds kvpasswd holding exactly the stored users, the one stored again
+// with a fresh record.
+TEST_F(UserListPasswords, AKilledChangeIsSettledByTheNextCommand) {
+  bool finished = false;
+  for (int step = 1; step < 200 && !finished; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    start();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+      auto packet = std::make_unique<CommandPacket>();
+      packet->cmd_id = 5046;
+      packet->length = static_cast<int32_t>(request_.size());
+      std::copy(request_.begin(), request_.end(), packet->data.begin());
+      do_tset_user_list(pair_.agent, *packet, ctx_);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::child_within(pid, "the user list change", &status));
+    finished = !WIFSIGNALED(status);
+    while (!pair_.console->quiet_for(20) && pair_.console->recv()) {
+    }
+    // The next command: the distribution loop serves one and ends.
+    auto loop = std::async(std::launch::async, [&] { return run_dist_session_loop(pair_.agent, ctx_); });
+    pair_.console->command(kCmdCloseDistPolicy);
+    loop.get();
+    // The list as stored: the old one, or the new one with sa1's fresh
+    // record and without mu1's.
+    const std::vector<std::string> stored = stored_names(), records = password_names();
+    for (const std::string& name : stored)
+      EXPECT_TRUE(std::binary_search(records.begin(), records.end(), name)) << name << " has no record";
+    if (stored == std::vector<std::string>{"sa1", "so1"}) {
+      EXPECT_TRUE(fresh(spw_find("sa1"))) << "sa1 got the removed user's record";
+      EXPECT_FALSE(std::binary_search(records.begin(), records.end(), "mu1")) << "mu1's record stayed";
+    } else {
+      EXPECT_EQ(stored, (std::vector<std::string>{"mu1", "so1"}));
+    }
   }
   EXPECT_TRUE(finished) << "the change never ran to its end";
 }

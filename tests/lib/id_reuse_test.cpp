@@ -1,0 +1,91 @@
+// A role or a category made after a delete never takes an id that a file
+// ACL rule still names: the rule would grant the new one what it granted
+// the deleted one.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fixture_root.h"
+#include "kmod_launcher.h"
+#include "kv/acl.h"
+#include "kv/facl.h"
+#include "kv/mcdb.h"
+#include "kv/rbac.h"
+
+namespace kv {
+namespace {
+
+class IdReuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.activate();
+    kmod_ = std::make_unique<test::KmodLauncher>(fx_);
+    ASSERT_EQ(mcdb_create_default(), 1);
+  }
+  // A file ACL with one rule of the given subject class and id.
+  void grant(int type, int id) {
+    FileAclRule r{};
+    const std::string line = std::to_string(type) + ":" + std::to_string(id) + ":first:::rw";
+    ASSERT_EQ(acl_parse_rule(line.c_str(), &r), 0) << line;
+    FileAclEntry h{};
+    const std::string path = fx_.base() + "/secret" + std::to_string(type);
+    test::write_file(path, "x");
+    std::strncpy(h.path, path.c_str(), sizeof h.path - 1);
+    h.rule_count = 1;
+    h.mode = 1;
+    ASSERT_EQ(facl_add(&h, &r), 0) << line << " errno " << errno;
+  }
+  test::FixtureRoot fx_;
+  std::unique_ptr<test::KmodLauncher> kmod_;
+};
+
+MlsCategoryEntry category(const char* name) {
+  MlsCategoryEntry c = mcdb_root_entry();  // the parent: ROOT
+  std::strncpy(c.name, name, sizeof c.name - 1);
+  c.type = 1;
+  return c;
+}
+
+TEST_F(IdReuseTest, ANewRoleOrCategoryNeverTakesAnIdARuleNames) {
+  const struct {
+    const char* what;
+    int type;  // the rules' subject class
+    std::function<int()> make_first;
+    std::function<int(int)> delete_first;
+    std::function<int()> make_second;
+  } kinds[] = {
+      {"role", 0x04, [] { return rbac_create_role("first"); }, [](int) { return rbac_delete_role("first"); },
+       [] { return rbac_create_role("second"); }},
+      {"category", 0x02,
+       [] {
+         MlsCategoryEntry c = category("first");
+         return mcdb_add(&c, 1) == 1 ? c.cid : -1;
+       },
+       [](int id) {
+         MlsCategoryEntry c{};
+         c.cid = id;
+         return mcdb_delete(&c, 1) == 1 ? id : -1;
+       },
+       [] {
+         MlsCategoryEntry c = category("second");
+         return mcdb_add(&c, 1) == 1 ? c.cid : -1;
+       }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.what);
+    const int first = k.make_first();
+    ASSERT_GT(first, 0);
+    grant(k.type, first);
+    ASSERT_EQ(k.delete_first(first), first);
+    const int second = k.make_second();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first) << "the new " << k.what << " holds the deleted one's grant";
+  }
+}
+
+}  // namespace
+}  // namespace kv
