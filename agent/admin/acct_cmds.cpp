@@ -243,7 +243,7 @@ struct UsermodPlan {
 
 // The modification's usermod line, built before anything is changed: 1; -1
 // with errno (no such account, no program, a new name in use).
-int plan_usermod(const AccountKey& key, const AccountRequest& r, UsermodPlan& plan) {
+[[nodiscard]] int plan_usermod(const AccountKey& key, const AccountRequest& r, UsermodPlan& plan) {
   const std::optional<Account> acct = find_account(key.uid, key.name);
   if (!acct) return err(AgentError::kSystemUserNotFound);
   plan.acct = *acct;
@@ -346,8 +346,8 @@ ShadowFields shadow_fields_of(const AccountRequest& r, bool with_password) {
 // The shadow fields f asked for were not set (errno code; ESTALE: the line
 // was changed meanwhile): each field's NOTICE is logged and one reply names
 // them all (the account is there). result, errno code.
-int report_unset_fields(Connection& c, const char* tag, const std::string& login, const ShadowFields& f, int code,
-                        const BilingualText& partly, int result) {
+[[nodiscard]] int report_unset_fields(Connection& c, const char* tag, const std::string& login,
+                                      const ShadowFields& f, int code, const BilingualText& partly, int result) {
   const std::string shown = peer_text(login);
   std::string missing;
   auto note = [&](const char* text, const BilingualText& what) {
@@ -537,6 +537,9 @@ void log_earlier_add_records() {
   const std::string etc = agent_config().kv_root + "/etc";
   const UniqueFd dir(::open(etc.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return;
+  // What a writer of it killed mid-write left goes too (its copies hold hashes).
+  if (clear_left_temps(dir.get(), kRecord) != 0)
+    agent_log(kTag, LogLevel::Error, "Fail to remove the record of cut account additions. [errno = %d]", errno);
   // Only a file an earlier writer left: anything else at the name is
   // no one's record, and no link is followed.
   const UniqueFd fd(keep_regular(::openat(dir.get(), kRecord, kOpenReadNoWait | O_NOFOLLOW)));
@@ -559,7 +562,7 @@ void log_earlier_add_records() {
               peer_text(std::string(line.substr(at))).c_str());
   }
   // Nothing reads it any more, and it holds password hashes.
-  if (::unlinkat(dir.get(), kRecord, 0) != 0 || clear_left_temps(dir.get(), kRecord) != 0)
+  if (::unlinkat(dir.get(), kRecord, 0) != 0)
     agent_log(kTag, LogLevel::Error, "Fail to remove the record of cut account additions. [errno = %d]", errno);
 }
 

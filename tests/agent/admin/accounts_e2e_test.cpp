@@ -125,8 +125,8 @@ TEST_F(AccountsE2e, AddShowLockAndGroup) {
 }
 
 // A record of cut additions an earlier version kept is only logged at the
-// start, account by account, and removed: the account it names keeps what
-// it holds. Anything else planted at its name (a FIFO, a link, a
+// start, account by account, and removed with what a writer of it killed
+// mid-write left: the account it names keeps what it holds. Anything else planted at its name (a FIFO, a link, a
 // directory) neither holds the start up nor is read or followed.
 TEST(AccountsStartE2e, ARecordOfCutAdditionsFromAnEarlierVersionIsOnlyLogged) {
   struct Case {
@@ -138,6 +138,9 @@ TEST(AccountsStartE2e, ARecordOfCutAdditionsFromAnEarlierVersionIsOnlyLogged) {
       {"record",
        [](const std::string& record, const std::string&) {
          write_file(record, "-1\t9\t-1\t3\t77\t1400\t1000\t$1$abcdefgh$abcdefghijklmnopqrstuv\told\n", 0600);
+         // And the copy a writer of it killed mid-write left.
+         write_file(record.substr(0, record.rfind('/') + 1) + "..acct_add_change.kvtmp", "-1\t9\t-1\t3\t77\t1400\t",
+                    0600);
          return 0;
        },
        true},
@@ -163,6 +166,7 @@ TEST(AccountsStartE2e, ARecordOfCutAdditionsFromAnEarlierVersionIsOnlyLogged) {
     EXPECT_NE(shadow.find("\nold:!:19000:0:99999:7:::\n"), std::string::npos) << shadow;
     struct stat st {};
     EXPECT_EQ(::lstat(record.c_str(), &st) != 0, k.removed);
+    EXPECT_NE(::lstat(fx.kv_path("etc", "..acct_add_change.kvtmp").c_str(), &st), 0);
     EXPECT_EQ(read_file(other), "-1\t9\t-1\t3\t77\t1400\t1000\t-\told\n");
     const bool logged = fx.read_syslog().find("System account 'old' was being added") != std::string::npos;
     EXPECT_EQ(logged, k.removed) << fx.read_syslog();
