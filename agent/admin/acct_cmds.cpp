@@ -677,7 +677,6 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   std::string before, written;
   const int shadow = fields.any() ? set_shadow_fields(login, fields, nullptr, &before, &written) : 1;
   const int shadow_errno = errno;
-  seam_stop_point("mod_account_shadow_set");
   make_missing_home(plan);
   if (plan.run && run_host_program(plan.argv, -1, kTag) != 1) {
     const int code = errno;
