@@ -227,107 +227,6 @@ bool stale_shadow_entry(const std::string& name) {
   return true;
 }
 
-// The additions in hand, one line each: expire, warn, flags, min, max,
-// uid, the time written, the password's hash ("-": none) and the name
-// (last: it runs to the end of the line), TAB-separated. Root's alone.
-std::string add_record_path() { return agent_config().kv_root + "/etc/.acct_add_change"; }
-
-struct AddRecord {
-  int64_t expire = -1;
-  int32_t warn = -1, flags = -1, min = -1, max = -1, uid = -1;
-  int64_t written = 0;
-  std::string hash, name;
-};
-
-std::vector<AddRecord> read_add_records() {
-  std::vector<AddRecord> out;
-  std::string text;
-  // Never through a link, and a FIFO at the name does not hold the read up.
-  if (const UniqueFd fd(open_regular(add_record_path().c_str(), O_NOFOLLOW)); fd.get() >= 0) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) break;  // a torn last line is no record
-    const std::string line = text.substr(at, nl - at);
-    at = nl + 1;
-    std::vector<std::string> f;
-    std::size_t from = 0;
-    for (int i = 0; i < 8; ++i) {
-      const std::size_t tab = line.find('\t', from);
-      if (tab == std::string::npos) break;
-      f.push_back(line.substr(from, tab - from));
-      from = tab + 1;
-    }
-    if (f.size() != 8 || from >= line.size()) continue;
-    AddRecord r;
-    r.expire = std::strtoll(f[0].c_str(), nullptr, 10);
-    r.warn = static_cast<int32_t>(std::strtol(f[1].c_str(), nullptr, 10));
-    r.flags = static_cast<int32_t>(std::strtol(f[2].c_str(), nullptr, 10));
-    r.min = static_cast<int32_t>(std::strtol(f[3].c_str(), nullptr, 10));
-    r.max = static_cast<int32_t>(std::strtol(f[4].c_str(), nullptr, 10));
-    r.uid = static_cast<int32_t>(std::strtol(f[5].c_str(), nullptr, 10));
-    r.written = std::strtoll(f[6].c_str(), nullptr, 10);
-    r.hash = f[7] == "-" ? "" : f[7];
-    r.name = line.substr(from);
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-int write_add_records(const std::vector<AddRecord>& records) {
-  // Anything but a file planted at the name goes first: it never refuses
-  // every addition.
-  const std::string path = add_record_path();
-  const UniqueFd dir(::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0 || clear_non_regular(dir.get(), path.substr(path.rfind('/') + 1)) != 0) return -1;
-  if (records.empty()) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
-  std::string text;
-  for (const AddRecord& r : records) {
-    text += std::to_string(r.expire) + "\t" + std::to_string(r.warn) + "\t" + std::to_string(r.flags) + "\t" +
-            std::to_string(r.min) + "\t" + std::to_string(r.max) + "\t" + std::to_string(r.uid) + "\t" +
-            std::to_string(r.written) + "\t" + (r.hash.empty() ? "-" : r.hash) + "\t" + r.name + "\n";
-  }
-  return atomic_write_file(path, text, 0600);
-}
-
-// This addition's record: written before useradd runs, so a cut is put
-// right later. 0, or -1 with errno (nothing is then run).
-int record_add(const AccountRequest& r) {
-  const std::string name = r.name.value_or("");
-  if (agent_config().kv_root.empty()) return err(AgentError::kNoRootDir);
-  if (name.empty() || name.find_first_of("\t\n") != std::string::npos) return err(AgentError::kInvalidInquiry);
-  std::vector<AddRecord> records = read_add_records();
-  AddRecord rec;
-  rec.expire = r.expire;
-  rec.warn = r.warn;
-  rec.flags = r.flags;
-  rec.min = r.min;
-  rec.max = r.max;
-  rec.uid = r.uid;
-  rec.written = static_cast<int64_t>(std::time(nullptr));
-  if (r.password) rec.hash = md5_crypt_new_salt(*r.password);
-  std::erase_if(records, [&](const AddRecord& x) { return x.name == name; });
-  records.push_back(rec);
-  records.back().name = name;
-  return write_add_records(records);
-}
-
-// The addition of name is over (done, refused, or settled).
-void unrecord_add(const std::string& name) {
-  std::vector<AddRecord> records = read_add_records();
-  const std::size_t before = records.size();
-  std::erase_if(records, [&](const AddRecord& x) { return x.name == name; });
-  if (records.size() != before && write_add_records(records) != 0)
-    agent_log("ADD_ACCOUNT", LogLevel::Error, "Fail to clear the record of adding '%s'. [errno = %d]",
-              peer_text(name).c_str(), errno);
-}
-
 int run_useradd(const AccountRequest& r) {
   if (r.name && stale_shadow_entry(*r.name)) return -1;
   std::vector<std::string> argv;
@@ -335,14 +234,28 @@ int run_useradd(const AccountRequest& r) {
   return run_host_program(argv, 0, "ADD_ACCOUNT");
 }
 
-int run_usermod(const AccountKey& key, const AccountRequest& r, std::string& login, Account& acct_out) {
+// What a modification runs: usermod's line (run: there is something to
+// run), and a home to make for the account first.
+struct UsermodPlan {
+  Account acct;
+  std::vector<std::string> argv;
+  bool run = false;
+  // A home's move grows with its tree: it runs while it works.
+  ToolBound bound = ToolBound::kFixed;
+  std::optional<std::string> make_home;
+};
+
+// The modification's usermod line, built before anything is changed: 1; -1
+// with errno (no such account, no program, a new name in use).
+[[nodiscard]] int plan_usermod(const AccountKey& key, const AccountRequest& r, UsermodPlan& plan) {
   const std::optional<Account> acct = find_account(key.uid, key.name);
   if (!acct) return err(AgentError::kSystemUserNotFound);
-  acct_out = *acct;
-  login = acct->name;
+  plan.acct = *acct;
+  const std::string& login = acct->name;
   const std::string program = host_program(kCmdModSysAcct);
   if (program.empty()) return -1;
-  std::vector<std::string> argv{program};
+  std::vector<std::string>& argv = plan.argv;
+  argv = {program};
   bool marked = false;
   auto add = [&](const char* option, const std::string& value) {
     argv.emplace_back(option);
@@ -371,20 +284,27 @@ int run_usermod(const AccountKey& key, const AccountRequest& r, std::string& log
     if (!acct->home.empty() && stat_is_directory(host_path(acct->home).c_str()) == 1) {
       argv.emplace_back("-m");
       argv.push_back(login);
-      return run_host_program(argv, -1, "MOD_ACCOUNT", ToolBound::kWhileProgressing);
+      plan.run = true;
+      plan.bound = ToolBound::kWhileProgressing;
+      return 1;
     }
-    if (r.home && r.home->front() == '/') {
-      const std::string dir = host_path(*r.home);
-      struct stat st {};
-      if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-        if (make_dir(dir.c_str(), 0755, acct->uid, acct->gid) != 0)
-          agent_log("MOD_SYS_ACCT", LogLevel::Error, "Fail to create home directory '%s'.", peer_text(*r.home).c_str());
-      }
-    }
+    if (r.home && r.home->front() == '/') plan.make_home = *r.home;
   }
   argv.push_back(login);
-  if (marked) return run_host_program(argv, -1, "MOD_ACCOUNT");
-  return (r.min != -1 || r.max != -1 || r.expire != -1 || r.warn != -1 || r.flags != -1) ? 1 : 0;
+  plan.run = marked;
+  return 1;
+}
+
+// The home a modification asked to be made, when it is not there.
+void make_missing_home(const UsermodPlan& plan) {
+  if (!plan.make_home) return;
+  const std::string dir = host_path(*plan.make_home);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (make_dir(dir.c_str(), 0755, plan.acct.uid, plan.acct.gid) != 0)
+      agent_log("MOD_SYS_ACCT", LogLevel::Error, "Fail to create home directory '%s'.",
+                peer_text(*plan.make_home).c_str());
+  }
 }
 
 int run_userdel(const AccountKey& key, std::string& login) {
@@ -415,46 +335,44 @@ const char* in_session_language(const BilingualText& t) {
   return session_language() == 2 ? euckr_text(t.ko) : t.en;
 }
 
-// The shadow fields a request sets after its program ran, each only when
-// asked, all of them tried. A failure is logged at NOTICE; when any failed,
-// one reply names what was not set (the account is there): the result of
-// the last step that failed. 1 when all that ran succeeded (nothing sent).
-int apply_shadow_fields(Connection& c, const char* tag, const std::string& login, const AccountRequest& r,
-                        bool with_password, const BilingualText& partly) {
+constexpr BilingualText kEntryChanged{"shadow entry was changed by another writer meanwhile",
+                                      "섀도 항목이 그 사이에 다른 작업에 의해 변경되었습니다"};
+
+ShadowFields shadow_fields_of(const AccountRequest& r, bool with_password) {
+  ShadowFields f;
+  f.expire = r.expire;
+  f.warn = r.warn;
+  f.flags = r.flags;
+  f.min = r.min;
+  f.max = r.max;
+  if (with_password) f.password = r.password;
+  return f;
+}
+
+// The shadow fields f asked for were not set (errno code; ESTALE: the line
+// was changed meanwhile): each field's NOTICE is logged and one reply names
+// them all (the account is there). result, errno code.
+[[nodiscard]] int report_unset_fields(Connection& c, const char* tag, const std::string& login,
+                                      const ShadowFields& f, int code, const BilingualText& partly, int result) {
   const std::string shown = peer_text(login);
   std::string missing;
-  int first_code = 0;
-  int result = 1;
-  auto step = [&](int res, const char* note, const BilingualText& what) {
-    if (res == 1) return;
-    const int code = errno;
+  auto note = [&](const char* text, const BilingualText& what) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    agent_log(tag, LogLevel::Notice, note, shown.c_str(), code);
+    agent_log(tag, LogLevel::Notice, text, shown.c_str(), code);
 #pragma GCC diagnostic pop
-    if (missing.empty()) first_code = code;
     missing += (missing.empty() ? "" : ", ") + std::string(in_session_language(what));
-    result = res;
   };
-  if (r.expire != -1 || r.warn != -1 || r.flags != -1)
-    step(set_shadow_expire(login, r.expire, r.warn, r.flags, kExpireAlways),
-         "Fail to set expiration date for '%s'. [Errno = %d]", kExpiryField);
-  seam_stop_point("shadow_expiry_set");
-  if (r.min != -1 || r.max != -1)
-    step(set_shadow_min_max(login, r.min, r.max), "Fail to set password lifetime for '%s'. [Errno = %d]",
-         kLifetimeField);
-  seam_stop_point("shadow_lifetime_set");
-  if (with_password && r.password) {
-    AccountKey key;
-    key.name = login;
-    key.new_password = r.password;
-    step(set_shadow_password(key, false), "Fail to set password for '%s'. [Errno = %d]", kPasswordField);
-  }
-  if (result == 1) return 1;
+  if (f.expire != -1 || f.warn != -1 || f.flags != -1)
+    note("Fail to set expiration date for '%s'. [Errno = %d]", kExpiryField);
+  if (f.min != -1 || f.max != -1) note("Fail to set password lifetime for '%s'. [Errno = %d]", kLifetimeField);
+  if (f.password) note("Fail to set password for '%s'. [Errno = %d]", kPasswordField);
+  const std::string reason = code == ESTALE ? in_session_language(kEntryChanged) : error_text(AgentCode(code));
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  send_message(c, in_session_language(partly), shown.c_str(), missing.c_str(), error_text(AgentCode(first_code)));
+  send_message(c, in_session_language(partly), shown.c_str(), missing.c_str(), reason.c_str());
 #pragma GCC diagnostic pop
+  errno = code;
   return result;
 }
 
@@ -618,48 +536,40 @@ int build_useradd_argv(const AccountRequest& r, std::vector<std::string>& argv) 
   return 1;
 }
 
-void settle_cut_account_adds() {
+void log_earlier_add_records() {
   constexpr const char* kTag = "ADD_ACCOUNT";
+  constexpr const char* kRecord = ".acct_add_change";
   if (agent_config().kv_root.empty()) return;
-  std::vector<AddRecord> records = read_add_records();
-  if (records.empty()) return;
-  // A cut addition's useradd runs on to its deadline: it is looked at once
-  // that has passed.
-  const int64_t settled_after = tool_deadline_ms() / 1000 + 2;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::vector<AddRecord> left;
-  for (const AddRecord& r : records) {
-    if (now >= r.written && now - r.written < settled_after) {
-      left.push_back(r);
-      continue;
-    }
-    const std::string shown = peer_text(r.name);
-    const std::optional<Account> acct = account_by_name(r.name);
-    const std::optional<ShadowInfo> sh = shadow_by_name(r.name);
-    // Only the account its useradd made, its password as useradd left it.
-    if (!acct || (r.uid != -1 && static_cast<int32_t>(acct->uid) != r.uid) || !sh || sh->hash.starts_with("$")) {
-      agent_log(kTag, LogLevel::Notice,
-                "System account '%s' is left as it is: its addition was cut short before it was made.",
-                shown.c_str());
-      continue;
-    }
-    bool done = true;
-    if (r.expire != -1 || r.warn != -1 || r.flags != -1)
-      done = set_shadow_expire(r.name, r.expire, r.warn, r.flags, kExpireAlways) == 1 && done;
-    if (r.min != -1 || r.max != -1) done = set_shadow_min_max(r.name, r.min, r.max) == 1 && done;
-    if (!r.hash.empty()) done = set_shadow_hash(r.name, r.hash) == 1 && done;
-    if (done)
-      agent_log(kTag, LogLevel::Notice,
-                "System account '%s' is finished after its addition was cut short: its password and ageing are set.",
-                shown.c_str());
-    else
-      agent_log(kTag, LogLevel::Error,
-                "System account '%s' was added but its addition was cut short, and its password or ageing cannot be "
-                "set. [errno = %d]",
-                shown.c_str(), errno);
+  const std::string etc = agent_config().kv_root + "/etc";
+  const UniqueFd dir(::open(etc.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  // What a writer of it killed mid-write left goes too (its copies hold hashes).
+  if (clear_left_temps(dir.get(), kRecord) != 0)
+    agent_log(kTag, LogLevel::Error, "Fail to remove the record of cut account additions. [errno = %d]", errno);
+  // Only a file an earlier writer left: anything else at the name is
+  // no one's record, and no link is followed.
+  const UniqueFd fd(keep_regular(::openat(dir.get(), kRecord, kOpenReadNoWait | O_NOFOLLOW)));
+  if (fd.get() < 0) return;
+  std::string text;
+  if (read_fd_text(fd.get(), text) != 0) {
+    agent_log(kTag, LogLevel::Error, "Fail to read the record of cut account additions. [errno = %d]", errno);
+    return;
   }
-  if (left.size() != records.size() && write_add_records(left) != 0)
-    agent_log(kTag, LogLevel::Error, "Fail to clear the records of cut account additions. [errno = %d]", errno);
+  // Its lines: eight TAB-separated fields, then the account's name.
+  for (const std::string_view line : account_file_lines(text)) {
+    std::size_t at = 0;
+    for (int i = 0; i < 8 && at != std::string_view::npos; ++i) {
+      at = line.find('\t', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos || at >= line.size()) continue;
+    agent_log(kTag, LogLevel::Notice,
+              "System account '%s' was being added when the agent was cut short: nothing more is set on it.",
+              peer_text(std::string(line.substr(at))).c_str());
+  }
+  // Nothing reads it any more, and it holds password hashes.
+  if (::unlinkat(dir.get(), kRecord, 0) != 0)
+    agent_log(kTag, LogLevel::Error, "Fail to remove the record of cut account additions. [errno = %d]", errno);
 }
 
 int do_get_acct_entry(Connection& c, CommandPacket& packet, SessionContext&) {
@@ -703,22 +613,11 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
   const std::string name = req.name.value_or("");
   if (checked < 0) return refuse_fields(c, kTag, kMsgAddTitle, nullptr, name);
 
-  settle_cut_account_adds();
-  // A name that is there already is refused by useradd: no record of it,
-  // and a cut addition's record of that name is left to its settle.
-  const bool there = account_by_name(name).has_value();
-  if (!there && record_add(req) != 0) {
-    const int code = errno;
-    const ReplyText t = message_reply(kMsgAddFailed);
-    const std::string shown = name_or_unknown(name);
-    agent_log(kTag, LogLevel::Error, "%s [UserName = %s] - Cannot record the change [errno = %d].", t.en,
-              shown.c_str(), code);
-    send_message(c, "%s [UserName = %s]\n - %s.", t.local, shown.c_str(),
-                 acct_error_text(code, session_language(), AcctTool::kUseradd));
-    return -1;
-  }
+  // useradd leaves the account locked; its shadow line then takes every
+  // field asked for in one write, only while it is still as useradd left
+  // it. Cut in between, the account stays locked with useradd's defaults,
+  // for the officer to see and change: nothing is applied to it later.
   const int r = run_useradd(req);
-  if (r != 1 && !there) unrecord_add(name);
   if (r != 1) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgAddFailed);
@@ -729,18 +628,24 @@ int do_add_account(Connection& c, CommandPacket& packet, SessionContext&) {
                  acct_error_text(code, session_language(), AcctTool::kUseradd));
     return r;
   }
+  std::string made;
+  const int seen = read_shadow_line(name, made);
+  const int seen_errno = errno;
   seam_stop_point("add_account_added");
   agent_log(kTag, LogLevel::Info, "New system account '%s' is successfully added.", peer_text(name).c_str());
-  const int shadow = apply_shadow_fields(c, kTag, name, req, true, kPartlyAdded);
-  if (!there) unrecord_add(name);
-  if (shadow != 1) return shadow;
+  const ShadowFields fields = shadow_fields_of(req, true);
+  if (fields.any()) {
+    // A line not known as useradd left it (unreadable) is not written.
+    const int shadow = seen < 0 ? 0 : set_shadow_fields(name, fields, &made);
+    if (shadow != 1)
+      return report_unset_fields(c, kTag, name, fields, seen < 0 ? seen_errno : errno, kPartlyAdded, shadow);
+  }
   send_acct_info(c, packet.cmd_id, -1, name, kAnswerChange, false);
   return 1;
 }
 
 int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "MOD_ACCOUNT";
-  settle_cut_account_adds();
   if (request_empty(packet)) return refuse_request(c, kTag, kMsgModTitle, static_cast<int>(AgentError::kRequestEmpty));
   AccountKey key;
   AccountRequest req;
@@ -752,10 +657,7 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   if (checked == 0) return 0;
   if (checked < 0) return refuse_fields(c, kTag, kMsgModTitle, &key, key.name);
 
-  std::string login;
-  Account acct;
-  const int r = run_usermod(key, req, login, acct);
-  if (r < 0) {
+  const auto refuse = [&](const std::string& login) {
     const int code = errno;
     const ReplyText t = message_reply(kMsgModFailed);
     const std::string shown = name_or_unknown(login.empty() ? key.name : login);
@@ -764,24 +666,41 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
     send_message(c, "%s [UID = %d / UserName = %s]\n - %s.", t.local, key.uid, shown.c_str(),
                  acct_error_text(code, session_language(), AcctTool::kUsermod));
     return -1;
-  }
-  const int32_t uid = req.uid != -1 ? req.uid : static_cast<int32_t>(acct.uid);
-  int result = r;
-  if (r == 1) {
-    const std::string now_login = req.name.value_or(login);
-    const int shadow = apply_shadow_fields(c, kTag, now_login, req, false, kPartlyModified);
-    if (shadow != 1) return shadow;
-    agent_log(kTag, LogLevel::Info, "System user '%s' is successfully modified.", peer_text(login).c_str());
-  } else {
+  };
+  UsermodPlan plan;
+  if (plan_usermod(key, req, plan) != 1) return refuse("");
+  const std::string login = plan.acct.name;
+  const ShadowFields fields = shadow_fields_of(req, false);
+  const int32_t uid = req.uid != -1 ? req.uid : static_cast<int32_t>(plan.acct.uid);
+  if (!plan.run && !fields.any()) {
     agent_log(kTag, LogLevel::Info, "No modification on system user '%s'.", peer_text(login).c_str());
+    send_acct_info(c, packet.cmd_id, uid, "", kAnswerChange, true);
+    return 0;
   }
+  // The agent's own write first, under the current name, and usermod last:
+  // a usermod that runs on after its session was killed leaves the change
+  // whole. A usermod that fails takes the write back.
+  std::string before, written;
+  const int shadow = fields.any() ? set_shadow_fields(login, fields, nullptr, &before, &written) : 1;
+  const int shadow_errno = errno;
+  make_missing_home(plan);
+  if (plan.run && run_host_program(plan.argv, -1, kTag, plan.bound) != 1) {
+    const int code = errno;
+    if (shadow == 1 && fields.any() && put_back_shadow_line(login, written, before) != 1)
+      agent_log(kTag, LogLevel::Error,
+                "The shadow fields set for '%s' cannot be put back after usermod failed. [errno = %d]",
+                peer_text(login).c_str(), errno);
+    errno = code;
+    return refuse(login);
+  }
+  if (shadow != 1) return report_unset_fields(c, kTag, login, fields, shadow_errno, kPartlyModified, shadow);
+  agent_log(kTag, LogLevel::Info, "System user '%s' is successfully modified.", peer_text(login).c_str());
   send_acct_info(c, packet.cmd_id, uid, "", kAnswerChange, true);
-  return result;
+  return 1;
 }
 
 int do_del_account(Connection& c, CommandPacket& packet, SessionContext&) {
   constexpr const char* kTag = "DEL_ACCOUNT";
-  settle_cut_account_adds();
   if (request_empty(packet)) return refuse_request(c, kTag, kMsgDelTitle, static_cast<int>(AgentError::kRequestEmpty));
   std::vector<std::string> f;
   AccountKey key;

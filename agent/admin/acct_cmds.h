@@ -34,14 +34,13 @@ struct AccountRequest {
   int32_t min = -1, max = -1, warn = -1;
 };
 
+// A record of cut additions an earlier version of the agent kept (etc/
+// .acct_add_change) is only logged, account by account, and removed:
+// nothing of it is applied. Run at the agent's start.
+void log_earlier_add_records();
+
 // Parsers of the request layouts: false when a field is missing or a
 // number is malformed.
-// An account addition cut short (its session killed by a takeover, or the
-// agent's stop) after its record was written: once its useradd can no
-// longer run (its deadline past), the account it made gets the fields the
-// request asked for, or, when there is none, the record goes; the log
-// says which. Run at the agent's start and before each account change.
-void settle_cut_account_adds();
 bool acct_parse_user_add(const CommandPacket& packet, AccountRequest& req);
 bool acct_parse_user_mod(const CommandPacket& packet, AccountKey& key, AccountRequest& req);
 

@@ -142,16 +142,20 @@ int do_unlock_account(Connection& c, CommandPacket& packet, SessionContext&) {
   int reason = parse_key(packet, 4, key, AgentError::kUserNameEmpty);
   if (reason == 0) reason = password_refusal(key);
   if (reason != 0) return refuse_request(c, kTag, kMsgUnlockTitle, reason);
-  const int r = set_shadow_password(key, true);
-  if (r == 1) {
-    const int expired = set_shadow_expire(key.name, 0, -1, -1, kExpireIfPassed);
-    if (expired == 1)
-      return reply_done(c, kTag, "System user %s is successfully unlocked.", peer_text(key.name).c_str());
-    // Not left with a new password and a passed expiry half-done.
-    lock_shadow_password(key);
-    return reply_failure(c, kTag, LogLevel::Error, expired, "%s [UID = %d / UserName = %s].",
-                         message_reply(kMsgUnlockFailed), key.uid, shown(key).c_str());
+  // The new password and the passed expiry's end in one write: an unlock
+  // is never left half done.
+  int r = -1;
+  if (const std::optional<Account> acct = account_by_uid(static_cast<uid_t>(key.uid))) {
+    key.name = acct->name;
+    ShadowFields f;
+    f.password = key.new_password.value_or("");
+    f.expire = 0;
+    f.expire_mode = kExpireIfPassed;
+    r = set_shadow_fields(acct->name, f);
+  } else {
+    errno = code_of(AgentError::kSystemUserNotFound);
   }
+  if (r == 1) return reply_done(c, kTag, "System user %s is successfully unlocked.", peer_text(key.name).c_str());
   if (r < 0) {
     report_failure(c, kTag, kMsgUnlockFailed, key, errno);
     return -1;

@@ -34,11 +34,15 @@ int no_account() {
   return -1;
 }
 
-// The one rewrite every writer goes through: the entry of login changed,
-// every other line copied as it is, the file replaced under the lock. An
-// account without an entry changes nothing and gives missing (-1 with
-// errno 10023 unless said otherwise).
-int rewrite_shadow(const std::string& login, const ShadowChange& change, int missing = -1) {
+// The change of the account's line: 1 with the new line in out; 0 (errno
+// set) refuses it, and nothing is written.
+using LineChange = std::function<int(std::string_view line, std::string& out)>;
+
+// The one rewrite every writer goes through: the first line of login
+// changed, every other line copied as it is, the file replaced under the
+// lock. An account without an entry changes nothing and gives missing (-1
+// with errno 10023 unless said otherwise).
+int rewrite_shadow_line(const std::string& login, const LineChange& change, int missing = -1) {
   PasswdLock lock;
   if (!lock.locked()) return 0;
   std::string text;
@@ -50,13 +54,9 @@ int rewrite_shadow(const std::string& login, const ShadowChange& change, int mis
   for (const std::string_view line : account_file_lines(text)) {
     const std::size_t colon = line.find(':');
     if (!changed && colon != std::string_view::npos && line.substr(0, colon) == login) {
-      std::optional<ShadowInfo> entry = parse_shadow_line(line);
-      if (!entry) {
-        errno = EINVAL;
-        return 0;
-      }
-      change(*entry);
-      out += shadow_line(*entry);
+      std::string replaced;
+      if (const int r = change(line, replaced); r != 1) return r;
+      out += replaced;
       changed = true;
     } else {
       out.append(line);
@@ -72,10 +72,46 @@ int rewrite_shadow(const std::string& login, const ShadowChange& change, int mis
   return replace_account_file(kShadow, out, mode, kShadowTmp, kShadowOld) == 0 ? 1 : 0;
 }
 
+// The same with the entry parsed: change edits it.
+int rewrite_shadow(const std::string& login, const ShadowChange& change, int missing = -1) {
+  return rewrite_shadow_line(
+      login,
+      [&](std::string_view line, std::string& out) {
+        std::optional<ShadowInfo> entry = parse_shadow_line(line);
+        if (!entry) {
+          errno = EINVAL;
+          return 0;
+        }
+        change(*entry);
+        out = shadow_line(*entry);
+        return 1;
+      },
+      missing);
+}
+
 // -1 leaves a field, 0 empties it, anything else is stored.
 void set_days(long& field, int32_t value) {
   if (value == -1) return;
   field = value == 0 ? -1 : value;
+}
+
+// Expiry, warning and last change as set_shadow_expire sets them.
+void set_expiry(ShadowInfo& s, int64_t expire_seconds, int32_t warn, int32_t flags, int mode, int64_t today) {
+  if (expire_seconds != -1) {
+    // An empty expiry (-1) counts as passed.
+    const bool passed = today != 0 && today > s.expire;
+    if (mode == kExpireAlways || (mode == kExpireIfPassed && passed))
+      s.expire = expire_seconds == 0 ? -1 : static_cast<long>(expire_seconds / 86400);
+  }
+  set_days(s.warn_days, warn);
+  if (flags != -1) s.last_change = (flags & kAcctFlagMustChange) ? 0 : static_cast<long>(today);
+}
+
+// A new password as set_shadow_password sets it: a "$1$" hash keeps its
+// salt; a last change of 0 still asks for a change at the next login.
+void set_password(ShadowInfo& s, const std::string& password, int64_t today) {
+  s.hash = s.hash.starts_with("$1$") ? md5_crypt(password, s.hash) : md5_crypt_new_salt(password);
+  if (s.last_change != 0) s.last_change = static_cast<long>(today);
 }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
@@ -171,14 +207,6 @@ int lock_shadow_password(AccountKey& key) {
   return rewrite_shadow(acct->name, [](ShadowInfo& s) { s.hash = "!!"; }, 1);
 }
 
-int set_shadow_hash(const std::string& login, const std::string& hash) {
-  if (!account_by_name(login)) return no_account();
-  return rewrite_shadow(login, [&](ShadowInfo& s) {
-    s.hash = hash;
-    if (s.last_change != 0) s.last_change = static_cast<long>(shadow_today());
-  });
-}
-
 int set_shadow_min_max(const std::string& login, int32_t min, int32_t max) {
   if (!account_by_name(login)) return no_account();
   return rewrite_shadow(login, [&](ShadowInfo& s) {
@@ -190,16 +218,7 @@ int set_shadow_min_max(const std::string& login, int32_t min, int32_t max) {
 int set_shadow_expire(const std::string& login, int64_t expire_seconds, int32_t warn, int32_t flags, int mode) {
   if (!account_by_name(login)) return no_account();
   const int64_t today = shadow_today();
-  return rewrite_shadow(login, [&](ShadowInfo& s) {
-    if (expire_seconds != -1) {
-      // An empty expiry (-1) counts as passed.
-      const bool passed = today != 0 && today > s.expire;
-      if (mode == kExpireAlways || (mode == kExpireIfPassed && passed))
-        s.expire = expire_seconds == 0 ? -1 : static_cast<long>(expire_seconds / 86400);
-    }
-    set_days(s.warn_days, warn);
-    if (flags != -1) s.last_change = (flags & kAcctFlagMustChange) ? 0 : static_cast<long>(today);
-  });
+  return rewrite_shadow(login, [&](ShadowInfo& s) { set_expiry(s, expire_seconds, warn, flags, mode, today); });
 }
 
 int set_shadow_password(AccountKey& key, bool by_uid) {
@@ -210,10 +229,56 @@ int set_shadow_password(AccountKey& key, bool by_uid) {
   key.uid = static_cast<int32_t>(acct->uid);
   const std::string password = key.new_password.value_or("");
   const int64_t today = shadow_today();
-  return rewrite_shadow(acct->name, [&](ShadowInfo& s) {
-    s.hash = s.hash.starts_with("$1$") ? md5_crypt(password, s.hash) : md5_crypt_new_salt(password);
-    // 0 still asks for a change at the next login.
-    if (s.last_change != 0) s.last_change = static_cast<long>(today);
+  return rewrite_shadow(acct->name, [&](ShadowInfo& s) { set_password(s, password, today); });
+}
+
+int set_shadow_fields(const std::string& login, const ShadowFields& f, const std::string* expected,
+                      std::string* before, std::string* written) {
+  if (!account_by_name(login)) return no_account();
+  const int64_t today = shadow_today();
+  return rewrite_shadow_line(login, [&](std::string_view line, std::string& out) {
+    if (expected != nullptr && line != *expected) {
+      errno = ESTALE;
+      return 0;
+    }
+    std::optional<ShadowInfo> s = parse_shadow_line(line);
+    if (!s) {
+      errno = EINVAL;
+      return 0;
+    }
+    set_expiry(*s, f.expire, f.warn, f.flags, f.expire_mode, today);
+    set_days(s->min_days, f.min);
+    set_days(s->max_days, f.max);
+    if (f.password) set_password(*s, *f.password, today);
+    out = shadow_line(*s);
+    if (before != nullptr) *before = line;
+    if (written != nullptr) *written = out;
+    return 1;
+  });
+}
+
+int read_shadow_line(const std::string& login, std::string& line) {
+  std::string text;
+  mode_t mode = 0;
+  if (read_account_file(kShadow, text, mode) != 0) return -1;
+  for (const std::string_view l : account_file_lines(text)) {
+    const std::size_t colon = l.find(':');
+    if (colon != std::string_view::npos && l.substr(0, colon) == login) {
+      line = l;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int put_back_shadow_line(const std::string& login, const std::string& expected, const std::string& line) {
+  return rewrite_shadow_line(login, [&](std::string_view now, std::string& out) {
+    if (now != expected) {
+      errno = ESTALE;
+      return 0;
+    }
+    out = line;
+    return 1;
   });
 }
 

@@ -73,13 +73,42 @@ std::vector<std::string_view> account_file_lines(std::string_view text);
 // set, so no caller may report it done).
 
 int lock_shadow_password(AccountKey& key);
-// Stores hash (a crypt result) as login's password: 1, or as the other setters.
-int set_shadow_hash(const std::string& login, const std::string& hash);
 int set_shadow_min_max(const std::string& login, int32_t min, int32_t max);
 int set_shadow_expire(const std::string& login, int64_t expire_seconds, int32_t warn, int32_t flags, int mode);
 // by_uid: the key's UID finds the account, else its name. An absent new
 // password is the empty one. A "$1$" hash keeps its salt.
 int set_shadow_password(AccountKey& key, bool by_uid);
+
+// The fields a request sets on one account, all in one rewrite of its
+// line, each as its own setter above would set it, in their order: expiry,
+// warning and last change (in expire_mode), minimum and maximum, password.
+// -1 and nullopt: not given.
+struct ShadowFields {
+  int64_t expire = -1;  // seconds; 0 empties the expiry
+  int expire_mode = kExpireAlways;
+  int32_t warn = -1, flags = -1, min = -1, max = -1;
+  std::optional<std::string> password;  // clear text
+  bool any() const {
+    return expire != -1 || warn != -1 || flags != -1 || min != -1 || max != -1 || password.has_value();
+  }
+};
+// Sets f on login's entry in one rewrite of /etc/shadow. With expected,
+// only while that line is still exactly the text expected (compared under
+// the lock); otherwise nothing is written: 0 with errno ESTALE. before and
+// written, when given, get the line as it was and as it was written.
+// Results as the setters above.
+[[nodiscard]] int set_shadow_fields(const std::string& login, const ShadowFields& f,
+                                    const std::string* expected = nullptr, std::string* before = nullptr,
+                                    std::string* written = nullptr);
+// login's entry as /etc/shadow holds it, without its newline: 1; 0 when
+// there is none; -1 with errno when the file cannot be read.
+[[nodiscard]] int read_shadow_line(const std::string& login, std::string& line);
+// Puts login's line back to line, only while it is still exactly
+// expected (the put-back of the agent's own write, never of a later
+// writer's): 1; 0 with errno ESTALE when it is not, or the file or the lock
+// failed; -1 with errno 10023 when the entry is gone.
+[[nodiscard]] int put_back_shadow_line(const std::string& login, const std::string& expected,
+                                       const std::string& line);
 
 // 1 the password gives the stored hash; 0 it does not; -1 no account, no
 // shadow entry, or a hash libcrypt cannot compute.

@@ -461,8 +461,8 @@ int kvad_main(int argc, char** argv) {
 
   // A user list change killed before its password rebuild is finished now.
   settle_security_passwords();
-  // An account addition cut short gets the fields it asked for.
-  settle_cut_account_adds();
+  // What an earlier version recorded of cut account additions is never applied.
+  log_earlier_add_records();
 
   if (firewall_installed_flag() == 1) {
     if (KVFWMakeDef() == 0) fatal_exit(1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 
 #include <memory>
 #include <string>
@@ -41,8 +42,17 @@ class OfficerSession {
   // The listening kvad.
   pid_t kvad_pid() const { return kvad_->pid(); }
   int port() const { return kvad_->port(); }
+  // Its session table's segment (read_slots).
+  int shmid() const { return kvad_->shmid(); }
   // Stops kvad (SIGTERM, its end waited for): its exit status, -1 killed.
   int stop_kvad() { return kvad_->stop(); }
+  // Kills kvad (SIGKILL, reaped), as a crash would; its session table goes
+  // once the sessions it leaves have ended.
+  void kill_kvad() {
+    const int id = kvad_->shmid();
+    kvad_->kill();
+    if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+  }
 
  private:
   std::unique_ptr<KmodLauncher> kmod_;

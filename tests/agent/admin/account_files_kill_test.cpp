@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -22,9 +23,11 @@
 
 #include "../agent_env.h"
 #include "admin/group_cmds.h"
+#include "admin/lock_cmds.h"
 #include "admin/shadow.h"
 #include "kv/accounts.h"
 #include "kv/kvopt.h"
+#include "kill_step.h"
 #include "loop_seed.h"
 #include "proc_wait.h"
 
@@ -164,6 +167,46 @@ TEST_F(AccountFilesKilled, ShadowIsWholeAndNoCopyStays) {
   ASSERT_EQ(set_shadow_min_max("alice", 1, 90), 1);
   EXPECT_EQ(copies_in(fx_.sys_path("/etc"), true), std::vector<std::string>{});
   EXPECT_EQ(whole.count(read_file(fx_.sys_path("/etc/shadow.old"))), 1u);
+}
+
+// An unlock killed at any step (N = 1, 2, ... until it completes): the
+// entry is as it was (locked, its expiry passed) or unlocked whole (a new
+// password, no expiry), never a new password beside the passed expiry.
+TEST_F(AccountFilesKilled, AnUnlockKilledAtAnyStepIsWholeOrNotDone) {
+  const std::string shadow = fx_.sys_path("/etc/shadow");
+  const std::string locked = "alice:!!:19000:1:90:7::100:";
+  test::ConsolePair pair;
+  SessionContext ctx;
+  auto packet = std::make_unique<CommandPacket>();
+  const std::string request = "1500\aalice\a\aNew-pass1";
+  packet->cmd_id = 1107;
+  packet->length = static_cast<int32_t>(request.size());
+  std::memcpy(packet->data.data(), request.data(), request.size());
+  bool done = false;
+  for (int step = 1; !done && step < 200; ++step) {
+    write_file(shadow, "root:!:19000:0:99999:7:::\n" + locked + "\n", 0640);
+    done = !test::killed_at_step(step, [&] { return do_unlock_account(pair.agent, *packet, ctx) == 1; });
+    while (pair.console->quiet_for(0) == false && pair.console->recv()) {
+    }
+    const std::string text = read_file(shadow);
+    const std::size_t at = text.find("\nalice:") + 1;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    std::vector<std::string> f;
+    for (std::size_t from = 0;;) {
+      const std::size_t colon = line.find(':', from);
+      f.push_back(line.substr(from, colon - from));
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+    ASSERT_EQ(f.size(), 9u) << line;
+    const bool unlocked = f[1].starts_with("$1$") && f[7].empty();
+    EXPECT_TRUE(line == locked || unlocked) << "killed at step " << step << ": " << line;
+    if (done) {
+      EXPECT_TRUE(unlocked) << line;
+    }
+    EXPECT_EQ(copies_in(fx_.sys_path("/etc"), false), std::vector<std::string>{}) << "step " << step;
+  }
+  EXPECT_TRUE(done) << "the unlock never completed";
 }
 
 TEST_F(AccountFilesKilled, GroupAndGshadowAgreeAndNoCopyStays) {

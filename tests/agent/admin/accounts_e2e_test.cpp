@@ -124,42 +124,53 @@ TEST_F(AccountsE2e, AddShowLockAndGroup) {
   EXPECT_NE(feats.data.find("act_GrpUserLists|1|Edit User Lists in Groups\n"), std::string::npos);
 }
 
-// Whatever is planted at the name of the additions' record (a FIFO, a link
-// to another file, an empty directory) neither holds an addition up nor
-// refuses it, and nothing is read or written through it.
-TEST_F(AccountsE2e, AnAdditionGetsPastAnythingAtItsRecordsName) {
-  const std::string record = fx_.kv_path("etc", ".acct_add_change");
-  const std::string other = fx_.base() + "/other";
-  write_file(other, "not a record\n", 0600);
+// A record of cut additions an earlier version kept is only logged at the
+// start, account by account, and removed with what a writer of it killed
+// mid-write left: the account it names keeps what it holds. Anything else planted at its name (a FIFO, a link, a
+// directory) neither holds the start up nor is read or followed.
+TEST(AccountsStartE2e, ARecordOfCutAdditionsFromAnEarlierVersionIsOnlyLogged) {
   struct Case {
     const char* name;
-    std::function<int()> plant;
+    std::function<int(const std::string& record, const std::string& other)> plant;
+    bool removed;
   };
   const Case cases[] = {
-      {"fifo", [&] { return ::mkfifo(record.c_str(), 0600); }},
-      {"link", [&] { return ::symlink(other.c_str(), record.c_str()); }},
-      {"dir", [&] { return ::mkdir(record.c_str(), 0700); }},
+      {"record",
+       [](const std::string& record, const std::string&) {
+         write_file(record, "-1\t9\t-1\t3\t77\t1400\t1000\t$1$abcdefgh$abcdefghijklmnopqrstuv\told\n", 0600);
+         // And the copy a writer of it killed mid-write left.
+         write_file(record.substr(0, record.rfind('/') + 1) + "..acct_add_change.kvtmp", "-1\t9\t-1\t3\t77\t1400\t",
+                    0600);
+         return 0;
+       },
+       true},
+      {"fifo", [](const std::string& record, const std::string&) { return ::mkfifo(record.c_str(), 0600); }, false},
+      {"link",
+       [](const std::string& record, const std::string& other) { return ::symlink(other.c_str(), record.c_str()); },
+       false},
+      {"dir", [](const std::string& record, const std::string&) { return ::mkdir(record.c_str(), 0700); }, false},
   };
-  c().set_timeout(10);
-  int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_EQ(k.plant(), 0);
-    const std::string login = "p" + std::to_string(++n);
-    std::vector<std::string> add(22);
-    add[0] = "-1";
-    add[1] = login;
-    add[3] = "users";
-    add[8] = "Initial-1";
-    const std::string added = change(1103, rec(add));
-    EXPECT_EQ(field(added, 1), login) << added;
-    EXPECT_EQ(shadow_hash(login).substr(0, 3), "$1$");
+    FixtureRoot fx;
+    fx.add_group("users", 100);
+    fx.add_account("old", 1400, 100, "");
+    const std::string record = fx.kv_path("etc", ".acct_add_change");
+    const std::string other = fx.base() + "/other";
+    write_file(other, "-1\t9\t-1\t3\t77\t1400\t1000\t-\told\n", 0600);
+    ASSERT_EQ(k.plant(record, other), 0);
+    OfficerSession session(fx);
+    ASSERT_TRUE(session.logged_in()) << "the start was held up";
+    EXPECT_EQ(session.stop_kvad(), 0);
+    const std::string shadow = read_file(fx.sys_path("/etc/shadow"));
+    EXPECT_NE(shadow.find("\nold:!:19000:0:99999:7:::\n"), std::string::npos) << shadow;
     struct stat st {};
-    EXPECT_NE(::lstat(record.c_str(), &st), 0) << "the record outlived its addition";
-    ::rmdir(record.c_str());
-    ::unlink(record.c_str());
+    EXPECT_EQ(::lstat(record.c_str(), &st) != 0, k.removed);
+    EXPECT_NE(::lstat(fx.kv_path("etc", "..acct_add_change.kvtmp").c_str(), &st), 0);
+    EXPECT_EQ(read_file(other), "-1\t9\t-1\t3\t77\t1400\t1000\t-\told\n");
+    const bool logged = fx.read_syslog().find("System account 'old' was being added") != std::string::npos;
+    EXPECT_EQ(logged, k.removed) << fx.read_syslog();
   }
-  EXPECT_EQ(read_file(other), "not a record\n");
 }
 
 // kvad's stop lets a session finish the account change in hand (within
@@ -172,10 +183,7 @@ TEST(AccountsStopE2e, AStopFinishesTheAccountChangeInHand) {
     const char* name;
     const char* stop_at;  // nullptr: held inside useradd
   };
-  const Step steps[] = {{"in useradd", nullptr},
-                        {"after useradd", "add_account_added"},
-                        {"after the expiry", "shadow_expiry_set"},
-                        {"after the lifetime", "shadow_lifetime_set"}};
+  const Step steps[] = {{"in useradd", nullptr}, {"after useradd", "add_account_added"}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     FixtureRoot fx;
@@ -232,165 +240,6 @@ TEST(AccountsStopE2e, AStopFinishesTheAccountChangeInHand) {
     EXPECT_EQ(f[1].substr(0, 3), "$1$") << line;
     EXPECT_EQ(f[3] + " " + f[4], "3 30") << line;
     EXPECT_NE(log.find("New system account 'x' is successfully added."), std::string::npos) << log;
-  }
-}
-
-// A takeover keeps its one second: an account change it cuts (the session
-// stopped at a step, then killed) is put right by the next account command
-// once the cut change's program deadline (lowered here) has passed: the
-// account has its password and ageing, and the log says so.
-TEST(AccountsStopE2e, AnAccountChangeATakeoverCutIsFinishedByTheNextCommand) {
-  const char* const steps[] = {"add_account_added", "shadow_expiry_set", "shadow_lifetime_set"};
-  for (const char* step : steps) {
-    SCOPED_TRACE(step);
-    FixtureRoot fx;
-    fx.add_group("users", 100);
-    ::mkdir(fx.sys_path("/usr").c_str(), 0755);
-    ::mkdir(fx.sys_path("/usr/sbin").c_str(), 0755);
-    write_file(fx.sys_path("/usr/sbin/useradd"),
-               "#!/bin/sh\nd=$(dirname \"$0\")\nroot=$(dirname \"$(dirname \"$d\")\")\nfor last; do :; done\n"
-               "uid=1500; [ \"$last\" = y ] && uid=1501\n"
-               "echo \"$last:x:$uid:100::/home/$last:/bin/sh\" >> \"$root/etc/passwd\"\n"
-               "echo \"$last:!:19000:0:99999:7:::\" >> \"$root/etc/shadow\"\n",
-               0755);
-    OfficerSession session(fx, {std::string("KV_TEST_STOP_AT=") + step, "KV_TEST_TOOL_DEADLINE_MS=500"});
-    ASSERT_TRUE(session.logged_in());
-    const auto add = [](const std::string& uid, const std::string& name) {
-      std::vector<std::string> f(22);
-      f[0] = uid;
-      f[1] = name;
-      f[3] = "users";
-      f[8] = "Initial-1";
-      f[19] = "3";
-      f[20] = "30";
-      return rec(f);
-    };
-    ASSERT_TRUE(session.console().send(1103, 0, add("1500", "x")));
-    pid_t held = -1;
-    ASSERT_TRUE(true_within(std::chrono::seconds(30), [&] {
-      for (pid_t child : live_children(session.kvad_pid())) {
-        const std::string st = read_file("/proc/" + std::to_string(child) + "/stat");
-        const std::size_t paren = st.rfind(')');
-        if (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'T') held = child;
-      }
-      return held > 0;
-    })) << "the session never reached the step";
-    // The takeover: a new main login ends the held session.
-    ConsoleClient next = ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(session.port()));
-    next.set_timeout(30);
-    ASSERT_TRUE(next.command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin);
-    ASSERT_TRUE(true_within(std::chrono::seconds(10), [&] { return !running(held); })) << "the cut session lives on";
-    // Past the cut change's program deadline, the next account command.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    // (Another add would stop at the same step: a delete of no account.)
-    // The next ones until the log says the repair is done: a loaded machine
-    // may answer the first before the deadline is past.
-    const auto next_command = [&] {
-      EXPECT_TRUE(next.send(1105, 0, rec({"-1", "nobody-here"})));
-      EXPECT_TRUE(next.recv()) << "the next command was not answered";
-    };
-    next_command();
-    true_within(std::chrono::seconds(20), [&] {
-      if (fx.read_syslog().find("'x' is finished") != std::string::npos) return true;
-      next_command();
-      return false;
-    });
-    EXPECT_EQ(session.stop_kvad(), 0);
-    const std::string shadow = read_file(fx.sys_path("/etc/shadow"));
-    const std::size_t at = shadow.find("\nx:");
-    ASSERT_NE(at, std::string::npos) << shadow;
-    const std::string line = shadow.substr(at + 1, shadow.find('\n', at + 1) - at - 1);
-    const std::vector<std::string> f = colon_fields(line);  // name, password, last change, min, max
-    ASSERT_GE(f.size(), 5u) << line;
-    EXPECT_EQ(f[1].substr(0, 3), "$1$") << line;
-    EXPECT_EQ(f[3] + " " + f[4], "3 30") << line;
-    EXPECT_NE(fx.read_syslog().find("'x' is finished"), std::string::npos) << "the log does not say";
-  }
-}
-
-// A cut addition's record is its own account's alone: an addition of a
-// name that is already there (a console's retry after a takeover, or an
-// account the agent never made) neither drops the record of the cut one
-// nor leaves one that gives the existing account a password or ageing.
-TEST(AccountsStopE2e, AnAdditionOfANameThereAlreadyKeepsToItsOwnRecord) {
-  struct Case {
-    const char* name;
-    const char* login;  // the name added twice, or the one there before
-    bool there_before;
-    const char* shadow;  // its shadow line at the end: prefix, or the whole line
-  };
-  const Case cases[] = {
-      {"retried after the takeover", "x", false, "x:$1$"},
-      {"there before", "old", true, "old:!:19000:0:99999:7:::\n"},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    FixtureRoot fx;
-    fx.add_group("users", 100);
-    ::mkdir(fx.sys_path("/usr").c_str(), 0755);
-    ::mkdir(fx.sys_path("/usr/sbin").c_str(), 0755);
-    if (k.there_before) {
-      write_file(fx.sys_path("/etc/passwd"), read_file(fx.sys_path("/etc/passwd")) + "old:x:1400:100::/home/old:/bin/sh\n");
-      write_file(fx.sys_path("/etc/shadow"), read_file(fx.sys_path("/etc/shadow")) + "old:!:19000:0:99999:7:::\n");
-    }
-    const std::string started = fx.base() + "/useradd.started";
-    // As the real one: a name that is there already is refused (slowly).
-    write_file(fx.sys_path("/usr/sbin/useradd"),
-               "#!/bin/sh\nd=$(dirname \"$0\")\nroot=$(dirname \"$(dirname \"$d\")\")\nfor last; do :; done\n: > " +
-                   started + "\nif grep -q \"^$last:\" \"$root/etc/passwd\"; then sleep 10; exit 9; fi\n"
-                   "echo \"$last:x:1500:100::/home/$last:/bin/sh\" >> \"$root/etc/passwd\"\n"
-                   "echo \"$last:!:19000:0:99999:7:::\" >> \"$root/etc/shadow\"\n",
-               0755);
-    OfficerSession session(fx, {"KV_TEST_STOP_AT=add_account_added", "KV_TEST_TOOL_DEADLINE_MS=3000"});
-    ASSERT_TRUE(session.logged_in());
-    std::vector<std::string> add(22);
-    add[0] = "-1";
-    add[1] = k.login;
-    add[3] = "users";
-    add[8] = "Initial-1";
-    add[19] = "3";
-    add[20] = "30";
-    ASSERT_TRUE(session.console().send(1103, 0, rec(add)));
-    // Cut: stopped after its useradd, or while useradd refuses the name.
-    ASSERT_TRUE(true_within(std::chrono::seconds(30), [&] {
-      if (k.there_before) return ::access(started.c_str(), F_OK) == 0;
-      for (pid_t child : live_children(session.kvad_pid())) {
-        const std::string st = read_file("/proc/" + std::to_string(child) + "/stat");
-        const std::size_t paren = st.rfind(')');
-        if (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'T') return true;
-      }
-      return false;
-    })) << "the addition never reached its step";
-    ConsoleClient next = ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(session.port()));
-    next.set_timeout(30);
-    ASSERT_TRUE(next.command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin);
-    // The console tries again at once: the name is there, it is refused.
-    if (!k.there_before) {
-      ASSERT_TRUE(next.send(1103, 0, rec(add)));
-      ASSERT_TRUE(next.recv()) << "the retry was not answered";
-    }
-    // Past the cut change's program deadline, the next account command;
-    // where the repair is due, the next ones until the log says it is done
-    // (a loaded machine may answer the first before the deadline is past).
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
-    const auto next_command = [&] {
-      EXPECT_TRUE(next.send(1105, 0, rec({"-1", "nobody-here"})));
-      EXPECT_TRUE(next.recv()) << "the next command was not answered";
-    };
-    next_command();
-    if (!k.there_before)
-      true_within(std::chrono::seconds(20), [&] {
-        if (fx.read_syslog().find(std::string("'") + k.login + "' is finished") != std::string::npos) return true;
-        next_command();
-        return false;
-      });
-    EXPECT_EQ(session.stop_kvad(), 0);
-    const std::string shadow = read_file(fx.sys_path("/etc/shadow"));
-    const std::size_t at = shadow.find(std::string("\n") + k.login + ":");
-    ASSERT_NE(at, std::string::npos) << shadow;
-    EXPECT_EQ(shadow.substr(at + 1, std::strlen(k.shadow)), k.shadow) << shadow;
-    const bool finished = fx.read_syslog().find(std::string("'") + k.login + "' is finished") != std::string::npos;
-    EXPECT_EQ(finished, !k.there_before) << fx.read_syslog();
   }
 }
 

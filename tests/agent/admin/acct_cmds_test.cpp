@@ -596,5 +596,67 @@ TEST_F(AcctCmds, AGroupChangeLeftBetweenItsRenamesIsFinishedBeforeAHostProgram) 
   EXPECT_EQ(read_file(fx_.sys_path("/etc/group")), g0 + "late::700:alice\nnewu:x:1700:\n");
 }
 
+// The fields of an addition go to the account's shadow line in one write,
+// only while it is exactly as useradd left it: a line changed in between
+// (the account locked by hand) keeps that change, and the reply says what
+// was not set.
+TEST_F(AcctCmds, AnAddedAccountsLineChangedBeforeItsFieldsAreSetKeepsThatChange) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  fx_.add_account("x", 1600, 100, "");  // as useradd left it
+  const std::string locked = "x:!!:19000:0:99999:7:::";
+  ASSERT_TRUE(test::swapped_at_stop(
+      "add_account_added",
+      [&] {
+        const std::string req = add_request({{1, "x"}, {8, "Secret-1"}, {19, "2"}, {20, "60"}});
+        std::_Exit(do_add_account(conn_, packet(kCmdAddSysAcct, req), ctx_) == 0 ? 0 : 1);
+      },
+      [&] {
+        const std::string text = read_file(fx_.sys_path("/etc/shadow"));
+        const std::size_t at = text.find("\nx:") + 1;
+        write_file(fx_.sys_path("/etc/shadow"), text.substr(0, at) + locked + text.substr(text.find('\n', at)),
+                   0640);
+      }));
+  EXPECT_EQ(shadow_of("x"), locked);
+  EXPECT_EQ(pair_.text_reply(),
+            "System account 'x' is added, but its password lifetime, password could not be set - shadow entry was "
+            "changed by another writer meanwhile.");
+}
+
+// A modification writes the shadow fields before usermod runs; a usermod
+// that fails takes back exactly that write, and not a change another
+// writer made to the line meanwhile.
+TEST_F(AcctCmds, AFailedUsermodTakesBackOnlyItsOwnShadowWrite) {
+  const std::string alice = "alice:$1$abcdefgh$abcdefghijklmnopqrstuv:19000:1:90:7::30000:";
+  const std::string by_hand = "alice:!!:19000:5:50:7::30000:";
+  struct Case {
+    const char* name;
+    const char* usermod;  // what the stand-in does before it exits with 6
+    std::string left;     // alice's line afterwards
+  };
+  const Case cases[] = {
+      {"nothing else", "", alice},
+      {"locked meanwhile",
+       "sed -i 's/^alice:[^:]*:19000:5:50:/alice:!!:19000:5:50:/' \"$(dirname \"$0\")/../../etc/shadow\"\n",
+       by_hand},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string text = read_file(fx_.sys_path("/etc/shadow"));
+    const std::size_t at = text.find("\nalice:") + 1;
+    write_file(fx_.sys_path("/etc/shadow"), text.substr(0, at) + alice + text.substr(text.find('\n', at)), 0640);
+    write_file(fx_.sys_path("/usr/sbin/usermod"), std::string("#!/bin/sh\n") + k.usermod + "exit 6\n", 0755);
+    std::vector<std::string> f(24);
+    f[0] = "1500";
+    f[2 + 6] = "new comment";
+    f[2 + 19] = "5";
+    f[2 + 20] = "50";
+    EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_), -1);
+    EXPECT_EQ(pair_.text_reply(),
+              "Fail to modify a system user [UID = 1500 / UserName = alice]\n - The user to be modified does not "
+              "exist, group or login shell does not exist.");
+    EXPECT_EQ(shadow_of("alice"), k.left);
+  }
+}
+
 }  // namespace
 }  // namespace kv

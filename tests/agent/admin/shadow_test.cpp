@@ -269,6 +269,100 @@ TEST_F(Shadow, PasswordKeepsAnMd5SaltAndAPendingChange) {
   EXPECT_EQ(verify_shadow_password(1501, "B0b-pass"), 1);
 }
 
+// All of a request's fields in one write give the entry the setters give
+// it one after another (expiry, lifetime, password), in one change of the
+// file: its backup is the file as it was.
+TEST_F(Shadow, AllFieldsInOneWriteAsTheSettersInTurn) {
+  const std::string start = read_file(shadow());
+  struct Case {
+    const char* name;
+    ShadowFields f;
+  };
+  ShadowFields all;
+  all.expire = 86400LL * 30000;
+  all.warn = 9;
+  all.flags = 0;
+  all.min = 3;
+  all.max = 77;
+  all.password = "N3w-pass";
+  ShadowFields must_change = all;
+  must_change.flags = kAcctFlagMustChange;
+  ShadowFields clearing;
+  clearing.expire = 0;
+  clearing.warn = 0;
+  clearing.min = 0;
+  clearing.max = 0;
+  ShadowFields unlock;
+  unlock.expire = 0;
+  unlock.expire_mode = kExpireIfPassed;
+  unlock.password = "Un1ock-me";
+  const Case cases[] = {{"all", all}, {"must change", must_change}, {"clearing", clearing}, {"unlock", unlock}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const char* login : {"alice", "bob"}) {
+      SCOPED_TRACE(login);
+      set_shadow(start);
+      if (k.f.expire != -1 || k.f.warn != -1 || k.f.flags != -1) {
+        ASSERT_EQ(set_shadow_expire(login, k.f.expire, k.f.warn, k.f.flags, k.f.expire_mode), 1);
+      }
+      if (k.f.min != -1 || k.f.max != -1) {
+        ASSERT_EQ(set_shadow_min_max(login, k.f.min, k.f.max), 1);
+      }
+      if (k.f.password) {
+        AccountKey key;
+        key.name = login;
+        key.new_password = k.f.password;
+        ASSERT_EQ(set_shadow_password(key, false), 1);
+      }
+      const std::string in_turn = line_of(login);
+      set_shadow(start);
+      std::string before, written;
+      ASSERT_EQ(set_shadow_fields(login, k.f, nullptr, &before, &written), 1);
+      const std::string one = line_of(login);
+      EXPECT_EQ(written, one);
+      EXPECT_EQ(read_file(fx_.sys_path("/etc/shadow.old")), start);
+      EXPECT_EQ(before + "\n", start.substr(start.find(std::string(login) + ":"), before.size() + 1));
+      // bob's "!!" takes a fresh salt, which differs: his hash is only an
+      // MD5-crypt one; alice's keeps hers, so her line is the same whole.
+      const auto after_hash = [](const std::string& l) { return l.substr(l.find(':', l.find(':') + 1)); };
+      if (std::string(login) == "bob" && k.f.password) {
+        EXPECT_EQ(one.substr(0, 7), "bob:$1$");
+        EXPECT_EQ(after_hash(one), after_hash(in_turn));
+      } else {
+        EXPECT_EQ(one, in_turn);
+      }
+    }
+  }
+}
+
+// The write made only while the line is exactly as expected; the put-back
+// of one's own write only while the line is still that write.
+TEST_F(Shadow, OnlyTheExpectedLineIsWrittenOrPutBack) {
+  const std::string start = read_file(shadow());
+  ShadowFields f;
+  f.min = 5;
+  const std::string was = "alice:$1$abcdefgh$oldoldoldoldoldoldold.:19000:1:90:7:::";
+  const std::string other = "alice:!!:19000:1:90:7:::";
+  errno = 0;
+  EXPECT_EQ(set_shadow_fields("alice", f, &other), 0);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(read_file(shadow()), start);
+  std::string line;
+  ASSERT_EQ(read_shadow_line("alice", line), 1);
+  EXPECT_EQ(line, was);
+  std::string before, written;
+  ASSERT_EQ(set_shadow_fields("alice", f, &line, &before, &written), 1);
+  EXPECT_EQ(written, "alice:$1$abcdefgh$oldoldoldoldoldoldold.:19000:5:90:7:::");
+  EXPECT_EQ(put_back_shadow_line("alice", other, before), 0);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(line_of("alice"), written);
+  ASSERT_EQ(put_back_shadow_line("alice", written, before), 1);
+  EXPECT_EQ(read_file(shadow()), start);
+  EXPECT_EQ(read_shadow_line("carol", line), 0);
+  EXPECT_EQ(put_back_shadow_line("carol", "", "carol:!!:1::::::"), -1);
+  EXPECT_EQ(errno, static_cast<int>(AgentError::kUserNotFound));
+}
+
 TEST_F(Shadow, MissingAccountsAndEntries) {
   const std::string before = read_file(shadow());
   AccountKey key;
