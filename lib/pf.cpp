@@ -42,7 +42,7 @@ const Modes& modes_for_path(const char* path) {
   std::string_view p(path);
   auto slash = p.rfind('/');
   std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (base == "kvpasswd" || base == "kvpasswd.old" || is_writer_temp_name(base, "kvpasswd")) return kPrivate;
+  if (base == "kvpasswd" || base == "kvpasswd.old" || is_writer_temp_name(base, kMkstempWriterName)) return kPrivate;
   return kShared;
 }
 
