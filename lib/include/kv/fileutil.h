@@ -109,7 +109,7 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
 // leaves no more than that one name, which the next backup replaces (its
 // stamped ones are removed too). 0, also when path does not exist;
 // -1 with errno, backup_path as it was.
-int backup_file_via(const std::string& path, const std::string& backup_path);
+[[nodiscard]] int backup_file_via(const std::string& path, const std::string& backup_path);
 
 // The atomic writer for content that comes in parts (an upload, a copy),
 // for a target named in a directory the caller opened without following a
