@@ -326,9 +326,15 @@ int facl_save() {
           record_written = true;
           return 0;
         }
-        // Whatever stands at the record's name, a whole replacement gets
-        // through: the record there proves nothing of the new list.
-        return whole ? 0 : -1;
+        // A whole replacement gets through whatever stands at the record's
+        // name, and so does a save where no record can be read: what stands
+        // there proves nothing of the new list either, so the next save
+        // keeps every entry the module lacks. Any other record not written
+        // is the save's failure: nothing changed.
+        if (!whole && !left_out.unreadable) return -1;
+        syslog_sink_write(LOG_ERR, "The record of what acl_file's load left out cannot be written (errno=%d).",
+                          errno);
+        return 0;
       });
   const ErrnoGuard keep;
   if (r != 0 && record_written && policy_left_out_put_back(kFileAclFileName, left_out) != 0)

@@ -438,6 +438,7 @@ int policy_left_out_read(const char* name, PolicyLeftOut* out) {
   if (read_regular(record, bytes) != 0) {
     syslog_sink_write(LOG_ERR, "%s cannot be read as the record of what a load of %s left out (errno=%d); every "
                       "entry of the list the module lacks is kept.", record.c_str(), paths.file.c_str(), errno);
+    out->unreadable = true;
     return 0;
   }
   if (!bytes) return 0;

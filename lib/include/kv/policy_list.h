@@ -182,6 +182,7 @@ struct PolicyLeftOut {
   std::set<std::string> keys;  // what it names
   bool known = false;          // it pairs with the list's file as it stands
   bool present = false;        // a regular file stood at its name
+  bool unreadable = false;     // something stood there that cannot be read as one
   std::string bytes;           // its content then
 };
 

@@ -107,13 +107,14 @@ TEST_F(LeftOutRecord, AChangeFailingAtItsLastWriteKeepsWhatALoadLeftOut) {
   const struct {
     const char* what;
     int pgroup;  // of the entries left out
+    std::string policy_groups;
     CommandHandler handler;
     int id;
     std::function<std::string()> request;
   } rows[] = {
-      {"DEL_ALL_POLGRP, policy_group not saved", 3, do_del_all_polgrp, kDelAllPolgrp,
+      {"DEL_ALL_POLGRP, policy_group not saved", 3, many, do_del_all_polgrp, kDelAllPolgrp,
        [] { return std::string("P|0|3|three|0|0|0|0\n"); }},
-      {"DP_TSET_FACL, acl_file not saved", 0, do_dp_tset_facl, kDpSetFacl,
+      {"DP_TSET_FACL, acl_file not saved", 0, "3:three\n", do_dp_tset_facl, kDpSetFacl,
        [&] {
          return "P|0|0|Root Policy|0|0|0|0\nG|0|0|new|1|1|1\nf|0|" + file("kept") + "|0|0\n" + kAnyRead + "F|0|" +
                 file("other") + "|32|0|0|1\n" + big_rules;
@@ -121,7 +122,7 @@ TEST_F(LeftOutRecord, AChangeFailingAtItsLastWriteKeepsWhatALoadLeftOut) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    write_file(data("policy_group"), many, 0644);
+    write_file(data("policy_group"), row.policy_groups, 0644);
     left_out_by_a_load(row.pgroup);
     const std::string acls = read_file(data("acl_file")), groups = read_file(data("acl_fgroup"));
     test::ConsoleReply reply;
@@ -140,7 +141,8 @@ TEST_F(LeftOutRecord, AChangeFailingAtItsLastWriteKeepsWhatALoadLeftOut) {
 // A save whose record of what the load left out is gone (a module loaded
 // by an agent that kept no record, a record removed) or proves nothing of
 // the list as it stands (a record without its proof, a record of another
-// version of the list) keeps every entry the module lacks.
+// version of the list, something that is no record) keeps every entry the
+// module lacks; a change gets through what no record can be written over.
 TEST_F(LeftOutRecord, ASaveWithoutATrustedRecordKeepsWhatALoadLeftOut) {
   const struct {
     const char* what;
@@ -156,6 +158,12 @@ TEST_F(LeftOutRecord, ASaveWithoutATrustedRecordKeepsWhatALoadLeftOut) {
          const std::string list = at.find("fgroup") != std::string::npos ? "acl_fgroup" : "acl_file";
          write_file(data(list), read_file(data(list)) + "\n", 0644);
          write_file(at, record, 0644);
+       }},
+      // Last: what stands there is never removed.
+      {"a directory, which no save can replace",
+       [](const std::string& at) {
+         ::unlink(at.c_str());
+         ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
        }},
   };
   for (const auto& row : rows) {
