@@ -591,9 +591,11 @@ int pf_list_read(const std::vector<std::string>& list_paths,
         turn_paths[i], [&] { return open_list_lock_file(turn_paths[i], turn_deadline); },
         [&](int fd) { return take_lock_until(fd, turn_deadline, nullptr, kTurnByte, 1); }, turn_deadline));
   }
+  // A lock file made at a name that had none is a writer's: readers make
+  // none.
   const auto any_writer = [&] {
-    for (const UniqueFd& fd : fds)
-      if (fd.get() >= 0 && writer_holds(fd.get())) return true;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].get() >= 0 ? writer_holds(fds[i].get()) : !at_name(i)) return true;
     return false;
   };
   const auto counts = [&] {
