@@ -1,6 +1,8 @@
 // The restricted command list and cmd_file.
 #include "kv/cmddb.h"
 
+#include <syslog.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/syslog_sink.h"
 #include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
@@ -222,7 +225,11 @@ int cmddb_load() {
     return -1;
   }
   pf_unlock_close(fd);
-  pf_copy_whole(g_path.c_str(), g_backup.c_str());
+  // The list went in: a backup that cannot be refreshed fails no load,
+  // and the module start has nobody to answer.
+  if (pf_copy_whole(g_path.c_str(), g_backup.c_str()) < 0)
+    syslog_sink_write(LOG_ERR, "%s cannot be copied to %s (errno=%d); the backup holds an earlier list.",
+                      g_path.c_str(), g_backup.c_str(), errno);
   return 0;
 }
 
@@ -327,8 +334,9 @@ int cmddb_replace(const RestrictedCommandList* list, bool* refused) {
   bool loaded = false;
   const auto load = [&](int) {
     // The previous file is the backup of a replacement, kept before it is
-    // replaced (until then the backup only equals the file).
-    if (previous.present) atomic_write_file(g_backup, previous.bytes, 0444);
+    // replaced (until then the backup only equals the file), or nothing is
+    // replaced.
+    if (previous.present && atomic_write_file(g_backup, previous.bytes, 0444) != 0) return -1;
     if (!to_module) return 0;
     if (load_module(recs) != 0) {
       if (refused != nullptr) *refused = true;

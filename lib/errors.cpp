@@ -142,6 +142,8 @@ int err_set(int code) {
   return -1;
 }
 
+int write_fail_code(int err, int code) { return err == ENOSPC || err == EDQUOT ? ENOSPC : code; }
+
 const char* errtab_entry(int row, int language) {
   if (row < 0 || row > kLastRow || kErrorTexts[static_cast<std::size_t>(row)].en == nullptr) row = 0;
   const ErrorTextEntry& e = kErrorTexts[static_cast<std::size_t>(row)];

@@ -258,74 +258,88 @@ int facl_get_listed(FileAclEntry* header, std::vector<FileAclRule>* rules) {
 }
 
 int facl_save() {
-  // The record is read and settled under the save's hold. A replacement of
-  // the whole list keeps nothing left out, and gets through whatever stands
-  // at the record's name.
+  // The record is read and written under the save's hold, with the list:
+  // read against the file as the save finds it, written for the text it
+  // renames into place. A replacement of the whole list keeps nothing left
+  // out, and gets through whatever stands at the record's name.
   const PolicyListLock hold(kFileAclFileName);
   const bool whole = policy_whole_change_live(kFileAclFileName);
-  std::set<std::string> left_out;
+  PolicyLeftOut left_out;
   std::set<std::string> kept;
-  if (policy_left_out_read(kFileAclFileName, &left_out) != 0) {
-    if (!whole) {
-      const ErrnoGuard keep;
-      forget_deleted();
-      return -1;
-    }
-    // No key is empty: whatever stands at the name gives way to the record.
-    left_out = {""};
-  }
-  const int r = policy_list_save(kFileAclFileName, [&](std::FILE* f) {
-    kept.clear();
-    std::vector<FileAclEntry> listed;
-    if (policy_module_list(_sys_count_facl, _sys_list_facl, listed) != 0) return -1;
-    // An ACL the module left out at its load (its path gone from the host)
-    // stays in the file, as it stands and where it stood, until it is
-    // deleted: it is loaded again once its path is back.
-    std::vector<FileBlock> blocks;
-    if (file_blocks(&blocks) != 0) return -1;
-    // Only what the module's load left out: an ACL the module lost any other
-    // way (deleted while its path was gone) is no longer the list's.
-    // Looked up once per block: a full list is 4096 of each.
-    std::unordered_map<std::string, size_t> at;
-    for (size_t i = 0; i < listed.size(); ++i)
-      if (listed[i].rule_count > 0) at.try_emplace(field_str(listed[i].path), i);
-    const auto order = policy_merge_left_out<FileBlock>(
-        listed.size(), blocks,
-        [&](const FileBlock& b) {
-          const auto found = at.find(b.path);
-          return found == at.end() ? static_cast<size_t>(-1) : found->second;
-        },
-        // Its path may be back before the module is loaded again: kept
-        // too. A replacement of the whole list keeps none: the new content
-        // is the list.
-        [&](const FileBlock& b) {
-          return !whole && !deleted(b.path) && left_out.contains(b.path);
-        });
-    // More than a load can give the module again is never stored.
-    if (order.size() > static_cast<size_t>(kFaclMax)) return err_set(lerr::kListFull);
-    for (const auto& [in_module, i] : order) {
-      if (!in_module) {
-        kept.insert(blocks[i].path);
-        // Its policy group deleted: it goes where the group's live ACLs went.
-        if (const std::optional<int32_t> to = moved_to(blocks[i].path)) {
-          FileAclEntry h = blocks[i].header;
-          h.pgroup = *to;
-          if (facl_write_entry(f, h, blocks[i].rules) != 0) return -1;
-          continue;
+  bool record_written = false;
+  const int r = policy_list_save(
+      kFileAclFileName,
+      [&](std::FILE* f) {
+        kept.clear();
+        if (policy_left_out_read(kFileAclFileName, &left_out) != 0) return -1;
+        std::vector<FileAclEntry> listed;
+        if (policy_module_list(_sys_count_facl, _sys_list_facl, listed) != 0) return -1;
+        // An ACL the module left out at its load (its path gone from the host)
+        // stays in the file, as it stands and where it stood, until it is
+        // deleted: it is loaded again once its path is back.
+        std::vector<FileBlock> blocks;
+        if (file_blocks(&blocks) != 0) return -1;
+        // Only what the module's load left out: an ACL the module lost any other
+        // way (deleted while its path was gone) is no longer the list's. A
+        // record that proves nothing keeps every ACL the module lacks.
+        // Looked up once per block: a full list is 4096 of each.
+        std::unordered_map<std::string, size_t> at;
+        for (size_t i = 0; i < listed.size(); ++i)
+          if (listed[i].rule_count > 0) at.try_emplace(field_str(listed[i].path), i);
+        const auto order = policy_merge_left_out<FileBlock>(
+            listed.size(), blocks,
+            [&](const FileBlock& b) {
+              const auto found = at.find(b.path);
+              return found == at.end() ? static_cast<size_t>(-1) : found->second;
+            },
+            // Its path may be back before the module is loaded again: kept
+            // too. A replacement of the whole list keeps none: the new content
+            // is the list.
+            [&](const FileBlock& b) {
+              return !whole && !deleted(b.path) && (!left_out.known || left_out.keys.contains(b.path));
+            });
+        // More than a load can give the module again is never stored.
+        if (order.size() > static_cast<size_t>(kFaclMax)) return err_set(lerr::kListFull);
+        for (const auto& [in_module, i] : order) {
+          if (!in_module) {
+            kept.insert(blocks[i].path);
+            // Its policy group deleted: it goes where the group's live ACLs went.
+            if (const std::optional<int32_t> to = moved_to(blocks[i].path)) {
+              FileAclEntry h = blocks[i].header;
+              h.pgroup = *to;
+              if (facl_write_entry(f, h, blocks[i].rules) != 0) return -1;
+              continue;
+            }
+            if (std::fputs(blocks[i].text.c_str(), f) == EOF) return err_set(lerr::kRuleFileWrite);
+            continue;
+          }
+          if (listed[i].rule_count <= 0) continue;
+          FileAclEntry h = listed[i];
+          std::vector<FileAclRule> rules;
+          if (fetch_rules(&h, &rules) != 0) return err_set(lerr::kRuleFileWrite);
+          if (facl_write_entry(f, h, rules) != 0) return -1;
         }
-        if (std::fputs(blocks[i].text.c_str(), f) == EOF) return err_set(lerr::kRuleFileWrite);
-        continue;
-      }
-      if (listed[i].rule_count <= 0) continue;
-      FileAclEntry h = listed[i];
-      std::vector<FileAclRule> rules;
-      if (fetch_rules(&h, &rules) != 0) return err_set(lerr::kRuleFileWrite);
-      if (facl_write_entry(f, h, rules) != 0) return -1;
-    }
-    return 0;
-  });
+        return 0;
+      },
+      [&](std::string_view text) {
+        if (policy_left_out_write(kFileAclFileName, kept, text) == 0) {
+          record_written = true;
+          return 0;
+        }
+        // A whole replacement gets through whatever stands at the record's
+        // name, and so does a save where no record can be read: what stands
+        // there proves nothing of the new list either, so the next save
+        // keeps every entry the module lacks. Any other record not written
+        // is the save's failure: nothing changed.
+        if (!whole && !left_out.unreadable) return -1;
+        syslog_sink_write(LOG_ERR, "The record of what acl_file's load left out cannot be written (errno=%d).",
+                          errno);
+        return 0;
+      });
   const ErrnoGuard keep;
-  if (r == 0) policy_left_out_settle(kFileAclFileName, left_out, kept);
+  if (r != 0 && record_written && policy_left_out_put_back(kFileAclFileName, left_out) != 0)
+    syslog_sink_write(LOG_ERR, "The record of what acl_file's load left out cannot be put back (errno=%d); it "
+                      "proves nothing of the list now.", errno);
   forget_deleted();
   return r;
 }

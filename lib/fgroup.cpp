@@ -254,7 +254,7 @@ bool id_deleted(int32_t id) {
 // rename keeps the id); a replacement of the whole list keeps nothing.
 std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std::vector<FileGroupMember>& held,
                                              const std::vector<FileGroupCopy>& in_file,
-                                             const std::set<std::string>& left_out,
+                                             const PolicyLeftOut& left_out,
                                              std::set<std::string>* kept) {
   if (policy_whole_change_live(kFileGroupFileName) || id_deleted(h.id)) return held;
   const auto at = std::find_if(in_file.begin(), in_file.end(), [&](const auto& g) { return g.header.id == h.id; });
@@ -271,8 +271,11 @@ std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std:
       },
       // Only what the module's load left out: a member the module lost any
       // other way (removed while its path was gone) is no longer the group's.
+      // A record that proves nothing keeps every member the module lacks
+      // (of a member list set by this change, those whose path is gone).
       [&, given = members_set(h.id)](const FileGroupMember& m) {
-        return left_out.contains(left_out_key(h.id, m)) && (!given || acl_path_target_there(m.path) == 0);
+        return (!left_out.known || left_out.keys.contains(left_out_key(h.id, m))) &&
+               (!given || acl_path_target_there(m.path) == 0);
       });
   std::vector<FileGroupMember> out;
   for (const auto& [in_module, i] : order) {
@@ -328,43 +331,57 @@ int fgroup_save() {
       forget_members_set();
     }
   } forget;
-  // The record is read and settled under the save's hold. A replacement of
-  // the whole list keeps nothing left out, and gets through whatever stands
-  // at the record's name.
+  // The record is read and written under the save's hold, with the list
+  // (see facl_save). A replacement of the whole list keeps nothing left
+  // out, and gets through whatever stands at the record's name.
   const PolicyListLock hold(kFileGroupFileName);
-  std::set<std::string> left_out;
+  const bool whole = policy_whole_change_live(kFileGroupFileName);
+  PolicyLeftOut left_out;
   std::set<std::string> kept;
-  if (policy_left_out_read(kFileGroupFileName, &left_out) != 0) {
-    if (!policy_whole_change_live(kFileGroupFileName)) return -1;
-    // No key is empty: whatever stands at the name gives way to the record.
-    left_out = {""};
-  }
   bool first = true;
-  const int r = policy_list_save_all(kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
-                                     [&](std::FILE* f, const FileGroupEntry& listed) {
-                                       // Read under the save's hold, once.
-                                       if (first) {
-                                         in_file = file_groups();
-                                         kept.clear();
-                                         first = false;
-                                       }
-                                       FileGroupEntry h = listed;
-                                       std::vector<FileAclRule> rules;
-                                       std::vector<FileGroupMember> members;
-                                       if (fetch(&h, &rules, &members) != 0) return err_set(lerr::kRuleFileWrite);
-                                       members = members_to_keep(h, members, in_file, left_out, &kept);
-                                       // A block its reader refuses is never written:
-                                       // with what a load left out the group is full.
-                                       if (members.size() > static_cast<size_t>(kFgroupMaxMembers))
-                                         return err_set(lerr::kListFull);
-                                       if (write_group(f, h, rules, members) == 0) return 0;
-                                       if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid ||
-                                           errno == lerr::kFileGroupMember)
-                                         return -1;
-                                       return err_set(lerr::kRuleFileWrite);
-                                     });
+  bool record_written = false;
+  const int r = policy_list_save_all(
+      kFileGroupFileName, _sys_count_fgroup, _sys_list_fgroup,
+      [&](std::FILE* f, const FileGroupEntry& listed) {
+        // Read under the save's hold, once.
+        if (first) {
+          if (policy_left_out_read(kFileGroupFileName, &left_out) != 0) return -1;
+          in_file = file_groups();
+          kept.clear();
+          first = false;
+        }
+        FileGroupEntry h = listed;
+        std::vector<FileAclRule> rules;
+        std::vector<FileGroupMember> members;
+        if (fetch(&h, &rules, &members) != 0) return err_set(lerr::kRuleFileWrite);
+        members = members_to_keep(h, members, in_file, left_out, &kept);
+        // A block its reader refuses is never written:
+        // with what a load left out the group is full.
+        if (members.size() > static_cast<size_t>(kFgroupMaxMembers)) return err_set(lerr::kListFull);
+        if (write_group(f, h, rules, members) == 0) return 0;
+        if (errno == lerr::kAclHeaderInvalid || errno == lerr::kRuleEntryInvalid || errno == lerr::kFileGroupMember)
+          return -1;
+        return err_set(lerr::kRuleFileWrite);
+      },
+      [&](std::string_view text) {
+        if (policy_left_out_write(kFileGroupFileName, kept, text) == 0) {
+          record_written = true;
+          return 0;
+        }
+        // A whole replacement gets through whatever stands at the record's
+        // name, and so does a save where no record can be read: what stands
+        // there proves nothing of the new list either, so the next save
+        // keeps every entry the module lacks. Any other record not written
+        // is the save's failure: nothing changed.
+        if (!whole && !left_out.unreadable) return -1;
+        syslog_sink_write(LOG_ERR, "The record of what acl_fgroup's load left out cannot be written (errno=%d).",
+                          errno);
+        return 0;
+      });
   const ErrnoGuard keep;
-  if (r == 0) policy_left_out_settle(kFileGroupFileName, left_out, kept);
+  if (r != 0 && record_written && policy_left_out_put_back(kFileGroupFileName, left_out) != 0)
+    syslog_sink_write(LOG_ERR, "The record of what acl_fgroup's load left out cannot be put back (errno=%d); it "
+                      "proves nothing of the list now.", errno);
   return r;
 }
 
@@ -681,9 +698,11 @@ int fgroup_reload() {
   // A mend is a load: what it leaves out is the list's record anew.
   PolicyLeftOutLoad left_out(kFileGroupFileName);
   if (put_back_changes(copy, true) == 0) {
+    // Without its record every save keeps what the module lacks; only an
+    // earlier record left standing would drop what this mend left out.
     if (left_out.commit() != 0) {
       syslog_sink_write(LOG_ERR, "The record of what acl_fgroup's load left out cannot be written (errno=%d).", errno);
-      policy_list_mark_keep(kFileGroupFileName);
+      if (left_out.stale()) policy_list_mark_keep(kFileGroupFileName);
     }
     return 0;
   }

@@ -302,11 +302,13 @@ bool is_writer_temp_name(std::string_view entry, std::string_view name) {
   if (!rest.starts_with(kWriterTempMark)) return false;
   rest.remove_prefix(kWriterTempMark.size());
   if (rest.empty()) return true;
-  // ".<pid>.<serial>.<ms>", each number as the writer prints it, or the
-  // six characters mkstemp puts in place of "XXXXXX".
+  // ".<pid>.<serial>.<ms>", each number as the writer prints it, or (the
+  // password database's writer alone) the six characters mkstemp puts in
+  // place of "XXXXXX": beside any other file those are an administrator's
+  // name (".acl_file.kvtmp.backup").
   if (rest.front() != '.') return false;
   rest.remove_prefix(1);
-  if (rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
+  if (name == kMkstempWriterName && rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       }))
     return true;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "kv/errors.h"
+#include "kv/syslog_sink.h"
 #include "kv/fileutil.h"
 #include "kv/seams.h"
 
@@ -42,7 +44,7 @@ const Modes& modes_for_path(const char* path) {
   std::string_view p(path);
   auto slash = p.rfind('/');
   std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (base == "kvpasswd" || base == "kvpasswd.old" || is_writer_temp_name(base, "kvpasswd")) return kPrivate;
+  if (base == "kvpasswd" || base == "kvpasswd.old" || is_writer_temp_name(base, kMkstempWriterName)) return kPrivate;
   return kShared;
 }
 
@@ -503,9 +505,12 @@ int marks_left(const std::vector<std::string>& list_paths) {
 // one and must not wait on a reader that waits on it).
 bool take_read_locks(const std::vector<UniqueFd>& fds) {
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (fd_lock_cmd(fds[i].get(), F_OFD_SETLK, F_RDLCK, 0, SEEK_SET, 0) == 0) continue;
+    // No lock file at the name: nobody to keep out (the name is looked at
+    // again after the pass).
+    if (fds[i].get() < 0 || fd_lock_cmd(fds[i].get(), F_OFD_SETLK, F_RDLCK, 0, SEEK_SET, 0) == 0) continue;
     const ErrnoGuard keep;
-    for (std::size_t k = 0; k < i; ++k) fd_unlock(fds[k].get());
+    for (std::size_t k = 0; k < i; ++k)
+      if (fds[k].get() >= 0) fd_unlock(fds[k].get());
     return false;
   }
   return true;
@@ -513,7 +518,8 @@ bool take_read_locks(const std::vector<UniqueFd>& fds) {
 
 void drop_read_locks(const std::vector<UniqueFd>& fds) {
   const ErrnoGuard keep;
-  for (const UniqueFd& fd : fds) fd_unlock(fd.get());
+  for (const UniqueFd& fd : fds)
+    if (fd.get() >= 0) fd_unlock(fd.get());
 }
 
 void pause_ms(long ms) {
@@ -538,12 +544,26 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   std::vector<std::string> keys;
   for (const std::string& p : list_paths) keys.push_back(pf_list_lock_path(p));
   std::vector<UniqueFd> fds(list_paths.size());
+  // Whether the name leads to the lock file read, or still to none (-1).
+  const auto at_name = [&](std::size_t i) {
+    if (fds[i].get() >= 0) return names_file(keys[i], fds[i].get());
+    struct stat st {};
+    return ::lstat(keys[i].c_str(), &st) != 0 && errno == ENOENT;
+  };
   // The lock files the names lead to now: one removed or replaced since it
-  // was opened is no lock the writers meet. false when one cannot be opened.
+  // was opened is no lock the writers meet. A name with no file is a list
+  // no writer has taken yet: nobody holds it, and a reader makes none (a
+  // full disk never fails a read); a writer that makes it meanwhile moves
+  // the name, and the pass begins again. false when one cannot be opened.
   const auto follow_names = [&] {
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].get() >= 0 && names_file(keys[i], fds[i].get())) continue;
-      fds[i].reset(open_list_lock_file(keys[i], deadline));
+      if (at_name(i)) continue;
+      const int fd = keep_regular(::open(keys[i].c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd < 0 && errno == ENOENT) {
+        fds[i].reset(-1);
+        continue;
+      }
+      fds[i].reset(fd >= 0 ? fd : open_list_lock_file(keys[i], deadline));
       if (fds[i].get() < 0) return false;
     }
     return true;
@@ -571,9 +591,11 @@ int pf_list_read(const std::vector<std::string>& list_paths,
         turn_paths[i], [&] { return open_list_lock_file(turn_paths[i], turn_deadline); },
         [&](int fd) { return take_lock_until(fd, turn_deadline, nullptr, kTurnByte, 1); }, turn_deadline));
   }
+  // A lock file made at a name that had none is a writer's: readers make
+  // none.
   const auto any_writer = [&] {
-    for (const UniqueFd& fd : fds)
-      if (writer_holds(fd.get())) return true;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].get() >= 0 ? writer_holds(fds[i].get()) : !at_name(i)) return true;
     return false;
   };
   const auto counts = [&] {
@@ -585,7 +607,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   // came to a file made at a name since bumped another file's count.
   const auto at_names = [&] {
     for (std::size_t i = 0; i < fds.size(); ++i)
-      if (!names_file(keys[i], fds[i].get())) return false;
+      if (!at_name(i)) return false;
     return true;
   };
   // A lock file with more in it than a count keeps its bytes: writers bump
@@ -943,16 +965,17 @@ int pf_read_all(int fd, std::vector<uint8_t>& out) {
 int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t /*when*/) {
   if (data == nullptr) return err_set(lerr::kNullPointer);
   // The backup keeps the previous version; it is written once the new file
-  // is staged whole, and its failure is not the list's.
+  // is staged whole, and a list whose previous version cannot be kept is
+  // not replaced.
   auto keep_previous = [&](int) {
     const PfFileCopy previous = pf_file_copy(path);
-    if (previous.present) atomic_write_file(backup, previous.bytes, modes_for_path(backup).rest);
-    return 0;
+    if (!previous.present) return 0;
+    return atomic_write_file(backup, previous.bytes, modes_for_path(backup).rest);
   };
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file_staged(path, {static_cast<const char*>(data), size}, modes_for_path(path).rest, keep_previous,
                                step) != 0)
-    return err_set(step == WriteStep::kInstall ? lerr::kTempCopy : lerr::kTempCreate);
+    return err_set(write_fail_code(errno, step == WriteStep::kInstall ? lerr::kTempCopy : lerr::kTempCreate));
   return 1;
 }
 
@@ -982,7 +1005,11 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
     release(locked_fd, m);
     return -1;
   }
-  atomic_write_file(backup, bytes, modes_for_path(backup).rest);  // the backup mirrors the new version
+  // The backup mirrors the new version. The change is stored: a backup
+  // that cannot follow it fails no change, and is logged.
+  if (atomic_write_file(backup, bytes, modes_for_path(backup).rest) != 0)
+    syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d); it holds the version before %s's last change.",
+                      backup, errno, path);
   release(locked_fd, m);
   return 1;
 }

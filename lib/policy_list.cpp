@@ -15,11 +15,14 @@
 #include <mutex>
 #include <string_view>
 
+#include "kv/facl.h"
+#include "kv/fgroup.h"
 #include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
 #include "kv/policy_journal.h"
 #include "kv/reza.h"
+#include "kv/sha1.h"
 #include "kv/syslog_sink.h"
 
 namespace kv {
@@ -59,10 +62,10 @@ bool save_names_taken(const std::string& path, const std::string& backup) {
 }
 
 // The current file under the backup name (mode 0444). Neither name is
-// followed through a link; a failure is left to the caller to ignore.
-int keep_backup(const std::string& path, const std::string& backup) {
+// followed through a link. 0 (also with no current file); -1 with errno.
+[[nodiscard]] int keep_backup(const std::string& path, const std::string& backup) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
+  if (fd.get() < 0) return errno == ENOENT ? 0 : -1;
   std::vector<uint8_t> bytes;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || pf_read_all(fd.get(), bytes) != 0) return -1;
@@ -314,12 +317,14 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
     errno = 0;
     const int r = step(f.get());
     if (r == 0) {
-      // Without its record a save would drop what this load left out: no
-      // save writes the list until a mend loads it again.
+      // Without its record every save keeps what the module lacks, which
+      // holds what this load left out; the load itself went in. Only an
+      // earlier load's record left standing would drop it: no save writes
+      // the list until a mend loads it again.
       if (left_out.commit() != 0) {
-        syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d); %s is not saved until it is loaded again.",
-                          policy_left_out_path(paths.file).c_str(), errno, paths.file.c_str());
-        pf_list_mark_keep(paths.file);
+        syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d).", policy_left_out_path(paths.file).c_str(),
+                          errno);
+        if (left_out.stale()) pf_list_mark_keep(paths.file);
       }
       return 0;
     }
@@ -340,6 +345,39 @@ std::mutex g_left_out_mutex;
 // The list names whose load collects here, and what it left out so far.
 std::map<std::string, std::vector<std::string>> g_left_out;
 
+// The lists that keep a record of what a load left out.
+bool keeps_record(const std::string& name) { return name == kFileAclFileName || name == kFileGroupFileName; }
+
+// The record's first line: its form and the fingerprint of the list's file.
+constexpr std::string_view kLeftOutProof = "#left out of ";
+
+std::string fingerprint_of(std::string_view bytes) {
+  uint8_t d[kSha1DigestLen];
+  sha1_digest(bytes.data(), d, bytes.size());
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The fingerprint of the list's file as it stands ("none" without one), or
+// nullopt when it cannot be read.
+std::optional<std::string> list_fingerprint(const std::string& path) {
+  std::optional<std::string> bytes;
+  if (read_regular(path, bytes) != 0) return std::nullopt;
+  return bytes ? fingerprint_of(*bytes) : std::string("none");
+}
+
+std::string record_text(const std::string& proof, const std::set<std::string>& keys) {
+  std::string text(kLeftOutProof);
+  text += proof + '\n';
+  for (const std::string& key : keys) text += key + '\n';
+  return text;
+}
+
 }  // namespace
 
 std::string policy_left_out_path(const std::string& list_path) {
@@ -349,8 +387,18 @@ std::string policy_left_out_path(const std::string& list_path) {
 }
 
 PolicyLeftOutLoad::PolicyLeftOutLoad(const char* name) : name_(name) {
-  const std::lock_guard<std::mutex> hold(g_left_out_mutex);
-  registered_ = g_left_out.try_emplace(name_).second;
+  {
+    const std::lock_guard<std::mutex> hold(g_left_out_mutex);
+    registered_ = g_left_out.try_emplace(name_).second;
+  }
+  if (!registered_ || !keeps_record(name_)) return;
+  // An earlier load's record would name what this one may not leave out.
+  PolicyFilePaths paths;
+  if (policy_file_paths(name_.c_str(), &paths) != 0) return;
+  const std::string record = policy_left_out_path(paths.file);
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(record.c_str()) != 0 && errno != ENOENT)
+    stale_ = true;
 }
 
 PolicyLeftOutLoad::~PolicyLeftOutLoad() {
@@ -360,19 +408,18 @@ PolicyLeftOutLoad::~PolicyLeftOutLoad() {
 }
 
 int PolicyLeftOutLoad::commit() {
-  if (!registered_) return 0;
-  std::string text;
+  if (!registered_ || !keeps_record(name_)) return 0;
+  std::set<std::string> keys;
   {
     const std::lock_guard<std::mutex> hold(g_left_out_mutex);
-    for (const std::string& key : g_left_out[name_]) text += key + '\n';
+    keys.insert(g_left_out[name_].begin(), g_left_out[name_].end());
   }
   PolicyFilePaths paths;
   if (policy_file_paths(name_.c_str(), &paths) != 0) return -1;
-  const std::string record = policy_left_out_path(paths.file);
-  struct stat st{};
-  // Nothing left out and no record of an earlier load: nothing to write.
-  if (text.empty() && ::lstat(record.c_str(), &st) != 0 && errno == ENOENT) return 0;
-  return atomic_write_file(record, text, kPolicyFileMode);
+  // The file the load read: the caller holds its lock.
+  const std::optional<std::string> proof = list_fingerprint(paths.file);
+  if (!proof) return -1;
+  return atomic_write_file(policy_left_out_path(paths.file), record_text(*proof, keys), kPolicyFileMode);
 }
 
 void policy_left_out_note(const char* name, const std::string& key) {
@@ -381,52 +428,52 @@ void policy_left_out_note(const char* name, const std::string& key) {
   if (it != g_left_out.end()) it->second.push_back(key);
 }
 
-int policy_left_out_read(const char* name, std::set<std::string>* out) {
+int policy_left_out_read(const char* name, PolicyLeftOut* out) {
   if (name == nullptr || out == nullptr) return err_set(EINVAL);
-  out->clear();
+  *out = PolicyLeftOut{};
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
   const std::string record = policy_left_out_path(paths.file);
-  const auto refused = [&](const char* what) {
-    syslog_sink_write(LOG_ERR, "%s is %s, not the record of what a load of %s left out; only a whole replacement saves the list while it stands.",
-                      record.c_str(), what, paths.file.c_str());
-    return err_set(lerr::kRuleFileInvalid);
-  };
-  const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && errno == ELOOP) return refused("a link");
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
-  UniqueFile f(::fdopen(fd, "r"));
-  if (!f) {
-    const ErrnoGuard keep;
-    ::close(fd);
-    return -1;
+  std::optional<std::string> bytes;
+  if (read_regular(record, bytes) != 0) {
+    syslog_sink_write(LOG_ERR, "%s cannot be read as the record of what a load of %s left out (errno=%d); every "
+                      "entry of the list the module lacks is kept.", record.c_str(), paths.file.c_str(), errno);
+    out->unreadable = true;
+    return 0;
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) return refused(S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
-  std::string line;
-  for (int c; (c = std::fgetc(f.get())) != EOF;) {
-    if (c != '\n') {
-      line += static_cast<char>(c);
-      continue;
-    }
-    out->insert(line);
-    line.clear();
-  }
-  if (std::ferror(f.get())) return err_set(lerr::kRuleFileInvalid);
+  if (!bytes) return 0;
+  out->present = true;
+  out->bytes = *bytes;
+  const std::size_t nl = bytes->find('\n');
+  if (nl == std::string::npos || !bytes->starts_with(kLeftOutProof)) return 0;
+  const std::optional<std::string> proof = list_fingerprint(paths.file);
+  if (!proof || bytes->substr(kLeftOutProof.size(), nl - kLeftOutProof.size()) != *proof) return 0;
   // A line cut short (a record not written whole) names no entry.
+  for (std::size_t at = nl + 1; at < bytes->size();) {
+    const std::size_t end = bytes->find('\n', at);
+    if (end == std::string::npos) break;
+    out->keys.insert(bytes->substr(at, end - at));
+    at = end + 1;
+  }
+  out->known = true;
   return 0;
 }
 
-void policy_left_out_settle(const char* name, const std::set<std::string>& read, const std::set<std::string>& kept) {
-  if (kept == read) return;
+int policy_left_out_write(const char* name, const std::set<std::string>& keys, std::string_view content) {
   PolicyFilePaths paths;
-  if (policy_file_paths(name, &paths) != 0) return;
-  std::string text;
-  for (const std::string& key : kept) text += key + '\n';
+  if (policy_file_paths(name, &paths) != 0) return -1;
+  return atomic_write_file(policy_left_out_path(paths.file), record_text(fingerprint_of(content), keys),
+                           kPolicyFileMode);
+}
+
+int policy_left_out_put_back(const char* name, const PolicyLeftOut& read) {
+  PolicyFilePaths paths;
+  if (policy_file_paths(name, &paths) != 0) return -1;
   const std::string record = policy_left_out_path(paths.file);
-  if (atomic_write_file(record, text, kPolicyFileMode) != 0)
-    syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d).", record.c_str(), errno);
+  if (read.present) return atomic_write_file(record, read.bytes, kPolicyFileMode);
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return ::unlink(record.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 int policy_list_recover(const std::string& list_path, const std::function<int()>& reload,
@@ -548,6 +595,13 @@ int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*
   // A replacement of this list in this process emptied the module on
   // purpose: its file is the old list, which must not come back.
   if (replace_of(paths.file) != nullptr) return 0;
+  // No lock file after the count: no writer had the list then, so none
+  // emptied the module; with no file either there is nothing to load, and
+  // no lock for a reader to make (a full disk never fails a read).
+  struct stat st {};
+  if (::lstat(pf_list_lock_path(paths.file).c_str(), &st) != 0 && errno == ENOENT &&
+      ::lstat(paths.file.c_str(), &st) != 0 && errno == ENOENT)
+    return 0;
   // A change of another process may have emptied the module and not yet
   // written the file: its lock is waited for, and the count asked again.
   // A read (pf_list_read, pf_list_read_prepare) waits as a read waits for
@@ -622,7 +676,8 @@ int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put
   return err_set(code);
 }
 
-int policy_file_write(const std::string& path, const std::string& backup, mode_t mode, const PolicyWriter& write) {
+int policy_file_write(const std::string& path, const std::string& backup, mode_t mode, const PolicyWriter& write,
+                      const std::function<int(std::string_view)>& before_rename) {
   if (save_names_taken(path, backup)) return err_set(lerr::kTempCreate);
 
   // The whole text first: nothing on disk changes until it is complete.
@@ -639,6 +694,7 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   std::free(buf);
   if (wr != 0) return err_set(werr != 0 ? werr : lerr::kRuleFileWrite);
   if (!stream_ok) return err_set(lerr::kRuleFileWrite);
+  if (before_rename && before_rename(text) != 0) return -1;
 
   // Inside a replacement the backup is the file as it was before it began,
   // kept once; an intermediate save is no backup turn.
@@ -652,13 +708,14 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
         r->backup_before_ = std::move(before);
       }
     }
-  } else if (!backup.empty()) {
-    keep_backup(path, backup);
+  } else if (!backup.empty() && keep_backup(path, backup) != 0) {
+    // The previous version is kept before it is replaced, or not replaced.
+    return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
   }
   if (policy_journal_note_save(path, text) != 0) return err_set(lerr::kTempCreate);
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file(path, text, mode, step) != 0)
-    return err_set(step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite);
+    return err_set(write_fail_code(errno, step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite));
   return 0;
 }
 
@@ -679,7 +736,8 @@ int policy_list_save_allowed(const std::string& list_path) {
   return 0;
 }
 
-int policy_list_save(const char* name, const PolicyWriter& write) {
+int policy_list_save(const char* name, const PolicyWriter& write,
+                     const std::function<int(std::string_view)>& before_rename) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
   // The module's list is read and its file renamed under one hold.
@@ -693,7 +751,7 @@ int policy_list_save(const char* name, const PolicyWriter& write) {
   if (whole != nullptr) pf_list_mark_settle(paths.file);
   if (policy_list_save_allowed(paths.file) != 0) return -1;
   seam_stop_point("policy_list_saving");
-  return policy_file_write(paths.file, paths.backup, kPolicyFileMode, write);
+  return policy_file_write(paths.file, paths.backup, kPolicyFileMode, write, before_rename);
 }
 
 }  // namespace kv

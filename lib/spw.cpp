@@ -89,7 +89,7 @@ void remove_stale_temps(const std::string& dir) {
   const time_t now = ::time(nullptr);
   while (const dirent* e = ::readdir(d.get())) {
     // Only the exact name spw_open_temp makes, with the writers' mark.
-    if (!is_writer_temp_name(e->d_name, "kvpasswd") || e->d_name == writer_temp_name("kvpasswd")) continue;
+    if (!is_writer_temp_name(e->d_name, kMkstempWriterName) || e->d_name == writer_temp_name(kMkstempWriterName)) continue;
     int fd = ::openat(::dirfd(d.get()), e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
     struct stat st {};
@@ -253,7 +253,7 @@ int spw_init_paths() {
   p.db = p.dir + "/kvpasswd";
   p.old = p.dir + "/kvpasswd.old";
   p.marker = p.dir + "/.kvpwd.lock";
-  p.temp = p.dir + "/" + writer_temp_name("kvpasswd") + ".XXXXXX";
+  p.temp = p.dir + "/" + writer_temp_name(kMkstempWriterName) + ".XXXXXX";
   return 1;
 }
 

@@ -1,6 +1,7 @@
 // The su permit list and su_file.
 #include "kv/sudb.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/syslog_sink.h"
 #include "kv/kmod.h"
 #include "kv/pf.h"
 #include "kv/policy_list.h"
@@ -214,7 +216,11 @@ int sudb_load_file() {
     return err_set(lerr::kSudbUpload);
   }
   pf_unlock_close(fd);
-  pf_copy_whole(g_path.c_str(), g_backup.c_str());
+  // The list went in: a backup that cannot be refreshed fails no load,
+  // and the module start has nobody to answer.
+  if (pf_copy_whole(g_path.c_str(), g_backup.c_str()) < 0)
+    syslog_sink_write(LOG_ERR, "%s cannot be copied to %s (errno=%d); the backup holds an earlier list.",
+                      g_path.c_str(), g_backup.c_str(), errno);
   return 0;
 }
 

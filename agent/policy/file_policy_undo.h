@@ -48,7 +48,8 @@ class FilePolicyUndo {
   int check_writable();
 
   // Files and backups as they were (renamed back: no free space needed),
-  // then the module's lists: their records byte for byte (a load of the
+  // with the records of what a load left out that paired with them, then
+  // the module's lists: their records byte for byte (a load of the
   // files would re-resolve them), the file groups under the ids the console
   // was shown. What cannot be put back is left marked for the next holder
   // of a lock. errno is kept.
@@ -65,6 +66,9 @@ class FilePolicyUndo {
   std::vector<FileGroupCopy> fgroups_;
   std::vector<FileAclCopy> facls_;
   std::optional<PolicyJournal> journal_;
+  // The records of what a load left out, as they paired with the files
+  // kept: put back with them.
+  PolicyLeftOut fgroup_record_, facl_record_;
   std::optional<PolicyFileReplace> pgroup_file_, fgroup_file_, facl_file_;
 };
 

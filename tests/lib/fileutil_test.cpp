@@ -306,7 +306,8 @@ TEST(ClearLeftTemps, TakesOnlyWhatKilledWritersLeft) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   write_file(dir + "/f", "old");
   write_file(dir + "/.f.kvtmp", "half");
-  write_file(dir + "/.f.kvtmp.AbCdEf", "half");
+  write_file(dir + "/.f.kvtmp.AbCdEf", "an administrator's copy");
+  write_file(dir + "/.kvpasswd.kvtmp.AbCdEf", "half");
   write_file(dir + "/other.tmp", "not ours");
   write_file(dir + "/.g.kvtmp", "live");
   write_file(fx.base() + "/victim", "v");
@@ -314,11 +315,12 @@ TEST(ClearLeftTemps, TakesOnlyWhatKilledWritersLeft) {
   const int live = ::open((dir + "/.g.kvtmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
-  for (const char* name : {"f", "g", "h", "missing"}) EXPECT_EQ(kv::clear_left_temps(dir + "/" + name), 0) << name;
+  for (const char* name : {"f", "g", "h", "kvpasswd", "missing"})
+    EXPECT_EQ(kv::clear_left_temps(dir + "/" + name), 0) << name;
   ::close(live);
   EXPECT_EQ(read_file(dir + "/f"), "old");
   EXPECT_EQ(read_file(fx.base() + "/victim"), "v");
-  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{".g.kvtmp", "f", "other.tmp"}));
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{".f.kvtmp.AbCdEf", ".g.kvtmp", "f", "other.tmp"}));
 }
 
 // Anyone who can read a directory can flock it: a writer that locked the
@@ -748,8 +750,7 @@ TEST(AtomicWrite, BackupThroughAFixedNameClearsLeftCopies) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string path = dir + "/shadow";
   write_file(path, "v1\n", 0640);
-  for (const char* left : {"/.shadow.old.kvtmp", "/.shadow.old.kvtmp.Ab12Cd", "/.shadow.kvtmp.4242.1.1718000000",
-                           "/stmp"})
+  for (const char* left : {"/.shadow.old.kvtmp", "/.shadow.kvtmp.4242.1.1718000000", "/stmp"})
     write_file(dir + left, "old hashes\n", 0600);
   write_file(dir + "/shadow.older", "not ours\n", 0600);
   if (::geteuid() == 0) {
@@ -926,7 +927,7 @@ namespace {
 const std::vector<std::string> kAdminNames = {
     "f.tmp",      "f.tmp.2024.12.15", "f.tmp.1.2.3",        "f.tmp.1700000000.AbCdEf", "f~",
     ".f.swp",     "f.2026121603backup", "f.1765700000aB3xZ9", "f.old.tmp",               ".f.kvtmp.save",
-    "f.kvtmp",    ".f.kvtmp.01.2.3",
+    "f.kvtmp",    ".f.kvtmp.01.2.3",    ".f.kvtmp.backup",    ".f.kvtmp.AbC12z",
 };
 
 void plant_admin_names(const std::string& dir) {
@@ -959,7 +960,8 @@ TEST(WriterTemps, OnlyTheWritersOwnFormsAreTemporaries) {
     const char* entry;
     bool writers;
   } cases[] = {
-      {".f.kvtmp", true},          {".f.kvtmp.12.3.1765700000", true}, {".f.kvtmp.AbC12z", true},
+      {".f.kvtmp", true},          {".f.kvtmp.12.3.1765700000", true}, {".f.kvtmp.AbC12z", false},
+      {".f.kvtmp.backup", false},
       {"f.tmp", false},            {"f.tmp.2024.12.15", false},        {"f.tmp.1.2.3", false},
       {"f.tmp.1700000000.AbCdEf", false}, {"f~", false},               {".f.swp", false},
       {"f.2026121603backup", false}, {".f.kvtmp.save", false},         {".f.kvtmp.01.2.3", false},
@@ -967,6 +969,18 @@ TEST(WriterTemps, OnlyTheWritersOwnFormsAreTemporaries) {
       {".fx.kvtmp", false},        {".g.kvtmp", false},                {"..f.kvtmp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(kv::is_writer_temp_name(c.entry, "f"), c.writers) << c.entry;
+  // The six characters of a mkstemp template: only the password database's
+  // writer makes that form.
+  const struct {
+    const char* entry;
+    const char* name;
+    bool writers;
+  } six[] = {
+      {".kvpasswd.kvtmp.AbC12z", "kvpasswd", true}, {".kvpasswd.kvtmp.backup", "kvpasswd", true},
+      {".acl_file.kvtmp.backup", "acl_file", false}, {".shadow.kvtmp.Ab12Cd", "shadow", false},
+      {".kvpasswd.old.kvtmp.AbC12z", "kvpasswd.old", false},
+  };
+  for (const auto& c : six) EXPECT_EQ(kv::is_writer_temp_name(c.entry, c.name), c.writers) << c.entry;
 }
 
 // Every writer of "f" (whole, with a backup, through a fixed name, in parts)
@@ -1053,7 +1067,7 @@ TEST(StagedFile, NoTargetTakesAWritersMark) {
     const char* name;
     bool refused;
   } cases[] = {
-      {".x.kvtmp", true},     {".x.kvtmp.1.2.3", true}, {".x.kvtmp.AbC12z", true}, {"..x.kvtmp", true},
+      {".x.kvtmp", true},     {".x.kvtmp.1.2.3", true}, {".kvpasswd.kvtmp.AbC12z", true}, {"..x.kvtmp", true},
       {".x.kvtmp.save", false}, {"x.kvtmp", false},     {".kvtmp", false},          {"x.tmp", false},
   };
   for (const Case& c : cases) {

@@ -1266,9 +1266,10 @@ TEST_F(PfTest, AHardLinkAtTheLockNameIsNeverWrittenThrough) {
 
 // A rewrite clears what its killed writers left beside the file, known by
 // the exact names they make: the fixed temporary ".<file>.kvtmp" and the
-// stamped ".<file>.kvtmp.<pid>.<serial>.<ms>" or ".<file>.kvtmp.<six mkstemp
-// characters>". An administrator's copies, whatever numbers they carry, and
-// anything else beside the file stay with their content.
+// stamped ".<file>.kvtmp.<pid>.<serial>.<ms>" (six mkstemp characters after
+// the mark are the password database writer's alone). An administrator's
+// copies, whatever numbers they carry, and anything else beside the file
+// stay with their content.
 TEST_F(PfTest, ARewriteRemovesOnlyTheNamesItsWritersMake) {
   const struct {
     const char* suffix;
@@ -1277,7 +1278,8 @@ TEST_F(PfTest, ARewriteRemovesOnlyTheNamesItsWritersMake) {
       {"/.mls_cat.kvtmp", true},
       {"/.mls_cat.kvtmp.4242.7.123456789", true},
       {"/.mls_cat.kvtmp.4242.0.0", true},
-      {"/.mls_cat.kvtmp.aB3xZ9", true},
+      {"/.mls_cat.kvtmp.aB3xZ9", false},
+      {"/.mls_cat.kvtmp.backup", false},
       {"/.mls_cat.kvtmp.04242.7.123456789", false},
       {"/.mls_cat.kvtmp.4242.7.", false},
       {"/.mls_cat.kvtmp.save", false},

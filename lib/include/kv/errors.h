@@ -129,6 +129,11 @@ std::span<const ErrorTextEntry> error_text_table();
 // Stores code in errno and returns -1, always.
 int err_set(int code);
 
+// The code of a failed write whose errno is err: no room (no free block or
+// inode, a quota) is always ENOSPC, whatever step met it; anything else is
+// code.
+int write_fail_code(int err, int code);
+
 // Text of a table row: Korean (EUC-KR) for language 2, else English. A row
 // out of range, or one without text, gives row 0.
 const char* errtab_entry(int row, int language);

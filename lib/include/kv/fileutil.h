@@ -109,7 +109,7 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
 // leaves no more than that one name, which the next backup replaces (its
 // stamped ones are removed too). 0, also when path does not exist;
 // -1 with errno, backup_path as it was.
-int backup_file_via(const std::string& path, const std::string& backup_path);
+[[nodiscard]] int backup_file_via(const std::string& path, const std::string& backup_path);
 
 // The atomic writer for content that comes in parts (an upload, a copy),
 // for a target named in a directory the caller opened without following a
@@ -174,11 +174,16 @@ std::string writer_temp_path(const std::string& path);
 // claim the fixed one: ".<name>.kvtmp.<pid>.<serial>.<ms>".
 std::string writer_stamped_temp_name(std::string_view name);
 
+// The one file whose writer names its temporaries from a mkstemp template
+// (writer_temp_name and ".XXXXXX"): the password database.
+inline constexpr std::string_view kMkstempWriterName = "kvpasswd";
+
 // Whether entry is a temporary a writer of name makes (and a killed one
 // leaves): exactly writer_temp_name(name), or a stamped one: that and
-// ".<pid>.<serial>.<ms>" (numbers as printed: no sign, no leading zero), or
-// "." and the six characters of a mkstemp template "XXXXXX". Nothing else: "<name>.tmp",
-// "<name>.tmp.1.2.3" or ".<name>.swp" are no writer's.
+// ".<pid>.<serial>.<ms>" (numbers as printed: no sign, no leading zero), or,
+// for kMkstempWriterName alone, "." and the six characters of a mkstemp
+// template "XXXXXX". Nothing else: "<name>.tmp", "<name>.tmp.1.2.3",
+// ".<name>.swp" or ".<name>.kvtmp.backup" are no writer's.
 bool is_writer_temp_name(std::string_view entry, std::string_view name);
 // Whether entry is the temporary of a writer of some name: no target, upload
 // or copy is ever given such a name.

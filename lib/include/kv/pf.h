@@ -96,7 +96,7 @@ int pf_copy_locked(const char* src, const char* dst);
 // so a kill or a full disk leaves dst as it was or the whole copy, never a
 // part. The copy of a file to its backup. 1 copied, -1 failed (dst as it
 // was).
-int pf_copy_whole(const char* src, const char* dst);
+[[nodiscard]] int pf_copy_whole(const char* src, const char* dst);
 
 // Writes content from offset 0, cuts the file to its size and syncs it, so
 // the file never gets shorter than both its old and its new content: 0 / -1.

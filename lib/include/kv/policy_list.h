@@ -42,6 +42,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,47 +133,72 @@ int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*r
 // ---- what a load left out ------------------------------------------------------
 
 // A load that leaves an entry out (its path gone from the host) records it
-// by its key in the list's record ".<name>_left_out" beside its file, written
-// whole (atomic_write_file) once the load is done. A save keeps in the file
-// only the entries the record names that the module does not hold and no
-// change since removed: a file entry the module lacks for any other reason
-// (a member or an ACL removed while its path was gone) goes. The record is
-// on disk, so an agent restarted and a tool's save see what the module's
-// last load left out; the module's next load writes it anew.
+// by its key in the list's record ".<name>_left_out" beside its file. The
+// record proves what it was made from: its first line holds the
+// fingerprint of the list's file it pairs with (the file the load read, or
+// the one the save that wrote it renamed into place), and it is written
+// with the list by every load and every save of it (written before the
+// save's rename, put back when the rename fails) and put back with the list
+// by a change of the file policy that fails. A save keeps in the file the
+// entries the record names that the module does not hold and no change
+// since removed; a file entry the module lacks for any other reason (a
+// member or an ACL removed while its path was gone) goes. A record that is
+// absent, unreadable, without its proof or of another version of the list
+// proves nothing: the save then keeps every entry of the file the module
+// lacks (and no change since removed), and its record names them.
 
 // The record's path beside list_path.
 std::string policy_left_out_path(const std::string& list_path);
 
 // Collects what a load of the list name in this process leaves out while it
-// lives (the outermost one only, when loads nest). commit() writes the
-// record: 0; -1 with errno.
+// lives (the outermost one only, when loads nest). The record a load of a
+// list that keeps one would replace is removed when the load begins, so a
+// load whose record cannot be written leaves none (nothing known).
+// commit() writes the record for the list's file as it stands: 0; -1 with
+// errno.
 class PolicyLeftOutLoad {
  public:
   explicit PolicyLeftOutLoad(const char* name);
   ~PolicyLeftOutLoad();
   PolicyLeftOutLoad(const PolicyLeftOutLoad&) = delete;
   PolicyLeftOutLoad& operator=(const PolicyLeftOutLoad&) = delete;
-  int commit();
+  [[nodiscard]] int commit();
+  // The record of an earlier load could not be removed: it may name what
+  // this load did not leave out.
+  bool stale() const { return stale_; }
 
  private:
   std::string name_;
   bool registered_ = false;
+  bool stale_ = false;
 };
 
 // An entry a load of the list name left out, by its key (nothing when no
 // load of it is collecting here).
 void policy_left_out_note(const char* name, const std::string& key);
 
-// The keys the list's record names (none without a record): 0; -1 with
-// errno (10073 when something other than a regular file is there).
-int policy_left_out_read(const char* name, std::set<std::string>* out);
+// The record of the list name as a save finds it.
+struct PolicyLeftOut {
+  std::set<std::string> keys;  // what it names
+  bool known = false;          // it pairs with the list's file as it stands
+  bool present = false;        // a regular file stood at its name
+  bool unreadable = false;     // something stood there that cannot be read as one
+  std::string bytes;           // its content then
+};
 
-// After a save that kept in the file, of what the record read named, only
-// kept: the record names kept alone. An entry the module holds again is
-// left out no more, so a later change that drops it from the module drops
-// it from the file too. A record that cannot be written is logged (its
-// extra names keep entries a later change removes only while it stands).
-void policy_left_out_settle(const char* name, const std::set<std::string>& read, const std::set<std::string>& kept);
+// The list's record beside the list's file as it stands (the caller holds
+// the list's lock). An unreadable record is logged and proves nothing. 0;
+// -1 with the root lookup's code, or 22.
+[[nodiscard]] int policy_left_out_read(const char* name, PolicyLeftOut* out);
+
+// Writes the list's record naming keys for the list's file content (what a
+// save is about to rename into place): 0; -1 with errno.
+[[nodiscard]] int policy_left_out_write(const char* name, const std::set<std::string>& keys,
+                                        std::string_view content);
+
+// The record as read puts back (none when there was none): 0; -1 with errno
+// (what stands there then proves nothing of the list).
+[[nodiscard]] int policy_left_out_put_back(const char* name, const PolicyLeftOut& read);
 
 // ---- a change killed half-way ---------------------------------------------------
 
@@ -298,7 +324,11 @@ using PolicyWriter = std::function<int(std::FILE*)>;
 // empty: none kept. 0; -1 with errno: 10017 when the backup name is taken by
 // something other than a regular file; the writer's own code when it fails;
 // 10080 when the file cannot be written or renamed.
-int policy_file_write(const std::string& path, const std::string& backup, mode_t mode, const PolicyWriter& write);
+// before_rename, when given, runs on the whole text once it is formatted,
+// before anything on disk changes; its failure (-1 with errno) is the save's.
+[[nodiscard]] int policy_file_write(const std::string& path, const std::string& backup, mode_t mode,
+                                    const PolicyWriter& write,
+                                    const std::function<int(std::string_view)>& before_rename = nullptr);
 
 // Whether a save of the data-directory file name can begin: its temporary
 // and backup names are free or regular files. 0; -1 with 10017 (the save
@@ -318,19 +348,24 @@ int policy_list_save_allowed(const std::string& list_path);
 // while the list is marked (policy_list_save_allowed), then
 // policy_file_write of the data-directory file name with its backup and
 // kPolicyFileMode.
-int policy_list_save(const char* name, const PolicyWriter& write);
+[[nodiscard]] int policy_list_save(const char* name, const PolicyWriter& write,
+                                   const std::function<int(std::string_view)>& before_rename = nullptr);
 
 // policy_list_save of a list the module hands out whole: each entry of the
 // module's list in its order through write_entry (0, or -1 with errno).
 template <class T, class WriteEntry>
-int policy_list_save_all(const char* name, int (*count)(), int (*list)(T*, int), WriteEntry write_entry) {
-  return policy_list_save(name, [&](std::FILE* f) {
-    std::vector<T> entries;
-    if (policy_module_list(count, list, entries) != 0) return -1;
-    for (const auto& e : entries)
-      if (write_entry(f, e) != 0) return -1;
-    return 0;
-  });
+[[nodiscard]] int policy_list_save_all(const char* name, int (*count)(), int (*list)(T*, int), WriteEntry write_entry,
+                                       const std::function<int(std::string_view)>& before_rename = nullptr) {
+  return policy_list_save(
+      name,
+      [&](std::FILE* f) {
+        std::vector<T> entries;
+        if (policy_module_list(count, list, entries) != 0) return -1;
+        for (const auto& e : entries)
+          if (write_entry(f, e) != 0) return -1;
+        return 0;
+      },
+      before_rename);
 }
 
 // What a save writes when the file holds entries the module left out (a
@@ -398,7 +433,8 @@ class PolicyFileReplace {
   int restore() const;
 
  private:
-  friend int policy_file_write(const std::string&, const std::string&, mode_t, const PolicyWriter&);
+  friend int policy_file_write(const std::string&, const std::string&, mode_t, const PolicyWriter&,
+                               const std::function<int(std::string_view)>&);
   void take();
   std::string path_;
   bool ok_ = false;
