@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -68,12 +69,17 @@ bool parse_stat_fields(std::string_view text, StatFields& out) {
   return true;
 }
 
+// The boot's wall-clock time in whole seconds, as the kernel gives it: the
+// wall clock less the time since boot, which the start ticks count on.
+// Read from the clocks, not from /proc/stat, whose boot time line comes
+// after a line per processor and one of every interrupt's count, many
+// kilobytes on a large host.
 int64_t boot_time() {
-  std::string text;
-  if (read_small("/proc/stat", text) < 0) return -1;
-  const std::size_t at = text.find("\nbtime ");
-  if (at == std::string::npos) return -1;
-  return std::strtoll(text.c_str() + at + 7, nullptr, 10);
+  timespec since_boot{}, wall{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0) return -1;
+  constexpr int64_t kNs = 1000000000;
+  const int64_t ns = (static_cast<int64_t>(wall.tv_sec) - since_boot.tv_sec) * kNs + (wall.tv_nsec - since_boot.tv_nsec);
+  return ns >= 0 ? ns / kNs : -1;
 }
 
 int read_stat_fields(pid_t pid, StatFields& out) {

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <sched.h>
+#include <string>
 
 #include "kv/procstat.h"
+#include "fixture_root.h"
 #include "proc_wait.h"
 
 namespace kv {
@@ -193,6 +197,56 @@ TEST(ProcSignal, ARecordedStartOrAHeldLockProvesTheProcess) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.result == 1 ? SIGTERM : SIGKILL)) << c.what;
   }
   ::close(lock_fd);
+}
+
+// A host with many processors and interrupts has a kernel statistics file
+// of many kilobytes before its boot time line: a wall-clock record still
+// proves its process there, and a start is still read. Shown in a mount
+// namespace of its own, where a copy with a long interrupt line stands in.
+TEST(ProcSignal, AWallClockRecordIsProvenWhateverTheSizeOfTheKernelsStatistics) {
+  char dir[] = "/tmp/proc_signal_stat.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string copy = std::string(dir) + "/stat";
+  std::string stat = test::read_file("/proc/stat");
+  const std::size_t intr = stat.find("\nintr ");
+  ASSERT_NE(intr, std::string::npos);
+  std::string zeros;
+  for (int i = 0; i < 8000; ++i) zeros += " 0";
+  stat.insert(stat.find('\n', intr + 1), zeros);
+  ASSERT_GT(stat.find("\nbtime "), 16000u);
+  test::write_file(copy, stat);
+  int verdict[2];
+  ASSERT_EQ(::pipe(verdict), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(verdict[0]);
+    char v = 'S';
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount(copy.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr) == 0) {
+      Waiter w;
+      int64_t start = 0;
+      ProcessProof proof;
+      proof.started_by = static_cast<int64_t>(::time(nullptr)) + 2;
+      v = w.pid <= 0                                                ? 'E'
+          : proc_start_time(w.pid, start) != 1                       ? 'T'
+          : start > static_cast<int64_t>(::time(nullptr))            ? 'L'
+          : signal_proven(w.pid, SIGTERM, proof) != 1               ? 'N'
+          : w.ended_by() != SIGTERM                                  ? 'R'
+                                                                     : 'O';
+    }
+    (void)!::write(verdict[1], &v, 1);
+    ::_exit(0);
+  }
+  ::close(verdict[1]);
+  char v = 0;
+  EXPECT_EQ(test::read_within(verdict[0], &v, 1, 60000, "the child's verdict"), 1);
+  ::close(verdict[0]);
+  test::child_within(child, "the child's end");
+  ::unlink(copy.c_str());
+  ::rmdir(dir);
+  if (v == 'S') GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(v, 'O') << "T: no start read, L: a start after now, N: the process started before its record was not "
+                       "signalled, R: it did not end by the signal";
 }
 
 TEST(ProcSignal, StartTimeIsNoLaterThanNow) {

@@ -21,6 +21,7 @@
 #include "proc_wait.h"
 #include "kv/kmod_records.h"
 #include "kv/logdb_records.h"
+#include "kv/proc_signal.h"
 
 namespace kv::test {
 namespace {
@@ -580,8 +581,41 @@ TEST_F(Kvlogd, AFileWithASecondNameAtTheDaemonsOwnNamesIsNeverWritten) {
     pid = daemon_pid();
     return pid > 0 && ::kill(pid, 0) == 0;
   })) << "no pid file of the daemon";
+  // The pid file taken back is the one the daemon holds: the agent's proof.
+  {
+    const int fd = ::open(pid_file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(holds_file_lock(fd, pid), 1) << "the daemon holds no lock on the pid file at its name";
+    ::close(fd);
+  }
   stop(pid);
   for (std::size_t i = 0; i < outside.size(); ++i) EXPECT_EQ(read_file(outside[i]), text) << names[i];
+}
+
+// The agent signals the daemon only while it holds its pid file's lock:
+// the daemon holds it from its start through reloads, schedule reloads and
+// its cycles, until it stops.
+TEST_F(Kvlogd, TheDaemonHoldsItsPidFilesLockForItsLife) {
+  write_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(0));
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  const auto held = [&] {
+    const int fd = ::open(pid_file().c_str(), O_RDONLY | O_CLOEXEC);
+    const int r = fd < 0 ? -1 : holds_file_lock(fd, pid);
+    if (fd >= 0) ::close(fd);
+    return r == 1;
+  };
+  EXPECT_TRUE(held()) << "after the start";
+  ASSERT_TRUE(wait_for([&] { return db_size() == 392; }));
+  EXPECT_TRUE(held()) << "after a cycle";
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(wait_for([&] { return securelog_has("Configuration reloaded."); }));
+  EXPECT_TRUE(held()) << "after a reload";
+  wake(pid);
+  append_file(fx_.sys_path("/var/adm/wtmp"), wtmp_record(1));
+  ASSERT_TRUE(wait_for([&] { return db_size() == 2 * 392; }));
+  EXPECT_TRUE(held()) << "after a schedule reload and another cycle";
+  stop(pid);
 }
 
 // The stop removes the daemon's own pid file only: a file put at the name
