@@ -370,6 +370,21 @@ ShadowFields shadow_fields_of(const AccountRequest& r, bool with_password) {
   return result;
 }
 
+// A modification refused because its shadow write could not be made
+// (nothing changed): "%s [UID = %d / UserName = %s]\n - %s." with the
+// system's reason, never read as a usermod exit status. result, errno kept.
+int refuse_unwritten(Connection& c, const char* tag, const AccountKey& key, const std::string& login, int result) {
+  const int code = errno;
+  const ReplyText t = message_reply(kMsgModFailed);
+  const std::string shown = name_or_unknown(login);
+  agent_log(tag, LogLevel::Error, "%s [UID = %d / UserName = %s] - %s [errno = %d].", t.en, key.uid, shown.c_str(),
+            error_text_en(AgentCode(code)), code);
+  send_message(c, "%s [UID = %d / UserName = %s]\n - %s.", t.local, key.uid, shown.c_str(),
+               error_text(AgentCode(code)));
+  errno = code;
+  return result;
+}
+
 // One account as one RSP (see the answer codes). 1; 0 not sent or not
 // acknowledged; -1 no such account (answered).
 int send_acct_info(Connection& c, int id, int32_t uid, const std::string& name, int code, bool by_uid) {
@@ -673,10 +688,13 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   }
   // The agent's own write first, under the current name, and usermod last:
   // a usermod that runs on after its session was killed leaves the change
-  // whole. A usermod that fails takes the write back.
+  // whole. A write the file or its lock refused refuses the request before
+  // anything changed; a usermod that fails takes the write back. An account
+  // without a shadow entry has no fields to set: the rest goes on.
   std::string before, written;
   const int shadow = fields.any() ? set_shadow_fields(login, fields, nullptr, &before, &written) : 1;
   const int shadow_errno = errno;
+  if (shadow == 0) return refuse_unwritten(c, kTag, key, login, shadow);
   make_missing_home(plan);
   if (plan.run && run_host_program(plan.argv, -1, kTag) != 1) {
     const int code = errno;

@@ -459,13 +459,12 @@ TEST_F(AcctCmds, EveryShadowStepIsTriedBeforeTheAnswer) {
   EXPECT_EQ(pair_.text_reply(), "\xbd\xc3\xbd\xba\xc5\xdb \xb0\xe8\xc1\xa4 'z'\xc0\xcc(\xb0\xa1) \xc3\xdf\xb0\xa1\xb5\xc7\xbe\xfa\xc0\xb8\xb3\xaa \xbe\xcf\xc8\xa3 \xbb\xe7\xbf\xeb \xb1\xe2\xb0\xa3, \xbe\xcf\xc8\xa3\xc0\xbb(\xb8\xa6) \xbc\xb3\xc1\xa4\xc7\xcf\xc1\xf6 \xb8\xf8\xc7\xdf\xbd\xc0\xb4\xcf\xb4\xd9 - Is a directory.");
   set_session_language(kLangEnglish);
 
-  // The same after a change of an account.
+  // A change of an account writes its fields first: nothing was modified.
   std::vector<std::string> mod(24);
   mod[0] = "1500";
   mod[2 + 19] = "3";
   EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(mod)), ctx_), 0);
-  EXPECT_EQ(pair_.text_reply(),
-            "System account 'alice' is modified, but its password lifetime could not be set - Is a directory.");
+  EXPECT_EQ(pair_.text_reply(), "Fail to modify a system user [UID = 1500 / UserName = alice]\n - Is a directory.");
 }
 
 TEST_F(AcctCmds, OneAccountRecordsMayFillTheirWholeBuffer) {
@@ -616,6 +615,26 @@ TEST_F(AcctCmds, AFailedUsermodTakesBackOnlyItsOwnShadowWrite) {
               "exist, group or login shell does not exist.");
     EXPECT_EQ(shadow_of("alice"), k.left);
   }
+}
+
+// The modification's own shadow write comes first: when it cannot be made,
+// the request is refused whole, usermod never runs and the account keeps
+// its name, comment and ageing.
+TEST_F(AcctCmds, AModificationWhoseShadowWriteFailsRunsNothing) {
+  ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);
+  write_file(fx_.sys_path("/etc/stmp/x"), "x", 0600);
+  const std::string passwd = read_file(fx_.sys_path("/etc/passwd"));
+  const std::string alice = shadow_of("alice");
+  std::vector<std::string> f(24);
+  f[0] = "1500";
+  f[2 + 1] = "alice2";
+  f[2 + 6] = "new comment";
+  f[2 + 19] = "5";
+  EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_), 0);
+  EXPECT_EQ(pair_.text_reply(), "Fail to modify a system user [UID = 1500 / UserName = alice]\n - Is a directory.");
+  EXPECT_EQ(args_of("usermod"), "<not run>");
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/passwd")), passwd);
+  EXPECT_EQ(shadow_of("alice"), alice);
 }
 
 }  // namespace
