@@ -123,8 +123,11 @@ std::optional<std::string> group_name_of(int32_t gid) {
 
 // Runs argv. 1 exit status 0; -1 errno the exit status; signal_result when
 // a signal ended it (errno 10000). Command lines longer than the runner's
-// are refused whole, never cut.
-int run_host_program(const std::vector<std::string>& argv, int signal_result, const char* tag) {
+// are refused whole, never cut. groups_settled: the caller has finished a
+// pending group change itself (see below), so nothing is left to do
+// between its own last step and the program's start.
+int run_host_program(const std::vector<std::string>& argv, int signal_result, const char* tag,
+                     bool groups_settled = false) {
   std::size_t length = 0;
   for (const std::string& a : argv) length += a.size() + 1;
   if (length - 1 > kToolCommandLineMax) return err(AgentError::kInvalidInquiry);
@@ -132,7 +135,7 @@ int run_host_program(const std::vector<std::string>& argv, int signal_result, co
   // group change left between its renames is finished first, over the
   // files it was made from. One that cannot be stays recorded and logged;
   // the program's own change goes on.
-  finish_pending_group_change(tag);
+  if (!groups_settled) finish_pending_group_change(tag);
   const int r = run_tool(argv);
   if (r == 1) return 1;
   if (r == 0) {
@@ -691,12 +694,16 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   // whole. A write the file or its lock refused refuses the request before
   // anything changed; a usermod that fails takes the write back. An account
   // without a shadow entry has no fields to set: the rest goes on.
+  // What usermod needs finished first (a pending group change, with its
+  // lock wait) is done before that write, so a kill after it finds
+  // nothing left but usermod's start.
+  if (plan.run) finish_pending_group_change(kTag);
   std::string before, written;
   const int shadow = fields.any() ? set_shadow_fields(login, fields, nullptr, &before, &written) : 1;
   const int shadow_errno = errno;
   if (shadow == 0) return refuse_unwritten(c, kTag, key, login, shadow);
   make_missing_home(plan);
-  if (plan.run && run_host_program(plan.argv, -1, kTag) != 1) {
+  if (plan.run && run_host_program(plan.argv, -1, kTag, true) != 1) {
     const int code = errno;
     if (shadow == 1 && fields.any() && put_back_shadow_line(login, written, before) != 1)
       agent_log(kTag, LogLevel::Error,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -635,6 +636,51 @@ TEST_F(AcctCmds, AModificationWhoseShadowWriteFailsRunsNothing) {
   EXPECT_EQ(args_of("usermod"), "<not run>");
   EXPECT_EQ(read_file(fx_.sys_path("/etc/passwd")), passwd);
   EXPECT_EQ(shadow_of("alice"), alice);
+}
+
+// A modification killed at any step of its own (a group change left
+// pending is finished on the way): the account's shadow line is new only
+// once nothing but usermod's start was left, for usermod runs on to its end
+// after a kill; killed before that, the line is as it was.
+TEST_F(AcctCmds, AModificationKilledAtAnyStepLeavesItsShadowWriteOnlyWithUsermod) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  const std::string g0 = "root:x:0:\nusers:x:100:\n", gs0 = "root:*::\nusers:!::\n";
+  const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
+  const std::string shadow = read_file(fx_.sys_path("/etc/shadow"));
+  const std::string old_line = shadow_of("alice");
+  std::vector<std::string> f(24);
+  f[0] = "1500";
+  f[2 + 6] = "new comment";
+  f[2 + 19] = "5";
+  bool killed = true;
+  for (int step = 1; killed; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    ASSERT_LT(step, 80) << "it never completed";
+    write_file(fx_.sys_path("/etc/shadow"), shadow, 0640);
+    write_file(fx_.sys_path("/etc/group"), g0, 0644);
+    write_file(fx_.sys_path("/etc/gshadow"), gs1, 0640);
+    write_file(fx_.sys_path("/etc/gtmp"), g1, 0600);
+    write_file(fx_.sys_path("/etc/group.commit"),
+               group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1}), 0600);
+    ::unlink(fx_.sys_path("/usr/sbin/usermod.args").c_str());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+      std::_Exit(do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::child_within(pid, "the modification's end", &status));
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (killed) {
+      EXPECT_EQ(shadow_of("alice"), old_line) << "the fields were written, yet usermod was never started";
+      EXPECT_EQ(args_of("usermod"), "<not run>");
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(split(shadow_of("alice"), ':')[3], "5");
+      EXPECT_EQ(args_of("usermod"), "[-c][new comment][alice]");
+      EXPECT_TRUE(pair_.console->recv()) << "the record was not answered";
+    }
+  }
 }
 
 }  // namespace
