@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,8 +60,8 @@ std::vector<std::string> colon_fields(const std::string& line) {
 
 // The programs' stand-ins. Each writes <prog>.started.<name> when it
 // starts; with <prog>.hold.<name> it waits (for <prog>.go.<name> when the
-// hold holds "go", else that many seconds) before it acts; it writes
-// <prog>.done.<name> at its end.
+// hold holds "go", and then N seconds more with "go+N", else that many
+// seconds) before it acts; it writes <prog>.done.<name> at its end.
 //   useradd (-u UID ... NAME): exits 14 and makes nothing with
 //     useradd.nothing.<name>; 9 when the name is there; else appends the
 //     account as the real one leaves it: locked, with its default ageing.
@@ -68,9 +69,13 @@ std::vector<std::string> colon_fields(const std::string& line) {
 constexpr const char* kHold =
     "h=\"$d/$p.hold.$last\"\n"
     "if [ -f \"$h\" ]; then\n"
-    "  if [ \"$(cat \"$h\")\" = go ]; then i=0\n"
+    "  c=$(cat \"$h\")\n"
+    "  case \"$c\" in\n"
+    "  go*) i=0\n"
     "    while [ ! -e \"$d/$p.go.$last\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-    "  else sleep \"$(cat \"$h\")\"; fi\n"
+    "    if [ \"$c\" != go ]; then sleep \"${c#go+}\"; fi;;\n"
+    "  *) sleep \"$c\";;\n"
+    "  esac\n"
     "fi\n";
 
 void write_standins(const FixtureRoot& fx) {
@@ -314,9 +319,10 @@ struct EndCase {
 // Whichever way the session ends while useradd or usermod runs, once the
 // program and the session are over the account is whole: the addition has
 // its password and ageing, the modification its comment and ageing. A
-// takeover or a stop waits for the change in hand (the program holds
-// longer than a takeover's second); a kill from outside finds the steps
-// ordered so that the program, which runs on, is the last.
+// takeover or a stop waits for the change in hand (after the takeover has
+// signalled the session, the program still holds two seconds, longer than
+// a takeover's second); a kill from outside finds the steps ordered so
+// that the program, which runs on, is the last.
 TEST(AccountsEndE2e, AChangeInHandIsWholeAfterItsSessionEnds) {
   const EndCase cases[] = {
       {"modified, session killed", kMod, Way::kSessionKilled},
@@ -337,7 +343,8 @@ TEST(AccountsEndE2e, AChangeInHandIsWholeAfterItsSessionEnds) {
     const bool add = k.command == kAdd;
     const std::string name = add ? "x" : "alice", prog = add ? "useradd" : "usermod";
     const std::string sbin = fx.sys_path("/usr/sbin/");
-    write_file(sbin + prog + ".hold." + name, k.way == Way::kSessionKilled ? "go" : "3");
+    write_file(sbin + prog + ".hold." + name,
+               k.way == Way::kSessionKilled ? "go" : k.way == Way::kTakeover ? "go+2" : "3");
     const std::vector<SessionSlot> slots = read_slots(session.shmid());
     ASSERT_FALSE(slots.empty());
     const pid_t child = slots[0].session_pid;
@@ -356,7 +363,15 @@ TEST(AccountsEndE2e, AChangeInHandIsWholeAfterItsSessionEnds) {
         next = std::make_unique<ConsoleClient>(
             ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(session.port())));
         next->set_timeout(60);
-        ASSERT_TRUE(next->command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin);
+        // The program goes on only once the takeover has signalled the
+        // session, whatever the load before.
+        auto login = std::async(std::launch::async, [&] {
+          return next->command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin;
+        });
+        ASSERT_TRUE(eventually([&] { return fx.read_syslog().find("is disconnected by") != std::string::npos; }, 60s))
+            << "the takeover never signalled the session";
+        write_file(sbin + prog + ".go." + name, "");
+        ASSERT_TRUE(login.get());
         break;
       }
       case Way::kKvadStops:
