@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,6 +103,21 @@ void write_standins(const FixtureRoot& fx) {
              0755);
 }
 
+// Every file under the installation root's directories the agent keeps its
+// own state in, by path, with its content.
+std::map<std::string, std::string> kept_state(const FixtureRoot& fx) {
+  std::map<std::string, std::string> out;
+  for (const char* sub : {"etc", "data", "conf"}) {
+    const std::filesystem::path dir = fx.kv_root() + "/" + sub;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) out[it->path().string()] = read_file(it->path().string());
+    }
+  }
+  return out;
+}
+
 // The held session: a child of kvad stopped at a stop point.
 pid_t stopped_child(pid_t kvad) {
   for (pid_t child : live_children(kvad)) {
@@ -160,10 +177,7 @@ class AccountsCutE2e : public ::testing::Test {
   void start() {
     fx_.add_group("users", 100);
     write_standins(fx_);
-    // The cut's program deadline lowered, so the agent's old follow-up of a
-    // cut addition would be due within the test.
-    session_ = std::make_unique<OfficerSession>(
-        fx_, std::vector<std::string>{"KV_TEST_STOP_AT=add_account_added", "KV_TEST_TOOL_DEADLINE_MS=3000"});
+    session_ = std::make_unique<OfficerSession>(fx_, std::vector<std::string>{"KV_TEST_STOP_AT=add_account_added"});
     ASSERT_TRUE(session_->logged_in());
   }
   std::string sbin(const std::string& name) const { return fx_.sys_path("/usr/sbin/" + name); }
@@ -191,14 +205,16 @@ class AccountsCutE2e : public ::testing::Test {
   }
 
   // Each case in turn on one agent: the addition of its own name cut as it
-  // says, then the officer's change through the login that follows. Once
-  // every cut addition's program deadline is long past, more account
-  // commands; every account then holds exactly what its case says.
+  // says, then the officer's change through the login that follows. The
+  // agent keeps nothing of a cut request that a later step could apply: its
+  // own state under the installation root is as before the additions. More
+  // account commands and kvad's stop; every account then holds exactly
+  // what its case says.
   void run(const std::vector<CutCase>& cases) {
     start();
     ConsoleClient* c = &session_->console();
     std::vector<std::unique_ptr<ConsoleClient>> logins;
-    auto last_addition = std::chrono::steady_clock::now();
+    const std::map<std::string, std::string> state = kept_state(fx_);
     int n = 0;
     for (const CutCase& k : cases) {
       SCOPED_TRACE(k.name);
@@ -208,7 +224,6 @@ class AccountsCutE2e : public ::testing::Test {
       if (k.cut != Cut::kAfterUseradd) write_file(sbin("useradd.hold." + name), "go");
       if (k.cut == Cut::kUseraddNothing) write_file(sbin("useradd.nothing." + name), "");
       ASSERT_TRUE(c->send(kAdd, 0, add_request(uid, name)));
-      last_addition = std::chrono::steady_clock::now();
       if (k.cut == Cut::kAfterUseradd) {
         ASSERT_TRUE(eventually([&] { return stopped_child(session_->kvad_pid()) == session; }, 30s))
             << "the addition never stopped after its useradd";
@@ -245,9 +260,7 @@ class AccountsCutE2e : public ::testing::Test {
           break;
       }
     }
-    // Past every cut addition's program deadline (and its grace), the
-    // account commands that would follow a cut addition up.
-    std::this_thread::sleep_until(last_addition + 6s);
+    EXPECT_EQ(kept_state(fx_), state) << "the agent keeps something of a cut addition";
     for (int i = 0; i < 2; ++i) {
       EXPECT_TRUE(c->send(kDel, 0, rec({"-1", "nobody-here", "", "", "", ""})));
       EXPECT_TRUE(c->recv()) << "the account command was not answered";
@@ -293,12 +306,10 @@ TEST_F(AccountsCutE2e, AnAccountMadeByHandAfterACutIsNeverChanged) {
 TEST_F(AccountsCutE2e, AnAdditionOfANameThereAlreadyChangesNothing) {
   fx_.add_account("old", 1400, 100, "");
   start();
+  const std::map<std::string, std::string> state = kept_state(fx_);
   EXPECT_EQ(change(session_->console(), kAdd, add_request("-1", "old")),
             "<255: Fail to add a new system user [UserName = old]\n - User name is not unique.>");
-  const auto asked = std::chrono::steady_clock::now();
-  // Past the addition's program deadline, the account commands that would
-  // follow a cut addition up.
-  std::this_thread::sleep_until(asked + 6s);
+  EXPECT_EQ(kept_state(fx_), state) << "the agent keeps something of the refused addition";
   EXPECT_TRUE(session_->console().send(kDel, 0, rec({"-1", "nobody-here", "", "", "", ""})));
   EXPECT_TRUE(session_->console().recv());
   EXPECT_EQ(session_->stop_kvad(), 0);
