@@ -293,16 +293,38 @@ struct UsermodPlan {
   return 1;
 }
 
-// The home a modification asked to be made, when it is not there.
-void make_missing_home(const UsermodPlan& plan) {
-  if (!plan.make_home) return;
+// A home directory a modification made: where, and which one.
+struct MadeHome {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The home a modification asked to be made, when it is not there: what
+// was made, for a failed usermod to take back.
+std::optional<MadeHome> make_missing_home(const UsermodPlan& plan) {
+  if (!plan.make_home) return std::nullopt;
   const std::string dir = host_path(*plan.make_home);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (make_dir(dir.c_str(), 0755, plan.acct.uid, plan.acct.gid) != 0)
+    if (make_dir(dir.c_str(), 0755, plan.acct.uid, plan.acct.gid) != 0) {
       agent_log("MOD_SYS_ACCT", LogLevel::Error, "Fail to create home directory '%s'.",
                 peer_text(*plan.make_home).c_str());
+      return std::nullopt;
+    }
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return MadeHome{dir, st.st_dev, st.st_ino};
   }
+  return std::nullopt;
+}
+
+// A home made for a modification that failed goes again: only that
+// directory, and only while nothing was put in it.
+void take_back_home(const std::optional<MadeHome>& made) {
+  if (!made) return;
+  struct stat st {};
+  if (::lstat(made->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == made->dev &&
+      st.st_ino == made->ino)
+    ::rmdir(made->path.c_str());
 }
 
 int run_userdel(const AccountKey& key, std::string& login) {
@@ -702,9 +724,10 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   const int shadow = fields.any() ? set_shadow_fields(login, fields, nullptr, &before, &written) : 1;
   const int shadow_errno = errno;
   if (shadow == 0) return refuse_unwritten(c, kTag, key, login, shadow);
-  make_missing_home(plan);
+  const std::optional<MadeHome> home = make_missing_home(plan);
   if (plan.run && run_host_program(plan.argv, -1, kTag, true) != 1) {
     const int code = errno;
+    take_back_home(home);
     if (shadow == 1 && fields.any() && put_back_shadow_line(login, written, before) != 1)
       agent_log(kTag, LogLevel::Error,
                 "The shadow fields set for '%s' cannot be put back after usermod failed. [errno = %d]",

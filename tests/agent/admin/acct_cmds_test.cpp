@@ -618,6 +618,43 @@ TEST_F(AcctCmds, AFailedUsermodTakesBackOnlyItsOwnShadowWrite) {
   }
 }
 
+// A home the modification made for usermod goes again when usermod fails;
+// one that was there already, or that holds something by then, stays.
+TEST_F(AcctCmds, AFailedUsermodTakesBackTheHomeItMade) {
+  exit_with("usermod", 12);
+  struct Case {
+    const char* name;
+    bool there;           // the home is there before the request
+    const char* usermod;  // what the stand-in puts in it before it fails
+    bool left;
+  };
+  const Case cases[] = {
+      {"made, then failed", false, "", false},
+      {"there already", true, "", true},
+      {"made, filled, then failed", false, "x", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string home = fx_.sys_path("/home/newhome");
+    ::unlink((home + "/x").c_str());
+    ::rmdir(home.c_str());
+    if (k.there) {
+      ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    }
+    write_file(fx_.sys_path("/usr/sbin/usermod"),
+               std::string("#!/bin/sh\n") + (*k.usermod ? "touch \"$(dirname \"$0\")/../../home/newhome/x\"\n" : "") +
+                   "exit 12\n",
+               0755);
+    std::vector<std::string> f(24);
+    f[0] = "1500";
+    f[2 + 7] = "/home/newhome";
+    f[2 + 17] = "1";
+    EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_), -1);
+    pair_.text_reply();
+    EXPECT_EQ(::access(home.c_str(), F_OK) == 0, k.left);
+  }
+}
+
 // The modification's own shadow write comes first: when it cannot be made,
 // the request is refused whole, usermod never runs and the account keeps
 // its name, comment and ageing.
