@@ -716,15 +716,18 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   // whole. A write the file or its lock refused refuses the request before
   // anything changed; a usermod that fails takes the write back. An account
   // without a shadow entry has no fields to set: the rest goes on.
-  // What usermod needs finished first (a pending group change, with its
-  // lock wait) is done before that write, so a kill after it finds
-  // nothing left but usermod's start.
+  // What usermod needs done first (a pending group change, with its lock
+  // wait; the home to make) is done before that write, so a kill after it
+  // finds nothing left but usermod's start.
   if (plan.run) finish_pending_group_change(kTag);
+  const std::optional<MadeHome> home = make_missing_home(plan);
   std::string before, written;
   const int shadow = fields.any() ? set_shadow_fields(login, fields, nullptr, &before, &written) : 1;
   const int shadow_errno = errno;
-  if (shadow == 0) return refuse_unwritten(c, kTag, key, login, shadow);
-  const std::optional<MadeHome> home = make_missing_home(plan);
+  if (shadow == 0) {
+    take_back_home(home);
+    return refuse_unwritten(c, kTag, key, login, shadow);
+  }
   if (plan.run && run_host_program(plan.argv, -1, kTag, true) != 1) {
     const int code = errno;
     take_back_home(home);

@@ -667,10 +667,13 @@ TEST_F(AcctCmds, AModificationWhoseShadowWriteFailsRunsNothing) {
   f[0] = "1500";
   f[2 + 1] = "alice2";
   f[2 + 6] = "new comment";
+  f[2 + 7] = "/home/newhome";
+  f[2 + 17] = "1";
   f[2 + 19] = "5";
   EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_), 0);
   EXPECT_EQ(pair_.text_reply(), "Fail to modify a system user [UID = 1500 / UserName = alice]\n - Is a directory.");
   EXPECT_EQ(args_of("usermod"), "<not run>");
+  EXPECT_NE(::access(fx_.sys_path("/home/newhome").c_str(), F_OK), 0) << "the home made stays";
   EXPECT_EQ(read_file(fx_.sys_path("/etc/passwd")), passwd);
   EXPECT_EQ(shadow_of("alice"), alice);
 }
@@ -688,6 +691,8 @@ TEST_F(AcctCmds, AModificationKilledAtAnyStepLeavesItsShadowWriteOnlyWithUsermod
   std::vector<std::string> f(24);
   f[0] = "1500";
   f[2 + 6] = "new comment";
+  f[2 + 7] = "/home/newhome";
+  f[2 + 17] = "1";
   f[2 + 19] = "5";
   bool killed = true;
   for (int step = 1; killed; ++step) {
@@ -700,6 +705,7 @@ TEST_F(AcctCmds, AModificationKilledAtAnyStepLeavesItsShadowWriteOnlyWithUsermod
     write_file(fx_.sys_path("/etc/group.commit"),
                group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1}), 0600);
     ::unlink(fx_.sys_path("/usr/sbin/usermod.args").c_str());
+    ::rmdir(fx_.sys_path("/home/newhome").c_str());
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
@@ -714,7 +720,7 @@ TEST_F(AcctCmds, AModificationKilledAtAnyStepLeavesItsShadowWriteOnlyWithUsermod
     } else {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       EXPECT_EQ(split(shadow_of("alice"), ':')[3], "5");
-      EXPECT_EQ(args_of("usermod"), "[-c][new comment][alice]");
+      EXPECT_EQ(args_of("usermod"), "[-d][/home/newhome][-c][new comment][alice]");
       EXPECT_TRUE(pair_.console->recv()) << "the record was not answered";
     }
   }
