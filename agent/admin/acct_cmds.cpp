@@ -124,9 +124,11 @@ std::optional<std::string> group_name_of(int32_t gid) {
 // Runs argv. 1 exit status 0; -1 errno the exit status; signal_result when
 // a signal ended it (errno 10000). Command lines longer than the runner's
 // are refused whole, never cut. A home's removal or move grows with the
-// home: bound says so.
+// home: bound says so. groups_settled: the caller has finished a pending
+// group change itself (see below), so nothing is left to do between its own
+// last step and the program's start.
 int run_host_program(const std::vector<std::string>& argv, int signal_result, const char* tag,
-                     ToolBound bound = ToolBound::kFixed) {
+                     ToolBound bound = ToolBound::kFixed, bool groups_settled = false) {
   std::size_t length = 0;
   for (const std::string& a : argv) length += a.size() + 1;
   if (length - 1 > kToolCommandLineMax) return err(AgentError::kInvalidInquiry);
@@ -134,7 +136,7 @@ int run_host_program(const std::vector<std::string>& argv, int signal_result, co
   // group change left between its renames is finished first, over the
   // files it was made from. One that cannot be stays recorded and logged;
   // the program's own change goes on.
-  finish_pending_group_change(tag);
+  if (!groups_settled) finish_pending_group_change(tag);
   const int r = run_tool(argv, 0, bound);
   if (r == 1) return 1;
   if (r == 0) {
@@ -295,16 +297,38 @@ struct UsermodPlan {
   return 1;
 }
 
-// The home a modification asked to be made, when it is not there.
-void make_missing_home(const UsermodPlan& plan) {
-  if (!plan.make_home) return;
+// A home directory a modification made: where, and which one.
+struct MadeHome {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The home a modification asked to be made, when it is not there: what
+// was made, for a failed usermod to take back.
+std::optional<MadeHome> make_missing_home(const UsermodPlan& plan) {
+  if (!plan.make_home) return std::nullopt;
   const std::string dir = host_path(*plan.make_home);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (make_dir(dir.c_str(), 0755, plan.acct.uid, plan.acct.gid) != 0)
+    if (make_dir(dir.c_str(), 0755, plan.acct.uid, plan.acct.gid) != 0) {
       agent_log("MOD_SYS_ACCT", LogLevel::Error, "Fail to create home directory '%s'.",
                 peer_text(*plan.make_home).c_str());
+      return std::nullopt;
+    }
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return MadeHome{dir, st.st_dev, st.st_ino};
   }
+  return std::nullopt;
+}
+
+// A home made for a modification that failed goes again: only that
+// directory, and only while nothing was put in it.
+void take_back_home(const std::optional<MadeHome>& made) {
+  if (!made) return;
+  struct stat st {};
+  if (::lstat(made->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == made->dev &&
+      st.st_ino == made->ino)
+    ::rmdir(made->path.c_str());
 }
 
 int run_userdel(const AccountKey& key, std::string& login) {
@@ -372,6 +396,21 @@ ShadowFields shadow_fields_of(const AccountRequest& r, bool with_password) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   send_message(c, in_session_language(partly), shown.c_str(), missing.c_str(), reason.c_str());
 #pragma GCC diagnostic pop
+  errno = code;
+  return result;
+}
+
+// A modification refused because its shadow write could not be made
+// (nothing changed): "%s [UID = %d / UserName = %s]\n - %s." with the
+// system's reason, never read as a usermod exit status. result, errno kept.
+int refuse_unwritten(Connection& c, const char* tag, const AccountKey& key, const std::string& login, int result) {
+  const int code = errno;
+  const ReplyText t = message_reply(kMsgModFailed);
+  const std::string shown = name_or_unknown(login);
+  agent_log(tag, LogLevel::Error, "%s [UID = %d / UserName = %s] - %s [errno = %d].", t.en, key.uid, shown.c_str(),
+            error_text_en(AgentCode(code)), code);
+  send_message(c, "%s [UID = %d / UserName = %s]\n - %s.", t.local, key.uid, shown.c_str(),
+               error_text(AgentCode(code)));
   errno = code;
   return result;
 }
@@ -679,13 +718,24 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   }
   // The agent's own write first, under the current name, and usermod last:
   // a usermod that runs on after its session was killed leaves the change
-  // whole. A usermod that fails takes the write back.
+  // whole. A write the file or its lock refused refuses the request before
+  // anything changed; a usermod that fails takes the write back. An account
+  // without a shadow entry has no fields to set: the rest goes on.
+  // What usermod needs done first (a pending group change, with its lock
+  // wait; the home to make) is done before that write, so a kill after it
+  // finds nothing left but usermod's start.
+  if (plan.run) finish_pending_group_change(kTag);
+  const std::optional<MadeHome> home = make_missing_home(plan);
   std::string before, written;
   const int shadow = fields.any() ? set_shadow_fields(login, fields, nullptr, &before, &written) : 1;
   const int shadow_errno = errno;
-  make_missing_home(plan);
-  if (plan.run && run_host_program(plan.argv, -1, kTag, plan.bound) != 1) {
+  if (shadow == 0) {
+    take_back_home(home);
+    return refuse_unwritten(c, kTag, key, login, shadow);
+  }
+  if (plan.run && run_host_program(plan.argv, -1, kTag, plan.bound, true) != 1) {
     const int code = errno;
+    take_back_home(home);
     if (shadow == 1 && fields.any() && put_back_shadow_line(login, written, before) != 1)
       agent_log(kTag, LogLevel::Error,
                 "The shadow fields set for '%s' cannot be put back after usermod failed. [errno = %d]",

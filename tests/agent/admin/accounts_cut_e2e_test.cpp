@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,8 +62,8 @@ std::vector<std::string> colon_fields(const std::string& line) {
 
 // The programs' stand-ins. Each writes <prog>.started.<name> when it
 // starts; with <prog>.hold.<name> it waits (for <prog>.go.<name> when the
-// hold holds "go", else that many seconds) before it acts; it writes
-// <prog>.done.<name> at its end.
+// hold holds "go", and then N seconds more with "go+N", else that many
+// seconds) before it acts; it writes <prog>.done.<name> at its end.
 //   useradd (-u UID ... NAME): exits 14 and makes nothing with
 //     useradd.nothing.<name>; 9 when the name is there; else appends the
 //     account as the real one leaves it: locked, with its default ageing.
@@ -68,9 +71,13 @@ std::vector<std::string> colon_fields(const std::string& line) {
 constexpr const char* kHold =
     "h=\"$d/$p.hold.$last\"\n"
     "if [ -f \"$h\" ]; then\n"
-    "  if [ \"$(cat \"$h\")\" = go ]; then i=0\n"
+    "  c=$(cat \"$h\")\n"
+    "  case \"$c\" in\n"
+    "  go*) i=0\n"
     "    while [ ! -e \"$d/$p.go.$last\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-    "  else sleep \"$(cat \"$h\")\"; fi\n"
+    "    if [ \"$c\" != go ]; then sleep \"${c#go+}\"; fi;;\n"
+    "  *) sleep \"$c\";;\n"
+    "  esac\n"
     "fi\n";
 
 void write_standins(const FixtureRoot& fx) {
@@ -94,6 +101,21 @@ void write_standins(const FixtureRoot& fx) {
                  "sed -i \"s/^\\($last:[^:]*:[^:]*:[^:]*:\\)[^:]*:/\\1$c:/\" \"$root/etc/passwd\"\n"
                  ": > \"$d/$p.done.$last\"\n",
              0755);
+}
+
+// Every file under the installation root's directories the agent keeps its
+// own state in, by path, with its content.
+std::map<std::string, std::string> kept_state(const FixtureRoot& fx) {
+  std::map<std::string, std::string> out;
+  for (const char* sub : {"etc", "data", "conf"}) {
+    const std::filesystem::path dir = fx.kv_root() + "/" + sub;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) out[it->path().string()] = read_file(it->path().string());
+    }
+  }
+  return out;
 }
 
 // The held session: a child of kvad stopped at a stop point.
@@ -155,10 +177,7 @@ class AccountsCutE2e : public ::testing::Test {
   void start() {
     fx_.add_group("users", 100);
     write_standins(fx_);
-    // The cut's program deadline lowered, so the agent's old follow-up of a
-    // cut addition would be due within the test.
-    session_ = std::make_unique<OfficerSession>(
-        fx_, std::vector<std::string>{"KV_TEST_STOP_AT=add_account_added", "KV_TEST_TOOL_DEADLINE_MS=3000"});
+    session_ = std::make_unique<OfficerSession>(fx_, std::vector<std::string>{"KV_TEST_STOP_AT=add_account_added"});
     ASSERT_TRUE(session_->logged_in());
   }
   std::string sbin(const std::string& name) const { return fx_.sys_path("/usr/sbin/" + name); }
@@ -186,14 +205,16 @@ class AccountsCutE2e : public ::testing::Test {
   }
 
   // Each case in turn on one agent: the addition of its own name cut as it
-  // says, then the officer's change through the login that follows. Once
-  // every cut addition's program deadline is long past, more account
-  // commands; every account then holds exactly what its case says.
+  // says, then the officer's change through the login that follows. The
+  // agent keeps nothing of a cut request that a later step could apply: its
+  // own state under the installation root is as before the additions. More
+  // account commands and kvad's stop; every account then holds exactly
+  // what its case says.
   void run(const std::vector<CutCase>& cases) {
     start();
     ConsoleClient* c = &session_->console();
     std::vector<std::unique_ptr<ConsoleClient>> logins;
-    auto last_addition = std::chrono::steady_clock::now();
+    const std::map<std::string, std::string> state = kept_state(fx_);
     int n = 0;
     for (const CutCase& k : cases) {
       SCOPED_TRACE(k.name);
@@ -203,7 +224,6 @@ class AccountsCutE2e : public ::testing::Test {
       if (k.cut != Cut::kAfterUseradd) write_file(sbin("useradd.hold." + name), "go");
       if (k.cut == Cut::kUseraddNothing) write_file(sbin("useradd.nothing." + name), "");
       ASSERT_TRUE(c->send(kAdd, 0, add_request(uid, name)));
-      last_addition = std::chrono::steady_clock::now();
       if (k.cut == Cut::kAfterUseradd) {
         ASSERT_TRUE(eventually([&] { return stopped_child(session_->kvad_pid()) == session; }, 30s))
             << "the addition never stopped after its useradd";
@@ -240,9 +260,7 @@ class AccountsCutE2e : public ::testing::Test {
           break;
       }
     }
-    // Past every cut addition's program deadline (and its grace), the
-    // account commands that would follow a cut addition up.
-    std::this_thread::sleep_until(last_addition + 6s);
+    EXPECT_EQ(kept_state(fx_), state) << "the agent keeps something of a cut addition";
     for (int i = 0; i < 2; ++i) {
       EXPECT_TRUE(c->send(kDel, 0, rec({"-1", "nobody-here", "", "", "", ""})));
       EXPECT_TRUE(c->recv()) << "the account command was not answered";
@@ -288,12 +306,10 @@ TEST_F(AccountsCutE2e, AnAccountMadeByHandAfterACutIsNeverChanged) {
 TEST_F(AccountsCutE2e, AnAdditionOfANameThereAlreadyChangesNothing) {
   fx_.add_account("old", 1400, 100, "");
   start();
+  const std::map<std::string, std::string> state = kept_state(fx_);
   EXPECT_EQ(change(session_->console(), kAdd, add_request("-1", "old")),
             "<255: Fail to add a new system user [UserName = old]\n - User name is not unique.>");
-  const auto asked = std::chrono::steady_clock::now();
-  // Past the addition's program deadline, the account commands that would
-  // follow a cut addition up.
-  std::this_thread::sleep_until(asked + 6s);
+  EXPECT_EQ(kept_state(fx_), state) << "the agent keeps something of the refused addition";
   EXPECT_TRUE(session_->console().send(kDel, 0, rec({"-1", "nobody-here", "", "", "", ""})));
   EXPECT_TRUE(session_->console().recv());
   EXPECT_EQ(session_->stop_kvad(), 0);
@@ -314,9 +330,10 @@ struct EndCase {
 // Whichever way the session ends while useradd or usermod runs, once the
 // program and the session are over the account is whole: the addition has
 // its password and ageing, the modification its comment and ageing. A
-// takeover or a stop waits for the change in hand (the program holds
-// longer than a takeover's second); a kill from outside finds the steps
-// ordered so that the program, which runs on, is the last.
+// takeover or a stop waits for the change in hand (after the takeover has
+// signalled the session, the program still holds two seconds, longer than
+// a takeover's second); a kill from outside finds the steps ordered so
+// that the program, which runs on, is the last.
 TEST(AccountsEndE2e, AChangeInHandIsWholeAfterItsSessionEnds) {
   const EndCase cases[] = {
       {"modified, session killed", kMod, Way::kSessionKilled},
@@ -337,7 +354,8 @@ TEST(AccountsEndE2e, AChangeInHandIsWholeAfterItsSessionEnds) {
     const bool add = k.command == kAdd;
     const std::string name = add ? "x" : "alice", prog = add ? "useradd" : "usermod";
     const std::string sbin = fx.sys_path("/usr/sbin/");
-    write_file(sbin + prog + ".hold." + name, k.way == Way::kSessionKilled ? "go" : "3");
+    write_file(sbin + prog + ".hold." + name,
+               k.way == Way::kSessionKilled ? "go" : k.way == Way::kTakeover ? "go+2" : "3");
     const std::vector<SessionSlot> slots = read_slots(session.shmid());
     ASSERT_FALSE(slots.empty());
     const pid_t child = slots[0].session_pid;
@@ -356,7 +374,15 @@ TEST(AccountsEndE2e, AChangeInHandIsWholeAfterItsSessionEnds) {
         next = std::make_unique<ConsoleClient>(
             ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(session.port())));
         next->set_timeout(60);
-        ASSERT_TRUE(next->command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin);
+        // The program goes on only once the takeover has signalled the
+        // session, whatever the load before.
+        auto login = std::async(std::launch::async, [&] {
+          return next->command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin;
+        });
+        ASSERT_TRUE(eventually([&] { return fx.read_syslog().find("is disconnected by") != std::string::npos; }, 60s))
+            << "the takeover never signalled the session";
+        write_file(sbin + prog + ".go." + name, "");
+        ASSERT_TRUE(login.get());
         break;
       }
       case Way::kKvadStops:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -499,13 +500,12 @@ TEST_F(AcctCmds, EveryShadowStepIsTriedBeforeTheAnswer) {
   EXPECT_EQ(pair_.text_reply(), "\xbd\xc3\xbd\xba\xc5\xdb \xb0\xe8\xc1\xa4 'z'\xc0\xcc(\xb0\xa1) \xc3\xdf\xb0\xa1\xb5\xc7\xbe\xfa\xc0\xb8\xb3\xaa \xbe\xcf\xc8\xa3 \xbb\xe7\xbf\xeb \xb1\xe2\xb0\xa3, \xbe\xcf\xc8\xa3\xc0\xbb(\xb8\xa6) \xbc\xb3\xc1\xa4\xc7\xcf\xc1\xf6 \xb8\xf8\xc7\xdf\xbd\xc0\xb4\xcf\xb4\xd9 - Is a directory.");
   set_session_language(kLangEnglish);
 
-  // The same after a change of an account.
+  // A change of an account writes its fields first: nothing was modified.
   std::vector<std::string> mod(24);
   mod[0] = "1500";
   mod[2 + 19] = "3";
   EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(mod)), ctx_), 0);
-  EXPECT_EQ(pair_.text_reply(),
-            "System account 'alice' is modified, but its password lifetime could not be set - Is a directory.");
+  EXPECT_EQ(pair_.text_reply(), "Fail to modify a system user [UID = 1500 / UserName = alice]\n - Is a directory.");
 }
 
 TEST_F(AcctCmds, OneAccountRecordsMayFillTheirWholeBuffer) {
@@ -655,6 +655,114 @@ TEST_F(AcctCmds, AFailedUsermodTakesBackOnlyItsOwnShadowWrite) {
               "Fail to modify a system user [UID = 1500 / UserName = alice]\n - The user to be modified does not "
               "exist, group or login shell does not exist.");
     EXPECT_EQ(shadow_of("alice"), k.left);
+  }
+}
+
+// A home the modification made for usermod goes again when usermod fails;
+// one that was there already, or that holds something by then, stays.
+TEST_F(AcctCmds, AFailedUsermodTakesBackTheHomeItMade) {
+  exit_with("usermod", 12);
+  struct Case {
+    const char* name;
+    bool there;           // the home is there before the request
+    const char* usermod;  // what the stand-in puts in it before it fails
+    bool left;
+  };
+  const Case cases[] = {
+      {"made, then failed", false, "", false},
+      {"there already", true, "", true},
+      {"made, filled, then failed", false, "x", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string home = fx_.sys_path("/home/newhome");
+    ::unlink((home + "/x").c_str());
+    ::rmdir(home.c_str());
+    if (k.there) {
+      ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    }
+    write_file(fx_.sys_path("/usr/sbin/usermod"),
+               std::string("#!/bin/sh\n") + (*k.usermod ? "touch \"$(dirname \"$0\")/../../home/newhome/x\"\n" : "") +
+                   "exit 12\n",
+               0755);
+    std::vector<std::string> f(24);
+    f[0] = "1500";
+    f[2 + 7] = "/home/newhome";
+    f[2 + 17] = "1";
+    EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_), -1);
+    pair_.text_reply();
+    EXPECT_EQ(::access(home.c_str(), F_OK) == 0, k.left);
+  }
+}
+
+// The modification's own shadow write comes first: when it cannot be made,
+// the request is refused whole, usermod never runs and the account keeps
+// its name, comment and ageing.
+TEST_F(AcctCmds, AModificationWhoseShadowWriteFailsRunsNothing) {
+  ASSERT_EQ(::mkdir(fx_.sys_path("/etc/stmp").c_str(), 0700), 0);
+  write_file(fx_.sys_path("/etc/stmp/x"), "x", 0600);
+  const std::string passwd = read_file(fx_.sys_path("/etc/passwd"));
+  const std::string alice = shadow_of("alice");
+  std::vector<std::string> f(24);
+  f[0] = "1500";
+  f[2 + 1] = "alice2";
+  f[2 + 6] = "new comment";
+  f[2 + 7] = "/home/newhome";
+  f[2 + 17] = "1";
+  f[2 + 19] = "5";
+  EXPECT_EQ(do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_), 0);
+  EXPECT_EQ(pair_.text_reply(), "Fail to modify a system user [UID = 1500 / UserName = alice]\n - Is a directory.");
+  EXPECT_EQ(args_of("usermod"), "<not run>");
+  EXPECT_NE(::access(fx_.sys_path("/home/newhome").c_str(), F_OK), 0) << "the home made stays";
+  EXPECT_EQ(read_file(fx_.sys_path("/etc/passwd")), passwd);
+  EXPECT_EQ(shadow_of("alice"), alice);
+}
+
+// A modification killed at any step of its own (a group change left
+// pending is finished on the way): the account's shadow line is new only
+// once nothing but usermod's start was left, for usermod runs on to its end
+// after a kill; killed before that, the line is as it was.
+TEST_F(AcctCmds, AModificationKilledAtAnyStepLeavesItsShadowWriteOnlyWithUsermod) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  const std::string g0 = "root:x:0:\nusers:x:100:\n", gs0 = "root:*::\nusers:!::\n";
+  const std::string g1 = g0 + "late::700:\n", gs1 = gs0 + "late:!::\n";
+  const std::string shadow = read_file(fx_.sys_path("/etc/shadow"));
+  const std::string old_line = shadow_of("alice");
+  std::vector<std::string> f(24);
+  f[0] = "1500";
+  f[2 + 6] = "new comment";
+  f[2 + 7] = "/home/newhome";
+  f[2 + 17] = "1";
+  f[2 + 19] = "5";
+  bool killed = true;
+  for (int step = 1; killed; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    ASSERT_LT(step, 80) << "it never completed";
+    write_file(fx_.sys_path("/etc/shadow"), shadow, 0640);
+    write_file(fx_.sys_path("/etc/group"), g0, 0644);
+    write_file(fx_.sys_path("/etc/gshadow"), gs1, 0640);
+    write_file(fx_.sys_path("/etc/gtmp"), g1, 0600);
+    write_file(fx_.sys_path("/etc/group.commit"),
+               group_change_record(GroupFileChange{gs0, gs1}, GroupFileChange{g0, g1}), 0600);
+    ::unlink(fx_.sys_path("/usr/sbin/usermod.args").c_str());
+    ::rmdir(fx_.sys_path("/home/newhome").c_str());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+      std::_Exit(do_mod_account(conn_, packet(kCmdModSysAcct, rec(f)), ctx_) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::child_within(pid, "the modification's end", &status));
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (killed) {
+      EXPECT_EQ(shadow_of("alice"), old_line) << "the fields were written, yet usermod was never started";
+      EXPECT_EQ(args_of("usermod"), "<not run>");
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(split(shadow_of("alice"), ':')[3], "5");
+      EXPECT_EQ(args_of("usermod"), "[-d][/home/newhome][-c][new comment][alice]");
+      EXPECT_TRUE(pair_.console->recv()) << "the record was not answered";
+    }
   }
 }
 
