@@ -1075,13 +1075,14 @@ TEST_F(Update, KvupdateIsGivenAPathOfTheCheckedUploadByItsName) {
 // kvupdate may leave the update to run in the background: what it left,
 // holding what it was handed, still reads the checked upload by the path
 // after kvupdate has exited and the session answered; the path is cleared
-// by the next update once nothing holds it.
+// by the next update once nothing holds it (here the background lets go of
+// its descriptors before it says it is done).
 TEST_F(Update, WhatKvupdateLeftRunningStillReadsItsPath) {
   const std::string dir = fx_.kv_path("update");
   const std::string go = fx_.base() + "/go", applied = fx_.base() + "/applied", done = fx_.base() + "/bg-done";
   test::write_file(fx_.kv_path("sbin", "kvupdate"),
                    "#!/bin/sh\n( while [ ! -e " + go + " ]; do sleep 0.02; done; cat \"$1\" > " + applied +
-                       "; : > " + done + " ) &\nexit 0\n",
+                       "; exec 3>&- 4<&-; : > " + done + " ) &\nexit 0\n",
                    0755);
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   {
@@ -1094,13 +1095,15 @@ TEST_F(Update, WhatKvupdateLeftRunningStillReadsItsPath) {
   test::write_file(go, "");
   ASSERT_TRUE(test::eventually([&] { return ::access(done.c_str(), F_OK) == 0; })) << "the background never ended";
   EXPECT_EQ(test::read_file(applied), "archive bytes");
-  SessionProcess b;
-  ASSERT_TRUE(b.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "v.tar"))));
-  ASSERT_TRUE(b.ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "next")));
-  ASSERT_TRUE(b.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
-  ::unlink(go.c_str());
   test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\nexit 0\n", 0755);
-  EXPECT_TRUE(b.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) << b.last_text;
+  {
+    // Looked at once the session has ended: it clears its own run as it ends.
+    SessionProcess b;
+    ASSERT_TRUE(b.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "v.tar"))));
+    ASSERT_TRUE(b.ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "next")));
+    ASSERT_TRUE(b.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
+    EXPECT_TRUE(b.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) << b.last_text;
+  }
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"u.tar", "v.tar"}));
 }
 
