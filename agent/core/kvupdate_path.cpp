@@ -95,7 +95,19 @@ bool KvupdatePath::make(int update_dir, const std::string& update_path, int file
 
 void KvupdatePath::remove() {
   if (run_.get() < 0) return;
-  if (!name_.empty()) ::unlinkat(run_.get(), name_.c_str(), 0);
+  // What kvupdate left running in the background may still hold the lock
+  // it was handed, and read the file by its path: then the run is not over,
+  // and a later run clears it once nobody holds it.
+  if (!name_.empty()) {
+    run_.reset(::openat(dir_, dir_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (run_.get() < 0 || ::flock(run_.get(), LOCK_EX | LOCK_NB) != 0 || !names_dir(dir_, dir_name_, run_.get())) {
+      run_.reset();
+      name_.clear();
+      path_.clear();
+      return;
+    }
+    ::unlinkat(run_.get(), name_.c_str(), 0);
+  }
   if (names_dir(dir_, dir_name_, run_.get())) ::unlinkat(dir_, dir_name_.c_str(), AT_REMOVEDIR);
   run_.reset();
   name_.clear();

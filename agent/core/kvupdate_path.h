@@ -14,7 +14,9 @@ namespace kv {
 // it; nobody but the agent writes there. It is locked for as long as the
 // run lasts, and the lock is handed to kvupdate (and so to what it
 // starts): a directory nobody holds is a leftover of a run whose session
-// was killed, which the next run clears. Removed when the run is over.
+// was killed, or whose background work ended, which the next run clears.
+// Removed when the run is over: kvupdate ended and nothing it left holds
+// the lock.
 class KvupdatePath {
  public:
   KvupdatePath() = default;
@@ -29,7 +31,9 @@ class KvupdatePath {
   const std::string& path() const { return path_; }
   // The locked directory, for kvupdate to hold.
   int lock_fd() const { return run_.get(); }
-  // The name and the directory gone (also by the destructor).
+  // The name and the directory gone (also by the destructor), unless
+  // what kvupdate left still holds the lock: then they stay for a later
+  // run to clear.
   void remove();
 
  private:

@@ -24,6 +24,7 @@
 
 #include "../agent_env.h"
 #include "console_client.h"
+#include "e2e_wait.h"
 #include "core/agentstate.h"
 #include "core/dispatch.h"
 #include "fixture_root.h"
@@ -1069,6 +1070,41 @@ TEST_F(Update, KvupdateIsGivenAPathOfTheCheckedUploadByItsName) {
   EXPECT_EQ(test::read_file(applied), "archive bytes");
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " is left";
   EXPECT_EQ(names_in(fx_.kv_path("update")), (std::set<std::string>{"my update.tar"}));
+}
+
+// kvupdate may leave the update to run in the background: what it left,
+// holding what it was handed, still reads the checked upload by the path
+// after kvupdate has exited and the session answered; the path is cleared
+// by the next update once nothing holds it (here the background lets go of
+// its descriptors before it says it is done).
+TEST_F(Update, WhatKvupdateLeftRunningStillReadsItsPath) {
+  const std::string dir = fx_.kv_path("update");
+  const std::string go = fx_.base() + "/go", applied = fx_.base() + "/applied", done = fx_.base() + "/bg-done";
+  test::write_file(fx_.kv_path("sbin", "kvupdate"),
+                   "#!/bin/sh\n( while [ ! -e " + go + " ]; do sleep 0.02; done; cat \"$1\" > " + applied +
+                       "; exec 3>&- 4<&-; : > " + done + " ) &\nexit 0\n",
+                   0755);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  {
+    SessionProcess a;
+    ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "u.tar"))));
+    ASSERT_TRUE(a.ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "archive bytes")));
+    ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
+    EXPECT_TRUE(a.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) << a.last_text;
+  }
+  test::write_file(go, "");
+  ASSERT_TRUE(test::eventually([&] { return ::access(done.c_str(), F_OK) == 0; })) << "the background never ended";
+  EXPECT_EQ(test::read_file(applied), "archive bytes");
+  test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\nexit 0\n", 0755);
+  {
+    // Looked at once the session has ended: it clears its own run as it ends.
+    SessionProcess b;
+    ASSERT_TRUE(b.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "v.tar"))));
+    ASSERT_TRUE(b.ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "next")));
+    ASSERT_TRUE(b.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
+    EXPECT_TRUE(b.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) << b.last_text;
+  }
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"u.tar", "v.tar"}));
 }
 
 // A path made for a kvupdate that a killed session left behind is cleared
