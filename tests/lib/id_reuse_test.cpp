@@ -132,5 +132,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdReuseUnreadTest,
                                            UnreadRule{false, kmod_op::kGetFacl},
                                            UnreadRule{false, kmod_op::kGetFaclRules}));
 
+// The tools' next free category id skips one a rule still names too.
+TEST_F(IdReuseTest, TheToolsFreeCategoryIdSkipsOneARuleNames) {
+  MlsCategoryEntry c = category("first");
+  ASSERT_EQ(mcdb_add(&c, 1), 1);
+  const int first = c.cid;
+  grant(0x02, first);
+  MlsCategoryEntry gone{};
+  gone.cid = first;
+  ASSERT_EQ(mcdb_delete(&gone, 1), 1);
+  const int id = mcdb_free_id();
+  EXPECT_NE(id, first) << "a group made by the tools would hold the deleted one's grant";
+  kmod_->fail_next(kmod_op::kGetFacl, EIO);
+  const int unknown = mcdb_free_id();
+  EXPECT_NE(unknown, first) << "a rule that cannot be read was taken for none";
+}
+
 }  // namespace
 }  // namespace kv
