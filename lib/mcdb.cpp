@@ -340,8 +340,16 @@ MlsCategoryEntry* mcdb_find_name(const char* name) {
 }
 
 int mcdb_free_id() {
-  for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id)
-    if (mcdb_find_id(id) == nullptr) return id;
+  // With the module loaded its rules are known: an id one still names is
+  // skipped, as the agent's next free id does.
+  const bool rules_known = !mls_detail::module_not_loaded();
+  for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id) {
+    if (mcdb_find_id(id) != nullptr) continue;
+    if (!rules_known) return id;
+    const int named = acl_subject_named(kCategorySubject, id);
+    if (named < 0) return -1;
+    if (named == 0) return id;
+  }
   return -1;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "kv/errors.h"
 #include "kv/facl.h"
 #include "kv/fgroup.h"
 
@@ -25,8 +26,12 @@ int acl_subject_named(int32_t subject_class, int32_t id) {
   if (facl_get_list(&acls, &count) != 0) return -1;
   for (FileAclEntry& h : acls) {
     std::vector<FileAclRule> rules;
-    // One removed since the list was read names nothing.
-    if (facl_get(&h, &rules) != 0) continue;
+    // One removed since the list was read names nothing; one that cannot
+    // be read may still name it.
+    if (facl_get(&h, &rules) != 0) {
+      if (errno == lerr::kRuleNotExists) continue;
+      return -1;
+    }
     if (names(rules, subject_class, id)) return 1;
   }
   std::vector<FileGroupEntry> groups;
@@ -34,7 +39,10 @@ int acl_subject_named(int32_t subject_class, int32_t id) {
   for (FileGroupEntry& g : groups) {
     std::vector<FileAclRule> rules;
     std::vector<FileGroupMember> members;
-    if (fgroup_get(&g, &rules, &members) != 0) continue;
+    if (fgroup_get(&g, &rules, &members) != 0) {
+      if (errno == ENOENT) continue;
+      return -1;
+    }
     if (names(rules, subject_class, id)) return 1;
   }
   return 0;

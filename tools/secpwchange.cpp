@@ -121,7 +121,12 @@ int store_record(const SecPasswdEntry& rec, const SecPasswdEntry& seen) {
     errno = EAGAIN;
     return -1;
   }
-  return kv::spw_update(&rec);
+  // Only the password is this change's own: a limit set meanwhile stays.
+  SecPasswdEntry store = rec;
+  if (now->fail_limit != seen.fail_limit) store.fail_limit = now->fail_limit;
+  const int r = kv::spw_update(&store);
+  ::explicit_bzero(&store, sizeof store);
+  return r;
 }
 
 // Root without the module: the first password of a user whose record asks for one.

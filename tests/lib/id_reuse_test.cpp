@@ -13,6 +13,7 @@
 #include "kmod_launcher.h"
 #include "kv/acl.h"
 #include "kv/facl.h"
+#include "kv/kmod_proto.h"
 #include "kv/mcdb.h"
 #include "kv/rbac.h"
 
@@ -32,7 +33,7 @@ class IdReuseTest : public ::testing::Test {
     const std::string line = std::to_string(type) + ":" + std::to_string(id) + ":first:::rw";
     ASSERT_EQ(acl_parse_rule(line.c_str(), &r), 0) << line;
     FileAclEntry h{};
-    const std::string path = fx_.base() + "/secret" + std::to_string(type);
+    const std::string path = fx_.base() + "/secret" + std::to_string(type) + "_" + std::to_string(++files_);
     test::write_file(path, "x");
     std::strncpy(h.path, path.c_str(), sizeof h.path - 1);
     h.rule_count = 1;
@@ -41,6 +42,7 @@ class IdReuseTest : public ::testing::Test {
   }
   test::FixtureRoot fx_;
   std::unique_ptr<test::KmodLauncher> kmod_;
+  int files_ = 0;
 };
 
 MlsCategoryEntry category(const char* name) {
@@ -85,6 +87,65 @@ TEST_F(IdReuseTest, ANewRoleOrCategoryNeverTakesAnIdARuleNames) {
     ASSERT_GT(second, 0);
     EXPECT_NE(second, first) << "the new " << k.what << " holds the deleted one's grant";
   }
+}
+
+// A rule that cannot be read is not known to name nothing: the new role or
+// category is refused, or takes an id no rule names. Each case alone.
+struct UnreadRule {
+  bool role;
+  int failing_call;  // the module call that fails once
+};
+
+class IdReuseUnreadTest : public IdReuseTest, public ::testing::WithParamInterface<UnreadRule> {};
+
+TEST_P(IdReuseUnreadTest, ARuleThatCannotBeReadIsNotTakenForNone) {
+  const UnreadRule c = GetParam();
+  int first = -1;
+  if (c.role) {
+    first = rbac_create_role("first");
+  } else {
+    MlsCategoryEntry e = category("first");
+    first = mcdb_add(&e, 1) == 1 ? e.cid : -1;
+  }
+  ASSERT_GT(first, 0);
+  grant(c.role ? 0x04 : 0x02, first);
+  if (c.role) {
+    ASSERT_EQ(rbac_delete_role("first"), first);
+  } else {
+    MlsCategoryEntry e{};
+    e.cid = first;
+    ASSERT_EQ(mcdb_delete(&e, 1), 1);
+  }
+  kmod_->fail_next(c.failing_call, EIO);
+  int second = -1;
+  if (c.role) {
+    second = rbac_create_role("second");
+  } else {
+    MlsCategoryEntry e = category("second");
+    second = mcdb_add(&e, 1) == 1 ? e.cid : -1;
+  }
+  EXPECT_NE(second, first) << "the new one holds the deleted one's grant";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdReuseUnreadTest,
+                         ::testing::Values(UnreadRule{true, kmod_op::kGetFacl}, UnreadRule{true, kmod_op::kGetFaclRules},
+                                           UnreadRule{false, kmod_op::kGetFacl},
+                                           UnreadRule{false, kmod_op::kGetFaclRules}));
+
+// The tools' next free category id skips one a rule still names too.
+TEST_F(IdReuseTest, TheToolsFreeCategoryIdSkipsOneARuleNames) {
+  MlsCategoryEntry c = category("first");
+  ASSERT_EQ(mcdb_add(&c, 1), 1);
+  const int first = c.cid;
+  grant(0x02, first);
+  MlsCategoryEntry gone{};
+  gone.cid = first;
+  ASSERT_EQ(mcdb_delete(&gone, 1), 1);
+  const int id = mcdb_free_id();
+  EXPECT_NE(id, first) << "a group made by the tools would hold the deleted one's grant";
+  kmod_->fail_next(kmod_op::kGetFacl, EIO);
+  const int unknown = mcdb_free_id();
+  EXPECT_NE(unknown, first) << "a rule that cannot be read was taken for none";
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ ToolResult ToolEnv::run(const std::string& tool, ToolCall call) const {
       termios t{};
       if (::tcgetattr(tty->master, &t) == 0 && (t.c_lflag & ECHO)) res.echo_off_at_prompts = false;
       if (answered < call.answers.size()) {
+        if (call.on_answer) call.on_answer(answered);
         std::string line = call.answers[answered] + "\n";
         (void)!::write(tty->master, line.data(), line.size());
         ++answered;

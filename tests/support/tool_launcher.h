@@ -42,6 +42,8 @@ struct ToolCall {
   // Called with the standard output gathered so far whenever more arrived,
   // before a prompt there is answered.
   std::function<void(const std::string&)> on_output{};
+  // Called with the answer's index just before it is given.
+  std::function<void(size_t)> on_answer{};
 };
 
 struct ToolResult {

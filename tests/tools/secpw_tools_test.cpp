@@ -146,6 +146,24 @@ TEST_F(SecPwTools, NewPasswordsHaveTriesOfTheirOwn) {
   EXPECT_TRUE(token_is(password_of("alice"), "Fine-pw1!"));
 }
 
+// The officer's change of the record while the user types the new password
+// (here its failed-attempt limit) is never undone by the password's store.
+TEST_F(SecPwTools, AChangeMadeWhileTypingIsKept) {
+  write_passwords({password_record("alice", "Old-pass1", 5)});
+  bool changed = false;
+  ToolCall call{.answers = {"Old-pass1", "N3w-pass!", "N3w-pass!"}, .parent_label = kMU};
+  call.on_answer = [&](size_t answer) {
+    // The old password was taken: the new one is being asked for.
+    if (answer != 1) return;
+    EXPECT_EQ(spw_set_fail_limit("alice", 9), 1);
+    changed = true;
+  };
+  auto r = env_.run("secpwchange", call);
+  ASSERT_TRUE(changed) << r.out << r.tty;
+  EXPECT_EQ(password_of("alice").fail_limit, 9) << "the officer's limit was undone";
+  EXPECT_TRUE(r.status != 0 || token_is(password_of("alice"), "N3w-pass!"));
+}
+
 TEST_F(SecPwTools, EndOfInputEndsThePrompts) {
   write_passwords({password_record("alice", "Old-pass1", 5)});
   const std::string before = read_file(kvpasswd());
