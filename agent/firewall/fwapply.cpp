@@ -895,7 +895,9 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     }
     fw_budget_put_back();
     const int back = kv::put_back(taken, committed(), tag);
-    if (back != 1 || FWSave() != 1) fw_change_unsettled();
+    // What is no regular file no save wrote: with the chains put back,
+    // nothing of the change is left to settle.
+    if (back != 1 || (FWSave() != 1 && fw_saved_kind() >= 0)) fw_change_unsettled();
     return FwReplaced::kFailed;
   }
   seam_kill_point();

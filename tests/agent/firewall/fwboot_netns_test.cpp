@@ -317,6 +317,35 @@ TEST_P(FwBoot, AFirstStartBesideOtherProgramsWritesTheAgentsRule) {
   }
 }
 
+// A directory root planted at the saved table's name, on a stopped and on a
+// running firewall: every write is refused with the live table and the
+// files as they were, and the reply names the saved table and a way out
+// that works; a read still answers the files.
+TEST_P(FwBoot, ADirectoryAtTheSavedTablesNameIsNamedInTheReply) {
+  ASSERT_EQ(::mkdir(saved_path().c_str(), 0755), 0);
+  for (const bool was_running : {false, true}) {
+    const char* what = was_running ? "running" : "stopped";
+    if (was_running) {
+      ::mkdir(env_.fx().sys_path("/var/lock").c_str(), 0755);
+      ::mkdir(env_.fx().sys_path("/var/lock/subsys").c_str(), 0755);
+      test::write_file(lock_path(), "");
+    }
+    const std::string before = live();
+    auto [r, reply] = upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+    EXPECT_FALSE(reply.fin) << what;
+    const std::string text = reply_text(reply);
+    EXPECT_NE(text.find(saved_path()), std::string::npos) << what << ": " << text;
+    EXPECT_NE(text.find("not a regular file"), std::string::npos) << what << ": " << text;
+    // Starting the firewall is no way out: its save still fails.
+    EXPECT_EQ(text.find(kStartFirst), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(live(), before) << what;
+    EXPECT_EQ(running(), was_running) << what;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), kRules) << what;
+    auto [r2, read] = upload(do_get_ipf, 1230, "");
+    EXPECT_TRUE(read.fin) << what << ": " << reply_text(read);
+  }
+}
+
 // A change killed after its commit, before its file was written: what
 // GET_IPF_RULES answers is what is in force.
 TEST_P(FwBoot, GetRulesAfterAKilledChangeAnswersWhatIsInForce) {
