@@ -545,6 +545,18 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   return 1;
 }
 
+void fw_mark_started_since(const char* tag) {
+  const UniqueFd dir = open_dir();
+  std::string text;
+  Mark m;
+  if (dir.get() < 0 || !read_regular(dir.get(), kKvfwChangeMark, text) || !parse_mark(text, m) || m.running) return;
+  m.running = true;
+  if (atomic_write_file(fw_path(kKvfwChangeMark), mark_text(m), 0600) != 0) {
+    const int err = errno;
+    agent_log(tag, LogLevel::Error, "Fail to mark the change of '%s' [errno = %d]", m.file.c_str(), err);
+  }
+}
+
 int fw_recover_change(const char* tag) {
   const UniqueFd dir = open_dir();
   if (dir.get() < 0) return 1;

@@ -73,4 +73,11 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
 // kept) when a step fails.
 int fw_recover_change(const char* tag);
 
+// Under the files lock, after a start the officer asked for (IPF_START,
+// IPF_RELOAD) succeeded over a mark its settle left: a change marked on a
+// stopped firewall now names a running one, so no later settle takes this
+// start for the killed change's own and stops the firewall again; it
+// applies the files to the running firewall instead.
+void fw_mark_started_since(const char* tag);
+
 }  // namespace kv

@@ -381,6 +381,48 @@ TEST_P(FwBoot, GetRulesAfterAKilledChangeAnswersWhatIsInForce) {
   EXPECT_EQ(reply.data.find("Korvandel") != std::string::npos, !new_in_force) << reply.data;
 }
 
+// A stopped write killed half way, then another program's chain live and
+// saved (the settle of a stopped firewall refused over it), then the
+// officer's IPF_START: the firewall the officer started stays running
+// through every later read and write; none takes it for the killed
+// change's start and stops it.
+TEST_P(FwBoot, AFirewallTheOfficerStartedAfterAKilledChangeStaysRunning) {
+  ASSERT_TRUE(test_seams_built());
+  bool found = false;
+  for (int n = 1; n < 60 && !found; ++n) {
+    flush();
+    ::unlink(lock_path().c_str());
+    ::unlink(env_.conf(kKvfwChangeMark).c_str());
+    put_files();
+    test::write_file(saved_path(), kAgentSave);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
+      upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::child_within(child, "the killed change", &status));
+    if (!WIFSIGNALED(status)) break;
+    found = env_.exists(kKvfwChangeMark) && !running();
+  }
+  ASSERT_TRUE(found) << "no step that left a stopped firewall with the change's mark";
+  for (const char* args : {"-N f2b-sshd", "-I INPUT 1 -p tcp -m tcp --dport 22 -j f2b-sshd",
+                           "-A f2b-sshd -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable"})
+    iptables(args);
+  test::write_file(saved_path(), test::run_backend(GetParam(), "-save", "-t filter"));
+  auto [r0, start] = upload(do_ipf_start, 181, "");
+  ASSERT_TRUE(start.fin) << reply_text(start);
+  ASSERT_TRUE(running());
+  auto [r1, read] = upload(do_get_ipf, 1230, "");
+  EXPECT_TRUE(read.fin) << reply_text(read);
+  EXPECT_TRUE(running()) << "after GET_IPF_RULES: " << reply_text(read);
+  auto [r2, set] = upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+  EXPECT_TRUE(set.fin) << reply_text(set);
+  EXPECT_TRUE(running()) << "after SET_IPF_RULES: " << reply_text(set);
+  EXPECT_NE(live().find("-A f2b-sshd -s 203.0.113.7/32"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwBoot, ::testing::Values("nft", "legacy"), test::backend_name);
 
 }  // namespace
