@@ -786,7 +786,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   unsure();
   // A change is marked before anything live changes, so a kill from here
   // on is finished or put back by the next writer.
-  if (fw_mark_change(chains, commands, fw_taken_lines(taken) + jumps.moved, was_running, tag) != 1)
+  if (fw_mark_change(chains, commands, fw_taken_lines(taken) + jumps.moved, was_running, tag, stopped_table) != 1)
     return FwReplaced::kFailed;
   // What a put-back deletes: the commands and the jumps, copied only where
   // a put-back or the caller needs them (a copy weighs on a long list).

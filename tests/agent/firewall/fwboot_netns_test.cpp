@@ -423,6 +423,39 @@ TEST_P(FwBoot, AFirewallTheOfficerStartedAfterAKilledChangeStaysRunning) {
   EXPECT_NE(live().find("-A f2b-sshd -s 203.0.113.7/32"), std::string::npos);
 }
 
+// A stopped write over a boot's empty table killed at each step: the next
+// read settles it, and the live table is what it was before the write
+// (not the agent's empty chains and jumps its start and stop left), the
+// firewall stopped and no mark left.
+TEST_P(FwBoot, AStoppedWriteKilledAtEachStepEndsWithTheTableAsItWas) {
+  ASSERT_TRUE(test_seams_built());
+  int killed = 0;
+  for (int n = 1; n < 60; ++n) {
+    flush();
+    ::unlink(lock_path().c_str());
+    ::unlink(env_.conf(kKvfwChangeMark).c_str());
+    put_files();
+    test::write_file(saved_path(), kAgentSave);
+    const std::string before = live();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
+      upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::child_within(child, "the killed change", &status));
+    if (!WIFSIGNALED(status)) break;
+    ++killed;
+    auto [r, read] = upload(do_get_ipf, 1230, "");
+    EXPECT_TRUE(read.fin) << "step " << n << ": " << reply_text(read);
+    EXPECT_EQ(live(), before) << "step " << n;
+    EXPECT_FALSE(running()) << "step " << n;
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << "step " << n;
+  }
+  EXPECT_GT(killed, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FwBoot, ::testing::Values("nft", "legacy"), test::backend_name);
 
 }  // namespace
