@@ -786,7 +786,7 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
   unsure();
   // A change is marked before anything live changes, so a kill from here
   // on is finished or put back by the next writer.
-  if (fw_mark_change(chains, commands, fw_taken_lines(taken) + jumps.moved, was_running, tag) != 1)
+  if (fw_mark_change(chains, commands, fw_taken_lines(taken) + jumps.moved, was_running, tag, stopped_table) != 1)
     return FwReplaced::kFailed;
   // What a put-back deletes: the commands and the jumps, copied only where
   // a put-back or the caller needs them (a copy weighs on a long list).
@@ -895,7 +895,9 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     }
     fw_budget_put_back();
     const int back = kv::put_back(taken, committed(), tag);
-    if (back != 1 || FWSave() != 1) fw_change_unsettled();
+    // What is no regular file no save wrote: with the chains put back,
+    // nothing of the change is left to settle.
+    if (back != 1 || (FWSave() != 1 && fw_saved_kind() >= 0)) fw_change_unsettled();
     return FwReplaced::kFailed;
   }
   seam_kill_point();

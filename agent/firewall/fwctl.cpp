@@ -120,10 +120,9 @@ std::string fw_failure_text() {
       "방화벽이 실행 중이 아니고 시작할 때 불러올 규칙에 다른 프로그램의 규칙이 있어 아무것도 바꾸지 않았습니다. 먼저 "
       "방화벽을 시작하십시오"};
   static constexpr BilingualText kSavedNotFile{
-      "the firewall is not running and its saved table %s is not a regular file: nothing is changed; make it one "
-      "(or remove it), or start the firewall first",
-      "방화벽이 실행 중이 아니고 저장된 규칙 %s 이(가) 일반 파일이 아니어서 아무것도 바꾸지 않았습니다. 일반 파일로 "
-      "만들거나(또는 지우거나) 먼저 방화벽을 시작하십시오"};
+      "the firewall's saved table %s is not a regular file: nothing is changed; make it one (or remove it)",
+      "방화벽의 저장된 규칙 %s 이(가) 일반 파일이 아니어서 아무것도 바꾸지 않았습니다. 일반 파일로 만드십시오(또는 "
+      "지우십시오)"};
   static constexpr BilingualText kStep{"the firewall's control program failed at '%s'",
                                        "방화벽 제어 프로그램이 '%s' 단계에서 실패했습니다"};
   static constexpr BilingualText kLeftChanged{
@@ -186,7 +185,8 @@ int FWStart() { return run_control("start", "FWStart", "Fail to start Firewall."
 int FWStop() { return run_control("stop", "FWStop", "Fail to stop Firewall.", FwFailure::kStop); }
 int FWSave() {
   if (run_tool(control_argv("save"), fw_deadline_ms()) == 1) return 1;
-  fw_note_failure(FwFailure::kSave);
+  // No save can replace what is there but a regular file: the reply says so.
+  fw_note_failure(fw_saved_kind() < 0 ? FwFailure::kSavedNotFile : FwFailure::kSave);
   return 0;
 }
 

@@ -27,7 +27,7 @@ int FWGetStatus(int kind);
 enum class FwFailure {
   kNone,
   kStopped,        // stopped, and what its start loads is not all the agent's
-  kSavedNotFile,   // stopped, and the saved table's name is no regular file
+  kSavedNotFile,   // the saved table's name is no regular file (no save replaces it)
   kStart,          // a step of the control program failed
   kStop,
   kSave,

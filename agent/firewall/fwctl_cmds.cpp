@@ -54,6 +54,7 @@ int start_or_stop(Connection& c, int (*action)(), int title, const char* tag, co
     // settles it.
     if (lock.held()) fw_recover_change(tag);
     r = lock.held() ? action() : 0;
+    if (r == 1 && action == FWStart) fw_mark_started_since(tag);
   }
   if (r == 1) {
     agent_log(tag, LogLevel::Notice, "%s", done);
@@ -94,6 +95,7 @@ int do_ipf_reload(Connection& c, CommandPacket&, SessionContext&) {
     if (lock.held()) fw_recover_change(kTag);
     r = lock.held() ? run_tool(cmd, fw_deadline_ms()) : 0;
     err = errno;
+    if (r == 1) fw_mark_started_since(kTag);
   }
   if (r == 1) {
     agent_log(kTag, LogLevel::Info, "IP Filter Ruleset is Reloaded.");

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/agentlog.h"
@@ -80,16 +81,34 @@ bool has_user_rule(KVFWList* rules) {
 
 namespace {
 
+// Whether the agent's own chains hold a rule, live or in the saved table a
+// start loads (true when the live table cannot be read): an apply of its
+// rule alone would replace them.
+bool own_chains_hold_rules() {
+  std::string live, saved;
+  FwSavedStamp stamp;
+  if (fw_snapshot_rules(live) != 1) return true;
+  if (fw_saved_table(saved, stamp) != 1) saved.clear();
+  std::string_view rest;
+  for (const std::string* table : {&live, &saved})
+    for (const std::string_view line : fw_filter_lines(*table))
+      for (const char* chain : {kFwInChain, kFwOutChain})
+        if (fw_chain_rule(line, chain, rest)) return true;
+  return false;
+}
+
 // The agent's own rule alone, beside live rules it does not read: applied
-// where that may be done (KVFWEnsureAgentRule), else, on a stopped
-// firewall, written to KVFW.Dat alone. True when one of them was done.
-bool hold_agent_rule() {
+// where that may be done (KVFWEnsureAgentRule), else (a stopped firewall,
+// or its own chains holding rules it could not read, which the apply would
+// replace) written to KVFW.Dat alone. True when one of them was done.
+bool hold_agent_rule(FwReadFailure why) {
   KVFWList krns, files;
   KVFWKrnListInit(&krns);
   KVFWRuleListInit(&files);
   FwListGuard g1(krns), g2(files);
-  if (KVFWEnsureAgentRule(&krns) == 1) return true;
-  if (FWGetStatus(1) == 1) return false;
+  const bool keep_chains = why == FwReadFailure::kUnreadable && own_chains_hold_rules();
+  if (!keep_chains && KVFWEnsureAgentRule(&krns) == 1) return true;
+  if (!keep_chains && FWGetStatus(1) == 1) return false;
   KVFWListClear(&krns);
   KVFWKrnRule* rule = fw_elem<KVFWKrnRule>(KVFWListAppend(&krns, nullptr, 0, 0));
   if (rule == nullptr) return false;
@@ -98,10 +117,16 @@ bool hold_agent_rule() {
     agent_log(kTag, LogLevel::Error, "The agent's own rule cannot be written to %s.", kKvfwRuleFile);
     return false;
   }
-  agent_log(kTag, LogLevel::Notice,
-            "The firewall is not running beside another program's rules: the agent's own rule is kept in %s and "
-            "applied by the first change of the rules once it runs.",
-            kKvfwRuleFile);
+  if (keep_chains)
+    agent_log(kTag, LogLevel::Notice,
+              "The agent's chains hold rules it cannot read: they are kept as they are, and the agent's own rule is "
+              "kept in %s and applied by the first change of the rules.",
+              kKvfwRuleFile);
+  else
+    agent_log(kTag, LogLevel::Notice,
+              "The firewall is not running beside another program's rules: the agent's own rule is kept in %s and "
+              "applied by the first change of the rules once it runs.",
+              kKvfwRuleFile);
   return true;
 }
 
@@ -231,7 +256,7 @@ int KVFWMakeDef() {
     // applied now, or, on a stopped firewall it may not start, held in the
     // file for the first write once it runs. No empty file is left for good.
     if (unreadable) {
-      if (hold_agent_rule()) return;
+      if (hold_agent_rule(why)) return;
       result = 0;
       return;
     }

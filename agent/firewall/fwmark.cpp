@@ -73,6 +73,8 @@ struct Mark {
   // with whether each was there): a change to them since is seen too.
   std::vector<std::pair<std::string, bool>> others;
   std::string live_before, live_after;  // the chains' rules as "-A <chain> ..." lines
+  // A stopped firewall's table before the change; empty: not known.
+  std::string stopped_table;
 };
 
 void put_blob(std::string& out, const char* key, const std::string& blob) {
@@ -92,6 +94,7 @@ std::string mark_text(const Mark& m) {
   for (const auto& [content, there] : m.others) put_blob(out, there ? "other" : "no-other", content);
   put_blob(out, "live-before", m.live_before);
   put_blob(out, "live-after", m.live_after);
+  if (!m.stopped_table.empty()) put_blob(out, "stopped-table", m.stopped_table);
   return out + "end\n";
 }
 
@@ -147,8 +150,10 @@ bool parse_mark(const std::string& text, Mark& m) {
     if (!there && !r.blob("no-other", content)) return false;
     m.others.emplace_back(std::move(content), there);
   }
-  return r.blob("live-before", m.live_before) && r.blob("live-after", m.live_after) && r.line("end", end) &&
-         end.empty() && r.at_end();
+  if (!r.blob("live-before", m.live_before) || !r.blob("live-after", m.live_after)) return false;
+  // A mark without it: the table before is not known.
+  if (!r.line("end", end) && (!r.blob("stopped-table", m.stopped_table) || !r.line("end", end))) return false;
+  return end.empty() && r.at_end();
 }
 
 // The firewall files other than file, in one order.
@@ -515,7 +520,7 @@ bool fw_file_content(const char* name, std::string& out) {
 }
 
 int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                   const std::string& taken, bool was_running, const char* tag) {
+                   const std::string& taken, bool was_running, const char* tag, const std::string& stopped_table) {
   FwChange* c = t_change;
   if (c == nullptr || c->marked_) return 1;
   Mark m;
@@ -534,6 +539,7 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   // its saved table, which the recovery takes from the files.
   if (was_running) m.live_before = chain_lines(chains, taken);
   m.live_after = fw_command_lines(chains, commands);
+  if (!was_running) m.stopped_table = stopped_table;
   const UniqueFd dir = open_dir();
   if (dir.get() < 0 || !clear_no_mark(dir.get(), tag) ||
       atomic_write_file(fw_path(kKvfwChangeMark), mark_text(m), 0600) != 0) {
@@ -543,6 +549,18 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   }
   c->marked_ = true;
   return 1;
+}
+
+void fw_mark_started_since(const char* tag) {
+  const UniqueFd dir = open_dir();
+  std::string text;
+  Mark m;
+  if (dir.get() < 0 || !read_regular(dir.get(), kKvfwChangeMark, text) || !parse_mark(text, m) || m.running) return;
+  m.running = true;
+  if (atomic_write_file(fw_path(kKvfwChangeMark), mark_text(m), 0600) != 0) {
+    const int err = errno;
+    agent_log(tag, LogLevel::Error, "Fail to mark the change of '%s' [errno = %d]", m.file.c_str(), err);
+  }
 }
 
 int fw_recover_change(const char* tag) {
@@ -626,6 +644,10 @@ int fw_recover_change(const char* tag) {
     // again. Otherwise the mark would stay for good.
     if (settled == Settled::kFailed && stopped_here && stopped_with_others() && FWStart() == 1)
       settled = apply_files(tag, true) ? Settled::kDone : Settled::kFailed;
+    // A stopped firewall's table made what it was before the killed change,
+    // where only the agent's own chains and jumps differ from it.
+    if (settled == Settled::kDone && whole && !m.running && !m.stopped_table.empty() && FWGetStatus(1) != 1)
+      fw_make_stopped_table(m.stopped_table, tag, false);
   }
   if (settled != Settled::kDone) {
     agent_log(tag, LogLevel::Error, "An unfinished Firewall change of '%s' cannot be settled: its mark is kept.", file);

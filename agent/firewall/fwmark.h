@@ -32,7 +32,7 @@ class FwChange {
 
  private:
   friend int fw_mark_change(const std::vector<std::string>&, const std::vector<FwCommand>&, const std::string&,
-                            bool, const char*);
+                            bool, const char*, const std::string&);
   std::string file_, before_, after_;
   bool marked_ = false;
   bool unsettled_ = false;
@@ -53,9 +53,12 @@ bool fw_file_content(const char* name, std::string& out);
 // Called by the replacement of the chains once it knows their rules before
 // (taken, as "-A" lines) and before it changes anything live: marks the change this thread is
 // making, if any (only its first replacement). 1; 0 (logged under tag) when
-// the mark cannot be written: nothing may change then.
+// the mark cannot be written: nothing may change then. stopped_table: a
+// stopped firewall's filter table before the change (iptables-save's
+// text), made so again by the settle of a killed change.
 int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
-                   const std::string& taken, bool was_running, const char* tag);
+                   const std::string& taken, bool was_running, const char* tag,
+                   const std::string& stopped_table = {});
 
 // Under the files lock, before a changing firewall command reads the files,
 // at IPF_START, IPF_STOP and IPF_RELOAD and at the agent's start: a change a
@@ -72,5 +75,12 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
 // removed. 1 when no change is left marked; 0 (logged under tag, the mark
 // kept) when a step fails.
 int fw_recover_change(const char* tag);
+
+// Under the files lock, after a start the officer asked for (IPF_START,
+// IPF_RELOAD) succeeded over a mark its settle left: a change marked on a
+// stopped firewall now names a running one, so no later settle takes this
+// start for the killed change's own and stops the firewall again; it
+// applies the files to the running firewall instead.
+void fw_mark_started_since(const char* tag);
 
 }  // namespace kv

@@ -99,6 +99,10 @@ int fw_may_start_stopped(std::string_view live, const char* tag, const char* out
 bool fw_stop_started(const std::string& before, const char* tag) {
   // A stop that failed may have left it running: its chains stay as they are.
   if (FWStop() != 1) return false;
+  return fw_make_stopped_table(before, tag, true);
+}
+
+bool fw_make_stopped_table(const std::string& before, const char* tag, bool note) {
   std::string now;
   if (fw_snapshot_rules(now) != 1) return false;
   const std::string want = fw_bare_table(before);
@@ -107,6 +111,8 @@ bool fw_stop_started(const std::string& before, const char* tag) {
   // program the start loaded and the stop left is not the agent's to take.
   const std::vector<std::string> others_now = fw_foreign_lines(now), others_before = fw_foreign_lines(before);
   if (others_now != others_before) {
+    // Another program's change since is the newer truth.
+    if (!note) return false;
     for (const std::string& line : others_now) {
       if (std::find(others_before.begin(), others_before.end(), line) != others_before.end()) continue;
       agent_log(tag, LogLevel::Error,
@@ -146,7 +152,7 @@ bool fw_stop_started(const std::string& before, const char* tag) {
     agent_log(tag, LogLevel::Error,
               "The agent's chains of the firewall stopped again cannot be made what they were before: the table is "
               "not what it was before.");
-    fw_note_failure(FwFailure::kLeftChanged);
+    if (note) fw_note_failure(FwFailure::kLeftChanged);
     return false;
   }
   return true;

@@ -61,6 +61,11 @@ void fw_log_foreign(const char* tag, const FwForeign& foreign, const char* outco
 // True; false (logged under tag, noted) when the stop failed or the table
 // still differs (a line of another program loaded meanwhile stays).
 [[nodiscard]] bool fw_stop_started(const std::string& before, const char* tag);
+// The same without the stop, on a stopped firewall: its own chains and
+// jumps made what they were in before. With note, a failure is noted as
+// the command's (a settle's is not); a line of another program that differs
+// from before is left (false), logged only with note.
+bool fw_make_stopped_table(const std::string& before, const char* tag, bool note);
 
 // A filter table as iptables-save prints it, its comments and counters
 // dropped: two of them are the same table when these are equal.

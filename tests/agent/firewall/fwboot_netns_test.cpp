@@ -317,6 +317,35 @@ TEST_P(FwBoot, AFirstStartBesideOtherProgramsWritesTheAgentsRule) {
   }
 }
 
+// A directory root planted at the saved table's name, on a stopped and on a
+// running firewall: every write is refused with the live table and the
+// files as they were, and the reply names the saved table and a way out
+// that works; a read still answers the files.
+TEST_P(FwBoot, ADirectoryAtTheSavedTablesNameIsNamedInTheReply) {
+  ASSERT_EQ(::mkdir(saved_path().c_str(), 0755), 0);
+  for (const bool was_running : {false, true}) {
+    const char* what = was_running ? "running" : "stopped";
+    if (was_running) {
+      ::mkdir(env_.fx().sys_path("/var/lock").c_str(), 0755);
+      ::mkdir(env_.fx().sys_path("/var/lock/subsys").c_str(), 0755);
+      test::write_file(lock_path(), "");
+    }
+    const std::string before = live();
+    auto [r, reply] = upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+    EXPECT_FALSE(reply.fin) << what;
+    const std::string text = reply_text(reply);
+    EXPECT_NE(text.find(saved_path()), std::string::npos) << what << ": " << text;
+    EXPECT_NE(text.find("not a regular file"), std::string::npos) << what << ": " << text;
+    // Starting the firewall is no way out: its save still fails.
+    EXPECT_EQ(text.find(kStartFirst), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(live(), before) << what;
+    EXPECT_EQ(running(), was_running) << what;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), kRules) << what;
+    auto [r2, read] = upload(do_get_ipf, 1230, "");
+    EXPECT_TRUE(read.fin) << what << ": " << reply_text(read);
+  }
+}
+
 // A change killed after its commit, before its file was written: what
 // GET_IPF_RULES answers is what is in force.
 TEST_P(FwBoot, GetRulesAfterAKilledChangeAnswersWhatIsInForce) {
@@ -350,6 +379,81 @@ TEST_P(FwBoot, GetRulesAfterAKilledChangeAnswersWhatIsInForce) {
   const bool new_in_force = test::chain_lines(live(), "KVIN") != old_rules;
   EXPECT_EQ(reply.data.find("TCP_ANY") != std::string::npos, new_in_force) << reply.data;
   EXPECT_EQ(reply.data.find("Korvandel") != std::string::npos, !new_in_force) << reply.data;
+}
+
+// A stopped write killed half way, then another program's chain live and
+// saved (the settle of a stopped firewall refused over it), then the
+// officer's IPF_START: the firewall the officer started stays running
+// through every later read and write; none takes it for the killed
+// change's start and stops it.
+TEST_P(FwBoot, AFirewallTheOfficerStartedAfterAKilledChangeStaysRunning) {
+  ASSERT_TRUE(test_seams_built());
+  bool found = false;
+  for (int n = 1; n < 60 && !found; ++n) {
+    flush();
+    ::unlink(lock_path().c_str());
+    ::unlink(env_.conf(kKvfwChangeMark).c_str());
+    put_files();
+    test::write_file(saved_path(), kAgentSave);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
+      upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::child_within(child, "the killed change", &status));
+    if (!WIFSIGNALED(status)) break;
+    found = env_.exists(kKvfwChangeMark) && !running();
+  }
+  ASSERT_TRUE(found) << "no step that left a stopped firewall with the change's mark";
+  for (const char* args : {"-N f2b-sshd", "-I INPUT 1 -p tcp -m tcp --dport 22 -j f2b-sshd",
+                           "-A f2b-sshd -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable"})
+    iptables(args);
+  test::write_file(saved_path(), test::run_backend(GetParam(), "-save", "-t filter"));
+  auto [r0, start] = upload(do_ipf_start, 181, "");
+  ASSERT_TRUE(start.fin) << reply_text(start);
+  ASSERT_TRUE(running());
+  auto [r1, read] = upload(do_get_ipf, 1230, "");
+  EXPECT_TRUE(read.fin) << reply_text(read);
+  EXPECT_TRUE(running()) << "after GET_IPF_RULES: " << reply_text(read);
+  auto [r2, set] = upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+  EXPECT_TRUE(set.fin) << reply_text(set);
+  EXPECT_TRUE(running()) << "after SET_IPF_RULES: " << reply_text(set);
+  EXPECT_NE(live().find("-A f2b-sshd -s 203.0.113.7/32"), std::string::npos);
+}
+
+// A stopped write over a boot's empty table killed at each step: the next
+// read settles it, and the live table is what it was before the write
+// (not the agent's empty chains and jumps its start and stop left), the
+// firewall stopped and no mark left.
+TEST_P(FwBoot, AStoppedWriteKilledAtEachStepEndsWithTheTableAsItWas) {
+  ASSERT_TRUE(test_seams_built());
+  int killed = 0;
+  for (int n = 1; n < 60; ++n) {
+    flush();
+    ::unlink(lock_path().c_str());
+    ::unlink(env_.conf(kKvfwChangeMark).c_str());
+    put_files();
+    test::write_file(saved_path(), kAgentSave);
+    const std::string before = live();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
+      upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_TRUE(test::child_within(child, "the killed change", &status));
+    if (!WIFSIGNALED(status)) break;
+    ++killed;
+    auto [r, read] = upload(do_get_ipf, 1230, "");
+    EXPECT_TRUE(read.fin) << "step " << n << ": " << reply_text(read);
+    EXPECT_EQ(live(), before) << "step " << n;
+    EXPECT_FALSE(running()) << "step " << n;
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << "step " << n;
+  }
+  EXPECT_GT(killed, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FwBoot, ::testing::Values("nft", "legacy"), test::backend_name);

@@ -110,6 +110,47 @@ TEST_P(FwDefaults, FirstStartOverRulesItCannotRepresentLeavesThemAsTheyAre) {
   EXPECT_TRUE(running());
 }
 
+// Rules the agent cannot represent in its own chains (files removed, the
+// chains left from before), live on a running firewall or in the saved
+// table of a stopped one: they stay as they are, the DROP in force, and
+// the agent's rule is held in KVFW.Dat, never put in their place.
+TEST_P(FwDefaults, FirstStartOverItsOwnChainsItCannotReadKeepsThem) {
+  constexpr char kOwnSave[] =
+      "*filter\n"
+      ":INPUT ACCEPT [0:0]\n"
+      ":FORWARD ACCEPT [0:0]\n"
+      ":OUTPUT ACCEPT [0:0]\n"
+      ":KVIN - [0:0]\n"
+      ":KVOUT - [0:0]\n"
+      "-A INPUT -j KVIN\n"
+      "-A OUTPUT -j KVOUT\n"
+      "-A KVIN -p tcp -m tcp --dport 23 -m conntrack --ctstate NEW -j DROP\n"
+      "-A KVOUT -p tcp -m tcp --dport 25 -m conntrack --ctstate NEW -j REJECT --reject-with icmp-port-unreachable\n"
+      "COMMIT\n";
+  const std::string saved = env_.fx().sys_path("/etc/sysconfig/iptables");
+  for (const bool was_running : {true, false}) {
+    const char* what = was_running ? "running" : "stopped";
+    flush();
+    ::unlink(env_.fx().sys_path("/var/lock/subsys/iptables").c_str());
+    for (const char* name : {kKvfwSrvFile, kKvfwNwkFile, kKvfwRuleFile}) ::unlink(env_.conf(name).c_str());
+    std::filesystem::create_directories(env_.fx().sys_path("/etc/sysconfig"));
+    test::write_file(saved, kOwnSave);
+    if (was_running) {
+      set_running();
+      test::run_backend(GetParam(), "-restore", saved);
+    }
+    const std::string live_before = test::run_backend(GetParam(), "-save", "-t filter");
+    const std::vector<std::string> input = saved_rules(GetParam(), "INPUT"),
+                                   output = saved_rules(GetParam(), "OUTPUT");
+    ASSERT_EQ(KVFWMakeDef(), 1) << what;
+    EXPECT_EQ(saved_rules(GetParam(), "INPUT"), input) << what;
+    EXPECT_EQ(saved_rules(GetParam(), "OUTPUT"), output) << what;
+    EXPECT_EQ(test::read_file(saved), kOwnSave) << what;
+    EXPECT_EQ(running(), was_running) << what;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), kAgentRuleLine) << what;
+  }
+}
+
 // A host whose firewall counts as stopped (no lock file) while INPUT or
 // OUTPUT holds rules another program loaded: the first start neither starts
 // nor stops the firewall (which would empty both), imports nothing, applies
