@@ -580,6 +580,19 @@ TEST_F(Kvlogd, AFileWithASecondNameAtTheDaemonsOwnNamesIsNeverWritten) {
     pid = daemon_pid();
     return pid > 0 && ::kill(pid, 0) == 0;
   })) << "no pid file of the daemon";
+  {
+    // The lock that proves the daemon is on the file now at the name, not
+    // on the file outside whose name it took back.
+    const int fd = ::open(pid_file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd, F_GETLK, &fl), 0);
+    EXPECT_EQ(fl.l_type, F_WRLCK);
+    EXPECT_EQ(fl.l_pid, pid);
+    ::close(fd);
+  }
   stop(pid);
   for (std::size_t i = 0; i < outside.size(); ++i) EXPECT_EQ(read_file(outside[i]), text) << names[i];
 }
