@@ -89,10 +89,20 @@ int open_own_sole_file(const std::string& path, int flags, mode_t mode, int (*op
       if (st != nullptr) *st = got;
       return fd.release();
     }
+    if (got.st_nlink <= 1) {
+      // Another user's, with no other name: taking its name would remove
+      // the file itself. Nothing is written there until it is given back.
+      syslog_sink_write(LOG_ERR,
+                        "%s has another owner: it is no file of this program's own, and nothing is written there "
+                        "until it is given back or taken away.",
+                        path.c_str());
+      errno = EPERM;
+      return -1;
+    }
     syslog_sink_write(LOG_ERR,
-                      "%s has %s: it is no file of this program's own, so its name is taken back and a new file "
-                      "made there; the file itself is left as it is.",
-                      path.c_str(), got.st_nlink > 1 ? "another name" : "another owner");
+                      "%s has another name: it is no file of this program's own alone, so its name is taken back "
+                      "and a new file made there; the file itself is left as it is.",
+                      path.c_str());
     if (remove_name_of(path, fd.get()) != 0) return -1;
   }
   errno = EBUSY;

@@ -785,8 +785,15 @@ int pf_open_nonblock(const char* path, int flags) {
 }
 
 int pf_create(const char* path) {
-  const int flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  return with_nonblock(keep_regular(::open(path, flags, 0644)));
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  struct stat st {};
+  UniqueFd fd(with_nonblock(keep_regular(::open(path, flags, 0644), &st)));
+  if (fd.get() < 0) return -1;
+  // Cut only when it is this program's file alone: a file outside given a
+  // second name here is never emptied through it.
+  if (!is_sole_own_file(st)) return err_set(EMLINK);
+  if (::ftruncate(fd.get(), 0) != 0) return -1;
+  return fd.release();
 }
 
 int pf_lock_conflicts(const char* path, int kind) {
@@ -877,6 +884,12 @@ int pf_copy_locked(const char* src, const char* dst) {
 }
 
 int pf_overwrite(int fd, std::span<const uint8_t> content) {
+  // Written in place only while it is this program's file alone: one with a
+  // second name (a file outside linked at the name) or of another owner is
+  // left as it is, and the write refused.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (!is_sole_own_file(st)) return err_set(EMLINK);
   // Write first, cut afterwards: never an empty file in between.
   if (!write_all_at(fd, content.data(), content.size(), 0)) return -1;
   if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return -1;

@@ -210,13 +210,21 @@ int backup_target(const char* bakdir, std::string& target) {
 
 // The staging directory's entries removed (its backup directory within
 // too), then the directory itself; what is not a directory goes by unlink,
-// never followed. 0, or -1 with errno.
+// never followed. Only a directory of this process's user is emptied:
+// another user's put at the name (in a backup directory others can write)
+// holds nothing of ours, so it goes only when empty, as a link or FIFO
+// there does (clear_non_regular). 0, or -1 with errno.
 int remove_tree_at(int parent, const char* name, int depth) {
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return 0;
     if (errno != ENOTDIR && errno != ELOOP) return -1;
     return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return clear_non_regular(parent, name);
   }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {

@@ -154,6 +154,14 @@ int install_in_place(std::span<const uint8_t> content) {
     pf_unlock_close(fd);
     return -1;
   };
+  // A file with a second name or of another owner is not written (checked
+  // before the backup and the marker, so a refusal leaves nothing to undo).
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail();
+  if (!is_sole_own_file(st)) {
+    errno = EMLINK;
+    return fail();
+  }
   std::vector<uint8_t> old;
   if (recover_locked(fd) != 0 || pf_read_all(fd, old) != 0) return fail();
 

@@ -170,6 +170,42 @@ TEST_F(OwnFiles, AFileWithASecondNameOrAnotherOwnerAtAWritersNameIsNeverWritten)
   }
 }
 
+// Another user's file at a writer's own name, with no other name: taking
+// the name back would remove the file itself (a SecureLog or database file
+// given to another owner by hand holds the records). It stays at its name,
+// byte for byte, and the write is refused and reported.
+TEST_F(OwnFiles, AnotherUsersFileAloneAtAWritersNameIsKept) {
+  const std::string logs = fx_.kv_path("logs");
+  ::mkdir(logs.c_str(), 0700);
+  ASSERT_EQ(securelog_init("KVLog", (logs + "/kvlog.01").c_str(), 1000000, 5, 0), 0);
+  const struct Writer {
+    const char* what;
+    std::string path;
+    std::function<bool()> writes;
+  } writers[] = {
+      {"SecureLog file", logs + "/kvlog.01", [&] { return securelog_writes("[open fail - " + logs + "/kvlog.01]"); }},
+      {"log database", db("syslog.01"), [] { return save_syslog_record("May  1 00:00:00 h t: x") == 0; }},
+      {"log index", logd().cfg.index_path, [] { return write_log_index(logd().cfg.index_path, 7) == 0; }},
+      {"collect state", info("syslog.inf"),
+       [this] { return write_collect_state(info("syslog.inf").c_str(), 12, 34) == 0; }},
+  };
+  const std::string text = "their records, kept as they are\n";
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.what);
+    ::unlink(w.path.c_str());
+    write_file(w.path, text, 0644);
+    ASSERT_EQ(::chown(w.path.c_str(), 4321, 4321), 0);
+    const ino_t theirs = inode_of(w.path);
+    logdb_close_files();
+    const auto r = call_within(10000, [&] { return w.writes() ? 1 : 0; });
+    ASSERT_TRUE(r.has_value()) << "the writer did not end";
+    EXPECT_EQ(*r, 0) << "written";
+    EXPECT_EQ(inode_of(w.path), theirs) << "their file's only name was taken";
+    EXPECT_EQ(read_file(w.path), text);
+    ::unlink(w.path.c_str());
+  }
+}
+
 // A file outside put at the name of an index or state file the daemon
 // holds open (a second name of it renamed over the name): the next
 // collection turn takes the name back before it writes, and the file

@@ -1360,3 +1360,59 @@ TEST_F(PfTest, TwoHoldersFreeingTheLockNameNeverBothHoldTheLock) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A file outside given a second name (a hard link) at a protected file's
+// name, or a file of another owner there, is never written in place: each
+// writer refuses (EMLINK) and the file is byte for byte as it was.
+TEST_F(PfTest, NeverWritesInPlaceIntoAFileWithASecondNameOrAnotherOwner) {
+  const std::string outside = root_.base() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string victim = outside + "/victim";
+  const std::string target = dir_ + "/kvpasswd.old";
+  const std::string src = dir_ + "/copy_source";
+  write_file(src, "new content that is longer than the old\n", 0600);
+  struct Case {
+    const char* what;
+    std::function<int()> write;
+  } cases[] = {
+      {"create", [&] {
+         const int fd = pf_create(target.c_str());
+         if (fd >= 0) ::close(fd);
+         return fd < 0 ? -1 : 0;
+       }},
+      {"copy", [&] { return pf_copy_locked(src.c_str(), target.c_str()) == 1 ? 0 : -1; }},
+      {"overwrite", [&] {
+         const int fd = pf_open_locked(target.c_str(), O_RDWR);
+         if (fd < 0) return -2;
+         const std::string text = "replaced\n";
+         const int r = pf_overwrite(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+         const int e = errno;
+         pf_unlock_close(fd);
+         errno = e;
+         return r;
+       }},
+  };
+  for (const bool linked : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (linked ? ", a second name" : ", another owner"));
+      ::unlink(target.c_str());
+      write_file(victim, "outside\n", 0600);
+      if (linked) {
+        ASSERT_EQ(::link(victim.c_str(), target.c_str()), 0);
+      } else {
+        write_file(target, "outside\n", 0600);
+        ASSERT_EQ(::chown(target.c_str(), 4321, 4321), 0);
+      }
+      errno = 0;
+      EXPECT_EQ(c.write(), -1);
+      EXPECT_EQ(errno, EMLINK);
+      EXPECT_EQ(read_file(linked ? victim : target), "outside\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv

@@ -889,3 +889,96 @@ TEST_F(SecureLogTest, AStagingDirectorySwappedDuringTheCopyNeverBecomesTheBackup
     }
   }
 }
+
+// What a backup finds at its staging name: its own leftovers (of either
+// layout a killed backup left) are cleared and the backup made; another
+// user's directory there holds nothing of the backup's, so what is in it
+// stays and the backup (and so the clear) is refused; a link or an empty
+// directory of anyone goes, and nothing it leads to is touched.
+TEST_F(SecureLogTest, OnlyTheBackupsOwnLeftoversAreClearedAtItsStagingName) {
+  const struct Case {
+    const char* what;
+    std::function<void(const std::string& staging, const std::string& outside)> plant;
+    bool backed_up;
+    std::vector<std::string> kept;  // files that must stay byte for byte
+  } cases[] = {
+      {"a leftover of the earlier layout",
+       [](const std::string& s, const std::string&) {
+         ASSERT_EQ(::mkdir(s.c_str(), 0700), 0);
+         write_file(s + "/kvlog.01", "partial\n");
+         write_file(s + "/.kvlog.02.kvtmp", "part");
+       },
+       true,
+       {}},
+      {"a leftover of the layout with the built directory",
+       [](const std::string& s, const std::string&) {
+         ASSERT_EQ(::mkdir(s.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir((s + "/kvlog.bak").c_str(), 0700), 0);
+         write_file(s + "/kvlog.bak/kvlog.01", "partial\n");
+         write_file(s + "/kvlog.bak/.kvlog.02.kvtmp", "part");
+       },
+       true,
+       {}},
+      {"another user's directory with a file of theirs",
+       [](const std::string& s, const std::string&) {
+         ASSERT_EQ(::mkdir(s.c_str(), 0755), 0);
+         write_file(s + "/kvlog.01", "theirs\n");
+         ASSERT_EQ(::chown((s + "/kvlog.01").c_str(), 4321, 4321), 0);
+         ASSERT_EQ(::chown(s.c_str(), 4321, 4321), 0);
+       },
+       false,
+       {"/kvlog.01"}},
+      {"another user's directory holding a directory of theirs",
+       [](const std::string& s, const std::string&) {
+         ASSERT_EQ(::mkdir(s.c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir((s + "/kvlog.bak").c_str(), 0755), 0);
+         write_file(s + "/kvlog.bak/notes", "theirs\n");
+         ASSERT_EQ(::chown((s + "/kvlog.bak").c_str(), 4321, 4321), 0);
+         ASSERT_EQ(::chown(s.c_str(), 4321, 4321), 0);
+       },
+       false,
+       {"/kvlog.bak/notes"}},
+      {"another user's empty directory",
+       [](const std::string& s, const std::string&) {
+         ASSERT_EQ(::mkdir(s.c_str(), 0755), 0);
+         ASSERT_EQ(::chown(s.c_str(), 4321, 4321), 0);
+       },
+       true,
+       {}},
+      {"a link to a directory with files",
+       [](const std::string& s, const std::string& outside) { ASSERT_EQ(::symlink(outside.c_str(), s.c_str()), 0); },
+       true,
+       {}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(log(1), "one\n");
+    const std::string bak = fx.base() + "/bakleft" + std::to_string(++k), staging = bak + "/.kvlog.bak.kvtmp";
+    const std::string outside = fx.base() + "/outside" + std::to_string(k);
+    ASSERT_EQ(::mkdir(bak.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    write_file(outside + "/kvlog.01", "outside\n");
+    c.plant(staging, outside);
+    bool backed_up = false;
+    const int r = kv::securelog_backup_and_clear(dir.c_str(), bak.c_str(), 2, 1000, 0, &backed_up);
+    EXPECT_EQ(backed_up, c.backed_up);
+    EXPECT_EQ(read_file(outside + "/kvlog.01"), "outside\n");
+    for (const std::string& f : c.kept) EXPECT_EQ(read_file(staging + f), "theirs\n") << f;
+    std::vector<std::string> dated;
+    for (const std::string& name : entries(bak))
+      if (name != ".kvlog.bak.kvtmp") dated.push_back(name);
+    if (c.backed_up) {
+      EXPECT_EQ(r, 0);
+      EXPECT_FALSE(exists(staging));
+      ASSERT_EQ(dated.size(), 1u);
+      EXPECT_EQ(entries(bak + "/" + dated[0]), std::vector<std::string>{"kvlog.01"});
+      EXPECT_EQ(read_file(bak + "/" + dated[0] + "/kvlog.01"), "one\n");
+    } else {
+      EXPECT_EQ(r, -1);
+      EXPECT_NE(errno, EEXIST) << "taken for a backup of the same second";
+      EXPECT_TRUE(dated.empty());
+      EXPECT_EQ(read_file(log(1)), "one\n") << "cleared without a backup";
+    }
+  }
+}

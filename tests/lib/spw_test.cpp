@@ -685,3 +685,27 @@ TEST(SpwPrompt, NoTerminal) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A file outside given a second name at kvpasswd is never written by a
+// rewrite: it is refused (EMLINK) and leaves no marker, so the next load
+// still reads.
+TEST_F(SpwTest, AFileWithASecondNameIsNeverWrittenByARewrite) {
+  const std::string outside = root_.base() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string victim = outside + "/victim";
+  auto a = record("alice"), b = record("bob", 7, 3);
+  write_file(victim, bytes({a}), 0400);
+  ASSERT_EQ(::link(victim.c_str(), db_.c_str()), 0);
+  EXPECT_EQ(spw_append(&b), -1);
+  EXPECT_EQ(errno, EMLINK);
+  EXPECT_EQ(read_file(victim), bytes({a}));
+  EXPECT_NE(::access(root_.kv_path("etc", ".kvpwd.lock").c_str(), F_OK), 0) << "a marker left for the next load";
+  spw_close();
+  EXPECT_EQ(spw_load(), 1);
+}
+
+}  // namespace
+}  // namespace kv

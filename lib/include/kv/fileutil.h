@@ -318,10 +318,12 @@ int remove_name_of(const std::string& path, int fd);
 // link, FIFO or directory there is refused, not removed) for a file the
 // program writes under a name of its own (a state, index or log file it
 // holds no lock on): a file there with a second name or of another owner
-// (is_sole_own_file) is never written: its name is taken back
-// (remove_name_of, logged) and a new file made. The descriptor, with its
-// status in st when given, or -1 with errno (EBUSY when the name kept
-// leading to such a file).
+// (is_sole_own_file) is never written. One with a second name has its name
+// taken back (remove_name_of, logged) and a new file made; another user's
+// file with no other name is left at its name (removing the name would
+// remove the file) and the open refused (EPERM, logged). The descriptor,
+// with its status in st when given, or -1 with errno (EBUSY when the name
+// kept leading to such a file).
 int open_own_sole_file(const std::string& path, int flags, mode_t mode,
                        int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr,
                        bool clear_plants = true);

@@ -75,7 +75,8 @@ int pf_unlock_close(int fd);
 // stays on the descriptor; the descriptor or -1.
 int pf_open_nonblock(const char* path, int flags);
 // open(O_RDWR|O_CREAT|O_TRUNC, 0644) plus O_NONBLOCK; never through a link,
-// and only a regular file (a FIFO or device there: -1).
+// and only a regular file (a FIFO or device there: -1). A file with a
+// second name or of another owner is not cut (-1, EMLINK).
 int pf_create(const char* path);
 // kind 0 asks about a read lock, 1 about a write lock: 1 when another open
 // file holds a conflicting lock, 0 when none does, -1 when the file cannot be
@@ -99,7 +100,9 @@ int pf_copy_locked(const char* src, const char* dst);
 [[nodiscard]] int pf_copy_whole(const char* src, const char* dst);
 
 // Writes content from offset 0, cuts the file to its size and syncs it, so
-// the file never gets shorter than both its old and its new content: 0 / -1.
+// the file never gets shorter than both its old and its new content: 0 / -1
+// (EMLINK, nothing written, for a file with a second name or of another
+// owner).
 int pf_overwrite(int fd, std::span<const uint8_t> content);
 
 // ---- The write lock of a list ----------------------------------------------
