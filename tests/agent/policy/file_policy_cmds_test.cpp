@@ -41,6 +41,7 @@
 #include "policy/polgrp_cmds.h"
 #include "policy/setuid_cmds.h"
 #include "kill_step.h"
+#include "loop_seed.h"
 #include "overtaken_read.h"
 #include "policy_env.h"
 #include "proc_wait.h"
@@ -1665,9 +1666,14 @@ std::string module_states() {
 // command of another of its lists (file ACLs, file groups, policy groups):
 // the killed change is settled whole
 // first, so the module's file groups and file ACLs equal the files', and a
-// change of both files (TURN_ACL) is in both files or in neither.
+// change of both files (TURN_ACL) is in both files or in neither. CI kills
+// at every third step of each case's stride, from a first step the loop's
+// seed picks (so its runs take every step in turn);
+// KV_MEND_LOOP_STRIDE=1 kills at each step of every case.
 TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList) {
   ASSERT_TRUE(test_seams_built());
+  const long stride_set = test::env_long("KV_MEND_LOOP_STRIDE", 0);
+  const unsigned seed = test::loop_seed("KV_TEST_KILL_SEED");
   constexpr int kDelFgroup = 1015, kDelFacl = 1025, kAddPolgrp = 1003;
   const std::string web = "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead;
   const std::string acl = "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead;
@@ -1682,7 +1688,7 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
     int next_id;
     std::string next_request;
     bool both;   // the killed change is one of both files
-    int stride;  // killed at every stride-th step: every step of each would take too long
+    int stride;  // CI kills at every (3 * stride)-th step
   } cases[] = {
       {"DEL_FGROUP, then ADD_FACL", do_del_fgroup, kDelFgroup, "G|0|1|web|1|1|1\n", do_add_facl, kAddFacl, add_facl,
        false, 1},
@@ -1702,14 +1708,16 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    int step = 1 - k.stride;
+    const int stride = stride_set > 0 ? static_cast<int>(stride_set) : 3 * k.stride;
+    int step = 1 + static_cast<int>(seed % static_cast<unsigned>(stride)) - stride;
     for (;;) {
       kmod_->reset();
-      for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+      for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group",
+                            ".acl_fgroup_left_out", ".acl_file_left_out"})
         ::unlink(data(f).c_str());
-      ASSERT_EQ(single(do_add_fgroup, kAddFgroup, web), "G|0|1|web|1|1|1\n") << "before step " << step + k.stride;
+      ASSERT_EQ(single(do_add_fgroup, kAddFgroup, web), "G|0|1|web|1|1|1\n") << "before step " << step + stride;
       ASSERT_EQ(single(do_add_facl, kAddFacl, acl), "F|0|" + file("a") + "|1|0|0|1\n");
-      const bool killed = killed_at(step += k.stride, k.handler, k.id, k.request);
+      const bool killed = killed_at(step += stride, k.handler, k.id, k.request);
       const std::string where = "killed at step " + std::to_string(step);
       if (k.next_id == kTurnAcl) {
         const auto r = run(k.next, k.next_id, k.next_request);
