@@ -935,9 +935,10 @@ TEST_F(FilePolicyCmds, AListPutBackByItsHolderWhileAnotherLooksIsNoChangeSince) 
 }
 
 // A whole-policy replacement the data directory cannot take whole (it takes
-// small files only): one list's new file is saved, the next one's save
-// fails, and the old file of the first is larger than the directory takes
-// now. Answered as failed, it changes nothing: files, backups, module, ids.
+// small files only): one list's new file is saved (its backup holds the
+// old file already), the next one's save fails, and the old file of the
+// first is larger than the directory takes now. Answered as failed, it
+// changes nothing: files, backups, module, ids.
 TEST_F(FilePolicyCmds, AWholePolicyReplacementTheDiskCannotTakeChangesNothing) {
   std::string many_pgroups, big_rules;
   for (int i = 1; i <= 300; ++i) {
@@ -957,7 +958,7 @@ TEST_F(FilePolicyCmds, AWholePolicyReplacementTheDiskCannotTakeChangesNothing) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, k.old_req).fin);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(do_dp_tset_facl, kDpSetFacl, k.old_req).fin);
     const std::string files = policy_files(), backups = policy_files(true), module = module_bytes();
     const std::string shown = held_names();
     test::ConsoleReply reply;
