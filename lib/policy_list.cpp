@@ -702,10 +702,8 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   if (const PolicyFileReplace* r = replace_of(path)) {
     if (!backup.empty() && r->ok_ && r->existed_ && !r->backup_kept_) {
       std::optional<std::string> before;
-      if (read_regular(backup, before) != 0) return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
-      // A backup that holds that version already is kept as it stands.
-      if ((!before || *before != r->content_) &&
-          (policy_journal_note_save(backup, r->content_) != 0 || atomic_write_file(backup, r->content_, 0444) != 0))
+      if (read_regular(backup, before) != 0 || policy_journal_note_save(backup, r->content_) != 0 ||
+          atomic_write_file(backup, r->content_, 0444) != 0)
         return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
       r->backup_kept_ = true;
       r->backup_path_ = backup;
