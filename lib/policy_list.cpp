@@ -697,16 +697,17 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   if (before_rename && before_rename(text) != 0) return -1;
 
   // Inside a replacement the backup is the file as it was before it began,
-  // kept once; an intermediate save is no backup turn.
+  // kept once; an intermediate save is no backup turn. As outside one, the
+  // previous version is kept before it is replaced, or not replaced.
   if (const PolicyFileReplace* r = replace_of(path)) {
     if (!backup.empty() && r->ok_ && r->existed_ && !r->backup_kept_) {
       std::optional<std::string> before;
-      if (read_regular(backup, before) == 0 && policy_journal_note_save(backup, r->content_) == 0 &&
-          atomic_write_file(backup, r->content_, 0444) == 0) {
-        r->backup_kept_ = true;
-        r->backup_path_ = backup;
-        r->backup_before_ = std::move(before);
-      }
+      if (read_regular(backup, before) != 0 || policy_journal_note_save(backup, r->content_) != 0 ||
+          atomic_write_file(backup, r->content_, 0444) != 0)
+        return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
+      r->backup_kept_ = true;
+      r->backup_path_ = backup;
+      r->backup_before_ = std::move(before);
     }
   } else if (!backup.empty() && keep_backup(path, backup) != 0) {
     // The previous version is kept before it is replaced, or not replaced.

@@ -161,8 +161,9 @@ int install_pam_file(const std::string& path, std::string_view content, mode_t m
     step = WriteStep::kCreate;
     return -1;
   }
-  // The content being replaced is read first and kept only once the new
-  // file is in place, so a failed write leaves the backup as it was.
+  // The content being replaced is read first and kept once the new file is
+  // staged whole, so a failed write leaves the backup as it was; a file
+  // whose previous version cannot be kept is not replaced.
   std::optional<std::string> previous;
   if (keep_old) {
     if (UniqueFile f{fopen_regular(path.c_str())}) {
@@ -173,9 +174,8 @@ int install_pam_file(const std::string& path, std::string_view content, mode_t m
       if (std::ferror(f.get()) == 0) previous = std::move(text);
     }
   }
-  if (atomic_write_file(path, content, mode, step) != 0) return -1;
-  if (previous) atomic_write_file(path + ".old", *previous, 0444);
-  return 0;
+  const auto keep_previous = [&](int) { return previous ? atomic_write_file(path + ".old", *previous, 0444) : 0; };
+  return atomic_write_file_staged(path, content, mode, keep_previous, step) == 0 ? 0 : -1;
 }
 
 int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old) {

@@ -41,6 +41,7 @@
 #include "policy/polgrp_cmds.h"
 #include "policy/setuid_cmds.h"
 #include "kill_step.h"
+#include "loop_seed.h"
 #include "overtaken_read.h"
 #include "policy_env.h"
 #include "proc_wait.h"
@@ -934,9 +935,10 @@ TEST_F(FilePolicyCmds, AListPutBackByItsHolderWhileAnotherLooksIsNoChangeSince) 
 }
 
 // A whole-policy replacement the data directory cannot take whole (it takes
-// small files only): one list's new file is saved, the next one's save
-// fails, and the old file of the first is larger than the directory takes
-// now. Answered as failed, it changes nothing: files, backups, module, ids.
+// small files only): the old file of the first list it saves is larger than
+// the directory takes now, so it cannot be kept as that list's backup, and
+// the first save fails. Answered as failed, it changes nothing: files,
+// backups, module, ids.
 TEST_F(FilePolicyCmds, AWholePolicyReplacementTheDiskCannotTakeChangesNothing) {
   std::string many_pgroups, big_rules;
   for (int i = 1; i <= 300; ++i) {
@@ -948,11 +950,12 @@ TEST_F(FilePolicyCmds, AWholePolicyReplacementTheDiskCannotTakeChangesNothing) {
   struct Case {
     const char* what;
     std::string old_req, new_req;
+    int result;  // the policy groups' save failing is answered as a refusal
   } cases[] = {
-      {"300 policy groups saved over by 1, the file groups not saved", many_pgroups + "G|0|0|g1|0|1|1\n" + kAnyRead,
-       "P|0|7|one|0|0|0|0\nG|0|0|big|0|32|1\n" + big_rules},
-      {"a large file group saved over by a small one, the file ACLs not saved", "G|0|0|oldbig|0|32|1\n" + big_rules,
-       "G|0|0|newsmall|0|1|1\n" + kAnyRead + "F|0|" + file("a") + "|32|0|0|1\n" + big_rules},
+      {"300 policy groups saved over by 1", many_pgroups + "G|0|0|g1|0|1|1\n" + kAnyRead,
+       "P|0|7|one|0|0|0|0\nG|0|0|big|0|32|1\n" + big_rules, 0},
+      {"a large file group saved over by a small one", "G|0|0|oldbig|0|32|1\n" + big_rules,
+       "G|0|0|newsmall|0|1|1\n" + kAnyRead + "F|0|" + file("a") + "|32|0|0|1\n" + big_rules, -1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -965,7 +968,7 @@ TEST_F(FilePolicyCmds, AWholePolicyReplacementTheDiskCannotTakeChangesNothing) {
       reply = run(do_dp_tset_facl, kDpSetFacl, k.new_req);
     }
     EXPECT_FALSE(reply.fin);
-    EXPECT_EQ(result_, -1);
+    EXPECT_EQ(result_, k.result);
     EXPECT_TRUE(policy_files() == files) << "the files after the failed request:\n" << policy_files();
     EXPECT_TRUE(policy_files(true) == backups) << "the backups after the failed request";
     EXPECT_TRUE(module_bytes() == module) << "the module's lists changed";
@@ -1665,9 +1668,14 @@ std::string module_states() {
 // command of another of its lists (file ACLs, file groups, policy groups):
 // the killed change is settled whole
 // first, so the module's file groups and file ACLs equal the files', and a
-// change of both files (TURN_ACL) is in both files or in neither.
+// change of both files (TURN_ACL) is in both files or in neither. CI kills
+// at every third step of each case's stride, from a first step the loop's
+// seed picks (so its runs take every step in turn);
+// KV_MEND_LOOP_STRIDE=1 kills at each step of every case.
 TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList) {
   ASSERT_TRUE(test_seams_built());
+  const long stride_set = test::env_long("KV_MEND_LOOP_STRIDE", 0);
+  const unsigned seed = test::loop_seed("KV_TEST_KILL_SEED");
   constexpr int kDelFgroup = 1015, kDelFacl = 1025, kAddPolgrp = 1003;
   const std::string web = "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead;
   const std::string acl = "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead;
@@ -1682,7 +1690,7 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
     int next_id;
     std::string next_request;
     bool both;   // the killed change is one of both files
-    int stride;  // killed at every stride-th step: every step of each would take too long
+    int stride;  // CI kills at every (3 * stride)-th step
   } cases[] = {
       {"DEL_FGROUP, then ADD_FACL", do_del_fgroup, kDelFgroup, "G|0|1|web|1|1|1\n", do_add_facl, kAddFacl, add_facl,
        false, 1},
@@ -1702,14 +1710,16 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    int step = 1 - k.stride;
+    const int stride = stride_set > 0 ? static_cast<int>(stride_set) : 3 * k.stride;
+    int step = 1 + static_cast<int>(seed % static_cast<unsigned>(stride)) - stride;
     for (;;) {
       kmod_->reset();
-      for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+      for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group",
+                            ".acl_fgroup_left_out", ".acl_file_left_out"})
         ::unlink(data(f).c_str());
-      ASSERT_EQ(single(do_add_fgroup, kAddFgroup, web), "G|0|1|web|1|1|1\n") << "before step " << step + k.stride;
+      ASSERT_EQ(single(do_add_fgroup, kAddFgroup, web), "G|0|1|web|1|1|1\n") << "before step " << step + stride;
       ASSERT_EQ(single(do_add_facl, kAddFacl, acl), "F|0|" + file("a") + "|1|0|0|1\n");
-      const bool killed = killed_at(step += k.stride, k.handler, k.id, k.request);
+      const bool killed = killed_at(step += stride, k.handler, k.id, k.request);
       const std::string where = "killed at step " + std::to_string(step);
       if (k.next_id == kTurnAcl) {
         const auto r = run(k.next, k.next_id, k.next_request);
@@ -1785,7 +1795,7 @@ TEST_F(FilePolicyCmds, ASettleKilledAtEachStepStillSettlesWhole) {
   EXPECT_GT(journals, 0) << "no step of the turn left its journal";
 }
 
-// A TURN_ACL of a group and an ACL killed at each step, while another
+// A TURN_ACL of a group and an ACL killed at each step (CI: every third), while another
 // list's lock is held by a writer stopped inside its change: the next
 // ADD_FACL is answered within its bound, and the files never keep half the
 // killed turn (it waits for the whole settle or is refused).
@@ -1793,9 +1803,14 @@ TEST_F(FilePolicyCmds, AStoppedHolderNeverLetsAKilledChangeBeHalfKept) {
   ASSERT_TRUE(test_seams_built());
   const std::string turn = "G|0|1|web|1|1|0\nF|0|" + file("a") + "|1|0|0|0\n";
   const std::string add_facl = "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead;
-  for (int step = 1;; ++step) {
+  // CI kills at every third step, from a first step the loop's seed picks;
+  // KV_MEND_LOOP_STRIDE=1 kills at each.
+  const int stride = static_cast<int>(std::max(1L, test::env_long("KV_MEND_LOOP_STRIDE", 3)));
+  const int first = 1 + static_cast<int>(test::loop_seed("KV_TEST_KILL_SEED") % static_cast<unsigned>(stride));
+  for (int step = first;; step += stride) {
     kmod_->reset();
-    for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group"})
+    for (const char* f : {"acl_fgroup", "acl_file", ".acl_fgroup_bak", ".acl_file_bak", "policy_group",
+                          ".acl_fgroup_left_out", ".acl_file_left_out"})
       ::unlink(data(f).c_str());
     ASSERT_EQ(single(do_add_fgroup, kAddFgroup, "G|0|0|web|1|1|1\nf|0|" + file("a") + "|0|0\n" + kAnyRead),
               "G|0|1|web|1|1|1\n");

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
+#include "policy/dp_facl_cmds.h"
+#include "policy/facl_cmds.h"
 #include "policy/polgrp_cmds.h"
 #include "policy_env.h"
 #include "same_inode.h"
@@ -26,7 +29,8 @@ namespace {
 using test::read_file;
 using test::write_file;
 
-constexpr int kAddPolgrp = 1003, kModPolgrp = 1004;
+constexpr int kAddPolgrp = 1003, kModPolgrp = 1004, kAddFacl = 1023, kDpSetFacl = 5052;
+const std::string kAnyRead = "R|0|||0||4|0||\n";
 
 // A tmpfs of few inodes over dir, holding what dir held; filled with empty
 // files until no inode is left, of which free_left() removes some again.
@@ -189,6 +193,35 @@ TEST_F(FullDiskReplies, NoFreeInodeIsAnsweredAsNoSpace) {
     EXPECT_EQ(read_file(data("policy_group")), before);
   }
   full.unfill();
+}
+
+// A whole replacement of the file policy whose new file ACLs the data
+// directory takes, but not the copy of the old ones as their backup (a
+// file larger than what may be written): answered as failed with the list
+// as it was, or done with the old list as its backup; never done without it.
+TEST_F(FullDiskReplies, AReplacementIsNeverStoredWithoutItsBackup) {
+  const std::string dir = fx_.base() + "/files";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/a";
+  write_file(path, "x");
+  std::string big_rules;
+  for (int i = 0; i < 32; ++i) big_rules += "R|0|||0|/p" + std::to_string(i) + std::string(1000, 'x') + "|4|0||\n";
+  const std::string big = "F|0|" + path + "|32|0|0|1\n";
+  ASSERT_EQ(single(do_add_facl, kAddFacl, big + big_rules), big);
+  const std::string before = read_file(data("acl_file"));
+  ASSERT_GT(before.size(), 16u * 1024);
+  test::ConsoleReply reply;
+  {
+    const test::FileSizeLimit full(16 * 1024);
+    reply = run(do_dp_tset_facl, kDpSetFacl,
+                "P|0|0|Root Policy|0|0|0|0\nF|0|" + path + "|1|0|0|1\n" + kAnyRead);
+  }
+  if (reply.fin) {
+    EXPECT_TRUE(read_file(data("acl_file")) != before) << "answered done, not stored";
+    EXPECT_TRUE(read_file(data(".acl_file_bak")) == before) << "stored without the old list as its backup";
+  } else {
+    EXPECT_TRUE(read_file(data("acl_file")) == before) << "answered failed, stored";
+  }
 }
 
 }  // namespace

@@ -304,6 +304,24 @@ TEST_F(PamCmds, FailedWritesAnswerTheirStep) {
   EXPECT_EQ(mode_of(dir_ + "/user/alice"), 0600u);
 }
 
+// A rule file whose previous version cannot be kept as its backup (a
+// directory at the backup's name) is not replaced: answered as failed, the
+// file as it was.
+TEST_F(PamCmds, AFileWhoseBackupCannotBeKeptIsNotReplaced) {
+  write_file(pam("default.conf"), "old rule\n");
+  ASSERT_EQ(::mkdir(pam("default.conf.old").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((pam("default.conf.old") + "/in").c_str(), 0755), 0);
+  const auto reply = run(do_set_pacl_default, 1168, "new rule\n");
+  EXPECT_FALSE(reply.fin) << "answered done without the backup";
+  EXPECT_EQ(result_, -1);
+  EXPECT_EQ(read_file(pam("default.conf")), "old rule\n");
+  ASSERT_EQ(::rmdir((pam("default.conf.old") + "/in").c_str()), 0);
+  ASSERT_EQ(::rmdir(pam("default.conf.old").c_str()), 0);
+  EXPECT_TRUE(run(do_set_pacl_default, 1168, "new rule\n").fin);
+  EXPECT_EQ(read_file(pam("default.conf")), "new rule\n");
+  EXPECT_EQ(read_file(pam("default.conf.old")), "old rule\n");
+}
+
 // Another session holds a file's lock and changes it while a change waits:
 // the change reads the file (and keeps its backup) only once it has the
 // lock, so what the other wrote stays.
