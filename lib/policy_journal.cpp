@@ -120,17 +120,7 @@ Content content_at(int dfd, const std::string& name) {
 // The fingerprint of a version: a link keeps the file's inode, which an
 // edit in place changes along with the file, so the mark also holds what
 // each kept version was when it was kept.
-std::string fingerprint(const std::string& bytes) {
-  uint8_t d[kSha1DigestLen];
-  sha1_digest(bytes.data(), d, bytes.size());
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string fingerprint(const std::string& bytes) { return sha1_hex(bytes); }
 
 // The mark's fingerprints by file name (none from a mark made before
 // they were written, or by an older writer).

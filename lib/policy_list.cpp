@@ -351,17 +351,7 @@ bool keeps_record(const std::string& name) { return name == kFileAclFileName || 
 // The record's first line: its form and the fingerprint of the list's file.
 constexpr std::string_view kLeftOutProof = "#left out of ";
 
-std::string fingerprint_of(std::string_view bytes) {
-  uint8_t d[kSha1DigestLen];
-  sha1_digest(bytes.data(), d, bytes.size());
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string fingerprint_of(std::string_view bytes) { return sha1_hex(bytes); }
 
 // The fingerprint of the list's file as it stands ("none" without one), or
 // nullopt when it cannot be read.

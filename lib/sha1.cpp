@@ -195,4 +195,17 @@ void sha1_digest(const void* data, uint8_t out[kSha1DigestLen], std::size_t len)
   sha1_final(out, &ctx);
 }
 
+std::string sha1_hex(std::string_view bytes) {
+  uint8_t d[kSha1DigestLen];
+  sha1_digest(bytes.data(), d, bytes.size());
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * kSha1DigestLen);
+  for (uint8_t b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 }  // namespace kv

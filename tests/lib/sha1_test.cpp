@@ -116,3 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, Sha1Path, ::testing::Values(false, true),
                          });
 
 }  // namespace
+
+TEST(Sha1Hex, FingerprintIsTheDigestInLowerCaseHex) {
+  EXPECT_EQ(kv::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(kv::sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -21,6 +23,8 @@ void sha1_update(Sha1Context* ctx, const void* data, std::size_t len);
 void sha1_final(uint8_t digest[kSha1DigestLen], Sha1Context* ctx);
 // One-shot: digest of len bytes of data into out (20 bytes).
 void sha1_digest(const void* data, uint8_t out[kSha1DigestLen], std::size_t len);
+// The digest of bytes as 40 lower-case hex digits: a version's fingerprint.
+std::string sha1_hex(std::string_view bytes);
 
 namespace detail {
 // True when the SHA instruction path is available and in use.
