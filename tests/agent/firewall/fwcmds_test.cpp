@@ -356,15 +356,16 @@ TEST_F(FwCommands, TheNextWriteClearsEveryTemporaryAKilledWriterLeft) {
   env_.put(kKvfwNwkFile, "ANY|IPV4|0.0.0.0|0.0.0.0||\n");
   env_.put(kKvfwRuleFile, "");
   const auto before = env_.entries();
-  const char* left[] = {".KVFW.Dat.kvtmp.4242.7.1765700000", ".KVFW.Dat.BAK.kvtmp.XyZ123", ".KVFW.Dat.kvtmp",
+  const char* left[] = {".KVFW.Dat.kvtmp.4242.7.1765700000", ".KVFW.Dat.kvtmp",
                         ".KVFWSrv.Dat.kvtmp",  ".KVFWNwk.Dat.BAK.kvtmp", ".KVFWSrv.Dat.BAK.kvtmp.4242.7.123456789",
-                        ".FWSrv.dat.kvtmp",    ".FWNwk.dat.kvtmp.Q1w2E3"};
+                        ".FWSrv.dat.kvtmp"};
   // Only the exact names writers make go: a copy an administrator named
-  // after a temporary stays, whatever numbers it carries.
+  // after a temporary stays, whatever numbers it carries. Six characters
+  // after the mark are the password database writer's form alone.
   const char* kept[] = {"KVFW.Dat.tmpl",          "notes.tmp",           "KVFW.Dat.old", "KVFWSrv.Dat.BAK.tmp.1.x",
                         "KVFW.Dat.tmp.20240101", "KVFWNwk.Dat.tmp.save", "KVFW.Dat.tmp", "KVFW.Dat.tmp.1.2.3",
                         "KVFWSrv.Dat.BAK.tmp.4242.7.123456789", "FWNwk.dat.tmp.1765700000.Q1w2E3",
-                        ".KVFW.Dat.kvtmp.save"};
+                        ".KVFW.Dat.kvtmp.save", ".KVFW.Dat.BAK.kvtmp.XyZ123", ".FWNwk.dat.kvtmp.Q1w2E3"};
   for (const char* name : left) env_.put(name, "partial");
   for (const char* name : kept) env_.put(name, "mine");
   auto [result, reply] = upload(do_add_fwsrv, 1233, "WEB|6|0|0|0|0|80|0|1|0|\n");
