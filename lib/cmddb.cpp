@@ -1,6 +1,8 @@
 // The restricted command list and cmd_file.
+#include "kv/syslog_sink.h"
 #include "kv/cmddb.h"
 
+#include <syslog.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -222,7 +224,9 @@ int cmddb_load() {
     return -1;
   }
   pf_unlock_close(fd);
-  pf_copy_whole(g_path.c_str(), g_backup.c_str());
+  // The load is done; a backup that cannot follow is only told to the log.
+  if (pf_copy_whole(g_path.c_str(), g_backup.c_str()) != 1)
+    syslog_sink_write(LOG_WARNING, "%s is not updated beside %s [errno=%d].", g_backup.c_str(), g_path.c_str(), errno);
   return 0;
 }
 
@@ -328,7 +332,8 @@ int cmddb_replace(const RestrictedCommandList* list, bool* refused) {
   const auto load = [&](int) {
     // The previous file is the backup of a replacement, kept before it is
     // replaced (until then the backup only equals the file).
-    if (previous.present) atomic_write_file(g_backup, previous.bytes, 0444);
+    // One that cannot be kept refuses the replacement before the module takes it.
+    if (previous.present && atomic_write_file(g_backup, previous.bytes, 0444) != 0) return -1;
     if (!to_module) return 0;
     if (load_module(recs) != 0) {
       if (refused != nullptr) *refused = true;

@@ -107,11 +107,21 @@ int open_or_restore(const char* path, const char* backup, bool* restored) {
 
 bool module_not_loaded() { return kmod_get_state() == 2; }
 
+// The user's kvpasswd record goes after the user is stored: one that cannot
+// go is told to the log (a record left under a name is replaced when the
+// name comes back).
+void drop_password_record(const MlsUserEntry& user) {
+  const std::string name = field_string(user.name, sizeof user.name);
+  if (spw_delete(name.c_str()) != 1)
+    syslog_sink_write(LOG_WARNING, "kvpasswd keeps the record of %s [errno=%d].", name.c_str(), errno);
+}
+
 int sync_password_record(const MlsUserEntry& user) {
   std::string name = field_string(user.name, sizeof user.name);
   int result = (user.flags & kMuFlagLocked) ? spw_lock(name.c_str()) : spw_unlock(name.c_str());
   ErrnoGuard keep;
-  if (user.fail_limit != 255) spw_set_fail_limit(name.c_str(), user.fail_limit);
+  if (user.fail_limit != 255 && spw_set_fail_limit(name.c_str(), user.fail_limit) != 1)
+    syslog_sink_write(LOG_WARNING, "kvpasswd keeps the old failure limit of %s [errno=%d].", name.c_str(), errno);
   return result;
 }
 
@@ -126,10 +136,8 @@ void add_password_record(const MlsUserEntry& user, time_t now) {
   p.change_time = static_cast<int32_t>(now);
   // A record left under the name (a purge keeps them) is a removed user's:
   // the new user gets its own in its place, never its password or lock.
-  if (spw_find(name.c_str()) != nullptr)
-    spw_update(&p);
-  else
-    spw_append(&p);
+  const int stored = spw_find(name.c_str()) != nullptr ? spw_update(&p) : spw_append(&p);
+  if (stored != 1) syslog_sink_write(LOG_WARNING, "kvpasswd holds no new record for %s [errno=%d].", name.c_str(), errno);
 }
 
 }  // namespace mls_detail
@@ -365,7 +373,7 @@ int mudb_demote_non_so(std::span<MlsUserEntry> list) {
     e.role = kMuRolePlain;
     e.level = 0;
     e.cid = 0;
-    spw_delete(field_string(e.name, sizeof e.name).c_str());
+    mls_detail::drop_password_record(e);
   }
   return 1;
 }
@@ -470,7 +478,7 @@ int mudb_delete(MlsUserEntry* record, int state) {
 
   int stored = mudb_store(list, mudb_count_mls(list));
   int saved = errno;
-  spw_delete(field_string(r.name, sizeof r.name).c_str());
+  mls_detail::drop_password_record(r);
   errno = saved;
   return stored;
 }
@@ -481,7 +489,7 @@ int mudb_reset_all(int state) {
   std::vector<MlsUserEntry> list;
   int m = mudb_get_merged(list, state);
   if (m != 1) return m;
-  mudb_demote_non_so(list);
+  (void)mudb_demote_non_so(list);  // always 1
   return mudb_store(list, mudb_count_mls(list));
 }
 

@@ -164,7 +164,7 @@ int mudb_file_delete(const MlsUserEntry* record) {
     load = ModuleLoad::kIfLoaded;
   }
   if (kUsers.rewrite(fd, recs, now, load) != 1) return -1;
-  spw_delete(field_string(record->name, sizeof record->name).c_str());
+  mls_detail::drop_password_record(*record);
   return 1;
 }
 

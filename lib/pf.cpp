@@ -1,6 +1,8 @@
 // Protected files and the update protocols of the security databases.
+#include "kv/syslog_sink.h"
 #include "kv/pf.h"
 
+#include <syslog.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -619,7 +621,8 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     if (overtaken >= kPfListReadPassesFree && !wants_lock) {
       // Writers about to take a lock let this reader go first from now on.
       for (const UniqueFd& t : turns)
-        if (t.get() >= 0) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
+        // Only a wish: a reader whose wish is not had is overtaken a little longer.
+        if (t.get() >= 0) (void)fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
       wanted.emplace(&ReaderHolds::wanted, keys);
       wants_lock = true;
     }
@@ -943,11 +946,11 @@ int pf_read_all(int fd, std::vector<uint8_t>& out) {
 int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t /*when*/) {
   if (data == nullptr) return err_set(lerr::kNullPointer);
   // The backup keeps the previous version; it is written once the new file
-  // is staged whole, and its failure is not the list's.
+  // is staged whole. A replacement that cannot keep it is refused, the list
+  // as it was.
   auto keep_previous = [&](int) {
     const PfFileCopy previous = pf_file_copy(path);
-    if (previous.present) atomic_write_file(backup, previous.bytes, modes_for_path(backup).rest);
-    return 0;
+    return previous.present ? atomic_write_file(backup, previous.bytes, modes_for_path(backup).rest) : 0;
   };
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file_staged(path, {static_cast<const char*>(data), size}, modes_for_path(path).rest, keep_previous,
@@ -982,7 +985,10 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
     release(locked_fd, m);
     return -1;
   }
-  atomic_write_file(backup, bytes, modes_for_path(backup).rest);  // the backup mirrors the new version
+  // The backup mirrors the new version; the change is stored already, so a
+  // backup that fails is only told to the log.
+  if (atomic_write_file(backup, bytes, modes_for_path(backup).rest) != 0)
+    syslog_sink_write(LOG_WARNING, "%s is not updated beside %s [errno=%d].", backup, path, errno);
   release(locked_fd, m);
   return 1;
 }

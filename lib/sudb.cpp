@@ -1,6 +1,8 @@
 // The su permit list and su_file.
+#include "kv/syslog_sink.h"
 #include "kv/sudb.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,7 +216,9 @@ int sudb_load_file() {
     return err_set(lerr::kSudbUpload);
   }
   pf_unlock_close(fd);
-  pf_copy_whole(g_path.c_str(), g_backup.c_str());
+  // The load is done; a backup that cannot follow is only told to the log.
+  if (pf_copy_whole(g_path.c_str(), g_backup.c_str()) != 1)
+    syslog_sink_write(LOG_WARNING, "%s is not updated beside %s [errno=%d].", g_backup.c_str(), g_path.c_str(), errno);
   return 0;
 }
 

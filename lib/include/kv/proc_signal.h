@@ -40,13 +40,13 @@ enum class SignalReach { kProcess, kGroup, kSession };
 
 // The start of pid in seconds since the epoch (boot time plus the start
 // in clock ticks, rounded down): 1, or -1 when it cannot be read.
-int proc_start_time(pid_t pid, int64_t& epoch_seconds);
+[[nodiscard]] int proc_start_time(pid_t pid, int64_t& epoch_seconds);
 
 // 1 signalled; 0 not the process meant (gone, started later, another
 // user or name, its check failed, pid 1 or below); -1 the signal failed (errno kept).
 // *group_out, when given, receives the group or session id signalled
 // (-1 when none).
-int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach reach = SignalReach::kProcess,
+[[nodiscard]] int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach reach = SignalReach::kProcess,
                   pid_t* group_out = nullptr);
 
 }  // namespace kv
