@@ -679,7 +679,8 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
       ::unlinkat(dir, kCommitName, 0);
       ::fsync(dir);
       // The backup the put-back used up, again the previous file.
-      backup_file_via(gs, host_path(kGshadowOld));
+      if (backup_file_via(gs, host_path(kGshadowOld)) != 0)
+        agent_log(tag, LogLevel::Error, "%s is not kept again after the put-back [errno=%d].", kGshadowOld, errno);
     } else {
       agent_log(tag, LogLevel::Error,
                 "/etc/group cannot be updated and /etc/gshadow cannot be put back [errno = %d / %d]: "

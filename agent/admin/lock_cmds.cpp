@@ -91,7 +91,7 @@ int kill_user_sessions(int32_t uid) {
     // A stale record may name a pid that a later process (of this user or
     // another) holds now: only one that started by the login is its session.
     const ProcessProof proof{ut.ut_tv.tv_sec, acct->uid, nullptr, {}};
-    if (ut.ut_pid > 1 && ut.ut_tv.tv_sec > 0) signal_proven(ut.ut_pid, SIGKILL, proof);
+    if (ut.ut_pid > 1 && ut.ut_tv.tv_sec > 0) (void)signal_proven(ut.ut_pid, SIGKILL, proof);  // one gone already is no session
   }
   return 1;
 }
@@ -129,7 +129,8 @@ int do_unlock_account(Connection& c, CommandPacket& packet, SessionContext&) {
     if (expired == 1)
       return reply_done(c, kTag, "System user %s is successfully unlocked.", peer_text(key.name).c_str());
     // Not left with a new password and a passed expiry half-done.
-    lock_shadow_password(key);
+    if (lock_shadow_password(key) != 1)
+      agent_log(kTag, LogLevel::Error, "%s keeps a new password after the failed unlock [errno=%d].", shown(key).c_str(), errno);
     return reply_failure(c, kTag, LogLevel::Error, expired, "%s [UID = %d / UserName = %s].",
                          message_reply(kMsgUnlockFailed), key.uid, shown(key).c_str());
   }

@@ -16,10 +16,10 @@ inline constexpr int kCmdChUxPasswd = 1121;
 // SIGKILL to every login process utmp lists for the account of uid, when
 // /proc says the process is the account's: 1 after the walk; -1 when uid
 // is -1 or names no account.
-int kill_user_sessions(int32_t uid);
+[[nodiscard]] int kill_user_sessions(int32_t uid);
 
-int do_lock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_unlock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ch_ux_passwd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_lock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_unlock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ch_ux_passwd(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

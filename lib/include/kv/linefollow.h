@@ -54,7 +54,7 @@ class LineFollower {
   // Moves to offset, or to the present end of the file, and drops whatever
   // was read ahead: false (errno) when the end cannot be measured.
   void seek(int64_t offset);
-  [[nodiscard]] bool seek_end();
+  bool seek_end();
 
   // Whether the bytes just before the offset, and the file's first bytes,
   // are still those the follower passed (or found there at attach or seek):
@@ -89,7 +89,7 @@ class LineFollower {
   void bound(int64_t end) { limit_ = end; }
   // Bounds the reads by the file's present size: false (errno) when it
   // cannot be measured.
-  [[nodiscard]] bool bound_to_size();
+  bool bound_to_size();
   // Whether the last next or finish stopped on its share of reading
   // (kUnfinished) before it reached the bound or the end of the file: a
   // call reads at most kFollowScanBytes, however large the file is already
