@@ -92,7 +92,7 @@ using SecureLogPlaced = std::function<void(const SecureLogPlace&)>;
 // securelog_write to the file, with placed called under the lock right
 // before the line is appended (not when the file cannot be opened). A
 // writer that must not write a record twice notes the place there.
-[[nodiscard]] int securelog_write_placed(SecureLogRecord& rec, const SecureLogPlaced& placed);
+int securelog_write_placed(SecureLogRecord& rec, const SecureLogPlaced& placed);
 
 // Whether a line noted by placed was written: under the lock, the file of
 // the configured writer (kvlog.01 .. kvlog.NN; rotated on since, it has a
