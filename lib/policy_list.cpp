@@ -651,10 +651,14 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
         r->backup_kept_ = true;
         r->backup_path_ = backup;
         r->backup_before_ = std::move(before);
+      } else {
+        return err_set(lerr::kTempCreate);  // no replacement without its backup
       }
     }
-  } else if (!backup.empty()) {
-    keep_backup(path, backup);
+  } else if (!backup.empty() && keep_backup(path, backup) != 0 && errno != ENOENT) {
+    // A replacement keeps the previous version: one that cannot is refused,
+    // the list as it was.
+    return err_set(lerr::kTempCreate);
   }
   if (policy_journal_note_save(path, text) != 0) return err_set(lerr::kTempCreate);
   WriteStep step = WriteStep::kNone;
