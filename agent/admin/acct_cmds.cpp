@@ -134,7 +134,7 @@ int run_host_program(const std::vector<std::string>& argv, int signal_result, co
   // group change left between its renames is finished first, over the
   // files it was made from. One that cannot be stays recorded and logged;
   // the program's own change goes on.
-  finish_pending_group_change(tag);
+  (void)finish_pending_group_change(tag);
   const int r = run_tool(argv, 0, bound);
   if (r == 1) return 1;
   if (r == 0) {

@@ -54,7 +54,7 @@ bool fw_file_content(const char* name, std::string& out);
 // (taken, as "-A" lines) and before it changes anything live: marks the change this thread is
 // making, if any (only its first replacement). 1; 0 (logged under tag) when
 // the mark cannot be written: nothing may change then.
-int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+[[nodiscard]] int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                    const std::string& taken, bool was_running, const char* tag);
 
 // Under the files lock, before a changing firewall command reads the files,

@@ -174,7 +174,9 @@ int install_pam_file(const std::string& path, std::string_view content, mode_t m
     }
   }
   if (atomic_write_file(path, content, mode, step) != 0) return -1;
-  if (previous) atomic_write_file(path + ".old", *previous, 0444);
+  // The change is stored: a backup that cannot follow is told to the log.
+  if (previous && atomic_write_file(path + ".old", *previous, 0444) != 0)
+    agent_log("PAM_FILE", LogLevel::Error, "%s.old is not kept [errno=%d].", path.c_str(), errno);
   return 0;
 }
 
