@@ -95,7 +95,7 @@ void mu_join(benchmark::State& state, int n) {
     if (kv::load_unix_accounts(host) != 1) std::abort();
     std::vector<kv::MlsUserEntry> mod = module;
     int matched = 0;
-    kv::mudb_merge_kernel(host, mod, &matched);
+    (void)kv::mudb_merge_kernel(host, mod, &matched);  // matched is what is measured
     if (matched != static_cast<int>(module.size())) std::abort();
     benchmark::DoNotOptimize(host.data());
   }

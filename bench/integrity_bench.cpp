@@ -52,7 +52,7 @@ void setup() {
   for (const char* d : {"/sys", "/sys/etc", "/tree", "/logs"}) ::mkdir((g_base + d).c_str(), 0755);
   ::setenv("KV_SYSROOT", (g_base + "/sys").c_str(), 1);
   const std::string securelog = g_base + "/logs/kvlog.01";
-  kv::securelog_init("KVLog", securelog.c_str(), 100000000, 2, 1);
+  if (kv::securelog_init("KVLog", securelog.c_str(), 100000000, 2, 1) != 0) std::abort();
   std::string content(kFileSize, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
   for (int r = 0; r < kRoots; ++r) {

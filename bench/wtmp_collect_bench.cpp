@@ -67,7 +67,7 @@ void setup() {
   set_path(cfg.sources[kv::kSrcWtmpx].db_path, g_dir + "/dbs/wtmpx.01");
   set_path(cfg.sources[kv::kSrcWtmpx].state_path, g_dir + "/info/wtmpx.inf");
   const std::string securelog = g_dir + "/logs/kvlog.01";
-  kv::securelog_init("KVLog", securelog.c_str(), 10000000, 2, 1);
+  if (kv::securelog_init("KVLog", securelog.c_str(), 10000000, 2, 1) != 0) std::abort();
 }
 
 void teardown() {

@@ -172,7 +172,7 @@ int alsvc_load(int type) {
   ServiceRuleList sets;
   if (alsvc_read_file(type, nullptr, &sets) != 0) return -1;
   // Killed half-way, the next one to use the sets loads them again.
-  policy_list_mark(kFileNames[type]);
+  if (policy_list_mark(kFileNames[type]) != 0) return -1;
   for (const auto& s : sets) {
     if (_sys_add_alsvc(type, &s.head, s.entries.data()) != 0) {
       const int err = errno;

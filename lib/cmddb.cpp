@@ -1,4 +1,5 @@
 // The restricted command list and cmd_file.
+#include "kv/syslog_sink.h"
 #include "kv/cmddb.h"
 
 #include <syslog.h>

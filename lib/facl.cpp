@@ -62,8 +62,9 @@ int load_step(std::FILE* f) {
   std::vector<FileAclRule> rules;
   const int r = read_step(f, &h, &rules);
   if (r != 1) return r;
-  acl_resolve_uids(rules.data(), static_cast<int>(rules.size()));
-  acl_resolve_gids(rules.data(), static_cast<int>(rules.size()));
+  // A name the host does not know stays -1, which matches no one.
+  (void)acl_resolve_uids(rules.data(), static_cast<int>(rules.size()));
+  (void)acl_resolve_gids(rules.data(), static_cast<int>(rules.size()));
   if (_sys_add_facl(&h, rules.data()) == 0) return 1;
   // A path gone from the host drops only its ACL, as the setuid list's
   // load drops only its line: the rest of the list goes in.
@@ -468,7 +469,7 @@ int facl_change(const std::function<int()>& change) {
   // Another list's part of a killed change first: the lists change as one.
   // What cannot be settled now (a damaged file, a stuck writer) is left to
   // this list's own mend and to the other lists' next commands.
-  policy_file_settle();
+  (void)policy_file_settle();  // what is left, its next commands settle
   // Only this change's deletes count at its save, whatever came before.
   forget_deleted();
   struct Forget {

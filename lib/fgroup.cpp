@@ -101,8 +101,9 @@ int read_block(std::FILE* f, FileGroupCopy* g) {
   c.header.id = 0;
   if (fgroup_header_valid(c.header) != 1) return err_set(lerr::kAclHeaderInvalid);
   c.header.id = id;
-  acl_resolve_uids(c.rules.data(), static_cast<int>(c.rules.size()));
-  acl_resolve_gids(c.rules.data(), static_cast<int>(c.rules.size()));
+  // A name the host does not know stays -1, which matches no one.
+  (void)acl_resolve_uids(c.rules.data(), static_cast<int>(c.rules.size()));
+  (void)acl_resolve_gids(c.rules.data(), static_cast<int>(c.rules.size()));
   for (const auto& m : c.members)
     if (fgroup_member_valid(m) != 1) return err_set(lerr::kFileGroupMember);
   *g = std::move(c);
@@ -716,7 +717,7 @@ int fgroup_change(const std::function<int()>& change) {
   // Another list's part of a killed change first: the lists change as one.
   // What cannot be settled now (a damaged file, a stuck writer) is left to
   // this list's own mend and to the other lists' next commands.
-  policy_file_settle();
+  (void)policy_file_settle();  // what is left, its next commands settle
   // Only this change's member lists count at its save.
   forget_members_set();
   struct Forget {

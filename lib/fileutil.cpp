@@ -28,7 +28,16 @@ namespace kv {
 
 namespace {
 
+// A step a test fails through the seam (errno set): true to fail it.
+bool write_fault() {
+  const int e = seam_write_fault();
+  if (e == 0) return false;
+  errno = e;
+  return true;
+}
+
 int write_all(int fd, std::string_view data) {
+  if (write_fault()) return -1;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -116,7 +125,7 @@ int fill_temp(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry&
     return -1;
   };
   if (write_all(fd.get(), content) != 0) return fail();
-  if (::fsync(fd.get()) != 0) return fail();
+  if (write_fault() || ::fsync(fd.get()) != 0) return fail();
   if (step != nullptr) *step = WriteStep::kInstall;
   struct stat old {};
   if (::fstatat(owner_of.dir.get(), owner_of.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -144,6 +153,7 @@ int fill_temp(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry&
 // there is no target (EEXIST otherwise), also where the file system knows
 // no exclusive rename.
 int install(int tmp_dir, const std::string& tmp, const DirEntry& target, bool only_new) {
+  if (write_fault()) return -1;
   if (!only_new) return ::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str());
   if (::renameat2(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return -1;
@@ -414,7 +424,7 @@ int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
     errno = ESTALE;
     return -1;
   }
-  if (::renameat(backup.dir.get(), tmp.c_str(), backup.dir.get(), backup.name.c_str()) != 0) {
+  if (write_fault() || ::renameat(backup.dir.get(), tmp.c_str(), backup.dir.get(), backup.name.c_str()) != 0) {
     const int saved = errno;
     ::unlinkat(backup.dir.get(), tmp.c_str(), 0);
     errno = saved;

@@ -1,5 +1,7 @@
+#include "kv/syslog_sink.h"
 #include "kv/ips.h"
 
+#include <syslog.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -276,7 +278,9 @@ int ips_write_conf(const OptionArray* options, const char* path) {
 int ips_write_conf_or_put_back(const OptionArray* options, const OptionArray* previous) {
   if (ips_write_conf(options, nullptr) == 0) return 0;
   const ErrnoGuard keep;
-  if (previous != nullptr) _sys_set_options(previous);
+  // The write's failure is the answer; a module not put back is told to the log.
+  if (previous != nullptr && _sys_set_options(previous) != 0)
+    syslog_sink_write(LOG_ERR, "The module keeps options its file does not hold [errno=%d].", errno);
   return -1;
 }
 

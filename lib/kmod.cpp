@@ -362,7 +362,7 @@ int _sys_set_options(const OptionArray* opts) {
 
 int _sys_set_opmode(const ModuleInfo* info) {
   if (info == nullptr) return err_set(EINVAL);
-  kmod_call(op::kSetOpmode, 0, 0, 0, 0, in_bytes(info));
+  (void)kmod_call(op::kSetOpmode, 0, 0, 0, 0, in_bytes(info));  // its callers read the mode back
   return 0;
 }
 

@@ -79,7 +79,9 @@ void LineFollower::mark_from_file() {
 
 void LineFollower::head_from_file() {
   head_ = FileId{};
-  if (is_open()) file_id_of(fd_.get(), offset_, head_);
+  // One that cannot be read stays empty: it matches no file, so the path is
+  // followed afresh.
+  if (is_open() && !file_id_of(fd_.get(), offset_, head_)) head_ = FileId{};
 }
 
 bool LineFollower::continues() const {

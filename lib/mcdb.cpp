@@ -1,7 +1,9 @@
 // The security-category database: the module's list for the agent, mls_cat
 // and its edits for the tools.
+#include "kv/syslog_sink.h"
 #include "kv/mcdb.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,7 +63,8 @@ int rewrite(int locked_fd, const std::vector<MlsCategoryEntry>& recs, time_t whe
 // the edit fails.
 int replace_short_file(int fd) {
   pf_unlock_close(fd);
-  mcdb_write_default();
+  if (mcdb_write_default() < 0)
+    syslog_sink_write(LOG_ERR, "mls_cat holds no whole record and cannot be written again [errno=%d].", errno);
   return -1;
 }
 

@@ -326,7 +326,9 @@ int kmod_stop() {
   if (!lock.held()) return -1;
   const int mode = reza_read_mode();
   if (_sys_stop_module() != 0) return -1;
-  if (mode == kModeWarning || mode == kModeEnable) reza_write(mode);
+  // The module is stopped already: a mode that cannot be written is told to the log.
+  if ((mode == kModeWarning || mode == kModeEnable) && reza_write(mode) != 0)
+    syslog_sink_write(LOG_WARNING, "The module's mode is not written to %s [errno=%d].", kRezaPath, errno);
   return 0;
 }
 
@@ -343,7 +345,7 @@ int reza_get_mode() {
   errno = 0;
   if (code == lerr::kRezaOpen) err_fatal("File open failure : %s.\n", kRezaPath);
   // Tell a missing key from a value that is there but not a mode word.
-  reza_load(host_path(kRezaPath).c_str());
+  (void)reza_load(host_path(kRezaPath).c_str());  // a file not read has no key: told below
   char value[kKvRootSize];
   const int found = reza_get("KV_MODE", value);
   reza_free();

@@ -1,6 +1,8 @@
 // Protected files and the update protocols of the security databases.
+#include "kv/syslog_sink.h"
 #include "kv/pf.h"
 
+#include <syslog.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -641,7 +643,8 @@ int pf_list_read(const std::vector<std::string>& list_paths,
     if (overtaken >= kPfListReadPassesFree && !wants_lock) {
       // Writers about to take a lock let this reader go first from now on.
       for (const UniqueFd& t : turns)
-        if (t.get() >= 0) fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
+        // Only a wish: a reader whose wish is not had is overtaken a little longer.
+        if (t.get() >= 0) (void)fd_lock_cmd(t.get(), F_OFD_SETLK, F_WRLCK, kWantByte, SEEK_SET, 1);
       wanted.emplace(&ReaderHolds::wanted, keys);
       wants_lock = true;
     }

@@ -32,7 +32,7 @@ namespace kv::mls_detail {
 
 // Root lookup (reza_get_root) and mls_init_paths in one step: 1, or -1 with
 // the lookup's code.
-int root_paths();
+[[nodiscard]] int root_paths();
 
 // The write lock of the list file path() (kv/pf.h PfListLock), after the
 // root lookup; held() false with errno when either cannot be had. Nested
@@ -46,7 +46,7 @@ class ListHold {
   ListHold(int (*ensure)(), const std::string& path) {
     if (ensure() == 0) lock_.emplace(path);
   }
-  bool held() const { return lock_ && lock_->held(); }
+  [[nodiscard]] bool held() const { return lock_ && lock_->held(); }
 
  private:
   std::optional<PfListLock> lock_;
@@ -54,7 +54,7 @@ class ListHold {
 
 // Runs body under ListHold(path): body's result, or -1 with errno.
 template <class Body>
-int with_list_lock(const char* (*path)(), Body&& body) {
+[[nodiscard]] int with_list_lock(const char* (*path)(), Body&& body) {
   const ListHold hold(path);
   if (!hold.held()) return -1;
   return body();
@@ -66,13 +66,13 @@ void audit_warning(const char* message);
 // Opens a database file read-locked, restoring it from its backup first when
 // it is missing. restored says whether that happened. The descriptor, or -1
 // (ENOENT when neither file nor backup exists).
-int open_or_restore(const char* path, const char* backup, bool* restored);
+[[nodiscard]] int open_or_restore(const char* path, const char* backup, bool* restored);
 
 // Runs body, a library call that allocates: its result, or -1 with the
 // call's out-of-memory code when an allocation fails (no exception leaves
 // the library).
 template <class Body>
-int with_memory(int no_memory_code, Body&& body) noexcept {
+[[nodiscard]] int with_memory(int no_memory_code, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -83,7 +83,7 @@ int with_memory(int no_memory_code, Body&& body) noexcept {
 // Whether a count the module gave can be a list: no more records than one
 // exchange carries, so nothing is allocated for an answer that cannot come.
 template <class Rec>
-bool module_count_fits(int count) {
+[[nodiscard]] bool module_count_fits(int count) {
   return count >= 0 && static_cast<size_t>(count) <= kKmodMaxPayload / sizeof(Rec);
 }
 
@@ -109,7 +109,7 @@ class PasswordStep {
   void undo();
 
  private:
-  int put(const SecPasswdEntry* want);
+  [[nodiscard]] int put(const SecPasswdEntry* want);
   std::string name_;
   bool wrote_ = false;
   bool had_ = false;
@@ -130,7 +130,7 @@ std::vector<Rec> as_records(std::span<const uint8_t> bytes) {
 // The whole records of an open file, read from offset 0: 0 / -1 (the file
 // stays open either way).
 template <class Rec>
-int file_records(int fd, std::vector<Rec>& out) {
+[[nodiscard]] int file_records(int fd, std::vector<Rec>& out) {
   std::vector<uint8_t> bytes;
   if (pf_read_all(fd, bytes) != 0) return -1;
   out = as_records<Rec>(bytes);
@@ -146,7 +146,7 @@ std::span<const uint8_t> as_bytes(const std::vector<Rec>& recs) {
 // left over or fewer than min_records abandons the edit: the file is
 // released and -1 returned.
 template <class Rec>
-int read_records(int fd, std::vector<Rec>& out, size_t min_records = 0) {
+[[nodiscard]] int read_records(int fd, std::vector<Rec>& out, size_t min_records = 0) {
   std::vector<uint8_t> bytes;
   bool ok = pf_read_all(fd, bytes) == 0;
   if (ok && (bytes.size() % sizeof(Rec) != 0 || bytes.size() < min_records * sizeof(Rec))) {
@@ -181,13 +181,13 @@ struct RecordFile {
 
   // Body under the list's write lock (with_list_lock).
   template <class Body>
-  int locked(Body&& body) const {
+  [[nodiscard]] int locked(Body&& body) const {
     return with_list_lock(path, std::forward<Body>(body));
   }
 
   // Looks up the root, builds the paths and opens the file read-locked,
   // restored from its backup when missing (open_or_restore).
-  int open(bool* restored) const {
+  [[nodiscard]] int open(bool* restored) const {
     *restored = false;
     if (root_paths() != 1) return -1;
     return open_or_restore(path(), backup(), restored);
@@ -196,7 +196,7 @@ struct RecordFile {
   // For an edit that answers 2 after a restore: the locked descriptor; -2
   // when the file has just come back from its backup (released again,
   // nothing edited); -1 when neither exists or the open fails.
-  int open_unless_restored() const {
+  [[nodiscard]] int open_unless_restored() const {
     bool restored;
     int fd = open(&restored);
     if (fd >= 0 && restored) {
@@ -208,7 +208,7 @@ struct RecordFile {
 
   // Reads the first size/record-size whole records from fd into the module:
   // the load's result (0 loaded); -1 for less than one record or a short read.
-  int load_fd(int fd, off_t size) const {
+  [[nodiscard]] int load_fd(int fd, off_t size) const {
     if (size < static_cast<off_t>(sizeof(Rec))) return -1;
     std::vector<Rec> recs(static_cast<size_t>(size) / sizeof(Rec));
     auto* p = reinterpret_cast<uint8_t*>(recs.data());
@@ -224,7 +224,7 @@ struct RecordFile {
 
   // The list rewrite of the file, under the list's lock: -1 with the root
   // lookup's code, 10016, 10017 or 10018.
-  int write(const Rec* records, int n) const {
+  [[nodiscard]] int write(const Rec* records, int n) const {
     return locked([&] {
       if (records == nullptr) return err_set(lerr::kNullPointer);
       return pf_list_rewrite(path(), backup(), records, static_cast<size_t>(std::max(n, 0)) * sizeof(Rec),
@@ -233,7 +233,7 @@ struct RecordFile {
   }
 
   // The module's whole list: 0, or -1 when it cannot be read.
-  int module_list(std::vector<Rec>& out) const {
+  [[nodiscard]] int module_list(std::vector<Rec>& out) const {
     out.clear();
     const int n = count();
     if (n <= 0) return n < 0 ? -1 : 0;
@@ -254,7 +254,7 @@ struct RecordFile {
   // file and its backup are put back when the module refuses the list. A
   // module whose list cannot be read is left alone (-1). 1 keeps the
   // caller's errno.
-  int store(const Rec* records, int n) const {
+  [[nodiscard]] int store(const Rec* records, int n) const {
     const int before_errno = errno;
     if (records == nullptr || n <= 0) return err_set(refused);
     return locked([&] {
@@ -269,7 +269,7 @@ struct RecordFile {
     });
   }
 
-  int store_module_first(const Rec* records, int n, const std::vector<Rec>& before) const {
+  [[nodiscard]] int store_module_first(const Rec* records, int n, const std::vector<Rec>& before) const {
     if (load(records, n) != 0) return err_set(refused);
     if (write(records, n) == 1) return 1;
     const int code = errno;
@@ -277,7 +277,7 @@ struct RecordFile {
     return err_set(code);
   }
 
-  int store_file_first(const Rec* records, int n) const {
+  [[nodiscard]] int store_file_first(const Rec* records, int n) const {
     // What the write replaces is kept first: a file that cannot be put back
     // is not replaced.
     const PfFileCopy file = pf_file_copy(path());
@@ -292,7 +292,7 @@ struct RecordFile {
 
   // The edit rewrite of the file with recs (locked_fd is released here).
   // The caller holds the list's lock.
-  int rewrite(int locked_fd, const std::vector<Rec>& recs, time_t when, ModuleLoad when_load) const;
+  [[nodiscard]] int rewrite(int locked_fd, const std::vector<Rec>& recs, time_t when, ModuleLoad when_load) const;
 
   // The module's list made what the file holds (restored from its backup
   // when missing), after a change killed between the module's load and the
@@ -301,16 +301,16 @@ struct RecordFile {
   // no list the module takes: an empty module agrees with it, but one that
   // holds records may hold the killed writer's and is left as it is (-1,
   // ENOENT or EIO). 0; -1 when the module refuses the file's list.
-  int reload() const;
+  [[nodiscard]] int reload() const;
   // reload when a killed change left the list's mark (policy_list_recover):
   // what every read of the module's list does first. 0 / -1.
-  int mend() const;
+  [[nodiscard]] int mend() const;
 };
 
-bool module_not_loaded();
+[[nodiscard]] bool module_not_loaded();
 
 // The security users' RecordFile mend (mudb_file.cpp), for the module side.
-int users_mend();
+[[nodiscard]] int users_mend();
 
 template <class Rec>
 int RecordFile<Rec>::reload() const {
@@ -375,7 +375,7 @@ class RecordReader {
   explicit RecordReader(int (*open)()) : open_(open) {}
 
   // 1 opened; -1 when the file cannot be opened or holds no whole record.
-  int begin() {
+  [[nodiscard]] int begin() {
     close();
     finished_ = false;
     int fd = open_();
@@ -413,7 +413,7 @@ class RecordReader {
   template <class Pred>
   Rec* find(Pred pred) {
     Rec* found = nullptr;
-    begin();
+    if (begin() != 1) return nullptr;
     while (Rec* e = next()) {
       if (pred(*e)) {
         found = e;

@@ -75,7 +75,7 @@ int pgroup_read(std::vector<PolicyGroupEntry>* list, int* count) {
   if (policy_file_paths(kPolicyGroupFileName, &paths) != 0) return -1;
   // A change of the file policy killed half-way is put back first; one
   // that cannot be mended now is read as it is.
-  policy_journal_recover(kPolicyGroupFileName);
+  (void)policy_journal_recover(kPolicyGroupFileName);
   UniqueFile f = policy_file_open(paths.file);
   if (!f) return errno == lerr::kRuleFileMissing ? 0 : -1;
   std::vector<PolicyGroupEntry> out;
@@ -121,7 +121,7 @@ int pgroup_free_id(const PolicyGroupEntry* groups, int count) {
 int pgroup_add(const char* name) {
   if (name == nullptr) return err_set(EINVAL);
   // A killed change of the file policy is settled first, as one.
-  policy_file_settle();
+  (void)policy_file_settle();  // what is left, its next commands settle
   const PolicyListLock lock(kPolicyGroupFileName);
   if (!lock.held()) return -1;
   std::vector<PolicyGroupEntry> list;
@@ -140,7 +140,7 @@ int pgroup_add(const char* name) {
 int pgroup_rename(int id, const char* name) {
   if (name == nullptr) return err_set(EINVAL);
   // A killed change of the file policy is settled first, as one.
-  policy_file_settle();
+  (void)policy_file_settle();  // what is left, its next commands settle
   const PolicyListLock lock(kPolicyGroupFileName);
   if (!lock.held()) return -1;
   std::vector<PolicyGroupEntry> list;

@@ -211,8 +211,9 @@ int drop_list(int dfd, const char* name) {
   // The temporaries first: once its names are gone, nothing brings the
   // list's next holder here to clear them.
   for (const Item& i : items_of(name).at) {
-    clear_left_temps(dfd, i.after);
-    clear_left_temps(dfd, i.after_prev);
+    // Best effort: a leftover not cleared now goes with the list's next write.
+    (void)clear_left_temps(dfd, i.after);
+    (void)clear_left_temps(dfd, i.after_prev);
   }
   int r = 0;
   for (const Item& i : items_of(name).at)
@@ -257,7 +258,7 @@ int mend_list(int dfd, const JournalList& l) {
   bool unfinished = there(dfd, kMark);
   // The killed writer's temporaries go too (the list may not be saved again
   // for a long time), before the names that bring its next holder here.
-  for (const Item& i : items_of(l.name).at) clear_left_temps(dfd, i.file);
+  for (const Item& i : items_of(l.name).at) (void)clear_left_temps(dfd, i.file);  // best effort, as above
   if (unfinished && list_left(dfd, l.name)) {
     std::string which;
     const bool changed = changed_since(dfd, which) != nullptr;

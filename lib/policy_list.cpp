@@ -311,7 +311,7 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
   // A load killed half-way leaves part of the file in the module, which no
   // count of 0 would ever bring to load again. A mark that cannot be made
   // does not keep the list from being loaded.
-  pf_list_mark(paths.file);
+  (void)pf_list_mark(paths.file);
   PolicyLeftOutLoad left_out(name);
   for (;;) {
     errno = 0;
@@ -491,9 +491,9 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
   if (pf_list_mark(list_path) != 0) return -1;
   // What the killed writer left beside the file and its backup; a list
   // seldom saved keeps it long otherwise.
-  clear_left_temps(list_path);
-  for (const std::string& backup : left_backup_names(list_path)) clear_left_temps(backup);
-  if (!backup_path.empty()) clear_left_temps(backup_path);
+  (void)clear_left_temps(list_path);
+  for (const std::string& backup : left_backup_names(list_path)) (void)clear_left_temps(backup);
+  if (!backup_path.empty()) (void)clear_left_temps(backup_path);
   seam_stop_point("policy_list_mending");
   // A reload that cannot finish leaves the module's list as it was: the
   // mark stays for the next one, and the request fails.

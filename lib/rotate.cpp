@@ -1,5 +1,7 @@
+#include "kv/syslog_sink.h"
 #include "kv/rotate.h"
 
+#include <syslog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -84,7 +86,9 @@ int rotate_numbered_set(const std::string& base, int count, std::string* failed)
   if (!whole) {
     const int e = errno;
     // Back as the set was; a rename undone cannot be refused where it was just allowed.
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) priv_rename(it->second.c_str(), it->first.c_str());
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+      if (priv_rename(it->second.c_str(), it->first.c_str()) != 0)
+        syslog_sink_write(LOG_ERR, "%s is not put back from %s [errno=%d].", it->first.c_str(), it->second.c_str(), errno);
     errno = e;
     return -1;
   }

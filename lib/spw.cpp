@@ -221,8 +221,10 @@ int copy_over(const std::function<bool(SecPasswdEntry&)>& edit, const SecPasswdE
   if (result == 1 && spw_install_temp(tmp.c_str()) != 1) result = -1;
   if (result == 0) errno = write_errno;
   ErrnoGuard keep;
-  pf_close_readonly(tfd);
-  remove_file(tmp.c_str());
+  // Clean-up after the result is known: the temporary is gone once
+  // installed, and one left is removed by the next writer.
+  (void)pf_close_readonly(tfd);
+  (void)remove_file(tmp.c_str());
   return result;
 }
 

@@ -1,4 +1,5 @@
 // The su permit list and su_file.
+#include "kv/syslog_sink.h"
 #include "kv/sudb.h"
 
 #include <syslog.h>

@@ -105,9 +105,10 @@ bool lock_pid_file() {
     // Locked, so no daemon holds it: a file with a second name or of
     // another owner (a file outside linked there) is no pid file of its
     // own, and is never written. Its name is taken back, and the lock taken
-    // again on the file made there in its place.
+    // again on the file made there in its place. A name that cannot be
+    // taken back leaves no pid file held, never that one written.
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && !is_sole_own_file(st)) remove_name_of(g_pid_path, fd);
+    if (::fstat(fd, &st) == 0 && !is_sole_own_file(st) && remove_name_of(g_pid_path, fd) != 0) return -1;
     return 0;
   };
   // Held on the file the name leads to once locked: a daemon that stops
@@ -166,7 +167,7 @@ void set_signals() {
 }
 
 void reload_configuration() {
-  raise_privilege("_set_");
+  (void)raise_privilege("_set_");  // one refused shows at the files read next
   LogdState& s = logd();
   auto fresh = std::make_unique<LogdConfig>();
   std::string fault;
@@ -190,7 +191,7 @@ void stop_daemon() {
   logd_log_event(kToFile, kEvStop, kLevelInfo, "Log Daemon terminated.");
   // Only its own pid file: one put at the name since stays.
   if (!g_pid_path.empty() && g_pid_fd >= 0 && names_file(g_pid_path, g_pid_fd, priv_stat))
-    priv_unlink(g_pid_path.c_str());
+    (void)priv_unlink(g_pid_path.c_str());  // at the exit: the next start takes a stale one over
   std::exit(0);
 }
 
@@ -340,7 +341,7 @@ int kvlogd_main(int argc, char** argv) {
     return 0;
   }
   ::umask(022);
-  securelog_init(kSecureLogIdent, nullptr, 0, 0, 0);
+  (void)securelog_init(kSecureLogIdent, nullptr, 0, 0, 0);  // only the ident; the file comes with the options
   LogdState& s = logd();
   if (const char* port = seam_env("KV_SMTP_PORT")) s.mail_port = std::atoi(port);
   if (local_host_ip(s.server_address, sizeof s.server_address) == -1)

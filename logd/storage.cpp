@@ -86,7 +86,8 @@ int check_securelog_storage(const char* dir, int64_t size, int count) {
   g_last_step = step;
   logd_log_event(kToFile, kEvKernelLog, kLevelWarning, "Current SecureLog storage usage is %d%%.", percent);
   if (logd().cfg.kvopt.AuditTrailAlert == 'Y') send_storage_alert(size * count, total);
-  if (step >= 100) securelog_rotate();
+  if (step >= 100 && securelog_rotate() != 0)
+    logd_log_event(kToFile, kEvKernelLog, kLevelWarning, "The SecureLog cannot be rotated now [errno=%d].", errno);
   return 0;
 }
 

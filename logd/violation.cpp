@@ -57,8 +57,9 @@ void kill_violators(const KernelLogRecord& rec) {
   const pid_t pid = as_pid(rec.pid);
   const pid_t ppid = as_pid(rec.ppid);
   pid_t sid = -1;
-  if (pid > 1) signal_proven(pid, SIGKILL, proof, SignalReach::kSession, &sid);
-  if (ppid > 1) signal_proven(ppid, SIGKILL, proof, sid > 1 ? SignalReach::kProcess : SignalReach::kSession,
+  // One gone already needs no kill.
+  if (pid > 1) (void)signal_proven(pid, SIGKILL, proof, SignalReach::kSession, &sid);
+  if (ppid > 1) (void)signal_proven(ppid, SIGKILL, proof, sid > 1 ? SignalReach::kProcess : SignalReach::kSession,
                               sid > 1 ? nullptr : &sid);
   logd_log_event(kToFile, kEvViolation, kLevelWarning,
                  "Violation process's group was killed. [PID:%" PRId64 ", PPID:%" PRId64 ", PGRP:%d]", rec.pid,

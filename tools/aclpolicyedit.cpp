@@ -47,7 +47,7 @@ std::string g_result;
 bool hold_list() {
   // A killed change of the file policy is settled as one first, before
   // this list's lock is held (the lists' locks go in their one order).
-  if (!g_list_lock) kv::policy_file_settle();
+  if (!g_list_lock) (void)kv::policy_file_settle();  // what is left, the next change settles
   if (!g_list_lock) g_list_lock.emplace(kv::kFileGroupFileName);
   if (!g_list_lock->held()) return false;
   if (!g_before) {

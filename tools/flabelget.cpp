@@ -187,7 +187,7 @@ int flabelget_options(int argc, char** argv) {
 int flabelget_run(int argc, char** argv) {
   const int status = flabelget_options(argc, argv);
   std::fflush(stdout);
-  if (status == 0) kv::mls_dump_labels();
+  if (status == 0) (void)kv::mls_dump_labels();  // the module's dump only; its failure is said by it
   return status;
 }
 

@@ -240,7 +240,7 @@ int flabelset_options(int argc, char** argv) {
     if (S_ISDIR(st.st_mode) && g.recursive && flabelset_apply_tree(path) == 0) ++handled;
   }
   if (handled == 0) return 1;
-  kv::mls_dump_labels();
+  (void)kv::mls_dump_labels();  // the module's dump only; its failure is said by it
   return 0;
 }
 

@@ -91,7 +91,7 @@ int modulectl_restart(int requested) {
 }
 
 int modulectl_stop() {
-  kv::mls_dump_labels();
+  (void)kv::mls_dump_labels();  // the labels kept before the stop, when it can
   const int r = kv::kmod_stop();
   if (r == 1) {
     std::printf("Korvandel is already stopped.\n\n");

@@ -86,7 +86,7 @@ int parse_cid_text(const char* prog, const char* text) {
 
 std::vector<MlsCategoryEntry> all_categories() {
   std::vector<MlsCategoryEntry> out;
-  mcdb_iter_begin();
+  if (mcdb_iter_begin() != 1) return out;
   while (const MlsCategoryEntry* e = mcdb_iter_next()) out.push_back(*e);
   mcdb_iter_end();
   return out;
@@ -94,7 +94,7 @@ std::vector<MlsCategoryEntry> all_categories() {
 
 std::vector<MlsUserEntry> all_security_users() {
   std::vector<MlsUserEntry> out;
-  mudb_iter_begin();
+  if (mudb_iter_begin() != 1) return out;
   while (const MlsUserEntry* e = mudb_iter_next()) out.push_back(*e);
   mudb_iter_end();
   return out;

@@ -136,7 +136,7 @@ int run_host_program(const std::vector<std::string>& argv, int signal_result, co
   // group change left between its renames is finished first, over the
   // files it was made from. One that cannot be stays recorded and logged;
   // the program's own change goes on.
-  if (!groups_settled) finish_pending_group_change(tag);
+  if (!groups_settled) (void)finish_pending_group_change(tag);
   const int r = run_tool(argv, 0, bound);
   if (r == 1) return 1;
   if (r == 0) {
@@ -724,7 +724,7 @@ int do_mod_account(Connection& c, CommandPacket& packet, SessionContext&) {
   // What usermod needs done first (a pending group change, with its lock
   // wait; the home to make) is done before that write, so a kill after it
   // finds nothing left but usermod's start.
-  if (plan.run) finish_pending_group_change(kTag);
+  if (plan.run) (void)finish_pending_group_change(kTag);
   const std::optional<MadeHome> home = make_missing_home(plan);
   std::string before, written;
   const int shadow = fields.any() ? set_shadow_fields(login, fields, nullptr, &before, &written) : 1;

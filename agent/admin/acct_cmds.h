@@ -41,8 +41,8 @@ void log_earlier_add_records();
 
 // Parsers of the request layouts: false when a field is missing or a
 // number is malformed.
-bool acct_parse_user_add(const CommandPacket& packet, AccountRequest& req);
-bool acct_parse_user_mod(const CommandPacket& packet, AccountKey& key, AccountRequest& req);
+[[nodiscard]] bool acct_parse_user_add(const CommandPacket& packet, AccountRequest& req);
+[[nodiscard]] bool acct_parse_user_mod(const CommandPacket& packet, AccountKey& key, AccountRequest& req);
 
 // One account as the 27-field record of a one-account reply, ending in a
 // newline (at most 8191 characters).
@@ -57,13 +57,13 @@ std::string user_group_list(const std::string& login, const std::string& primary
 
 // The argument vectors the handlers run (argv[0] the program). 1; -1 with
 // errno 10050 (program missing), 10035 (no name) or 10049 (no account).
-int build_useradd_argv(const AccountRequest& req, std::vector<std::string>& argv);
+[[nodiscard]] int build_useradd_argv(const AccountRequest& req, std::vector<std::string>& argv);
 
-int do_get_acct_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_acct_info(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_acct_feat(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_acct_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_acct_info(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_acct_feat(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

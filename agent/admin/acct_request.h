@@ -17,37 +17,37 @@ namespace kv {
 
 // A text field of exactly two double quotes: set to empty.
 inline constexpr std::string_view kEmptyMarker = "\"\"";
-inline bool is_empty_marker(const std::optional<std::string>& v) { return v && *v == kEmptyMarker; }
+[[nodiscard]] inline bool is_empty_marker(const std::optional<std::string>& v) { return v && *v == kEmptyMarker; }
 
 // The payload cut at its first newline and split at BEL into at least n
 // fields (text after the n-th is ignored). False when there are fewer.
-bool split_request(const CommandPacket& packet, std::size_t n, std::vector<std::string>& fields);
+[[nodiscard]] bool split_request(const CommandPacket& packet, std::size_t n, std::vector<std::string>& fields);
 
 // A numeric field: "" is -1; otherwise a decimal integer with an optional
 // leading '-' in the range of out. A lone '-' or anything else is refused.
-bool parse_request_int(const std::string& field, int32_t& out);
-bool parse_request_int(const std::string& field, int64_t& out);
+[[nodiscard]] bool parse_request_int(const std::string& field, int32_t& out);
+[[nodiscard]] bool parse_request_int(const std::string& field, int64_t& out);
 // A text field: nullopt when empty.
-std::optional<std::string> request_text(const std::string& field);
+[[nodiscard]] std::optional<std::string> request_text(const std::string& field);
 
 // True when text holds a control character or ':', which would break a
 // line of the host's account files.
-bool has_account_file_breakers(std::string_view text);
+[[nodiscard]] bool has_account_file_breakers(std::string_view text);
 
 // A payload of length 0 or starting with NUL.
-bool request_empty(const CommandPacket& packet);
+[[nodiscard]] bool request_empty(const CommandPacket& packet);
 
 // An input check that failed: "%s - %s." logged at DEBUG with the English
 // texts of title (agent message) and reason (agent error), "%s\n - %s."
 // answered in the session language. 0.
-int refuse_request(Connection& c, const char* tag, int title, int reason);
+[[nodiscard]] int refuse_request(Connection& c, const char* tag, int title, int reason);
 // The same with a reason from the agent message table.
-int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg);
+[[nodiscard]] int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg);
 
 // The "id<BEL>name" key of an info or delete request. An empty request, a
 // bad id or neither id nor name is refused (empty_reason for the last) and
 // gives false with refused set to the handler's result.
-bool read_id_name_key(Connection& c, const CommandPacket& packet, const char* tag, int title, int empty_reason,
+[[nodiscard]] bool read_id_name_key(Connection& c, const CommandPacket& packet, const char* tag, int title, int empty_reason,
                       int32_t& id, std::string& name, int& refused);
 
 // Which host program's exit-status table gives a code's text.

@@ -45,9 +45,9 @@ struct GroupRequest {
 
 // The edits: 1 done; -1 with a group-edit code in errno. mod and del fill
 // key.name with the group's name once found; add fills req.gid.
-int add_group_entry(GroupRequest& req);
-int mod_group_entry(GroupKey& key, const GroupRequest& req);
-int del_group_entry(GroupKey& key);
+[[nodiscard]] int add_group_entry(GroupRequest& req);
+[[nodiscard]] int mod_group_entry(GroupKey& key, const GroupRequest& req);
+[[nodiscard]] int del_group_entry(GroupKey& key);
 
 // Completes, or clears, what a group edit killed before its end left
 // (its record of the change, its temporaries), under the password-file
@@ -57,7 +57,7 @@ int del_group_entry(GroupKey& key);
 // hand since are the truth: the change is then taken back where it landed
 // alone, or its record dropped. 0; -1 with errno when a step of that fails
 // (the record stays for the next try, the log under tag says so).
-int finish_pending_group_change(const char* tag);
+[[nodiscard]] int finish_pending_group_change(const char* tag);
 
 // Size and SHA-1 of a file's text, as the record of a group change
 // (/etc/group.commit) names the content of each file before and after.
@@ -74,10 +74,10 @@ std::string group_change_record(const std::optional<GroupFileChange>& gshadow, c
 // 501; -1 when none is left.
 int32_t choose_new_gid();
 
-int do_get_grp_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_grp_info(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_grp_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_grp_info(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

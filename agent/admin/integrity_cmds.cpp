@@ -494,7 +494,7 @@ int do_set_intlist_cflag(Connection& c, CommandPacket& packet, SessionContext&) 
     lock.release();
     return refuse_errno(c, kTag, 0, kMsgSetFlagsTitle, kMsgReadDb, errno);
   }
-  for (const auto& [p, flag] : changes) fileint_set_flag(p.c_str(), flag, &list);  // unlisted or bad: skipped
+  for (const auto& [p, flag] : changes) (void)fileint_set_flag(p.c_str(), flag, &list);  // unlisted or bad: skipped
   if (fileint_write_list(path.c_str(), &list) != 0) {
     const int code = errno;
     lock.release();

@@ -26,16 +26,16 @@ inline constexpr int kCmdSetIntlistCflag = 1149;     // SET_INTLIST_CFLAG
 std::string digest_to_hex(const uint8_t* bytes, std::size_t count);
 // 3 when the text, interval or a report value differs; else 0 unchanged,
 // 1 switched on, 2 switched off.
-int compare_integrity_schedule(const IntegritySchedule& before, const IntegritySchedule& after);
+[[nodiscard]] int compare_integrity_schedule(const IntegritySchedule& before, const IntegritySchedule& after);
 
-int do_get_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_check_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_update_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_integrity_sched(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_integrity_sched(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_intlist_cflag(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_intlist_cflag(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_check_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_update_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_integrity(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_integrity_sched(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_integrity_sched(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_intlist_cflag(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_intlist_cflag(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

@@ -29,14 +29,14 @@ std::string file_info_line(std::string_view path, const struct stat& st, int lab
 
 // The role a process gets from a category and level (the category's type
 // when cid is not 0, cat_type then is that type): 1 UXR ... 7 SO.
-int process_role_for(uid_t owner, int cid, int level, int cat_type);
+[[nodiscard]] int process_role_for(uid_t owner, int cid, int level, int cat_type);
 
-int do_get_files(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_files(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_clr_files(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_kill_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_clear_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_files(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_files(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_clr_files(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_kill_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_clear_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

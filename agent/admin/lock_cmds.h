@@ -26,8 +26,8 @@ struct SessionsClosed {
 // cannot be read (errno kept).
 [[nodiscard]] int kill_user_sessions(int32_t uid, SessionsClosed& out);
 
-int do_lock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_unlock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ch_ux_passwd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_lock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_unlock_account(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ch_ux_passwd(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

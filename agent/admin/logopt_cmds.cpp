@@ -284,14 +284,14 @@ void signal_option_reload() {
     ProcessProof proof;
     proof.start_ticks = start_ticks;
     proof.holds = [](pid_t p) { return is_agent_session_child(p) == 1; };
-    signal_proven(pid, SIGHUP, proof);
+    (void)signal_proven(pid, SIGHUP, proof);  // a reload request: one gone needs none
   };
   const int own = own_session_slot();
   if (own >= 0 && static_cast<std::size_t>(own) < slots.size())
     hup_child(slots[static_cast<std::size_t>(own)].rt_pid, starts[static_cast<std::size_t>(own)].rt);
   const pid_t listener = ::getppid();
   if (listener > 3 && (agent_state().daemon_pid <= 1 || listener == agent_state().daemon_pid))
-    kill_process(listener, SIGHUP);
+    (void)kill_process(listener, SIGHUP);  // a reload request: one gone needs none
   for (std::size_t i = 1; i <= 9 && i < slots.size(); ++i) {
     if ((slots[i].flags & kSlotLogView) == 0) continue;
     hup_child(slots[i].session_pid, starts[i].session);

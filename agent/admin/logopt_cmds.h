@@ -23,10 +23,10 @@ inline constexpr int kCmdDistSetKvoptConf = 5022;
 // regular file naming a process called kvlogd; else 0.
 pid_t get_kvlogd_pid();
 
-int do_get_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_backup_securelog(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_init_securelog(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_securelog_size(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_backup_securelog(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_init_securelog(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_securelog_size(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

@@ -37,17 +37,17 @@ inline constexpr int kCmdLsofAddr = 1183;
 // The log column table in language (2 Korean, EUC-KR; else English).
 std::string log_command_list_text(int language);
 
-int do_get_logcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_logs(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_report(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_sysinfo(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_rtulist(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_rtulist(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_rtulist(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_rtulist_all(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_rtulist(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_lsof_proc(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_lsof_port(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_lsof_addr(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_logcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_logs(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_report(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_sysinfo(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_rtulist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_rtulist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_rtulist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_rtulist_all(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_rtulist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_lsof_proc(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_lsof_port(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_lsof_addr(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

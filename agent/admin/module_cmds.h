@@ -41,14 +41,14 @@ static_assert(offsetof(IpsStatusRecord, zero) == 55);
 
 IpsStatusRecord ips_status_record(const ModuleInfo& info);
 
-int do_ips_start(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ips_stop(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ips_status(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_ips(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_ips(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_init_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_kv_root(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_oprmode(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_oprmode(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ips_start(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ips_stop(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ips_status(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_ips(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_ips(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_init_ps(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_kv_root(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_oprmode(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_oprmode(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

@@ -44,7 +44,7 @@ T local(T v) {
 // Logs fmt with the English texts at level, answers it in the session
 // language, and returns result.
 template <class... A>
-int reply_failure(Connection& c, const char* tag, LogLevel level, int result, const char* fmt, const A&... args) {
+[[nodiscard]] int reply_failure(Connection& c, const char* tag, LogLevel level, int result, const char* fmt, const A&... args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
@@ -64,30 +64,30 @@ int reply_dash(Connection& c, const char* tag, int result, int title, AgentError
 // every caller refuses with its failure reply; one that takes an empty
 // request asks payload_holds_nul first.
 std::string_view payload_text(const CommandPacket& packet);
-bool payload_holds_nul(const CommandPacket& packet);
+[[nodiscard]] bool payload_holds_nul(const CommandPacket& packet);
 // The received bytes of data[0, length) without a C string's terminating
 // NULs. A NUL inside stays, for the caller to refuse (holds_nul) rather
 // than cut the request there.
 std::string_view received_text(const char* data, std::size_t length);
 std::string_view received_text(const CommandPacket& packet);
-bool holds_nul(std::string_view text);
+[[nodiscard]] bool holds_nul(std::string_view text);
 
 // A change that succeeded: the INFO line, then the FIN; 1.
 int reply_done(Connection& c, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // The module gate: reads the module's record into info and gives its state
 // (2 when it cannot be read). loaded: states 0 and 1; running: state 1.
-int module_gate_state(ModuleInfo& info);
-inline bool module_loaded(int state) { return state == 0 || state == 1; }
-inline bool module_running(int state) { return state == 1; }
+[[nodiscard]] int module_gate_state(ModuleInfo& info);
+[[nodiscard]] inline bool module_loaded(int state) { return state == 0 || state == 1; }
+[[nodiscard]] inline bool module_running(int state) { return state == 1; }
 
 // The gate of a handler that needs the module loaded: the state (0 or 1),
 // or -1 after the refusal "%s. %s." of title and message 10063 (its log
 // line carries log_detail after the title).
-int gate_loaded(Connection& c, const char* tag, int title, const char* log_detail = "");
+[[nodiscard]] int gate_loaded(Connection& c, const char* tag, int title, const char* log_detail = "");
 
 // A single data reply: one RSP of bytes under id, the acknowledgement, FIN.
 // 1; 0 after the 10069 reply; -1 when the RSP cannot be written.
-int reply_single(Connection& c, int id, std::string_view bytes);
+[[nodiscard]] int reply_single(Connection& c, int id, std::string_view bytes);
 
 }  // namespace kv

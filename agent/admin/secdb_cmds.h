@@ -26,20 +26,20 @@ inline constexpr int kCmdDelCatAll = 175;
 // List replies of whole records, at most 8191 bytes to a fragment, each
 // acknowledged, then FIN; the records are turned to wire order in place.
 // 1; 0 after the missing-acknowledgement reply; else the connection's failure.
-int send_mudb(Connection& c, int id, std::span<MlsUserEntry> records);
-int send_mcdb(Connection& c, int id, std::span<MlsCategoryEntry> records);
+[[nodiscard]] int send_mudb(Connection& c, int id, std::span<MlsUserEntry> records);
+[[nodiscard]] int send_mcdb(Connection& c, int id, std::span<MlsCategoryEntry> records);
 
-int do_get_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_all_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_init_secpass(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_all_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ch_sopw(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_all_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_init_secpass(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_all_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ch_sopw(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

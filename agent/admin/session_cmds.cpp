@@ -156,7 +156,7 @@ int do_logd_start(Connection& c, CommandPacket&, SessionContext&) {
     return 0;
   }
   if (st < 0) return logd_failure(c, kTag, msg::kLogdStartFailed);
-  start_logd();
+  (void)start_logd();  // the status read next is the answer
   ::sleep(1);
   st = get_logd_status();
   if (st == 1) {

@@ -18,12 +18,12 @@ inline constexpr int kCmdLogdStart = 201;       // LOGD_START
 inline constexpr int kCmdLogdStop = 202;        // LOGD_STOP
 inline constexpr int kCmdLogdStatus = 203;      // LOGD_STATUS
 
-int do_cmd_logout(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ch_lang(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_session_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_close_session(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_logd_start(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_logd_stop(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_logd_status(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_cmd_logout(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ch_lang(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_session_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_close_session(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_logd_start(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_logd_stop(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_logd_status(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

@@ -35,7 +35,7 @@ inline constexpr int kExpireIfPassed = 1;
 inline constexpr int kExpireAlways = 2;
 
 // Days since the epoch now; 0 when the clock reads negative.
-int64_t shadow_today();
+[[nodiscard]] int64_t shadow_today();
 
 // The password-file lock the host's own tools take (fcntl on
 // /etc/.pwd.lock), waited for 4 s at most by the clock; anything but a file
@@ -46,7 +46,7 @@ class PasswdLock {
   ~PasswdLock();
   PasswdLock(const PasswdLock&) = delete;
   PasswdLock& operator=(const PasswdLock&) = delete;
-  bool locked() const { return fd_ >= 0; }
+  [[nodiscard]] bool locked() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -55,14 +55,14 @@ class PasswdLock {
 // The host's account files (/etc/shadow, /etc/group, /etc/gshadow) as the
 // agent rewrites them, under PasswdLock. Read whole with its mode: 0; -1
 // with errno.
-int read_account_file(const char* abs_path, std::string& text, mode_t& mode);
+[[nodiscard]] int read_account_file(const char* abs_path, std::string& text, mode_t& mode);
 
 // fd's content from where it stands, as text: 0; -1 with errno.
-int read_fd_text(int fd, std::string& text);
+[[nodiscard]] int read_fd_text(int fd, std::string& text);
 // Replaces it through the temporary file tmp_abs, keeping the previous one
 // as backup_abs (through its fixed temporary, writer_temp_path), its mode and owner kept: 0;
 // -1 with errno, the file as it was.
-int replace_account_file(const char* abs_path, std::string_view text, mode_t mode, const char* tmp_abs,
+[[nodiscard]] int replace_account_file(const char* abs_path, std::string_view text, mode_t mode, const char* tmp_abs,
                          const char* backup_abs);
 // The file's lines without their newlines (a last line without one too).
 std::vector<std::string_view> account_file_lines(std::string_view text);
@@ -72,12 +72,12 @@ std::vector<std::string_view> account_file_lines(std::string_view text);
 // shadow entry for it (errno 10023 "User not found"; nothing is locked or
 // set, so no caller may report it done).
 
-int lock_shadow_password(AccountKey& key);
-int set_shadow_min_max(const std::string& login, int32_t min, int32_t max);
-int set_shadow_expire(const std::string& login, int64_t expire_seconds, int32_t warn, int32_t flags, int mode);
+[[nodiscard]] int lock_shadow_password(AccountKey& key);
+[[nodiscard]] int set_shadow_min_max(const std::string& login, int32_t min, int32_t max);
+[[nodiscard]] int set_shadow_expire(const std::string& login, int64_t expire_seconds, int32_t warn, int32_t flags, int mode);
 // by_uid: the key's UID finds the account, else its name. An absent new
 // password is the empty one. A "$1$" hash keeps its salt.
-int set_shadow_password(AccountKey& key, bool by_uid);
+[[nodiscard]] int set_shadow_password(AccountKey& key, bool by_uid);
 
 // The fields a request sets on one account, all in one rewrite of its
 // line, each as its own setter above would set it, in their order: expiry,
@@ -112,7 +112,7 @@ struct ShadowFields {
 
 // 1 the password gives the stored hash; 0 it does not; -1 no account, no
 // shadow entry, or a hash libcrypt cannot compute.
-int verify_shadow_password(int32_t uid, const std::string& password);
+[[nodiscard]] int verify_shadow_password(int32_t uid, const std::string& password);
 
 // A shadow entry as a line of the file (empty fields for -1).
 std::string shadow_line(const ShadowInfo& s);

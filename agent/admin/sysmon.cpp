@@ -267,7 +267,8 @@ int do_write(const char* file, std::initializer_list<const char*> daemons, Sysmo
              const LineList& lines) {
   const int r = write_conf(file, request, lines);
   if (r != 1) return r;
-  for (const char* d : daemons) sysmon_signal_daemon(d, SIGHUP);
+  // The file is written: a daemon not running reads it when it starts.
+  for (const char* d : daemons) (void)sysmon_signal_daemon(d, SIGHUP);
   return r;
 }
 
@@ -356,7 +357,7 @@ int sysmon_signal_daemon(const char* name, int sig) {
       ProcStat now;
       return process_runs(name.c_str(), program) && read_proc_stat(p, now) == 1 && now.ppid == 1;
     };
-    if (st.ppid == 1) signal_proven(static_cast<pid_t>(pid), sig, proof);
+    if (st.ppid == 1) (void)signal_proven(static_cast<pid_t>(pid), sig, proof);  // counted by the caller as running
   }
   ::closedir(proc);
   if (found == 0)

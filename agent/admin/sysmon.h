@@ -33,7 +33,7 @@ inline constexpr int kSysmonErrorLevel = 4;
 using SysmonRequest = std::span<char, kSysmonRequestLen>;
 
 // Keeps a copy of root (cut to 251 characters). 0; -1 when mode is not 1.
-int sysmon_set_root(int mode, std::string_view root);
+[[nodiscard]] int sysmon_set_root(int mode, std::string_view root);
 const std::string& sysmon_root();
 
 // The module's entry. Read codes (SYS, PRS, TPCU, DSK, PEF) append their
@@ -41,7 +41,7 @@ const std::string& sysmon_root();
 // SPCU, DSVE) store lines as the list file, put "PEND <mtime>" (or nothing
 // for an empty list) into request and signal the list's daemons. > 0 done;
 // <= 0 failed, with the last error recorded.
-int sysmon_do_command(SysmonRequest request, LineList& lines);
+[[nodiscard]] int sysmon_do_command(SysmonRequest request, LineList& lines);
 
 struct SysmonErrorRecord {
   int32_t level = 0;
@@ -61,6 +61,6 @@ void sysmon_split_lines(std::span<const std::string> fragments, LineList& lines)
 // the program as a script) and whose parent is process 1. 0 when at least one
 // such program runs (signalled or not); -1 with the error recorded when
 // none does.
-int sysmon_signal_daemon(const char* name, int sig);
+[[nodiscard]] int sysmon_signal_daemon(const char* name, int sig);
 
 }  // namespace kv

@@ -36,7 +36,7 @@ constexpr SysmonCommand kSetFsmon{"SET_SYSMON_FSMON", "DSVE:root:active\n", 1009
 // The module learns the installation root from the agent's configuration
 // the first time a console asks for it.
 void ensure_root() {
-  if (sysmon_root().empty()) sysmon_set_root(1, agent_config().kv_root);
+  if (sysmon_root().empty()) (void)sysmon_set_root(1, agent_config().kv_root);  // mode 1 never fails
 }
 
 std::array<char, kSysmonRequestLen> request_of(const SysmonCommand& cmd) {

@@ -27,21 +27,21 @@ inline constexpr int kCmdSysmonUnsupported = 919;
 // Bytes an upload may carry in all.
 inline constexpr std::size_t kSysmonUploadMax = 1u << 20;
 
-int do_get_sysmon_rtinfo(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_sysmon_perfsys(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_sysmon_perfsys(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_sysmon_proc(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_sysmon_proc(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_sysmon_limitps(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_sysmon_limitps(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_sysmon_fsmon(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_sysmon_fsmon(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_sysmon_unsupported(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_sysmon_rtinfo(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_sysmon_perfsys(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_sysmon_perfsys(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_sysmon_proc(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_sysmon_proc(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_sysmon_limitps(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_sysmon_limitps(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_sysmon_fsmon(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_sysmon_fsmon(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_sysmon_unsupported(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // Sends lines (each ended by a newline) in acknowledged fragments under
 // cmd_id, then FIN; the console's stop ends it early with FIN. 1 after the
 // FIN; 0 or a read/write failure otherwise.
-int sysmon_send_lines(Connection& c, int cmd_id, const LineList& lines);
+[[nodiscard]] int sysmon_send_lines(Connection& c, int cmd_id, const LineList& lines);
 
 // Gathers an upload whose first header is in packet: each fragment (at most
 // 8192 bytes, kSysmonUploadMax in all) answered with FIN, then the
@@ -50,6 +50,6 @@ int sysmon_send_lines(Connection& c, int cmd_id, const LineList& lines);
 // length over the bounds (nothing allocated for it); -2/-3 the connection
 // failed.
 inline constexpr int kUploadRefused = -4;
-int sysmon_read_upload(Connection& c, CommandPacket& packet, std::vector<std::string>& fragments);
+[[nodiscard]] int sysmon_read_upload(Connection& c, CommandPacket& packet, std::vector<std::string>& fragments);
 
 }  // namespace kv

@@ -17,9 +17,9 @@ namespace kv {
 // arguments (console words may be appended, the runner splits them);
 // otherwise <= 0 as find_tool_command says, with missing_line the command
 // line as the row names it (for the refusal).
-int tool_command(int cmd_id, std::string& cmdline, std::string& missing_line);
+[[nodiscard]] int tool_command(int cmd_id, std::string& cmdline, std::string& missing_line);
 // The same as an argument vector, for arguments that must stay whole.
-int tool_argv(int cmd_id, std::vector<std::string>& argv, std::string& missing_line);
+[[nodiscard]] int tool_argv(int cmd_id, std::vector<std::string>& argv, std::string& missing_line);
 
 // The refusal of a command whose program is missing: "Command %s is not
 // exist." (with "%s - " and the title message first when title is not 0),
@@ -28,7 +28,7 @@ int refuse_missing_tool(Connection& c, const char* tag, LogLevel level, int titl
 
 // Tools exit with the low 8 bits of a library code (10000-10101 give
 // 16-117): the library code back for those, the status itself otherwise.
-int library_code_of_exit(int status);
+[[nodiscard]] int library_code_of_exit(int status);
 
 // The reason a failed run_tool gives the console: the agent's text for a
 // program that could not be executed (10019), else the library text of the

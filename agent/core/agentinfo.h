@@ -148,11 +148,11 @@ void fill_agent_mode_bytes(AgentInfo& rec);
 
 // Log line, swap, one reply {cmd_id, 0, 604}: the send result. The caller's
 // record is left swapped.
-int send_probe_info(Connection& c, int cmd_id, AgentInfo& rec);
-int send_agent_info(Connection& c, int cmd_id, AgentInfo& rec);
+[[nodiscard]] int send_probe_info(Connection& c, int cmd_id, AgentInfo& rec);
+[[nodiscard]] int send_agent_info(Connection& c, int cmd_id, AgentInfo& rec);
 
 // Handler of 250 and 251.
-int do_kv_probe(Connection& c, CommandPacket& packet, const char* peer);
+[[nodiscard]] int do_kv_probe(Connection& c, CommandPacket& packet, const char* peer);
 
 // The console's security-user and category records are the library's
 // records with their leading integers big-endian: the four of a user (uid,

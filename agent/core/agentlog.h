@@ -63,6 +63,6 @@ void log_to_securelog(LogLevel level, const char* line);
 // Opens the SecureLog writer for the current output bits: bit 8 with the
 // file settings of AgentState, bit 4 with the ident alone. 1 when the writer
 // accepted it (or neither bit is set), else 0.
-int securelog_open();
+[[nodiscard]] int securelog_open();
 
 }  // namespace kv

@@ -122,7 +122,7 @@ int lock_and_alert(Connection& c, const LoginRequest& req, const Who& w, int fai
                 "\tUser Name  : %s\n\tIP Address : %s\n\tHost Name  : %s\n\tFail count  : %d\n\tAccount Lock  : %s\n",
                 st.agent_address.c_str(), agent_host.c_str(), w.user, w.peer, w.host, failures,
                 locked ? "True" : "False");
-  send_alert_mail(subject, body);  // best effort
+  (void)send_alert_mail(subject, body);  // best effort
   return result;
 }
 

@@ -58,16 +58,16 @@ void login_request_of(const AgentInfo& rec, const std::string& peer, LoginReques
 // clears them when it starts. Wrong security passwords are counted per user
 // for all connections (core/loginguard.h) and survive this.
 void reset_login_failures();
-int login_ident_failures();
-int login_connection_failures();
+[[nodiscard]] int login_ident_failures();
+[[nodiscard]] int login_connection_failures();
 
 // The wait before a failed login is answered: kLoginFailureDelayMs, or
 // KV_LOGIN_DELAY_MS in a seams build.
-int login_failure_delay_ms();
+[[nodiscard]] int login_failure_delay_ms();
 void pause_after_failed_login();
 // Counts a failed login of this connection: -2 (logged) when the connection
 // has now failed kConnectionFailureLimit times, else result.
-int count_failed_login(const LoginRequest& req, int result);
+[[nodiscard]] int count_failed_login(const LoginRequest& req, int result);
 
 // 1 or 2 becomes the session language: 1. Another value: strict, logged
 // (ERROR, "SET_LANG"), errno 10018 (agent table) and -1; lenient, logged
@@ -77,7 +77,7 @@ int set_language(int value, bool strict);
 // The user's shadow hash against password: 1 match; else the agent code
 // 10005 (no shadow entry), 10006 (no hash) or 10003 (wrong password, or a
 // hash crypt cannot use). Returned, not set in errno.
-int check_os_password(const char* user, const char* password);
+[[nodiscard]] int check_os_password(const char* user, const char* password);
 
 namespace detail {
 // The crypt check_os_password runs, on the stored hash or, for a name
@@ -88,39 +88,39 @@ OsCryptFn& os_crypt_fn();
 }  // namespace detail
 
 // Lookups in mls_user (the first record of that exact name).
-std::optional<MlsUserEntry> mudb_find_by_name(const char* name);
+[[nodiscard]] std::optional<MlsUserEntry> mudb_find_by_name(const char* name);
 // -1 empty name; 0 no root or no such user; 1 the record's role is role.
-int mudb_user_has_role(const char* name, int role);
+[[nodiscard]] int mudb_user_has_role(const char* name, int role);
 // 5, 4, 0 as above; -1 for an empty name or no root.
-int login_role_state(const char* name);
+[[nodiscard]] int login_role_state(const char* name);
 // The record's level / role byte; -1 for an empty name, no root or no record.
-int mudb_user_level(const char* name);
-int mudb_user_role(const char* name);
+[[nodiscard]] int mudb_user_level(const char* name);
+[[nodiscard]] int mudb_user_role(const char* name);
 
 // 1 when password is the user's security password; -1 otherwise with errno
 // (10071 a wrong password; the library's code for other failures).
-int check_security_password(const char* user, const char* password);
+[[nodiscard]] int check_security_password(const char* user, const char* password);
 
 // The login decision for a request from the console: 1 authenticated (the
 // session state is then 5 or 4); 0 refused and answered (the console may try
 // again); -2 refused and the connection is to end.
-int authenticate_login(Connection& c, const LoginRequest& req);
+[[nodiscard]] int authenticate_login(Connection& c, const LoginRequest& req);
 // The same for the record itself, from the address in AgentState.
-int authenticate_login(Connection& c, const AgentInfo& rec);
+[[nodiscard]] int authenticate_login(Connection& c, const AgentInfo& rec);
 
 // The alert mail through the mail server of kvopt.conf: 1 sent; 0 alert
 // mail switched off; -1 options unreadable or the mail refused.
-int send_alert_mail(const char* subject, const char* body);
+[[nodiscard]] int send_alert_mail(const char* subject, const char* body);
 // The mail server's port: 25, or KV_SMTP_PORT in a seams build; a unit test
 // sets its own sink's port (0 returns to the default).
 void set_alert_mail_port(int port);
-int alert_mail_port();
+[[nodiscard]] int alert_mail_port();
 
 
 // Checks old, then stores a new token for new_password (flags cleared,
 // change time now) through the kvpasswd rewrite: 1 changed; 0 the rewrite
 // failed with kvpasswd unchanged; -1 a wrong old password (errno 10071) or
 // another failure.
-int change_security_password(const char* user, const char* old_password, const char* new_password);
+[[nodiscard]] int change_security_password(const char* user, const char* old_password, const char* new_password);
 
 }  // namespace kv

@@ -46,28 +46,28 @@ inline constexpr char kKvlogdConfName[] = "kvlogd.conf";
 // (logged); -1 with an agent code in errno: 10015 the SecureLog writer
 // refused its defaults, 10014 no installation root, or the failure of a key
 // that stops start-up (HOSTNAME, ADH_FILE 10028, SSL_ENCRYPT_METHOD 10101).
-int load_agent_config();
+[[nodiscard]] int load_agent_config();
 
 // KV_ROOT of /etc/.reza (through the host path): 1 found, 0 not.
-int read_kv_root(std::string& out);
+[[nodiscard]] int read_kv_root(std::string& out);
 // "<root>/conf/<name>".
 std::string conf_file_path(const char* name);
 
 // The four SecureLog keys of the loaded key table into AgentState; nothing
 // changes unless all are good. 1 or 0.
-int load_securelog_keys();
+[[nodiscard]] int load_securelog_keys();
 // SIGHUP: kvopt.conf again and the SecureLog reopened. 1; 0 the keys or the
 // reopen failed; -1 the file is missing or unreadable.
-int reload_securelog_options();
+[[nodiscard]] int reload_securelog_options();
 // When SIGHUP asked for it: reload_securelog_options and its result
 // logged under tag. What the accept loop and the session loops do.
 void apply_reload_request(const char* tag);
 // kv.conf keys of the loaded table: 1, 0, or -1 (see load_agent_config).
-int load_agent_conf();
+[[nodiscard]] int load_agent_conf();
 // DIR_IPF_BAK and IPF_CONF of the loaded table: 1 or 0.
-int load_firewall_conf_keys();
+[[nodiscard]] int load_firewall_conf_keys();
 // SyslogPath of kvlogd.conf: 1 or 0.
-int load_kvlogd_conf();
+[[nodiscard]] int load_kvlogd_conf();
 
 // ---- what start-up needs of the firewall ----
 
@@ -75,9 +75,9 @@ int load_kvlogd_conf();
 // (installed), else 0; remembers 1 installed / 2 not installed.
 int FWCheckInstalled();
 // 1 installed, 2 not installed, 0 not asked yet.
-int firewall_installed_flag();
+[[nodiscard]] int firewall_installed_flag();
 // -1 not installed (fwcontrol pkgcheck asked each time); else 1 when
 // /var/lock/subsys/iptables (host path) is a regular file, 0 when not.
-int FWGetRunState();
+[[nodiscard]] int FWGetRunState();
 
 }  // namespace kv

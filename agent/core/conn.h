@@ -27,9 +27,9 @@ inline constexpr uint8_t kTransTls = 2;
 class TlsLink {
  public:
   virtual ~TlsLink() = default;
-  virtual int read_exact(std::span<uint8_t> buf, int64_t deadline_ms) = 0;
-  virtual int write(std::span<const uint8_t> bytes, int stall_ms) = 0;
-  virtual int shutdown() = 0;
+  [[nodiscard]] virtual int read_exact(std::span<uint8_t> buf, int64_t deadline_ms) = 0;
+  [[nodiscard]] virtual int write(std::span<const uint8_t> bytes, int stall_ms) = 0;
+  [[nodiscard]] virtual int shutdown() = 0;
 };
 
 struct Connection {
@@ -50,7 +50,7 @@ struct Connection {
 // for a minute ends its session (a test build may lower it through the
 // seam KV_TEST_WRITE_STALL_MS).
 inline constexpr int kSessionWriteStallMs = 60000;
-int session_write_stall_ms();
+[[nodiscard]] int session_write_stall_ms();
 
 // Puts fd into non-blocking mode while it lives, when on; the caller then
 // waits for the socket itself, with its deadline.
@@ -70,42 +70,42 @@ class NonBlockingWhile {
 void conn_init(Connection& c, int mode);
 
 // socket(2) into c.fd: 1, or -1 with errno.
-int conn_socket(Connection& c, int family, int type, int protocol);
+[[nodiscard]] int conn_socket(Connection& c, int family, int type, int protocol);
 // The system calls on c.fd; results passed back unchanged.
-int conn_setsockopt(Connection& c, int level, int name, const void* value, socklen_t len);
-int conn_bind(Connection& c, const sockaddr* addr, socklen_t len);
-int conn_listen(Connection& c, int backlog);
+[[nodiscard]] int conn_setsockopt(Connection& c, int level, int name, const void* value, socklen_t len);
+[[nodiscard]] int conn_bind(Connection& c, const sockaddr* addr, socklen_t len);
+[[nodiscard]] int conn_listen(Connection& c, int backlog);
 
 // Writes all of bytes (repeating after short writes and EINTR): the count,
 // or -1 with errno. With a write stall limit, a console that takes nothing
 // for that long fails it with ETIMEDOUT and the socket is shut down both
 // ways, so the session's next read ends it.
-int conn_write(Connection& c, std::span<const uint8_t> bytes);
+[[nodiscard]] int conn_write(Connection& c, std::span<const uint8_t> bytes);
 
 // Reads exactly buf.size() bytes (EINTR repeated): the count; 0 when the
 // peer closed first (bytes already read are lost); -1 with errno on a read
 // error, ETIMEDOUT when an idle limit is set and its deadline passed. TLS:
 // the TlsLink's result.
-int conn_read(Connection& c, std::span<uint8_t> buf);
+[[nodiscard]] int conn_read(Connection& c, std::span<uint8_t> buf);
 
 // Starts the time a message has to arrive whole, when the connection has
 // an idle limit (the wire layer calls it as it begins to read a header; the
 // TLS accept before the first one).
 void conn_start_read_deadline(Connection& c);
 // The deadline the next read must keep: monotonic milliseconds, 0 for none.
-int64_t conn_read_deadline(const Connection& c);
+[[nodiscard]] int64_t conn_read_deadline(const Connection& c);
 // The monotonic clock in milliseconds, as deadlines are given.
-int64_t conn_monotonic_ms();
+[[nodiscard]] int64_t conn_monotonic_ms();
 // Waits until fd is ready for events or deadline_ms (monotonic milliseconds)
 // passes: true when ready; false with errno ETIMEDOUT, or poll's errno.
-bool conn_wait_fd(int fd, short events, int64_t deadline_ms);
+[[nodiscard]] bool conn_wait_fd(int fd, short events, int64_t deadline_ms);
 
 // Reads a payload of length bytes that a header announced into buffer and
 // puts a NUL at buffer[length]. In SEED mode length rounded up to 16 bytes
 // are read and deciphered in place. 1; 0 when the peer closed before all
 // bytes arrived; -1 when a read failed, or (errno EMSGSIZE, nothing read)
 // when buffer cannot hold the bytes on the wire plus the NUL.
-int conn_read_payload(Connection& c, std::span<char> buffer, uint32_t length);
+[[nodiscard]] int conn_read_payload(Connection& c, std::span<char> buffer, uint32_t length);
 
 // Waits one second first, always (the daemon accepts at most one connection
 // per second because of it); ends the TLS session, closes the socket, fd -1.

@@ -38,32 +38,32 @@ ConnAclTable& acl_table(int which);
 // Reads the file into its table (emptied first). 1 read, or the file is
 // absent; -1 with errno when it exists but cannot be opened or read (the
 // table then stays empty). Logs under "READ_ACL_TABLE".
-int load_acl_file(int which);
+[[nodiscard]] int load_acl_file(int which);
 
 // 1 when the table's ROLE lines name role (3 SO, 2 SA, 1 MU), else 0.
-int acl_role_listed(int which, int role);
+[[nodiscard]] int acl_role_listed(int which, int role);
 
 // 1 when a rule of the table matches the user and the console's dotted
 // address, else 0. Bad rules and addresses are logged under "ACL_MATCH" and
 // skipped.
-int acl_file_matches(int which, const char* user, const char* address);
+[[nodiscard]] int acl_file_matches(int which, const char* user, const char* address);
 
 // The decision over both loaded tables: 1 allowed, 0 refused.
-int acl_decide(int role, const char* user, const char* address);
+[[nodiscard]] int acl_decide(int role, const char* user, const char* address);
 
 // Loads both files and decides: 1 allowed, 0 refused. A kvad.deny that
 // exists but cannot be read refuses every console (logged).
-int check_connection_acl(int role, const char* user, const char* address);
+[[nodiscard]] int check_connection_acl(int role, const char* user, const char* address);
 
 // A dotted quad of exactly four parts, as inet_addr reads it: the address
 // in network byte order, or -1 (also for 255.255.255.255).
-int64_t parse_ipv4(const char* text);
+[[nodiscard]] int64_t parse_ipv4(const char* text);
 // a.b.c.d with exactly one part written x-y: 1 with both bounds in host
 // byte order (low <= high), 0 invalid.
-int parse_ip_range(const char* text, uint32_t& low, uint32_t& high);
+[[nodiscard]] int parse_ip_range(const char* text, uint32_t& low, uint32_t& high);
 // a.b.c.d/nn with nn 1-32: 1 with the bounds of the hosts of that network
 // in host byte order (/32 the address itself; the network and broadcast
 // addresses never), 0 invalid.
-int parse_ip_cidr(const char* text, uint32_t& low, uint32_t& high);
+[[nodiscard]] int parse_ip_cidr(const char* text, uint32_t& low, uint32_t& high);
 
 }  // namespace kv

@@ -69,7 +69,7 @@ struct HandlerBinding {
 // it serves and kvad binds every list before it serves a connection, so the
 // core depends on none of them. 0; -1 when an id has no row (then nothing
 // of the list is bound).
-int bind_command_handlers(std::span<const HandlerBinding> bindings);
+[[nodiscard]] int bind_command_handlers(std::span<const HandlerBinding> bindings);
 
 // Every row, in increasing id order, with the handlers bound so far.
 std::span<const CommandRow> command_table();
@@ -80,7 +80,7 @@ const CommandRow* find_command(int id);
 // zeroed, then the commands allowed before login. Its result decides the
 // child's exit status. The connection's idle limit holds until a session
 // opens (a login, a real-time attach, a distribution or update session).
-int run_prelogin_loop(Connection& c, SessionContext& ctx);
+[[nodiscard]] int run_prelogin_loop(Connection& c, SessionContext& ctx);
 // The answer to an id the loop does not serve: logged, and message 10043.
 void answer_unknown_command(Connection& c, int id);
 
@@ -88,6 +88,6 @@ void answer_unknown_command(Connection& c, int id);
 // after it (an unknown id is answered). The handler's result, or 0.
 int serve_single_command(Connection& c, CommandPacket& packet, SessionContext& ctx);
 // The main-session loop; returns the result that ended it.
-int run_rm_session_loop(Connection& c, SessionContext& ctx);
+[[nodiscard]] int run_rm_session_loop(Connection& c, SessionContext& ctx);
 
 }  // namespace kv

@@ -18,19 +18,19 @@ inline constexpr int kCmdTsetCatList = 5036;
 inline constexpr int kCmdTgetMudb = 5041;
 inline constexpr int kCmdTsetUserList = 5046;
 
-int do_open_tlogin_session(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_open_tlogin_session(Connection& c, CommandPacket& packet, SessionContext& ctx);
 // The command loop: the result of CLOSE_DIST_POLICY, or of a failed read.
-int run_dist_session_loop(Connection& c, SessionContext& ctx);
+[[nodiscard]] int run_dist_session_loop(Connection& c, SessionContext& ctx);
 // The handler a distribution command is served by (its aliases included),
 // or nullptr (answered as unknown).
 CommandHandler dist_command_handler(int id);
 
-int do_close_dist_policy(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_distpol_cmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_tget_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_tset_cat_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_tget_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_close_dist_policy(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_distpol_cmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_tget_mcdb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_tset_cat_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_tget_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
 // At the agent's start: a user list change killed before it rebuilt the
 // security-password database (its mark left) has it rebuilt now, so no
 // security user stored is without a password record.

@@ -36,6 +36,6 @@ std::string format_feature_row(const FeatureRow& row, int language);
 // unknown name comes back as sent with 0 and "Not Supported". 1 after FIN;
 // 0 a failed send or a missing acknowledgement (10069 replied); -1 no
 // tokenizer slot (nothing sent: the caller answers).
-int do_get_query_cmd(Connection& c, CommandPacket& packet, std::span<const FeatureRow> table);
+[[nodiscard]] int do_get_query_cmd(Connection& c, CommandPacket& packet, std::span<const FeatureRow> table);
 
 }  // namespace kv

@@ -306,7 +306,7 @@ void reap_finished_children() {
 // session with a change command in hand finishes it first, within that
 // command's deadline.
 void end_children() {
-  for (pid_t pid : g_children) kill_process(pid, SIGTERM);
+  for (pid_t pid : g_children) (void)kill_process(pid, SIGTERM);  // one gone already is reaped below
   const int64_t grace_end = tool_monotonic_ns() + static_cast<int64_t>(kStopGraceMs) * 1000000;
   const auto waited_for = [&] {
     const int64_t now = tool_monotonic_ns();
@@ -327,7 +327,7 @@ void end_children() {
     ::usleep(20000);
   }
   for (pid_t pid : g_children) {
-    kill_process(pid, SIGKILL);
+    (void)kill_process(pid, SIGKILL);  // as above
     ::waitpid(pid, nullptr, 0);
     end_programs_of(pid, true);
   }

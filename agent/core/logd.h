@@ -20,19 +20,19 @@ std::string logd_program_path();
 // name is kvlogd); 0 not running (no pid file, or one left behind that names
 // no process or another program); -1 undetermined, errno set (10016 empty
 // pid file, 10017 no valid pid, or the system's code).
-int get_logd_status();
+[[nodiscard]] int get_logd_status();
 
 // Runs the daemon program (no shell) and waits for the process it started:
 // 1 it exited 0; 0 it failed; -1 the program is not a regular file.
-int start_logd();
+[[nodiscard]] int start_logd();
 
 // sig to the log daemon pid (from its pid file), only while it is the
 // daemon: called kvlogd and holding the lock of the file the pid file's
 // name leads to. 1; -1 with errno (ESRCH when it is not that process).
-int signal_kvlogd(pid_t pid, int sig);
+[[nodiscard]] int signal_kvlogd(pid_t pid, int sig);
 
 // SIGTERM to the daemon: 0 signal sent (or tried); -1 refused or no usable
 // pid file, errno set (10075 while the security module runs).
-int stop_logd();
+[[nodiscard]] int stop_logd();
 
 }  // namespace kv

@@ -53,14 +53,14 @@ void login_guard_attach(void* area);
 void login_guard_clear();
 
 // Adds one wrong security password for user: the count now.
-int login_guard_add_secpw_failure(std::string_view user);
+[[nodiscard]] int login_guard_add_secpw_failure(std::string_view user);
 // The count, 0 for a user without one.
-int login_guard_secpw_failures(std::string_view user);
+[[nodiscard]] int login_guard_secpw_failures(std::string_view user);
 // A good login or a recorded lock: the count starts again.
 void login_guard_clear_secpw_failures(std::string_view user);
 
 // The lock decided but not recorded in kvpasswd.
 void login_guard_set_lock_pending(std::string_view user, bool pending);
-bool login_guard_lock_pending(std::string_view user);
+[[nodiscard]] bool login_guard_lock_pending(std::string_view user);
 
 }  // namespace kv

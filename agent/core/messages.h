@@ -173,7 +173,7 @@ class AgentCode {
   constexpr explicit AgentCode(int errno_value) : value_(errno_value) {}
   // The current errno, after an agent function failed.
   static AgentCode from_errno();
-  constexpr int value() const { return value_; }
+  [[nodiscard]] constexpr int value() const { return value_; }
 
  private:
   int value_;
@@ -187,7 +187,7 @@ std::span<const BilingualText> agent_error_table();
 std::span<const BilingualText> agent_message_table();
 
 // Process-wide session language: 1 English (the start value), 2 Korean.
-int session_language();
+[[nodiscard]] int session_language();
 void set_session_language(int language);
 
 // Text of a code in the session language / in English (for log lines):
@@ -197,7 +197,7 @@ void set_session_language(int language);
 const char* error_text(AgentCode code);
 const char* error_text_en(AgentCode code);
 // The last code error_text or error_text_en was asked for.
-int agent_last_error();
+[[nodiscard]] int agent_last_error();
 
 // A row of the error table in the session language (row 0 when out of range).
 const char* error_text_by_index(int row);

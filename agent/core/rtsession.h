@@ -49,33 +49,33 @@ struct RtTailFile {
 
 // Opens the file, which must be a regular one (mode 2: at its end, so only
 // what is written from now on is read): 1, or -1 with errno.
-int rt_file_open(RtTailFile& tail, int mode);
+[[nodiscard]] int rt_file_open(RtTailFile& tail, int mode);
 // First moves the followed file's stream to its start when the file was
 // cut below the position reached, or cut and written again past it (also
 // when its name leads elsewhere now). Then -1 (errno) when the path cannot
 // be examined; 0 when it names another file now (replaced, as at
 // rotation); else 1.
-int rt_file_check(RtTailFile& tail);
+[[nodiscard]] int rt_file_check(RtTailFile& tail);
 // tail follows what from followed (the same path), from is cleared.
 void rt_file_take(RtTailFile& tail, RtTailFile& from);
 // Closes both and clears them: -3.
-int rt_close_files(RtTailFile& audit, RtTailFile& syslog);
+[[nodiscard]] int rt_close_files(RtTailFile& audit, RtTailFile& syslog);
 
 // CONN_RTSVR: the token the session was given at login, from the
 // session's own address. 1 attached (FIN sent); -2 refused (10042 replied).
-int do_conn_rtsvr(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_conn_rtsvr(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // The real-time loop; the session state must be 2. -2 or -3 when the
 // connection is to end, or the failure of reading a command.
-int run_rt_session_loop(Connection& c, SessionContext& ctx);
+[[nodiscard]] int run_rt_session_loop(Connection& c, SessionContext& ctx);
 
 // One poll. 1 sent (FIN); -1 file error (answered); 0 not acknowledged
 // (answered); -2/-3 the connection failed.
-int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail);
-int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail);
+[[nodiscard]] int do_get_rtauditlog(Connection& c, int cmd_id, RtTailFile& tail);
+[[nodiscard]] int do_get_rtsyslog(Connection& c, int cmd_id, RtTailFile& tail);
 
 // Polls that found the syslog file missing in a row.
-int rt_syslog_missing_count();
+[[nodiscard]] int rt_syslog_missing_count();
 void reset_rt_syslog_missing_count();
 
 }  // namespace kv

@@ -37,15 +37,15 @@ std::string seed_key_path();
 
 // Reads and checks a key file: 0, or -1 with errno and a sentence for the
 // operator in why (the file, and what is wrong with it).
-int load_seed_transport_key(const std::string& path, SeedTransportKey& out, std::string& why);
+[[nodiscard]] int load_seed_transport_key(const std::string& path, SeedTransportKey& out, std::string& why);
 
 // Computes the round keys and keeps key schedule and vector for every later
 // framing call of this process (and its children).
 void seed_transport_setup(const SeedTransportKey& key);
 // load_seed_transport_key(seed_key_path()) then seed_transport_setup: 1, or
 // 0 with the reason in why (start-up fails on it in SEED mode).
-int seed_transport_setup_from_root(std::string& why);
-bool seed_transport_ready();
+[[nodiscard]] int seed_transport_setup_from_root(std::string& why);
+[[nodiscard]] bool seed_transport_ready();
 void seed_transport_clear();
 
 // n rounded up to a multiple of 16.
@@ -53,10 +53,10 @@ std::size_t seed_padded_length(std::size_t n);
 
 // Appends the enciphered, zero-padded copy of plain to out. -1 (errno
 // ENOKEY, nothing appended) when the transport has no key.
-int seed_encipher_append(std::span<const uint8_t> plain, std::vector<uint8_t>& out);
+[[nodiscard]] int seed_encipher_append(std::span<const uint8_t> plain, std::vector<uint8_t>& out);
 
 // Deciphers buf (a multiple of 16 bytes) in place: 0, or -1 (errno ENOKEY or
 // EINVAL) with buf unchanged.
-int seed_decipher_in_place(std::span<uint8_t> buf);
+[[nodiscard]] int seed_decipher_in_place(std::span<uint8_t> buf);
 
 }  // namespace kv

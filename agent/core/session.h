@@ -111,24 +111,24 @@ inline constexpr std::size_t kSessionSegmentBytes = kSessionStartsOffset + sizeo
 // in holder (unlock_shared_mutex clears it). A holder that is a stopped
 // child of the agent cannot let go: it is killed, which frees the mutex,
 // instead of waited on for ever. False when the mutex cannot be taken.
-bool lock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder);
+[[nodiscard]] bool lock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder);
 void unlock_shared_mutex(pthread_mutex_t& mutex, MutexHolder& holder);
 
 // Creates and attaches the segment: 1, or -1 (logged under "KV_SESSION").
-int install_session_manager();
+[[nodiscard]] int install_session_manager();
 // Zeroes all slots and forgets the login failure records.
 void clear_session_table();
 // Marks the segment for removal (it goes when the last process detaches).
 void remove_session_manager();
 // The segment's id, -1 when none is attached.
-int session_table_id();
+[[nodiscard]] int session_table_id();
 // The attached slots (empty before install_session_manager).
 std::span<SessionSlot> session_slots();
 // The slots' starts, beside them (empty before install_session_manager).
 std::span<SlotStarts> session_slot_starts();
 
 // The slot this process serves (0 main, 1-9 log view); -1 before a login.
-int own_session_slot();
+[[nodiscard]] int own_session_slot();
 void set_own_session_slot(int slot);
 
 // One copy of every slot, taken under the lock (zeroes before install),
@@ -136,25 +136,25 @@ void set_own_session_slot(int slot);
 std::array<SessionSlot, kSessionSlots> session_snapshot(std::array<SlotStarts, kSessionSlots>* starts = nullptr);
 
 // The lowest free slot among 1-9, or -1.
-int find_free_lv_slot();
+[[nodiscard]] int find_free_lv_slot();
 
 // A KV_LOGIN's claim of the main session, in one step: 1 when slot 0 was
 // free and is now registered to pid; 0 when a main session holds it (a copy
 // of its slot in holder), nothing changed.
-int claim_main_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host,
+[[nodiscard]] int claim_main_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host,
                        SessionSlot& holder);
 // A KV_MLOGIN's claim: the main session of whoever holds slot 0 is ended
 // (force_clear_main_session), then slot 0 is claimed as above, again for a
 // session registered meanwhile. 1 claimed; -1 when the holders would not end.
-int take_main_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host);
+[[nodiscard]] int take_main_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host);
 // The lowest free log-view slot, registered to pid in the same step: the
 // slot, or -1 when all nine are taken (nothing changed).
-int claim_lv_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host);
+[[nodiscard]] int claim_lv_session(const Connection& c, pid_t pid, const char* user, const char* address, const char* host);
 // The real-time attach in one step: check_session_token, then the slot's
 // real-time fields. A real-time child attached before for the same session
 // is ended (SIGTERM): a session has one real-time connection. The slot, or
 // -1 with check_session_token's errno.
-int attach_rt_by_token(const char* address, int length, const char* token, const Connection& c, pid_t pid);
+[[nodiscard]] int attach_rt_by_token(const char* address, int length, const char* token, const Connection& c, pid_t pid);
 
 void register_main_session(const Connection& c, pid_t pid, const char* user, const char* address,
                            const char* host);
@@ -165,7 +165,7 @@ void register_probe_session(const Connection& c, const char* address, pid_t pid)
 void mark_takeover_notice(const char* user, const char* address, const char* host);
 // The pid is a process the agent started for a console connection (a
 // child of the agent's listening process): 1, else 0.
-int is_agent_session_child(pid_t pid);
+[[nodiscard]] int is_agent_session_child(pid_t pid);
 // Asks the agent's session child pid to end (SIGTERM), or kills it when it
 // is stopped and could not act on that, while it is the process that
 // started at start_ticks (its slot's record); any other pid is left alone.
@@ -177,7 +177,7 @@ void end_session_child(pid_t pid, uint64_t start_ticks);
 // warn_rt the real-time child first gets SIGUSR2 and a second to tell its
 // console. The number of children that were still there; 0: the session
 // was already gone. The slot itself is left as it is.
-int end_slot_session(int slot, bool warn_rt);
+[[nodiscard]] int end_slot_session(int slot, bool warn_rt);
 // Ends the current main session for the taker: signals its children (kills
 // a stopped one at once), waits until they are gone (SIGKILL after
 // kTakeoverWaitMs, or once the change command in hand has had its own
@@ -196,7 +196,7 @@ void clear_session_by_pid(pid_t pid);
 void log_session_close(pid_t pid);
 // The real-time attach check: 1, or -1 with errno 10025 (slot letter or
 // inactive slot, or wrong token), 10024 (length not 64), 10026 (address).
-int check_session_token(const char* address, int length, const char* token);
+[[nodiscard]] int check_session_token(const char* address, int length, const char* token);
 
 // Makes this process a security-officer process in the module: 1 when it
 // is (now) one, 0 otherwise (logged under "SET_SO").

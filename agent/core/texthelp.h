@@ -18,14 +18,14 @@ namespace kv {
 char* cut_at_char(char* s, char c);
 
 // Occurrences of c in s; -1 for nullptr.
-int count_char(const char* s, char c);
+[[nodiscard]] int count_char(const char* s, char c);
 
 // The tokenizer pool: ten slots per process, so up to ten splits can run
 // interleaved. Not for signal handlers.
 inline constexpr int kTokenSlots = 10;
 
 // The lowest free slot (now in use), or -1 when all are in use.
-int alloc_token_slot();
+[[nodiscard]] int alloc_token_slot();
 // Marks the slot free and forgets its position (out-of-range slots ignored).
 void free_token_slot(int slot);
 
@@ -45,13 +45,13 @@ char* next_quoted_field(char* s, char c, int slot);
 // Splits s at c into exactly fields.size() fields (text after the last one's
 // c is dropped): 1 when all were found, -1 when fewer, 0 when no tokenizer
 // slot was free. The fields point into s.
-int split_exact_fields(char* s, char c, std::span<char*> fields);
+[[nodiscard]] int split_exact_fields(char* s, char c, std::span<char*> fields);
 
 // Splits s at c into the caller's buffers, trimming each field and skipping
 // empty ones; the last buffer takes the rest of the text. Each field is cut
 // to its buffer's size - 1. Returns the number of non-empty fields stored, -1
 // for nullptr or an empty buffer list or a buffer of size 0.
-int split_trimmed(const char* s, std::span<const std::span<char>> buffers, char c);
+[[nodiscard]] int split_trimmed(const char* s, std::span<const std::span<char>> buffers, char c);
 
 // First white-space-delimited word of buf, with a NUL put after it; nullptr
 // when buf holds no word.
@@ -69,16 +69,16 @@ char* trim_copy(const char* src, std::span<char> dst);
 // ---- character checks ----
 
 // 1 when every character is a letter, a digit, '-', '.' or '_' ("" passes).
-int is_name_chars(const char* s);
-int is_name_chars2(const char* s);
+[[nodiscard]] int is_name_chars(const char* s);
+[[nodiscard]] int is_name_chars2(const char* s);
 
 // 1 when s is non-empty, starts with a digit or '-', and the rest are digits
 // (a lone "-" passes); else 0.
-int is_integer_string(const char* s);
+[[nodiscard]] int is_integer_string(const char* s);
 
 // ---- file modes ----
 
-int mode_is_regular(mode_t mode);
+[[nodiscard]] int mode_is_regular(mode_t mode);
 // 'b' 'c' 'd' '-' 'p' 'l' 's', '?' otherwise.
 char mode_type_char(mode_t mode);
 
@@ -88,7 +88,7 @@ inline constexpr std::size_t kModeTextLen = 10;
 
 // Applies set-uid (position 3), set-gid (6) and sticky (9) to a mode text:
 // 's'/'t' over an 'x', 'S'/'T' otherwise. -1 when text is shorter than 10.
-int mode_special_bits(mode_t mode, std::span<char> text);
+[[nodiscard]] int mode_special_bits(mode_t mode, std::span<char> text);
 
 // Type letter, three rwx triplets ('-' for a missing right) and the special
 // bits: 0, or -1 (nothing written) when out is shorter than 10.
@@ -96,7 +96,7 @@ int mode_string(mode_t mode, std::span<char> out);
 
 // 1 regular file / directory, 0 another type, -1 when stat fails (links are
 // followed).
-int stat_is_regular(const char* path);
-int stat_is_directory(const char* path);
+[[nodiscard]] int stat_is_regular(const char* path);
+[[nodiscard]] int stat_is_directory(const char* path);
 
 }  // namespace kv

@@ -31,7 +31,7 @@ inline constexpr int kSslCipherListRefused = -1;  // ssl_ctx_create: the cipher 
 // dh_path, the cipher list. 1; 0 with why for the DH file; -1
 // (kSslCipherListRefused) with why when OpenSSL refuses the cipher list or
 // it holds no anonymous Diffie-Hellman suite.
-int ssl_ctx_create(const std::string& dh_path, const std::string& cipher_string, std::string& why);
+[[nodiscard]] int ssl_ctx_create(const std::string& dh_path, const std::string& cipher_string, std::string& why);
 // The context made at start-up (nullptr before).
 SSL_CTX* tls_context();
 // Frees it (tests).
@@ -44,7 +44,7 @@ void tls_context_free();
 // has an idle limit and the peer did not send its first byte and finish the
 // handshake within it (conn_start_read_deadline starts that time); -1 with
 // errno 10029 without a context.
-int conn_ssl_accept(Connection& accepted, const Connection& listening, SSL_CTX* ctx);
+[[nodiscard]] int conn_ssl_accept(Connection& accepted, const Connection& listening, SSL_CTX* ctx);
 
 // What a TLS agent does with a peer that speaks plain text.
 enum class PlainPeer {

@@ -113,9 +113,9 @@ inline constexpr int kToolProgressWindows = 60;
 
 // kToolDeadlineMs; a build with the test seams may lower it through
 // KV_TEST_TOOL_DEADLINE_MS (milliseconds), never raise it.
-int tool_deadline_ms();
+[[nodiscard]] int tool_deadline_ms();
 // kLogToolDeadlineMs, lowered by the same seam.
-int log_tool_deadline_ms();
+[[nodiscard]] int log_tool_deadline_ms();
 
 // The 81 rows and the terminating row (id 0).
 std::span<const ToolCommandRow> tool_command_table();
@@ -125,9 +125,9 @@ std::span<const ToolCommandRow> tool_command_table();
 // left as it was for a row without a program); 0 when the id has no row,
 // and for 127; -1 when the program is missing (the system's errno) or not a
 // regular file (errno 10019, agent table).
-int find_tool_command(int cmd_id, std::string& cmdline);
+[[nodiscard]] int find_tool_command(int cmd_id, std::string& cmdline);
 // The command line of row (see find_tool_command): 1, or -1 as there.
-int build_tool_command(int row, std::string& cmdline);
+[[nodiscard]] int build_tool_command(int row, std::string& cmdline);
 // The program path of a row: <KV_ROOT>/bin/ or /sbin/ and the tool, or the
 // absolute path under the host root; "" for a row without a program.
 std::string tool_program_path(const ToolCommandRow& row);
@@ -138,12 +138,12 @@ std::string tool_command_of(std::string_view program);
 void append_tool_args(std::string& cmdline, std::string_view args);
 // A double-quoted field for a command line, so blanks in value do not split
 // it. A value holding a double quote cannot be quoted: false.
-bool quote_tool_arg(std::string_view value, std::string& out);
+[[nodiscard]] bool quote_tool_arg(std::string_view value, std::string& out);
 
 // The argument vector of a command line: 1; 0 with errno E2BIG when the line
 // is longer than 1023 characters or has more than 63 fields, or no
 // tokenizer slot was free (errno EAGAIN), or the line is empty (EINVAL).
-int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv);
+[[nodiscard]] int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv);
 
 // Runs the program and waits for it. 1 exit status 0; -1 with errno := the
 // exit status for another one; -1 with errno 10019 (agent table) when the
@@ -153,10 +153,10 @@ int split_tool_command(std::string_view cmdline, std::vector<std::string>& argv)
 // split_tool_command says). Never replies to the console.
 // Past its deadline: 0 with errno ETIMEDOUT, the program's process group
 // killed.
-int run_tool(std::string_view cmdline, int deadline_ms = 0);
+[[nodiscard]] int run_tool(std::string_view cmdline, int deadline_ms = 0);
 // The same for an argument vector as it is (argv[0] the program's path):
 // for arguments that come from outside and must stay one argument each.
-int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0, ToolBound bound = ToolBound::kFixed);
+[[nodiscard]] int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0, ToolBound bound = ToolBound::kFixed);
 // The same for a program that starts something meant to outlive it (a
 // daemon's start, the installation's update program): what it leaves is
 // not ended when it exits, only at the deadline while it still runs. With
@@ -164,7 +164,7 @@ int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0, ToolBoun
 // kToolKeepErr keeps it) goes there instead of the agent's own. keep_fd
 // (when not -1): a descriptor it inherits and holds while it runs (and so
 // does what it starts, unless it closes it), such as a lock.
-int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0, std::string* said = nullptr,
+[[nodiscard]] int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0, std::string* said = nullptr,
                        ToolBound bound = ToolBound::kFixed, int keep_fd = -1);
 
 // Whatever a session starts ends with it. The agent makes a table, shared
@@ -190,7 +190,7 @@ int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0
 inline constexpr int kProgramTableRows = 256;
 void install_program_table();
 // Rows of the table in use (by running programs).
-int program_table_rows_in_use();
+[[nodiscard]] int program_table_rows_in_use();
 // The command now served changes state: the programs it starts from now on
 // run to their end when the session ends (see above). While it is served
 // the session has a change in hand (change_in_hand_until).
@@ -200,8 +200,8 @@ void set_programs_change_state(bool changes);
 // command's start and from the end of each of its programs, and the
 // deadline of each program it runs (and its grace); 0 when it serves no
 // change. The agent's stop waits that long for it before it is killed.
-int64_t change_in_hand_until(pid_t pid);
-int64_t tool_monotonic_ns();
+[[nodiscard]] int64_t change_in_hand_until(pid_t pid);
+[[nodiscard]] int64_t tool_monotonic_ns();
 // On the stop of the session pid (its own signal handler, forget false):
 // SIGKILL to the group of every read program it started and has not reaped
 // yet; its change programs run on. Async-signal-safe without forget.
@@ -255,22 +255,22 @@ class ToolProcess {
   void set_inherited_fd(int fd) { keep_fd_ = fd; }
   // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed,
   // 0 with ECONNRESET when the console went first (the program ended).
-  int wait();
+  [[nodiscard]] int wait();
   // Waits until fd is ready for events (poll) within the deadline: 1
   // ready; 0 with timed_out() the deadline passed first, or fd was still
   // ready at the deadline (the program is then ended and reaped, and wait()
   // answers ETIMEDOUT); 0 without it the program exited and fd stayed
   // quiet for kToolDrainMs (its output is over, and wait() answers its
   // status); -1 poll failed (errno).
-  int wait_fd(int fd, short events);
+  [[nodiscard]] int wait_fd(int fd, short events);
   // The group ended and the program reaped now: its output is over.
   void end_with_output() { end_now(); }
   // The program has at most ms (and its deadline) to exit; then, exited or
   // not, its group is ended and it is reaped.
   void end_within(int ms);
   void kill();
-  bool running() const { return pid_ > 0 && !exited_; }
-  bool timed_out() const { return timed_out_; }
+  [[nodiscard]] bool running() const { return pid_ > 0 && !exited_; }
+  [[nodiscard]] bool timed_out() const { return timed_out_; }
   // With kToolKeepErr: the first kToolErrorMax bytes of the program's error
   // output read so far (all of it once wait() returned).
   const std::string& error_output() const { return err_; }
@@ -280,9 +280,9 @@ class ToolProcess {
   void end_now();
   // The console's connection, while a wait for the program looks at it
   // (what a detaching program starts may outlive its console), else -1.
-  int watched_console() const;
+  [[nodiscard]] int watched_console() const;
   // The console's connection has gone: the program is ended (true).
-  bool console_gone();
+  [[nodiscard]] bool console_gone();
   // Its entry in the program table left, while the unreaped program still
   // holds its id: just before it is reaped.
   void forget_group();
@@ -292,16 +292,16 @@ class ToolProcess {
   // watch moved on is taken over.
   void look_at_work(bool force);
   // Its deadline has passed, even after a last look at its work.
-  bool past_deadline();
+  [[nodiscard]] bool past_deadline();
   // left (milliseconds to wait, -1 none) cut to the next look at its work.
   int look_in_ms(int left) const;
   // What it said on its report pipe since the last look (drained): true
   // when anything.
-  bool said_it_worked();
+  [[nodiscard]] bool said_it_worked();
   void close_reports();
   // Milliseconds left before the deadline, or before the end of the drain
   // once the program exited (0 when past it); -1 without one.
-  int remaining_ms() const;
+  [[nodiscard]] int remaining_ms() const;
   // Notes that the program has exited (exited_), leaving it unreaped so
   // its group's id stays its own: exited_.
   bool reap_if_exited();
@@ -353,14 +353,14 @@ class ToolProcess {
 // 10019 as run_tool when it could not be executed, or the system's errno when
 // it could not be started; 0 when a signal ended it (or, past deadline_ms,
 // errno ETIMEDOUT).
-int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err,
+[[nodiscard]] int run_tool_input(const std::vector<std::string>& argv, std::string_view input, std::string& err,
                    int deadline_ms = 0);
 
 // Runs the program and gathers its standard output into out (at most max
 // bytes; a program that writes more is ended and the run refused with
 // errno EFBIG). Results as run_tool; out is empty after a run past its
 // deadline.
-int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max, int deadline_ms = 0);
+[[nodiscard]] int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max, int deadline_ms = 0);
 
 // Runs the program with its standard output streamed to the console as the
 // reply to cmd_id. 1 the reply ended with FIN (also after the console's
@@ -369,17 +369,17 @@ int run_tool_output(std::string_view cmdline, std::string& out, std::size_t max,
 // message 10040 and the reason); -2/-3 the connection failed. A program
 // past deadline_ms is ended and the reply ends with that text reply, the
 // reason ETIMEDOUT (0).
-int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline, int deadline_ms = 0);
+[[nodiscard]] int run_tool_stream(Connection& c, int cmd_id, std::string_view cmdline, int deadline_ms = 0);
 // The same for an argument vector as it is (argv[0] the program's path),
 // refused like a command line when the line it makes is too long
 // (tool_line_fits).
-int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& argv, int deadline_ms = 0);
+[[nodiscard]] int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& argv, int deadline_ms = 0);
 // The command line argv makes (its elements joined by blanks) holds at most
 // 1023 characters and 63 fields.
-bool tool_line_fits(const std::vector<std::string>& argv);
+[[nodiscard]] bool tool_line_fits(const std::vector<std::string>& argv);
 
 // The text after the prefix of an error line ("Error:" or "KORVANDEL:
 // Error:", compared without regard to case), or nullopt-like false.
-bool tool_error_line(std::string_view line, std::string_view& rest);
+[[nodiscard]] bool tool_error_line(std::string_view line, std::string_view& rest);
 
 }  // namespace kv

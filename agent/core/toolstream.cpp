@@ -181,7 +181,7 @@ int run_tool_stream(Connection& c, int cmd_id, const std::vector<std::string>& a
   // A program that cannot be executed gives no output: an empty reply.
   ToolProcess p;
   if (!p.start(argv, -1, write_end.get(), -1, deadline_ms)) {
-    p.wait();
+    (void)p.wait();  // only for its errno
     if (errno != static_cast<int>(AgentError::kInvalidCommandFile)) return exec_failed(c, errno);
   }
   write_end.reset();

@@ -102,18 +102,18 @@ void reset_update_state();
 // field count; -1 empty request number. Empty name, target or mode fields
 // leave the stored value. Refused file names (a '/', "..") count as a wrong
 // request (0).
-int parse_updt_file_request(const char* line, UpdateState& st, int fields);
+[[nodiscard]] int parse_updt_file_request(const char* line, UpdateState& st, int fields);
 
 // 1 when name can be a file name of a transfer: not empty, no '/', no "..".
-bool updt_file_name_ok(const std::string& name);
+[[nodiscard]] bool updt_file_name_ok(const std::string& name);
 
 // Handlers (the result convention of the dispatch loops).
-int do_ctrl_updt_session(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ctrl_updt_auth(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ctrl_file_transfer(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ctrl_updt_session(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ctrl_updt_auth(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ctrl_file_transfer(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // The update loop after an opening.
-int run_updt_session_loop(Connection& c, SessionContext& ctx);
+[[nodiscard]] int run_updt_session_loop(Connection& c, SessionContext& ctx);
 
 }  // namespace kv

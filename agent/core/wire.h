@@ -64,7 +64,7 @@ struct CommandPacket {
 };
 
 // 1 for the ids whose payload read_cmd leaves on the connection.
-int is_upload_command(int cmd_id);
+[[nodiscard]] int is_upload_command(int cmd_id);
 
 // A packet's payload as text: the received bytes without a C string's
 // terminating NULs; a first byte 0 is an empty request. A NUL before the
@@ -93,17 +93,17 @@ int send_fin(Connection& c);
 
 // The next header in host order, skipping ids 0 and 103. 1; -3 when the peer
 // closed; -2 on another read failure.
-int read_header(Connection& c, WireHeader& out);
+[[nodiscard]] int read_header(Connection& c, WireHeader& out);
 // 1 for an ACK, 0 for another id, else the read result.
-int wait_ack(Connection& c);
+[[nodiscard]] int wait_ack(Connection& c);
 // 100 (ACK) or 102 (stop); 0 for another id; else the read result.
-int wait_ack_or_stop(Connection& c);
+[[nodiscard]] int wait_ack_or_stop(Connection& c);
 // 1 for a FIN, 0 for another id, else the read result.
-int wait_fin(Connection& c);
+[[nodiscard]] int wait_fin(Connection& c);
 
 // Header {cmd_id, 0, 0}; after the peer's ACK or stop a FIN and 1; otherwise
 // the 10069 text reply and 0 (or that reply's failure).
-int send_empty_reply(Connection& c, int cmd_id);
+[[nodiscard]] int send_empty_reply(Connection& c, int cmd_id);
 
 // A reply of many lines: text collected into fragments of at most 8191
 // bytes under the request's id, each sent with the more-flag and
@@ -134,16 +134,16 @@ class ReplyStream {
   // appended; kStopped (FIN sent) after a stop; 0 after another answer (and
   // the 10069 reply, where the options ask for it); else a write or read
   // failure (-2, -3).
-  int add(std::string_view text);
+  [[nodiscard]] int add(std::string_view text);
   // Ends the reply: 1 after the FIN; 0 after the 10069 reply; else the
   // failure of a write or read.
-  int finish();
+  [[nodiscard]] int finish();
   // Bytes collected and not yet sent.
   std::size_t pending() const { return fragment_.size(); }
 
  private:
-  int flush(int flag);
-  int missing_ack();
+  [[nodiscard]] int flush(int flag);
+  [[nodiscard]] int missing_ack();
 
   Connection& c_;
   int cmd_id_;
@@ -155,19 +155,19 @@ class ReplyStream {
 // at most 8191 bytes, each acknowledged, then FIN; an empty stream is a
 // header of length 0. 1 after the FIN; 0 after the 10069 reply; else the
 // failure of a write or read.
-int send_file_stream(Connection& c, int cmd_id, std::FILE* stream);
+[[nodiscard]] int send_file_stream(Connection& c, int cmd_id, std::FILE* stream);
 
 // Reads the next command into packet; the payload of an upload command stays
 // on the connection. 1; 0 (SEED payload not block-aligned); -2 for a failed
 // read, a refused length or a TLS handshake on a non-TLS agent; -3 when the
 // peer closed, before or in the middle of the payload.
-int read_cmd(Connection& c, CommandPacket& packet);
+[[nodiscard]] int read_cmd(Connection& c, CommandPacket& packet);
 
 // Takes a payload that is not to be used off the connection, so the next
 // header read is a header: 1; -2 / -3 when the read failed or the peer
 // closed. A length above kUploadTotalMax is not read through: the
 // connection is shut for reading and -2 given, ending the session.
-int conn_skip_payload(Connection& c, uint32_t length);
+[[nodiscard]] int conn_skip_payload(Connection& c, uint32_t length);
 
 // Gathers an upload whose first header read_cmd has read: fragments of at
 // most 8192 bytes, each but the last acknowledged, all with the same id, at
@@ -176,11 +176,11 @@ int conn_skip_payload(Connection& c, uint32_t length);
 // out empty on any failure (answered with a text reply where the peer is
 // still there: the caller answers nothing more). A refused fragment's
 // payload is taken off the connection first.
-int read_data_all(Connection& c, CommandPacket& packet, std::string& out, int& units);
+[[nodiscard]] int read_data_all(Connection& c, CommandPacket& packet, std::string& out, int& units);
 
 // CH_SSL2TEXT: on a TLS connection a FIN, then both sides go on in plain
 // text on the same socket (1); on any other connection the 10082 text reply
 // and 0.
-int do_ch_ssl2text(Connection& c);
+[[nodiscard]] int do_ch_ssl2text(Connection& c);
 
 }  // namespace kv

@@ -29,7 +29,7 @@ inline constexpr char kFwOutChain[] = "KVOUT";
 std::string fw_parent_chain(const std::string& chain);
 
 // Whether table (as iptables-save prints it) declares chain.
-bool fw_declares(std::string_view table, const std::string& chain);
+[[nodiscard]] bool fw_declares(std::string_view table, const std::string& chain);
 
 // One iptables command: its argument vector (the program first) and the
 // text logged for it.
@@ -136,7 +136,7 @@ bool fw_rule_form(const std::vector<std::string_view>& args, std::string& form);
 // 1 when each chain of table (as iptables-save prints it) holds exactly the
 // commands' rules in their order, by fw_rule_form; else 0, the first rule
 // that differs logged under tag.
-int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+[[nodiscard]] int fw_chains_hold(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                    const std::string& table, const char* tag);
 // The rules the commands put in each of the chains (in the chains' order),
 // in fw_rule_form's form (a command's text where it has none): made once,
@@ -150,7 +150,7 @@ struct FwTextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 using FwKnownForms = std::unordered_map<std::string, std::string, FwTextHash, std::equal_to<>>;
-int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
+[[nodiscard]] int fw_chains_hold(const std::vector<std::string>& chains, const FwChainForms& meant, const std::string& table,
                    const char* tag, const FwKnownForms* known = nullptr);
 // The forms of the rules taken from the chains (those fw_rule_form reads).
 FwKnownForms fw_taken_forms(const FwTaken& taken);
@@ -158,7 +158,7 @@ FwKnownForms fw_taken_forms(const FwTaken& taken);
 // Whether line is a rule of chain as iptables-save prints it: "-A <chain>
 // <rest>", or "-A <chain>" alone for a rule with neither a match nor a
 // target (rest empty).
-bool fw_chain_rule(std::string_view line, std::string_view chain, std::string_view& rest);
+[[nodiscard]] bool fw_chain_rule(std::string_view line, std::string_view chain, std::string_view& rest);
 
 // The rule lines ("-A ...") of the filter table in an iptables-save text, in
 // their order: only those of its "*filter" section, each without the
@@ -174,14 +174,14 @@ std::vector<std::string_view> fw_filter_lines(std::string_view table);
 bool fw_filter_section(std::string_view table, std::vector<std::string_view>& lines);
 
 // The number of rules of chain in table (as iptables-save prints it).
-long fw_chain_rules(const std::string& table, const std::string& chain);
+[[nodiscard]] long fw_chain_rules(const std::string& table, const std::string& chain);
 
 // Replaces the chains by the commands' rules in one transaction. Each
 // command's text is logged at DEBUG under tag first. 1; 0 when a command does
 // not fit or iptables refuses the transaction (the chains then keep their old
 // rules), logged under tag: "Fail to create Firewall rule : %s." with the
 // refused rule where iptables says which, and iptables' reason.
-int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+[[nodiscard]] int fw_apply_chains(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                     const char* tag);
 
 enum class FwReplaced { kDone, kNotInstalled, kFailed };

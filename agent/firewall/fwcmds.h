@@ -11,17 +11,17 @@
 
 namespace kv {
 
-int do_get_ipf(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_ipf(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_fwsrv(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_fwsrv(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_fwsrv(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_fwsrv(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_ipfnwk(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_ipfnwk(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_ipfnwk(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_ipfnwk(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_ipf_query(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_ipf(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_ipf(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_fwsrv(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_fwsrv(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_fwsrv(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_fwsrv(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_ipfnwk(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_ipfnwk(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_ipfnwk(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_ipfnwk(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_ipf_query(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // One capability of the firewall engine.
 struct KVFWCapEntry {
@@ -39,18 +39,18 @@ static_assert(sizeof(KVFWCapEntry) == 44);
 // The first three '|' fields of text (cut at its first newline) as decimal
 // numbers, as strtol reads them; a missing field is 0. False when one of
 // them is past 32 bits.
-bool KVFWCapParseRequest(const char* text, int& first, int& second, int& third);
+[[nodiscard]] bool KVFWCapParseRequest(const char* text, int& first, int& second, int& third);
 // Fills engine, flag and value of the entry's class and subclass: 1
 // supported, 0 not supported, -1 unknown class.
-int KVFWCapLookup(KVFWCapEntry* entry);
+[[nodiscard]] int KVFWCapLookup(KVFWCapEntry* entry);
 // Clears the entry but its class and subclass, then KVFWCapLookup.
-int KVFWCapFill(KVFWCapEntry* entry);
+[[nodiscard]] int KVFWCapFill(KVFWCapEntry* entry);
 // Enumerates the capabilities a query asks for into out: their number.
 // Class 0 with third 0: every supported pair, classes and subclasses from 1
 // up to limit, a class ending at its first unsupported subclass and the walk
 // at the first unknown class. A class: its supported subclasses from 1 (with
 // third, that subclass alone). Class 0 with third: none.
-int KVFWCapQuery(std::span<KVFWCapEntry> out, int limit, int class_id, int third);
+[[nodiscard]] int KVFWCapQuery(std::span<KVFWCapEntry> out, int limit, int class_id, int third);
 // "class|subclass|engine|flag|extra1|extra2|value\n": its length.
 int KVFWCapEntryToLine(const KVFWCapEntry* entry, std::string& line);
 

@@ -15,7 +15,7 @@ namespace kv {
 // Kind 1: 1 when /var/lock/subsys/iptables is a regular file (running), else
 // 0. Kind 2: 1 when "fwcontrol pkgcheck" exits 0 (installed), else 0. Any
 // other kind: 0.
-int FWGetStatus(int kind);
+[[nodiscard]] int FWGetStatus(int kind);
 // "fwcontrol start" / "fwcontrol stop" / "fwcontrol save": 1 when it exits
 // 0, else 0 (logged, and noted as the command's failure, fw_note_failure).
 [[nodiscard]] int FWStart();
@@ -59,7 +59,7 @@ class FwCommandBudget {
 // The deadline of the next program: what is left of the command's budget
 // (at least 1 ms, so a spent budget ends the program at once), or the
 // standard deadline outside a command.
-int fw_deadline_ms();
+[[nodiscard]] int fw_deadline_ms();
 // Gives the put-back after a failure its quarter deadline more.
 void fw_budget_put_back();
 
@@ -72,7 +72,7 @@ std::string fw_restore_command(bool noflush);
 // Runs iptables-restore (found as iptables is) with input on its standard
 // input: run_tool_input's results (1; -1 refused, nothing changed; 0 ended
 // by a signal or its deadline), the start of its error output in err.
-int fw_run_restore(const std::string& input, bool noflush, std::string& err);
+[[nodiscard]] int fw_run_restore(const std::string& input, bool noflush, std::string& err);
 
 // The programs of one apply that do not depend on each other, started at
 // once: iptables-save of the filter table, iptables-restore --noflush, which
@@ -88,14 +88,14 @@ class FwApplyRun {
   FwApplyRun(const FwApplyRun&) = delete;
   FwApplyRun& operator=(const FwApplyRun&) = delete;
   // FWGetStatus(2): 1 installed, else 0 (logged the same way).
-  int installed();
+  [[nodiscard]] int installed();
   // fw_snapshot_rules: 1 with the table, or 0 (logged).
-  int snapshot(std::string& out);
+  [[nodiscard]] int snapshot(std::string& out);
   // The restore given the rest of its input (what follows early, its
   // COMMIT last): run_tool's results (1; -1 refused or not run, nothing
   // changed; 0 ended by a signal), the start of its error output in err.
   // meanwhile runs once the input is sent, while the restore commits.
-  int restore(std::string_view rest, std::string& err, const std::function<void()>& meanwhile = {});
+  [[nodiscard]] int restore(std::string_view rest, std::string& err, const std::function<void()>& meanwhile = {});
   // Gives the restore more of its input (without its COMMIT): it reads and
   // checks the rules meanwhile, and changes nothing before the COMMIT.
   void feed(std::string_view part);
@@ -110,7 +110,7 @@ class FwApplyRun {
 };
 
 // The filter table as iptables-save prints it: 1, or 0 (logged).
-int fw_snapshot_rules(std::string& snapshot);
+[[nodiscard]] int fw_snapshot_rules(std::string& snapshot);
 
 // The saved filter table the next start loads: the file "fwcontrol save"
 // writes with iptables-save's text (/etc/sysconfig/iptables). Its stamp

@@ -9,19 +9,19 @@
 
 namespace kv {
 
-int do_ipf_start(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ipf_stop(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ipf_reload(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_ipf_status(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_ipfbaklist(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_intlist_ipf(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ipf_start(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ipf_stop(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ipf_reload(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_ipf_status(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_ipfbaklist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_intlist_ipf(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // The names of the IPv4 interfaces but "lo", joined by ',' (one entry per
 // address), at most limit characters: a name that would pass it is left
 // out. false when the list cannot be read.
-bool fw_interface_names(std::string& out, std::size_t limit);
+[[nodiscard]] bool fw_interface_names(std::string& out, std::size_t limit);
 
 // Discards the input pending on the connection: 1, or 0 (logged).
-int SocketFlush(Connection& c);
+[[nodiscard]] int SocketFlush(Connection& c);
 
 }  // namespace kv

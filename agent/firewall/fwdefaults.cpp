@@ -146,8 +146,9 @@ int KVFWEnsureAgentRule(KVFWList* live_rules) {
   KVFWRuleListInit(&files);
   FwListGuard guard(files);
   if (KVFWKrnRuleToFileRule(live_rules, &files) != 1) {
-    KVFWSrvAddUsed(live_rules);
-    KVFWNwkAddUsed(live_rules);
+    // What they cannot name shows in the second try below.
+    (void)KVFWSrvAddUsed(live_rules);
+    (void)KVFWNwkAddUsed(live_rules);
     if (KVFWKrnRuleToFileRule(live_rules, &files) != 1) {
       agent_log(kTag, LogLevel::Error, "The agent's own rule cannot be named: it is not applied.");
       return 0;
@@ -185,8 +186,7 @@ int KVFWApplyFileRules() {
   std::string content;
   fw_file_content(kKvfwRuleFile, content);
   const FwChange change(kKvfwRuleFile, content, content);
-  KVFWKrnInfoSet(&krns);
-  return 1;
+  return KVFWKrnInfoSet(&krns) == -1 ? -1 : 1;
 }
 
 int KVFWMakeDef() {
@@ -242,11 +242,11 @@ int KVFWMakeDef() {
   };
   make(kKvfwSrvFile, [&]() {
     KVFWSrvMakeDef();
-    KVFWSrvAddUsed(&live);
+    if (KVFWSrvAddUsed(&live) != 1) result = 0;
   });
   make(kKvfwNwkFile, [&]() {
     KVFWNwkMakeDef();
-    KVFWNwkAddUsed(&live);
+    if (KVFWNwkAddUsed(&live) != 1) result = 0;
   });
   make(kKvfwRuleFile, [&]() {
     KVFWList files;
@@ -260,8 +260,9 @@ int KVFWMakeDef() {
       result = 0;
       return;
     }
-    if (live.count > 0 && KVFWKrnRuleToFileRule(&live, &files) == 1) KVFWInfoSetToFile(&files);
-    KVFWEnsureAgentRule(&live);
+    if (live.count > 0 && KVFWKrnRuleToFileRule(&live, &files) == 1 && KVFWInfoSetToFile(&files) < 0)
+      result = 0;
+    (void)KVFWEnsureAgentRule(&live);  // logged by it; the start goes on
     if (KVFWApplyFileRules() == -1) result = 0;
   });
   // A file that cannot be applied fails no start: the rules stay where they are.

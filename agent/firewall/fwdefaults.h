@@ -12,14 +12,14 @@ namespace kv {
 // agent does not start) otherwise. Live rules that cannot be represented
 // are neither imported nor replaced: the missing files are made without
 // them, KVFW.Dat empty, and nothing is applied.
-int KVFWMakeDef();
+[[nodiscard]] int KVFWMakeDef();
 // With no USER rule among the live rules: the agent rule put in front,
 // named, applied and written to KVFW.Dat. 1, or 0 when it cannot be named
 // (nothing applied) or the apply or the write fails (the chains as before).
-int KVFWEnsureAgentRule(KVFWList* live_rules);
+[[nodiscard]] int KVFWEnsureAgentRule(KVFWList* live_rules);
 // Applies KVFW.Dat: 1 (also for an empty or unreadable file), or -1 when
 // its names do not resolve (nothing applied).
-int KVFWApplyFileRules();
+[[nodiscard]] int KVFWApplyFileRules();
 // The agent's rules from before its chains, still in INPUT and OUTPUT of a
 // running firewall that holds neither chain (it was stopped at the agent's
 // start, or that start's apply failed): the rule file applied, which moves

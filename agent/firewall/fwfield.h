@@ -35,41 +35,41 @@ int KVFWSplitFields(char* text, char** slots, int n, char end, char sep);
 // The next token of *cursor up to sep as a decimal number, the cursor moved
 // past sep; a token that does not begin with a digit or '-' gives -1. Without
 // sep the rest is the token and the cursor becomes nullptr. No text gives 0.
-int KVFWNextInt(char** cursor, char sep);
+[[nodiscard]] int KVFWNextInt(char** cursor, char sep);
 
 // Letters FSRPAU of the comparison byte, '/' when the word is 256 or more,
 // then the letters of the mask byte ("S/SA" for 0x1202). out needs 14 bytes.
 void KVFWTCPFlagsToText(int word, std::span<char> out);
 // Upper-case letters before '/' (or without '/') set comparison bits, after
 // it mask bits; other characters are ignored.
-int KVFWTCPFlagsFromText(const char* text);
+[[nodiscard]] int KVFWTCPFlagsFromText(const char* text);
 
 // The two arguments of iptables' --tcp-flags for a flag word: the examined
 // flags ("ALL" when all six) and the flags that must be set ("NONE" when
 // none), e.g. "SYN,ACK SYN". 1 with the text in out (needs 64 bytes); 0 with
 // out empty when the word examines no flag, so no clause is written.
-int KVFWTCPOptToStr(int word, std::span<char> out);
+[[nodiscard]] int KVFWTCPOptToStr(int word, std::span<char> out);
 
 // Port operator of a word, without regard to case: EQ 1, LT 2, LE 4, GT 8,
 // GE 16, RANGE 32, NORANGE 64, else 0.
-int KVFWOpFromWord(const char* word);
+[[nodiscard]] int KVFWOpFromWord(const char* word);
 // Word of an operator ("NONE" for any other value) into out (8 bytes).
 const char* KVFWOpToWord(int op, std::span<char> out);
 
 // Hexadecimal digits (after the first 'x', else 'X', when there is one); -1
 // on any other character; no digits 0.
-int KVFWHexValue(const char* text);
+[[nodiscard]] int KVFWHexValue(const char* text);
 // "a/b" in hexadecimal as a * 256 + b; 0 without '/'.
-int KVFWHexFlagPair(const char* text);
+[[nodiscard]] int KVFWHexFlagPair(const char* text);
 
 // Decimal number as the text forms read it: leading blanks, a sign, digits
 // up to the first other character; 0 when there are none; clamped to long.
-long fw_decimal(const char* text);
+[[nodiscard]] long fw_decimal(const char* text);
 
 // The tokens of a line, separated by blanks, tabs, CR and LF.
 std::vector<std::string_view> fw_tokens(std::string_view line);
 // token equals word without regard to case.
-bool fw_word_is(std::string_view token, const char* word);
+[[nodiscard]] bool fw_word_is(std::string_view token, const char* word);
 // The dotted text of an IPv4 address in network order.
 std::string fw_dotted(uint32_t addr_net);
 
@@ -94,7 +94,7 @@ class FwFieldCursor {
   // The next field into dst of width bytes; false (dst empty) when missing.
   bool take(char* dst, std::size_t width);
   // The next field cut to width - 1 characters; nullopt when missing.
-  std::optional<std::string> text(std::size_t width);
+  [[nodiscard]] std::optional<std::string> text(std::size_t width);
 
  private:
   const char* pos_;
@@ -104,6 +104,6 @@ class FwFieldCursor {
 // Calls take(line) for every newline-ended line of text longer than 2
 // characters, its newline counted; text after the last newline is ignored.
 // 1, or 0 at the first line take() refused (returned 0).
-int fw_each_wire_line(const char* text, const std::function<int(const std::string&)>& take);
+[[nodiscard]] int fw_each_wire_line(const char* text, const std::function<int(const std::string&)>& take);
 
 }  // namespace kv

@@ -32,7 +32,7 @@ class FwFilesLock {
  public:
   FwFilesLock();
   // False (logged under tag "FwFilesLock") when it could not be taken.
-  bool held() const { return lock_.held(); }
+  [[nodiscard]] bool held() const { return lock_.held(); }
 
  private:
   PfListLock lock_;
@@ -52,13 +52,13 @@ struct FwReadTexts {
 // when path is not a regular file or cannot be opened; -2 (logged) when
 // take() refused a piece, the others having been taken all the same: such
 // a file is not rewritten from what was read.
-int fw_read_lines(const std::string& path, const FwReadTexts& texts, const std::function<int(const char*)>& take);
+[[nodiscard]] int fw_read_lines(const std::string& path, const FwReadTexts& texts, const std::function<int(const char*)>& take);
 
 // Replaces the existing regular file path by content, the old content kept
 // in path.BAK. 1; 0 when path is not a regular file (logged "File checking
 // error '%s' [errno = %d]" under tag unless missing_text names the line) or
 // when the write fails (logged; the old file is left as it was).
-int fw_replace_file(const std::string& path, std::string_view content, const char* tag,
+[[nodiscard]] int fw_replace_file(const std::string& path, std::string_view content, const char* tag,
                     const char* missing_text = nullptr);
 
 // Every writer of a firewall file writes through fixed temporary names
@@ -67,7 +67,7 @@ int fw_replace_file(const std::string& path, std::string_view content, const cha
 // writer killed half way left of any firewall file's temporaries or its
 // "<file>.BAK"'s (by their exact names, is_writer_temp_name) in the firewall
 // directory is removed first. 0; -1 with errno, path as it was.
-int fw_install_file(const std::string& path, std::string_view content, const std::string& backup);
+[[nodiscard]] int fw_install_file(const std::string& path, std::string_view content, const std::string& backup);
 // Removes those temporaries; only under the files lock.
 void fw_clear_temporaries();
 

@@ -246,8 +246,9 @@ struct FwNamedRecords {
   FwNamedRecords() {
     KVFWSrvListInit(&srvs);
     KVFWNwkListInit(&nwks);
-    KVFWSrvRead(&srvs);
-    KVFWNwkRead(&nwks);
+    // Names only: a file not read shows rules by their values.
+    (void)KVFWSrvRead(&srvs);
+    (void)KVFWNwkRead(&nwks);
   }
   ~FwNamedRecords() {
     KVFWListClear(&srvs);

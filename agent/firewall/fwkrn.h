@@ -23,13 +23,13 @@ namespace kv {
 // Resolves names into records, appending to the emptied kernel-rule list. 1
 // when every name resolves; 0 (logged) at the first that does not, the list
 // then ending with that partly filled rule.
-int KVFWFileRuleToKrnRule(KVFWList* file_rules, KVFWList* krn_rules);
+[[nodiscard]] int KVFWFileRuleToKrnRule(KVFWList* file_rules, KVFWList* krn_rules);
 // The same with the services and networks of the lists given (nullptr: of
 // the file), so a change can be resolved before it is written.
-int fw_resolve_rules(KVFWList* file_rules, KVFWList* srvs, KVFWList* nwks, KVFWList* krn_rules);
+[[nodiscard]] int fw_resolve_rules(KVFWList* file_rules, KVFWList* srvs, KVFWList* nwks, KVFWList* krn_rules);
 // Names the records by value (the names also go into the kernel rules). 1,
 // or 0 (logged) at the first record without a name.
-int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules);
+[[nodiscard]] int KVFWKrnRuleToFileRule(KVFWList* krn_rules, KVFWList* file_rules);
 // The agent's own rule: IN, ACCEPT, USER, service "Korvandel", source and
 // destination "ANY"; when the files lack them, TCP to the agent's port and
 // any address.
@@ -47,12 +47,12 @@ void KVFWMakeAgentRule(KVFWKrnRule* rule);
 // is not a dotted IPv4 address. LT, LE, GT and GE are written as port
 // ranges, NORANGE as a negated range, other protocols by number, and an
 // address with an empty mask as that one host.
-int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position);
+[[nodiscard]] int KVFWItemToKrnInfo_Lnx(FwCommand& cmd, const KVFWKrnRule* rule, int log_mode, int position);
 
 // The commands that put the list into the agent's chains (a logged rule's LOG
 // command first): 1, or 0 (logged, none) for a rule that cannot be
 // translated exactly.
-int fw_krn_commands(KVFWList* krn_rules, std::vector<FwCommand>& commands);
+[[nodiscard]] int fw_krn_commands(KVFWList* krn_rules, std::vector<FwCommand>& commands);
 
 // The rules the firewall files make as they stand, as "-A <agent chain> ..."
 // lines ("" when they make none or cannot be read): where an agent chain is
@@ -68,8 +68,8 @@ std::string fw_files_moved();
 // that cannot be translated exactly refused before anything runs. A rule
 // whose log is not 0 gets its LOG rule first. applied, when given, takes
 // what a done replacement changed, for fw_undo_apply.
-int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied = nullptr);
-int KVFWKrnInfoSet(KVFWList* krn_rules, FwApplied* applied = nullptr);
+[[nodiscard]] int KVFWKrnInfoSet_Lnx(KVFWList* krn_rules, FwApplied* applied = nullptr);
+[[nodiscard]] int KVFWKrnInfoSet(KVFWList* krn_rules, FwApplied* applied = nullptr);
 
 // Reads the lines of "iptables -L <chain> -v -n --line-numbers" one by one.
 // A LOG line begins the rule of the line after it, which must have the same
@@ -83,9 +83,9 @@ class FwListingParser {
  public:
   // 1 a rule was read into rule; 0 not a rule line (a heading, or a LOG
   // line); -1 a line it cannot read (logged).
-  int parse(const std::string& line, KVFWKrnRule* rule);
+  [[nodiscard]] int parse(const std::string& line, KVFWKrnRule* rule);
   // A LOG line still waits for its rule (at the end of a chain: unreadable).
-  bool pending_log() const { return after_log_; }
+  [[nodiscard]] bool pending_log() const { return after_log_; }
 
  private:
   bool after_log_ = false;
@@ -93,7 +93,7 @@ class FwListingParser {
 };
 
 // The parser of one process-wide FwListingParser.
-int KVFWKrnInfoToItem_Lnx(const char* line, KVFWKrnRule* rule);
+[[nodiscard]] int KVFWKrnInfoToItem_Lnx(const char* line, KVFWKrnRule* rule);
 
 // Why a reading of the live rules gave -1.
 enum class FwReadFailure {
@@ -110,7 +110,7 @@ enum class FwReadFailure {
 // start_stopped: then it holds no rule); one whose chains hold rules
 // (loaded by another program, as its stop empties them) is neither started
 // nor stopped, nothing changes and the rules are not read.
-int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why = nullptr, bool start_stopped = true);
-int KVFWKrnInfoGet(KVFWList* krn_rules, FwReadFailure* why = nullptr, bool start_stopped = true);
+[[nodiscard]] int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why = nullptr, bool start_stopped = true);
+[[nodiscard]] int KVFWKrnInfoGet(KVFWList* krn_rules, FwReadFailure* why = nullptr, bool start_stopped = true);
 
 }  // namespace kv

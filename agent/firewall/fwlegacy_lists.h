@@ -64,37 +64,37 @@ KVFWList* FWNwkListInit(KVFWList* list);
 
 // Whole records of the file appended to the list: 1, or 0 when the file
 // cannot be opened. A trailing partial record is ignored.
-int ReadFWSrvList(KVFWList* list);
-int ReadFWNwkList(KVFWList* list);
+[[nodiscard]] int ReadFWSrvList(KVFWList* list);
+[[nodiscard]] int ReadFWNwkList(KVFWList* list);
 // Replaces the file by the list's records: 1, or 0.
-int WriteFWSrvList(KVFWList* list);
-int WriteFWNwkList(KVFWList* list);
+[[nodiscard]] int WriteFWSrvList(KVFWList* list);
+[[nodiscard]] int WriteFWNwkList(KVFWList* list);
 // Writes the default list over the file: 1, or 0.
-int FWSrvMakeDefault();
-int FWNwkMakeDefault();
+[[nodiscard]] int FWSrvMakeDefault();
+[[nodiscard]] int FWNwkMakeDefault();
 
 // Adds a node for every network / service of the agent's input chain that the file
 // lacks, new ones in front: 1, or 0.
-int FWNwkCheck();
-int FWSrvCheck();
+[[nodiscard]] int FWNwkCheck();
+[[nodiscard]] int FWSrvCheck();
 
 // The scratch rule of a node, the comparisons and the nodes made from rules.
 void FWNwkNodeToRule(const FWNwkNode& node, FWRule& r, int side);
-int CompRulesFWNwk(const FWRule& node_rule, const FWRule& rule, int side);
+[[nodiscard]] int CompRulesFWNwk(const FWRule& node_rule, const FWRule& rule, int side);
 void FWSrvNodeToRule(const FWSrvNode& node, FWRule& r);
-int CompRulesFWSrv(const FWRule& a, const FWRule& b);
+[[nodiscard]] int CompRulesFWSrv(const FWRule& a, const FWRule& b);
 KVFWNode* FWNwkAddFromRule(const FWRule& r, KVFWList* list, int side);
 KVFWNode* FWSrvAddFromRule(const FWRule& r, KVFWList* list);
 // 1 valid, 0 invalid (logged).
-int FWSrvValChk(const FWSrvNode& node);
+[[nodiscard]] int FWSrvValChk(const FWSrvNode& node);
 
 // Prefix length of a dotted mask and the dotted mask of a prefix length.
-int fw_mask_text_to_prefix(const char* mask);
+[[nodiscard]] int fw_mask_text_to_prefix(const char* mask);
 std::string fw_prefix_to_mask_text(int prefix);
 
-int do_get_fw_service_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_fw_network_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_fw_service_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_fw_network_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_fw_service_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_fw_network_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_fw_service_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_fw_network_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

@@ -59,18 +59,18 @@ std::vector<std::string> fw_rule_match_args(const FWRule& r);
 // The agent's input chain of a running firewall: the count of rules (0 for an empty
 // chain), or -1. A stopped firewall is not read (-1): its rules are those
 // its start would load, and a read changes nothing.
-int RuleParse(std::vector<FWRule>& rules);
-int FWGetRule(std::vector<FWRule>& rules);
+[[nodiscard]] int RuleParse(std::vector<FWRule>& rules);
+[[nodiscard]] int FWGetRule(std::vector<FWRule>& rules);
 // Replaces the agent's input chain: 1, or 0 (a record that cannot be translated
 // exactly refuses the whole array before anything changes).
-int FWSetRule(const std::vector<FWRule>& rules);
+[[nodiscard]] int FWSetRule(const std::vector<FWRule>& rules);
 // 1, or -6 / -7 when the service / network list file cannot be created.
-int FWCreateListFiles();
+[[nodiscard]] int FWCreateListFiles();
 // 1; -3 the agent rule could not be set; -4 / -5 the network / service
 // list check failed; -1 the chain could not be read (nothing changed).
-int FWCheckAgentRule();
+[[nodiscard]] int FWCheckAgentRule();
 
-int do_get_ipf_legacy(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_save_ipf(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_ipf_legacy(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_save_ipf(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

@@ -12,7 +12,7 @@ namespace kv {
 // The lines format(record, line) gives for every element, joined into out
 // (cleared first unless append). 1, or 0 when a line could not be made.
 template <typename T, typename Format>
-int fw_list_to_lines(KVFWList* list, std::string& out, bool append, Format format) {
+[[nodiscard]] int fw_list_to_lines(KVFWList* list, std::string& out, bool append, Format format) {
   if (!append) out.clear();
   if (list == nullptr) return 0;
   std::string line;
@@ -27,7 +27,7 @@ int fw_list_to_lines(KVFWList* list, std::string& out, bool append, Format forma
 // (mode 1) or put in front (other modes). 1, or 0 at the first line that
 // does not parse or cannot be stored.
 template <typename T, typename Parse>
-int fw_list_from_lines(KVFWList* list, const char* text, int mode, Parse parse) {
+[[nodiscard]] int fw_list_from_lines(KVFWList* list, const char* text, int mode, Parse parse) {
   if (list == nullptr) return 0;
   return fw_each_wire_line(text, [&](const std::string& line) {
     T rec;

@@ -58,21 +58,21 @@ void KVFWListDestroy(KVFWList* list);
 
 // Clears dst and appends a copy of every element of src (dst takes src's
 // element size). 1, or 0 when a node could not be made.
-int KVFWListCopy(const KVFWList* src, KVFWList* dst);
+[[nodiscard]] int KVFWListCopy(const KVFWList* src, KVFWList* dst);
 // Clears dst and moves src's nodes into it; src is left empty, so every
 // node keeps one owner.
 void KVFWListTakeOver(KVFWList* src, KVFWList* dst);
 // 1 at the first pair of elements that differ; when one list ends first -1;
 // 0 when both end together.
-int KVFWListCompare(const KVFWList* a, const KVFWList* b);
+[[nodiscard]] int KVFWListCompare(const KVFWList* a, const KVFWList* b);
 
 KVFWNode* KVFWListFindBytes(KVFWList* list, const void* data, std::size_t len, std::size_t offset,
                             KVFWNode* start);
 KVFWNode* KVFWListFindInt(KVFWList* list, int32_t value, std::size_t offset, KVFWNode* start);
 
 // 1 when moved; 0 (nothing done) when either is nullptr or both are one node.
-int KVFWListMoveBefore(KVFWList* list, KVFWNode* anchor, KVFWNode* moved);
-int KVFWListMoveAfter(KVFWList* list, KVFWNode* anchor, KVFWNode* moved);
+[[nodiscard]] int KVFWListMoveBefore(KVFWList* list, KVFWNode* anchor, KVFWNode* moved);
+[[nodiscard]] int KVFWListMoveAfter(KVFWList* list, KVFWNode* anchor, KVFWNode* moved);
 
 // The four lists of the subsystem (sizes only).
 KVFWList* KVFWSrvListInit(KVFWList* list);

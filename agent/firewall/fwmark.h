@@ -56,7 +56,7 @@ bool fw_file_content(const char* name, std::string& out);
 // the mark cannot be written: nothing may change then. stopped_table: a
 // stopped firewall's filter table before the change (iptables-save's
 // text), made so again by the settle of a killed change.
-int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
+[[nodiscard]] int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                    const std::string& taken, bool was_running, const char* tag,
                    const std::string& stopped_table = {});
 

@@ -166,8 +166,7 @@ int KVFWNwkAddUsed(KVFWList* krn_rules) {
         if (KVFWNwkFindByValue(&list, rule, side) == nullptr) KVFWNwkAddFromKrnRule(&list, rule, side);
     }
   }
-  KVFWNwkWrite(&list);
-  return 1;
+  return KVFWNwkWrite(&list) == 1 ? 1 : 0;
 }
 
 KVFWNode* KVFWRuleUsesNwk(KVFWList* rules, const char* name) {

@@ -222,8 +222,7 @@ int KVFWSrvAddUsed(KVFWList* krn_rules) {
       if (KVFWSrvFindByValue(&list, rule) == nullptr) KVFWSrvAddFromKrnRule(&list, rule);
     }
   }
-  KVFWSrvWrite(&list);
-  return 1;
+  return KVFWSrvWrite(&list) == 1 ? 1 : 0;
 }
 
 }  // namespace kv

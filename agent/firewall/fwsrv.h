@@ -12,28 +12,28 @@ namespace kv {
 
 // Parse one line into rec (zero-filled first); missing fields are 0. 1.
 int KVFWSrvFromFileStr(const char* line, KVFWSrv* rec);
-int KVFWSrvFromWire(const char* line, KVFWSrv* rec);
+[[nodiscard]] int KVFWSrvFromWire(const char* line, KVFWSrv* rec);
 // One line with its newline into out: 1, or 0 for nullptr.
-int KVFWSrvToFileStr(const KVFWSrv* rec, std::string& out);
-int KVFWSrvToWire(const KVFWSrv* rec, std::string& out);
+[[nodiscard]] int KVFWSrvToFileStr(const KVFWSrv* rec, std::string& out);
+[[nodiscard]] int KVFWSrvToWire(const KVFWSrv* rec, std::string& out);
 
 // The wire lines of every service into out (cleared first unless append). 1.
-int KVFWSrvListToWire(KVFWList* list, std::string& out, bool append);
+[[nodiscard]] int KVFWSrvListToWire(KVFWList* list, std::string& out, bool append);
 // Each newline-ended line of more than 2 characters of text becomes a
 // service, appended (mode 1) or put in front (other modes); text after the
 // last newline is ignored. 1, or 0 when a service could not be stored.
-int KVFWSrvListFromWire(KVFWList* list, const char* text, int mode);
+[[nodiscard]] int KVFWSrvListFromWire(KVFWList* list, const char* text, int mode);
 
 // 1 when no RANGE has its first port above its second; else 0 with
 // "Port Value Error : port1(%d)\tport2(%d)" in msg (the destination's when
 // both fail).
-int KVFWSrvCheckValue(const KVFWSrv* rec, std::string& msg);
+[[nodiscard]] int KVFWSrvCheckValue(const KVFWSrv* rec, std::string& msg);
 
 // Appends the services of the file: their number; -1 when it cannot be
 // read; -2 when a line of it could not be stored (not to be rewritten).
-int KVFWSrvRead(KVFWList* list);
+[[nodiscard]] int KVFWSrvRead(KVFWList* list);
 // Replaces the existing file by the list: 1, or 0.
-int KVFWSrvWrite(KVFWList* list);
+[[nodiscard]] int KVFWSrvWrite(KVFWList* list);
 
 KVFWNode* KVFWSrvFind(KVFWList* list, const char* name);
 // First service whose values (all but the name) equal the rule's service.
@@ -49,7 +49,8 @@ int KVFWSrvMakeDef();
 // The agent's own service "Korvandel": TCP to the agent's port.
 KVFWSrv fw_agent_service();
 // Adds a named service for every kernel rule whose service values are not
-// in the file yet, then rewrites it: 0 when the file cannot be read, else 1.
-int KVFWSrvAddUsed(KVFWList* krn_rules);
+// in the file yet, then rewrites it: 0 when the file cannot be read or
+// written, else 1.
+[[nodiscard]] int KVFWSrvAddUsed(KVFWList* krn_rules);
 
 }  // namespace kv

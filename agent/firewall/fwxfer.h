@@ -24,12 +24,12 @@ inline constexpr char kFwSaveFailedText[] = "서비스 목록을 저장하는데
 // acknowledgement is sent. 1; 0 when a read failed; -2 when the length is
 // more than a packet holds (the rest cannot be read in step: the session
 // ends).
-int FWReadRequest(Connection& c, WireHeader& h, CommandPacket& packet);
+[[nodiscard]] int FWReadRequest(Connection& c, WireHeader& h, CommandPacket& packet);
 
 // Sends whole records of size bytes in fragments of at most 8191 bytes,
 // each acknowledged, then FIN; no record is one empty fragment. 1; 0 after
 // the 10069 reply to a missing acknowledgement; -2 when a write failed.
-int FWSendRecords(Connection& c, int cmd_id, std::size_t size, std::span<const char> records);
+[[nodiscard]] int FWSendRecords(Connection& c, int cmd_id, std::size_t size, std::span<const char> records);
 
 // Reads every fragment of an upload with FWReadRequest, then hands each
 // payload's text to take(). 1; 0 (answered with reply_text) when a read
@@ -37,7 +37,7 @@ int FWSendRecords(Connection& c, int cmd_id, std::size_t size, std::span<const c
 // NUL before its end (its text would be cut there; nothing is taken); -2 as
 // FWReadRequest.
 template <typename Take>
-int fw_read_upload(Connection& c, CommandPacket& packet, const char* reply_text, Take take) {
+[[nodiscard]] int fw_read_upload(Connection& c, CommandPacket& packet, const char* reply_text, Take take) {
   WireHeader h{static_cast<uint32_t>(packet.cmd_id), static_cast<uint32_t>(packet.flag),
                static_cast<uint32_t>(packet.length)};
   std::size_t total = 0;

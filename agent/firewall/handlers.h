@@ -14,7 +14,7 @@ std::span<const HandlerBinding> firewall_command_handlers();
 // A firewall command's handler with its programs under one budget
 // (FwCommandBudget): the handler each row is bound to.
 template <int (*Handler)(Connection&, CommandPacket&, SessionContext&)>
-int fw_budgeted(Connection& c, CommandPacket& packet, SessionContext& ctx) {
+[[nodiscard]] int fw_budgeted(Connection& c, CommandPacket& packet, SessionContext& ctx) {
   const FwCommandBudget budget;
   return Handler(c, packet, ctx);
 }

@@ -50,7 +50,7 @@ struct AclListOps {
 // The entries' lines as a list reply, after "%d\n" with their number when
 // count_line is set.
 template <class T>
-int send_acl_list(Connection& c, int cmd_id, const std::vector<T>& list, std::string (*line)(const T&),
+[[nodiscard]] int send_acl_list(Connection& c, int cmd_id, const std::vector<T>& list, std::string (*line)(const T&),
                   bool count_line) {
   ListReply reply(c, cmd_id);
   int r = count_line ? reply.add(std::to_string(list.size()) + "\n") : 1;
@@ -60,7 +60,7 @@ int send_acl_list(Connection& c, int cmd_id, const std::vector<T>& list, std::st
 
 // The failure of a list read of a distribution request: "%s - %s [errno =
 // %d]." and the reply "%s\n - %s." with both titles; -1.
-int refuse_list_read(Connection& c, const char* tag, int title, int reason_msg, int code);
+[[nodiscard]] int refuse_list_read(Connection& c, const char* tag, int title, int reason_msg, int code);
 
 // A step of a replacement failed (the clear, the save of the emptied list):
 // the ERROR line "%s - %s [errno = %d]." and the answer "%s\n - %s." with
@@ -174,7 +174,7 @@ ReplaceAnswer replace_acl_entries(const AclListOps<T>& op, bool empty_request, c
 }
 
 template <class T>
-int replace_acl_list(Connection& c, CommandPacket& packet, const AclListOps<T>& op) {
+[[nodiscard]] int replace_acl_list(Connection& c, CommandPacket& packet, const AclListOps<T>& op) {
   std::string text;
   const int got = read_text_upload(c, packet, op.tag, op.set_title, text);
   if (got != 1) return got;

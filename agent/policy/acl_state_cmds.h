@@ -12,8 +12,8 @@ namespace kv {
 // A request answered as failed or refused (a line not applied, a line that
 // does not parse, a file that cannot be saved) leaves both lists, module and
 // files, as they were.
-int do_turn_acl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_update_inode(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_turn_acl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_update_inode(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // What apply_acl_states did.
 struct AclStateResult {

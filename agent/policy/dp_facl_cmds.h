@@ -10,8 +10,8 @@
 
 namespace kv {
 
-int do_dp_tget_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_dp_tget_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_dp_tset_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // The blocks of a whole-policy text: each starts at a line start with "P|",
 // "G|" or "F|" and runs, with its last '\n', up to the next block start;

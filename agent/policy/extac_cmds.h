@@ -12,9 +12,9 @@
 
 namespace kv {
 
-int do_get_mod_opmode(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_mod_opmode(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_extac_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_mod_opmode(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_mod_opmode(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_extac_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 struct ExtacModuleRow {
   int32_t control_type = 0;  // 1 PAM, 2 network; 3 key empty, 4 key unknown
@@ -27,9 +27,9 @@ struct ExtacModuleRow {
 };
 
 // One request line of 2 (read) or 5 (change) fields: 1 parsed, -1 not.
-int parse_extac_line(std::string_view line, ExtacModuleRow& row, int fields);
+[[nodiscard]] int parse_extac_line(std::string_view line, ExtacModuleRow& row, int fields);
 std::string format_extac_line(const ExtacModuleRow& row);
 void read_pam_opmode(ExtacModuleRow& row);
-int write_pam_opmode(const ExtacModuleRow& row);
+[[nodiscard]] int write_pam_opmode(const ExtacModuleRow& row);
 
 }  // namespace kv

@@ -6,11 +6,11 @@
 
 namespace kv {
 
-int do_get_facl_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_facl_info(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_all_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_facl_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_facl_info(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_all_facl(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

@@ -6,11 +6,11 @@
 
 namespace kv {
 
-int do_get_fgrp_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_fgrp_info(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_fgroup(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_fgroup(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_fgroup(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_all_fgroup(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_fgrp_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_fgrp_info(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_fgroup(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_fgroup(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_fgroup(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_all_fgroup(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 }  // namespace kv

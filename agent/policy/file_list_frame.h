@@ -47,7 +47,7 @@ struct EntryListTexts {
 // GET_FGRP_ENTRY / GET_FACL_ENTRY: an empty request lists every entry,
 // otherwise the P line (taken as it stands) names the policy group.
 template <class T>
-int send_entry_list(Connection& c, CommandPacket& packet, const FileListKind<T>& kind, const EntryListTexts& tx) {
+[[nodiscard]] int send_entry_list(Connection& c, CommandPacket& packet, const FileListKind<T>& kind, const EntryListTexts& tx) {
   const std::string_view text = request_text(packet);
   PolicyGroupEntry g{};
   g.id = -1;
@@ -116,7 +116,7 @@ struct RemoveAllTexts {
 // or a save that failed, is answered as a failure, not with FIN, and the
 // module's list is put back as it was (ids kept).
 template <class T>
-int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& kind, const RemoveAllTexts& tx) {
+[[nodiscard]] int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& kind, const RemoveAllTexts& tx) {
   if (packet.length == 0) {
     const PolicyWholeChange whole(kind.file_name);
     if (kind.change(kind.clear) != 0) {
@@ -140,7 +140,7 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
   {
     // A killed change of the file policy is settled before this list's
     // lock is held: its lists' locks are taken in their one order.
-    policy_file_settle();
+    (void)policy_file_settle();  // what is left, the next commands settle
     // The group is looked up under the list's lock the removal holds (every
     // delete of a policy group holds it too), so the entries removed are
     // those of the group found. Answered once it is left.
@@ -226,7 +226,7 @@ int remove_entries(Connection& c, CommandPacket& packet, const FileListKind<T>& 
 // The refusals of an upload that carries one block: an empty request, a read
 // failure, a block that does not parse. 1 with the block; else the result.
 template <class Block>
-int take_block(Connection& c, CommandPacket& packet, const char* tag, int title, int (*parse)(std::string_view, Block&),
+[[nodiscard]] int take_block(Connection& c, CommandPacket& packet, const char* tag, int title, int (*parse)(std::string_view, Block&),
                Block& block) {
   if (packet.length == 0) return refuse_request(c, tag, title, AgentError::kRequestEmpty, 0) - 1;
   std::string text;

@@ -36,16 +36,16 @@ class FilePolicyUndo {
 
   // The files were kept and the module's lists read whole: nothing may
   // change otherwise.
-  bool copied() const { return copied_; }
+  [[nodiscard]] bool copied() const { return copied_; }
   // The list that could not be read, or the file that cannot be kept or
   // written (kUndoPgroups, kUndoFgroups, kUndoFacls), and errno.
-  int failed_part() const { return failed_part_; }
-  int code() const { return code_; }
+  [[nodiscard]] int failed_part() const { return failed_part_; }
+  [[nodiscard]] int code() const { return code_; }
 
   // Every file of the parts can be saved as far as can be known before
   // (policy_file_writable): 0; -1 with errno (10017) and the part in
   // failed_part().
-  int check_writable();
+  [[nodiscard]] int check_writable();
 
   // Files and backups as they were (renamed back: no free space needed),
   // with the records of what a load left out that paired with them, then

@@ -35,11 +35,11 @@ std::string_view first_line(std::string_view text);
 // connection out of step: the failure is answered ("%s\n - %s." with title
 // and "Data reading error" where no reply went out yet) and the result is -2
 // so the session ends.
-int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title, std::string& text);
+[[nodiscard]] int read_upload(Connection& c, CommandPacket& packet, const char* tag, int title, std::string& text);
 // read_upload of a text: its terminating NULs dropped; one inside is
 // refused ("%s\n - %s." with title and "Invalid request data format",
 // result 0) rather than letting a parser cut the text there.
-int read_text_upload(Connection& c, CommandPacket& packet, const char* tag, int title, std::string& text);
+[[nodiscard]] int read_text_upload(Connection& c, CommandPacket& packet, const char* tag, int title, std::string& text);
 
 // The whole of a request the core read the first fragment of: that
 // fragment's bytes, then, while the console announces more, each further
@@ -48,10 +48,10 @@ int read_text_upload(Connection& c, CommandPacket& packet, const char* tag, int 
 // inside gives 0 once every fragment was read (the caller refuses the
 // request). 1; -2 after a failed read or a fragment of another id (the
 // connection is out of step).
-int read_continued_request(Connection& c, CommandPacket& packet, bool up_to_nul, std::string& out);
+[[nodiscard]] int read_continued_request(Connection& c, CommandPacket& packet, bool up_to_nul, std::string& out);
 // The same, each fragment's bytes on their own, for a request whose
 // fragments are read one by one.
-int read_request_fragments(Connection& c, CommandPacket& packet, bool up_to_nul, std::vector<std::string>& out);
+[[nodiscard]] int read_request_fragments(Connection& c, CommandPacket& packet, bool up_to_nul, std::vector<std::string>& out);
 
 // The lines of text without their '\n'; empty lines are skipped, a last line
 // without '\n' counts.
@@ -61,12 +61,12 @@ std::vector<std::string_view> text_lines(std::string_view text);
 
 // Splits line at sep into exactly out.size() fields; text after the last
 // field's separator is ignored. False when the line has fewer fields.
-bool split_fields(std::string_view line, char sep, std::span<std::string_view> out);
+[[nodiscard]] bool split_fields(std::string_view line, char sep, std::span<std::string_view> out);
 
 // A numeric field: decimal digits with an optional leading '-' (a lone "-"
 // reads 0), within the signed 32-bit range. An empty field is -1 where
 // empty_ok, else refused. False when refused.
-bool parse_number(std::string_view field, int32_t& out, bool empty_ok = true);
+[[nodiscard]] bool parse_number(std::string_view field, int32_t& out, bool empty_ok = true);
 
 // Copies text into a fixed field, cut to its capacity less the terminator.
 void copy_field(std::span<char> dst, std::string_view text);
@@ -82,16 +82,16 @@ std::string log_text(std::string_view text);
 
 // The refusal of a request: DEBUG "%s - %s." and the reply "%s\n - %s." with
 // the title and an agent error. result.
-int refuse_request(Connection& c, const char* tag, int title, AgentError reason, int result);
+[[nodiscard]] int refuse_request(Connection& c, const char* tag, int title, AgentError reason, int result);
 // The same with an agent message as the reason.
-int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg, int result);
+[[nodiscard]] int refuse_request_msg(Connection& c, const char* tag, int title, int reason_msg, int result);
 // A list reply: fragments of at most 8191 bytes, each acknowledged, then FIN;
 // "%s" with message 10069 when an answer is not an acknowledgement.
 class ListReply {
  public:
   ListReply(Connection& c, int cmd_id) : stream_(c, cmd_id, {.stop_ends = false, .ack_text_period = false}) {}
-  int add(std::string_view line) { return stream_.add(line); }
-  int finish() { return stream_.finish(); }
+  [[nodiscard]] int add(std::string_view line) { return stream_.add(line); }
+  [[nodiscard]] int finish() { return stream_.finish(); }
   std::size_t pending() const { return stream_.pending(); }
 
  private:
@@ -112,7 +112,7 @@ struct CountedRequest {
 };
 // Splits text (not empty) into its count line and at most max_lines record
 // lines. False when the count line is not a number or is negative.
-bool split_counted_request(std::string_view text, std::size_t max_lines, CountedRequest& out);
+[[nodiscard]] bool split_counted_request(std::string_view text, std::size_t max_lines, CountedRequest& out);
 
 // The failure list of a distribution request: "%d\n" with the number of
 // lines, then the lines, as a list reply. The list reply's result.

@@ -10,16 +10,16 @@
 
 namespace kv {
 
-int do_get_kacl_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_all_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_dp_tget_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_dp_tset_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_kacl_entry(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_all_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_dp_tget_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_dp_tset_kacl(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // A K line "K|path|permit|mask" (both numbers required): 1 parsed, 0 not.
-int parse_kacl_line(std::string_view line, KillAclEntry& out);
+[[nodiscard]] int parse_kacl_line(std::string_view line, KillAclEntry& out);
 std::string format_kacl_line(const KillAclEntry& entry);
 
 }  // namespace kv

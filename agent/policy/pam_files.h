@@ -14,14 +14,14 @@
 
 namespace kv {
 
-int do_get_pacl_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_pacl_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_pacl_user(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_pacl_user(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_pacl_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_pacl_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_pacl_default(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_pacl_default(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_pacl_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_pacl_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_pacl_user(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_pacl_user(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_pacl_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_pacl_group(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_pacl_default(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_pacl_default(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // The directory of the PAM modules' files, and a path in it.
 std::string pam_conf_dir();
@@ -34,9 +34,9 @@ std::string pam_conf_path(std::string_view name);
 // caller that reads the file to change it holds from its read. 0; -1 with
 // errno and the step it stopped at (the file and its backup as they were;
 // kCreate also for a lock not had in time).
-int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old,
+[[nodiscard]] int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old,
                      WriteStep& step);
-int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old);
+[[nodiscard]] int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old);
 
 // A file of the directory streamed as the reply (under the command's titles):
 // the stat, missing file and open failures answered as the PAM commands
@@ -45,18 +45,18 @@ struct PamFileRead {
   const char* tag;
   int title, failed;  // "Cannot get ..." / "Fail to get ..."
 };
-int send_pam_file(Connection& c, int cmd_id, const PamFileRead& what, const std::string& path, bool& sent);
+[[nodiscard]] int send_pam_file(Connection& c, int cmd_id, const PamFileRead& what, const std::string& path, bool& sent);
 
 // The answer to a write install_pam_file could not finish, by the step it
 // stopped at: the temporary file not made (title, "Cannot create temporary
 // file"), not written in full (title, "Cannot write to temporary file"), not
 // renamed into place (failed, "Cannot write to temporary file"). ERROR
 // "%s - %s [path=%s]." and the reply "%s\n - %s."; -1.
-int answer_install_failure(Connection& c, const char* tag, int title, int failed, WriteStep step,
+[[nodiscard]] int answer_install_failure(Connection& c, const char* tag, int title, int failed, WriteStep step,
                            const std::string& path);
 
 // The refusal of a missing directory: "%s - %s [path=%s]." with reason
 // 10082; 0.
-int refuse_missing_dir(Connection& c, const char* tag, int title, const std::string& dir);
+[[nodiscard]] int refuse_missing_dir(Connection& c, const char* tag, int title, const std::string& dir);
 
 }  // namespace kv

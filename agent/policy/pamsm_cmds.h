@@ -11,12 +11,12 @@
 
 namespace kv {
 
-int do_get_pamsm_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_pamsm_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_pamsm_rule(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_pamsm_rule(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_get_pamsm_ip(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_set_pamsm_ip(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_pamsm_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_pamsm_svclist(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_pamsm_rule(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_pamsm_rule(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_pamsm_ip(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_set_pamsm_ip(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 struct PamSessionRule {
   char type = 0;     // 'u' user, 'g' group, 'i' address, '*' default
@@ -29,16 +29,16 @@ struct PamSessionRule {
 // Splits line at sep into n (2, 3 or 5) fields: 1 parsed, -1 invalid (also a
 // name holding ':' or a control character, which the rule files cannot
 // carry), 0 fewer fields.
-int parse_session_rule(std::string_view line, PamSessionRule& out, int n, char sep);
+[[nodiscard]] int parse_session_rule(std::string_view line, PamSessionRule& out, int n, char sep);
 std::string format_session_rule_line(const PamSessionRule& r);  // "%c:%s:%d:%d:%d\n"
 std::string format_session_rule_wire(const PamSessionRule& r);  // "%c|%s|%d|%d|%d\n"
 // The rule file of a type.
 std::string session_rule_path(char type);
 // Fills r (type and name set) from its file: 1 found; 0 none (r reset); -1 a
 // file error or a line that does not parse.
-int find_session_rule(PamSessionRule& r);
+[[nodiscard]] int find_session_rule(PamSessionRule& r);
 // Writes one rule into its type's file (user and group: replaced, appended
 // or, with count -2, removed; the others: the file holds it alone). 1, -1.
-int update_pamsm_rule(const PamSessionRule& r);
+[[nodiscard]] int update_pamsm_rule(const PamSessionRule& r);
 
 }  // namespace kv

@@ -11,13 +11,13 @@
 
 namespace kv {
 
-int do_get_permitcmd_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_permitcmd_all(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_dp_tget_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_dp_tset_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_permitcmd_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_permitcmd_all(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_dp_tget_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_dp_tset_permitcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // Codes of the entry check.
 inline constexpr int kPcmdPathEmpty = 9001;
@@ -42,9 +42,9 @@ struct PermitRequest {
 };
 // Five fields separated by sep: 0 parsed; else the agent error (10021 path
 // too long for the list's file, 10034 anything else).
-int parse_permit_record(std::string_view line, char sep, PermitRequest& out);
+[[nodiscard]] int parse_permit_record(std::string_view line, char sep, PermitRequest& out);
 // The first failing check code, or 0.
-int check_permitcmd_entry(const PermitRequest& r);
+[[nodiscard]] int check_permitcmd_entry(const PermitRequest& r);
 AllowedCommandEntry permit_entry(const PermitRequest& r);
 
 }  // namespace kv

@@ -23,14 +23,14 @@ namespace kv {
 inline constexpr int kFgroupBlockLinesMax = 1 + kFgroupMaxMembers + kAclMaxRules;
 inline constexpr int kFaclBlockLinesMax = 128;
 
-int parse_polgrp_line(std::string_view line, PolicyGroupEntry& out);
-int parse_fgroup_line(std::string_view line, FileGroupEntry& out);
-int parse_member_line(std::string_view line, FileGroupMember& out);
-int parse_facl_line(std::string_view line, FileAclEntry& out);
+[[nodiscard]] int parse_polgrp_line(std::string_view line, PolicyGroupEntry& out);
+[[nodiscard]] int parse_fgroup_line(std::string_view line, FileGroupEntry& out);
+[[nodiscard]] int parse_member_line(std::string_view line, FileGroupMember& out);
+[[nodiscard]] int parse_facl_line(std::string_view line, FileAclEntry& out);
 // Also refuses a rule the policy files could not hold as it is: a ':' or a
 // control character in its name or program, a name or an id on a rule for
 // any subject, a name too long, a relative program.
-int parse_rule_line(std::string_view line, FileAclRule& out);
+[[nodiscard]] int parse_rule_line(std::string_view line, FileAclRule& out);
 
 // A G block: its G line, then f and R lines in any order (others ignored),
 // exactly as many as the G line announces.
@@ -39,13 +39,13 @@ struct FgroupBlock {
   std::vector<FileGroupMember> members;
   std::vector<FileAclRule> rules;
 };
-int parse_fgroup_block(std::string_view text, FgroupBlock& out);
+[[nodiscard]] int parse_fgroup_block(std::string_view text, FgroupBlock& out);
 // An F block: its F line, then R lines (others ignored).
 struct FaclBlock {
   FileAclEntry header{};
   std::vector<FileAclRule> rules;
 };
-int parse_facl_block(std::string_view text, FaclBlock& out);
+[[nodiscard]] int parse_facl_block(std::string_view text, FaclBlock& out);
 
 std::string format_polgrp_line(const PolicyGroupEntry& g, int groups_in_file, int fgroups, int facls);
 std::string format_fgroup_line(const FileGroupEntry& g);
@@ -57,10 +57,10 @@ std::string format_fgroup_fail_line(const FileGroupEntry& g, const char* reason)
 std::string format_facl_fail_line(const FileAclEntry& a, const char* reason);
 
 // The module's lists; 0, or -1 with errno.
-int module_fgroups(std::vector<FileGroupEntry>& out);
-int module_facls(std::vector<FileAclEntry>& out);
-int count_fgroups_in_polgrp(int pgroup, const std::vector<FileGroupEntry>& list);
-int count_facls_in_polgrp(int pgroup, const std::vector<FileAclEntry>& list);
+[[nodiscard]] int module_fgroups(std::vector<FileGroupEntry>& out);
+[[nodiscard]] int module_facls(std::vector<FileAclEntry>& out);
+[[nodiscard]] int count_fgroups_in_polgrp(int pgroup, const std::vector<FileGroupEntry>& list);
+[[nodiscard]] int count_facls_in_polgrp(int pgroup, const std::vector<FileAclEntry>& list);
 
 // One file group or file ACL whole, as the module held it.
 struct FgroupRecord {
@@ -103,23 +103,23 @@ struct FilePolicySnapshot {
 // entry gone by the time it is read (a writer that takes no lock) is left
 // out of the list too. The reply is sent after. 0; -1 with errno and the
 // failure noted in out.
-int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out);
+[[nodiscard]] int take_file_policy_snapshot(int parts, int pgroup, FilePolicySnapshot& out);
 
 // One file group by id (file ACL by path) whole, looked up in the module's
 // list as one version of it (pf_list_read): 1 found; 0 not in the list; -1 with
 // errno, entry_failed set when the list was read but the entry was not.
-int read_fgroup_whole(int id, FgroupRecord& out, bool& entry_failed);
-int read_facl_whole(const char* path, FaclRecord& out, bool& entry_failed);
+[[nodiscard]] int read_fgroup_whole(int id, FgroupRecord& out, bool& entry_failed);
+[[nodiscard]] int read_facl_whole(const char* path, FaclRecord& out, bool& entry_failed);
 
 // The G, f and R lines of every file group of policy group pgroup (-1: all)
 // of a snapshot; the F and R lines of its file ACLs. 1, or the list reply's
 // failure (0 after the 10069 reply, -2/-3 a broken connection).
-int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FgroupRecord>& records);
-int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FaclRecord>& records);
+[[nodiscard]] int add_fgroup_lines(ListReply& reply, int pgroup, const std::vector<FgroupRecord>& records);
+[[nodiscard]] int add_facl_lines(ListReply& reply, int pgroup, const std::vector<FaclRecord>& records);
 
 // Adds the lines of a block one by one, so each joins a fragment whole: 1,
 // or the list reply's failure.
-int add_block_lines(ListReply& reply, std::string_view block);
+[[nodiscard]] int add_block_lines(ListReply& reply, std::string_view block);
 
 // The whole lines of one file group or file ACL.
 std::string fgroup_block_text(const FgroupRecord& g);
@@ -129,6 +129,6 @@ std::string facl_block_text(const FaclRecord& a);
 // single record, or with its file groups and file ACLs as a list reply, all
 // from one snapshot sent after the lists' locks are left. 1 sent; 0 the
 // transfer failed; -1 the lists could not be read (errno set; nothing sent).
-int send_polgrp_info(Connection& c, int cmd_id, const PolicyGroupEntry& g, bool with_contents);
+[[nodiscard]] int send_polgrp_info(Connection& c, int cmd_id, const PolicyGroupEntry& g, bool with_contents);
 
 }  // namespace kv

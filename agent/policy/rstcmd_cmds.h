@@ -10,16 +10,16 @@
 
 namespace kv {
 
-int do_get_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_add_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_del_rstcmd_all(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_mod_rstcmd_en(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_dp_tget_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
-int do_dp_tset_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_get_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_add_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_del_rstcmd_all(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_mod_rstcmd_en(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_dp_tget_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
+[[nodiscard]] int do_dp_tset_rstcmd(Connection& c, CommandPacket& packet, SessionContext& ctx);
 
 // The library code a tool's exit status stands for: the statuses 59 to 67
 // carry the low eight bits of 10043 to 10051; any other is the system's.
-int tool_status_code(int status);
+[[nodiscard]] int tool_status_code(int status);
 
 }  // namespace kv

@@ -1,6 +1,12 @@
 #include "kv/seams.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +36,37 @@ void seam_stop_point(const char* name) {
   stopped = true;
   ::raise(SIGSTOP);
 }
+int seam_write_fault() {
+  const char* at = seam_env("KV_TEST_WRITE_FAIL");
+  if (at == nullptr) return 0;
+  const int saved = errno;
+  int fail = 0;
+  // The count is shared by the agent and the tools it runs, so it is kept in
+  // the file, under its flock.
+  const int fd = ::open(at, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+    char buf[64] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    long left = 0;
+    int err = 0;
+    if (n > 0 && std::sscanf(buf, "%ld %d", &left, &err) == 2 && left > 0 && err > 0) {
+      if (left == 1) {
+        ::unlink(at);
+        fail = err;
+      } else {
+        const int len = std::snprintf(buf, sizeof buf, "%ld %d\n", left - 1, err);
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, buf, static_cast<size_t>(len), 0) != len) fail = EIO;
+      }
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  errno = saved;
+  return fail;
+}
 #else
 bool test_seams_built() { return false; }
+
+int seam_write_fault() { return 0; }
 
 const char* seam_env(const char*) { return nullptr; }
 

@@ -530,7 +530,7 @@ TEST_F(McdbTest, FileLookups) {
   while (mcdb_iter_next() != nullptr) ++n;
   EXPECT_EQ(n, 5);
   EXPECT_EQ(mcdb_iter_next(), nullptr);
-  mcdb_iter_begin();
+  EXPECT_EQ(mcdb_iter_begin(), 1);
   EXPECT_NE(mcdb_iter_next(), nullptr);
   mcdb_iter_end();
 }

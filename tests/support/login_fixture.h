@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -47,7 +48,7 @@ inline void write_mls_users(const FixtureRoot& fx, const std::vector<MlsUserEntr
 inline SecPasswdEntry token_record(const std::string& name, const std::string& password, uint8_t limit = 5) {
   SecPasswdEntry r{};
   std::snprintf(r.name, sizeof r.name, "%s", name.c_str());
-  pwtoken_make(name.c_str(), password.c_str(), nullptr, 0, r.token, sizeof r.token);
+  if (pwtoken_make(name.c_str(), password.c_str(), nullptr, 0, r.token, sizeof r.token) != 1) std::abort();
   r.fail_limit = limit;
   r.format_marker = kSpwFormatToken;
   r.flags = 0;

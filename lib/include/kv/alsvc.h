@@ -32,7 +32,7 @@ const char* alsvc_file_name(int type);
 // is not a regular file or cannot be opened, a line outside a set other than
 // "[ALSVC]", a set not closed by "[/ALSVC]" or an invalid set (the sets
 // parsed so far stay in out); 22 for another type.
-int alsvc_read_file(int type, const char* path, ServiceRuleList* out);
+[[nodiscard]] int alsvc_read_file(int type, const char* path, ServiceRuleList* out);
 
 // One set body after its "[ALSVC]" line: the header "id:name:count" and
 // count entry lines "name:value1:value2:address". Names are cut to 31 and 15
@@ -40,40 +40,40 @@ int alsvc_read_file(int type, const char* path, ServiceRuleList* out);
 // 255.255.255.255). The id and count are digits; the two values are signed
 // decimal (an optional leading '-'). 0, or -1 on any missing line or field
 // or a number that does not read (out is then unspecified).
-int alsvc_read_set(std::FILE* stream, ServiceRuleNode* out);
+[[nodiscard]] int alsvc_read_set(std::FILE* stream, ServiceRuleNode* out);
 
 void alsvc_list_free(ServiceRuleList* list);
 
 // The type's file into the module set by set: a failed read leaves the
 // module alone (-1); the first refusal removes every set of the type (-1).
-int alsvc_load(int type);
+[[nodiscard]] int alsvc_load(int type);
 
 // A change of the type's sets killed half-way undone: the whole file read
 // and checked first, then the module's sets of the type made the file's. A
 // file that cannot be read or is damaged changes nothing; a set the module
 // refuses puts its sets back as they were. 0; -1 with errno (22 for a type
 // above 2).
-int alsvc_reload(int type);
+[[nodiscard]] int alsvc_reload(int type);
 
 // The module's sets of the type with their entries, in its order: 0 / -1.
-int alsvc_module_sets(int type, ServiceRuleList* out);
+[[nodiscard]] int alsvc_module_sets(int type, ServiceRuleList* out);
 // The module's sets of the type made what before holds, in before's order
 // (a set put back takes its old place): 0; -1 with the first refusal's errno.
-int alsvc_put_back(int type, const ServiceRuleList& before);
+[[nodiscard]] int alsvc_put_back(int type, const ServiceRuleList& before);
 
 // When a killed change left the type's sets marked (kv/pf.h), alsvc_reload;
 // then, when the module holds no set of the type, alsvc_load; -1 for a type
 // above 2 or when the count or the load fails.
-int alsvc_ensure_loaded(int type);
+[[nodiscard]] int alsvc_ensure_loaded(int type);
 
 // Type-level operations (the module's answers; 22 for bad arguments).
-int alsvc_count_sets(int type);
-int alsvc_clear_sets(int type);
-int alsvc_list_sets(int type, int n, ServiceRuleSet* buffer);
-int alsvc_add_set(int type, const ServiceRuleSet* header, const ServiceRuleEntry* entries);
-int alsvc_remove_set(int type, const ServiceRuleSet* header);
-int alsvc_get_entries(int type, const ServiceRuleSet* header, ServiceRuleEntry* buffer);
-int alsvc_delete_id(int type, int id);
+[[nodiscard]] int alsvc_count_sets(int type);
+[[nodiscard]] int alsvc_clear_sets(int type);
+[[nodiscard]] int alsvc_list_sets(int type, int n, ServiceRuleSet* buffer);
+[[nodiscard]] int alsvc_add_set(int type, const ServiceRuleSet* header, const ServiceRuleEntry* entries);
+[[nodiscard]] int alsvc_remove_set(int type, const ServiceRuleSet* header);
+[[nodiscard]] int alsvc_get_entries(int type, const ServiceRuleSet* header, ServiceRuleEntry* buffer);
+[[nodiscard]] int alsvc_delete_id(int type, int id);
 
 // Replaces the type's file (path, or the default for nullptr) with the
 // module's sets, holding the type's list lock and the written file's own
@@ -81,29 +81,29 @@ int alsvc_delete_id(int type, int id);
 // file stays) when a lock is not had, when the module cannot be read, when
 // the default type holds other than one set, or with 10075 when a name holds
 // ':' or a line break (the file could not be read back).
-int alsvc_write(int type, const char* path);
+[[nodiscard]] int alsvc_write(int type, const char* path);
 
 // Per-type operations: alsvc_ensure_loaded of the type first.
-int alsvc_list_user(int n, ServiceRuleSet* buffer);
-int alsvc_list_group(int n, ServiceRuleSet* buffer);
-int alsvc_list_def(int n, ServiceRuleSet* buffer);
-int alsvc_count_user();
-int alsvc_count_group();
-int alsvc_count_def();
-int alsvc_clear_user();
-int alsvc_clear_group();
-int alsvc_clear_def();
-int alsvc_remove_user(const ServiceRuleSet* header);
-int alsvc_remove_group(const ServiceRuleSet* header);
-int alsvc_remove_def(const ServiceRuleSet* header);
-int alsvc_add_user(const ServiceRuleSet* header, const ServiceRuleEntry* entries);
-int alsvc_add_group(const ServiceRuleSet* header, const ServiceRuleEntry* entries);
-int alsvc_add_def(const ServiceRuleSet* header, const ServiceRuleEntry* entries);
-int alsvc_entries_user(const ServiceRuleSet* header, ServiceRuleEntry* buffer);
-int alsvc_entries_group(const ServiceRuleSet* header, ServiceRuleEntry* buffer);
-int alsvc_entries_def(const ServiceRuleSet* header, ServiceRuleEntry* buffer);
-int alsvc_delete_id_user(int id);
-int alsvc_delete_id_group(int id);
-int alsvc_delete_id_def();  // always id 0
+[[nodiscard]] int alsvc_list_user(int n, ServiceRuleSet* buffer);
+[[nodiscard]] int alsvc_list_group(int n, ServiceRuleSet* buffer);
+[[nodiscard]] int alsvc_list_def(int n, ServiceRuleSet* buffer);
+[[nodiscard]] int alsvc_count_user();
+[[nodiscard]] int alsvc_count_group();
+[[nodiscard]] int alsvc_count_def();
+[[nodiscard]] int alsvc_clear_user();
+[[nodiscard]] int alsvc_clear_group();
+[[nodiscard]] int alsvc_clear_def();
+[[nodiscard]] int alsvc_remove_user(const ServiceRuleSet* header);
+[[nodiscard]] int alsvc_remove_group(const ServiceRuleSet* header);
+[[nodiscard]] int alsvc_remove_def(const ServiceRuleSet* header);
+[[nodiscard]] int alsvc_add_user(const ServiceRuleSet* header, const ServiceRuleEntry* entries);
+[[nodiscard]] int alsvc_add_group(const ServiceRuleSet* header, const ServiceRuleEntry* entries);
+[[nodiscard]] int alsvc_add_def(const ServiceRuleSet* header, const ServiceRuleEntry* entries);
+[[nodiscard]] int alsvc_entries_user(const ServiceRuleSet* header, ServiceRuleEntry* buffer);
+[[nodiscard]] int alsvc_entries_group(const ServiceRuleSet* header, ServiceRuleEntry* buffer);
+[[nodiscard]] int alsvc_entries_def(const ServiceRuleSet* header, ServiceRuleEntry* buffer);
+[[nodiscard]] int alsvc_delete_id_user(int id);
+[[nodiscard]] int alsvc_delete_id_group(int id);
+[[nodiscard]] int alsvc_delete_id_def();  // always id 0
 
 }  // namespace kv

@@ -25,28 +25,28 @@ const char* cmddb_backup_path();
 // read-locked and cached until cmddb_iter_end. 10043 for less than one
 // record, 10046 no memory. read_all gives the process-wide list (at most 50
 // records; a longer file's rest is not read), or nullptr.
-int cmddb_iter_begin();
+[[nodiscard]] int cmddb_iter_begin();
 RestrictedCommandList* cmddb_read_all();
 void cmddb_iter_end();  // errno 0
 
 // The module-start load: 10043 for less than one record; the module's
 // refusal as its errno. The file is then copied to the backup.
-int cmddb_load();
+[[nodiscard]] int cmddb_load();
 
 // Editors. 10044 no entry; 10045 a file that is not whole records; 10048 a
 // full list; 10049 a name listed already; 10050 a name not listed; 10051 the
 // module refused the new list (file, backup and module unchanged).
-int cmddb_add(const RestrictedCommandEntry* entry);
+[[nodiscard]] int cmddb_add(const RestrictedCommandEntry* entry);
 // The record of the entry's name takes the entry's flag; it moves to the end
 // of its flag group.
-int cmddb_modify(const RestrictedCommandEntry* entry);
+[[nodiscard]] int cmddb_modify(const RestrictedCommandEntry* entry);
 // name: at most 63 characters are compared.
-int cmddb_delete(const char* name);
-int cmddb_clear();
+[[nodiscard]] int cmddb_delete(const char* name);
+[[nodiscard]] int cmddb_clear();
 // Replaces the whole file with the list's records (count 0..50, else 22); no
 // module load: the caller loads the module itself. The previous file is kept
 // in the backup.
-int cmddb_write(const RestrictedCommandList* list);
+[[nodiscard]] int cmddb_write(const RestrictedCommandList* list);
 // Replaces the whole list (count 0..50, else 22) in the module and in
 // cmd_file, the previous file kept in the backup, under the list's lock. A
 // killed editor's change is undone first; one whose mend cannot finish does
@@ -54,7 +54,7 @@ int cmddb_write(const RestrictedCommandList* list);
 // set when given) or the file could not be written, nothing changed; the
 // module took the list and the file could not follow, the module follows
 // the file again or the list's mark stays.
-int cmddb_replace(const RestrictedCommandList* list, bool* refused);
+[[nodiscard]] int cmddb_replace(const RestrictedCommandList* list, bool* refused);
 
 // A change killed between the module's load and the file's rename undone:
 // the module's list made what cmd_file holds (restored from its backup when
@@ -62,6 +62,6 @@ int cmddb_replace(const RestrictedCommandList* list, bool* refused);
 // (its start loads the file) or the file cannot be read. 0; -1 when the
 // module refuses the list. Every open of the list does it first when a
 // killed editor left the list's mark (kv/pf.h).
-int cmddb_reload();
+[[nodiscard]] int cmddb_reload();
 
 }  // namespace kv

@@ -145,7 +145,7 @@ const char* errtab_text(int code, int language);
 
 // The code of the most recent errtab_text lookup (also set directly by the
 // console authentication), so a handler can look it up again after errno moved.
-int last_error_code();
+[[nodiscard]] int last_error_code();
 void set_last_error_code(int code);
 
 // The tools' own English text for a code, in a process-wide buffer that holds

@@ -78,7 +78,7 @@ struct IntegritySchedule {
 
 // SHA-1 of the decimal text of size, mtime, uid, gid and mode word written
 // one after the other (stat follows links). -1 when stat fails.
-int fileint_attr_hash(const char* path, uint8_t out[20]);
+[[nodiscard]] int fileint_attr_hash(const char* path, uint8_t out[20]);
 
 // A fresh record for path: with an attribute hash, baseline = current, status
 // '2', both times now; without one, status '4', last-check now, last-good 0.
@@ -87,27 +87,27 @@ int fileint_new_record(const char* path, IntegrityDbRecord* rec);
 // One entry's three lines: 1 read, 0 end of file before the path line, -1
 // (10085) when the type or check line is missing or the path line is longer
 // than the field.
-int fileint_read_entry(std::FILE* stream, IntegrityListEntry* entry);
+[[nodiscard]] int fileint_read_entry(std::FILE* stream, IntegrityListEntry* entry);
 
 // A list file: a missing file is an empty list; 10085 for a path that is not
 // a regular file or cannot be read, and for a truncated entry. Reading stops
 // after the 1024th entry.
-int fileint_read_list(const char* path, IntegrityList* list);
+[[nodiscard]] int fileint_read_list(const char* path, IntegrityList* list);
 
 // The list file (three lines per entry) / the database (header and one record
 // per entry, self digests computed, mode 0600). 10086 on failure (the old
 // file stays).
-int fileint_write_list(const char* path, IntegrityList* list);
-int fileint_write_db(const char* path, IntegrityList* list);
+[[nodiscard]] int fileint_write_list(const char* path, IntegrityList* list);
+[[nodiscard]] int fileint_write_db(const char* path, IntegrityList* list);
 
 // The list and its records from fileint.lst and fileint.idb. Entries the
 // database has no record for get a fresh one, and the database is then
 // rewritten (10086 when that fails); 10085 for an unreadable database.
-int fileint_load(IntegrityList* list);
+[[nodiscard]] int fileint_load(IntegrityList* list);
 
 // Both files; 10086 on failure. A failure of the second rename leaves the
 // new list beside the old database.
-int fileint_save(IntegrityList* list);
+[[nodiscard]] int fileint_save(IntegrityList* list);
 
 // Adds an entry: the stored path, or nullptr with errno: 22 (not absolute,
 // type not P or A), 10083 (not a regular file; a missing file of type A),
@@ -115,7 +115,7 @@ int fileint_save(IntegrityList* list);
 const char* fileint_add(const char* path, char type, char check, IntegrityList* list);
 
 // 10084 not listed (or an empty list); 22 for a preset entry.
-int fileint_remove(const char* path, IntegrityList* list);
+[[nodiscard]] int fileint_remove(const char* path, IntegrityList* list);
 
 // Re-checks the entry of path: the entry, or nullptr with 10084.
 IntegrityListEntry* fileint_check(const char* path, IntegrityList* list);
@@ -125,7 +125,7 @@ IntegrityListEntry* fileint_check(const char* path, IntegrityList* list);
 IntegrityListEntry* fileint_accept(const char* path, IntegrityList* list);
 
 // check must be 'Y' or 'N' (else 22); 10084 when not listed.
-int fileint_set_flag(const char* path, char check, IntegrityList* list);
+[[nodiscard]] int fileint_set_flag(const char* path, char check, IntegrityList* list);
 
 // 'N', "0000-2400 * * *", 10800, 0, 0.
 void fileint_default_schedule(IntegritySchedule* sched);
@@ -135,14 +135,14 @@ void fileint_default_schedule(IntegritySchedule* sched);
 // file also gives the defaults and 0, but with errno 10073 so the caller can
 // log that the schedule was not used; after a sound read (or a missing file)
 // errno is 0.
-int fileint_read_schedule(IntegritySchedule* sched);
+[[nodiscard]] int fileint_read_schedule(IntegritySchedule* sched);
 
 // Writes conf/fileint.conf: -1 with 22 for an enabled letter other than
 // Y/N/y/n, an interval outside 0..86400, a report value outside 0..4, or a
 // text that is not terminated within its field or holds a line break, or an
 // enabled 'Y' whose text and interval the log daemon cannot convert; 10080
 // when the file cannot be written (the old one stays).
-int fileint_write_schedule(const IntegritySchedule* sched);
+[[nodiscard]] int fileint_write_schedule(const IntegritySchedule* sched);
 
 // How long IntegrityLock waits by default. Every holder keeps it for one
 // load, change and save (the periodic check leaves it while it looks at
@@ -159,7 +159,7 @@ class IntegrityLock {
   ~IntegrityLock();
   IntegrityLock(const IntegrityLock&) = delete;
   IntegrityLock& operator=(const IntegrityLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
   // Lets go of it now (errno kept), before a reply is written.
   void release();
 

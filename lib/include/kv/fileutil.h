@@ -24,7 +24,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd_; }
   // Hands the descriptor back without closing it.
   int release() {
     const int fd = fd_;
@@ -64,19 +64,19 @@ class UniqueFd {
 // temporary's or the backup's name goes first (clear_non_regular).
 // 0; on failure -1 with errno, the temporary file removed and the old file
 // untouched.
-int atomic_write_file(const std::string& path, std::string_view content, mode_t mode);
+[[nodiscard]] int atomic_write_file(const std::string& path, std::string_view content, mode_t mode);
 
 // atomic_write_file of a file that is not there: installed only while
 // there is still none, so a file another writer put there meanwhile is never
 // replaced (EEXIST, nothing changed).
-int atomic_write_file_new(const std::string& path, std::string_view content, mode_t mode);
+[[nodiscard]] int atomic_write_file_new(const std::string& path, std::string_view content, mode_t mode);
 
 // The step a write stopped at, for a caller that answers each differently:
 // the temporary file could not be made, its content could not be written
 // in full, or it could not be renamed into place.
 enum class WriteStep { kNone, kCreate, kWrite, kInstall };
 // atomic_write_file, with the step it stopped at in step (kNone when done).
-int atomic_write_file(const std::string& path, std::string_view content, mode_t mode, WriteStep& step);
+[[nodiscard]] int atomic_write_file(const std::string& path, std::string_view content, mode_t mode, WriteStep& step);
 
 // atomic_write_file with a last step before the rename: once the temporary
 // holds content in full (synced, with the mode), check gets a read-only
@@ -84,13 +84,13 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
 // but 0 refuses: the temporary is removed, path untouched, errno as check
 // left it (step kInstall).
 using StagedCheck = std::function<int(int fd)>;
-int atomic_write_file_staged(const std::string& path, std::string_view content, mode_t mode,
+[[nodiscard]] int atomic_write_file_staged(const std::string& path, std::string_view content, mode_t mode,
                              const StagedCheck& check, WriteStep& step);
 
 // The same, keeping the previous content of path (when there is one) under
 // backup_path first, with the previous file's mode. A failed backup leaves
 // both files as they were.
-int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
+[[nodiscard]] int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
                       const std::string& backup_path);
 
 // The same through a temporary file of a fixed name, as the host's account
@@ -100,7 +100,7 @@ int atomic_write_file(const std::string& path, std::string_view content, mode_t 
 // previous content goes to backup_path (backup_file_via) unless that is
 // empty, so a write that fails before keeps the previous backup. Path is never
 // absent. Stamped temporaries killed writers of path left are removed.
-int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
+[[nodiscard]] int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
                           const std::string& tmp_path, const std::string& backup_path);
 
 // The backup step of such a writer, under the same lock: the current
@@ -135,11 +135,11 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   // dir is used, not kept: it is duplicated. 0; -1 with errno.
-  int open(int dir, const std::string& name);
+  [[nodiscard]] int open(int dir, const std::string& name);
   // The temporary's descriptor (-1 when none is open).
-  int fd() const { return fd_.get(); }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   // 0 installed; -1 with errno, the temporary removed, the target as it was.
-  int commit(mode_t mode);
+  [[nodiscard]] int commit(mode_t mode);
   void abandon();
 
  private:
@@ -158,7 +158,7 @@ class StagedFile {
 // there stops the writer for good. 0 when nothing or a regular file is there
 // now; -1 with errno when it cannot go (EISDIR: a directory that holds
 // something is no one's to empty), the log naming its path.
-int clear_non_regular(int dir, const std::string& name);
+[[nodiscard]] int clear_non_regular(int dir, const std::string& name);
 
 // The mark of every temporary this system's writers make beside a file:
 // hidden, with a tag of the system's own, so no administrator's copy
@@ -184,14 +184,14 @@ inline constexpr std::string_view kMkstempWriterName = "kvpasswd";
 // for kMkstempWriterName alone, "." and the six characters of a mkstemp
 // template "XXXXXX". Nothing else: "<name>.tmp", "<name>.tmp.1.2.3",
 // ".<name>.swp" or ".<name>.kvtmp.backup" are no writer's.
-bool is_writer_temp_name(std::string_view entry, std::string_view name);
+[[nodiscard]] bool is_writer_temp_name(std::string_view entry, std::string_view name);
 // Whether entry is the temporary of a writer of some name: no target, upload
 // or copy is ever given such a name.
-bool carries_writer_temp_mark(std::string_view entry);
+[[nodiscard]] bool carries_writer_temp_mark(std::string_view entry);
 
 // Whether path (its last step not followed, unless stat_fn follows it)
 // still names the file open as fd.
-bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, struct stat*) = nullptr);
+[[nodiscard]] bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, struct stat*) = nullptr);
 
 // A lock on the file a name leads to. open gives a descriptor of what is at
 // path now (or -1 with errno); take locks it (0, or -1 with errno, its own
@@ -202,34 +202,34 @@ bool names_file(const std::string& path, int fd, int (*stat_fn)(const char*, str
 // deadline_ms by the monotonic clock (then EWOULDBLOCK). A take that failed
 // on a file no longer at the name is tried again the same way. The locked
 // descriptor, or -1 with errno.
-int lock_named_file(const std::string& path, const std::function<int()>& open, const std::function<int(int)>& take,
+[[nodiscard]] int lock_named_file(const std::string& path, const std::function<int()>& open, const std::function<int(int)>& take,
                     int64_t deadline_ms, int (*stat_fn)(const char*, struct stat*) = nullptr);
 
 // What writers of name in dir killed before their rename left: its fixed
 // temporary (unless a live writer holds its flock) and the
 // copies is_writer_temp_name knows. Only for a caller that holds the lock
 // guarding name. 0; -1 with errno.
-int clear_left_temps(int dir, const std::string& name);
+[[nodiscard]] int clear_left_temps(int dir, const std::string& name);
 // The same for the file at path.
-int clear_left_temps(const std::string& path);
+[[nodiscard]] int clear_left_temps(const std::string& path);
 
 // The first half of atomic_write_file_via, for a caller that replaces
 // several files together: tmp_path holds content in full, synced, with
 // path's owner and the mode; the caller renames it over path once every
 // file is prepared. 0; -1 with errno, tmp_path removed.
 // The temporary's status goes to made when given, for install_file_via.
-int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path,
+[[nodiscard]] int prepare_file_via(const std::string& path, std::string_view content, mode_t mode, const std::string& tmp_path,
                      struct stat* made = nullptr);
 
 // The rename of such a temporary over path: only while tmp_path still leads
 // to the file prepare_file_via filled (made), and path must lead to it once
 // moved. 0; -1 with errno (ESTALE when another file stood at either name;
 // a temporary not the one made is left where it is).
-int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made);
+[[nodiscard]] int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made);
 
 // Whole-file copy of src over dst (mode 0644) through atomic_write_file: 0;
 // -1 with errno (22 for a missing path); on failure dst is left as it was.
-int copy_file(const char* src, const char* dst);
+[[nodiscard]] int copy_file(const char* src, const char* dst);
 
 // The directory part of path as POSIX dirname gives it, into dst (cut to
 // len - 1 characters): dst, or nullptr for bad arguments.
@@ -240,28 +240,28 @@ char* dir_name(const char* path, char* dst, int len);
 // O_DIRECTORY|O_NOFOLLOW, never through the name: a link put at the name
 // since the mkdir is never followed (ELOOP), nor is another user's directory
 // moved there set up (EPERM). 0; -1 with errno.
-int set_up_made_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1),
+[[nodiscard]] int set_up_made_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1),
                     gid_t gid = static_cast<gid_t>(-1));
 // mkdir of path, then its mode and owner as set_up_made_dir sets them, both
 // under one descriptor of its parent: a link swapped in for the parent since
 // is never followed either. 0; -1 with errno (EEXIST when path exists).
-int make_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
+[[nodiscard]] int make_dir(const char* path, mode_t mode, uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
 // make_dir of name in the directory open as dir: the made directory's
 // descriptor (its mode set through it, another user's directory renamed in
 // since refused with EPERM), or -1 with errno.
-int make_dir_at(int dir, const std::string& name, mode_t mode);
+[[nodiscard]] int make_dir_at(int dir, const std::string& name, mode_t mode);
 
 // mkdir, creating missing parents with the same mode; each directory made is
 // given mode as make_dir gives it. 0; -1 with errno (EEXIST when path exists, ENOENT when a
 // parent cannot be made, 22 for nullptr).
-int make_dirs(const char* path, mode_t mode);
+[[nodiscard]] int make_dirs(const char* path, mode_t mode);
 
 // Milliseconds of the monotonic clock, for deadlines.
-int64_t monotonic_ms();
+[[nodiscard]] int64_t monotonic_ms();
 
 // 1 regular file, 0 another type, -1 when stat fails (errno kept).
-int is_regular_file(const char* path);
+[[nodiscard]] int is_regular_file(const char* path);
 
 // Flags of a read that must not wait: opening a FIFO without a writer
 // returns at once. Add O_NOFOLLOW where a link is not to be followed.
@@ -272,10 +272,10 @@ inline constexpr int kOpenReadNoWait = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOC
 // with its status in st when st is given; otherwise fd is closed and -1
 // returned with errno (that of open when fd is -1; EISDIR for a directory,
 // EINVAL for another type).
-int keep_regular(int fd, struct stat* st = nullptr);
+[[nodiscard]] int keep_regular(int fd, struct stat* st = nullptr);
 
 // open(path, kOpenReadNoWait | flags) through keep_regular.
-int open_regular(const char* path, int flags = 0, struct stat* st = nullptr);
+[[nodiscard]] int open_regular(const char* path, int flags = 0, struct stat* st = nullptr);
 
 // Opens a settings file for reading only when it is a regular file (as
 // open_regular). The stream, or nullptr with errno as open_regular.
@@ -293,26 +293,26 @@ inline constexpr int kOpenOwnFile = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCT
 // that exists keeps its own. The descriptor, with its status in st when
 // given, or -1 with errno (ELOOP for a link, ENXIO or EINVAL for a FIFO,
 // EINVAL for another type, EISDIR for a directory).
-int open_own_file(const char* path, int flags, mode_t mode = 0,
+[[nodiscard]] int open_own_file(const char* path, int flags, mode_t mode = 0,
                   int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr);
 
 // open_own_file (path, O_CREAT added) for a lock a program keeps under a name
 // of its own: anything but a regular file at the name is no one's lock, so
 // it goes (clear_non_regular) and the file is made again. A regular file
 // there is never removed: someone may hold it.
-int open_own_lock_file(const std::string& path, int flags, mode_t mode,
+[[nodiscard]] int open_own_lock_file(const std::string& path, int flags, mode_t mode,
                        int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr);
 
 // Whether a file open for writing (its status in st) is this program's own
 // alone: a regular file with no other name (a second name may be a file
 // outside put there by a hard link, or one a backup shares) and owned by
 // this process's user or root.
-bool is_sole_own_file(const struct stat& st);
+[[nodiscard]] bool is_sole_own_file(const struct stat& st);
 
 // Removes path's name, but only while it still leads to the file open as
 // fd (one put there since stays). 0 also when it leads elsewhere or
 // nowhere; -1 with errno.
-int remove_name_of(const std::string& path, int fd);
+[[nodiscard]] int remove_name_of(const std::string& path, int fd);
 
 // open_own_lock_file (open_own_file with O_CREAT when not clear_plants: a
 // link, FIFO or directory there is refused, not removed) for a file the
@@ -324,7 +324,7 @@ int remove_name_of(const std::string& path, int fd);
 // remove the file) and the open refused (EPERM, logged). The descriptor,
 // with its status in st when given, or -1 with errno (EBUSY when the name
 // kept leading to such a file).
-int open_own_sole_file(const std::string& path, int flags, mode_t mode,
+[[nodiscard]] int open_own_sole_file(const std::string& path, int flags, mode_t mode,
                        int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr,
                        bool clear_plants = true);
 

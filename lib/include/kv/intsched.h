@@ -17,15 +17,15 @@ struct IntegrityTimetable {
 };
 
 // "a" or "a-b", digits only (text is split in place): 0 or -1.
-int parse_number_range(char* text, int& first, int& last);
+[[nodiscard]] int parse_number_range(char* text, int& first, int& last);
 // The greatest start + k * interval not above limit (the start itself when
 // the limit is below it or the interval is not positive).
-int schedule_last_slot(int start, int interval, int limit);
+[[nodiscard]] int schedule_last_slot(int start, int interval, int limit);
 
-int schedule_parse_time_range(const char* text, IntegrityTimetable& tt);
-int schedule_parse_weekdays(const char* text, IntegrityTimetable& tt);
+[[nodiscard]] int schedule_parse_time_range(const char* text, IntegrityTimetable& tt);
+[[nodiscard]] int schedule_parse_weekdays(const char* text, IntegrityTimetable& tt);
 
 // The schedule text with its interval in seconds: 0, or -1.
-int parse_integrity_schedule(const char* text, int32_t interval_seconds, IntegrityTimetable& tt);
+[[nodiscard]] int parse_integrity_schedule(const char* text, int32_t interval_seconds, IntegrityTimetable& tt);
 
 }  // namespace kv

@@ -34,21 +34,21 @@ std::span<const IpsKeyEntry> ips_key_table();
 void ips_clear_options(OptionArray* options);
 
 // 1 when bytes 0..18 each hold a value the key table allows in a set, else 0.
-int ips_check_combination(const OptionArray* options);
+[[nodiscard]] int ips_check_combination(const OptionArray* options);
 
 // Reads the module's 8 feature bytes (op 7); where feature byte i (0..6) is
 // 128, option byte 12 + i (PROCESS .. CHROOT) becomes 128. 1, or 0 when op
 // 7 fails (options unchanged).
-int ips_get_kernel_flags(OptionArray* options);
+[[nodiscard]] int ips_get_kernel_flags(OptionArray* options);
 
 // Row index of the key named exactly name (and its letter in *letter); -1.
-int ips_lookup_key(char* letter, const char* name);
+[[nodiscard]] int ips_lookup_key(char* letter, const char* name);
 
 // Parses value by the letter's rule into the letter's byte: the stored
 // value, or -1 after printing "Invalid Keyword" (letter z or unknown) or
 // "Invalid Value: KEY = VALUE" (a word the letter does not take; the byte
 // is then left as it was). row names the key in the message.
-int ips_set_option(int row, OptionArray* options, char letter, const char* value);
+[[nodiscard]] int ips_set_option(int row, OptionArray* options, char letter, const char* value);
 
 // The reader's tokenizer (the key-value reader's token rule); nullptr
 // continues after the previous token.
@@ -63,11 +63,11 @@ inline constexpr int kIpsStartUnset = 5;   // all bytes 128
 // message), open failure ("file open failure"), op 4 failure, a bad start
 // ("Invalid Request"), a bad keyword or value. After -1 the array must be
 // discarded.
-int ips_read_conf(int start, OptionArray* options, const char* path);
+[[nodiscard]] int ips_read_conf(int start, OptionArray* options, const char* path);
 
 // 0 when every byte that ips_write_conf writes holds a word it can write
 // (USERSU may also be 128: its line is left out), else -1.
-int ips_writable(const OptionArray* options);
+[[nodiscard]] int ips_writable(const OptionArray* options);
 
 // Replaces ips.conf (path, or the default path for nullptr) with the eight
 // written keys of the set, through a temporary file, a full checked write
@@ -75,13 +75,13 @@ int ips_writable(const OptionArray* options);
 // EINVAL for a set that ips_writable refuses (nothing is written), the root
 // lookup's code, EWOULDBLOCK (the lock not had in time), or the failed
 // system call's (the old file then stays as it was).
-int ips_write_conf(const OptionArray* options, const char* path);
+[[nodiscard]] int ips_write_conf(const OptionArray* options, const char* path);
 
 // ips.conf (default path) written from options that the module has just
 // taken in place of previous; when the write fails the module gets previous
 // back, so module and file still agree. 0; -1 with the write's errno.
 // Call it under IpsConfLock, held since previous was read.
-int ips_write_conf_or_put_back(const OptionArray* options, const OptionArray* previous);
+[[nodiscard]] int ips_write_conf_or_put_back(const OptionArray* options, const OptionArray* previous);
 
 // The list lock of ips.conf at the default path (PfListLock): the agent, the
 // mode change and the tools each hold it from their read of the file or of
@@ -91,7 +91,7 @@ int ips_write_conf_or_put_back(const OptionArray* options, const OptionArray* pr
 class IpsConfLock {
  public:
   IpsConfLock();
-  bool held() const { return lock_ && lock_->held(); }
+  [[nodiscard]] bool held() const { return lock_ && lock_->held(); }
 
  private:
   std::optional<PfListLock> lock_;
@@ -112,6 +112,6 @@ inline constexpr int kIpsPresetKept = -1;  // the ENABLE preset, because the ips
 // ips.conf over the options in force, marked by the feature bytes, when it
 // applies at least one key and gives a valid set, else the ENABLE preset;
 // any other mode: the WARNING preset). Always fills out.
-int ips_build_options(OptionArray* out, int mode);
+[[nodiscard]] int ips_build_options(OptionArray* out, int mode);
 
 }  // namespace kv

@@ -46,7 +46,7 @@ static_assert(sizeof(KmodReply) == 16);
 // them). False with errno set when the stand-in cannot be reached or its
 // answer breaks the framing. A timeout of 0 waits as long as it takes. The
 // library's module call and the stand-in's own client both use it.
-bool kmod_exchange(const std::string& socket, int32_t op, const int32_t arg[4], std::span<const std::byte> in,
+[[nodiscard]] bool kmod_exchange(const std::string& socket, int32_t op, const int32_t arg[4], std::span<const std::byte> in,
                    std::span<std::byte> out, KmodReply* reply, int timeout_seconds = 0);
 
 // ---------------------------------------------------------------------------

@@ -42,13 +42,13 @@ struct OptRecord {
 // kvopt_read reads back unchanged, else -1 (also for nullptr). Text values
 // must not hold white space, '=' or '#', except blanks next to a ';' of
 // MailAddress, which kvopt_write drops ("a@x; b@y" is stored as "a@x;b@y").
-int kvopt_validate(const OptRecord* opt);
+[[nodiscard]] int kvopt_validate(const OptRecord* opt);
 
 // Replaces the file at path with the record (19 lines, mode 0600, through
 // the path's fixed temporary (writer_temp_path) and rename, one writer at a time under a
 // flock of the file's directory): 0, or -1 (old file untouched) when the record
 // fails kvopt_validate (errno unchanged) or a system call fails (its errno).
-int kvopt_write(const char* path, const OptRecord* opt);
+[[nodiscard]] int kvopt_write(const char* path, const OptRecord* opt);
 
 // Fills opt from the file at path: 0, or -1 (opt then partly filled) when
 // the file cannot be loaded, SecureLogDir, SecureLogSize or
@@ -56,8 +56,8 @@ int kvopt_write(const char* path, const OptRecord* opt);
 // not absolute. Other keys fall back to their defaults. ModulePending reads as 'X' unless the
 // security module answers with a supported version. Uses the process's key
 // table (reza_load), so none may be held across the call.
-int kvopt_read(const char* path, OptRecord* opt);
+[[nodiscard]] int kvopt_read(const char* path, OptRecord* opt);
 // The same; on -1 fault (when given) says which key, or the file, and why.
-int kvopt_read(const char* path, OptRecord* opt, ConfFault* fault);
+[[nodiscard]] int kvopt_read(const char* path, OptRecord* opt, ConfFault* fault);
 
 }  // namespace kv

@@ -28,22 +28,22 @@ inline constexpr int kKeepRole = 255;
 inline constexpr int kKeep = -1;
 
 // ProcessLabel: role bits 13-15, level bits 7-9, category id bits 0-6.
-constexpr int plabel_pack(int role, int level, int cid) {
+[[nodiscard]] constexpr int plabel_pack(int role, int level, int cid) {
   return ((role & 7) << 13) | ((level & 7) << 7) | (cid & 0x7f);
 }
-constexpr int plabel_role(int label) { return (label >> 13) & 7; }
-constexpr int plabel_level(int label) { return (label >> 7) & 7; }
-constexpr int plabel_cid(int label) { return label & 0x7f; }
+[[nodiscard]] constexpr int plabel_role(int label) { return (label >> 13) & 7; }
+[[nodiscard]] constexpr int plabel_level(int label) { return (label >> 7) & 7; }
+[[nodiscard]] constexpr int plabel_cid(int label) { return label & 0x7f; }
 
 // FileLabel: type bits 14-15, encryption-folder flag bit 11, level bits
 // 8-10, category id bits 0-6.
-constexpr int flabel_pack(int type, int flag, int level, int cid) {
+[[nodiscard]] constexpr int flabel_pack(int type, int flag, int level, int cid) {
   return ((type & 3) << 14) | ((flag & 1) << 11) | ((level & 7) << 8) | (cid & 0x7f);
 }
-constexpr int flabel_type(int label) { return (label >> 14) & 3; }
-constexpr int flabel_flag(int label) { return (label >> 11) & 1; }
-constexpr int flabel_level(int label) { return (label >> 8) & 7; }
-constexpr int flabel_cid(int label) { return label & 0x7f; }
+[[nodiscard]] constexpr int flabel_type(int label) { return (label >> 14) & 3; }
+[[nodiscard]] constexpr int flabel_flag(int label) { return (label >> 11) & 1; }
+[[nodiscard]] constexpr int flabel_level(int label) { return (label >> 8) & 7; }
+[[nodiscard]] constexpr int flabel_cid(int label) { return label & 0x7f; }
 
 // Ops 12 and 13.
 struct ProcessLabelRecord {
@@ -88,8 +88,8 @@ inline ProcessLabelRecord plabel_record(int pid, int label) {
   r.pid = pid;
   return r;
 }
-inline int plabel_from_record(const ProcessLabelRecord& r) { return plabel_pack(r.role, r.level, r.cid); }
-inline int flabel_from_record(const FileLabelRecord& r) { return flabel_pack(r.type, r.flag, r.level, r.cid); }
+[[nodiscard]] inline int plabel_from_record(const ProcessLabelRecord& r) { return plabel_pack(r.role, r.level, r.cid); }
+[[nodiscard]] inline int flabel_from_record(const FileLabelRecord& r) { return flabel_pack(r.type, r.flag, r.level, r.cid); }
 // Puts the packed label's parts into r; the module's other bytes stay.
 inline void flabel_apply(FileLabelRecord& r, int label) {
   r.type = static_cast<uint8_t>(flabel_type(label));
@@ -100,32 +100,32 @@ inline void flabel_apply(FileLabelRecord& r, int label) {
 
 // Label wrappers. Argument faults fail with errno 22 (3 for a negative pid
 // in _sys_get_plabel) without calling the module.
-int _sys_get_plabel(int pid);  // packed ProcessLabel or -1
-int _sys_get_plabel_rec(ProcessLabelRecord* rec);
-int _sys_set_plabel(int pid, int label);
-int _sys_set_plabel_rec(const ProcessLabelRecord* rec);
-int _sys_set_plabel_m1(int pid, int label);
-int _sys_set_plabel_m2(int pid);
-int _sys_flabelget(const char* path);  // packed FileLabel or -1
-int _sys_flabelget2(const char* path, FileLabelRecord* rec);
-int _sys_flabelset2(const char* path, const FileLabelRecord* rec);
-int _sys_flabelset(const char* path, int label);
+[[nodiscard]] int _sys_get_plabel(int pid);  // packed ProcessLabel or -1
+[[nodiscard]] int _sys_get_plabel_rec(ProcessLabelRecord* rec);
+[[nodiscard]] int _sys_set_plabel(int pid, int label);
+[[nodiscard]] int _sys_set_plabel_rec(const ProcessLabelRecord* rec);
+[[nodiscard]] int _sys_set_plabel_m1(int pid, int label);
+[[nodiscard]] int _sys_set_plabel_m2(int pid);
+[[nodiscard]] int _sys_flabelget(const char* path);  // packed FileLabel or -1
+[[nodiscard]] int _sys_flabelget2(const char* path, FileLabelRecord* rec);
+[[nodiscard]] int _sys_flabelset2(const char* path, const FileLabelRecord* rec);
+[[nodiscard]] int _sys_flabelset(const char* path, int label);
 
 // Change one part of a label, keep the rest (255 / -1 = keep).
-int set_process_label(int pid, int role, int level, int cid);
-int set_file_label(const char* path, int type, int level, int cid);
+[[nodiscard]] int set_process_label(int pid, int role, int level, int cid);
+[[nodiscard]] int set_file_label(const char* path, int type, int level, int cid);
 
 // Role (bits 13-15) of a process label; -1 when it cannot be read.
-int get_process_role(int pid);
-int get_parent_role();
-int get_own_role();
+[[nodiscard]] int get_process_role(int pid);
+[[nodiscard]] int get_parent_role();
+[[nodiscard]] int get_own_role();
 
 // Caller checks: 0 allowed, -1 refused; they never set errno.
-int on_console_tty1();
-int check_so_caller();
-int check_so_process(int pid);
-int check_so_level1(int pid);
-int check_mso_console();
-int check_admin_access(int type);
+[[nodiscard]] int on_console_tty1();
+[[nodiscard]] int check_so_caller();
+[[nodiscard]] int check_so_process(int pid);
+[[nodiscard]] int check_so_level1(int pid);
+[[nodiscard]] int check_mso_console();
+[[nodiscard]] int check_admin_access(int type);
 
 }  // namespace kv

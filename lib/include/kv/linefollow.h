@@ -46,11 +46,11 @@ class LineFollower {
   // Follows fd (owned from now on) from offset.
   void attach(int fd, int64_t offset = 0);
   void close();
-  bool is_open() const { return fd_.get() >= 0; }
-  int fd() const { return fd_.get(); }
+  [[nodiscard]] bool is_open() const { return fd_.get() >= 0; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
   // The file position after the last line handed out.
-  int64_t offset() const { return offset_; }
+  [[nodiscard]] int64_t offset() const { return offset_; }
   // Moves to offset, or to the present end of the file, and drops whatever
   // was read ahead: false (errno) when the end cannot be measured.
   void seek(int64_t offset);
@@ -62,10 +62,10 @@ class LineFollower {
   // past it between two reads (also where the new text happens to end at
   // the offset in the old bytes), so reading on would lose lines or start
   // inside some other line.
-  bool continues() const;
+  [[nodiscard]] bool continues() const;
   // Whether a line ends just before the offset (or it is 0): an offset
   // stored by an earlier run can be trusted no further than that.
-  bool at_line_start() const;
+  [[nodiscard]] bool at_line_start() const;
 
   // The next line into line: a line of at most max bytes counted with its
   // line feed whole (kLine), a longer one cut to its first max bytes
@@ -95,7 +95,7 @@ class LineFollower {
   // call reads at most kFollowScanBytes, however large the file is already
   // (a run of NUL bytes, a hole), and the search of a long line goes on
   // where it stopped at the next call.
-  bool more() const { return more_; }
+  [[nodiscard]] bool more() const { return more_; }
 
  private:
   Got take(std::string& line, std::size_t max, bool last);
@@ -134,14 +134,14 @@ inline constexpr int64_t kFollowScanBytes = 4 << 20;
 
 // The id of fd, its fingerprint over its first min(upto, kFileIdBytes)
 // bytes (fewer when the file is shorter): false (errno) on failure.
-bool file_id_of(int fd, int64_t upto, FileId& out);
+[[nodiscard]] bool file_id_of(int fd, int64_t upto, FileId& out);
 // Whether fd is that file: the same device and inode, and at least the
 // fingerprint's bytes, the same ones.
-bool is_same_file(int fd, const FileId& id);
+[[nodiscard]] bool is_same_file(int fd, const FileId& id);
 // "@device inode length hash" (the hash in hex), and back: false for any
 // other text.
 std::string file_id_text(const FileId& id);
-bool parse_file_id(std::string_view text, FileId& out);
+[[nodiscard]] bool parse_file_id(std::string_view text, FileId& out);
 
 // The bytes of fd in [offset - n, offset) (fewer at the start of the file,
 // or when the file no longer reaches that far).

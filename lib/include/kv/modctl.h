@@ -23,43 +23,43 @@ inline constexpr const char* kMlsDirDumpName = "mls_dir";
 // security users or categories cannot be loaded. A later step that fails is
 // logged to syslog and the start goes on, so the module holds as much of the
 // policy as can be loaded. A missing list file is not a failure.
-int kmod_start(ModuleInfo* info);
+[[nodiscard]] int kmod_start(ModuleInfo* info);
 
 // The module outlives the programs that change it: a list whose change was
 // killed half-way (its mark left, kv/pf.h) is made what its file holds
 // (policy_list_recover) before the module is trusted. Nothing without a
 // module (stopped or running). 0; -1 with errno when a list could not be
 // mended (the others are).
-int kmod_mend_lists();
+[[nodiscard]] int kmod_mend_lists();
 
 // A running module into info->mode (0 DISABLE, 1 WARNING or 2 ENABLE;
 // anything else is refused with 22 before any call): the module's mode and
 // option set follow it, and /etc/.reza for WARNING and ENABLE (DISABLE is
 // never kept there). 0; -1 with errno when the module is not running, or when
 // any step failed (the steps after it are still made).
-int kmod_change_mode(ModuleInfo* info);
+[[nodiscard]] int kmod_change_mode(ModuleInfo* info);
 
 // 1 when the module is stopped; -1 when it is not loaded or its state cannot
 // be read, when /etc/.reza's lock is not had, or when the stop itself fails;
 // 0 when stopped. The setuid list is saved first, and /etc/.reza keeps the
 // mode the module ran in (read and written under the file's lock).
-int kmod_stop();
+[[nodiscard]] int kmod_stop();
 
 // The operation mode: the running module's own, else KV_MODE of /etc/.reza
 // ("ENABLE" 2, "WARNING" 1, "DISABLE" 0, exact case). A file that cannot be
 // loaded, a missing key or another value ends the program (status 1).
-int reza_get_mode();
+[[nodiscard]] int reza_get_mode();
 
 // The same for callers that must not end (the agent): -1 with errno 10026
 // when the file cannot be loaded, 22 for a missing or unknown KV_MODE.
-int reza_read_mode();
+[[nodiscard]] int reza_read_mode();
 
 // Rewrites /etc/.reza as the two lines KV_ROOT (the root it holds now) and
 // KV_MODE (WARNING or ENABLE), mode 0444, through a temporary file and a
 // rename. -1 for another mode, when the file or its KV_ROOT is missing (it is
 // never created), when the file's lock is not had, or when the write fails
 // (the old file then stays).
-int reza_write(int mode);
+[[nodiscard]] int reza_write(int mode);
 
 // /etc/.reza (under the sysroot of a test build). Every writer of the file,
 // the agent's and the tools', holds its list lock (PfListLock, kv/pf.h) from
@@ -73,10 +73,10 @@ std::string reza_file_path();
 // rename. 0; -1 with 10101 (module not loaded), 10017 (the file cannot be
 // written), EWOULDBLOCK (the lock not had in time), the root lookup's code
 // or the module's errno.
-int mls_dump_files();
-int mls_dump_dirs();
+[[nodiscard]] int mls_dump_files();
+[[nodiscard]] int mls_dump_dirs();
 
 // Both dumps when the module is present (nothing to do otherwise): 0 / -1.
-int mls_dump_labels();
+[[nodiscard]] int mls_dump_labels();
 
 }  // namespace kv

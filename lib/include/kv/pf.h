@@ -42,13 +42,13 @@ class ErrnoGuard {
 // unless said otherwise.
 
 // F_GETFL, then F_SETFL with the union.
-int fd_add_flags(int fd, int flags);
+[[nodiscard]] int fd_add_flags(int fd, int flags);
 // fcntl with a lock record built from the arguments. The classic commands
 // F_SETLK, F_SETLKW and F_GETLK are carried out as their open-file-description
 // forms, so every lock on a protected file is of one kind.
-int fd_lock_cmd(int fd, int cmd, int type, off_t start, int whence, off_t length);
+[[nodiscard]] int fd_lock_cmd(int fd, int cmd, int type, off_t start, int whence, off_t length);
 // The lock type the kernel reports for a probe (F_UNLCK: no conflict), or -1.
-int fd_test_lock(int fd, int type, off_t start, int whence, off_t length);
+[[nodiscard]] int fd_test_lock(int fd, int type, off_t start, int whence, off_t length);
 // Whole-file unlock.
 int fd_unlock(int fd);
 // The one bounded wait for a lock, whatever its kind: try_once takes it
@@ -59,38 +59,38 @@ int fd_unlock(int fd);
 // try_once's errno. A test may stop the process at stop_point when the lock
 // is first found held. A lock still held at the deadline while
 // still_wait() says so is waited for up to past_ms longer.
-int lock_wait_until(const std::function<int()>& try_once, int64_t deadline_ms, const char* stop_point = nullptr,
+[[nodiscard]] int lock_wait_until(const std::function<int()>& try_once, int64_t deadline_ms, const char* stop_point = nullptr,
                     const std::function<bool()>& still_wait = nullptr, int past_ms = 0);
 // fchmod to the write-locked (read-locked) mode, then a whole-file write
 // (read) lock. A failed fchmod takes no lock.
-int fd_lock_write(int fd);
-int fd_lock_read(int fd);
+[[nodiscard]] int fd_lock_write(int fd);
+[[nodiscard]] int fd_lock_read(int fd);
 // Size from fstat, or -1.
 off_t pf_file_size(int fd);
 // fchmod to the at-rest mode, then close; close's result.
-int pf_close_readonly(int fd);
+[[nodiscard]] int pf_close_readonly(int fd);
 // Release: nothing for fd <= 0; else unlock, at-rest mode, close.
 int pf_unlock_close(int fd);
 // open with O_NONBLOCK (the open itself never waits, as on a FIFO), which
 // stays on the descriptor; the descriptor or -1.
-int pf_open_nonblock(const char* path, int flags);
+[[nodiscard]] int pf_open_nonblock(const char* path, int flags);
 // open(O_RDWR|O_CREAT|O_TRUNC, 0644) plus O_NONBLOCK; never through a link,
 // and only a regular file (a FIFO or device there: -1). A file with a
 // second name or of another owner is not cut (-1, EMLINK).
-int pf_create(const char* path);
+[[nodiscard]] int pf_create(const char* path);
 // kind 0 asks about a read lock, 1 about a write lock: 1 when another open
 // file holds a conflicting lock, 0 when none does, -1 when the file cannot be
 // opened or probed.
-int pf_lock_conflicts(const char* path, int kind);
+[[nodiscard]] int pf_lock_conflicts(const char* path, int kind);
 // flags 0: read-only descriptor under a read lock (a missing file fails with
 // ENOENT). Other flags (O_RDWR): write lock; a missing file is created. A
 // lock held elsewhere fails at once with EWOULDBLOCK. Only a regular file is
 // opened: anything else at the name fails (EISDIR, EINVAL).
-int pf_open_locked(const char* path, int flags);
+[[nodiscard]] int pf_open_locked(const char* path, int flags);
 // Copies src over dst in place under locks (dst keeps its inode): the new
 // content is written from offset 0, then dst is cut to the new size and
 // synced, so dst is never left empty. 1 copied, -1 failed.
-int pf_copy_locked(const char* src, const char* dst);
+[[nodiscard]] int pf_copy_locked(const char* src, const char* dst);
 
 // Copies src to dst whole: src read under its read lock, dst replaced
 // through the atomic writer (fixed temporary, rename) with its resting mode,
@@ -103,7 +103,7 @@ int pf_copy_locked(const char* src, const char* dst);
 // the file never gets shorter than both its old and its new content: 0 / -1
 // (EMLINK, nothing written, for a file with a second name or of another
 // owner).
-int pf_overwrite(int fd, std::span<const uint8_t> content);
+[[nodiscard]] int pf_overwrite(int fd, std::span<const uint8_t> content);
 
 // ---- The write lock of a list ----------------------------------------------
 
@@ -128,7 +128,7 @@ inline constexpr int kPfListLockWaitMs = 5000;
 
 // wait_ms, or KV_TEST_LIST_LOCK_WAIT_MS when a build with the test seams
 // has it set and it is shorter.
-int pf_list_lock_wait_ms(int wait_ms = kPfListLockWaitMs);
+[[nodiscard]] int pf_list_lock_wait_ms(int wait_ms = kPfListLockWaitMs);
 
 class PfListLock {
  public:
@@ -137,7 +137,7 @@ class PfListLock {
   PfListLock(const PfListLock&) = delete;
   PfListLock& operator=(const PfListLock&) = delete;
   // False when the lock could not be taken (errno says why).
-  bool held() const { return held_; }
+  [[nodiscard]] bool held() const { return held_; }
 
  private:
   std::string key_;
@@ -151,11 +151,11 @@ std::string pf_list_lock_path(const std::string& list_path);
 // for writers itself and counts no pass while a mark is left); inside its
 // pass under the lists' read locks, its own take of the list's lock fails
 // at once.
-bool pf_list_reading_here(const std::string& list_path);
+[[nodiscard]] bool pf_list_reading_here(const std::string& list_path);
 
 // True inside this process's pass under list_path's read lock (the pass of
 // pf_list_read under the lists' locks), where no wait for its lock can end.
-bool pf_list_read_locked_here(const std::string& list_path);
+[[nodiscard]] bool pf_list_read_locked_here(const std::string& list_path);
 
 // prepare (making sure of the module's list before a read of it, mending
 // a killed writer's mark) run as part of that read: this process counts as
@@ -163,7 +163,7 @@ bool pf_list_read_locked_here(const std::string& list_path);
 // list's lock only when it is free at once and leaves a live holder's mark
 // to the read, which waits for writers itself and counts no pass while a
 // mark is left. prepare's result.
-int pf_list_read_prepare(const std::vector<std::string>& list_paths, const std::function<int()>& prepare);
+[[nodiscard]] int pf_list_read_prepare(const std::vector<std::string>& list_paths, const std::function<int()>& prepare);
 
 // ---- A change under way ----------------------------------------------------
 
@@ -185,7 +185,7 @@ std::string pf_list_mark_path(const std::string& list_path);
 // lock. Made in the directory opened without following a link, never through
 // a link at the name; a link, FIFO or empty directory at the name is removed
 // first (none is a mark), anything else there refuses.
-int pf_list_mark(const std::string& list_path);
+[[nodiscard]] int pf_list_mark(const std::string& list_path);
 
 // The module's list could not be made to agree with its file again: the mark
 // stays when the hold ends, for the next holder to mend.
@@ -197,19 +197,19 @@ void pf_list_mark_settle(const std::string& list_path);
 
 // True when this process's hold of list_path's lock keeps its mark
 // (pf_list_mark_keep): the module's list is known not to agree with its file.
-bool pf_list_mark_kept(const std::string& list_path);
+[[nodiscard]] bool pf_list_mark_kept(const std::string& list_path);
 
 // 1 when list_path's mark (a regular file) is there and no hold of this process made it (a
 // killed writer's, when the caller holds the lock), 0 when there is none or
 // it is this process's own, -1 with errno when it cannot be looked at.
-int pf_list_mark_left(const std::string& list_path);
+[[nodiscard]] int pf_list_mark_left(const std::string& list_path);
 
 // ---- Locks this process holds ------------------------------------------------
 
 // The list locks (PfListLock) and the other file locks of the library that
 // this process holds now. Nothing may wait on a console while one is held:
 // the agent's wire layer holds its output back until the count is 0 again.
-int pf_locks_held();
+[[nodiscard]] int pf_locks_held();
 // Called each time the count drops back to 0 (one hook per process).
 void pf_set_locks_left_hook(void (*hook)());
 // Called each time the count rises from 0, once the lock is held (one hook
@@ -268,7 +268,7 @@ inline constexpr int kPfListTurnWaitMs = kPfListLockWaitMs;
 // writer (a reader stopped there holds no writer for longer).
 inline constexpr int kPfListReadPassMs = 2 * kPfListLockWaitMs;
 inline constexpr int kPfListReadPassesFree = 1;
-int pf_list_read(const std::vector<std::string>& list_paths,
+[[nodiscard]] int pf_list_read(const std::vector<std::string>& list_paths,
                  const std::function<int(const std::function<bool()>& writer_came)>& read,
                  const std::function<int()>& mend = nullptr);
 
@@ -278,7 +278,7 @@ int pf_list_read(const std::vector<std::string>& list_paths,
 // the missing file, through the atomic writer: a kill leaves no file or the
 // whole one, never a part. 1 restored (or a file was put there meanwhile,
 // which is kept), 0 no backup, -1 the restore failed (no file made).
-int pf_restore_from_backup(const char* path, const char* backup);
+[[nodiscard]] int pf_restore_from_backup(const char* path, const char* backup);
 
 // A file as it was before a change: its bytes and mode, or that there was
 // none. Not readable (a failed read, or no regular file there): it cannot be
@@ -293,11 +293,11 @@ PfFileCopy pf_file_copy(const std::string& path);
 
 // Puts path back as copy held it, when it differs now (atomic_write_file,
 // or an unlink when there was none): 0, or -1 with errno.
-int pf_put_file_back(const std::string& path, const PfFileCopy& copy);
+[[nodiscard]] int pf_put_file_back(const std::string& path, const PfFileCopy& copy);
 
 // Reads the whole content of an open file from offset 0. A read that ends
 // early is a failure (-1, errno EIO when the file shrank under us).
-int pf_read_all(int fd, std::vector<uint8_t>& out);
+[[nodiscard]] int pf_read_all(int fd, std::vector<uint8_t>& out);
 
 // List rewrite: data (size bytes) goes to the path's fixed temporary
 // (atomic_write_file_staged), which is synced; the current file is copied to
@@ -306,7 +306,7 @@ int pf_read_all(int fd, std::vector<uint8_t>& out);
 // writer left (by their exact names, writer_temp_name) are removed.
 // 1 installed; -1 with 10016 (no data), 10017 (temporary file not created or
 // not written whole, file and backup unchanged), 10018 (rename failed).
-int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t when);
+[[nodiscard]] int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t when);
 
 // Loads a finished temporary file into the module: the descriptor is at
 // offset 0. Returns 0 when loaded; anything else refuses the new content
@@ -323,7 +323,7 @@ using PfModuleLoad = std::function<int(int fd, off_t size)>;
 // back through load (locked_fd at offset 0), so load reads what it loads
 // from the descriptor it is given. 1 done, -1 failed (errno of the failing
 // step; the load's own errno for a refusal).
-int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
+[[nodiscard]] int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
                     time_t when, const PfModuleLoad& load);
 
 }  // namespace kv

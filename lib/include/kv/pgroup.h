@@ -24,23 +24,23 @@ inline constexpr int kPolicyGroupNameMax = 31;
 // empty list). 10073 for a file that is no regular file or a line without
 // ':', with an id that is not digits, or with an empty name. Names hold at
 // most 31 characters and may hold ':'.
-int pgroup_read(std::vector<PolicyGroupEntry>* list, int* count);
+[[nodiscard]] int pgroup_read(std::vector<PolicyGroupEntry>* list, int* count);
 // Replaces the file with the groups (the previous file kept in the backup).
 // 22 for a group whose line would not read back the same (a negative id,
 // a name that is empty, too long, holds a line break or ends in
 // white space); 10017 when the backup name is no regular file; 10080 when
 // the file cannot be written.
-int pgroup_write(const PolicyGroupEntry* groups, int count);
+[[nodiscard]] int pgroup_write(const PolicyGroupEntry* groups, int count);
 // The lowest id of 1..512 no group uses; -1 when all are used.
-int pgroup_free_id(const PolicyGroupEntry* groups, int count);
+[[nodiscard]] int pgroup_free_id(const PolicyGroupEntry* groups, int count);
 // Adds a group under the lowest free id (10081 when none): the id. The name
 // is cut to 31 characters.
-int pgroup_add(const char* name);
+[[nodiscard]] int pgroup_add(const char* name);
 // 10084 when no group has the id.
-int pgroup_rename(int id, const char* name);
+[[nodiscard]] int pgroup_rename(int id, const char* name);
 // Looks at no other list: a delete that first looks whether anything is
 // filed under the group goes through pgroup_delete_unused.
-int pgroup_delete(int id);
+[[nodiscard]] int pgroup_delete(int id);
 
 // File groups and file ACLs name a policy group by its id, so a change that
 // decides by one of the three lists and acts on another holds all three
@@ -51,7 +51,7 @@ class FilePolicyLocks {
  public:
   FilePolicyLocks();
   // False (errno set) when one of the three was not had.
-  bool held() const { return pgroup_.has_value() && pgroup_->held(); }
+  [[nodiscard]] bool held() const { return pgroup_.has_value() && pgroup_->held(); }
 
  private:
   std::optional<PolicyListLock> fgroup_, facl_, pgroup_;
@@ -63,6 +63,6 @@ class FilePolicyLocks {
 // (something: nothing is changed and the result is 1) or -1 with errno (the
 // result is -1, nothing changed). 0 deleted; -1 with errno: the locks'
 // (EWOULDBLOCK when not had in time), in_use's or pgroup_delete's.
-int pgroup_delete_unused(int id, const std::function<int()>& in_use);
+[[nodiscard]] int pgroup_delete_unused(int id, const std::function<int()>& in_use);
 
 }  // namespace kv

@@ -45,12 +45,12 @@ class PolicyJournal {
   PolicyJournal(const PolicyJournal&) = delete;
   PolicyJournal& operator=(const PolicyJournal&) = delete;
 
-  bool ok() const { return ok_; }
+  [[nodiscard]] bool ok() const { return ok_; }
 
   // The files and backups as they were when the journal was taken, by
   // renames only. The module's lists are the caller's. 0; -1 with errno
   // (the mark stays, so the next holder of a lock finishes it).
-  int put_back();
+  [[nodiscard]] int put_back();
 
  private:
   bool ok_ = false;
@@ -62,13 +62,13 @@ class PolicyJournal {
 // itself): its files put back when the mark is there, its links removed.
 // Nothing for a name outside the file policy, or while this process's own
 // journal lives. 0; -1 with errno.
-int policy_journal_recover(const char* name);
+[[nodiscard]] int policy_journal_recover(const char* name);
 
 // 1 when a change of the file policy killed half-way left the list name's
 // part behind (the change's mark and the list's kept files), so its file
 // may hold what was never committed; 0 when not (also while this process's
 // own journal lives, and for a name outside the file policy); -1 with errno.
-int policy_journal_left(const char* name);
+[[nodiscard]] int policy_journal_left(const char* name);
 
 // A change of the file policy killed half-way settled as one before
 // anything else: when the journal's record or a list's part of it is
@@ -80,18 +80,18 @@ int policy_journal_left(const char* name);
 // free at once). Nothing left: 0 at once, no lock taken. 0; -1 with errno
 // (EWOULDBLOCK when a lock was not had in time): what is left stays for
 // the next one, whose own list's mend still runs.
-int policy_file_settle(int wait_ms);
+[[nodiscard]] int policy_file_settle(int wait_ms);
 // The same with the list lock's wait, or none while this process holds a
 // list lock already (no wait out of the locks' order).
-int policy_file_settle();
+[[nodiscard]] int policy_file_settle();
 
 // policy_journal_recover of every list of the file policy.
-int policy_journal_recover_all();
+[[nodiscard]] int policy_journal_recover_all();
 
 // Before a save renames content over path while this process's journal
 // lives: the version the change saves is kept beside the file, so a mend
 // knows the killed change's own versions from a file changed since. 0 for
 // a file the journal does not keep; -1 with errno (the save must not go on).
-int policy_journal_note_save(const std::string& path, std::string_view content);
+[[nodiscard]] int policy_journal_note_save(const std::string& path, std::string_view content);
 
 }  // namespace kv

@@ -59,7 +59,7 @@ inline constexpr mode_t kPolicyFileMode = 0644;
 // trailing '/' removed from the KV_ROOT buffer. 0; -1 with the lookup's code,
 // 22 for missing arguments, ENAMETOOLONG when it does not fit in size (a
 // path is never cut short).
-int root_path_join(char* out, size_t size, const char* dir, const char* name);
+[[nodiscard]] int root_path_join(char* out, size_t size, const char* dir, const char* name);
 
 // A list file in the data directory and its backup ".<name>_bak" beside it.
 struct PolicyFilePaths {
@@ -67,11 +67,11 @@ struct PolicyFilePaths {
   std::string backup;
 };
 // 0; -1 with the root lookup's code.
-int policy_file_paths(const char* name, PolicyFilePaths* out);
+[[nodiscard]] int policy_file_paths(const char* name, PolicyFilePaths* out);
 
 // 0 when the module is stopped or running (state 0 or 1); otherwise -1 with
 // 10101 (not loaded, or the state cannot be read).
-int policy_module_ready();
+[[nodiscard]] int policy_module_ready();
 
 // ---- load ---------------------------------------------------------------------
 
@@ -86,7 +86,7 @@ UniqueFile policy_file_open(const std::string& path);
 
 // The data-directory list file name opened for reading (policy_file_open):
 // 0 with *out the file, or none when there is no file; -1 with errno.
-int policy_list_file_open(const char* name, UniqueFile* out);
+[[nodiscard]] int policy_list_file_open(const char* name, UniqueFile* out);
 
 // One step of a load: reads the next entry from the stream and adds it to the
 // module. 1 one entry done (added or skipped), 0 end of file, -1 failure with
@@ -98,7 +98,7 @@ using PolicyLoadStep = std::function<int(std::FILE*)>;
 class PolicyListLock {
  public:
   explicit PolicyListLock(const char* name);
-  bool held() const { return lock_ && lock_->held(); }
+  [[nodiscard]] bool held() const { return lock_ && lock_->held(); }
 
  private:
   std::unique_ptr<PfListLock> lock_;
@@ -115,7 +115,7 @@ class PolicyListLock {
 // load does not remove entries the module already holds. The list is marked
 // as changing while the entries go in (pf_list_mark), so a load killed
 // half-way is mended by the next one who holds the lock.
-int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& step);
+[[nodiscard]] int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& step);
 
 // Ensure-loaded: first a change killed half-way is mended (the list's mark
 // left behind, policy_list_recover with reload). Then, when the module's
@@ -124,11 +124,11 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
 // process replaces the list, PolicyFileReplace); 0, or -1 with the
 // load's code when it fails for another reason than a missing file (10072).
 // A count that fails gives -1 with its errno; so does a lock not had.
-int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*reload)());
+[[nodiscard]] int policy_ensure_loaded(const char* name, int (*count)(), int (*load)(), int (*reload)());
 
 // What every get, list, add, modify and delete of a list does first: the
 // state gate (10101), then ensure-loaded. 0 / -1 with errno.
-int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*reload)());
+[[nodiscard]] int policy_list_prepare(const char* name, int (*count)(), int (*load)(), int (*reload)());
 
 // ---- what a load left out ------------------------------------------------------
 
@@ -219,7 +219,7 @@ struct PolicyLeftOut {
 // module's list as it was and give -1: the mark stays for the next one and
 // the request fails with reload's errno. backup_path, when given, names the
 // file's backup whose temporaries go too. 0 (nothing left, or mended); -1.
-int policy_list_recover(const std::string& list_path, const std::function<int()>& reload,
+[[nodiscard]] int policy_list_recover(const std::string& list_path, const std::function<int()>& reload,
                         const std::string& backup_path = {});
 
 // What a reader does before a pass it takes as one version of list_path
@@ -230,13 +230,13 @@ int policy_list_recover(const std::string& list_path, const std::function<int()>
 // never looked at). 0 nothing was left (the pass may count); 1
 // something was, mended or a live writer's (the read begins again); -1 with
 // errno when a mend failed.
-int policy_read_mend(const std::string& list_path, const std::function<int()>& mend);
+[[nodiscard]] int policy_read_mend(const std::string& list_path, const std::function<int()>& mend);
 
 // Marks the data-directory list name as changing for the rest of this
 // process's hold of its lock (pf_list_mark): what a change of the module's
 // list does before its first module call when it is not made through
 // policy_list_change. 0 / -1 with errno (ENOLCK without the list's lock).
-int policy_list_mark(const char* name);
+[[nodiscard]] int policy_list_mark(const char* name);
 // The module's list could not be put back: the mark stays when the lock is
 // let go (pf_list_mark_keep).
 void policy_list_mark_keep(const char* name);
@@ -248,7 +248,7 @@ void policy_list_mark_keep(const char* name);
 // holds a damaged entry gives -1 with nothing changed; a load the module
 // refuses gives -1 after put_back, which makes the module's list what it
 // was before (a copy the caller took). 0 / -1 with errno.
-int policy_list_reload(const char* name, int (*clear)(), int (*load)(), const PolicyLoadStep& check,
+[[nodiscard]] int policy_list_reload(const char* name, int (*clear)(), int (*load)(), const PolicyLoadStep& check,
                        const std::function<int()>& put_back);
 
 // The module's list through its count and list operations: 0 and the records
@@ -256,7 +256,7 @@ int policy_list_reload(const char* name, int (*clear)(), int (*load)(), const Po
 // Two module calls: a change of another process between them answers part
 // of its list, so a reader goes through policy_module_list_read.
 template <class T>
-int policy_module_list(int (*count)(), int (*list)(T*, int), std::vector<T>& out) {
+[[nodiscard]] int policy_module_list(int (*count)(), int (*list)(T*, int), std::vector<T>& out) {
   out.clear();
   const int n = count();
   if (n < 0) return -1;
@@ -277,7 +277,7 @@ int policy_module_list(int (*count)(), int (*list)(T*, int), std::vector<T>& out
 // A pass counts only with no killed writer's mark left (policy_read_mend
 // with reload).
 template <class T>
-int policy_module_list_read(const char* name, int (*count)(), int (*list)(T*, int), int (*reload)(),
+[[nodiscard]] int policy_module_list_read(const char* name, int (*count)(), int (*list)(T*, int), int (*reload)(),
                             std::vector<T>& out) {
   PolicyFilePaths paths;
   if (policy_file_paths(name, &paths) != 0) return -1;
@@ -290,7 +290,7 @@ int policy_module_list_read(const char* name, int (*count)(), int (*list)(T*, in
 // list into out (policy_module_list_read) and its length into n. 22 for
 // missing outputs.
 template <class T>
-int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int (*load)(), int (*reload)(),
+[[nodiscard]] int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int (*load)(), int (*reload)(),
                     std::vector<T>* out, int* n) {
   if (out == nullptr || n == nullptr) return err_set(EINVAL);
   PolicyFilePaths paths;
@@ -310,7 +310,7 @@ int policy_list_get(const char* name, int (*count)(), int (*list)(T*, int), int 
 // writers through pf_list_read, never while a killed writer's mark is left.
 // Under this process's own hold of the list's lock, read as it stands.
 // read's result; -1 with errno.
-int policy_entry_read(const char* name, int (*count)(), int (*load)(), int (*reload)(),
+[[nodiscard]] int policy_entry_read(const char* name, int (*count)(), int (*load)(), int (*reload)(),
                       const std::function<int()>& read);
 
 // ---- save ---------------------------------------------------------------------
@@ -335,14 +335,14 @@ using PolicyWriter = std::function<int(std::FILE*)>;
 // would refuse) or the root lookup's code. A change of several files checks
 // every one first, so a file that cannot be saved stops it before anything
 // changed.
-int policy_file_writable(const char* name);
+[[nodiscard]] int policy_file_writable(const char* name);
 
 // Whether the module's list may be written over its file now (the caller
 // holds the list's lock): not while a mark another writer left is there,
 // nor while this hold keeps its own (pf_list_mark_keep), for the module's
 // list may then hold what its file never had, or only part of the file.
 // 0; -1 with 10080, or errno when the mark cannot be looked at.
-int policy_list_save_allowed(const std::string& list_path);
+[[nodiscard]] int policy_list_save_allowed(const std::string& list_path);
 
 // The save of a list the module holds: the state gate (10101), refused
 // while the list is marked (policy_list_save_allowed), then
@@ -424,13 +424,13 @@ class PolicyFileReplace {
   // The file's previous content was read (or there was no file). False (errno
   // set) when it exists but cannot be read: no save under the replace then
   // keeps a backup, and restore() fails.
-  bool ok() const { return ok_; }
+  [[nodiscard]] bool ok() const { return ok_; }
   // The file's path.
   const std::string& path() const { return path_; }
   // The file as it was: its content and mode again, or no file when there
   // was none; a backup a save under the replace turned is put back too.
   // Only a file that differs is written. 0; -1 with errno.
-  int restore() const;
+  [[nodiscard]] int restore() const;
 
  private:
   friend int policy_file_write(const std::string&, const std::string&, mode_t, const PolicyWriter&,
@@ -465,7 +465,7 @@ struct EntryPutBackOps {
 // entry of before goes out and comes back in before's order. A reload of the file would re-resolve
 // names and flags and refuse paths gone since. 0 / -1 with errno.
 template <class E>
-int policy_entries_put_back(const std::vector<E>& before, const std::vector<E>& now, const EntryPutBackOps<E>& ops) {
+[[nodiscard]] int policy_entries_put_back(const std::vector<E>& before, const std::vector<E>& now, const EntryPutBackOps<E>& ops) {
   auto find = [&](const std::vector<E>& in, const E& e) -> const E* {
     for (const auto& x : in)
       if (ops.same_key(x, e)) return &x;
@@ -503,7 +503,7 @@ int policy_entries_put_back(const std::vector<E>& before, const std::vector<E>& 
 // A list of plain records keyed by their path field, as the module hands it
 // out whole (setuid and kill lists).
 template <class E>
-int policy_records_put_back(const std::vector<E>& before, int (*count)(), int (*list)(E*, int),
+[[nodiscard]] int policy_records_put_back(const std::vector<E>& before, int (*count)(), int (*list)(E*, int),
                             int (*del)(const E*), int (*mod)(const E*), int (*add)(const E*)) {
   std::vector<E> now;
   if (policy_module_list(count, list, now) != 0) return -1;
@@ -539,18 +539,18 @@ class PolicyWholeChange {
 };
 
 // True while a PolicyWholeChange of the list name lives in this process.
-bool policy_whole_change_live(const char* name);
+[[nodiscard]] bool policy_whole_change_live(const char* name);
 
 // True while a PolicyWholeChange of the list name lives whose mend could
 // not finish: what the module held then is no list its file holds, and a
 // put-back of it keeps the mark.
-bool policy_whole_change_unmended(const char* name);
+[[nodiscard]] bool policy_whole_change_unmended(const char* name);
 
 // A mend of list_path that could not finish (policy_list_recover, the file
 // policy's journal, a load of a damaged file): 0 while a PolicyWholeChange
 // of the list lives here, which goes on and is marked unmended (the mark
 // stays until its save); -1, errno kept, when none lives.
-int policy_whole_change_goes_on(const std::string& list_path);
+[[nodiscard]] int policy_whole_change_goes_on(const std::string& list_path);
 
 // What the change of one list needs besides the change itself.
 struct PolicyListOps {
@@ -571,7 +571,7 @@ struct PolicyListOps {
 // was before the change from a copy taken then. A put-back that fails keeps
 // the list's mark (pf_list_mark_keep), so the next holder of the lock mends
 // the module's list from the file.
-int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put_back = nullptr);
+[[nodiscard]] int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put_back = nullptr);
 
 // One change of a list and its save as one step, before any reply: under the
 // list's write lock, the state gate and ensure-loaded, a list file that is
@@ -585,13 +585,13 @@ int policy_list_commit(const PolicyListOps& ops, const std::function<int()>& put
 // put_back, when given, replaces clear and load (policy_list_commit), and
 // also undoes a change that gives -1 after some of its steps went through;
 // without it, a change that gives -1 must have left the module unchanged.
-int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change,
+[[nodiscard]] int policy_list_change(const PolicyListOps& ops, const std::function<int()>& change,
                        const std::function<int()>& put_back = nullptr);
 
 // The change of a list of plain records (policy_list_change), put back from
 // the module's records as they were before the change, never from the file.
 template <class E>
-int policy_records_change(const PolicyListOps& ops, int (*list)(E*, int), int (*del)(const E*),
+[[nodiscard]] int policy_records_change(const PolicyListOps& ops, int (*list)(E*, int), int (*del)(const E*),
                           int (*mod)(const E*), int (*add)(const E*), const std::function<int()>& change) {
   // Nothing is put back before the copy is whole.
   std::optional<std::vector<E>> before;

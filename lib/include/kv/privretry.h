@@ -13,25 +13,25 @@ namespace kv {
 // Tag must be exactly "_set_" and the effective uid 0 (else -1). 0 when the
 // module is not running, when this process already has role SO, or when the
 // label SO / level 1 / category 1 was set; -1 when the module refused it.
-int raise_privilege(const char* tag);
+[[nodiscard]] int raise_privilege(const char* tag);
 
 // Each as the C library call it wraps; after EACCES one raise_privilege
 // ("_set_") and one more attempt, whose result and errno are returned.
-int priv_rename(const char* from, const char* to);
-int priv_unlink(const char* path);
-int priv_mkdir(const char* path, mode_t mode);
-int priv_creat(const char* path, mode_t mode);
+[[nodiscard]] int priv_rename(const char* from, const char* to);
+[[nodiscard]] int priv_unlink(const char* path);
+[[nodiscard]] int priv_mkdir(const char* path, mode_t mode);
+[[nodiscard]] int priv_creat(const char* path, mode_t mode);
 FILE* priv_fopen(const char* path, const char* mode);
-int priv_open(const char* path, int flags, mode_t mode);
-int priv_open2(const char* path, int flags);
-int priv_stat(const char* path, struct stat* st);
+[[nodiscard]] int priv_open(const char* path, int flags, mode_t mode);
+[[nodiscard]] int priv_open2(const char* path, int flags);
+[[nodiscard]] int priv_stat(const char* path, struct stat* st);
 
 // A read that must not block or run for ever: priv_open2 with
 // kOpenReadNoWait | flags (O_NOFOLLOW where a link is not to be followed),
 // kept only when it is a regular file (keep_regular, kv/fileutil.h). The
 // descriptor with its status in st when given, or -1 with errno (EISDIR or
 // EINVAL for another type of file).
-int priv_open_regular(const char* path, int flags, struct stat* st = nullptr);
+[[nodiscard]] int priv_open_regular(const char* path, int flags, struct stat* st = nullptr);
 // The same as a stream for reading: nullptr with errno on failure.
 FILE* priv_fopen_regular(const char* path, int flags);
 

@@ -54,7 +54,7 @@ enum class SignalReach { kProcess, kGroup, kSession };
 
 // The start of pid in seconds since the epoch (boot time plus the start
 // in clock ticks, rounded down): 1, or -1 when it cannot be read.
-int proc_start_time(pid_t pid, int64_t& epoch_seconds);
+[[nodiscard]] int proc_start_time(pid_t pid, int64_t& epoch_seconds);
 // The start of pid in clock ticks since boot: 1, or -1 when it cannot be read.
 [[nodiscard]] int proc_start_ticks(pid_t pid, uint64_t& ticks);
 
@@ -67,7 +67,7 @@ int proc_start_time(pid_t pid, int64_t& epoch_seconds);
 // proof with neither a start nor a check); -1 the signal failed (errno
 // kept). *group_out, when given, receives the group or session id
 // signalled (-1 when none).
-int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach reach = SignalReach::kProcess,
+[[nodiscard]] int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach reach = SignalReach::kProcess,
                   pid_t* group_out = nullptr);
 
 }  // namespace kv

@@ -18,17 +18,17 @@ struct ProcStat {
 
 // Parses one stat line: 1, or 0 when it has no "(name)" or no state and
 // parent after it (out then holds what was found).
-int parse_proc_stat(std::string_view text, ProcStat& out);
+[[nodiscard]] int parse_proc_stat(std::string_view text, ProcStat& out);
 // Reads /proc/<pid>/stat (at most 1023 bytes) into out: 1; 0 when it does
 // not parse; -1 when it cannot be opened or read (no such process).
-int read_proc_stat(pid_t pid, ProcStat& out);
+[[nodiscard]] int read_proc_stat(pid_t pid, ProcStat& out);
 // 1 when /proc/<pid>/stat names exactly name, 0 another name, -1 unreadable.
-int process_has_name(pid_t pid, const char* name);
+[[nodiscard]] int process_has_name(pid_t pid, const char* name);
 
 // The real uid, the first number of the "Uid:" line of a status text: 1,
 // or 0 when there is no such line or it holds no number.
-int parse_status_real_uid(std::string_view text, uid_t& uid);
+[[nodiscard]] int parse_status_real_uid(std::string_view text, uid_t& uid);
 // The same read from /proc/<pid>/status: 1; 0 unparsable; -1 no such process.
-int proc_real_uid(pid_t pid, uid_t& uid);
+[[nodiscard]] int proc_real_uid(pid_t pid, uid_t& uid);
 
 }  // namespace kv

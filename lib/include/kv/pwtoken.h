@@ -24,18 +24,18 @@ static_assert(offsetof(PasswordToken, name) == 8);
 // SHA-1 of name (24 chars max) + password (128 max; null = empty), 0xFF-padded to the next of
 // 32/64/96/128/160 strictly above its length. Writes 20 bytes; returns 20, or -1 when name or
 // out is missing or out_len < 20.
-int pwtoken_derive_key(const char* name, const char* password, uint8_t* out, std::size_t out_len);
+[[nodiscard]] int pwtoken_derive_key(const char* name, const char* password, uint8_t* out, std::size_t out_len);
 
 // Writes the 32-byte encrypted token of name, password and the optional value (first
 // min(value_len, 8) bytes) to out. Returns 1, or -1 (nothing written) when name or out is
 // missing or out_len < 32.
-int pwtoken_make(const char* name, const char* password, const uint8_t* value, std::size_t value_len,
+[[nodiscard]] int pwtoken_make(const char* name, const char* password, const uint8_t* value, std::size_t value_len,
                  uint8_t* out, std::size_t out_len);
 
 // 1 when the 32-byte token decrypts, under the key of name and password, to a block holding that
 // name (compared like strncmp over 24 characters) and the value (value_len 0 or no value: eight
 // 0xFF bytes); 0 when either differs; -1 when name or token is missing. Compared in constant time.
-int pwtoken_verify(const char* name, const char* password, const uint8_t* value, std::size_t value_len,
+[[nodiscard]] int pwtoken_verify(const char* name, const char* password, const uint8_t* value, std::size_t value_len,
                    const uint8_t* token);
 
 }  // namespace kv

@@ -33,15 +33,15 @@ char* kv_root_buffer();
 char* next_config_token(char* text);
 
 // Number of line pieces whose first character is neither '#' nor newline.
-int count_config_lines(std::FILE* stream);
+[[nodiscard]] int count_config_lines(std::FILE* stream);
 
 // Loads a key-value file as the process's key table: 1 loaded, 0 when the
 // file cannot be opened or holds no counted line (no entries visible then).
-int reza_load(const char* path);
+[[nodiscard]] int reza_load(const char* path);
 
 // Copies the value of key into out (kKvRootSize bytes): 1 found; 0 and an
 // empty out when absent.
-int reza_get(const char* key, char* out);
+[[nodiscard]] int reza_get(const char* key, char* out);
 
 // Releases the key table; always 1.
 int reza_free();
@@ -50,7 +50,7 @@ int reza_free();
 // 10026 (file unreadable or without lines) or 10027 (key absent, or its
 // value empty or relative). On failure
 // the buffer keeps its previous content.
-int reza_get_root();
+[[nodiscard]] int reza_get_root();
 
 // reza_get_root, but a failure prints a fatal line and exits with status 1.
 int reza_get_root_or_exit();
@@ -58,7 +58,7 @@ int reza_get_root_or_exit();
 // KV_ROOT into dst without one trailing '/', at most len - 1 characters:
 // 0; -1 with errno 22 (bad arguments), 10026, or 10027 (key absent, empty,
 // relative or a lone '/').
-int reza_read_root(char* dst, int len);
+[[nodiscard]] int reza_read_root(char* dst, int len);
 
 // Why a key file was refused, for a line that names the file and the key.
 struct ConfFault {

@@ -17,6 +17,6 @@ std::string numbered_name(const std::string& base, int n);
 // lost. A parked file left by a killed rotation is put back first.
 // 0; -1 with errno, *failed (when given) naming the step that failed.
 // Through the privileged calls; the caller holds the set's lock.
-int rotate_numbered_set(const std::string& base, int count, std::string* failed = nullptr);
+[[nodiscard]] int rotate_numbered_set(const std::string& base, int count, std::string* failed = nullptr);
 
 }  // namespace kv

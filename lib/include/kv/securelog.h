@@ -19,7 +19,7 @@ inline constexpr const char* kSecureLogIdent = "KVLog";
 // a SecureLog writer's, the agent's log lines', a program's own. Such a
 // line repeats what the suite wrote (a record that fell back to syslog
 // quotes the event it came from), so it is never an event of the host's.
-bool suite_syslog_tag(std::string_view tag);
+[[nodiscard]] bool suite_syslog_tag(std::string_view tag);
 
 // One SecureLog event, built by the caller.
 struct SecureLogRecord {
@@ -64,17 +64,18 @@ inline constexpr int kSecureLogWriteFail = 3;
 // ".01"), size (bytes) and count must be positive and overwrite 0 or 1; the
 // lock file is the path less its last two characters followed by "lock".
 // 0, or -1 with errno EINVAL (nothing changed).
-int securelog_init(const char* ident, const char* path, int64_t size, int count, int overwrite);
+[[nodiscard]] int securelog_init(const char* ident, const char* path, int64_t size, int count, int overwrite);
 
 // The tools' set-up: KV_ROOT, then kvopt.conf in its conf directory, then
 // securelog_init("KVLog", <SecureLogDir>/kvlog.01, SecureLogSize x 1000000,
 // SecureLogFileCount, 0). 0, or -1 with errno.
-int securelog_init_default();
+[[nodiscard]] int securelog_init_default();
 
 // Writes one record: creation time := now (the caller's record is updated),
 // then the lines the flag bits ask for. TAB, CR and LF in source, host and
 // message are written as blanks so a record stays one line of eight fields.
 // A lock, open or write failure of the file is reported to syslog together
+// (so a caller may drop the result)
 // with the event's own line, and the call still returns 0: only an
 // uninitialised writer gives -1.
 int securelog_write(int flags, SecureLogRecord& rec);
@@ -99,7 +100,7 @@ int securelog_write_placed(SecureLogRecord& rec, const SecureLogPlaced& placed);
 // place.length bytes beginning with log_type: 1; else 0 (not written). A
 // file that ends inside place with an unfinished line, a kill's part of
 // the line, is cut back to place.offset.
-int securelog_settle_line(const SecureLogPlace& place, int32_t log_type);
+[[nodiscard]] int securelog_settle_line(const SecureLogPlace& place, int32_t log_type);
 
 // A tool's audit event (log type 4, event code 0, this host's address),
 // written to the file only. 1 without writing for a level outside 1..6; 0
@@ -120,29 +121,29 @@ inline constexpr int kSecureLogLockWaitMs = 3000;
 // same file in this process ran out, until the lock is had again): the
 // descriptor, or -1 with errno (EWOULDBLOCK when the bound ran out).
 // Released by close_lock_fd.
-int securelog_lock(const char* lock_path);
+[[nodiscard]] int securelog_lock(const char* lock_path);
 void close_lock_fd(int fd);
 
 // Rotates the files of the configured writer under the lock: with overwrite
 // off and kvlog.NN present nothing happens; otherwise kvlog.NN is removed,
 // the others move up by one and an empty kvlog.01 is made. 0, or -1 with
 // errno when the lock cannot be had.
-int securelog_rotate();
+[[nodiscard]] int securelog_rotate();
 
 // Under the lock of dir: removes kvlog.10 .. kvlog.02, then removes (0),
 // keeps (100) or cuts (1..99, securelog_cut_file) kvlog.01. 0, or -1 with
 // errno (EINVAL for a relative dir, size <= 0 or percent outside 0..100).
-int securelog_clear(const char* dir, int64_t size, int percent);
+[[nodiscard]] int securelog_clear(const char* dir, int64_t size, int percent);
 
 // Keeps the whole lines among the last size x percent / 100 bytes of path
 // (1 <= percent <= 99). 0 (also for a missing or small enough file), or -1
 // with errno; the file is replaced through a temporary file and rename.
-int securelog_cut_file(const char* path, int64_t size, int percent);
+[[nodiscard]] int securelog_cut_file(const char* path, int64_t size, int percent);
 
 // Copies kvlog.01 .. kvlog.NN (count files; missing ones skipped) under the
 // lock into a new directory bakdir/YYYYMMDD_HHMMSS (local time, mode 0700).
 // 0, or -1 with errno (copies and directory removed).
-int securelog_backup(const char* dir, const char* bakdir, int count);
+[[nodiscard]] int securelog_backup(const char* dir, const char* bakdir, int count);
 
 // INIT_AUDITLOG's backup and clear in one hold of the lock of dir, so no
 // record leaves the directory without a copy: a backup as securelog_backup
@@ -150,11 +151,11 @@ int securelog_backup(const char* dir, const char* bakdir, int count);
 // clear removes or cuts), then securelog_clear (size, percent). 0, or -1
 // with errno; *backed_up (when given) tells whether the backup was made
 // whole, so nothing was removed when it is false.
-int securelog_backup_and_clear(const char* dir, const char* bakdir, int count, int64_t size, int percent,
+[[nodiscard]] int securelog_backup_and_clear(const char* dir, const char* bakdir, int count, int64_t size, int percent,
                                bool* backed_up);
 
 // Sum of the sizes of kvlog.01 .. kvlog.NN in dir (missing files count 0);
 // -1 with errno on another stat failure, EINVAL for bad arguments.
-int64_t securelog_total_size(const char* dir, int count);
+[[nodiscard]] int64_t securelog_total_size(const char* dir, int count);
 
 }  // namespace kv

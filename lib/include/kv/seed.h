@@ -36,7 +36,7 @@ void seed_cbc(const uint8_t* in, uint8_t* out, std::size_t len, const SeedRoundK
 
 // seed_cbc with round keys computed from a 16-byte key. 0 (nothing done) when an argument is
 // missing or len is not a multiple of 16, else 1.
-int seed_cbc_encrypt_key(const uint8_t* in, const uint8_t* key, const uint8_t* iv, uint8_t* out, std::size_t len);
-int seed_cbc_decrypt_key(const uint8_t* in, const uint8_t* key, const uint8_t* iv, uint8_t* out, std::size_t len);
+[[nodiscard]] int seed_cbc_encrypt_key(const uint8_t* in, const uint8_t* key, const uint8_t* iv, uint8_t* out, std::size_t len);
+[[nodiscard]] int seed_cbc_decrypt_key(const uint8_t* in, const uint8_t* key, const uint8_t* iv, uint8_t* out, std::size_t len);
 
 }  // namespace kv

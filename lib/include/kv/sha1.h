@@ -28,12 +28,12 @@ std::string sha1_hex(std::string_view bytes);
 
 namespace detail {
 // True when the SHA instruction path is available and in use.
-bool sha1_using_shani();
+[[nodiscard]] bool sha1_using_shani();
 // Tests: force the portable compression function (true) or restore run-time choice (false).
 void sha1_force_portable(bool on);
 // The two compression functions, for tests and benchmarks: process nblocks 64-byte blocks.
 void sha1_blocks_portable(uint32_t state[5], const uint8_t* data, std::size_t nblocks);
-bool sha1_shani_supported();
+[[nodiscard]] bool sha1_shani_supported();
 void sha1_blocks_shani(uint32_t state[5], const uint8_t* data, std::size_t nblocks);
 }  // namespace detail
 

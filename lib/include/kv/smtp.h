@@ -21,7 +21,7 @@ inline constexpr size_t kSmtpMaxBody = 8000;
 // in the sender, a recipient or the subject is refused before connecting.
 // The body goes out with CRLF line ends and dot-stuffed. 0 when the server
 // accepted the message, else -1.
-int smtp_send_mail(const char* server, const char* recipients, const char* sender, const char* subject,
+[[nodiscard]] int smtp_send_mail(const char* server, const char* recipients, const char* sender, const char* subject,
                    const char* body, int timeout, int port = kSmtpPort);
 
 // The text after the first '@' of address into buffer (at most size - 1
@@ -35,14 +35,14 @@ std::string alert_mail_sender(const char* admin_address);
 
 // A TCP connection to port of server (dotted IPv4 when the name begins with
 // a digit, else resolved, first IPv4 address); the descriptor or -1.
-int smtp_connect(const char* server, int port = kSmtpPort);
+[[nodiscard]] int smtp_connect(const char* server, int port = kSmtpPort);
 
 // Waits up to timeout seconds (when positive) for the descriptor to become
 // readable, then reads once, at most size - 1 bytes, and terminates the
 // text. The byte count, 0 at end of connection, -1 on time-out or error.
-int read_reply(int fd, char* buf, size_t size, int timeout);
+[[nodiscard]] int read_reply(int fd, char* buf, size_t size, int timeout);
 
 // Writes the whole buffer, retrying after EINTR; len or -1.
-ssize_t write_all(int fd, const void* data, size_t len);
+[[nodiscard]] ssize_t write_all(int fd, const void* data, size_t len);
 
 }  // namespace kv

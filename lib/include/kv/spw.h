@@ -50,7 +50,7 @@ static_assert(offsetof(SecPasswdEntry, change_time) == 72);
 // otherwise.
 
 // The installation root into the library's root buffer (reza_get_root).
-int spw_get_root();
+[[nodiscard]] int spw_get_root();
 
 // Looks up the root and builds the paths of kvpasswd, kvpasswd.old, the
 // marker and a fresh temporary template (".kvpasswd.kvtmp.XXXXXX"); -1 with 10026
@@ -63,12 +63,12 @@ const char* spw_temp_path();
 // A new temporary file for a rewrite (mkstemp of spw_temp_path(), mode
 // 0600), kept locked until it is closed so that no load's stale-temporary
 // cleanup removes it meanwhile: its descriptor and its name in path, or -1.
-int spw_open_temp(std::string& path);
+[[nodiscard]] int spw_open_temp(std::string& path);
 
 // Loads kvpasswd into the process's table and keeps it read-locked: -1 with
 // ENOENT (missing), 10092 (size not a positive multiple of 76, or a short
 // read), or the lock's failure.
-int spw_load();
+[[nodiscard]] int spw_load();
 // The next record of the loaded table, nullptr at the end.
 SecPasswdEntry* spw_next_record();
 // Releases kvpasswd and frees the table.
@@ -77,7 +77,7 @@ int spw_alloc_table(int n);
 void spw_free_table();
 
 // One write of the 76 bytes; write's result.
-ssize_t spw_write_record(const SecPasswdEntry* record, int fd);
+[[nodiscard]] ssize_t spw_write_record(const SecPasswdEntry* record, int fd);
 
 // One writer at a time: every rewrite holds kvpasswd's write lock
 // (PfListLock on spw_db_path(), kv/pf.h) from its read to the installation.
@@ -97,9 +97,9 @@ SecPasswdEntry* spw_find(const char* name);
 // fail_limit as a signed byte: 1..99 as stored, anything else 5. -1 with
 // ENOENT when no record has the name, else with the load's own code (10092
 // damaged file, a lock held elsewhere, 10026/10027 no root).
-int spw_get_fail_limit(const char* name);
+[[nodiscard]] int spw_get_fail_limit(const char* name);
 // 1 locked, 0 not; -1 as spw_get_fail_limit.
-int spw_is_locked(const char* name);
+[[nodiscard]] int spw_is_locked(const char* name);
 
 // Copy-over rewrites: 1 installed; 0 a record was not written whole to the
 // temporary file (kvpasswd and kvpasswd.old untouched); -1 when the load,
@@ -117,11 +117,11 @@ int spw_is_locked(const char* name);
 // with the whole stored string in constant time. 1 match, 0 mismatch; -1
 // with 10016 for an empty argument, 10068 when crypt gives no result (a
 // stored string it cannot use, as a locked "!..." hash).
-int spw_verify_crypt(const char* stored, const char* plain);
+[[nodiscard]] int spw_verify_crypt(const char* stored, const char* plain);
 
 // 1 when not empty, only letters, digits and punctuation, and at least one
 // of each; else 0.
-int spw_check_complexity(const char* password);
+[[nodiscard]] int spw_check_complexity(const char* password);
 
 // Reads one line from the controlling terminal with echo off; a static
 // buffer with at most 256 characters, or nullptr without a terminal or at
@@ -130,11 +130,11 @@ char* prompt_no_echo(const char* prompt);
 // Asks twice; out (16 bytes) gets at most 15 characters. 1; 0 without a
 // terminal; -1 with 10070 (first answer shorter than 8) or 10071 (the
 // answers differ).
-int spw_prompt_new(char* out);
+[[nodiscard]] int spw_prompt_new(char* out);
 // Asks once; 1, or 0 without a terminal (out untouched).
-int spw_prompt(char* out);
+[[nodiscard]] int spw_prompt(char* out);
 
 // unlink: 1 removed, -1 failed.
-int remove_file(const char* path);
+[[nodiscard]] int remove_file(const char* path);
 
 }  // namespace kv

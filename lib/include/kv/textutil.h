@@ -13,7 +13,7 @@ namespace kv {
 
 // 1 when name holds none of & newline / : * ? " < > |; else 0 with errno
 // 10002 (22 for nullptr).
-int check_name_chars(const char* name);
+[[nodiscard]] int check_name_chars(const char* name);
 
 // Removes all trailing CR and LF in place; returns the new length.
 std::size_t chomp(char* text);
@@ -35,12 +35,12 @@ const char* split_field(char (&dst)[N], const char* src, char sep) {
 }
 
 // 1 when text is not empty and all decimal digits, else 0 (also nullptr).
-int is_all_digits(const char* text);
+[[nodiscard]] int is_all_digits(const char* text);
 
 // Decimal value of an all-digit text (the empty text gives 0); -1 for
 // nullptr (errno 22); -1 with errno 10001 for any other character (a sign
 // too) or a value above INT_MAX.
-int parse_decimal(const char* text);
+[[nodiscard]] int parse_decimal(const char* text);
 
 // The text with TAB, CR and LF made blanks, so that outside text can neither
 // add a field to a TAB- or '|'-separated row nor start a new one.
@@ -64,11 +64,11 @@ const char* base_name(const char* path);
 // The whole text as a decimal 32-bit number: digits with an optional
 // leading '-' and nothing else. Never a prefix of the text ("5x", " 50",
 // "+5") nor a number cut to 32 bits: nullopt for those.
-std::optional<int32_t> whole_int32(std::string_view text);
+[[nodiscard]] std::optional<int32_t> whole_int32(std::string_view text);
 
 // The number a decimal strtol reads at the head of text (leading blanks, a
 // sign, the digits; 0 when there are none), as long as it fits 32 bits:
 // nullopt for one that would be cut to another number.
-std::optional<int32_t> prefix_int32(std::string_view text);
+[[nodiscard]] std::optional<int32_t> prefix_int32(std::string_view text);
 
 }  // namespace kv

@@ -45,18 +45,18 @@ struct ShadowInfo {
   long flag = -1;
 };
 
-std::optional<Account> account_by_name(std::string_view name);
-std::optional<Account> account_by_uid(uid_t uid);
+[[nodiscard]] std::optional<Account> account_by_name(std::string_view name);
+[[nodiscard]] std::optional<Account> account_by_uid(uid_t uid);
 std::vector<Account> account_list();
 // 1 when the lookup worked and no account has the uid, 0 when one has it,
 // -1 with errno when the lookup itself failed: only 1 proves an account gone.
-int account_uid_absent(uid_t uid);
+[[nodiscard]] int account_uid_absent(uid_t uid);
 
-std::optional<GroupInfo> group_by_name(std::string_view name);
-std::optional<GroupInfo> group_by_gid(gid_t gid);
+[[nodiscard]] std::optional<GroupInfo> group_by_name(std::string_view name);
+[[nodiscard]] std::optional<GroupInfo> group_by_gid(gid_t gid);
 std::vector<GroupInfo> group_list();
 
-std::optional<ShadowInfo> shadow_by_name(std::string_view name);
+[[nodiscard]] std::optional<ShadowInfo> shadow_by_name(std::string_view name);
 std::vector<ShadowInfo> shadow_list();
 
 // passwd, group and shadow read once each, for the listings that join all
@@ -87,8 +87,8 @@ class AccountTables {
 
 // Line parsers of the three files (exposed for tests and for the writers of
 // those files). Malformed lines give nullopt.
-std::optional<Account> parse_passwd_line(std::string_view line);
-std::optional<GroupInfo> parse_group_line(std::string_view line);
-std::optional<ShadowInfo> parse_shadow_line(std::string_view line);
+[[nodiscard]] std::optional<Account> parse_passwd_line(std::string_view line);
+[[nodiscard]] std::optional<GroupInfo> parse_group_line(std::string_view line);
+[[nodiscard]] std::optional<ShadowInfo> parse_shadow_line(std::string_view line);
 
 }  // namespace kv

@@ -8,7 +8,7 @@
 namespace kv {
 
 // Whether this build honours the seams.
-bool test_seams_built();
+[[nodiscard]] bool test_seams_built();
 
 // The seam's value (read with secure_getenv, so never in a setuid or setgid
 // process), or nullptr when it is unset, empty, or this build has no seams.
@@ -24,5 +24,12 @@ void seam_kill_point();
 // that KV_TEST_STOP_AT names, it stops itself (SIGSTOP) until the test
 // sends SIGCONT. Nothing in a build without the seams.
 void seam_stop_point(const char* name);
+
+// A write, sync or rename of the atomic writer a test may fail: while the
+// file KV_TEST_WRITE_FAIL names holds "<n> <errno>", each such step counts
+// n down (in every process that has the setting), and the n-th is failed
+// with that errno, the file removed first so no later step fails. 0 to go
+// on, or the errno to fail with. Always 0 in a build without the seams.
+int seam_write_fault();
 
 }  // namespace kv

@@ -17,7 +17,7 @@ inline constexpr const char* kDefaultSyslogIdent = "korvandel";
 
 // Whether a syslog line's tag is ident's: "ident[pid]:" (the sink always
 // sends its pid) or "ident:".
-bool syslog_tag_is(std::string_view tag, std::string_view ident);
+[[nodiscard]] bool syslog_tag_is(std::string_view tag, std::string_view ident);
 
 // The file lines go to instead of syslog ("" for syslog).
 const char* syslog_sink_file();
