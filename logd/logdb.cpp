@@ -21,6 +21,7 @@
 #include "kv/seams.h"
 #include "kv/textutil.h"
 #include "logd_state.h"
+#include "name_watch.h"
 
 namespace kv {
 namespace {
@@ -32,13 +33,26 @@ constexpr std::size_t kLineMax = 1023;  // characters of a database line, its li
 bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 
-// The database file 01 each writer holds open, and the inode it had.
+// The database file 01 each writer holds open: which file it is and its
+// size, which only this writer changes (kept here, so no block needs a
+// stat; the turn's look at the names takes it afresh).
 struct OpenDb {
   int fd = -1;
+  dev_t dev = 0;
   ino_t ino = 0;
+  int64_t size = 0;
   std::string path;
 };
 OpenDb g_open[kLogdSourceCount];
+
+// The files held open by name are looked at once a collection turn
+// (logdb_check_own_files); a watch on them (armed anew after each open)
+// makes that look one read while nothing happened to them.
+NameWatch& name_watch() {
+  static NameWatch watch;
+  return watch;
+}
+bool g_watch_due = true;
 
 void close_db(OpenDb& db) {
   if (db.fd >= 0) ::close(db.fd);
@@ -67,44 +81,42 @@ int append_whole(int fd, off_t end, const void* data, std::size_t len) {
   return 0;
 }
 
-// Stat of file 01, making it when missing, rotating it when too big, and
-// its descriptor for appending. A state still naming the block before
-// (step->settle_after false) is moved past it first: once file 01 has
-// moved away, a restart could no longer find that block there.
-int open_db(int source, struct stat& st, const CollectStep* step) {
+// Opens file 01 for appending (made when missing): a file of the
+// database's own alone at the name, or none (a second name or another
+// owner is taken back or refused).
+int open_db_file(int source) {
+  const LogdSource& src = logd().cfg.sources[source];
+  OpenDb& db = g_open[source];
+  struct stat st{};
+  db.fd = open_own_sole_file(src.db_path, O_WRONLY | O_APPEND, kDbMode, priv_open, &st, false);
+  if (db.fd < 0) return -1;
+  db.dev = st.st_dev;
+  db.ino = st.st_ino;
+  db.size = static_cast<int64_t>(st.st_size);
+  db.path = src.db_path;
+  g_watch_due = true;
+  return 0;
+}
+
+// File 01 open for appending, rotated first when too big. A state still
+// naming the block before (step->settle_after false) is moved past it
+// first: once file 01 has moved away, a restart could no longer find that
+// block there.
+OpenDb* open_db(int source, const CollectStep* step) {
   LogdState& s = logd();
   const LogdSource& src = s.cfg.sources[source];
   OpenDb& db = g_open[source];
-  if (priv_stat(src.db_path, &st) != 0) {
-    if (errno != ENOENT) return -1;
-    const int fd = open_own_file(src.db_path, O_WRONLY | O_CREAT, kDbMode, priv_open);
-    if (fd < 0) return -1;
-    ::close(fd);
-    if (priv_stat(src.db_path, &st) != 0) return -1;
-  }
-  if (st.st_size > s.cfg.max_log_size) {
+  if (db.fd >= 0 && db.path != src.db_path) close_db(db);
+  if (db.fd < 0 && open_db_file(source) != 0) return nullptr;
+  if (db.size > s.cfg.max_log_size) {
     if (step != nullptr && !step->settle_after)
       write_collect_state(step->state_path, step->inode, step->from, nullptr, step->id);
     close_db(db);
-    if (rotate_db_file(src.db_path, s.cfg.max_log_files) != 0) return -1;
+    if (rotate_db_file(src.db_path, s.cfg.max_log_files) != 0) return nullptr;
     seam_kill_point();
-    if (priv_stat(src.db_path, &st) != 0) return -1;
+    if (open_db_file(source) != 0) return nullptr;
   }
-  // The stat made for every block also tells a second name or another
-  // owner: such a file is let go and its name taken back.
-  if (db.fd >= 0 && (db.ino != st.st_ino || db.path != src.db_path || !is_sole_own_file(st))) close_db(db);
-  if (db.fd < 0) {
-    db.fd = open_own_sole_file(src.db_path, O_WRONLY | O_APPEND, kDbMode, priv_open, &st, false);
-    if (db.fd < 0) return -1;
-    struct stat now{};
-    if (::fstat(db.fd, &now) != 0) {
-      close_db(db);
-      return -1;
-    }
-    db.ino = now.st_ino;
-    db.path = src.db_path;
-  }
-  return db.fd;
+  return &db;
 }
 
 int32_t take_log_index() {
@@ -136,15 +148,15 @@ std::string text_line(std::string_view fields) {
 template <typename Size, typename Add>
 int append_block(int source, std::size_t count, Size size, Add add, const CollectStep* step) {
   if (count == 0) return 0;
-  struct stat st{};
-  const int fd = open_db(source, st, step);
-  if (fd < 0) return -1;
+  OpenDb* const db = open_db(source, step);
+  if (db == nullptr) return -1;
   LogdState& s = logd();
+  const int64_t end = db->size;
   const int32_t previous = s.log_index;
   std::string block;
   block.reserve(count * sizeof(WtmpxDbRecord));  // about a block of either kind
   std::size_t n = 0;
-  int64_t file_size = static_cast<int64_t>(st.st_size);
+  int64_t file_size = end;
   while (n < count && (n == 0 || file_size <= s.cfg.max_log_size)) {
     file_size += static_cast<int64_t>(size(n));
     add(n, block);
@@ -153,18 +165,19 @@ int append_block(int source, std::size_t count, Size size, Add add, const Collec
   write_log_index(s.cfg.index_path, s.log_index);
   const int64_t next = step != nullptr ? step->from + static_cast<int64_t>(n) * step->unit : 0;
   if (step != nullptr) {
-    const CollectIntent intent{step->from, next, static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+    const CollectIntent intent{step->from, next, static_cast<int64_t>(db->ino), end,
                                static_cast<int64_t>(block.size())};
     write_collect_state(step->state_path, step->inode, step->from, &intent, step->id);
   }
   seam_kill_point();
-  if (append_whole(fd, st.st_size, block.data(), block.size()) != 0) {
-    close_db(g_open[source]);
+  if (append_whole(db->fd, static_cast<off_t>(end), block.data(), block.size()) != 0) {
+    close_db(*db);
     s.log_index = previous;
     write_log_index(s.cfg.index_path, previous);
     if (step != nullptr) write_collect_state(step->state_path, step->inode, step->from, nullptr, step->id);
     return -1;
   }
+  db->size = end + static_cast<int64_t>(block.size());
   seam_kill_point();
   if (step != nullptr && step->settle_after) write_collect_state(step->state_path, step->inode, next, nullptr, step->id);
   return static_cast<int>(n);
@@ -248,6 +261,7 @@ int write_small_file(const char* path, std::string text, const char* what, int c
     const int fd = open_own_sole_file(path, O_WRONLY, kDbMode, priv_open, &st);
     if (fd < 0) return small_file_failed(path, what, code);
     it = files.emplace(path, SmallFile{fd, st.st_dev, st.st_ino}).first;
+    g_watch_due = true;
   }
   SmallFile& f = it->second;
   if (exact && f.known && text.size() < f.length) {
@@ -462,22 +476,55 @@ int save_syslog_record(const char* line, const CollectStep* step) {
   return append_line(kSrcSyslog, fields, step);
 }
 
+namespace {
+
+// Whether the name still leads to the file held (dev, ino), and that file
+// is the daemon's own alone: one stat of the name tells it all, for the
+// same file has the same links and owner.
+bool still_own(const std::string& name, dev_t dev, ino_t ino, struct stat& named) {
+  return ::lstat(name.c_str(), &named) == 0 && named.st_dev == dev && named.st_ino == ino && is_sole_own_file(named);
+}
+
+std::vector<std::string> held_names() {
+  std::vector<std::string> names;
+  for (const auto& [path, f] : small_files()) names.push_back(path);
+  for (const OpenDb& db : g_open)
+    if (db.fd >= 0) names.push_back(db.path);
+  return names;
+}
+
+}  // namespace
+
 void logdb_check_own_files() {
+  NameWatch& watch = name_watch();
+  // Nothing happened to the files held or on the way to their names: no
+  // need to look at each.
+  if (!g_watch_due && watch.armed() && !watch.changed()) return;
+  // Armed before the look, so a change after it shows at a later turn. A
+  // watch that cannot see it all (a directory on the way reached through a
+  // link) is not armed, and the names are looked at every turn.
+  if (g_watch_due || watch.armed()) watch.arm(held_names());
+  g_watch_due = false;
+  // Once the name leads elsewhere (a link, a FIFO, a directory or another
+  // file put there), or the file has a second name or another owner now, it
+  // is let go, and the next write takes the name back.
   auto& files = small_files();
   for (auto it = files.begin(); it != files.end();) {
-    // Kept open by path: once the name leads elsewhere (a link, a FIFO, a
-    // directory or another file put there), or the file has a second name
-    // or another owner now, it is let go, and the next write takes the name
-    // back. One stat of the name tells it all: the same file has the same
-    // links and owner.
     struct stat named{};
-    if (::lstat(it->first.c_str(), &named) == 0 && named.st_dev == it->second.dev && named.st_ino == it->second.ino &&
-        is_sole_own_file(named)) {
+    if (still_own(it->first, it->second.dev, it->second.ino, named)) {
       ++it;
       continue;
     }
     ::close(it->second.fd);
     it = files.erase(it);
+  }
+  for (OpenDb& db : g_open) {
+    struct stat named{};
+    if (db.fd < 0) continue;
+    if (still_own(db.path, db.dev, db.ino, named))
+      db.size = static_cast<int64_t>(named.st_size);
+    else
+      close_db(db);
   }
 }
 
@@ -485,6 +532,8 @@ void logdb_close_files() {
   for (auto& db : g_open) close_db(db);
   for (auto& [path, f] : small_files()) ::close(f.fd);
   small_files().clear();
+  name_watch().disarm();
+  g_watch_due = true;
 }
 
 }  // namespace kv

@@ -101,9 +101,11 @@ std::string db_field(std::string_view text, std::size_t max);
 // Lets go of the database files this process holds open.
 void logdb_close_files();
 
-// Once a collection turn: lets go of each state or index file held open
-// whose name no longer leads to it, or that has a second name or another
-// owner now, so its next write takes the name back.
+// Once a collection turn: lets go of each state, index or database file
+// held open whose name no longer leads to it, or that has a second name or
+// another owner now, so its next write takes the name back. While a watch
+// on the files and the directories on the way to their names saw nothing,
+// that costs one read.
 void logdb_check_own_files();
 
 }  // namespace kv
