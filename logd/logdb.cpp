@@ -528,6 +528,8 @@ void logdb_check_own_files() {
   }
 }
 
+bool logdb_names_watched() { return name_watch().armed(); }
+
 void logdb_close_files() {
   for (auto& db : g_open) close_db(db);
   for (auto& [path, f] : small_files()) ::close(f.fd);

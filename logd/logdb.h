@@ -107,5 +107,8 @@ void logdb_close_files();
 // on the files and the directories on the way to their names saw nothing,
 // that costs one read.
 void logdb_check_own_files();
+// Whether the held files are watched (false: their names are looked at
+// every turn).
+bool logdb_names_watched();
 
 }  // namespace kv
