@@ -157,7 +157,8 @@ int append_locked(const WriterState& w, const SecureLogRecord& rec, const std::s
     securelog_report_failure(kSecureLogWriteFail, rec);
     return -1;
   }
-  const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+  // Every writer appends under the lock: the file ends where this line does.
+  const off_t end = before + static_cast<off_t>(n);
   if (end > w.rotate_size + kRotateSlack) rotate_locked(w, &rec);
   return 0;
 }
