@@ -61,8 +61,10 @@ void close_db(OpenDb& db) {
 }
 
 // Writes all of data at the end of fd; on a failure or a short write the
-// file is cut back to where it ended, so no part of the record stays.
-int append_whole(int fd, off_t end, const void* data, std::size_t len) {
+// part written is cut off again, so no part of the record stays. (Where it
+// began is read from the file then: the size kept for it is not asked
+// again at every block, and a file emptied by hand since must not grow.)
+int append_whole(int fd, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < len) {
@@ -70,7 +72,9 @@ int append_whole(int fd, off_t end, const void* data, std::size_t len) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int e = errno;
-      if (::ftruncate(fd, end) != 0) {
+      struct stat now{};
+      if (done > 0 && ::fstat(fd, &now) == 0 && now.st_size >= static_cast<off_t>(done) &&
+          ::ftruncate(fd, now.st_size - static_cast<off_t>(done)) != 0) {
         // The next append writes after the fragment; nothing more to do here.
       }
       errno = n == 0 ? EIO : e;
@@ -170,7 +174,7 @@ int append_block(int source, std::size_t count, Size size, Add add, const Collec
     write_collect_state(step->state_path, step->inode, step->from, &intent, step->id);
   }
   seam_kill_point();
-  if (append_whole(db->fd, static_cast<off_t>(end), block.data(), block.size()) != 0) {
+  if (append_whole(db->fd, block.data(), block.size()) != 0) {
     close_db(*db);
     s.log_index = previous;
     write_log_index(s.cfg.index_path, previous);

@@ -47,7 +47,8 @@ bool NameWatch::arm(const std::vector<std::string>& names) {
       const std::size_t slash = dir.rfind('/');
       const std::string entry = dir.substr(slash + 1);
       dir.resize(slash == 0 ? 1 : slash);
-      if (entry.empty() || entry == "." || entry == "..") {
+      if (entry.empty()) continue;  // "//": the same directory
+      if (entry == "." || entry == "..") {
         disarm();
         return false;
       }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_size_limit.h"
 #include "logd_fixture.h"
 
 namespace kv::test {
@@ -36,7 +37,7 @@ void PrintTo(Change c, std::ostream* os) { *os << change_name(c); }
 // the real one, so a watch could not see every change on the way.
 using Case = std::tuple<Held, Change, bool>;
 
-class HeldFiles : public LogdFixture, public ::testing::WithParamInterface<Case> {
+class HeldFilesBase : public LogdFixture {
  protected:
   std::string wtmp_records(int n, int first) {
     std::string out;
@@ -70,6 +71,8 @@ class HeldFiles : public LogdFixture, public ::testing::WithParamInterface<Case>
     }
   }
 };
+
+class HeldFiles : public HeldFilesBase, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(HeldFiles, AChangeAtAHeldNameIsSeenAtTheNextTurn) {
   const auto [held, change, through_link] = GetParam();
@@ -151,6 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(held_name(std::get<0>(info.param))) + "_" + change_name(std::get<1>(info.param)) +
              (std::get<2>(info.param) ? "_ThroughALink" : "_Watched");
     });
+
+// The database file's size is kept as it is written, not asked at every
+// block: a file emptied by hand meanwhile, then a write that falls short,
+// loses the part written and does not grow to the size kept.
+TEST_F(HeldFilesBase, AShortWriteIntoADatabaseFileEmptiedByHandLeavesItEmpty) {
+  write_file(sys("/var/adm/wtmp"), wtmp_records(3, 0));
+  ASSERT_EQ(one_turn(collect_wtmpx), 0);
+  ASSERT_EQ(one_turn(collect_wtmpx), 0);
+  ASSERT_EQ(::truncate(db("wtmpx.01").c_str(), 0), 0);
+  append_file(sys("/var/adm/wtmp"), wtmp_records(2, 3));
+  {
+    const FileSizeLimit limit(100);
+    EXPECT_EQ(one_turn(collect_wtmpx), 0);
+  }
+  EXPECT_EQ(size_of(db("wtmpx.01")), 0) << "a part of a record stays, or the file grew";
+  EXPECT_EQ(one_turn(collect_wtmpx), 0);
+  EXPECT_EQ(stored_users(), "user3 user4 ");
+}
 
 }  // namespace
 }  // namespace kv::test
