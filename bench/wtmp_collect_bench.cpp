@@ -1,7 +1,7 @@
 // Collecting a 400,000-record wtmp into the log database, against `last -f`
 // reading the same file, in the same run (three repetitions each,
 // interleaved, the fastest of each kept). Ends with our time as a ratio of
-// last's (goal at most 2).
+// last's (at most 1.5; the goal is 1).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
