@@ -998,18 +998,30 @@ int pf_list_rewrite(const char* path, const char* backup, const void* data, size
 int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
                     time_t /*when*/, const PfModuleLoad& load) {
   const Modes& m = modes_for_path(path);
+  // The backup mirrors the new version and is written before the rename:
+  // a backup that cannot be written refuses the change, and one written
+  // for a change that is then not stored gets its previous content back.
+  const PfFileCopy previous_backup = pf_file_copy(backup);
+  if (!previous_backup.readable) {
+    ErrnoGuard keep;
+    release(locked_fd, m);
+    return -1;
+  }
+  const std::string_view bytes{reinterpret_cast<const char*>(content.data()), content.size()};
+  bool backed_up = false;
   bool loaded = false;
-  auto to_module = [&](int fd) {
+  auto before_rename = [&](int fd) {
+    if (atomic_write_file(backup, bytes, modes_for_path(backup).rest) != 0) return -1;
+    backed_up = true;
     if (!load) return 0;
     if (load(fd, static_cast<off_t>(content.size())) != 0) return -1;
     loaded = true;
     return 0;
   };
-  const std::string_view bytes{reinterpret_cast<const char*>(content.data()), content.size()};
   // The new file is renamed into place before the old one is let go, so no
   // writer ever reads the old content once this one has read it.
   WriteStep step = WriteStep::kNone;
-  if (atomic_write_file_staged(path, bytes, m.rest, to_module, step) != 0) {
+  if (atomic_write_file_staged(path, bytes, m.rest, before_rename, step) != 0) {
     ErrnoGuard keep;
     // The module took content the file did not: it gets the old file's
     // content back, so the two agree. When it cannot, the list's mark (if
@@ -1018,14 +1030,12 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
       const off_t size = locked_fd >= 0 ? pf_file_size(locked_fd) : -1;
       if (size < 0 || ::lseek(locked_fd, 0, SEEK_SET) != 0 || load(locked_fd, size) != 0) pf_list_mark_keep(path);
     }
+    if (backed_up && pf_put_file_back(backup, previous_backup) != 0)
+      syslog_sink_write(LOG_ERR, "%s cannot be put back (errno=%d); it holds a version %s did not take.", backup,
+                        errno, path);
     release(locked_fd, m);
     return -1;
   }
-  // The backup mirrors the new version. The change is stored: a backup
-  // that cannot follow it fails no change, and is logged.
-  if (atomic_write_file(backup, bytes, modes_for_path(backup).rest) != 0)
-    syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d); it holds the version before %s's last change.",
-                      backup, errno, path);
   release(locked_fd, m);
   return 1;
 }
