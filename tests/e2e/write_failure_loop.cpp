@@ -94,6 +94,7 @@ std::map<std::string, std::string> WriteFailureLoop::state() const {
   snapshot_into(fx_.base() + "/kv", out);
   snapshot_into(fx_.sys_path("/etc"), out);
   out["(module)"] = module_tables(*kmod_);
+  if (GetParam().normalize != nullptr) GetParam().normalize(out);
   return out;
 }
 
