@@ -591,18 +591,27 @@ int atomic_write_file_staged(const std::string& path, std::string_view content, 
 }
 
 int BackupWrite::write(std::string_view content, mode_t mode) {
+  return write_with([&] { return atomic_write_file(path_, content, mode); });
+}
+
+int BackupWrite::write_with(const std::function<int()>& writer) {
   if (!written_) {
+    // Only a file is put back: anything else at the name (a link, a FIFO)
+    // is no backup, and the writer clears it.
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() >= 0) {
-      if (read_fd(fd.get(), previous_, &st) != 0) return -1;
-      had_ = true;
-      previous_mode_ = st.st_mode & 07777;
-    } else if (errno != ENOENT) {
+      if (::fstat(fd.get(), &st) != 0) return -1;
+      if (S_ISREG(st.st_mode)) {
+        if (read_fd(fd.get(), previous_, &st) != 0) return -1;
+        had_ = true;
+        previous_mode_ = st.st_mode & 07777;
+      }
+    } else if (errno != ENOENT && errno != ELOOP) {
       return -1;
     }
   }
-  if (atomic_write_file(path_, content, mode) != 0) return -1;
+  if (writer() != 0) return -1;
   written_ = true;
   return 0;
 }
@@ -859,9 +868,14 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
   if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
   // The backup only once the new content is whole beside the target: a
   // write that fails before (a full disk) leaves the previous backup too.
-  const StagedCheck backup = [&](int) { return keep_backup_via(w.target, backup_path); };
-  return replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
-                         backup_path.empty() ? nullptr : &backup);
+  // Not replaced after all, the backup is put back.
+  BackupWrite kept(backup_path);
+  const StagedCheck backup = [&](int) { return kept.write_with([&] { return keep_backup_via(w.target, backup_path); }); };
+  if (replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
+                      backup_path.empty() ? nullptr : &backup) == 0)
+    return 0;
+  kept.undo();
+  return -1;
 }
 
 int copy_file(const char* src, const char* dst) {

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -162,7 +163,10 @@ void WriteFailureLoop::run_loop(const WriteFamily& f) {
       r = run(f.undo);
       ASSERT_TRUE(r.fin) << "after fault " << n << ": " << (r.text ? r.text->payload : "");
       ASSERT_EQ(diff(before, state()), "") << "after fault " << n;
-      if (HasFailure() || !met) break;
+      if (HasFailure() || !met) {
+        std::printf("[ walked   ] %ld steps failed in turn\n", n - 1);
+        break;
+      }
     }
   }
 }

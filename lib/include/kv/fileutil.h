@@ -123,6 +123,8 @@ class BackupWrite {
   // errno and the backup as it was (also when the previous one cannot be
   // read, for it could not be put back).
   [[nodiscard]] int write(std::string_view content, mode_t mode);
+  // The same through a writer of the caller's (0 written, else -1 with errno).
+  [[nodiscard]] int write_with(const std::function<int()>& writer);
   // The previous backup back, when write() replaced it; errno is kept, and a
   // put-back that fails is logged.
   void undo();
