@@ -29,12 +29,7 @@ namespace kv {
 namespace {
 
 // A step a test fails through the seam (errno set): true to fail it.
-bool write_fault() {
-  const int e = seam_write_fault();
-  if (e == 0) return false;
-  errno = e;
-  return true;
-}
+bool write_fault() { return seam_write_failed(); }
 
 int write_all(int fd, std::string_view data) {
   if (write_fault()) return -1;
@@ -541,7 +536,7 @@ int write_in(const DirEntry& target, std::string_view content, mode_t mode, Writ
 // The previous content of the target under backup_path, with the previous
 // mode. 0 also when the target does not exist; a target that is a link or
 // not a regular file is not read (ELOOP, EINVAL).
-int keep_backup(const DirEntry& target, const std::string& backup_path) {
+int keep_backup(const DirEntry& target, BackupWrite& backup) {
   UniqueFd fd(::openat(target.dir.get(), target.name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? 0 : -1;
@@ -549,9 +544,9 @@ int keep_backup(const DirEntry& target, const std::string& backup_path) {
   struct stat st {};
   if (read_fd(fd.get(), previous, &st) != 0) return -1;
   std::string name;
-  const UniqueFd dir(open_parent(backup_path, name));
+  const UniqueFd dir(open_parent(backup.path(), name));
   if (dir.get() < 0 || clear_non_regular(dir.get(), name) != 0) return -1;
-  return atomic_write_file(backup_path, previous, st.st_mode & 07777);
+  return backup.write(previous, st.st_mode & 07777);
 }
 
 // Runs write on the target's directory, opened without following a link,
@@ -595,11 +590,52 @@ int atomic_write_file_staged(const std::string& path, std::string_view content, 
   return with_target(path, [&](const DirEntry& target) { return write_in(target, content, mode, &step, &check); });
 }
 
+int BackupWrite::write(std::string_view content, mode_t mode) {
+  return write_with([&] { return atomic_write_file(path_, content, mode); });
+}
+
+int BackupWrite::write_with(const std::function<int()>& writer) {
+  if (!written_) {
+    // Only a file is put back: anything else at the name (a link, a FIFO)
+    // is no backup, and the writer clears it.
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() >= 0) {
+      if (::fstat(fd.get(), &st) != 0) return -1;
+      if (S_ISREG(st.st_mode)) {
+        if (read_fd(fd.get(), previous_, &st) != 0) return -1;
+        had_ = true;
+        previous_mode_ = st.st_mode & 07777;
+      }
+    } else if (errno != ENOENT && errno != ELOOP) {
+      return -1;
+    }
+  }
+  if (writer() != 0) return -1;
+  written_ = true;
+  return 0;
+}
+
+void BackupWrite::undo() {
+  if (!written_) return;
+  const int saved = errno;
+  written_ = false;
+  const int r = had_ ? atomic_write_file(path_, previous_, previous_mode_)
+                     : (::unlink(path_.c_str()) == 0 || errno == ENOENT ? 0 : -1);
+  if (r != 0)
+    syslog_sink_write(LOG_ERR, "%s cannot be put back (errno=%d); it holds a version that was not stored.",
+                      path_.c_str(), errno);
+  errno = saved;
+}
+
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
                       const std::string& backup_path) {
   return with_target(path, [&](const DirEntry& target) {
-    if (keep_backup(target, backup_path) != 0) return -1;
-    return write_in(target, content, mode);
+    BackupWrite backup(backup_path);
+    if (keep_backup(target, backup) != 0) return -1;
+    if (write_in(target, content, mode) == 0) return 0;
+    backup.undo();
+    return -1;
   });
 }
 
@@ -832,9 +868,14 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
   if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
   // The backup only once the new content is whole beside the target: a
   // write that fails before (a full disk) leaves the previous backup too.
-  const StagedCheck backup = [&](int) { return keep_backup_via(w.target, backup_path); };
-  return replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
-                         backup_path.empty() ? nullptr : &backup);
+  // Not replaced after all, the backup is put back.
+  BackupWrite kept(backup_path);
+  const StagedCheck backup = [&](int) { return kept.write_with([&] { return keep_backup_via(w.target, backup_path); }); };
+  if (replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
+                      backup_path.empty() ? nullptr : &backup) == 0)
+    return 0;
+  kept.undo();
+  return -1;
 }
 
 int copy_file(const char* src, const char* dst) {

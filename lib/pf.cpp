@@ -113,6 +113,7 @@ int with_nonblock(int fd) {
 }
 
 bool write_all_at(int fd, const uint8_t* data, size_t size, off_t offset) {
+  if (seam_write_failed()) return false;
   while (size > 0) {
     ssize_t n = ::pwrite(fd, data, size, offset);
     if (n < 0 && errno == EINTR) continue;
@@ -896,7 +897,7 @@ int pf_overwrite(int fd, std::span<const uint8_t> content) {
   // Write first, cut afterwards: never an empty file in between.
   if (!write_all_at(fd, content.data(), content.size(), 0)) return -1;
   if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return -1;
-  return ::fsync(fd);
+  return seam_write_failed() ? -1 : ::fsync(fd);
 }
 
 namespace {
@@ -982,34 +983,43 @@ int pf_list_rewrite(const char* path, const char* backup, const void* data, size
   if (data == nullptr) return err_set(lerr::kNullPointer);
   // The backup keeps the previous version; it is written once the new file
   // is staged whole, and a list whose previous version cannot be kept is
-  // not replaced.
+  // not replaced. Not replaced after all, the backup is put back.
+  BackupWrite kept(backup);
   auto keep_previous = [&](int) {
     const PfFileCopy previous = pf_file_copy(path);
+    if (!previous.readable) return -1;
     if (!previous.present) return 0;
-    return atomic_write_file(backup, previous.bytes, modes_for_path(backup).rest);
+    return kept.write(previous.bytes, modes_for_path(backup).rest);
   };
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file_staged(path, {static_cast<const char*>(data), size}, modes_for_path(path).rest, keep_previous,
-                               step) != 0)
+                               step) != 0) {
+    kept.undo();
     return err_set(write_fail_code(errno, step == WriteStep::kInstall ? lerr::kTempCopy : lerr::kTempCreate));
+  }
   return 1;
 }
 
 int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
                     time_t /*when*/, const PfModuleLoad& load) {
   const Modes& m = modes_for_path(path);
+  // The backup mirrors the new version and is written before the rename:
+  // a backup that cannot be written refuses the change, and one written
+  // for a change that is then not stored gets its previous content back.
+  BackupWrite mirror(backup);
+  const std::string_view bytes{reinterpret_cast<const char*>(content.data()), content.size()};
   bool loaded = false;
-  auto to_module = [&](int fd) {
+  auto before_rename = [&](int fd) {
+    if (mirror.write(bytes, modes_for_path(backup).rest) != 0) return -1;
     if (!load) return 0;
     if (load(fd, static_cast<off_t>(content.size())) != 0) return -1;
     loaded = true;
     return 0;
   };
-  const std::string_view bytes{reinterpret_cast<const char*>(content.data()), content.size()};
   // The new file is renamed into place before the old one is let go, so no
   // writer ever reads the old content once this one has read it.
   WriteStep step = WriteStep::kNone;
-  if (atomic_write_file_staged(path, bytes, m.rest, to_module, step) != 0) {
+  if (atomic_write_file_staged(path, bytes, m.rest, before_rename, step) != 0) {
     ErrnoGuard keep;
     // The module took content the file did not: it gets the old file's
     // content back, so the two agree. When it cannot, the list's mark (if
@@ -1018,14 +1028,10 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
       const off_t size = locked_fd >= 0 ? pf_file_size(locked_fd) : -1;
       if (size < 0 || ::lseek(locked_fd, 0, SEEK_SET) != 0 || load(locked_fd, size) != 0) pf_list_mark_keep(path);
     }
+    mirror.undo();
     release(locked_fd, m);
     return -1;
   }
-  // The backup mirrors the new version. The change is stored: a backup
-  // that cannot follow it fails no change, and is logged.
-  if (atomic_write_file(backup, bytes, modes_for_path(backup).rest) != 0)
-    syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d); it holds the version before %s's last change.",
-                      backup, errno, path);
   release(locked_fd, m);
   return 1;
 }

@@ -26,6 +26,7 @@
 #include "kv/fileutil.h"
 #include "kv/pf.h"
 #include "kv/reza.h"
+#include "kv/seams.h"
 #include "kv/syslog_sink.h"
 
 namespace kv {
@@ -138,7 +139,7 @@ bool write_marker() {
   // A link or FIFO planted at the marker's name is refused, never waited on.
   int fd = open_own_file(p.marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
+  bool ok = !seam_write_failed() && ::fsync(fd) == 0;
   ::close(fd);
   sync_dir(p.dir);
   return ok;
@@ -170,12 +171,23 @@ int install_in_place(std::span<const uint8_t> content) {
   // replaced whole (fixed temporary, rename, its private resting mode), so a
   // kill or a full disk leaves the previous backup or the new one, never a
   // part of either.
+  // A rewrite that is not stored puts kvpasswd.old back as well.
   const std::string_view previous(reinterpret_cast<const char*>(old.data()), old.size());
-  if (atomic_write_file(p.old, previous, 0400) != 0 || !write_marker()) return fail();
+  BackupWrite kept(p.old);
+  if (kept.write(previous, 0400) != 0) return fail();
+  if (!write_marker()) {
+    // No marker may name a backup that is put back.
+    ::unlink(p.marker.c_str());
+    kept.undo();
+    return fail();
+  }
 
   if (pf_overwrite(fd, content) != 0) {
     ErrnoGuard keep;
-    if (pf_overwrite(fd, old) == 0) ::unlink(p.marker.c_str());
+    if (pf_overwrite(fd, old) == 0) {
+      ::unlink(p.marker.c_str());
+      kept.undo();
+    }
     return fail();
   }
   ::unlink(p.marker.c_str());
@@ -336,7 +348,10 @@ void spw_free_table() {
   t.next = 0;
 }
 
-ssize_t spw_write_record(const SecPasswdEntry* record, int fd) { return ::write(fd, record, kRecordSize); }
+ssize_t spw_write_record(const SecPasswdEntry* record, int fd) {
+  if (seam_write_failed()) return -1;
+  return ::write(fd, record, kRecordSize);
+}
 
 int spw_install_temp(const char* temp_path) {
   if (temp_path == nullptr) return err_set(lerr::kNullPointer);
@@ -353,7 +368,10 @@ int spw_install_temp(const char* temp_path) {
   if (r == 0 && ::access(p.db.c_str(), F_OK) != 0) {
     // No kvpasswd yet: nobody can hold it open, so the finished file is
     // linked into place, which makes it appear whole or not at all.
-    r = (::fchmod(tfd, 0400) == 0 && ::fsync(tfd) == 0 && ::link(temp_path, p.db.c_str()) == 0) ? 1 : -1;
+    r = (::fchmod(tfd, 0400) == 0 && !seam_write_failed() && ::fsync(tfd) == 0 && !seam_write_failed() &&
+         ::link(temp_path, p.db.c_str()) == 0)
+            ? 1
+            : -1;
     if (r == 1) sync_dir(p.dir);
     ErrnoGuard keep;
     ::close(tfd);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -94,6 +95,7 @@ std::map<std::string, std::string> WriteFailureLoop::state() const {
   snapshot_into(fx_.base() + "/kv", out);
   snapshot_into(fx_.sys_path("/etc"), out);
   out["(module)"] = module_tables(*kmod_);
+  if (GetParam().normalize != nullptr) GetParam().normalize(out);
   return out;
 }
 
@@ -161,7 +163,10 @@ void WriteFailureLoop::run_loop(const WriteFamily& f) {
       r = run(f.undo);
       ASSERT_TRUE(r.fin) << "after fault " << n << ": " << (r.text ? r.text->payload : "");
       ASSERT_EQ(diff(before, state()), "") << "after fault " << n;
-      if (HasFailure() || !met) break;
+      if (HasFailure() || !met) {
+        std::printf("[ walked   ] %ld steps failed in turn\n", n - 1);
+        break;
+      }
     }
   }
 }

@@ -31,12 +31,14 @@ struct WriteStep {
 
 // A change and the command that takes it back. setup runs once before
 // (each must answer done); prepare, when set, makes what the family needs
-// in the fixture before the agent starts.
+// in the fixture before the agent starts; normalize, when set, blanks in
+// the compared state what the family cannot bring back (a time it records).
 struct WriteFamily {
   std::string what;
   WriteStep change, undo;
   std::vector<WriteStep> setup = {};
   void (*prepare)(FixtureRoot&) = nullptr;
+  void (*normalize)(std::map<std::string, std::string>&) = nullptr;
 };
 
 inline void PrintTo(const WriteFamily& f, std::ostream* os) { *os << f.what; }

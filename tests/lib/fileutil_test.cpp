@@ -428,6 +428,50 @@ TEST(AtomicWrite, BackupKeepsThePreviousVersion) {
   EXPECT_EQ(list_dir(dir), (std::vector<std::string>{".acl_file_bak", "acl_file"}));
 }
 
+// Each write, sync and rename of a writer that keeps a backup failed in
+// turn: a failure leaves the file and its backup as they were; a success
+// leaves the new file and the previous version as its backup.
+TEST(AtomicWrite, AFailedStepLeavesTheBackupAsItWas) {
+  if (!kv::test_seams_built()) GTEST_SKIP() << "built without the test seams";
+  FixtureRoot fx;
+  const std::string dir = fx.base() + "/w";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/shadow", bak = dir + "/shadow.old", tmp = dir + "/stmp";
+  const std::string control = fx.base() + "/write-fail";
+  ASSERT_EQ(::setenv("KV_TEST_WRITE_FAIL", control.c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("KV_TEST_WRITE_FAIL"); }
+  } unset;
+  const struct {
+    const char* what;
+    std::function<int()> write;
+  } writers[] = {
+      {"with a backup", [&] { return kv::atomic_write_file(path, "new\n", 0644, bak); }},
+      {"through a fixed temporary", [&] { return kv::atomic_write_file_via(path, "new\n", 0644, tmp, bak); }},
+  };
+  for (const auto& w : writers) {
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 50) << w.what << ": never completed";
+      write_file(path, "old\n", 0644);
+      write_file(bak, "older\n", 0644);
+      write_file(control, std::to_string(n) + " " + std::to_string(n % 2 == 0 ? EIO : ENOSPC) + "\n");
+      const int r = w.write();
+      const bool met = ::access(control.c_str(), F_OK) != 0;
+      ::unlink(control.c_str());
+      if (r == 0) {
+        EXPECT_EQ(read_file(path), "new\n") << w.what << " at " << n;
+        EXPECT_EQ(read_file(bak), "old\n") << w.what << " at " << n;
+      } else {
+        EXPECT_TRUE(met) << w.what << ": failure with no fault";
+        EXPECT_EQ(read_file(path), "old\n") << w.what << ": failure at fault " << n;
+        EXPECT_EQ(read_file(bak), "older\n") << w.what << ": failure at fault " << n;
+      }
+      EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"shadow", "shadow.old"})) << w.what << " at " << n;
+      if (::testing::Test::HasFailure() || !met) break;
+    }
+  }
+}
+
 TEST(CopyFile, CopiesWholeFiles) {
   FixtureRoot fx;
   UmaskGuard guard(077);

@@ -382,6 +382,46 @@ TEST_F(PfTest, EditRewrite) {
   EXPECT_EQ(dir_entries(dir_).size(), 2u);
 }
 
+// Each write, sync and rename of an edit failed in turn: a failure leaves
+// file, backup and module as they were, a success leaves the file and its
+// backup both the new version.
+TEST_F(PfTest, EditRewriteWithAFailedWriteChangesAllOrNothing) {
+  if (!test_seams_built()) GTEST_SKIP() << "built without the test seams";
+  const std::string control = root_.base() + "/write-fail";
+  ASSERT_EQ(::setenv("KV_TEST_WRITE_FAIL", control.c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("KV_TEST_WRITE_FAIL"); }
+  } unset;
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 50) << "the edit never completed";
+    write_file(file_, "old content", 0444);
+    write_file(backup_, "old backup", 0444);
+    std::string module = "old content";
+    auto load = [&](int fd, off_t size) {
+      std::string got(static_cast<size_t>(size), '\0');
+      if (::pread(fd, got.data(), got.size(), 0) != size) return -1;
+      module = got;
+      return 0;
+    };
+    write_file(control, std::to_string(n) + " " + std::to_string(n % 2 == 0 ? EIO : ENOSPC) + "\n");
+    const int r = edit(file_, backup_, "edited", load);
+    const bool met = ::access(control.c_str(), F_OK) != 0;
+    ::unlink(control.c_str());
+    if (r == 1) {
+      EXPECT_EQ(read_file(file_), "edited") << "fault " << n;
+      EXPECT_EQ(read_file(backup_), "edited") << "done answered at fault " << n;
+      EXPECT_EQ(module, "edited") << "fault " << n;
+    } else {
+      EXPECT_TRUE(met) << "failure with no fault";
+      EXPECT_EQ(read_file(file_), "old content") << "failure answered at fault " << n;
+      EXPECT_EQ(read_file(backup_), "old backup") << "failure answered at fault " << n;
+      EXPECT_EQ(module, "old content") << "failure answered at fault " << n;
+    }
+    for (const auto& e : dir_entries(dir_)) EXPECT_TRUE(e == "mls_cat" || e == ".mls_cat_bak") << e << " at " << n;
+    if (HasFailure() || !met) break;
+  }
+}
+
 // What a killed writer left beside the file (a stamped temporary, a link
 // planted at the fixed temporary name) is cleared by the next completed
 // change of either rewriter; the link's target is never written and names

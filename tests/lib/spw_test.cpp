@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "fixture_root.h"
 #include "kv/errors.h"
 #include "kv/pf.h"
+#include "kv/seams.h"
 #include "pf_test_util.h"
 #include "proc_wait.h"
 
@@ -98,6 +100,54 @@ TEST_F(SpwTest, AppendCreatesAndRewritesInPlace) {
   EXPECT_EQ(inode_of(db_), ino);
   EXPECT_EQ(count_entries(root_.kv_path("etc"), ".kvpasswd.kvtmp."), 0);
   EXPECT_EQ(count_entries(root_.kv_path("etc"), ".kvpwd.lock"), 0);
+}
+
+// Each write, sync, link and rename of a rewrite failed in turn, for a
+// rewrite of an existing file and for the first append: a failure leaves
+// kvpasswd and kvpasswd.old as they were, a success the new records with
+// the previous version kept.
+TEST_F(SpwTest, ARewriteWithAFailedWriteChangesAllOrNothing) {
+  if (!test_seams_built()) GTEST_SKIP() << "built without the test seams";
+  const std::string control = root_.base() + "/write-fail";
+  ASSERT_EQ(::setenv("KV_TEST_WRITE_FAIL", control.c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("KV_TEST_WRITE_FAIL"); }
+  } unset;
+  const auto a = record("alice"), b = record("bob", 7, 3), b2 = record("bob", 9, 0, 2000);
+  const struct {
+    const char* what;
+    std::optional<std::string> db, old;  // before
+    std::function<int()> rewrite;
+    std::string db_after;
+  } cases[] = {
+      {"update", bytes({a, b}), bytes({a}), [&] { return spw_update(&b2); }, bytes({a, b2})},
+      {"first append", std::nullopt, bytes({a}), [&] { return spw_append(&b); }, bytes({b})},
+  };
+  const auto file_or_none = [](const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0 ? std::optional<std::string>(read_file(path)) : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 50) << c.what << ": never completed";
+      ::unlink(db_.c_str());
+      if (c.db) put(*c.db);
+      write_file(old_, *c.old, 0400);
+      write_file(control, std::to_string(n) + " " + std::to_string(n % 2 == 0 ? EIO : ENOSPC) + "\n");
+      const int r = c.rewrite();
+      const bool met = ::access(control.c_str(), F_OK) != 0;
+      ::unlink(control.c_str());
+      if (r == 1) {
+        EXPECT_EQ(read_file(db_), c.db_after) << c.what << " at " << n;
+        EXPECT_EQ(read_file(old_), c.db ? *c.db : *c.old) << c.what << ": done answered at fault " << n;
+      } else {
+        EXPECT_TRUE(met) << c.what << ": failure with no fault";
+        EXPECT_EQ(file_or_none(db_), c.db) << c.what << ": failure answered at fault " << n;
+        EXPECT_EQ(read_file(old_), *c.old) << c.what << ": failure answered at fault " << n;
+      }
+      EXPECT_EQ(count_entries(root_.kv_path("etc"), ".kvpwd.lock"), 0) << c.what << " at " << n;
+      if (HasFailure() || !met) break;
+    }
+  }
 }
 
 TEST_F(SpwTest, BadSizesAreRefused) {

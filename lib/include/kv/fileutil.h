@@ -111,6 +111,32 @@ using StagedCheck = std::function<int(int fd)>;
 // -1 with errno, backup_path as it was.
 [[nodiscard]] int backup_file_via(const std::string& path, const std::string& backup_path);
 
+// A backup written before the replacement it belongs to is stored: what
+// stood at the backup's name (or that nothing did) is read first, and undo()
+// puts it back when the replacement then fails, so a failed replacement
+// leaves its backup as it was.
+class BackupWrite {
+ public:
+  explicit BackupWrite(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  // The backup replaced whole with content (atomic_write_file): 0; -1 with
+  // errno and the backup as it was (also when the previous one cannot be
+  // read, for it could not be put back).
+  [[nodiscard]] int write(std::string_view content, mode_t mode);
+  // The same through a writer of the caller's (0 written, else -1 with errno).
+  [[nodiscard]] int write_with(const std::function<int()>& writer);
+  // The previous backup back, when write() replaced it; errno is kept, and a
+  // put-back that fails is logged.
+  void undo();
+
+ private:
+  std::string path_;
+  bool written_ = false;
+  bool had_ = false;
+  std::string previous_;
+  mode_t previous_mode_ = 0;
+};
+
 // The atomic writer for content that comes in parts (an upload, a copy),
 // for a target named in a directory the caller opened without following a
 // link: the content is written through fd() to a file without a name in

@@ -316,13 +316,15 @@ using PfModuleLoad = std::function<int(int fd, off_t size)>;
 // Edit rewrite, from step 3 on: content is the edited file. locked_fd is the
 // file's read-locked descriptor (or -1 when there is none) and is released
 // here in every case. The content goes to the path's fixed temporary
-// (leftovers removed, as pf_list_rewrite) and is synced; unless load is empty it is loaded into the module, and a refusal
-// removes the temporary file and leaves file, backup and module unchanged;
-// then the temporary file is renamed over path, path is set to 0444 and copied
-// to the backup; when it cannot be renamed the module gets the old content
-// back through load (locked_fd at offset 0), so load reads what it loads
-// from the descriptor it is given. 1 done, -1 failed (errno of the failing
-// step; the load's own errno for a refusal).
+// (leftovers removed, as pf_list_rewrite) and is synced; the backup is
+// written with it (a backup that cannot be written refuses the change);
+// unless load is empty it is loaded into the module, and a refusal removes
+// the temporary file and leaves file, backup and module unchanged; then the
+// temporary file is renamed over path, which is set to 0444. When it cannot
+// be renamed the backup gets its previous content and the module the old
+// content back through load (locked_fd at offset 0), so load reads what it
+// loads from the descriptor it is given. 1 done, -1 failed (errno of the
+// failing step; the load's own errno for a refusal).
 [[nodiscard]] int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
                     time_t when, const PfModuleLoad& load);
 

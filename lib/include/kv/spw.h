@@ -11,7 +11,8 @@
 // ".kvpwd.lock" is made, then kvpasswd is overwritten in place and the
 // marker removed. A writer that dies in between leaves the marker; the
 // next load or rewrite, under kvpasswd's write lock, puts kvpasswd.old back.
-// kvpasswd is therefore always read as a complete old or new version.
+// kvpasswd is therefore always read as a complete old or new version. A
+// rewrite that fails puts kvpasswd back, and then kvpasswd.old as well.
 #pragma once
 
 #include <sys/types.h>

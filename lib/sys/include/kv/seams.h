@@ -5,6 +5,8 @@
 // whatever its environment says, so no caller can redirect an access check.
 #pragma once
 
+#include <cerrno>
+
 namespace kv {
 
 // Whether this build honours the seams.
@@ -25,11 +27,20 @@ void seam_kill_point();
 // sends SIGCONT. Nothing in a build without the seams.
 void seam_stop_point(const char* name);
 
-// A write, sync or rename of the atomic writer a test may fail: while the
+// A write, sync or rename of a write helper a test may fail: while the
 // file KV_TEST_WRITE_FAIL names holds "<n> <errno>", each such step counts
 // n down (in every process that has the setting), and the n-th is failed
 // with that errno, the file removed first so no later step fails. 0 to go
 // on, or the errno to fail with. Always 0 in a build without the seams.
 int seam_write_fault();
+
+// seam_write_fault for a write helper's step: true, with errno set, to fail
+// the step.
+inline bool seam_write_failed() {
+  const int e = seam_write_fault();
+  if (e == 0) return false;
+  errno = e;
+  return true;
+}
 
 }  // namespace kv
