@@ -333,10 +333,9 @@ int fgroup_save() {
     }
   } forget;
   // The record is read and written under the save's hold, with the list
-  // (see facl_save). A replacement of the whole list keeps nothing left
-  // out, and gets through whatever stands at the record's name.
+  // (see facl_save); a replacement of the whole list keeps nothing left
+  // out (members_to_keep).
   const PolicyListLock hold(kFileGroupFileName);
-  const bool whole = policy_whole_change_live(kFileGroupFileName);
   PolicyLeftOut left_out;
   std::set<std::string> kept;
   bool first = true;
@@ -369,12 +368,12 @@ int fgroup_save() {
           record_written = true;
           return 0;
         }
-        // A whole replacement gets through whatever stands at the record's
-        // name, and so does a save where no record can be read: what stands
-        // there proves nothing of the new list either, so the next save
-        // keeps every entry the module lacks. Any other record not written
+        // A save where no record can be read gets through what stands at
+        // the record's name (a whole replacement too): it proves nothing of
+        // the new list either, so the next save keeps every entry the
+        // module lacks. A record that cannot be written over a readable one
         // is the save's failure: nothing changed.
-        if (!whole && !left_out.unreadable) return -1;
+        if (!left_out.unreadable) return -1;
         syslog_sink_write(LOG_ERR, "The record of what acl_fgroup's load left out cannot be written (errno=%d).",
                           errno);
         return 0;
