@@ -364,6 +364,12 @@ int fgroup_save() {
         return err_set(lerr::kRuleFileWrite);
       },
       [&](std::string_view text) {
+        // An empty list has no group to read it with, and its put-back
+        // needs the record as it was.
+        if (first) {
+          if (policy_left_out_read(kFileGroupFileName, &left_out) != 0) return -1;
+          first = false;
+        }
         if (policy_left_out_write(kFileGroupFileName, kept, text) == 0) {
           record_written = true;
           return 0;

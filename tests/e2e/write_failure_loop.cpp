@@ -155,7 +155,7 @@ void WriteFailureLoop::run_loop(const WriteFamily& f) {
         EXPECT_EQ(diff(after, now), "") << "done answered at fault " << n << " (errno " << err << ")";
       } else {
         EXPECT_TRUE(met) << "failure answered with no fault: " << (r.text ? r.text->payload : "");
-        EXPECT_EQ(diff(before, now), "") << "failure answered at fault " << n << " (errno " << err
+        EXPECT_EQ(diff(before, now), "") << fx_.read_syslog() << "failure answered at fault " << n << " (errno " << err
                                          << "): " << (r.text ? r.text->payload : "");
         // The next command works: the change again.
         r = run(f.change);
