@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -155,7 +156,7 @@ void WriteFailureLoop::run_loop(const WriteFamily& f) {
         EXPECT_EQ(diff(after, now), "") << "done answered at fault " << n << " (errno " << err << ")";
       } else {
         EXPECT_TRUE(met) << "failure answered with no fault: " << (r.text ? r.text->payload : "");
-        EXPECT_EQ(diff(before, now), "") << fx_.read_syslog() << "failure answered at fault " << n << " (errno " << err
+        EXPECT_EQ(diff(before, now), "") << "failure answered at fault " << n << " (errno " << err
                                          << "): " << (r.text ? r.text->payload : "");
         // The next command works: the change again.
         r = run(f.change);
@@ -164,6 +165,7 @@ void WriteFailureLoop::run_loop(const WriteFamily& f) {
       r = run(f.undo);
       ASSERT_TRUE(r.fin) << "after fault " << n << ": " << (r.text ? r.text->payload : "");
       ASSERT_EQ(diff(before, state()), "") << "after fault " << n;
+      if (!met) std::printf("[ faults   ] %s: %ld walked\n", f.what.c_str(), n - 1);
       if (HasFailure() || !met) break;
     }
   }

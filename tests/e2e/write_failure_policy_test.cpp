@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "write_failure_loop.h"
@@ -41,6 +42,14 @@ std::string facl(const std::string& pgroup, const char* f, const std::string& st
 std::string fgroup(const std::string& pgroup, const std::string& id, const std::string& name, const char* member,
                    const std::string& state = "1") {
   return "G|" + pgroup + "|" + id + "|" + name + "|1|1|" + state + "\nf|0|" + kFile + member + "|0|0\n" + kAnyRead;
+}
+
+// An option set: the given bytes, then every other one unset.
+std::string options(std::initializer_list<int> first) {
+  std::string out(22, static_cast<char>(128));
+  std::size_t i = 0;
+  for (int v : first) out[i++] = static_cast<char>(v);
+  return out;
 }
 
 std::vector<WriteFamily> policy_families() {
@@ -83,7 +92,7 @@ std::vector<WriteFamily> policy_families() {
        left_out_at_load},
       {"add allowed command", {1152, kFile + "a:1:0:0:0\n"}, {1154, kFile + "a"}, {}, make_files},
       {"modify allowed command",
-       {1153, kFile + "a:3:6:2:0\n"},
+       {1153, kFile + "a:3:0:0:0\n"},
        {1153, kFile + "a:1:0:0:0\n"},
        {{1152, kFile + "a:1:0:0:0\n"}},
        make_files},
@@ -95,7 +104,8 @@ std::vector<WriteFamily> policy_families() {
       {"service rules of a user", {1172, "0:root\n::ssh:-1:2:10.0.0.1\n"}, {1172, "0:root\n::ssh:-1:3:10.0.0.1\n"}},
       {"service rules of a group", {1174, "0:root\n::ssh:-1:2:10.0.0.1\n"}, {1174, "0:root\n::ftp:-1:3:10.0.0.2\n"}},
       {"default service rules", {1176, "x\n::ssh:-1:2:10.0.0.1\n"}, {1176, "x\n::ftp:-1:3:10.0.0.2\n"}},
-      {"operation options", {145, std::string(22, '\3')}, {145, std::string(22, '\1')}},
+      {"operation options", {145, options({3, 3, 3, 128, 3, 128, 3, 1, 0, 128, 128, 1})},
+       {145, options({1, 1, 1, 128, 3, 128, 1, 1, 0, 128, 128, 1})}},
   };
 }
 
