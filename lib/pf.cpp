@@ -983,16 +983,33 @@ int pf_list_rewrite(const char* path, const char* backup, const void* data, size
   // The backup keeps the previous version; it is written once the new file
   // is staged whole, and a list whose previous version cannot be kept is
   // not replaced.
+  // A rename that fails after it puts the backup back.
+  PfFileCopy backup_was;
+  bool backup_written = false;
   auto keep_previous = [&](int) {
     const PfFileCopy previous = pf_file_copy(path);
     if (!previous.present) return 0;
-    return atomic_write_file(backup, previous.bytes, modes_for_path(backup).rest);
+    backup_was = pf_file_copy(backup);
+    if (!backup_was.readable) return -1;
+    if (atomic_write_file(backup, previous.bytes, modes_for_path(backup).rest) != 0) return -1;
+    backup_written = true;
+    return 0;
   };
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file_staged(path, {static_cast<const char*>(data), size}, modes_for_path(path).rest, keep_previous,
-                               step) != 0)
-    return err_set(write_fail_code(errno, step == WriteStep::kInstall ? lerr::kTempCopy : lerr::kTempCreate));
+                               step) != 0) {
+    const int code = write_fail_code(errno, step == WriteStep::kInstall ? lerr::kTempCopy : lerr::kTempCreate);
+    if (backup_written) pf_put_backup_back(backup, backup_was);
+    return err_set(code);
+  }
   return 1;
+}
+
+void pf_put_backup_back(const std::string& backup, const PfFileCopy& was) {
+  const ErrnoGuard keep;
+  if (pf_put_file_back(backup, was) != 0)
+    syslog_sink_write(LOG_ERR, "%s cannot be put back after its list's failed replacement (errno=%d); it holds the "
+                      "list as it stands.", backup.c_str(), errno);
 }
 
 int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,

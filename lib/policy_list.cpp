@@ -690,7 +690,7 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   // The backup is kept once the new text is whole in the temporary, just
   // before its rename: a write that fails earlier leaves the backup as it
   // was, and one whose rename fails puts it back.
-  std::optional<std::string> backup_before;
+  PfFileCopy backup_was;
   bool backup_written = false;
   const StagedCheck keep = [&](int) {
     // Inside a replacement the backup is the file as it was before it
@@ -710,7 +710,8 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
       return 0;
     }
     if (backup.empty()) return 0;
-    if (read_regular(backup, backup_before) != 0 || keep_backup(path, backup) != 0)
+    backup_was = pf_file_copy(backup);
+    if (!backup_was.readable || keep_backup(path, backup) != 0)
       return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
     backup_written = true;
     return 0;
@@ -718,12 +719,7 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file_staged(path, text, mode, keep, step) == 0) return 0;
   const int code = write_fail_code(errno, step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite);
-  if (backup_written) {
-    const PfFileCopy was{true, backup_before.has_value(), backup_before.value_or(std::string()), 0444};
-    if (pf_put_file_back(backup, was) != 0)
-      syslog_sink_write(LOG_ERR, "%s cannot be put back after its list's failed save (errno=%d); it holds the "
-                        "list as it stands.", backup.c_str(), errno);
-  }
+  if (backup_written) pf_put_backup_back(backup, backup_was);
   return err_set(code);
 }
 

@@ -295,6 +295,10 @@ PfFileCopy pf_file_copy(const std::string& path);
 // or an unlink when there was none): 0, or -1 with errno.
 [[nodiscard]] int pf_put_file_back(const std::string& path, const PfFileCopy& copy);
 
+// A backup written for a replacement whose own file then failed: put back
+// as it was before (pf_put_file_back), or logged when it cannot be.
+void pf_put_backup_back(const std::string& backup, const PfFileCopy& was);
+
 // Reads the whole content of an open file from offset 0. A read that ends
 // early is a failure (-1, errno EIO when the file shrank under us).
 [[nodiscard]] int pf_read_all(int fd, std::vector<uint8_t>& out);
