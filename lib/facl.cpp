@@ -262,7 +262,7 @@ int facl_save() {
   // The record is read and written under the save's hold, with the list:
   // read against the file as the save finds it, written for the text it
   // renames into place. A replacement of the whole list keeps nothing left
-  // out, and gets through whatever stands at the record's name.
+  // out.
   const PolicyListLock hold(kFileAclFileName);
   const bool whole = policy_whole_change_live(kFileAclFileName);
   PolicyLeftOut left_out;
@@ -327,12 +327,12 @@ int facl_save() {
           record_written = true;
           return 0;
         }
-        // A whole replacement gets through whatever stands at the record's
-        // name, and so does a save where no record can be read: what stands
-        // there proves nothing of the new list either, so the next save
-        // keeps every entry the module lacks. Any other record not written
+        // A save where no record can be read gets through what stands at
+        // the record's name (a whole replacement too): it proves nothing of
+        // the new list either, so the next save keeps every entry the
+        // module lacks. A record that cannot be written over a readable one
         // is the save's failure: nothing changed.
-        if (!whole && !left_out.unreadable) return -1;
+        if (!left_out.unreadable) return -1;
         syslog_sink_write(LOG_ERR, "The record of what acl_file's load left out cannot be written (errno=%d).",
                           errno);
         return 0;

@@ -333,10 +333,9 @@ int fgroup_save() {
     }
   } forget;
   // The record is read and written under the save's hold, with the list
-  // (see facl_save). A replacement of the whole list keeps nothing left
-  // out, and gets through whatever stands at the record's name.
+  // (see facl_save); a replacement of the whole list keeps nothing left
+  // out (members_to_keep).
   const PolicyListLock hold(kFileGroupFileName);
-  const bool whole = policy_whole_change_live(kFileGroupFileName);
   PolicyLeftOut left_out;
   std::set<std::string> kept;
   bool first = true;
@@ -365,16 +364,22 @@ int fgroup_save() {
         return err_set(lerr::kRuleFileWrite);
       },
       [&](std::string_view text) {
+        // An empty list has no group to read it with, and its put-back
+        // needs the record as it was.
+        if (first) {
+          if (policy_left_out_read(kFileGroupFileName, &left_out) != 0) return -1;
+          first = false;
+        }
         if (policy_left_out_write(kFileGroupFileName, kept, text) == 0) {
           record_written = true;
           return 0;
         }
-        // A whole replacement gets through whatever stands at the record's
-        // name, and so does a save where no record can be read: what stands
-        // there proves nothing of the new list either, so the next save
-        // keeps every entry the module lacks. Any other record not written
+        // A save where no record can be read gets through what stands at
+        // the record's name (a whole replacement too): it proves nothing of
+        // the new list either, so the next save keeps every entry the
+        // module lacks. A record that cannot be written over a readable one
         // is the save's failure: nothing changed.
-        if (!whole && !left_out.unreadable) return -1;
+        if (!left_out.unreadable) return -1;
         syslog_sink_write(LOG_ERR, "The record of what acl_fgroup's load left out cannot be written (errno=%d).",
                           errno);
         return 0;

@@ -686,28 +686,38 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   if (!stream_ok) return err_set(lerr::kRuleFileWrite);
   if (before_rename && before_rename(text) != 0) return -1;
 
-  // Inside a replacement the backup is the file as it was before it began,
-  // kept once; an intermediate save is no backup turn. As outside one, the
-  // previous version is kept before it is replaced, or not replaced.
-  if (const PolicyFileReplace* r = replace_of(path)) {
-    if (!backup.empty() && r->ok_ && r->existed_ && !r->backup_kept_) {
-      std::optional<std::string> before;
-      if (read_regular(backup, before) != 0 || policy_journal_note_save(backup, r->content_) != 0 ||
-          atomic_write_file(backup, r->content_, 0444) != 0)
-        return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
-      r->backup_kept_ = true;
-      r->backup_path_ = backup;
-      r->backup_before_ = std::move(before);
-    }
-  } else if (!backup.empty() && keep_backup(path, backup) != 0) {
-    // The previous version is kept before it is replaced, or not replaced.
-    return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
-  }
   if (policy_journal_note_save(path, text) != 0) return err_set(lerr::kTempCreate);
+  // The backup is kept once the new text is whole in the temporary, just
+  // before its rename: a write that fails earlier leaves the backup as it
+  // was, and one whose rename fails puts it back.
+  BackupWrite kept(backup);
+  const StagedCheck keep = [&](int) {
+    // Inside a replacement the backup is the file as it was before it
+    // began, kept once (its put-back is the replacement's); an
+    // intermediate save is no backup turn. As outside one, the previous
+    // version is kept before it is replaced, or not replaced.
+    if (const PolicyFileReplace* r = replace_of(path)) {
+      if (!backup.empty() && r->ok_ && r->existed_ && !r->backup_kept_) {
+        std::optional<std::string> before;
+        if (read_regular(backup, before) != 0 || policy_journal_note_save(backup, r->content_) != 0 ||
+            atomic_write_file(backup, r->content_, 0444) != 0)
+          return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
+        r->backup_kept_ = true;
+        r->backup_path_ = backup;
+        r->backup_before_ = std::move(before);
+      }
+      return 0;
+    }
+    if (backup.empty()) return 0;
+    if (kept.write_with([&] { return keep_backup(path, backup); }) != 0)
+      return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
+    return 0;
+  };
   WriteStep step = WriteStep::kNone;
-  if (atomic_write_file(path, text, mode, step) != 0)
-    return err_set(write_fail_code(errno, step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite));
-  return 0;
+  if (atomic_write_file_staged(path, text, mode, keep, step) == 0) return 0;
+  const int code = write_fail_code(errno, step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite);
+  kept.undo();
+  return err_set(code);
 }
 
 int policy_file_writable(const char* name) {

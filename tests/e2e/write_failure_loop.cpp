@@ -85,9 +85,12 @@ void WriteFailureLoop::SetUp() {
 ConsoleReply WriteFailureLoop::run(const WriteStep& s) {
   std::string payload = s.payload;
   for (std::size_t at; (at = payload.find("@base")) != std::string::npos;) payload.replace(at, 5, fx_.base());
-  if (!s.upload) return client_->command(static_cast<uint32_t>(s.id), payload);
-  if (!client_->upload(static_cast<uint32_t>(s.id), payload, 8192)) return ConsoleReply{};
-  return client_->read_reply();
+  if (s.upload ? !client_->upload(static_cast<uint32_t>(s.id), payload, 8192)
+               : !client_->send(static_cast<uint32_t>(s.id), 0, payload))
+    return ConsoleReply{};
+  ConsoleReply r = client_->read_reply(!s.record);
+  if (s.record && !r.text && !r.broken && !r.data.empty()) r.fin = true;
+  return r;
 }
 
 std::map<std::string, std::string> WriteFailureLoop::state() const {
@@ -164,7 +167,7 @@ void WriteFailureLoop::run_loop(const WriteFamily& f) {
       ASSERT_TRUE(r.fin) << "after fault " << n << ": " << (r.text ? r.text->payload : "");
       ASSERT_EQ(diff(before, state()), "") << "after fault " << n;
       if (HasFailure() || !met) {
-        std::printf("[ walked   ] %ld steps failed in turn\n", n - 1);
+        std::printf("[ faults   ] %s: %ld walked\n", f.what.c_str(), n - 1);
         break;
       }
     }

@@ -22,11 +22,13 @@
 namespace kv::test {
 
 // A command, plain or an upload; "@base" in its payload stands for the
-// fixture's base directory, which each case makes anew.
+// fixture's base directory, which each case makes anew. A command answered
+// by a single record (no FIN follows) is done when that record comes.
 struct WriteStep {
   int id;
   std::string payload;
   bool upload = false;
+  bool record = false;
 };
 
 // A change and the command that takes it back. setup runs once before
