@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,57 @@ TEST_F(LeftOutRecord, ASaveWithoutATrustedRecordKeepsWhatALoadLeftOut) {
     left_out_by_a_load(0);
     for (const char* f : {".acl_file_left_out", ".acl_fgroup_left_out"}) row.make(data(f));
     expect_left_out_kept();
+  }
+}
+
+// A MOD_FGROUP that gives a group its members anew: a member a load left
+// out (never shown to the console) stays in acl_fgroup whether its path is
+// back yet or not, and a member the module held that the change leaves out
+// goes, whether the record proves anything or not; once every path is back,
+// the module's next load holds exactly that.
+TEST_F(LeftOutRecord, AGroupsNewMembersKeepWhatALoadLeftOutAndDropWhatTheOfficerRemoved) {
+  constexpr int kModFgroup = 1014;
+  const struct {
+    const char* what;
+    bool path_back;      // gone's path is there again before the change
+    bool record_gone;    // the record is removed before the change
+    bool kept_removed;   // kept's path goes before the change, which removes it
+  } rows[] = {
+      {"left out, path back, record kept", true, false, false},
+      {"left out, path back, record gone", true, true, false},
+      {"left out, path still gone, record gone", false, true, false},
+      {"removed while its path was gone, record gone", false, true, true},
+      {"removed while its path was gone, record kept", false, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    left_out_by_a_load(0);
+    if (row.path_back) write_file(file("gone"), "x");
+    if (row.record_gone) ::unlink(data(".acl_fgroup_left_out").c_str());
+    std::string members = "f|0|" + file("other") + "|0|0\n";
+    if (row.kept_removed) {
+      ASSERT_EQ(::unlink(file("kept").c_str()), 0);
+    } else {
+      members = "f|0|" + file("kept") + "|0|0\n" + members;
+    }
+    const std::string count = row.kept_removed ? "1" : "2";
+    ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|web|" + count + "|1|1\n" + members + kAnyRead),
+              "G|0|1|web|" + count + "|1|1\n");
+    const std::string groups = read_file(data("acl_fgroup"));
+    EXPECT_NE(groups.find(file("gone") + "\n0\n"), std::string::npos) << "the left-out member was dropped\n" << groups;
+    EXPECT_EQ(groups.find(file("kept") + "\n0\n") != std::string::npos, !row.kept_removed) << groups;
+    for (const char* f : {"gone", "kept"}) write_file(file(f), "x");
+    kmod_->reset();
+    FileGroupEntry h{};
+    h.id = 1;
+    std::vector<FileAclRule> rules;
+    std::vector<FileGroupMember> held;
+    ASSERT_EQ(fgroup_get(&h, &rules, &held), 0);
+    std::set<std::string> paths;
+    for (const auto& m : held) paths.insert(m.path);
+    std::set<std::string> want{file("gone"), file("other")};
+    if (!row.kept_removed) want.insert(file("kept"));
+    EXPECT_EQ(paths, want);
   }
 }
 
