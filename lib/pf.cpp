@@ -998,19 +998,34 @@ int pf_list_rewrite(const char* path, const char* backup, const void* data, size
 int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::span<const uint8_t> content,
                     time_t /*when*/, const PfModuleLoad& load) {
   const Modes& m = modes_for_path(path);
+  const std::string_view bytes{reinterpret_cast<const char*>(content.data()), content.size()};
+  // The backup mirrors the new version: staged whole beside it before the
+  // module or the file change, so a backup that cannot follow (a full disk)
+  // refuses the change with nothing changed; renamed once the file is.
+  const std::string backup_tmp = writer_temp_path(backup);
+  struct stat backup_made {};
+  bool backup_staged = false;
+  const auto drop_backup_temp = [&] {
+    struct stat now {};
+    if (backup_staged && ::lstat(backup_tmp.c_str(), &now) == 0 && now.st_dev == backup_made.st_dev &&
+        now.st_ino == backup_made.st_ino)
+      ::unlink(backup_tmp.c_str());
+  };
   bool loaded = false;
   auto to_module = [&](int fd) {
+    if (prepare_file_via(backup, bytes, modes_for_path(backup).rest, backup_tmp, &backup_made) != 0) return -1;
+    backup_staged = true;
     if (!load) return 0;
     if (load(fd, static_cast<off_t>(content.size())) != 0) return -1;
     loaded = true;
     return 0;
   };
-  const std::string_view bytes{reinterpret_cast<const char*>(content.data()), content.size()};
   // The new file is renamed into place before the old one is let go, so no
   // writer ever reads the old content once this one has read it.
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file_staged(path, bytes, m.rest, to_module, step) != 0) {
     ErrnoGuard keep;
+    drop_backup_temp();
     // The module took content the file did not: it gets the old file's
     // content back, so the two agree. When it cannot, the list's mark (if
     // the caller made one) stays for the next holder to mend.
@@ -1021,11 +1036,13 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
     release(locked_fd, m);
     return -1;
   }
-  // The backup mirrors the new version. The change is stored: a backup
-  // that cannot follow it fails no change, and is logged.
-  if (atomic_write_file(backup, bytes, modes_for_path(backup).rest) != 0)
+  // The change is stored: a backup whose rename fails now fails no change,
+  // and is logged.
+  if (install_file_via(backup, backup_tmp, backup_made) != 0) {
     syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d); it holds the version before %s's last change.",
                       backup, errno, path);
+    drop_backup_temp();
+  }
   release(locked_fd, m);
   return 1;
 }
