@@ -114,7 +114,8 @@ int read_block(std::FILE* f, FileGroupCopy* g) {
 // The groups of acl_fgroup under the ids the file gives them (none for a
 // missing file): 0; -1 with errno when the file cannot be read, a block is
 // invalid, or an id is outside 1..512 or given twice (no ids to keep then).
-int file_copy(std::vector<FileGroupCopy>* out) {
+// The file read stays open in read when given (none for a missing file).
+int file_copy(std::vector<FileGroupCopy>* out, UniqueFile* read = nullptr) {
   out->clear();
   UniqueFile f;
   if (policy_list_file_open(kFileGroupFileName, &f) != 0) return -1;
@@ -123,7 +124,10 @@ int file_copy(std::vector<FileGroupCopy>* out) {
   for (;;) {
     FileGroupCopy g;
     const int r = read_block(f.get(), &g);
-    if (r == 0) return 0;
+    if (r == 0) {
+      if (read != nullptr) *read = std::move(f);
+      return 0;
+    }
     if (r < 0) return -1;
     const int32_t id = g.header.id;
     if (id < 1 || id > kFgroupMaxId || used[static_cast<size_t>(id)]) return err_set(lerr::kRuleFileInvalid);
@@ -701,7 +705,8 @@ int fgroup_reload() {
   // emptied on the way. A committed group the module no longer takes (a
   // member's path gone) is left out, as a start's load leaves it out.
   std::vector<FileGroupCopy> copy;
-  if (file_copy(&copy) != 0) return -1;
+  UniqueFile read;
+  if (file_copy(&copy, &read) != 0) return -1;
   std::vector<FileGroupCopy> before;
   if (module_copy(&before) != 0) return -1;
   // A mend is a load: what it leaves out is the list's record anew.
@@ -709,7 +714,7 @@ int fgroup_reload() {
   if (put_back_changes(copy, true) == 0) {
     // Without its record every save keeps what the module lacks; only an
     // earlier record left standing would drop what this mend left out.
-    if (left_out.commit() != 0) {
+    if (left_out.commit(read ? ::fileno(read.get()) : -1) != 0) {
       syslog_sink_write(LOG_ERR, "The record of what acl_fgroup's load left out cannot be written (errno=%d).", errno);
       if (left_out.stale()) policy_list_mark_keep(kFileGroupFileName);
     }

@@ -20,6 +20,8 @@
 #include "policy/fgroup_cmds.h"
 #include "policy/polgrp_cmds.h"
 #include "policy_env.h"
+#include "kv/seams.h"
+#include "swap_at_stop.h"
 
 namespace kv {
 namespace {
@@ -224,6 +226,42 @@ TEST_F(LeftOutRecord, AGroupsNewMembersKeepWhatALoadLeftOutAndDropWhatTheOfficer
     if (!row.kept_removed) want.insert(file("kept"));
     EXPECT_EQ(paths, want);
   }
+}
+
+// The list's file replaced while a load reads it (a hand edit renamed in):
+// the record the load writes is of the file it read, so it proves nothing of
+// the file at the name, and the next save keeps what the edit added.
+TEST_F(LeftOutRecord, AFileReplacedDuringTheLoadIsNotTheOneItsRecordProves) {
+  if (!test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  left_out_by_a_load(0);
+  write_file(file("hand"), "x");
+  const std::string hand = "[ACL]\n" + file("hand") + "\n";
+  kmod_->reset();
+  ASSERT_TRUE(test::swapped_at_stop(
+      "policy_list_loaded",
+      [&] {
+        std::vector<FileAclEntry> list;
+        int n = 0;
+        ::_exit(facl_get_list(&list, &n) == 0 ? 0 : 1);
+      },
+      [&] {
+        // An ACL added by hand, as an editor saves: a new file renamed in.
+        const std::string acls = read_file(data("acl_file"));
+        const size_t at = acls.find("[ACL]\n" + file("kept") + "\n");
+        ASSERT_NE(at, std::string::npos) << acls;
+        const size_t end = acls.find("[/ACL]\n", at);
+        ASSERT_NE(end, std::string::npos) << acls;
+        std::string edited = acls.substr(at, end + 7 - at);
+        edited.replace(0, ("[ACL]\n" + file("kept") + "\n").size(), hand);
+        write_file(data("acl_file.edit"), acls + edited, 0644);
+        ASSERT_EQ(::rename(data("acl_file.edit").c_str(), data("acl_file").c_str()), 0);
+      }));
+  ASSERT_NE(read_file(data("acl_file")).find(hand), std::string::npos);
+  const std::string acl = "F|0|" + file("other") + "|1|0|0|1\n";
+  ASSERT_EQ(single(do_add_facl, kAddFacl, acl + kAnyRead), acl);
+  const std::string acls = read_file(data("acl_file"));
+  EXPECT_NE(acls.find(hand), std::string::npos) << "the hand-added ACL was dropped\n" << acls;
+  EXPECT_NE(acls.find("[ACL]\n" + file("gone") + "\n"), std::string::npos) << acls;
 }
 
 }  // namespace
