@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <optional>
@@ -113,7 +114,8 @@ int read_block(std::FILE* f, FileGroupCopy* g) {
 // The groups of acl_fgroup under the ids the file gives them (none for a
 // missing file): 0; -1 with errno when the file cannot be read, a block is
 // invalid, or an id is outside 1..512 or given twice (no ids to keep then).
-int file_copy(std::vector<FileGroupCopy>* out) {
+// The file read stays open in read when given (none for a missing file).
+int file_copy(std::vector<FileGroupCopy>* out, UniqueFile* read = nullptr) {
   out->clear();
   UniqueFile f;
   if (policy_list_file_open(kFileGroupFileName, &f) != 0) return -1;
@@ -122,7 +124,10 @@ int file_copy(std::vector<FileGroupCopy>* out) {
   for (;;) {
     FileGroupCopy g;
     const int r = read_block(f.get(), &g);
-    if (r == 0) return 0;
+    if (r == 0) {
+      if (read != nullptr) *read = std::move(f);
+      return 0;
+    }
     if (r < 0) return -1;
     const int32_t id = g.header.id;
     if (id < 1 || id > kFgroupMaxId || used[static_cast<size_t>(id)]) return err_set(lerr::kRuleFileInvalid);
@@ -222,24 +227,26 @@ std::vector<FileGroupCopy> file_groups() {
   return out;
 }
 
-// The groups whose members a change gave anew since the list was last
-// saved: a member the module does not hold is no longer the group's then,
-// unless its path is gone (the console never saw it).
+// The members a change took from the module's groups since the list was
+// last saved, by group id and path: the module held each, so no load left
+// it out, and the file drops it whatever the record proves.
 std::mutex g_members_set_mutex;
-std::set<int32_t> g_members_set;
+std::map<int32_t, std::set<std::string>> g_members_removed;
 // The ids deleted since then: a group that takes such an id again is
 // another one, and gets nothing of the deleted group's block.
 std::set<int32_t> g_deleted_ids;
 
 void forget_members_set() {
   const std::lock_guard<std::mutex> hold(g_members_set_mutex);
-  g_members_set.clear();
+  g_members_removed.clear();
   g_deleted_ids.clear();
 }
 
-bool members_set(int32_t id) {
+// The paths a change took from group id's members.
+std::set<std::string> members_removed(int32_t id) {
   const std::lock_guard<std::mutex> hold(g_members_set_mutex);
-  return g_members_set.contains(id);
+  const auto it = g_members_removed.find(id);
+  return it == g_members_removed.end() ? std::set<std::string>{} : it->second;
 }
 
 bool id_deleted(int32_t id) {
@@ -273,10 +280,11 @@ std::vector<FileGroupMember> members_to_keep(const FileGroupEntry& h, const std:
       // Only what the module's load left out: a member the module lost any
       // other way (removed while its path was gone) is no longer the group's.
       // A record that proves nothing keeps every member the module lacks
-      // (of a member list set by this change, those whose path is gone).
-      [&, given = members_set(h.id)](const FileGroupMember& m) {
+      // but those a change took from it. A member left out is kept whether
+      // its path is back or not: the console never saw it.
+      [&, removed = members_removed(h.id)](const FileGroupMember& m) {
         return (!left_out.known || left_out.keys.contains(left_out_key(h.id, m))) &&
-               (!given || acl_path_target_there(m.path) == 0);
+               !removed.contains(field_str(m.path));
       });
   std::vector<FileGroupMember> out;
   for (const auto& [in_module, i] : order) {
@@ -393,18 +401,19 @@ int fgroup_save() {
 
 namespace {
 
-// Whether members are other paths than the module's group of header's id
-// holds (a state switch gives the module's own back).
-bool members_differ(const FileGroupEntry& header, const FileGroupMember* members) {
+// The paths the module's group of header's id holds that members leave
+// out (none for a state switch, which gives the module's own back); nullopt
+// when the group cannot be read.
+std::optional<std::set<std::string>> members_dropped(const FileGroupEntry& header, const FileGroupMember* members) {
   FileGroupEntry h{};
   h.id = header.id;
   std::vector<FileAclRule> rules;
   std::vector<FileGroupMember> held;
-  if (_sys_get_fgroup(&h) != 0 || fetch(&h, &rules, &held) != 0) return true;
-  if (held.size() != static_cast<size_t>(header.member_count)) return true;
-  for (size_t i = 0; i < held.size(); ++i)
-    if (std::strncmp(held[i].path, members[i].path, sizeof held[i].path) != 0) return true;
-  return false;
+  if (_sys_get_fgroup(&h) != 0 || fetch(&h, &rules, &held) != 0) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& m : held) out.insert(field_str(m.path));
+  for (int i = 0; i < header.member_count; ++i) out.erase(field_str(members[i].path));
+  return out;
 }
 
 }  // namespace
@@ -422,12 +431,15 @@ int fgroup_set(const FileGroupEntry* header, const FileAclRule* rules, const Fil
   for (int i = 0; i < header->member_count; ++i)
     if (fgroup_member_valid(members[i]) != 1 || acl_path_pattern_valid(members[i].path) != 1)
       return err_set(lerr::kFileGroupMember);
-  const bool given = mode == kFgroupReplace && members_differ(*header, members);
+  // A group the module cannot give (none of that id) is the set's own
+  // refusal to answer.
+  const std::optional<std::set<std::string>> dropped =
+      mode == kFgroupReplace ? members_dropped(*header, members) : std::nullopt;
   const int id = _sys_set_fgroup(header, rules, members);
   if (id <= 0) return err_set(set_code(errno));
-  if (given) {
+  if (dropped && !dropped->empty()) {
     const std::lock_guard<std::mutex> hold(g_members_set_mutex);
-    g_members_set.insert(id);
+    g_members_removed[id].insert(dropped->begin(), dropped->end());
   }
   return id;
 }
@@ -698,7 +710,8 @@ int fgroup_reload() {
   // emptied on the way. A committed group the module no longer takes (a
   // member's path gone) is left out, as a start's load leaves it out.
   std::vector<FileGroupCopy> copy;
-  if (file_copy(&copy) != 0) return -1;
+  UniqueFile read;
+  if (file_copy(&copy, &read) != 0) return -1;
   std::vector<FileGroupCopy> before;
   if (module_copy(&before) != 0) return -1;
   // A mend is a load: what it leaves out is the list's record anew.
@@ -706,7 +719,7 @@ int fgroup_reload() {
   if (put_back_changes(copy, true) == 0) {
     // Without its record every save keeps what the module lacks; only an
     // earlier record left standing would drop what this mend left out.
-    if (left_out.commit() != 0) {
+    if (left_out.commit(read ? ::fileno(read.get()) : -1) != 0) {
       syslog_sink_write(LOG_ERR, "The record of what acl_fgroup's load left out cannot be written (errno=%d).", errno);
       if (left_out.stale()) policy_list_mark_keep(kFileGroupFileName);
     }

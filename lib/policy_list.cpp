@@ -321,7 +321,8 @@ int policy_list_load(const char* name, int (*clear)(), const PolicyLoadStep& ste
       // holds what this load left out; the load itself went in. Only an
       // earlier load's record left standing would drop it: no save writes
       // the list until a mend loads it again.
-      if (left_out.commit() != 0) {
+      seam_stop_point("policy_list_loaded");
+      if (left_out.commit(::fileno(f.get())) != 0) {
         syslog_sink_write(LOG_ERR, "%s cannot be written (errno=%d).", policy_left_out_path(paths.file).c_str(),
                           errno);
         if (left_out.stale()) pf_list_mark_keep(paths.file);
@@ -397,7 +398,7 @@ PolicyLeftOutLoad::~PolicyLeftOutLoad() {
   g_left_out.erase(name_);
 }
 
-int PolicyLeftOutLoad::commit() {
+int PolicyLeftOutLoad::commit(int read_fd) {
   if (!registered_ || !keeps_record(name_)) return 0;
   std::set<std::string> keys;
   {
@@ -406,8 +407,16 @@ int PolicyLeftOutLoad::commit() {
   }
   PolicyFilePaths paths;
   if (policy_file_paths(name_.c_str(), &paths) != 0) return -1;
-  // The file the load read: the caller holds its lock.
-  const std::optional<std::string> proof = list_fingerprint(paths.file);
+  // The file the load read: the caller holds its lock, but a file put at
+  // the name meanwhile (a hand edit) is not what the load left out of.
+  std::optional<std::string> proof;
+  if (read_fd >= 0) {
+    std::vector<uint8_t> bytes;
+    if (pf_read_all(read_fd, bytes) != 0) return -1;
+    proof = fingerprint_of({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  } else {
+    proof = list_fingerprint(paths.file);
+  }
   if (!proof) return -1;
   return atomic_write_file(policy_left_out_path(paths.file), record_text(*proof, keys), kPolicyFileMode);
 }

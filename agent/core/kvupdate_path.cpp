@@ -63,13 +63,11 @@ bool KvupdatePath::make(int update_dir, const std::string& update_path, int file
   constexpr int kTries = 3;
   for (int i = 0; i < kTries; ++i) {
     const std::string dir_name = writer_stamped_temp_name(kRunName);
-    if (::mkdirat(update_dir, dir_name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    UniqueFd run(::openat(update_dir, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Another run's clearing may have taken it before it was even opened.
-    if (run.get() < 0 && errno == ENOENT) continue;
+    // Known by the descriptor it was made as: another user's directory
+    // renamed in at its name since is refused (EPERM), never given the file.
+    UniqueFd run(make_dir_at(update_dir, dir_name, 0700));
+    // Taken already, or by another run's clearing before it was even opened.
+    if (run.get() < 0 && (errno == EEXIST || errno == ENOENT)) continue;
     if (run.get() < 0) return false;
     // Another run's clearing may have found it between its making and
     // this lock: then it is gone (or going), and another is made.
@@ -78,8 +76,7 @@ bool KvupdatePath::make(int update_dir, const std::string& update_path, int file
     dir_name_ = dir_name;
     run_.reset(run.release());
     const std::string self = "/proc/self/fd/" + std::to_string(file);
-    if (::fchmod(run_.get(), 0700) != 0 ||
-        ::linkat(AT_FDCWD, self.c_str(), run_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), run_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       const int err = errno;
       remove();
       errno = err;

@@ -17,6 +17,7 @@
 #include "kv/errors.h"
 #include "kv/kmod.h"
 #include "kv/reza.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -242,6 +243,51 @@ TEST_F(CmddbTest, WholeListWriterKeepsThePreviousFile) {
   EXPECT_EQ(kmod_->count(kOpLoadRstcmd), 0u);
   list.count = 51;
   EXPECT_EQ(cmddb_write(&list), -1);
+}
+
+// Each edit with its first, second, ... write, sync or rename failing (the
+// writers' fault seam), until one meets no failure: a failure leaves the
+// file and its backup as they were, and done leaves the backup the mirror of
+// the new file; the module always enforces what the file holds.
+TEST_F(CmddbTest, AnEditWhoseBackupCannotFollowChangesNothing) {
+  if (!test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  const std::string control = fx_.base() + "/write_fail";
+  const std::string old = bytes({cmd("cmd-alpha", 1), cmd("cmd-bravo", 0)});
+  auto c = cmd("cmd-charlie", 1);
+  const struct {
+    const char* what;
+    std::function<int()> edit;
+    std::string after;
+  } edits[] = {
+      {"add", [&] { return cmddb_add(&c); }, bytes({cmd("cmd-alpha", 1), cmd("cmd-charlie", 1), cmd("cmd-bravo", 0)})},
+      {"delete", [&] { return cmddb_delete("cmd-bravo"); }, bytes({cmd("cmd-alpha", 1)})},
+  };
+  ::setenv("KV_TEST_WRITE_FAIL", control.c_str(), 1);
+  for (const auto& e : edits) {
+    bool done = false;
+    for (int fault = 1; fault <= 20 && !done; ++fault) {
+      SCOPED_TRACE(std::string(e.what) + ", fault " + std::to_string(fault));
+      put({cmd("cmd-alpha", 1), cmd("cmd-bravo", 0)});
+      write_file(bak_, old, 0444);
+      ASSERT_EQ(cmddb_reload(), 0);
+      write_file(control, std::to_string(fault) + " 5\n", 0600);
+      const int r = e.edit();
+      done = ::access(control.c_str(), F_OK) == 0;  // the fault was never reached
+      ::unlink(control.c_str());
+      if (r == 0) {
+        EXPECT_EQ(read_file(file_), e.after);
+        EXPECT_EQ(read_file(bak_), e.after) << "done, with the backup left behind";
+      } else {
+        EXPECT_EQ(read_file(file_), old);
+        EXPECT_EQ(read_file(bak_), old);
+      }
+      const std::string module = kmod_->dump(), file = read_file(file_);
+      for (const char* name : {"cmd-bravo", "cmd-charlie"})
+        EXPECT_EQ(module.find(name) != std::string::npos, file.find(name) != std::string::npos) << name << "\n" << module;
+    }
+    EXPECT_TRUE(done) << e.what << " still meets a fault after 20 steps";
+  }
+  ::unsetenv("KV_TEST_WRITE_FAIL");
 }
 
 }  // namespace

@@ -154,15 +154,15 @@ std::string policy_left_out_path(const std::string& list_path);
 // lives (the outermost one only, when loads nest). The record a load of a
 // list that keeps one would replace is removed when the load begins, so a
 // load whose record cannot be written leaves none (nothing known).
-// commit() writes the record for the list's file as it stands: 0; -1 with
-// errno.
+// commit() writes the record for the file the load read (read_fd, a
+// descriptor of it), or for the list's file as it stands: 0; -1 with errno.
 class PolicyLeftOutLoad {
  public:
   explicit PolicyLeftOutLoad(const char* name);
   ~PolicyLeftOutLoad();
   PolicyLeftOutLoad(const PolicyLeftOutLoad&) = delete;
   PolicyLeftOutLoad& operator=(const PolicyLeftOutLoad&) = delete;
-  [[nodiscard]] int commit();
+  [[nodiscard]] int commit(int read_fd = -1);
   // The record of an earlier load could not be removed: it may name what
   // this load did not leave out.
   bool stale() const { return stale_; }

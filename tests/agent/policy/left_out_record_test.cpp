@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "policy/fgroup_cmds.h"
 #include "policy/polgrp_cmds.h"
 #include "policy_env.h"
+#include "kv/seams.h"
+#include "swap_at_stop.h"
 
 namespace kv {
 namespace {
@@ -172,6 +175,93 @@ TEST_F(LeftOutRecord, ASaveWithoutATrustedRecordKeepsWhatALoadLeftOut) {
     for (const char* f : {".acl_file_left_out", ".acl_fgroup_left_out"}) row.make(data(f));
     expect_left_out_kept();
   }
+}
+
+// A MOD_FGROUP that gives a group its members anew: a member a load left
+// out (never shown to the console) stays in acl_fgroup whether its path is
+// back yet or not, and a member the module held that the change leaves out
+// goes, whether the record proves anything or not; once every path is back,
+// the module's next load holds exactly that.
+TEST_F(LeftOutRecord, AGroupsNewMembersKeepWhatALoadLeftOutAndDropWhatTheOfficerRemoved) {
+  constexpr int kModFgroup = 1014;
+  const struct {
+    const char* what;
+    bool path_back;      // gone's path is there again before the change
+    bool record_gone;    // the record is removed before the change
+    bool kept_removed;   // kept's path goes before the change, which removes it
+  } rows[] = {
+      {"left out, path back, record kept", true, false, false},
+      {"left out, path back, record gone", true, true, false},
+      {"left out, path still gone, record gone", false, true, false},
+      {"removed while its path was gone, record gone", false, true, true},
+      {"removed while its path was gone, record kept", false, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    left_out_by_a_load(0);
+    if (row.path_back) write_file(file("gone"), "x");
+    if (row.record_gone) ::unlink(data(".acl_fgroup_left_out").c_str());
+    std::string members = "f|0|" + file("other") + "|0|0\n";
+    if (row.kept_removed) {
+      ASSERT_EQ(::unlink(file("kept").c_str()), 0);
+    } else {
+      members = "f|0|" + file("kept") + "|0|0\n" + members;
+    }
+    const std::string count = row.kept_removed ? "1" : "2";
+    ASSERT_EQ(single(do_mod_fgroup, kModFgroup, "G|0|1|web|" + count + "|1|1\n" + members + kAnyRead),
+              "G|0|1|web|" + count + "|1|1\n");
+    const std::string groups = read_file(data("acl_fgroup"));
+    EXPECT_NE(groups.find(file("gone") + "\n0\n"), std::string::npos) << "the left-out member was dropped\n" << groups;
+    EXPECT_EQ(groups.find(file("kept") + "\n0\n") != std::string::npos, !row.kept_removed) << groups;
+    for (const char* f : {"gone", "kept"}) write_file(file(f), "x");
+    kmod_->reset();
+    FileGroupEntry h{};
+    h.id = 1;
+    std::vector<FileAclRule> rules;
+    std::vector<FileGroupMember> held;
+    ASSERT_EQ(fgroup_get(&h, &rules, &held), 0);
+    std::set<std::string> paths;
+    for (const auto& m : held) paths.insert(m.path);
+    std::set<std::string> want{file("gone"), file("other")};
+    if (!row.kept_removed) want.insert(file("kept"));
+    EXPECT_EQ(paths, want);
+  }
+}
+
+// The list's file replaced while a load reads it (a hand edit renamed in):
+// the record the load writes is of the file it read, so it proves nothing of
+// the file at the name, and the next save keeps what the edit added.
+TEST_F(LeftOutRecord, AFileReplacedDuringTheLoadIsNotTheOneItsRecordProves) {
+  if (!test_seams_built()) GTEST_SKIP() << "needs a build with the test seams";
+  left_out_by_a_load(0);
+  write_file(file("hand"), "x");
+  const std::string hand = "[ACL]\n" + file("hand") + "\n";
+  kmod_->reset();
+  ASSERT_TRUE(test::swapped_at_stop(
+      "policy_list_loaded",
+      [&] {
+        std::vector<FileAclEntry> list;
+        int n = 0;
+        ::_exit(facl_get_list(&list, &n) == 0 ? 0 : 1);
+      },
+      [&] {
+        // An ACL added by hand, as an editor saves: a new file renamed in.
+        const std::string acls = read_file(data("acl_file"));
+        const size_t at = acls.find("[ACL]\n" + file("kept") + "\n");
+        ASSERT_NE(at, std::string::npos) << acls;
+        const size_t end = acls.find("[/ACL]\n", at);
+        ASSERT_NE(end, std::string::npos) << acls;
+        std::string edited = acls.substr(at, end + 7 - at);
+        edited.replace(0, ("[ACL]\n" + file("kept") + "\n").size(), hand);
+        write_file(data("acl_file.edit"), acls + edited, 0644);
+        ASSERT_EQ(::rename(data("acl_file.edit").c_str(), data("acl_file").c_str()), 0);
+      }));
+  ASSERT_NE(read_file(data("acl_file")).find(hand), std::string::npos);
+  const std::string acl = "F|0|" + file("other") + "|1|0|0|1\n";
+  ASSERT_EQ(single(do_add_facl, kAddFacl, acl + kAnyRead), acl);
+  const std::string acls = read_file(data("acl_file"));
+  EXPECT_NE(acls.find(hand), std::string::npos) << "the hand-added ACL was dropped\n" << acls;
+  EXPECT_NE(acls.find("[ACL]\n" + file("gone") + "\n"), std::string::npos) << acls;
 }
 
 }  // namespace
