@@ -817,9 +817,56 @@ int install_file_via(const std::string& path, const std::string& tmp_path, const
     errno = ESTALE;
     return -1;
   }
-  if (::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) return -1;
+  if (write_fault() || ::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) return -1;
   if (!entry_is(dir.get(), name, made)) {
     errno = ESTALE;
+    return -1;
+  }
+  sync_dir(dir.get());
+  return 0;
+}
+
+int swap_in_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made, bool& had_old) {
+  std::string name, tmp_name;
+  const UniqueFd dir(open_parent(path, name));
+  if (dir.get() < 0) return -1;
+  const UniqueFd tmp_dir(open_parent(tmp_path, tmp_name));
+  if (tmp_dir.get() < 0) return -1;
+  if (!entry_is(tmp_dir.get(), tmp_name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  struct stat old {};
+  had_old = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (had_old && S_ISLNK(old.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (write_fault()) return -1;
+  const unsigned flags = had_old ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (::renameat2(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str(), flags) != 0) return -1;
+  if (!entry_is(dir.get(), name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  sync_dir(dir.get());
+  return 0;
+}
+
+int swap_back_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made, bool had_old) {
+  std::string name, tmp_name;
+  const UniqueFd dir(open_parent(path, name));
+  if (dir.get() < 0) return -1;
+  const UniqueFd tmp_dir(open_parent(tmp_path, tmp_name));
+  if (tmp_dir.get() < 0) return -1;
+  if (!entry_is(dir.get(), name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  if (had_old) {
+    if (::renameat2(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) return -1;
+    ::unlinkat(tmp_dir.get(), tmp_name.c_str(), 0);
+  } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     return -1;
   }
   sync_dir(dir.get());

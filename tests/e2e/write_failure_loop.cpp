@@ -84,9 +84,15 @@ void WriteFailureLoop::SetUp() {
 ConsoleReply WriteFailureLoop::run(const WriteStep& s) {
   std::string payload = s.payload;
   for (std::size_t at; (at = payload.find("@base")) != std::string::npos;) payload.replace(at, 5, fx_.base());
-  if (!s.upload) return client_->command(static_cast<uint32_t>(s.id), payload);
-  if (!client_->upload(static_cast<uint32_t>(s.id), payload, 8192)) return ConsoleReply{};
-  return client_->read_reply();
+  ConsoleReply r;
+  if (!s.upload) {
+    if (!client_->send(static_cast<uint32_t>(s.id), 0, payload)) return ConsoleReply{};
+  } else if (!client_->upload(static_cast<uint32_t>(s.id), payload, 8192)) {
+    return ConsoleReply{};
+  }
+  r = client_->read_reply(!s.rsp);
+  if (s.rsp && !r.text && !r.broken && !r.fragments.empty()) r.fin = true;
+  return r;
 }
 
 std::map<std::string, std::string> WriteFailureLoop::state() const {
@@ -94,6 +100,7 @@ std::map<std::string, std::string> WriteFailureLoop::state() const {
   snapshot_into(fx_.base() + "/kv", out);
   snapshot_into(fx_.sys_path("/etc"), out);
   out["(module)"] = module_tables(*kmod_);
+  if (GetParam().mask != nullptr) GetParam().mask(out);
   return out;
 }
 

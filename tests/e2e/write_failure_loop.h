@@ -22,21 +22,25 @@
 namespace kv::test {
 
 // A command, plain or an upload; "@base" in its payload stands for the
-// fixture's base directory, which each case makes anew.
+// fixture's base directory, which each case makes anew. With rsp, the
+// command answers done by one RSP rather than a FIN.
 struct WriteStep {
   int id;
   std::string payload;
   bool upload = false;
+  bool rsp = false;
 };
 
 // A change and the command that takes it back. setup runs once before
 // (each must answer done); prepare, when set, makes what the family needs
-// in the fixture before the agent starts.
+// in the fixture before the agent starts; mask, when set, blanks in the
+// compared state what no command can put back (a time stamp), narrowly.
 struct WriteFamily {
   std::string what;
   WriteStep change, undo;
   std::vector<WriteStep> setup = {};
   void (*prepare)(FixtureRoot&) = nullptr;
+  void (*mask)(std::map<std::string, std::string>&) = nullptr;
 };
 
 inline void PrintTo(const WriteFamily& f, std::ostream* os) { *os << f.what; }
