@@ -686,6 +686,8 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
   if (!stream_ok) return err_set(lerr::kRuleFileWrite);
   if (before_rename && before_rename(text) != 0) return -1;
 
+  PfFileCopy backup_before;
+  bool backup_kept = false;
   // Inside a replacement the backup is the file as it was before it began,
   // kept once; an intermediate save is no backup turn. As outside one, the
   // previous version is kept before it is replaced, or not replaced.
@@ -699,14 +701,28 @@ int policy_file_write(const std::string& path, const std::string& backup, mode_t
       r->backup_path_ = backup;
       r->backup_before_ = std::move(before);
     }
-  } else if (!backup.empty() && keep_backup(path, backup) != 0) {
-    // The previous version is kept before it is replaced, or not replaced.
-    return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
+  } else if (!backup.empty()) {
+    // The previous version is kept before it is replaced, or not replaced;
+    // a file not replaced after all gets its backup back.
+    backup_before = pf_file_copy(backup);
+    if (!backup_before.readable || keep_backup(path, backup) != 0)
+      return err_set(write_fail_code(errno, lerr::kRuleFileWrite));
+    backup_kept = true;
   }
-  if (policy_journal_note_save(path, text) != 0) return err_set(lerr::kTempCreate);
+  auto refuse = [&](int code) {
+    if (backup_kept) {
+      const ErrnoGuard keep;
+      if ((backup_before.present && policy_journal_note_save(backup, backup_before.bytes) != 0) ||
+          pf_put_file_back(backup, backup_before) != 0)
+        syslog_sink_write(LOG_ERR, "%s cannot be put back (errno=%d) after a save that failed.", backup.c_str(),
+                          errno);
+    }
+    return err_set(code);
+  };
+  if (policy_journal_note_save(path, text) != 0) return refuse(lerr::kTempCreate);
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file(path, text, mode, step) != 0)
-    return err_set(write_fail_code(errno, step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite));
+    return refuse(write_fail_code(errno, step == WriteStep::kCreate ? lerr::kTempCreate : lerr::kRuleFileWrite));
   return 0;
 }
 

@@ -47,6 +47,13 @@ inline void PrintTo(const WriteFamily& f, std::ostream* os) { *os << f.what; }
 
 // The family's name as a test name.
 std::string write_family_name(const ::testing::TestParamInfo<WriteFamily>& info);
+std::string test_name_of(const std::string& what);
+
+// Every file under kv/ and the host's etc/ (less logs and locks), and the
+// module's tables, by name; and what differs between two such states.
+std::map<std::string, std::string> write_state(const FixtureRoot& fx, const KmodLauncher& kmod);
+std::string write_state_diff(const std::map<std::string, std::string>& want,
+                             const std::map<std::string, std::string>& got);
 
 class WriteFailureLoop : public ::testing::TestWithParam<WriteFamily> {
  protected:

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <random>
+
+#include "loop_seed.h"
+#include "tool_launcher.h"
 #include "write_failure_loop.h"
 
 namespace kv::test {
@@ -61,6 +65,118 @@ TEST_P(OtherWriteFailureLoop, AFailedWriteIsAnsweredAsAFailureWithNothingChanged
 }
 
 INSTANTIATE_TEST_SUITE_P(Other, OtherWriteFailureLoop, ::testing::ValuesIn(other_families()), write_family_name);
+
+// The list tools run by hand, their n-th write, sync or rename failed: an
+// exit with success has changed exactly what the run untouched changes, one
+// with failure has changed nothing, and the next run works.
+struct ToolStep {
+  std::string tool;
+  std::vector<std::string> args;
+  std::vector<std::string> answers = {};
+};
+
+struct ToolFamily {
+  std::string what;
+  ToolStep change, undo;
+  std::vector<ToolStep> setup = {};
+};
+
+void PrintTo(const ToolFamily& f, std::ostream* os) { *os << f.what; }
+
+class ToolWriteFailure : public ::testing::TestWithParam<ToolFamily> {
+ protected:
+  ToolWriteFailure() : control_(env_.fx.base() + "/write-fail") {
+    write_file(env_.fx.base() + "/prog", "x", 0755);
+    write_file(env_.fx.base() + "/doc", "", 0644);
+    write_file(env_.fx.base() + "/policy",
+               "[FGROUP]\n1\ndocs\n1\n1\n1\n0\n0:::::rw\n" + env_.fx.base() + "/doc\n1\n[/FGROUP]\n", 0644);
+    env_.fx.add_account("alice", 1001, 1001, "");
+  }
+
+  ToolResult run(const ToolStep& s) const {
+    std::vector<std::string> args;
+    for (std::string a : s.args) {
+      for (std::size_t at; (at = a.find("@base")) != std::string::npos;) a.replace(at, 5, env_.fx.base());
+      args.push_back(a);
+    }
+    std::vector<std::string> answers;
+    for (std::string a : s.answers) {
+      for (std::size_t at; (at = a.find("@base")) != std::string::npos;) a.replace(at, 5, env_.fx.base());
+      answers.push_back(a);
+    }
+    return env_.run(s.tool, ToolCall{.args = args,
+                                     .answers = answers,
+                                     .eof_after = !answers.empty(),
+                                     .prompt_end = answers.empty() ? " : " : " :\n",
+                                     .extra_env = {"KV_TEST_WRITE_FAIL=" + control_}});
+  }
+  std::map<std::string, std::string> state() const { return write_state(env_.fx, *env_.kmod); }
+
+  ToolEnv env_;
+  std::string control_;
+};
+
+std::string show(const ToolResult& r) { return "exit " + std::to_string(r.status) + ": " + r.out + r.err; }
+
+TEST_P(ToolWriteFailure, AFailedWriteExitsWithAFailureWithNothingChanged) {
+  const ToolFamily& f = GetParam();
+  for (const ToolStep& s : f.setup) ASSERT_EQ(run(s).status, 0) << "setup " << s.tool;
+  std::mt19937 random(loop_seed("KV_WRITE_FAIL_SEED"));
+  ToolResult r = run(f.undo);
+  r = run(f.change);
+  r = run(f.undo);
+  const auto before = state();
+  r = run(f.change);
+  ASSERT_EQ(r.status, 0) << show(r);
+  const auto after = state();
+  ASSERT_NE(write_state_diff(before, after), "") << "the change changes nothing it is seen by";
+  r = run(f.undo);
+  ASSERT_EQ(r.status, 0) << show(r);
+  ASSERT_EQ(write_state_diff(before, state()), "") << "the undo does not take the change back";
+  for (long n = 1;; ++n) {
+    ASSERT_LT(n, 200) << "the change never completed";
+    const int err = random() % 2 == 0 ? ENOSPC : EIO;
+    write_file(control_, std::to_string(n) + " " + std::to_string(err) + "\n");
+    r = run(f.change);
+    const bool met = ::access(control_.c_str(), F_OK) != 0;
+    ::unlink(control_.c_str());
+    if (r.status == 0) {
+      EXPECT_EQ(write_state_diff(after, state()), "") << "success at fault " << n << " (errno " << err << ")";
+    } else {
+      EXPECT_TRUE(met) << "failure with no fault: " << show(r);
+      EXPECT_EQ(write_state_diff(before, state()), "")
+          << "failure at fault " << n << " (errno " << err << "): " << show(r);
+      r = run(f.change);
+      EXPECT_EQ(r.status, 0) << "after fault " << n << ": " << show(r);
+    }
+    r = run(f.undo);
+    ASSERT_EQ(r.status, 0) << "after fault " << n << ": " << show(r);
+    ASSERT_EQ(write_state_diff(before, state()), "") << "after fault " << n;
+    if (HasFailure() || !met) break;
+  }
+}
+
+std::vector<ToolFamily> tool_families() {
+  return {
+      {"kill list tool",
+       {"killacledit", {"-m", "/bin/x", "-s", "TERM", "-f", "N"}},
+       {"killacledit", {"-m", "/bin/x", "-s", "HUP", "-f", "Y"}},
+       {{"killacledit", {"-a", "/bin/x", "-s", "HUP", "-f", "Y"}}}},
+      {"setuid list tool", {"setuidacledit", {"-a", "@base/prog"}}, {"setuidacledit", {"-d", "@base/prog"}}},
+      {"command control list tool", {"cmdlistedit", {"-f", "Y", "-a", "vi"}}, {"cmdlistedit", {"-d", "vi"}}},
+      {"su permit list tool",
+       {"supermitedit", {"-a", "alice"}},
+       {"supermitedit", {"-d", "alice"}},
+       {{"secuseradd", {"alice"}}}},
+      {"acl policy tool", {"aclpolicyedit", {"-a", "@base/policy"}}, {"aclpolicyedit", {"-d", "1"}}},
+      {"reset list tool",
+       {"permitcmd", {"-a"}, {"@base/prog", "UXR", "UXR"}},
+       {"permitcmd", {"-d"}, {"1"}}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Other, ToolWriteFailure, ::testing::ValuesIn(tool_families()),
+                         [](const ::testing::TestParamInfo<ToolFamily>& info) { return test_name_of(info.param.what); });
 
 }  // namespace
 }  // namespace kv::test

@@ -301,7 +301,8 @@ PfFileCopy pf_file_copy(const std::string& path);
 
 // List rewrite: data (size bytes) goes to the path's fixed temporary
 // (atomic_write_file_staged), which is synced; the current file is copied to
-// the backup (a failure is ignored); the temporary file is renamed over path,
+// the backup (a failure refuses the rewrite; a rename that fails after puts
+// the backup back); the temporary file is renamed over path,
 // which is set to 0444. The caller holds the list's lock: temporaries a killed
 // writer left (by their exact names, writer_temp_name) are removed.
 // 1 installed; -1 with 10016 (no data), 10017 (temporary file not created or
@@ -318,8 +319,9 @@ using PfModuleLoad = std::function<int(int fd, off_t size)>;
 // here in every case. The content goes to the path's fixed temporary
 // (leftovers removed, as pf_list_rewrite) and is synced; unless load is empty it is loaded into the module, and a refusal
 // removes the temporary file and leaves file, backup and module unchanged;
-// then the temporary file is renamed over path, path is set to 0444 and copied
-// to the backup; when it cannot be renamed the module gets the old content
+// then the content is written to the backup (a failure refuses the change)
+// and the temporary file renamed over path and set to 0444; when it cannot
+// be renamed the backup is put back and the module gets the old content
 // back through load (locked_fd at offset 0), so load reads what it loads
 // from the descriptor it is given. 1 done, -1 failed (errno of the failing
 // step; the load's own errno for a refusal).
