@@ -89,7 +89,7 @@ class ToolWriteFailure : public ::testing::TestWithParam<ToolFamily> {
     write_file(env_.fx.base() + "/prog", "x", 0755);
     write_file(env_.fx.base() + "/doc", "", 0644);
     write_file(env_.fx.base() + "/policy",
-               "[FGROUP]\n1\ndocs\n1\n1\n1\n0\n0:::::rw\n" + env_.fx.base() + "/doc\n1\n[/FGROUP]\n", 0644);
+               "[FGROUP]\n0\ndocs\n1\n1\n1\n0\n0:::::rw\n" + env_.fx.base() + "/doc\n1\n[/FGROUP]\n", 0644);
     env_.fx.add_account("alice", 1001, 1001, "");
   }
 
