@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,6 +75,20 @@ int read_fd(int fd, std::string& out, struct stat* st_out) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   if (st_out != nullptr) *st_out = st;
+  return 0;
+}
+
+// A file of the writer's own (not through a link): its content and mode,
+// or nullopt when there is none. 0; -1 with errno.
+int read_own_file(const std::string& path, std::optional<std::string>& out, mode_t& mode) {
+  out.reset();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? 0 : -1;
+  std::string bytes;
+  struct stat st {};
+  if (read_fd(fd.get(), bytes, &st) != 0) return -1;
+  mode = st.st_mode & 07777;
+  out = std::move(bytes);
   return 0;
 }
 
@@ -879,9 +894,28 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
   if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
   // The backup only once the new content is whole beside the target: a
   // write that fails before (a full disk) leaves the previous backup too.
-  const StagedCheck backup = [&](int) { return keep_backup_via(w.target, backup_path); };
-  return replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
-                         backup_path.empty() ? nullptr : &backup);
+  // A rename that fails after it puts the previous backup back.
+  std::optional<std::string> backup_before;
+  mode_t backup_mode = 0;
+  bool backup_written = false;
+  const StagedCheck backup = [&](int) {
+    if (read_own_file(backup_path, backup_before, backup_mode) != 0) return -1;
+    if (keep_backup_via(w.target, backup_path) != 0) return -1;
+    backup_written = true;
+    return 0;
+  };
+  const int r = replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
+                                backup_path.empty() ? nullptr : &backup);
+  if (r != 0 && backup_written) {
+    const int saved = errno;
+    const int back = backup_before ? atomic_write_file(backup_path, *backup_before, backup_mode)
+                                   : (::unlink(backup_path.c_str()) == 0 || errno == ENOENT ? 0 : -1);
+    if (back != 0)
+      syslog_sink_write(LOG_ERR, "%s cannot be put back (errno=%d) after a write that failed.", backup_path.c_str(),
+                        errno);
+    errno = saved;
+  }
+  return r;
 }
 
 int copy_file(const char* src, const char* dst) {

@@ -109,6 +109,10 @@ std::map<std::string, std::string> write_state(const FixtureRoot& fx, const Kmod
 
 std::map<std::string, std::string> WriteFailureLoop::state() const {
   auto out = write_state(fx_, *kmod_);
+  for (const std::string& name : GetParam().also) {
+    const std::string path = fx_.base() + "/" + name;
+    out[path] = ::access(path.c_str(), F_OK) == 0 ? read_file(path) : "(none)";
+  }
   if (GetParam().mask != nullptr) GetParam().mask(out);
   return out;
 }

@@ -34,13 +34,16 @@ struct WriteStep {
 // A change and the command that takes it back. setup runs once before
 // (each must answer done); prepare, when set, makes what the family needs
 // in the fixture before the agent starts; mask, when set, blanks in the
-// compared state what no command can put back (a time stamp), narrowly.
+// compared state what no command can put back (a time stamp), narrowly;
+// also names files under the base directory the family changes besides
+// (a stand-in's state).
 struct WriteFamily {
   std::string what;
   WriteStep change, undo;
   std::vector<WriteStep> setup = {};
   void (*prepare)(FixtureRoot&) = nullptr;
   void (*mask)(std::map<std::string, std::string>&) = nullptr;
+  std::vector<std::string> also = {};
 };
 
 inline void PrintTo(const WriteFamily& f, std::ostream* os) { *os << f.what; }

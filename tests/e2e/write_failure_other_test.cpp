@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "../agent/firewall/fw_standin.h"
 #include "loop_seed.h"
 #include "tool_launcher.h"
 #include "write_failure_loop.h"
@@ -22,6 +23,7 @@ void prepare_other(FixtureRoot& fx) {
   write_file(fx.base() + "/prog", "x", 0755);
   write_file(fx.base() + "/prog2", "y", 0755);
   ASSERT_EQ(std::system(kFakeLogd.c_str()), 0);
+  install_fw_standins(fx);
 }
 
 // The integrity records' digests and times, which every add makes anew.
@@ -47,6 +49,23 @@ std::vector<WriteFamily> other_families() {
        {1153, "@base/prog:1:1:0:0\n"},
        {{1152, "@base/prog:1:1:0:0\n"}},
        prepare_other},
+      {"firewall services",
+       {1233, "WEB|6|0|0|0|0|80|0|1|0|\n", true},
+       {1235, "WEB", true},
+       {},
+       prepare_other},
+      {"firewall networks",
+       {1237, "LAN|4|10.0.0.0|255.0.0.0||\n", true},
+       {1239, "LAN", true},
+       {},
+       prepare_other},
+      {"firewall rules",
+       {1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n", true},
+       {1231, "1|1|0|0|SSH|ANY|ANY|0|0||0|0|\n", true},
+       {{181, ""}},
+       prepare_other,
+       nullptr,
+       {"fwstate/INPUT", "fwstate/OUTPUT", "fwstate/saved"}},
       {"reset list", {1152, "@base/prog2:2:1:0:0\n"}, {1154, "@base/prog2\n"}, {}, prepare_other},
   };
 }
