@@ -37,6 +37,12 @@ bool write_fault() {
   return true;
 }
 
+}  // namespace
+
+bool write_step_fault() { return write_fault(); }
+
+namespace {
+
 int write_all(int fd, std::string_view data) {
   if (write_fault()) return -1;
   while (!data.empty()) {

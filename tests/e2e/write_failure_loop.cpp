@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 
 #include "login_fixture.h"
@@ -186,7 +187,10 @@ void WriteFailureLoop::run_loop(const WriteFamily& f) {
       r = run(f.undo);
       ASSERT_TRUE(r.fin) << "after fault " << n << ": " << (r.text ? r.text->payload : "");
       ASSERT_EQ(diff(before, state()), "") << "after fault " << n;
-      if (HasFailure() || !met) break;
+      if (HasFailure() || !met) {
+        std::cout << "[ faults   ] " << n - 1 << " walked\n";
+        break;
+      }
     }
   }
 }

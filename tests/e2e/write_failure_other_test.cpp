@@ -1,9 +1,12 @@
 // The loop over the SecureLog options, the file integrity list and the
 // security attribute reset list.
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include <random>
 
@@ -84,6 +87,74 @@ TEST_P(OtherWriteFailureLoop, AFailedWriteIsAnsweredAsAFailureWithNothingChanged
 }
 
 INSTANTIATE_TEST_SUITE_P(Other, OtherWriteFailureLoop, ::testing::ValuesIn(other_families()), write_family_name);
+
+// BACKUP_AUDITLOG, whose dated directory no command takes back: a failure
+// leaves nothing in the backup directory (no dated directory, nothing
+// staged), a done leaves one dated directory whose copies are the SecureLog
+// files as they were (each the start of its file now, the agent logging on),
+// and every other file as it was.
+class SecureLogBackupLoop : public OtherWriteFailureLoop {
+ protected:
+  std::vector<std::string> backups() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(bak_.c_str())) {
+      while (const dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    return out;
+  }
+  // The dated copy against the live SecureLog: "" when it is whole.
+  std::string check_copy(const std::string& dated) const {
+    std::string out;
+    if (dated.size() != 15 || dated[8] != '_') out += "not a dated name: " + dated + "\n";
+    for (int n = 1; n <= 5; ++n) {
+      const std::string name = "kvlog.0" + std::to_string(n);
+      const std::string live = fx_.kv_path("logs", name), copy = bak_ + "/" + dated + "/" + name;
+      const bool has_live = ::access(live.c_str(), F_OK) == 0, has_copy = ::access(copy.c_str(), F_OK) == 0;
+      if (has_live != has_copy) out += name + (has_copy ? " copied from nothing\n" : " not copied\n");
+      if (has_live && has_copy && !read_file(live).starts_with(read_file(copy)) ) out += name + " is no copy\n";
+    }
+    return out;
+  }
+  std::string bak_ = fx_.base() + "/bak";
+};
+
+TEST_P(SecureLogBackupLoop, AFailedBackupLeavesNoBackup) {
+  const WriteStep backup{1133, "SecureLogBakDir|@base/bak|0\n"};
+  std::mt19937 random(loop_seed("KV_WRITE_FAIL_SEED"));
+  const auto before = state();
+  for (long n = 1;; ++n) {
+    ASSERT_LT(n, 200) << "the backup never completed";
+    const int err = random() % 2 == 0 ? ENOSPC : EIO;
+    arm(n, err);
+    ConsoleReply r = run(backup);
+    const bool met = fault_met();
+    ::unlink(control_.c_str());
+    auto made = backups();
+    if (r.fin) {
+      ASSERT_EQ(made.size(), 1u) << "done answered at fault " << n;
+      EXPECT_EQ(check_copy(made[0]), "") << "done answered at fault " << n << " (errno " << err << ")";
+    } else {
+      EXPECT_TRUE(met) << "failure answered with no fault: " << (r.text ? r.text->payload : "");
+      EXPECT_EQ(made, std::vector<std::string>{}) << "failure answered at fault " << n << " (errno " << err << ")";
+      for (const std::string& m : made) remove_tree(bak_ + "/" + m);
+      r = run(backup);
+      EXPECT_TRUE(r.fin) << "after fault " << n << ": " << (r.text ? r.text->payload : "");
+      made = backups();
+    }
+    EXPECT_EQ(diff(before, state()), "") << "at fault " << n;
+    for (const std::string& m : made) remove_tree(bak_ + "/" + m);
+    if (HasFailure() || !met) {
+      std::cout << "[ faults   ] " << n - 1 << " walked\n";
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Other, SecureLogBackupLoop,
+                         ::testing::Values(WriteFamily{"securelog backup", {1133, ""}, {1135, ""}, {}, prepare_other}),
+                         write_family_name);
 
 // The list tools run by hand, their n-th write, sync or rename failed: an
 // exit with success has changed exactly what the run untouched changes, one
@@ -171,7 +242,10 @@ TEST_P(ToolWriteFailure, AFailedWriteExitsWithAFailureWithNothingChanged) {
     r = run(f.undo);
     ASSERT_EQ(r.status, 0) << "after fault " << n << ": " << show(r);
     ASSERT_EQ(write_state_diff(before, state()), "") << "after fault " << n;
-    if (HasFailure() || !met) break;
+    if (HasFailure() || !met) {
+      std::cout << "[ faults   ] " << n - 1 << " walked\n";
+      break;
+    }
   }
 }
 

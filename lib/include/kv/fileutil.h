@@ -128,6 +128,11 @@ using StagedCheck = std::function<int(int fd)>;
 // the old file or the new one whole, and at most the fixed temporary or a
 // stamped one, which the next writer removes. A name with the writers' mark
 // is refused (EINVAL): an upload never takes another target's temporary.
+// A step of a writer of its own (a write, sync or rename made outside the
+// helpers here) that a test fails: true with errno set. False in a build
+// without test seams.
+[[nodiscard]] bool write_step_fault();
+
 class StagedFile {
  public:
   StagedFile() = default;
