@@ -333,11 +333,12 @@ int cmddb_replace(const RestrictedCommandList* list, bool* refused) {
   // before the module takes the list, so a file that cannot be written
   // (a full disk) leaves the module as it was.
   bool loaded = false;
+  BackupStep kept(g_backup);
   const auto load = [&](int) {
     // The previous file is the backup of a replacement, kept before it is
     // replaced (until then the backup only equals the file), or nothing is
-    // replaced.
-    if (previous.present && atomic_write_file(g_backup, previous.bytes, 0444) != 0) return -1;
+    // replaced; put back when the replacement fails after all.
+    if (previous.present && kept.write(previous.bytes, 0444) != 0) return -1;
     if (!to_module) return 0;
     if (load_module(recs) != 0) {
       if (refused != nullptr) *refused = true;
@@ -351,6 +352,7 @@ int cmddb_replace(const RestrictedCommandList* list, bool* refused) {
   if (atomic_write_file_staged(g_path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0444, load,
                                step) != 0) {
     const ErrnoGuard keep;
+    kept.put_back();
     // Not renamed after the module took it: the module follows the file
     // again, or the mark stays for the next holder.
     if (loaded && (unmended || cmddb_reload() != 0)) pf_list_mark_keep(g_path);

@@ -901,27 +901,41 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
   // The backup only once the new content is whole beside the target: a
   // write that fails before (a full disk) leaves the previous backup too.
   // A rename that fails after it puts the previous backup back.
-  std::optional<std::string> backup_before;
-  mode_t backup_mode = 0;
-  bool backup_written = false;
+  BackupStep step(backup_path);
   const StagedCheck backup = [&](int) {
-    if (read_own_file(backup_path, backup_before, backup_mode) != 0) return -1;
-    if (keep_backup_via(w.target, backup_path) != 0) return -1;
-    backup_written = true;
+    if (step.take_before() != 0 || keep_backup_via(w.target, backup_path) != 0) return -1;
+    step.written();
     return 0;
   };
   const int r = replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
                                 backup_path.empty() ? nullptr : &backup);
-  if (r != 0 && backup_written) {
-    const int saved = errno;
-    const int back = backup_before ? atomic_write_file(backup_path, *backup_before, backup_mode)
-                                   : (::unlink(backup_path.c_str()) == 0 || errno == ENOENT ? 0 : -1);
-    if (back != 0)
-      syslog_sink_write(LOG_ERR, "%s cannot be put back (errno=%d) after a write that failed.", backup_path.c_str(),
-                        errno);
-    errno = saved;
-  }
+  if (r != 0) step.put_back();
   return r;
+}
+
+int BackupStep::take_before() {
+  mode_t mode = 0;
+  if (read_own_file(path_, before_, mode) != 0) return -1;
+  if (before_) mode_ = mode;
+  return 0;
+}
+
+int BackupStep::write(std::string_view content, mode_t mode) {
+  if (take_before() != 0 || atomic_write_file(path_, content, mode) != 0) return -1;
+  written_ = true;
+  return 0;
+}
+
+void BackupStep::put_back() {
+  if (!written_) return;
+  written_ = false;
+  const int saved = errno;
+  const int r = before_ ? atomic_write_file(path_, *before_, mode_)
+                        : (::unlink(path_.c_str()) == 0 || errno == ENOENT ? 0 : -1);
+  if (r != 0)
+    syslog_sink_write(LOG_ERR, "%s cannot be put back (errno=%d) after a replacement that failed.", path_.c_str(),
+                      errno);
+  errno = saved;
 }
 
 int copy_file(const char* src, const char* dst) {

@@ -978,41 +978,23 @@ int pf_read_all(int fd, std::vector<uint8_t>& out) {
   return 0;
 }
 
-namespace {
-
-// A backup written for a change that then failed, put back as it was
-// (errno kept); one that cannot be is logged, there being no reply for it.
-void put_backup_back(const char* backup, const PfFileCopy& before, bool written) {
-  if (!written) return;
-  const ErrnoGuard keep;
-  if (pf_put_file_back(backup, before) != 0)
-    syslog_sink_write(LOG_ERR, "%s cannot be put back (errno=%d) after a change that failed.", backup, errno);
-}
-
-}  // namespace
-
 int pf_list_rewrite(const char* path, const char* backup, const void* data, size_t size, time_t /*when*/) {
   if (data == nullptr) return err_set(lerr::kNullPointer);
   // The backup keeps the previous version; it is written once the new file
   // is staged whole, and a list whose previous version cannot be kept is
   // not replaced.
   // A list that is not replaced after all gets its backup back too.
-  PfFileCopy backup_before;
-  bool backup_written = false;
+  BackupStep kept(backup);
   auto keep_previous = [&](int) {
     const PfFileCopy previous = pf_file_copy(path);
     if (!previous.present) return 0;
-    backup_before = pf_file_copy(backup);
-    if (!backup_before.readable) return -1;
-    if (atomic_write_file(backup, previous.bytes, modes_for_path(backup).rest) != 0) return -1;
-    backup_written = true;
-    return 0;
+    return kept.write(previous.bytes, modes_for_path(backup).rest);
   };
   WriteStep step = WriteStep::kNone;
   if (atomic_write_file_staged(path, {static_cast<const char*>(data), size}, modes_for_path(path).rest, keep_previous,
                                step) != 0) {
     const int code = write_fail_code(errno, step == WriteStep::kInstall ? lerr::kTempCopy : lerr::kTempCreate);
-    put_backup_back(backup, backup_before, backup_written);
+    kept.put_back();
     return err_set(code);
   }
   return 1;
@@ -1025,18 +1007,13 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
   const std::string_view bytes{reinterpret_cast<const char*>(content.data()), content.size()};
   // The backup mirrors the new version: written before the rename, and a
   // list whose backup cannot follow is not replaced (its old backup back).
-  PfFileCopy backup_before;
-  bool backup_written = false;
+  BackupStep kept(backup);
   auto to_module = [&](int fd) {
     if (load) {
       if (load(fd, static_cast<off_t>(content.size())) != 0) return -1;
       loaded = true;
     }
-    backup_before = pf_file_copy(backup);
-    if (!backup_before.readable) return -1;
-    if (atomic_write_file(backup, bytes, modes_for_path(backup).rest) != 0) return -1;
-    backup_written = true;
-    return 0;
+    return kept.write(bytes, modes_for_path(backup).rest);
   };
   // The new file is renamed into place before the old one is let go, so no
   // writer ever reads the old content once this one has read it.
@@ -1050,7 +1027,7 @@ int pf_edit_rewrite(const char* path, const char* backup, int locked_fd, std::sp
       const off_t size = locked_fd >= 0 ? pf_file_size(locked_fd) : -1;
       if (size < 0 || ::lseek(locked_fd, 0, SEEK_SET) != 0 || load(locked_fd, size) != 0) pf_list_mark_keep(path);
     }
-    put_backup_back(backup, backup_before, backup_written);
+    kept.put_back();
     release(locked_fd, m);
     return -1;
   }

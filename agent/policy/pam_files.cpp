@@ -174,8 +174,11 @@ int install_pam_file(const std::string& path, std::string_view content, mode_t m
       if (std::ferror(f.get()) == 0) previous = std::move(text);
     }
   }
-  const auto keep_previous = [&](int) { return previous ? atomic_write_file(path + ".old", *previous, 0444) : 0; };
-  return atomic_write_file_staged(path, content, mode, keep_previous, step) == 0 ? 0 : -1;
+  BackupStep kept(path + ".old");
+  const auto keep_previous = [&](int) { return previous ? kept.write(*previous, 0444) : 0; };
+  if (atomic_write_file_staged(path, content, mode, keep_previous, step) == 0) return 0;
+  kept.put_back();
+  return -1;
 }
 
 int install_pam_file(const std::string& path, std::string_view content, mode_t mode, bool keep_old) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -132,6 +133,28 @@ using StagedCheck = std::function<int(int fd)>;
 // helpers here) that a test fails: true with errno set. False in a build
 // without test seams.
 [[nodiscard]] bool write_step_fault();
+
+// A backup written as a step of a replacement: what stands at its name is
+// read first, so a replacement that fails after it puts the backup back.
+class BackupStep {
+ public:
+  explicit BackupStep(std::string path) : path_(std::move(path)) {}
+  // content written at the backup's name (atomic_write_file). 0; -1 errno.
+  [[nodiscard]] int write(std::string_view content, mode_t mode);
+  // For a writer that makes the backup itself: what stands there read
+  // (0; -1 errno), then written() once it is replaced.
+  [[nodiscard]] int take_before();
+  void written() { written_ = true; }
+  // After the replacement failed: the backup as it was, when this step
+  // wrote it (errno kept; one that cannot be put back is logged).
+  void put_back();
+
+ private:
+  std::string path_;
+  std::optional<std::string> before_;
+  mode_t mode_ = 0444;
+  bool written_ = false;
+};
 
 class StagedFile {
  public:
