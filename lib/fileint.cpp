@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "kv/policy_list.h"
 #include "kv/reza.h"
 #include "kv/sha1.h"
+#include "kv/syslog_sink.h"
 #include "kv/textutil.h"
 
 namespace kv {
@@ -247,15 +249,24 @@ int fileint_save(IntegrityList* list) {
     ::unlink(lst_tmp.c_str());
     return err_set(lerr::kIntegrityDbWrite);
   }
-  if (install_file_via(lst, lst_tmp, lst_made) != 0) {
+  // The old list is kept at the list's temporary name until the database
+  // is in too: a database that cannot be written takes the list back, so a
+  // failed save leaves both files as they were.
+  bool had_list = false;
+  if (swap_in_file_via(lst, lst_tmp, lst_made, had_list) != 0) {
     ::unlink(lst_tmp.c_str());
     ::unlink(idb_tmp.c_str());
     return err_set(lerr::kIntegrityDbWrite);
   }
   if (install_file_via(idb, idb_tmp, idb_made) != 0) {
+    const int saved = errno;
     ::unlink(idb_tmp.c_str());
+    if (swap_back_file_via(lst, lst_tmp, lst_made, had_list) != 0)
+      syslog_sink_write(LOG_ERR, "fileint: the list %s could not be put back (errno %d)", lst.c_str(), errno);
+    errno = saved;
     return err_set(lerr::kIntegrityDbWrite);
   }
+  if (had_list) ::unlink(lst_tmp.c_str());
   return 0;
 }
 

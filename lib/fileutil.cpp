@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -69,6 +70,22 @@ int read_fd(int fd, std::string& out, struct stat* st_out) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   if (st_out != nullptr) *st_out = st;
+  return 0;
+}
+
+// A file of the writer's own (not through a link): its content and mode,
+// or nullopt when there is none. A link or another special file at its
+// name holds nothing of ours (the writer replaces it): none either. 0; -1
+// with errno.
+int read_own_file(const std::string& path, std::optional<std::string>& out, mode_t& mode) {
+  out.reset();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : -1;
+  std::string bytes;
+  struct stat st {};
+  if (read_fd(fd.get(), bytes, &st) != 0) return errno == EINVAL ? 0 : -1;
+  mode = st.st_mode & 07777;
+  out = std::move(bytes);
   return 0;
 }
 
@@ -853,9 +870,56 @@ int install_file_via(const std::string& path, const std::string& tmp_path, const
     errno = ESTALE;
     return -1;
   }
-  if (::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) return -1;
+  if (write_fault() || ::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) return -1;
   if (!entry_is(dir.get(), name, made)) {
     errno = ESTALE;
+    return -1;
+  }
+  sync_dir(dir.get());
+  return 0;
+}
+
+int swap_in_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made, bool& had_old) {
+  std::string name, tmp_name;
+  const UniqueFd dir(open_parent(path, name));
+  if (dir.get() < 0) return -1;
+  const UniqueFd tmp_dir(open_parent(tmp_path, tmp_name));
+  if (tmp_dir.get() < 0) return -1;
+  if (!entry_is(tmp_dir.get(), tmp_name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  struct stat old {};
+  had_old = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (had_old && S_ISLNK(old.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (write_fault()) return -1;
+  const unsigned flags = had_old ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (::renameat2(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str(), flags) != 0) return -1;
+  if (!entry_is(dir.get(), name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  sync_dir(dir.get());
+  return 0;
+}
+
+int swap_back_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made, bool had_old) {
+  std::string name, tmp_name;
+  const UniqueFd dir(open_parent(path, name));
+  if (dir.get() < 0) return -1;
+  const UniqueFd tmp_dir(open_parent(tmp_path, tmp_name));
+  if (tmp_dir.get() < 0) return -1;
+  if (!entry_is(dir.get(), name, made)) {
+    errno = ESTALE;
+    return -1;
+  }
+  if (had_old) {
+    if (::renameat2(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) return -1;
+    ::unlinkat(tmp_dir.get(), tmp_name.c_str(), 0);
+  } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     return -1;
   }
   sync_dir(dir.get());

@@ -319,7 +319,7 @@ int backup_locked(const std::string& base, const char* bakdir, int highest) {
     errno = ESTALE;
     return drop_staging(bak.get(), staging.get());
   }
-  if (::renameat2(staging.get(), kBackupBuilt, bak.get(), stamp.c_str(), RENAME_NOREPLACE) != 0)
+  if (seam_write_failed() || ::renameat2(staging.get(), kBackupBuilt, bak.get(), stamp.c_str(), RENAME_NOREPLACE) != 0)
     return drop_staging(bak.get(), staging.get());
   drop_staging(bak.get(), staging.get());
   if (!names_dir(bak.get(), stamp.c_str(), built.get())) {

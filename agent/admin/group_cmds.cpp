@@ -620,10 +620,14 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
   if (etc.get() < 0) return -1;
   const int dir = etc.get();
   const std::string g = host_path(kGroup), gs = host_path(kGshadow);
+  // Backups made for a change that then fails go back as they were.
+  BackupWrite group_old(host_path(kGroupOld)), gshadow_old(host_path(kGshadowOld));
   auto undo = [&]() {
     const int e = errno;
     ::unlinkat(dir, kGroupTmpName, 0);
     ::unlinkat(dir, kGshadowTmpName, 0);
+    gshadow_old.undo();
+    group_old.undo();
     errno = e;
     return -1;
   };
@@ -638,9 +642,11 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
   files.push_back(commit_file(kGroupName, kGroupTmpName, now.group, group));
   // The backups once both new texts are whole: a change that cannot be
   // prepared (a full disk) leaves the previous backups as they were.
-  if (backup_file_via(g, host_path(kGroupOld)) != 0) return undo();
+  if (group_old.write_with([&] { return backup_file_via(g, host_path(kGroupOld)); }) != 0) return undo();
   seam_kill_point();
-  if (gshadow != nullptr && backup_file_via(gs, host_path(kGshadowOld)) != 0) return undo();
+  if (gshadow != nullptr) {
+    if (gshadow_old.write_with([&] { return backup_file_via(gs, host_path(kGshadowOld)); }) != 0) return undo();
+  }
   seam_kill_point();
   crash_point("group-files-prepared");
   if (write_commit(dir, files) != 0) return undo();

@@ -51,9 +51,13 @@ std::string module_tables(const KmodLauncher& kmod) {
 }  // namespace
 
 std::string write_family_name(const ::testing::TestParamInfo<WriteFamily>& info) {
+  return test_name_of(info.param.what);
+}
+
+std::string test_name_of(const std::string& what) {
   std::string out;
   bool up = true;
-  for (char c : info.param.what) {
+  for (char c : what) {
     if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
       up = true;
       continue;
@@ -93,17 +97,31 @@ ConsoleReply WriteFailureLoop::run(const WriteStep& s) {
   return r;
 }
 
-std::map<std::string, std::string> WriteFailureLoop::state() const {
+std::map<std::string, std::string> write_state(const FixtureRoot& fx, const KmodLauncher& kmod) {
   std::map<std::string, std::string> out;
-  snapshot_into(fx_.base() + "/kv", out);
-  snapshot_into(fx_.sys_path("/etc"), out);
-  out["(module)"] = module_tables(*kmod_);
+  snapshot_into(fx.base() + "/kv", out);
+  snapshot_into(fx.sys_path("/etc"), out);
+  out["(module)"] = module_tables(kmod);
+  return out;
+}
+
+std::map<std::string, std::string> WriteFailureLoop::state() const {
+  auto out = write_state(fx_, *kmod_);
+  for (const std::string& name : GetParam().also) {
+    const std::string path = fx_.base() + "/" + name;
+    out[path] = ::access(path.c_str(), F_OK) == 0 ? read_file(path) : "(none)";
+  }
   if (GetParam().normalize != nullptr) GetParam().normalize(out);
   return out;
 }
 
 std::string WriteFailureLoop::diff(const std::map<std::string, std::string>& want,
                                    const std::map<std::string, std::string>& got) {
+  return write_state_diff(want, got);
+}
+
+std::string write_state_diff(const std::map<std::string, std::string>& want,
+                             const std::map<std::string, std::string>& got) {
   std::string out;
   for (const auto& [k, v] : want) {
     const auto it = got.find(k);

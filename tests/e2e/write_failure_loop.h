@@ -34,19 +34,29 @@ struct WriteStep {
 // A change and the command that takes it back. setup runs once before
 // (each must answer done); prepare, when set, makes what the family needs
 // in the fixture before the agent starts; normalize, when set, blanks in
-// the compared state what the family cannot bring back (a time it records).
+// the compared state what the family cannot bring back (a time it
+// records), narrowly; also names files under the base directory the family
+// changes besides (a stand-in's state).
 struct WriteFamily {
   std::string what;
   WriteStep change, undo;
   std::vector<WriteStep> setup = {};
   void (*prepare)(FixtureRoot&) = nullptr;
   void (*normalize)(std::map<std::string, std::string>&) = nullptr;
+  std::vector<std::string> also = {};
 };
 
 inline void PrintTo(const WriteFamily& f, std::ostream* os) { *os << f.what; }
 
 // The family's name as a test name.
 std::string write_family_name(const ::testing::TestParamInfo<WriteFamily>& info);
+std::string test_name_of(const std::string& what);
+
+// Every file under kv/ and the host's etc/ (less logs and locks), and the
+// module's tables, by name; and what differs between two such states.
+std::map<std::string, std::string> write_state(const FixtureRoot& fx, const KmodLauncher& kmod);
+std::string write_state_diff(const std::map<std::string, std::string>& want,
+                             const std::map<std::string, std::string>& got);
 
 class WriteFailureLoop : public ::testing::TestWithParam<WriteFamily> {
  protected:

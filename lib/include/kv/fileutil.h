@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -252,6 +253,19 @@ inline constexpr std::string_view kMkstempWriterName = "kvpasswd";
 // moved. 0; -1 with errno (ESTALE when another file stood at either name;
 // a temporary not the one made is left where it is).
 [[nodiscard]] int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made);
+
+// install_file_via for the first of several files replaced together: the
+// file that stood at path is swapped to tmp_path in the same step, so a
+// later file's failure can put it back (swap_back_file_via); had_old tells
+// whether one stood there. The caller removes tmp_path once all are in.
+[[nodiscard]] int swap_in_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made,
+                                   bool& had_old);
+
+// Takes back what swap_in_file_via did: the kept file back at path (or,
+// with no old file, the new one removed), only while path still leads to
+// the file made. 0; -1 with errno.
+[[nodiscard]] int swap_back_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made,
+                                     bool had_old);
 
 // Whole-file copy of src over dst (mode 0644) through atomic_write_file: 0;
 // -1 with errno (22 for a missing path); on failure dst is left as it was.

@@ -301,7 +301,8 @@ PfFileCopy pf_file_copy(const std::string& path);
 
 // List rewrite: data (size bytes) goes to the path's fixed temporary
 // (atomic_write_file_staged), which is synced; the current file is copied to
-// the backup (a failure is ignored); the temporary file is renamed over path,
+// the backup (a failure refuses the rewrite; a rename that fails after puts
+// the backup back); the temporary file is renamed over path,
 // which is set to 0444. The caller holds the list's lock: temporaries a killed
 // writer left (by their exact names, writer_temp_name) are removed.
 // 1 installed; -1 with 10016 (no data), 10017 (temporary file not created or
