@@ -73,22 +73,6 @@ int read_fd(int fd, std::string& out, struct stat* st_out) {
   return 0;
 }
 
-// A file of the writer's own (not through a link): its content and mode,
-// or nullopt when there is none. A link or another special file at its
-// name holds nothing of ours (the writer replaces it): none either. 0; -1
-// with errno.
-int read_own_file(const std::string& path, std::optional<std::string>& out, mode_t& mode) {
-  out.reset();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : -1;
-  std::string bytes;
-  struct stat st {};
-  if (read_fd(fd.get(), bytes, &st) != 0) return errno == EINVAL ? 0 : -1;
-  mode = st.st_mode & 07777;
-  out = std::move(bytes);
-  return 0;
-}
-
 // Reads a whole file; -1 with errno on any failure.
 int read_whole_file(const char* path, std::string& out) {
   UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
