@@ -106,9 +106,6 @@ int open_parent(const std::string& path, std::string& name) {
 }
 
 
-// Best effort: the rename is done already, so a failure here changes nothing
-// the caller could act on.
-void sync_dir(int dir) { ::fsync(dir); }
 
 // The temporary file tmp (open as fd, mode 0600) in tmp_dir filled: the
 // content written and synced, the owner of owner_of kept (when it exists),
@@ -165,11 +162,38 @@ int install(int tmp_dir, const std::string& tmp, const DirEntry& target, bool on
   return ::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str());
 }
 
+// The path of name in dir, for a message: the directory as the kernel
+// names its descriptor.
+std::string path_in(int dir, const std::string& name) {
+  char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  const std::string at = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(".");
+  return (at == "/" ? "" : at) + "/" + name;
+}
+
 // Whether name in dir is the file whose status is made.
 bool entry_is(int dir, const std::string& name, const struct stat& made) {
   struct stat st {};
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == made.st_dev &&
          st.st_ino == made.st_ino;
+}
+
+// The steps after the rename of the file made to name in dir. From the
+// rename on the change is stored: a caller told otherwise would put its
+// module or record back while the file holds the change. So what fails here
+// (the directory's sync, or the name leading to another file already, put
+// there by someone who can write the directory) is logged, never answered.
+void after_install(int dir, const std::string& name, const struct stat& made) {
+  seam_stop_point("installed");
+  if (!entry_is(dir, name, made))
+    syslog_sink_write(LOG_WARNING, "%s was replaced by another file right after it was written.",
+                      path_in(dir, name).c_str());
+  if (write_fault() || ::fsync(dir) != 0) {
+    const int e = errno;
+    syslog_sink_write(LOG_ERR, "%s was written, but its directory could not be synced [errno=%d].",
+                      path_in(dir, name).c_str(), e);
+  }
 }
 
 int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
@@ -209,12 +233,8 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
     errno = saved;
     return -1;
   }
-  if (!entry_is(target.dir.get(), target.name, made)) {
-    errno = ESTALE;
-    return -1;
-  }
   if (step != nullptr) *step = WriteStep::kNone;
-  sync_dir(target.dir.get());
+  after_install(target.dir.get(), target.name, made);
   return 0;
 }
 
@@ -257,15 +277,6 @@ int open_fixed_temp(int dir, const std::string& name) {
   return raw;
 }
 
-// The path of name in dir, for a message: the directory as the kernel
-// names its descriptor.
-std::string path_in(int dir, const std::string& name) {
-  char buf[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(dir);
-  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
-  const std::string at = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(".");
-  return (at == "/" ? "" : at) + "/" + name;
-}
 
 }  // namespace
 
@@ -386,12 +397,50 @@ int clear_non_regular(int dir, const std::string& name) {
 
 namespace {
 
+// What a backup step changed, so a write that fails after it puts back
+// exactly that: the previous backup is kept under a stamped name of its own
+// (a link, no copy) until the write is done, and the backup made is known by
+// its file. A kill meanwhile leaves the stamped name, which the next backup
+// of that name removes as a killed writer's copy.
+struct BackupStep {
+  DirEntry backup;
+  std::string aside;      // the previous backup's stamped name; "" for none
+  bool made = false;      // a new backup was renamed in
+  struct stat made_st {};
+
+  ~BackupStep() { settle(true); }
+
+  // The write is done (kept) or refused (false): the previous backup's
+  // stamped name goes, or the previous backup is put back (and a backup
+  // made where there was none is removed).
+  void settle(bool kept) {
+    if (backup.dir.get() < 0) return;
+    const int saved = errno;
+    if (!kept && made) {
+      const int r = !aside.empty() ? ::renameat(backup.dir.get(), aside.c_str(), backup.dir.get(), backup.name.c_str())
+                    : entry_is(backup.dir.get(), backup.name, made_st) ? ::unlinkat(backup.dir.get(), backup.name.c_str(), 0)
+                                                                         : 0;
+      if (r != 0)
+        syslog_sink_write(LOG_ERR, "%s could not be put back after a failed write [errno=%d].",
+                          path_in(backup.dir.get(), backup.name).c_str(), errno);
+      else
+        aside.clear();
+    }
+    if (!aside.empty()) ::unlinkat(backup.dir.get(), aside.c_str(), 0);
+    aside.clear();
+    made = false;
+    backup.dir.reset();
+    errno = saved;
+  }
+};
+
 // The backup step of a writer under the lock guarding target: its content
 // copied to backup_path with its owner and mode, through the fixed
 // temporary (writer_temp_name) beside it. 0 also when the target does not
 // exist; a target that is a link is refused (ELOOP), anything at the backup's
-// name but a file goes first.
-int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
+// name but a file goes first. With step, the previous backup is set aside
+// for BackupStep::settle.
+int keep_backup_via(const DirEntry& target, const std::string& backup_path, BackupStep* step = nullptr) {
   UniqueFd in(::openat(target.dir.get(), target.name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (in.get() < 0) return errno == ENOENT ? 0 : -1;
@@ -406,33 +455,64 @@ int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
   // followed, and nothing planted there stops every later write.
   if (clear_non_regular(backup.dir.get(), backup.name) != 0) return -1;
   remove_stale_temps(backup);
+  std::string aside;
+  if (step != nullptr) {
+    struct stat prev {};
+    if (::fstatat(backup.dir.get(), backup.name.c_str(), &prev, AT_SYMLINK_NOFOLLOW) == 0) {
+      aside = writer_stamped_temp_name(backup.name);
+      if (::linkat(backup.dir.get(), backup.name.c_str(), backup.dir.get(), aside.c_str(), 0) != 0) return -1;
+    } else if (errno != ENOENT) {
+      return -1;
+    }
+  }
+  // The previous backup's second name goes again unless the rename is done.
+  auto drop_aside = [&]() {
+    if (aside.empty()) return;
+    const int saved = errno;
+    ::unlinkat(backup.dir.get(), aside.c_str(), 0);
+    errno = saved;
+  };
   const std::string tmp = writer_temp_name(backup.name);
   UniqueFd fd(open_fixed_temp(backup.dir.get(), tmp));
-  if (fd.get() < 0) return -1;
+  if (fd.get() < 0) {
+    drop_aside();
+    return -1;
+  }
   struct stat made {};
   if (::fstat(fd.get(), &made) != 0) {
     const int saved = errno;
     fd.reset();
     ::unlinkat(backup.dir.get(), tmp.c_str(), 0);
     errno = saved;
+    drop_aside();
     return -1;
   }
-  if (fill_temp(fd, backup.dir.get(), tmp, target, previous, st.st_mode & 07777) != 0) return -1;
+  if (fill_temp(fd, backup.dir.get(), tmp, target, previous, st.st_mode & 07777) != 0) {
+    drop_aside();
+    return -1;
+  }
   // Only the temporary written here is moved, and the backup's name must
   // lead to it afterwards.
   if (!entry_is(backup.dir.get(), tmp, made)) {
     errno = ESTALE;
+    drop_aside();
     return -1;
   }
   if (write_fault() || ::renameat(backup.dir.get(), tmp.c_str(), backup.dir.get(), backup.name.c_str()) != 0) {
     const int saved = errno;
     ::unlinkat(backup.dir.get(), tmp.c_str(), 0);
     errno = saved;
+    drop_aside();
     return -1;
   }
-  if (!entry_is(backup.dir.get(), backup.name, made)) {
-    errno = ESTALE;
-    return -1;
+  after_install(backup.dir.get(), backup.name, made);
+  if (step != nullptr) {
+    step->backup.dir.reset(::fcntl(backup.dir.get(), F_DUPFD_CLOEXEC, 0));
+    step->backup.name = backup.name;
+    step->aside = aside;
+    step->made = true;
+    step->made_st = made;
+    if (step->backup.dir.get() < 0) drop_aside();  // nothing to put back with: kept as is
   }
   return 0;
 }
@@ -538,22 +618,6 @@ int write_in(const DirEntry& target, std::string_view content, mode_t mode, Writ
   return replace_through(fd, target.dir.get(), tmp, target, content, mode, step, check, only_new);
 }
 
-// The previous content of the target under backup_path, with the previous
-// mode. 0 also when the target does not exist; a target that is a link or
-// not a regular file is not read (ELOOP, EINVAL).
-int keep_backup(const DirEntry& target, const std::string& backup_path) {
-  UniqueFd fd(::openat(target.dir.get(), target.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? 0 : -1;
-  std::string previous;
-  struct stat st {};
-  if (read_fd(fd.get(), previous, &st) != 0) return -1;
-  std::string name;
-  const UniqueFd dir(open_parent(backup_path, name));
-  if (dir.get() < 0 || clear_non_regular(dir.get(), name) != 0) return -1;
-  return atomic_write_file(backup_path, previous, st.st_mode & 07777);
-}
-
 // Runs write on the target's directory, opened without following a link,
 // and its name.
 template <class Write>
@@ -598,8 +662,13 @@ int atomic_write_file_staged(const std::string& path, std::string_view content, 
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
                       const std::string& backup_path) {
   return with_target(path, [&](const DirEntry& target) {
-    if (keep_backup(target, backup_path) != 0) return -1;
-    return write_in(target, content, mode);
+    // The backup only once the new content is whole beside the target, and
+    // put back when the write still fails after it.
+    BackupStep kept;
+    const StagedCheck backup = [&](int) { return keep_backup_via(target, backup_path, &kept); };
+    const int r = write_in(target, content, mode, nullptr, &backup);
+    if (r != 0) kept.settle(false);
+    return r;
   });
 }
 
@@ -818,11 +887,7 @@ int install_file_via(const std::string& path, const std::string& tmp_path, const
     return -1;
   }
   if (::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) return -1;
-  if (!entry_is(dir.get(), name, made)) {
-    errno = ESTALE;
-    return -1;
-  }
-  sync_dir(dir.get());
+  after_install(dir.get(), name, made);
   return 0;
 }
 
@@ -832,9 +897,12 @@ int atomic_write_file_via(const std::string& path, std::string_view content, mod
   if (open_fixed_temp_write(path, tmp_path, w) != 0) return -1;
   // The backup only once the new content is whole beside the target: a
   // write that fails before (a full disk) leaves the previous backup too.
-  const StagedCheck backup = [&](int) { return keep_backup_via(w.target, backup_path); };
-  return replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
-                         backup_path.empty() ? nullptr : &backup);
+  BackupStep kept;
+  const StagedCheck backup = [&](int) { return keep_backup_via(w.target, backup_path, &kept); };
+  const int r = replace_through(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode, nullptr,
+                                backup_path.empty() ? nullptr : &backup);
+  if (r != 0) kept.settle(false);
+  return r;
 }
 
 int copy_file(const char* src, const char* dst) {

@@ -63,7 +63,9 @@ class UniqueFd {
 // itself a link is refused with ELOOP. Anything but a file at the
 // temporary's or the backup's name goes first (clear_non_regular).
 // 0; on failure -1 with errno, the temporary file removed and the old file
-// untouched.
+// untouched. Once renamed the content is stored and the answer is 0: a
+// failed sync of the directory, or another file put at path right after the
+// rename, is logged.
 [[nodiscard]] int atomic_write_file(const std::string& path, std::string_view content, mode_t mode);
 
 // atomic_write_file of a file that is not there: installed only while
@@ -88,8 +90,9 @@ using StagedCheck = std::function<int(int fd)>;
                              const StagedCheck& check, WriteStep& step);
 
 // The same, keeping the previous content of path (when there is one) under
-// backup_path first, with the previous file's mode. A failed backup leaves
-// both files as they were.
+// backup_path with the previous file's owner and mode, once the new content
+// is whole beside path. A write that fails leaves both files as they were:
+// a backup made before the failure is taken back, the previous one put back.
 [[nodiscard]] int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
                       const std::string& backup_path);
 
@@ -98,7 +101,8 @@ using StagedCheck = std::function<int(int fd)>;
 // and keeps it until it is complete (a stale one is removed first, so the
 // caller must hold the lock that guards the name); once it is whole, the
 // previous content goes to backup_path (backup_file_via) unless that is
-// empty, so a write that fails before keeps the previous backup. Path is never
+// empty, so a write that fails before keeps the previous backup, and one
+// that fails after puts it back. Path is never
 // absent. Stamped temporaries killed writers of path left are removed.
 [[nodiscard]] int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
                           const std::string& tmp_path, const std::string& backup_path);
@@ -222,9 +226,10 @@ inline constexpr std::string_view kMkstempWriterName = "kvpasswd";
                      struct stat* made = nullptr);
 
 // The rename of such a temporary over path: only while tmp_path still leads
-// to the file prepare_file_via filled (made), and path must lead to it once
-// moved. 0; -1 with errno (ESTALE when another file stood at either name;
-// a temporary not the one made is left where it is).
+// to the file prepare_file_via filled (made). 0 once renamed (a file put at
+// path right after, or a failed sync of its directory, is only logged);
+// -1 with errno (ESTALE when another file stood at tmp_path, which is left
+// where it is).
 [[nodiscard]] int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made);
 
 // Whole-file copy of src over dst (mode 0644) through atomic_write_file: 0;
