@@ -373,7 +373,10 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
     if (!yielded && wait_ms > 0 && hold_count().count == 0 && !reader_holds().wanted.contains(key_))
       yield_to_reader(key_, monotonic_ms() + std::min(wait_ms / 2, kYieldToReaderMs));
     yielded = true;
-    return take_list_lock(fd, static_cast<int>(std::max<int64_t>(deadline - monotonic_ms(), wait_ms > 0 ? 1 : 0)));
+    if (take_list_lock(fd, static_cast<int>(std::max<int64_t>(deadline - monotonic_ms(), wait_ms > 0 ? 1 : 0))) != 0)
+      return -1;
+    // Held, so judged now: the change count is written into it.
+    return take_back_foreign_lock(key_, fd);
   };
   const int fd = lock_named_file(key_, [&] { return open_list_lock_file(key_, deadline); }, take, deadline);
   if (fd < 0) return;

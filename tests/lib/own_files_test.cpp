@@ -334,5 +334,48 @@ TEST_F(OwnFiles, ASecondNameOfAHeldTurnFileLetsNoSecondReaderTakeTheTurnBesideIt
   end_child(first);
 }
 
+// Another user's file at a list's lock name, which a writer writes its change
+// count into: with a second name (linked there from elsewhere) its name is
+// taken back and the lock had on a file made there; with none it is refused.
+// Either way its bytes, the short ones a count would fit over included, stay.
+TEST_F(OwnFiles, AnotherUsersFileAtAListsLockNameIsNeverWritten) {
+  const std::string list = fx_.kv_path("data", "acl_kill");
+  const std::string lock = pf_list_lock_path(list);
+  const std::string elsewhere = fx_.base() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  const struct Case {
+    const char* content;
+    bool second_name;
+  } cases[] = {{"", true}, {"1234567\n", true}, {"outside content\n", true}, {"", false}, {"12\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.content + (c.second_name ? "\" linked in" : "\" at the name alone"));
+    const std::string theirs = elsewhere + "/theirs";
+    ::unlink(lock.c_str());
+    ::unlink(theirs.c_str());
+    write_file(theirs, c.content, 0666);
+    ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(c.second_name ? ::link(theirs.c_str(), lock.c_str()) : ::rename(theirs.c_str(), lock.c_str()), 0);
+    const std::string at = c.second_name ? theirs : lock;
+    const std::size_t logged = fx_.read_syslog().size();
+    {
+      const PfListLock l(list, 300);
+      const int e = errno;
+      EXPECT_EQ(l.held(), c.second_name) << "errno " << e;
+      if (!c.second_name) {
+        EXPECT_EQ(e, EPERM);
+      }
+    }
+    EXPECT_EQ(read_file(at), c.content) << "another user's file was written";
+    struct stat st {};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    if (c.second_name) {
+      EXPECT_NE(inode_of(lock), inode_of(theirs)) << "the name still leads to their file";
+      EXPECT_TRUE(PfListLock(list, 300).held()) << "the lock made in its place is not had again";
+    }
+    EXPECT_NE(fx_.read_syslog().find("another owner", logged), std::string::npos) << "not logged";
+  }
+}
+
 }  // namespace
 }  // namespace kv::test

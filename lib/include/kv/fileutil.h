@@ -319,6 +319,16 @@ inline constexpr int kOpenOwnFile = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCT
 // nowhere; -1 with errno.
 [[nodiscard]] int remove_name_of(const std::string& path, int fd);
 
+// For a lock file a program keeps under a name of its own and writes into
+// (a change count), once its lock is held as fd: 0 to keep it (the
+// program's own, also with a second name, as a hard-linked copy of the
+// installation gives it). Another user's file with a second name (one
+// linked there from elsewhere) has its name taken back (remove_name_of,
+// logged) and 0 is answered: the name no longer leads to fd, so
+// lock_named_file takes the lock again on a file made there. Another user's
+// file with no other name is left at its name: -1 with errno EPERM, logged.
+[[nodiscard]] int take_back_foreign_lock(const std::string& path, int fd);
+
 // open_own_lock_file (open_own_file with O_CREAT when not clear_plants: a
 // link, FIFO or directory there is refused, not removed) for a file the
 // program writes under a name of its own (a state, index or log file it

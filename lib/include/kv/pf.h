@@ -116,8 +116,11 @@ int pf_unlock_close(int fd);
 // a load that refills an empty module list from the file holds it too, so it
 // never reads a file a change has not yet written. The lock is the file the
 // name leads to once it is held (taken first, then the name looked at
-// again): a regular file there is never removed or replaced, whatever other
-// names it has; only a link, FIFO, device or directory planted there goes.
+// again): a regular file of this program's own there is never removed or
+// replaced, whatever other names it has; a link, FIFO, device or directory
+// planted there goes, and another user's file is never written
+// (take_back_foreign_lock: its name taken back when it has another, the
+// lock refused with EPERM when not).
 //
 // A process that already holds the lock of a path holds it again at once
 // (nested holds share the first). Another process waits for it at most
