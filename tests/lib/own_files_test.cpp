@@ -318,6 +318,8 @@ TEST_F(OwnFiles, ASecondNameOfAHeldLockFileLetsNoSecondHolderThrough) {
 TEST_F(OwnFiles, ASecondNameOfAHeldTurnFileLetsNoSecondReaderTakeTheTurnBesideIt) {
   const std::string list = fx_.kv_path("data", "acl_kill");
   const std::string turn = pf_list_lock_path(list) + "_read";
+  // The turn file is made by the list's writers (as the agent's load is one).
+  ASSERT_TRUE(PfListLock(list).held());
   const pid_t first = reader_stopped_in_its_read(list);
   ASSERT_GT(first, 0) << "the first reader never stopped inside its read";
   const ino_t held = inode_of(turn);
@@ -374,6 +376,56 @@ TEST_F(OwnFiles, AnotherUsersFileAtAListsLockNameIsNeverWritten) {
       EXPECT_TRUE(PfListLock(list, 300).held()) << "the lock made in its place is not had again";
     }
     EXPECT_NE(fx_.read_syslog().find("another owner", logged), std::string::npos) << "not logged";
+  }
+}
+
+// A read makes no file: no lock file or turn file where there is none (a
+// full disk never fails a read, and a reply after a stored change never
+// fails for want of one), and nothing planted at a lock name is freed or
+// replaced by a reader; the read itself goes through.
+TEST_F(OwnFiles, AReaderMakesNoFile) {
+  const std::string list = fx_.kv_path("data", "acl_kill");
+  const std::string lock = pf_list_lock_path(list), turn = lock + "_read";
+  const struct Case {
+    const char* what;
+    std::function<void()> set_up;
+  } cases[] = {
+      {"no lock file", [] {}},
+      {"a lock file with no turn file", [&] { write_file(lock, "", 0600); }},
+      {"a FIFO at the lock name", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a FIFO at the turn name", [&] {
+         write_file(lock, "", 0600);
+         ASSERT_EQ(::mkfifo(turn.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(lock.c_str());
+    ::unlink(turn.c_str());
+    write_file(list, "list\n", 0644);
+    c.set_up();
+    struct stat lock_before {}, turn_before {};
+    const bool had_lock = ::lstat(lock.c_str(), &lock_before) == 0, had_turn = ::lstat(turn.c_str(), &turn_before) == 0;
+    // The passes the read took, or -1 when it failed.
+    const auto r = call_within(20000, [&] {
+      int passes = 0;
+      const int read = pf_list_read({list}, [&](const std::function<bool()>&) {
+        ++passes;
+        return 0;
+      });
+      return read == 0 ? passes : -1;
+    });
+    ASSERT_TRUE(r.has_value()) << "the read did not end";
+    EXPECT_EQ(*r, 1) << "the read failed or took more than one pass";
+    struct stat st {};
+    EXPECT_EQ(::lstat(lock.c_str(), &st) == 0, had_lock) << "a lock file was made";
+    if (had_lock) {
+      EXPECT_EQ(st.st_ino, lock_before.st_ino) << "the lock name was freed or replaced";
+    }
+    EXPECT_EQ(::lstat(turn.c_str(), &st) == 0, had_turn) << "a turn file was made";
+    if (had_turn) {
+      EXPECT_EQ(st.st_ino, turn_before.st_ino) << "the turn name was freed or replaced";
+    }
   }
 }
 
