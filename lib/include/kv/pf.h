@@ -233,8 +233,9 @@ void pf_lock_hold_end();
 // count over such content) is read under the read locks below from the
 // first pass. While a writer holds a lock the reader waits
 // (the writer goes first). Readers of a list take turns with each other (a
-// lock file ".<name>_lock_read" no writer takes), so however many read at
-// once, a writer's module calls queue behind one reader's at most.
+// lock file ".<name>_lock_read" no writer takes, made by the list's writers:
+// a reader makes no file), so however many read at once, a writer's module
+// calls queue behind one reader's at most.
 //
 // A reader held up by kPfListReadPassesFree writers (one it found holding a
 // lock, or one that came during its pass) reads once under read locks of
