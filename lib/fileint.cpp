@@ -226,7 +226,7 @@ int fileint_load(IntegrityList* list) {
       }
     }
     if (!found) {
-      fileint_new_record(e.path, &e.rec);
+      if (fileint_new_record(e.path, &e.rec) != 0) return -1;
       fresh = true;
     }
   }
@@ -292,7 +292,7 @@ const char* fileint_add(const char* path, char type, char check, IntegrityList* 
   std::memcpy(e.path, path, std::strlen(path));
   e.type = type;
   e.check = check;
-  fileint_new_record(e.path, &e.rec);
+  if (fileint_new_record(e.path, &e.rec) != 0) return nullptr;
   if (type == 'A' && e.rec.status == kIntegrityMissing) {
     err_set(lerr::kFileNotFound);
     return nullptr;

@@ -102,9 +102,6 @@ int open_parent(const std::string& path, std::string& name) {
 }
 
 
-// Best effort: the rename is done already, so a failure here changes nothing
-// the caller could act on.
-void sync_dir(int dir) { ::fsync(dir); }
 
 // The temporary file tmp (open as fd, mode 0600) in tmp_dir filled: the
 // content written and synced, the owner of owner_of kept (when it exists),
@@ -161,11 +158,38 @@ int install(int tmp_dir, const std::string& tmp, const DirEntry& target, bool on
   return ::renameat(tmp_dir, tmp.c_str(), target.dir.get(), target.name.c_str());
 }
 
+// The path of name in dir, for a message: the directory as the kernel
+// names its descriptor.
+std::string path_in(int dir, const std::string& name) {
+  char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  const std::string at = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(".");
+  return (at == "/" ? "" : at) + "/" + name;
+}
+
 // Whether name in dir is the file whose status is made.
 bool entry_is(int dir, const std::string& name, const struct stat& made) {
   struct stat st {};
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == made.st_dev &&
          st.st_ino == made.st_ino;
+}
+
+// The steps after the rename of the file made to name in dir. From the
+// rename on the change is stored: a caller told otherwise would put its
+// module or record back while the file holds the change. So what fails here
+// (the directory's sync, or the name leading to another file already, put
+// there by someone who can write the directory) is logged, never answered.
+void after_install(int dir, const std::string& name, const struct stat& made) {
+  seam_stop_point("installed");
+  if (!entry_is(dir, name, made))
+    syslog_sink_write(LOG_WARNING, "%s was replaced by another file right after it was written.",
+                      path_in(dir, name).c_str());
+  if (write_fault() || ::fsync(dir) != 0) {
+    const int e = errno;
+    syslog_sink_write(LOG_ERR, "%s was written, but its directory could not be synced [errno=%d].",
+                      path_in(dir, name).c_str(), e);
+  }
 }
 
 int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const DirEntry& target,
@@ -205,12 +229,8 @@ int replace_through(UniqueFd& fd, int tmp_dir, const std::string& tmp, const Dir
     errno = saved;
     return -1;
   }
-  if (!entry_is(target.dir.get(), target.name, made)) {
-    errno = ESTALE;
-    return -1;
-  }
   if (step != nullptr) *step = WriteStep::kNone;
-  sync_dir(target.dir.get());
+  after_install(target.dir.get(), target.name, made);
   return 0;
 }
 
@@ -253,15 +273,6 @@ int open_fixed_temp(int dir, const std::string& name) {
   return raw;
 }
 
-// The path of name in dir, for a message: the directory as the kernel
-// names its descriptor.
-std::string path_in(int dir, const std::string& name) {
-  char buf[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(dir);
-  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
-  const std::string at = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(".");
-  return (at == "/" ? "" : at) + "/" + name;
-}
 
 }  // namespace
 
@@ -426,10 +437,7 @@ int keep_backup_via(const DirEntry& target, const std::string& backup_path) {
     errno = saved;
     return -1;
   }
-  if (!entry_is(backup.dir.get(), backup.name, made)) {
-    errno = ESTALE;
-    return -1;
-  }
+  after_install(backup.dir.get(), backup.name, made);
   return 0;
 }
 
@@ -632,11 +640,13 @@ void BackupWrite::undo() {
 int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
                       const std::string& backup_path) {
   return with_target(path, [&](const DirEntry& target) {
-    BackupWrite backup(backup_path);
-    if (keep_backup(target, backup) != 0) return -1;
-    if (write_in(target, content, mode) == 0) return 0;
-    backup.undo();
-    return -1;
+    // The backup only once the new content is whole beside the target, and
+    // put back when the write still fails after it.
+    BackupWrite kept(backup_path);
+    const StagedCheck backup = [&](int) { return keep_backup(target, kept); };
+    const int r = write_in(target, content, mode, nullptr, &backup);
+    if (r != 0) kept.undo();
+    return r;
   });
 }
 
@@ -855,11 +865,7 @@ int install_file_via(const std::string& path, const std::string& tmp_path, const
     return -1;
   }
   if (write_fault() || ::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) return -1;
-  if (!entry_is(dir.get(), name, made)) {
-    errno = ESTALE;
-    return -1;
-  }
-  sync_dir(dir.get());
+  after_install(dir.get(), name, made);
   return 0;
 }
 

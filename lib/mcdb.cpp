@@ -231,7 +231,8 @@ int mcdb_add(MlsCategoryEntry* record, int state) {
   std::vector<MlsCategoryEntry> list;
   int g = mcdb_get_all(list, state);
   if (g != 1) return g;
-  mcdb_list_append(list, r);
+  // A record that could not be added is no record to store without.
+  if (mcdb_list_append(list, r) != 1) return -1;
   return mcdb_store(list.data(), static_cast<int>(list.size()));
 }
 
@@ -245,7 +246,7 @@ int mcdb_modify(MlsCategoryEntry* record, int state) {
   std::vector<MlsCategoryEntry> list;
   int g = mcdb_get_all(list, state);
   if (g != 1) return g;
-  mcdb_list_replace(list, *record);
+  if (mcdb_list_replace(list, *record) != 1) return -1;
   return mcdb_store(list.data(), static_cast<int>(list.size()));
 }
 
@@ -259,7 +260,7 @@ int mcdb_delete(MlsCategoryEntry* record, int state) {
   std::vector<MlsCategoryEntry> list;
   int g = mcdb_get_all(list, state);
   if (g != 1) return g;
-  mcdb_list_remove(list, *record);
+  if (mcdb_list_remove(list, *record) != 1) return -1;
   return mcdb_store(list.data(), static_cast<int>(list.size()));
 }
 

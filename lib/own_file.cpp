@@ -76,6 +76,25 @@ int remove_name_of(const std::string& path, int fd) {
   return ::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
 }
 
+int take_back_foreign_lock(const std::string& path, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_uid == 0 || st.st_uid == ::geteuid()) return 0;
+  if (st.st_nlink <= 1) {
+    syslog_sink_write(LOG_ERR,
+                      "%s has another owner: it is no lock file of this program's own, and nothing is written there "
+                      "until it is given back or taken away.",
+                      path.c_str());
+    errno = EPERM;
+    return -1;
+  }
+  syslog_sink_write(LOG_ERR,
+                    "%s is another owner's file with another name: its name is taken back and a new lock file made "
+                    "there; the file itself is left as it is.",
+                    path.c_str());
+  return remove_name_of(path, fd);
+}
+
 int open_own_sole_file(const std::string& path, int flags, mode_t mode, int (*open_fn)(const char*, int, mode_t),
                        struct stat* st, bool clear_plants) {
   // A name that keeps coming back as someone else's is given up after a

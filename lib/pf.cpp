@@ -374,7 +374,10 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
     if (!yielded && wait_ms > 0 && hold_count().count == 0 && !reader_holds().wanted.contains(key_))
       yield_to_reader(key_, monotonic_ms() + std::min(wait_ms / 2, kYieldToReaderMs));
     yielded = true;
-    return take_list_lock(fd, static_cast<int>(std::max<int64_t>(deadline - monotonic_ms(), wait_ms > 0 ? 1 : 0)));
+    if (take_list_lock(fd, static_cast<int>(std::max<int64_t>(deadline - monotonic_ms(), wait_ms > 0 ? 1 : 0))) != 0)
+      return -1;
+    // Held, so judged now: the change count is written into it.
+    return take_back_foreign_lock(key_, fd);
   };
   const int fd = lock_named_file(key_, [&] { return open_list_lock_file(key_, deadline); }, take, deadline);
   if (fd < 0) return;
@@ -386,6 +389,10 @@ PfListLock::PfListLock(const std::string& list_path, int wait_ms) {
     ::close(fd);
     return;
   }
+  // The readers' turn file is made by the list's writers, never by a reader
+  // (a read makes no file). Without it readers only do not take turns, so a
+  // turn file that cannot be made (a full disk) fails no change.
+  (void)UniqueFd(open_list_lock_file(turn_path(key_), deadline));
   held[key_] = HeldListLock{fd, 1, ::getpid(), {}, false};
   held_ = true;
   pf_lock_hold_begin();
@@ -547,27 +554,44 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   std::vector<std::string> keys;
   for (const std::string& p : list_paths) keys.push_back(pf_list_lock_path(p));
   std::vector<UniqueFd> fds(list_paths.size());
-  // Whether the name leads to the lock file read, or still to none (-1).
+  // Without a lock file (-1): what stood at the name when it was looked at,
+  // nothing (st_ino 0) or something no lock is ever held on.
+  std::vector<struct stat> none(list_paths.size());
+  // Whether the name leads to the lock file read, or still to what stood
+  // there without one.
   const auto at_name = [&](std::size_t i) {
     if (fds[i].get() >= 0) return names_file(keys[i], fds[i].get());
     struct stat st {};
-    return ::lstat(keys[i].c_str(), &st) != 0 && errno == ENOENT;
+    if (::lstat(keys[i].c_str(), &st) != 0) return errno == ENOENT && none[i].st_ino == 0;
+    return !S_ISREG(st.st_mode) && st.st_dev == none[i].st_dev && st.st_ino == none[i].st_ino;
   };
   // The lock files the names lead to now: one removed or replaced since it
-  // was opened is no lock the writers meet. A name with no file is a list
-  // no writer has taken yet: nobody holds it, and a reader makes none (a
-  // full disk never fails a read); a writer that makes it meanwhile moves
-  // the name, and the pass begins again. false when one cannot be opened.
+  // was opened is no lock the writers meet. A name with no file, or with
+  // anything but a regular file (which a writer replaces), is a list no
+  // writer holds: a reader makes and frees nothing there (a full disk never
+  // fails a read); a writer that makes the lock file meanwhile moves the
+  // name, and the pass begins again. false when one cannot be opened.
   const auto follow_names = [&] {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (at_name(i)) continue;
       const int fd = keep_regular(::open(keys[i].c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (fd < 0 && errno == ENOENT) {
-        fds[i].reset(-1);
+      if (fd >= 0) {
+        fds[i].reset(fd);
         continue;
       }
-      fds[i].reset(fd >= 0 ? fd : open_list_lock_file(keys[i], deadline));
-      if (fds[i].get() < 0) return false;
+      const int e = errno;
+      fds[i].reset(-1);
+      struct stat st {};
+      if (::lstat(keys[i].c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        none[i] = {};
+        continue;
+      }
+      if (S_ISREG(st.st_mode)) {
+        errno = e;
+        return false;
+      }
+      none[i] = st;
     }
     return true;
   };
@@ -586,12 +610,13 @@ int pf_list_read(const std::vector<std::string>& list_paths,
   std::vector<UniqueFd> turns(turn_paths.size());
   for (std::size_t i = 0; i < turn_paths.size(); ++i) {
     // The turn only spaces readers out: a reader stopped or hung in its
-    // turn never holds the ones behind it for long, and a turn name that
-    // cannot be freed fails no read. It is taken on the file the name leads
-    // to once held.
+    // turn never holds the ones behind it for long, and a turn file that is
+    // not there (the list's writers make it) or cannot be had fails no read.
+    // It is taken on the file the name leads to once held.
     const int64_t turn_deadline = std::min(deadline, monotonic_ms() + kPfListTurnWaitMs);
     turns[i].reset(lock_named_file(
-        turn_paths[i], [&] { return open_list_lock_file(turn_paths[i], turn_deadline); },
+        turn_paths[i],
+        [&] { return keep_regular(::open(turn_paths[i].c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); },
         [&](int fd) { return take_lock_until(fd, turn_deadline, nullptr, kTurnByte, 1); }, turn_deadline));
   }
   // A lock file made at a name that had none is a writer's: readers make

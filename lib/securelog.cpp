@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -215,18 +216,11 @@ int backup_target(const char* bakdir, std::string& target) {
 // another user's put at the name (in a backup directory others can write)
 // holds nothing of ours, so it goes only when empty, as a link or FIFO
 // there does (clear_non_regular). 0, or -1 with errno.
-int remove_tree_at(int parent, const char* name, int depth) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return 0;
-    if (errno != ENOTDIR && errno != ELOOP) return -1;
-    return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return clear_non_regular(parent, name);
-  }
+int remove_tree_at(int parent, const char* name, int depth);
+
+// The entries of the directory open as fd (taken over, closed here)
+// removed, those of its directories down to depth too. 0, or -1 with errno.
+int empty_dir(int fd, int depth) {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
@@ -242,14 +236,111 @@ int remove_tree_at(int parent, const char* name, int depth) {
     }
   }
   ::closedir(d);
+  return 0;
+}
+
+int remove_tree_at(int parent, const char* name, int depth) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    if (errno != ENOTDIR && errno != ELOOP) return -1;
+    return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return clear_non_regular(parent, name);
+  }
+  if (empty_dir(fd, depth) != 0) return -1;
   return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// The name, within the staging directory, of the backup being built.
+constexpr const char* kBackupBuilt = "kvlog.bak";
+
+// Whether name is a SecureLog file's ("kvlog.NN") or a writer's temporary of one.
+bool is_log_copy_name(const char* name) {
+  std::string_view n(name);
+  if (carries_writer_temp_mark(n)) {
+    if (n.size() < 2 || n.front() != '.') return false;
+    n.remove_prefix(1);
+    n = n.substr(0, n.find(kWriterTempMark));
+  }
+  return n.size() == 8 && n.substr(0, 6) == "kvlog." && std::isdigit(static_cast<unsigned char>(n[6])) != 0 &&
+         std::isdigit(static_cast<unsigned char>(n[7])) != 0;
+}
+
+// Whether the directory open as fd holds nothing but what a backup builds
+// in its staging directory (depth 0: the built directory alone, or nothing)
+// or in the built directory (depth 1: copies of SecureLog files and their
+// temporaries). A dated backup, which holds the copies themselves, is never
+// taken for a staging directory a backup left.
+bool holds_only_staged(int fd, int depth) {
+  // An open of its own: a duplicate would share the offset the caller reads from.
+  const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return false;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return false;
+  }
+  bool only = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      only = false;
+      break;
+    }
+    if (depth == 0) {
+      const UniqueFd built(std::strcmp(e->d_name, kBackupBuilt) == 0 && S_ISDIR(st.st_mode)
+                               ? ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                               : -1);
+      only = built.get() >= 0 && holds_only_staged(built.get(), 1);
+    } else {
+      only = S_ISREG(st.st_mode) && is_log_copy_name(e->d_name);
+    }
+    if (!only) break;
+  }
+  ::closedir(d);
+  return only;
 }
 
 // Removes the staging directory of the backup directory open as bak with
 // what is in it (what a killed or failed backup left); something else at
-// its name (a link) is removed, never followed. 0 when none is left, or -1
-// with errno.
-int clear_staging(int bak) { return remove_tree_at(bak, kBackupStaging, 1); }
+// its name (a link) is removed, never followed. A directory of this
+// process's user that holds more than a backup builds there (a dated backup
+// renamed to the staging name, in a backup directory others can write, or
+// what an earlier layout left) is neither emptied nor cut: it is moved aside
+// whole, to a name of its own, and logged. 0 when none is left, or -1 with
+// errno.
+int clear_staging(int bak) {
+  UniqueFd staging(::openat(bak, kBackupStaging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (staging.get() < 0 || ::fstat(staging.get(), &st) != 0 || st.st_uid != ::geteuid())
+    return remove_tree_at(bak, kBackupStaging, 1);
+  if (holds_only_staged(staging.get(), 0)) {
+    // Emptied through the descriptor judged: a directory swapped in at the
+    // name since is not, and is not removed either while it holds anything.
+    if (empty_dir(staging.release(), 1) != 0) return -1;
+    return ::unlinkat(bak, kBackupStaging, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
+  }
+  std::string stamp;
+  if (backup_target("", stamp) != 0) return -1;
+  const std::string base = std::string(".kvlog.bak.found.") + stamp.substr(stamp.rfind('/') + 1);
+  for (int n = 0; n < 100; ++n) {
+    const std::string aside = n == 0 ? base : base + "." + std::to_string(n);
+    if (::renameat2(bak, kBackupStaging, bak, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      syslog_sink_write(LOG_WARNING,
+                        "A directory that holds more than a SecureLog backup leaves was found at the backup's "
+                        "staging name; it is kept whole as %s.",
+                        aside.c_str());
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
 
 // A failed backup leaves nothing: its staging directory is removed, while
 // its name still leads to the one this backup made (one put there since is
@@ -271,9 +362,6 @@ bool names_dir(int dir, const char* name, int fd) {
   return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
-
-// The name, within the staging directory, of the backup being built.
-constexpr const char* kBackupBuilt = "kvlog.bak";
 
 // Copies kvlog.01 .. kvlog.<highest> of base (missing ones skipped) into a
 // directory built inside the staging directory of bakdir (both mode 0700,

@@ -317,7 +317,10 @@ int spw_load() {
     pf_unlock_close(fd);
     return err_set(lerr::kPasswdRecord);
   }
-  spw_alloc_table(static_cast<int>(size / static_cast<off_t>(kRecordSize)));
+  if (spw_alloc_table(static_cast<int>(size / static_cast<off_t>(kRecordSize))) != 1) {
+    pf_unlock_close(fd);
+    return -1;
+  }
   std::memcpy(t.records.data(), bytes.data(), bytes.size());
   t.fd = fd;
   return 1;

@@ -137,7 +137,11 @@ int secpwchange_reset_user(const char* user) {
     return 1;
   }
   kv::tool::require_root();
-  kv::spw_init_paths();
+  if (kv::spw_init_paths() != 1) {
+    std::printf("Error : Fail to get security file path.\n");
+    say("        Exit change security password..\n");
+    return 1;
+  }
   errno = 0;
   const SecPasswdEntry* found = kv::spw_find(user);
   if (found == nullptr) {

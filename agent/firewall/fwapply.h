@@ -237,6 +237,6 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
 // applies what it keeps instead), when the chains changed meanwhile (left
 // as they are) or a step failed; the change's mark (fwmark.h) then stays
 // for the next writer.
-int fw_undo_apply(const FwApplied& applied, const char* tag);
+[[nodiscard]] int fw_undo_apply(const FwApplied& applied, const char* tag);
 
 }  // namespace kv

@@ -177,7 +177,9 @@ int read_request(Connection& c, CommandPacket& packet, std::string& text) {
 // go back to the rules of the files as they still are.
 void undo_apply(const FwApplied& applied) {
   if (applied.was_running) {
-    fw_undo_apply(applied, "KVFWKrnInfoSet_Lnx");
+    // Not put back: logged there, and its mark stays for the next writer;
+    // the caller answers the failed write either way.
+    (void)fw_undo_apply(applied, "KVFWKrnInfoSet_Lnx");
     return;
   }
   OwnedList rules(KVFWRuleListInit), krns(KVFWKrnListInit);
@@ -272,8 +274,8 @@ Answer mod_locked(const typename Kind::Rec& rec) {
   // the change is refused as a failed apply is.
   OwnedList krns(KVFWKrnListInit);
   std::string before, after;
-  fw_file_content(Kind::kFile, before);
-  if (Kind::file_text(&items.list, after) != 1) return korean_answer(kFwSaveFailedText);
+  if (!fw_content_before(Kind::kFile, before) || Kind::file_text(&items.list, after) != 1)
+    return korean_answer(kFwSaveFailedText);
   // Marked by the apply until the file is written or the apply undone.
   const FwChange change(Kind::kFile, std::move(before), std::move(after));
   FwApplied applied;
@@ -372,7 +374,7 @@ Answer set_rules_locked(KVFWList* rules) {
   // The file must be able to take the rules before the chains change.
   if (stat_is_regular(fw_path(kKvfwRuleFile).c_str()) != 1) return failed;
   std::string before, after;
-  fw_file_content(kKvfwRuleFile, before);
+  if (!fw_content_before(kKvfwRuleFile, before)) return failed;
   if (fw_list_to_lines<KVFWFileRule>(rules, after, false, KVFWItemToFileStr) != 1) return failed;
   // Marked by the apply until the file is written or the apply undone.
   const FwChange change(kKvfwRuleFile, std::move(before), std::move(after));

@@ -155,7 +155,11 @@ int KVFWEnsureAgentRule(KVFWList* live_rules) {
     }
   }
   std::string before, after;
-  fw_file_content(kKvfwRuleFile, before);
+  if (!fw_content_before(kKvfwRuleFile, before)) {
+    agent_log(kTag, LogLevel::Error, "The Firewall rule file cannot be read [errno = %d]: the agent's own rule is not "
+              "applied.", errno);
+    return 0;
+  }
   if (fw_list_to_lines<KVFWFileRule>(&files, after, false, KVFWItemToFileStr) != 1) return 0;
   const FwChange change(kKvfwRuleFile, std::move(before), std::move(after));
   FwApplied applied;
@@ -164,9 +168,10 @@ int KVFWEnsureAgentRule(KVFWList* live_rules) {
     // The apply undone, never over what another program changed meanwhile;
     // a stopped firewall's chains go back to the rules the file still holds.
     KVFWListRemove(live_rules, live_rules->head);
-    if (applied.was_running)
-      fw_undo_apply(applied, kTag);
-    else if (KVFWKrnInfoSet(live_rules) == -1)
+    if (applied.was_running) {
+      // Not put back: logged there, and its mark stays for the next writer.
+      (void)fw_undo_apply(applied, kTag);
+    } else if (KVFWKrnInfoSet(live_rules) == -1)
       fw_change_unsettled();
     return 0;
   }
@@ -184,7 +189,7 @@ int KVFWApplyFileRules() {
   if (KVFWInfoGet(&files) <= 0) return 1;
   if (KVFWFileRuleToKrnRule(&files, &krns) != 1) return -1;
   std::string content;
-  fw_file_content(kKvfwRuleFile, content);
+  if (!fw_content_before(kKvfwRuleFile, content)) return -1;
   const FwChange change(kKvfwRuleFile, content, content);
   return KVFWKrnInfoSet(&krns) == -1 ? -1 : 1;
 }

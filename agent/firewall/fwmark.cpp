@@ -519,6 +519,11 @@ bool fw_file_content(const char* name, std::string& out) {
   return false;
 }
 
+bool fw_content_before(const char* name, std::string& out) {
+  if (fw_file_content(name, out)) return true;
+  return errno == ENOENT;
+}
+
 int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                    const std::string& taken, bool was_running, const char* tag, const std::string& stopped_table) {
   FwChange* c = t_change;

@@ -46,9 +46,14 @@ class FwChange {
 // known): its mark stays when it ends, and the next writer settles it.
 void fw_change_unsettled();
 
-// The content of the firewall file name: true, or false when it is missing,
-// not a regular file or cannot be read (out empty).
-bool fw_file_content(const char* name, std::string& out);
+// The content of the firewall file name: true, or false when it is missing
+// (errno ENOENT), not a regular file or cannot be read (out empty).
+[[nodiscard]] bool fw_file_content(const char* name, std::string& out);
+
+// The content of the firewall file name before a change, for its mark: a
+// missing file is empty; true, or false with errno when it is there but
+// cannot be read (the change is refused: its mark would prove nothing).
+[[nodiscard]] bool fw_content_before(const char* name, std::string& out);
 
 // Called by the replacement of the chains once it knows their rules before
 // (taken, as "-A" lines) and before it changes anything live: marks the change this thread is

@@ -65,13 +65,13 @@ bool exists(const std::string& path) {
 }
 
 // The directory's names, without the lists' lock files (".<name>_lock",
-// which stay beside the lists by design).
+// which stay beside the lists by design) and their readers' turn files.
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   while (dirent* e = ::readdir(d.get())) {
     const std::string n = e->d_name;
-    if (n == "." || n == ".." || (n[0] == '.' && n.ends_with("_lock"))) continue;
+    if (n == "." || n == ".." || (n[0] == '.' && (n.ends_with("_lock") || n.ends_with("_lock_read")))) continue;
     names.push_back(n);
   }
   return names;

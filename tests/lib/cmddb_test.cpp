@@ -49,13 +49,13 @@ std::string order(const std::string& file) {
 }
 
 // The directory's names, without the list's lock file (".<name>_lock",
-// which stays beside the list by design).
+// which stays beside the list by design) and its readers' turn file.
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   while (dirent* e = ::readdir(d.get())) {
     const std::string n = e->d_name;
-    if (n == "." || n == ".." || (n[0] == '.' && n.ends_with("_lock"))) continue;
+    if (n == "." || n == ".." || (n[0] == '.' && (n.ends_with("_lock") || n.ends_with("_lock_read")))) continue;
     names.push_back(n);
   }
   std::sort(names.begin(), names.end());

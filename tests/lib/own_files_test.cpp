@@ -318,6 +318,8 @@ TEST_F(OwnFiles, ASecondNameOfAHeldLockFileLetsNoSecondHolderThrough) {
 TEST_F(OwnFiles, ASecondNameOfAHeldTurnFileLetsNoSecondReaderTakeTheTurnBesideIt) {
   const std::string list = fx_.kv_path("data", "acl_kill");
   const std::string turn = pf_list_lock_path(list) + "_read";
+  // The turn file is made by the list's writers (as the agent's load is one).
+  ASSERT_TRUE(PfListLock(list).held());
   const pid_t first = reader_stopped_in_its_read(list);
   ASSERT_GT(first, 0) << "the first reader never stopped inside its read";
   const ino_t held = inode_of(turn);
@@ -332,6 +334,99 @@ TEST_F(OwnFiles, ASecondNameOfAHeldTurnFileLetsNoSecondReaderTakeTheTurnBesideIt
   ::close(probe);
   end_child(second);
   end_child(first);
+}
+
+// Another user's file at a list's lock name, which a writer writes its change
+// count into: with a second name (linked there from elsewhere) its name is
+// taken back and the lock had on a file made there; with none it is refused.
+// Either way its bytes, the short ones a count would fit over included, stay.
+TEST_F(OwnFiles, AnotherUsersFileAtAListsLockNameIsNeverWritten) {
+  const std::string list = fx_.kv_path("data", "acl_kill");
+  const std::string lock = pf_list_lock_path(list);
+  const std::string elsewhere = fx_.base() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  const struct Case {
+    const char* content;
+    bool second_name;
+  } cases[] = {{"", true}, {"1234567\n", true}, {"outside content\n", true}, {"", false}, {"12\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.content + (c.second_name ? "\" linked in" : "\" at the name alone"));
+    const std::string theirs = elsewhere + "/theirs";
+    ::unlink(lock.c_str());
+    ::unlink(theirs.c_str());
+    write_file(theirs, c.content, 0666);
+    ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(c.second_name ? ::link(theirs.c_str(), lock.c_str()) : ::rename(theirs.c_str(), lock.c_str()), 0);
+    const std::string at = c.second_name ? theirs : lock;
+    const std::size_t logged = fx_.read_syslog().size();
+    {
+      const PfListLock l(list, 300);
+      const int e = errno;
+      EXPECT_EQ(l.held(), c.second_name) << "errno " << e;
+      if (!c.second_name) {
+        EXPECT_EQ(e, EPERM);
+      }
+    }
+    EXPECT_EQ(read_file(at), c.content) << "another user's file was written";
+    struct stat st {};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    if (c.second_name) {
+      EXPECT_NE(inode_of(lock), inode_of(theirs)) << "the name still leads to their file";
+      EXPECT_TRUE(PfListLock(list, 300).held()) << "the lock made in its place is not had again";
+    }
+    EXPECT_NE(fx_.read_syslog().find("another owner", logged), std::string::npos) << "not logged";
+  }
+}
+
+// A read makes no file: no lock file or turn file where there is none (a
+// full disk never fails a read, and a reply after a stored change never
+// fails for want of one), and nothing planted at a lock name is freed or
+// replaced by a reader; the read itself goes through.
+TEST_F(OwnFiles, AReaderMakesNoFile) {
+  const std::string list = fx_.kv_path("data", "acl_kill");
+  const std::string lock = pf_list_lock_path(list), turn = lock + "_read";
+  const struct Case {
+    const char* what;
+    std::function<void()> set_up;
+  } cases[] = {
+      {"no lock file", [] {}},
+      {"a lock file with no turn file", [&] { write_file(lock, "", 0600); }},
+      {"a FIFO at the lock name", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a FIFO at the turn name", [&] {
+         write_file(lock, "", 0600);
+         ASSERT_EQ(::mkfifo(turn.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(lock.c_str());
+    ::unlink(turn.c_str());
+    write_file(list, "list\n", 0644);
+    c.set_up();
+    struct stat lock_before {}, turn_before {};
+    const bool had_lock = ::lstat(lock.c_str(), &lock_before) == 0, had_turn = ::lstat(turn.c_str(), &turn_before) == 0;
+    // The passes the read took, or -1 when it failed.
+    const auto r = call_within(20000, [&] {
+      int passes = 0;
+      const int read = pf_list_read({list}, [&](const std::function<bool()>&) {
+        ++passes;
+        return 0;
+      });
+      return read == 0 ? passes : -1;
+    });
+    ASSERT_TRUE(r.has_value()) << "the read did not end";
+    EXPECT_EQ(*r, 1) << "the read failed or took more than one pass";
+    struct stat st {};
+    EXPECT_EQ(::lstat(lock.c_str(), &st) == 0, had_lock) << "a lock file was made";
+    if (had_lock) {
+      EXPECT_EQ(st.st_ino, lock_before.st_ino) << "the lock name was freed or replaced";
+    }
+    EXPECT_EQ(::lstat(turn.c_str(), &st) == 0, had_turn) << "a turn file was made";
+    if (had_turn) {
+      EXPECT_EQ(st.st_ino, turn_before.st_ino) << "the turn name was freed or replaced";
+    }
+  }
 }
 
 }  // namespace

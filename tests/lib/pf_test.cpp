@@ -523,11 +523,12 @@ TEST_F(PfTest, ListLockOneWriterAtATime) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
   EXPECT_EQ(read_file(counter), "100");
-  // The lock file stays beside the list, private, and is the only addition.
+  // The lock file stays beside the list, private, and with the readers'
+  // turn file its writers make, is the only addition.
   EXPECT_EQ(mode_of(dir_ + "/.counter_lock"), 0600u);
   auto names = dir_entries(dir_);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".counter_lock", "counter", "mls_cat"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".counter_lock", ".counter_lock_read", "counter", "mls_cat"}));
 }
 
 // A reader that takes no lock: a writer that takes the lock while it reads
@@ -1092,6 +1093,8 @@ TEST_F(PfTest, AWaitForTheListsLockEndsOnceItIsNoLongerWanted) {
 // writer's module calls out), and a writer still takes the lock at once.
 TEST_F(PfTest, ListReadersTakeTurns) {
   const std::string left = dir_ + "/left";
+  // The turn file is made by the list's writers (as the agent's load is one).
+  ASSERT_TRUE(PfListLock(file_).held());
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);

@@ -890,8 +890,54 @@ TEST_F(SecureLogTest, AStagingDirectorySwappedDuringTheCopyNeverBecomesTheBackup
   }
 }
 
+// One of the system's own dated backups renamed to the staging name (a
+// backup directory others can write): a backup, or INIT_AUDITLOG's backup
+// and clear, neither empties nor cuts it; it is kept whole, and the new
+// backup is made beside it.
+TEST_F(SecureLogTest, ADatedBackupAtTheStagingNameIsNeverEmptiedOrCut) {
+  const struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    bool and_clear;
+  } cases[] = {
+      {"one file, backup", {"kvlog.01"}, false},
+      {"two files, backup", {"kvlog.01", "kvlog.02"}, false},
+      {"two files, backup and clear", {"kvlog.01", "kvlog.02"}, true},
+      {"a file and a killed copy's temporary, backup and clear", {".kvlog.02.kvtmp", "kvlog.01"}, true},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(log(1), "now one\n");
+    const std::string bak = fx.base() + "/bakdated" + std::to_string(++k), staging = bak + "/.kvlog.bak.kvtmp";
+    const std::string old = bak + "/20200101_000000";
+    ASSERT_EQ(::mkdir(bak.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(bak.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(old.c_str(), 0700), 0);
+    for (const std::string& f : c.files) write_file(old + "/" + f, "kept " + f + "\n");
+    ASSERT_EQ(::rename(old.c_str(), staging.c_str()), 0);
+    bool backed_up = false;
+    const int r = c.and_clear ? kv::securelog_backup_and_clear(dir.c_str(), bak.c_str(), 2, 1000, 0, &backed_up)
+                              : kv::securelog_backup(dir.c_str(), bak.c_str(), 2);
+    EXPECT_EQ(r, 0);
+    std::vector<std::string> found;
+    for (const std::string& name : entries(bak))
+      if (name.rfind(".kvlog.bak.found.", 0) == 0 || name == ".kvlog.bak.kvtmp") found.push_back(name);
+    ASSERT_EQ(found.size(), 1u) << "the dated backup is gone";
+    const std::string kept = bak + "/" + found[0];
+    EXPECT_EQ(entries(kept), c.files) << "emptied";
+    for (const std::string& f : c.files) EXPECT_EQ(read_file(kept + "/" + f), "kept " + f + "\n") << "cut";
+    std::vector<std::string> dated;
+    for (const std::string& name : entries(bak))
+      if (name.front() != '.') dated.push_back(name);
+    ASSERT_EQ(dated.size(), 1u);
+    EXPECT_EQ(read_file(bak + "/" + dated[0] + "/kvlog.01"), "now one\n");
+    EXPECT_NE(fx.read_syslog().find("kept whole as " + found[0]), std::string::npos) << "not logged";
+  }
+}
+
 // What a backup finds at its staging name: its own leftovers (of either
-// layout a killed backup left) are cleared and the backup made; another
+// layout a killed backup left) are cleared or kept aside and the backup made; another
 // user's directory there holds nothing of the backup's, so what is in it
 // stays and the backup (and so the clear) is refused; a link or an empty
 // directory of anyone goes, and nothing it leads to is touched.
@@ -967,7 +1013,7 @@ TEST_F(SecureLogTest, OnlyTheBackupsOwnLeftoversAreClearedAtItsStagingName) {
     for (const std::string& f : c.kept) EXPECT_EQ(read_file(staging + f), "theirs\n") << f;
     std::vector<std::string> dated;
     for (const std::string& name : entries(bak))
-      if (name != ".kvlog.bak.kvtmp") dated.push_back(name);
+      if (name.front() != '.') dated.push_back(name);
     if (c.backed_up) {
       EXPECT_EQ(r, 0);
       EXPECT_FALSE(exists(staging));

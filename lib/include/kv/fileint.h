@@ -82,7 +82,7 @@ struct IntegritySchedule {
 
 // A fresh record for path: with an attribute hash, baseline = current, status
 // '2', both times now; without one, status '4', last-check now, last-good 0.
-int fileint_new_record(const char* path, IntegrityDbRecord* rec);
+[[nodiscard]] int fileint_new_record(const char* path, IntegrityDbRecord* rec);
 
 // One entry's three lines: 1 read, 0 end of file before the path line, -1
 // (10085) when the type or check line is missing or the path line is longer

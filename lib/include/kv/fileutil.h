@@ -64,7 +64,9 @@ class UniqueFd {
 // itself a link is refused with ELOOP. Anything but a file at the
 // temporary's or the backup's name goes first (clear_non_regular).
 // 0; on failure -1 with errno, the temporary file removed and the old file
-// untouched.
+// untouched. Once renamed the content is stored and the answer is 0: a
+// failed sync of the directory, or another file put at path right after the
+// rename, is logged.
 [[nodiscard]] int atomic_write_file(const std::string& path, std::string_view content, mode_t mode);
 
 // atomic_write_file of a file that is not there: installed only while
@@ -89,8 +91,9 @@ using StagedCheck = std::function<int(int fd)>;
                              const StagedCheck& check, WriteStep& step);
 
 // The same, keeping the previous content of path (when there is one) under
-// backup_path first, with the previous file's mode. A failed backup leaves
-// both files as they were.
+// backup_path with the previous file's owner and mode, once the new content
+// is whole beside path. A write that fails leaves both files as they were:
+// a backup made before the failure is taken back, the previous one put back.
 [[nodiscard]] int atomic_write_file(const std::string& path, std::string_view content, mode_t mode,
                       const std::string& backup_path);
 
@@ -99,7 +102,8 @@ using StagedCheck = std::function<int(int fd)>;
 // and keeps it until it is complete (a stale one is removed first, so the
 // caller must hold the lock that guards the name); once it is whole, the
 // previous content goes to backup_path (backup_file_via) unless that is
-// empty, so a write that fails before keeps the previous backup. Path is never
+// empty, so a write that fails before keeps the previous backup, and one
+// that fails after puts it back. Path is never
 // absent. Stamped temporaries killed writers of path left are removed.
 [[nodiscard]] int atomic_write_file_via(const std::string& path, std::string_view content, mode_t mode,
                           const std::string& tmp_path, const std::string& backup_path);
@@ -249,9 +253,10 @@ inline constexpr std::string_view kMkstempWriterName = "kvpasswd";
                      struct stat* made = nullptr);
 
 // The rename of such a temporary over path: only while tmp_path still leads
-// to the file prepare_file_via filled (made), and path must lead to it once
-// moved. 0; -1 with errno (ESTALE when another file stood at either name;
-// a temporary not the one made is left where it is).
+// to the file prepare_file_via filled (made). 0 once renamed (a file put at
+// path right after, or a failed sync of its directory, is only logged);
+// -1 with errno (ESTALE when another file stood at tmp_path, which is left
+// where it is).
 [[nodiscard]] int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made);
 
 // install_file_via for the first of several files replaced together: the
@@ -353,6 +358,16 @@ inline constexpr int kOpenOwnFile = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCT
 // fd (one put there since stays). 0 also when it leads elsewhere or
 // nowhere; -1 with errno.
 [[nodiscard]] int remove_name_of(const std::string& path, int fd);
+
+// For a lock file a program keeps under a name of its own and writes into
+// (a change count), once its lock is held as fd: 0 to keep it (the
+// program's own, also with a second name, as a hard-linked copy of the
+// installation gives it). Another user's file with a second name (one
+// linked there from elsewhere) has its name taken back (remove_name_of,
+// logged) and 0 is answered: the name no longer leads to fd, so
+// lock_named_file takes the lock again on a file made there. Another user's
+// file with no other name is left at its name: -1 with errno EPERM, logged.
+[[nodiscard]] int take_back_foreign_lock(const std::string& path, int fd);
 
 // open_own_lock_file (open_own_file with O_CREAT when not clear_plants: a
 // link, FIFO or directory there is refused, not removed) for a file the

@@ -60,9 +60,9 @@ MlsCategoryEntry mcdb_sysadmins_entry();
 [[nodiscard]] int mcdb_write_file(const MlsCategoryEntry* records, int count);
 
 // In-memory list edits by cid (append: 10008 no memory).
-int mcdb_list_remove(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record);
-int mcdb_list_replace(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record);
-int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record);
+[[nodiscard]] int mcdb_list_remove(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record);
+[[nodiscard]] int mcdb_list_replace(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record);
+[[nodiscard]] int mcdb_list_append(std::vector<MlsCategoryEntry>& list, const MlsCategoryEntry& record);
 
 // Loads the first size/56 records read from fd into the module: the load's
 // result (0 loaded); -1 for fewer than 56 bytes or a short read.

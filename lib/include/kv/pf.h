@@ -116,8 +116,11 @@ int pf_unlock_close(int fd);
 // a load that refills an empty module list from the file holds it too, so it
 // never reads a file a change has not yet written. The lock is the file the
 // name leads to once it is held (taken first, then the name looked at
-// again): a regular file there is never removed or replaced, whatever other
-// names it has; only a link, FIFO, device or directory planted there goes.
+// again): a regular file of this program's own there is never removed or
+// replaced, whatever other names it has; a link, FIFO, device or directory
+// planted there goes, and another user's file is never written
+// (take_back_foreign_lock: its name taken back when it has another, the
+// lock refused with EPERM when not).
 //
 // A process that already holds the lock of a path holds it again at once
 // (nested holds share the first). Another process waits for it at most
@@ -230,8 +233,9 @@ void pf_lock_hold_end();
 // count over such content) is read under the read locks below from the
 // first pass. While a writer holds a lock the reader waits
 // (the writer goes first). Readers of a list take turns with each other (a
-// lock file ".<name>_lock_read" no writer takes), so however many read at
-// once, a writer's module calls queue behind one reader's at most.
+// lock file ".<name>_lock_read" no writer takes, made by the list's writers:
+// a reader makes no file), so however many read at once, a writer's module
+// calls queue behind one reader's at most.
 //
 // A reader held up by kPfListReadPassesFree writers (one it found holding a
 // lock, or one that came during its pass) reads once under read locks of

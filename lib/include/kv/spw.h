@@ -56,7 +56,7 @@ static_assert(offsetof(SecPasswdEntry, change_time) == 72);
 // Looks up the root and builds the paths of kvpasswd, kvpasswd.old, the
 // marker and a fresh temporary template (".kvpasswd.kvtmp.XXXXXX"); -1 with 10026
 // or 10027.
-int spw_init_paths();
+[[nodiscard]] int spw_init_paths();
 // The paths spw_init_paths built ("" before the first call).
 const char* spw_db_path();
 const char* spw_old_path();
@@ -74,7 +74,7 @@ const char* spw_temp_path();
 SecPasswdEntry* spw_next_record();
 // Releases kvpasswd and frees the table.
 void spw_close();
-int spw_alloc_table(int n);
+[[nodiscard]] int spw_alloc_table(int n);
 void spw_free_table();
 
 // One write of the 76 bytes; write's result.

@@ -375,6 +375,7 @@ TEST_F(FwCommands, TheNextWriteClearsEveryTemporaryAKilledWriterLeft) {
   want.insert(std::begin(kept), std::end(kept));
   want.insert("KVFWSrv.Dat.BAK");
   want.insert(".KVFW_lock");
+  want.insert(".KVFW_lock_read");  // the readers' turn file, which writers make
   EXPECT_EQ(env_.entries(), want);
 }
 
@@ -403,7 +404,7 @@ TEST_F(FwCommands, KillsDuringWritesLeaveNoTemporaryAfterTheNextChange) {
     KVFWListAppend(&services, &srv, sizeof srv, 0);
   }
   const auto temporary = [](const std::string& name) {
-    return name != ".KVFW_lock" && !(name.starts_with("KVFW") && (name.ends_with(".Dat") || name.ends_with(".BAK")));
+    return name != ".KVFW_lock" && name != ".KVFW_lock_read" && !(name.starts_with("KVFW") && (name.ends_with(".Dat") || name.ends_with(".BAK")));
   };
   const auto any_temporary = [&] {
     const auto names = env_.entries();

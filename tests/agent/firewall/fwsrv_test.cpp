@@ -156,8 +156,10 @@ TEST(FwSrv, WriteReplacesInOrderKeepsBackupAndLeavesNoTemporary) {
   EXPECT_EQ(text, list_file_text(v));
   EXPECT_EQ(env.get(std::string(kKvfwSrvFile) + ".BAK"), "old|6|\n");
   EXPECT_EQ(env.mode(kKvfwSrvFile), 0644);
-  // The files lock's own file, which every writer takes.
-  EXPECT_EQ(env.entries(), (std::set<std::string>{kKvfwSrvFile, std::string(kKvfwSrvFile) + ".BAK", ".KVFW_lock"}));
+  // The files lock's own file, which every writer takes, and its readers'
+  // turn file, which writers make.
+  EXPECT_EQ(env.entries(), (std::set<std::string>{kKvfwSrvFile, std::string(kKvfwSrvFile) + ".BAK", ".KVFW_lock",
+                                                  ".KVFW_lock_read"}));
 
   KVFWListClear(&l);
   ASSERT_EQ(KVFWSrvWrite(&l), 1);
@@ -332,7 +334,8 @@ TEST(FwSrv, ConcurrentWritersNeverMixFiles) {
   EXPECT_EQ(srv_ok.count(env.get(kKvfwSrvFile)), 1u);
   EXPECT_EQ(rule_ok.count(env.get(kKvfwRuleFile)), 1u);
   EXPECT_EQ(env.entries(), (std::set<std::string>{kKvfwSrvFile, std::string(kKvfwSrvFile) + ".BAK", kKvfwRuleFile,
-                                                  std::string(kKvfwRuleFile) + ".BAK", ".KVFW_lock"}));
+                                                  std::string(kKvfwRuleFile) + ".BAK", ".KVFW_lock",
+                                                  ".KVFW_lock_read"}));
 }
 
 }  // namespace
