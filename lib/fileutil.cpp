@@ -888,11 +888,7 @@ int swap_in_file_via(const std::string& path, const std::string& tmp_path, const
   if (write_fault()) return -1;
   const unsigned flags = had_old ? RENAME_EXCHANGE : RENAME_NOREPLACE;
   if (::renameat2(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str(), flags) != 0) return -1;
-  if (!entry_is(dir.get(), name, made)) {
-    errno = ESTALE;
-    return -1;
-  }
-  sync_dir(dir.get());
+  after_install(dir.get(), name, made);
   return 0;
 }
 
@@ -912,7 +908,7 @@ int swap_back_file_via(const std::string& path, const std::string& tmp_path, con
   } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     return -1;
   }
-  sync_dir(dir.get());
+  (void)::fsync(dir.get());  // put back: a failed sync changes nothing to answer
   return 0;
 }
 
