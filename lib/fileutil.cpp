@@ -864,7 +864,13 @@ int install_file_via(const std::string& path, const std::string& tmp_path, const
     errno = ESTALE;
     return -1;
   }
-  if (write_fault() || ::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) return -1;
+  if (write_fault() || ::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) {
+    // Not installed: the temporary goes, as a failed prepare leaves none.
+    const int saved = errno;
+    if (entry_is(tmp_dir.get(), tmp_name, made)) ::unlinkat(tmp_dir.get(), tmp_name.c_str(), 0);
+    errno = saved;
+    return -1;
+  }
   after_install(dir.get(), name, made);
   return 0;
 }

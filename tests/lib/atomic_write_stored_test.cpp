@@ -20,6 +20,7 @@
 #include "kv/fileutil.h"
 #include "kv/seams.h"
 #include "swap_at_stop.h"
+#include "write_fail_seam.h"
 
 using kv::test::FixtureRoot;
 using kv::test::read_file;
@@ -36,11 +37,6 @@ std::vector<std::string> names_in(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A writer of the file dir/list with the content "new\n", keeping its
@@ -122,8 +118,7 @@ TEST(AtomicWriteStored, EachFailedStepIsAnsweredByWhetherTheFileIsStored) {
     SCOPED_TRACE(w.name);
     FixtureRoot fx;
     fx.activate();
-    const std::string control = fx.base() + "/fail";
-    ASSERT_EQ(::setenv("KV_TEST_WRITE_FAIL", control.c_str(), 1), 0);
+    kv::test::WriteFailSeam seam(fx.base() + "/fail");
     bool sync_failure_answered_done = false;
     for (int n = 1; n < 20; ++n) {
       SCOPED_TRACE("step " + std::to_string(n));
@@ -131,10 +126,10 @@ TEST(AtomicWriteStored, EachFailedStepIsAnsweredByWhetherTheFileIsStored) {
       ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
       write_file(dir + "/list", "old\n", 0644);
       write_file(dir + "/list.old", "older\n", 0644);
-      write_file(control, std::to_string(n) + " 5\n", 0600);
+      seam.arm(n, EIO);
       const std::string log_before = fx.read_syslog();
       const int r = w.write(dir);
-      const bool failed_a_step = !exists(control);
+      const bool failed_a_step = seam.met();
       EXPECT_EQ(names_in(dir), (std::vector<std::string>{"list", "list.old"})) << "a temporary or copy was left";
       if (r != 0) {
         ASSERT_TRUE(failed_a_step) << "failed with no step failed, errno " << errno;
@@ -149,7 +144,6 @@ TEST(AtomicWriteStored, EachFailedStepIsAnsweredByWhetherTheFileIsStored) {
       EXPECT_NE(logged.find("could not be synced"), std::string::npos) << logged;
       sync_failure_answered_done = true;
     }
-    ::unsetenv("KV_TEST_WRITE_FAIL");
     EXPECT_TRUE(sync_failure_answered_done) << "no failed directory sync was met";
   }
 }

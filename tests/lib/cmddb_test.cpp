@@ -18,6 +18,7 @@
 #include "kv/kmod.h"
 #include "kv/reza.h"
 #include "kv/seams.h"
+#include "write_fail_seam.h"
 
 namespace kv {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(CmddbTest, AnEditWhoseBackupCannotFollowChangesNothing) {
       {"add", [&] { return cmddb_add(&c); }, bytes({cmd("cmd-alpha", 1), cmd("cmd-charlie", 1), cmd("cmd-bravo", 0)})},
       {"delete", [&] { return cmddb_delete("cmd-bravo"); }, bytes({cmd("cmd-alpha", 1)})},
   };
-  ::setenv("KV_TEST_WRITE_FAIL", control.c_str(), 1);
+  test::WriteFailSeam seam(control);
   for (const auto& e : edits) {
     bool done = false;
     for (int fault = 1; fault <= 20 && !done; ++fault) {
@@ -270,10 +271,9 @@ TEST_F(CmddbTest, AnEditWhoseBackupCannotFollowChangesNothing) {
       put({cmd("cmd-alpha", 1), cmd("cmd-bravo", 0)});
       write_file(bak_, old, 0444);
       ASSERT_EQ(cmddb_reload(), 0);
-      write_file(control, std::to_string(fault) + " 5\n", 0600);
+      seam.arm(fault, EIO);
       const int r = e.edit();
-      done = ::access(control.c_str(), F_OK) == 0;  // the fault was never reached
-      ::unlink(control.c_str());
+      done = !seam.met();  // the fault was never reached
       if (r == 0) {
         EXPECT_EQ(read_file(file_), e.after);
         EXPECT_EQ(read_file(bak_), e.after) << "done, with the backup left behind";
@@ -287,7 +287,6 @@ TEST_F(CmddbTest, AnEditWhoseBackupCannotFollowChangesNothing) {
     }
     EXPECT_TRUE(done) << e.what << " still meets a fault after 20 steps";
   }
-  ::unsetenv("KV_TEST_WRITE_FAIL");
 }
 
 }  // namespace

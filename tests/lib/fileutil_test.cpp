@@ -27,6 +27,7 @@
 #include "proc_wait.h"
 #include "swap_at_stop.h"
 #include "kv/seams.h"
+#include "write_fail_seam.h"
 
 using kv::test::FixtureRoot;
 using kv::test::read_file;
@@ -437,11 +438,7 @@ TEST(AtomicWrite, AFailedStepLeavesTheBackupAsItWas) {
   const std::string dir = fx.base() + "/w";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string path = dir + "/shadow", bak = dir + "/shadow.old", tmp = dir + "/stmp";
-  const std::string control = fx.base() + "/write-fail";
-  ASSERT_EQ(::setenv("KV_TEST_WRITE_FAIL", control.c_str(), 1), 0);
-  struct Unset {
-    ~Unset() { ::unsetenv("KV_TEST_WRITE_FAIL"); }
-  } unset;
+  kv::test::WriteFailSeam seam(fx.base() + "/write-fail");
   const struct {
     const char* what;
     std::function<int()> write;
@@ -454,10 +451,9 @@ TEST(AtomicWrite, AFailedStepLeavesTheBackupAsItWas) {
       ASSERT_LT(n, 50) << w.what << ": never completed";
       write_file(path, "old\n", 0644);
       write_file(bak, "older\n", 0644);
-      write_file(control, std::to_string(n) + " " + std::to_string(n % 2 == 0 ? EIO : ENOSPC) + "\n");
+      seam.arm(n);
       const int r = w.write();
-      const bool met = ::access(control.c_str(), F_OK) != 0;
-      ::unlink(control.c_str());
+      const bool met = seam.met();
       if (r == 0) {
         EXPECT_EQ(read_file(path), "new\n") << w.what << " at " << n;
         EXPECT_EQ(read_file(bak), "old\n") << w.what << " at " << n;

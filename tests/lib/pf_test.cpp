@@ -28,6 +28,7 @@
 #include "kv/seams.h"
 #include "pf_test_util.h"
 #include "proc_wait.h"
+#include "write_fail_seam.h"
 
 namespace kv {
 namespace {
@@ -387,11 +388,7 @@ TEST_F(PfTest, EditRewrite) {
 // backup both the new version.
 TEST_F(PfTest, EditRewriteWithAFailedWriteChangesAllOrNothing) {
   if (!test_seams_built()) GTEST_SKIP() << "built without the test seams";
-  const std::string control = root_.base() + "/write-fail";
-  ASSERT_EQ(::setenv("KV_TEST_WRITE_FAIL", control.c_str(), 1), 0);
-  struct Unset {
-    ~Unset() { ::unsetenv("KV_TEST_WRITE_FAIL"); }
-  } unset;
+  test::WriteFailSeam seam(root_.base() + "/write-fail");
   for (int n = 1;; ++n) {
     ASSERT_LT(n, 50) << "the edit never completed";
     write_file(file_, "old content", 0444);
@@ -403,10 +400,9 @@ TEST_F(PfTest, EditRewriteWithAFailedWriteChangesAllOrNothing) {
       module = got;
       return 0;
     };
-    write_file(control, std::to_string(n) + " " + std::to_string(n % 2 == 0 ? EIO : ENOSPC) + "\n");
+    seam.arm(n);
     const int r = edit(file_, backup_, "edited", load);
-    const bool met = ::access(control.c_str(), F_OK) != 0;
-    ::unlink(control.c_str());
+    const bool met = seam.met();
     if (r == 1) {
       EXPECT_EQ(read_file(file_), "edited") << "fault " << n;
       EXPECT_EQ(read_file(backup_), "edited") << "done answered at fault " << n;

@@ -28,6 +28,7 @@
 #include "kv/seams.h"
 #include "pf_test_util.h"
 #include "proc_wait.h"
+#include "write_fail_seam.h"
 
 namespace kv {
 namespace {
@@ -108,11 +109,7 @@ TEST_F(SpwTest, AppendCreatesAndRewritesInPlace) {
 // the previous version kept.
 TEST_F(SpwTest, ARewriteWithAFailedWriteChangesAllOrNothing) {
   if (!test_seams_built()) GTEST_SKIP() << "built without the test seams";
-  const std::string control = root_.base() + "/write-fail";
-  ASSERT_EQ(::setenv("KV_TEST_WRITE_FAIL", control.c_str(), 1), 0);
-  struct Unset {
-    ~Unset() { ::unsetenv("KV_TEST_WRITE_FAIL"); }
-  } unset;
+  test::WriteFailSeam seam(root_.base() + "/write-fail");
   const auto a = record("alice"), b = record("bob", 7, 3), b2 = record("bob", 9, 0, 2000);
   const struct {
     const char* what;
@@ -132,10 +129,9 @@ TEST_F(SpwTest, ARewriteWithAFailedWriteChangesAllOrNothing) {
       ::unlink(db_.c_str());
       if (c.db) put(*c.db);
       write_file(old_, *c.old, 0400);
-      write_file(control, std::to_string(n) + " " + std::to_string(n % 2 == 0 ? EIO : ENOSPC) + "\n");
+      seam.arm(n);
       const int r = c.rewrite();
-      const bool met = ::access(control.c_str(), F_OK) != 0;
-      ::unlink(control.c_str());
+      const bool met = seam.met();
       if (r == 1) {
         EXPECT_EQ(read_file(db_), c.db_after) << c.what << " at " << n;
         EXPECT_EQ(read_file(old_), c.db ? *c.db : *c.old) << c.what << ": done answered at fault " << n;

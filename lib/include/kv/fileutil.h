@@ -255,8 +255,8 @@ inline constexpr std::string_view kMkstempWriterName = "kvpasswd";
 // The rename of such a temporary over path: only while tmp_path still leads
 // to the file prepare_file_via filled (made). 0 once renamed (a file put at
 // path right after, or a failed sync of its directory, is only logged);
-// -1 with errno (ESTALE when another file stood at tmp_path, which is left
-// where it is).
+// -1 with errno, the temporary removed (ESTALE when another file stood at
+// tmp_path, which is left where it is).
 [[nodiscard]] int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made);
 
 // install_file_via for the first of several files replaced together: the
