@@ -684,12 +684,11 @@ int replace_group_files(const GroupFiles& now, const std::string& group, const s
       ::unlinkat(dir, kGroupTmpName, 0);
       ::unlinkat(dir, kCommitName, 0);
       ::fsync(dir);
-      // The backup the put-back used up, again the previous file. The
-      // change is answered as failed already: a backup that cannot be
-      // made again is logged.
-      if (backup_file_via(gs, host_path(kGshadowOld)) != 0)
-        agent_log(tag, LogLevel::Error, "/etc/gshadow.old cannot be made again from /etc/gshadow [errno = %d].",
-                  errno);
+      // Nothing changed: both backups hold what they held before this
+      // change (the put-back used gshadow's up); a put-back that fails is
+      // logged, as the change is answered as failed already.
+      gshadow_old.undo();
+      group_old.undo();
     } else {
       agent_log(tag, LogLevel::Error,
                 "/etc/group cannot be updated and /etc/gshadow cannot be put back [errno = %d / %d]: "

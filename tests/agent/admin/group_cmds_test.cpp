@@ -375,6 +375,9 @@ TEST_F(GroupCmds, AGroupFileThatCannotTakeItsChangeIsUndoneOrLeftToFinish) {
   for (const auto& c : cases) {
     set_groups(group_before);
     write_file(fx_.sys_path("/etc/gshadow"), gshadow_before, 0640);
+    // Backups of an earlier change, unlike either file.
+    write_file(fx_.sys_path("/etc/group.old"), "root:x:0:\n", 0644);
+    write_file(fx_.sys_path("/etc/gshadow.old"), "root:*::\n", 0600);
     ::setenv("KV_TEST_FAIL_AT", c.fail_at, 1);
     const int r = do_mod_group(conn_, packet(kCmdModSysGrp, rec({"505", "", "", "", "", "", "alice,bob"})), ctx_);
     ::unsetenv("KV_TEST_FAIL_AT");
@@ -388,6 +391,9 @@ TEST_F(GroupCmds, AGroupFileThatCannotTakeItsChangeIsUndoneOrLeftToFinish) {
     if (!c.left) {
       EXPECT_EQ(gshadow(), gshadow_before) << c.fail_at;
       EXPECT_FALSE(exists(fx_.sys_path("/etc/gtmp"))) << c.fail_at;
+      // Nothing changed: the backups are the earlier change's still.
+      EXPECT_EQ(read_file(fx_.sys_path("/etc/group.old")), "root:x:0:\n") << c.fail_at;
+      EXPECT_EQ(read_file(fx_.sys_path("/etc/gshadow.old")), "root:*::\n") << c.fail_at;
     } else {
       EXPECT_NE(gshadow().find("\nstaff:!:bob:alice,bob\n"), std::string::npos) << gshadow();
       EXPECT_NE(read_file(fx_.sys_path("/etc/gtmp")).find("\nstaff::505:alice,bob\n"), std::string::npos);
