@@ -186,6 +186,8 @@ void WriteFailureLoop::run_loop(const WriteFamily& f) {
       ASSERT_EQ(diff(before, state()), "") << "after fault " << n;
       if (HasFailure() || !met) {
         std::printf("[ faults   ] %s: %ld walked\n", f.what.c_str(), n - 1);
+        // A change no fault reaches proves nothing of its failures.
+        EXPECT_TRUE(HasFailure() || n > 1) << "the change meets no write the faults reach";
         break;
       }
     }

@@ -152,6 +152,8 @@ TEST_P(SecureLogBackupLoop, AFailedBackupLeavesNoBackup) {
     for (const std::string& m : made) remove_tree(bak_ + "/" + m);
     if (HasFailure() || !met) {
       std::cout << "[ faults   ] " << n - 1 << " walked\n";
+      // A change no fault reaches proves nothing of its failures.
+      EXPECT_TRUE(HasFailure() || n > 1) << "the change meets no write the faults reach";
       break;
     }
   }
@@ -249,6 +251,8 @@ TEST_P(ToolWriteFailure, AFailedWriteExitsWithAFailureWithNothingChanged) {
     ASSERT_EQ(write_state_diff(before, state()), "") << "after fault " << n;
     if (HasFailure() || !met) {
       std::cout << "[ faults   ] " << n - 1 << " walked\n";
+      // A change no fault reaches proves nothing of its failures.
+      EXPECT_TRUE(HasFailure() || n > 1) << "the change meets no write the faults reach";
       break;
     }
   }
