@@ -16,23 +16,32 @@
 namespace kv::test {
 namespace {
 
-// Every regular file under dir by its path, less the ones that change with
-// any command (logs, locks) or are the test's own.
+// Every file and directory under dir by its path, with its mode and owner, less
+// the ones that change with any command (logs, locks) or are the test's
+// own. kvpasswd's in-place marker is a record a failure must not leave,
+// not a lock.
 void snapshot_into(const std::string& dir, std::map<std::string, std::string>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == ".." || name == "logs" || name == "log" || name == "write-fail" ||
-        name.find("lock") != std::string::npos)
+        (name.find("lock") != std::string::npos && name != ".kvpwd.lock"))
       continue;
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
+    char meta[64];
+    std::snprintf(meta, sizeof meta, "%04o %u:%u", st.st_mode & 07777, st.st_uid, st.st_gid);
+    if (S_ISDIR(st.st_mode)) {
+      out[path + "/ (mode, owner)"] = meta;
       snapshot_into(path, out);
-    else if (S_ISREG(st.st_mode))
+    } else if (S_ISREG(st.st_mode)) {
       out[path] = read_file(path);
+      out[path + " (mode, owner)"] = meta;
+    } else {
+      out[path] = "(not a file)";
+    }
   }
   ::closedir(d);
 }
