@@ -854,67 +854,82 @@ int prepare_file_via(const std::string& path, std::string_view content, mode_t m
   return fill_temp(w.fd, w.tmp.dir.get(), w.tmp.name, w.target, content, mode);
 }
 
-int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made) {
+namespace {
+
+// A file's name and its temporary's, each in its directory opened without
+// following a link.
+struct ViaNames {
   std::string name, tmp_name;
-  const UniqueFd dir(open_parent(path, name));
-  if (dir.get() < 0) return -1;
-  const UniqueFd tmp_dir(open_parent(tmp_path, tmp_name));
-  if (tmp_dir.get() < 0) return -1;
-  if (!entry_is(tmp_dir.get(), tmp_name, made)) {
+  UniqueFd dir, tmp_dir;
+};
+
+int open_via(const std::string& path, const std::string& tmp_path, ViaNames& v) {
+  v.dir.reset(open_parent(path, v.name));
+  if (v.dir.get() < 0) return -1;
+  v.tmp_dir.reset(open_parent(tmp_path, v.tmp_name));
+  return v.tmp_dir.get() < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int install_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made) {
+  ViaNames v;
+  if (open_via(path, tmp_path, v) != 0) return -1;
+  const int dir = v.dir.get(), tmp_dir = v.tmp_dir.get();
+  const std::string &name = v.name, &tmp_name = v.tmp_name;
+  if (!entry_is(tmp_dir, tmp_name, made)) {
     errno = ESTALE;
     return -1;
   }
-  if (write_fault() || ::renameat(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) {
+  if (write_fault() || ::renameat(tmp_dir, tmp_name.c_str(), dir, name.c_str()) != 0) {
     // Not installed: the temporary goes, as a failed prepare leaves none.
     const int saved = errno;
-    if (entry_is(tmp_dir.get(), tmp_name, made)) ::unlinkat(tmp_dir.get(), tmp_name.c_str(), 0);
+    if (entry_is(tmp_dir, tmp_name, made)) ::unlinkat(tmp_dir, tmp_name.c_str(), 0);
     errno = saved;
     return -1;
   }
-  after_install(dir.get(), name, made);
+  after_install(dir, name, made);
   return 0;
 }
 
 int swap_in_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made, bool& had_old) {
-  std::string name, tmp_name;
-  const UniqueFd dir(open_parent(path, name));
-  if (dir.get() < 0) return -1;
-  const UniqueFd tmp_dir(open_parent(tmp_path, tmp_name));
-  if (tmp_dir.get() < 0) return -1;
-  if (!entry_is(tmp_dir.get(), tmp_name, made)) {
+  ViaNames v;
+  if (open_via(path, tmp_path, v) != 0) return -1;
+  const int dir = v.dir.get(), tmp_dir = v.tmp_dir.get();
+  const std::string &name = v.name, &tmp_name = v.tmp_name;
+  if (!entry_is(tmp_dir, tmp_name, made)) {
     errno = ESTALE;
     return -1;
   }
   struct stat old {};
-  had_old = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  had_old = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (had_old && S_ISLNK(old.st_mode)) {
     errno = ELOOP;
     return -1;
   }
   if (write_fault()) return -1;
   const unsigned flags = had_old ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (::renameat2(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str(), flags) != 0) return -1;
-  after_install(dir.get(), name, made);
+  if (::renameat2(tmp_dir, tmp_name.c_str(), dir, name.c_str(), flags) != 0) return -1;
+  after_install(dir, name, made);
   return 0;
 }
 
 int swap_back_file_via(const std::string& path, const std::string& tmp_path, const struct stat& made, bool had_old) {
-  std::string name, tmp_name;
-  const UniqueFd dir(open_parent(path, name));
-  if (dir.get() < 0) return -1;
-  const UniqueFd tmp_dir(open_parent(tmp_path, tmp_name));
-  if (tmp_dir.get() < 0) return -1;
-  if (!entry_is(dir.get(), name, made)) {
+  ViaNames v;
+  if (open_via(path, tmp_path, v) != 0) return -1;
+  const int dir = v.dir.get(), tmp_dir = v.tmp_dir.get();
+  const std::string &name = v.name, &tmp_name = v.tmp_name;
+  if (!entry_is(dir, name, made)) {
     errno = ESTALE;
     return -1;
   }
   if (had_old) {
-    if (::renameat2(tmp_dir.get(), tmp_name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) return -1;
-    ::unlinkat(tmp_dir.get(), tmp_name.c_str(), 0);
-  } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    if (::renameat2(tmp_dir, tmp_name.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) return -1;
+    ::unlinkat(tmp_dir, tmp_name.c_str(), 0);
+  } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
     return -1;
   }
-  (void)::fsync(dir.get());  // put back: a failed sync changes nothing to answer
+  (void)::fsync(dir);  // put back: a failed sync changes nothing to answer
   return 0;
 }
 

@@ -26,6 +26,7 @@
 #include "kv/spw.h"
 #include "kvad_launcher.h"
 #include "login_fixture.h"
+#include "mls_wire.h"
 
 namespace kv::test {
 namespace {
@@ -45,34 +46,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
-template <class Rec>
-std::string bytes_of(const Rec& r) {
-  return {reinterpret_cast<const char*>(&r), sizeof r};
-}
-
-MlsUserEntry wire_user(MlsUserEntry e) {
-  e.uid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.uid)));
-  e.gid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.gid)));
-  e.level = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.level)));
-  e.cid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.cid)));
-  return e;
-}
-
 int32_t be32_at(const std::string& s, std::size_t off) {
   uint32_t v;
   std::memcpy(&v, s.data() + off, 4);
   return static_cast<int32_t>(ntohl(v));
-}
-
-// A category request: name under the parent whose id, depth and chain are given.
-MlsCategoryEntry wire_category(const std::string& name, int cid, int depth, std::vector<uint8_t> chain) {
-  MlsCategoryEntry e{};
-  e.cid = static_cast<int32_t>(htonl(static_cast<uint32_t>(cid)));
-  e.depth = static_cast<int8_t>(depth);
-  e.type = kCatTypeOrdinary;
-  std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-  for (std::size_t i = 0; i < chain.size() && i < 16; ++i) e.chain[i] = chain[i];
-  return e;
 }
 
 std::vector<MlsCategoryEntry> file_categories(const std::string& path) {

@@ -5,19 +5,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
 #include "kv/spw.h"
 #include "login_fixture.h"
+#include "mls_wire.h"
 #include "write_failure_loop.h"
 
 namespace kv::test {
 namespace {
 
-template <class Rec>
-std::string bytes_of(const Rec& r) {
-  return {reinterpret_cast<const char*>(&r), sizeof r};
+// A category request's payload.
+std::string category(const std::string& name, int cid, int depth, std::vector<uint8_t> chain) {
+  return bytes_of(wire_category(name, cid, depth, std::move(chain)));
 }
 
 // A security user as the console sends it (integers in network order).
@@ -26,22 +29,7 @@ std::string wire_user(const std::string& name, int uid, uint8_t role, int level,
   MlsUserEntry e = security_user(name, uid, role, level);
   e.fail_limit = fail_limit;
   e.flags = flags;
-  e.uid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.uid)));
-  e.gid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.gid)));
-  e.level = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.level)));
-  e.cid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.cid)));
-  return bytes_of(e);
-}
-
-// A category request: name under the parent whose id, depth and chain are given.
-std::string wire_category(const std::string& name, int cid, int depth, std::vector<uint8_t> chain) {
-  MlsCategoryEntry e{};
-  e.cid = static_cast<int32_t>(htonl(static_cast<uint32_t>(cid)));
-  e.depth = static_cast<int8_t>(depth);
-  e.type = kCatTypeOrdinary;
-  std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-  for (std::size_t i = 0; i < chain.size() && i < 16; ++i) e.chain[i] = chain[i];
-  return bytes_of(e);
+  return bytes_of(kv::test::wire_user(e));
 }
 
 // CH_SOPW's two 16-byte passwords.
@@ -98,12 +86,12 @@ std::vector<WriteFamily> user_families() {
        {},
        prepare_users,
        without_change_times},
-      {"add category", {172, wire_category("Research", 1, 0, {1})}, {174, wire_category("Research", 3, 1, {1, 3})},
+      {"add category", {172, category("Research", 1, 0, {1})}, {174, category("Research", 3, 1, {1, 3})},
        {kListCategories}, prepare_users},
-      {"delete category", {174, wire_category("Research", 3, 1, {1, 3})}, {172, wire_category("Research", 1, 0, {1})},
+      {"delete category", {174, category("Research", 3, 1, {1, 3})}, {172, category("Research", 1, 0, {1})},
        {kListCategories}, prepare_users},
-      {"modify category", {173, wire_category("Labs", 3, 1, {1, 3})}, {173, wire_category("Research", 3, 1, {1, 3})},
-       {kListCategories, {172, wire_category("Research", 1, 0, {1})}}, prepare_users},
+      {"modify category", {173, category("Labs", 3, 1, {1, 3})}, {173, category("Research", 3, 1, {1, 3})},
+       {kListCategories, {172, category("Research", 1, 0, {1})}}, prepare_users},
       {"add role", {381, "web"}, {383, "web"}, {}, prepare_users},
       {"delete role", {383, "web"}, {381, "web"}, {}, prepare_users},
       {"modify role", {382, "1|web|13|1,3,500,501,502|2,0,|4,1,3|8,1,2\n"}, {382, "1|web|0|1,0,|2,0,|4,0,|8,0,\n"},
