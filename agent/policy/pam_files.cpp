@@ -1,5 +1,7 @@
 #include "policy/pam_files.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -166,12 +168,13 @@ int install_pam_file(const std::string& path, std::string_view content, mode_t m
   // whose previous version cannot be kept is not replaced.
   std::optional<std::string> previous;
   if (keep_old) {
-    if (UniqueFile f{fopen_regular(path.c_str())}) {
-      std::string text;
-      char buf[8192];
-      std::size_t n = 0;
-      while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-      if (std::ferror(f.get()) == 0) previous = std::move(text);
+    PfFileCopy was = pf_file_copy(path);
+    struct stat st {};
+    if (was.present) {
+      previous = std::move(was.bytes);
+    } else if (!was.readable && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      step = WriteStep::kCreate;  // a file there that cannot be read cannot be kept
+      return -1;
     }
   }
   BackupWrite kept(path + ".old");
