@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "fixture_root.h"
 #include "kmod_launcher.h"
 #include "locked_writer.h"
+#include "pf_internal.h"
 #include "kv/kmod.h"
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
@@ -195,6 +197,59 @@ TEST_F(MudbPasswordTest, ARefusedStoreLeavesThePasswordRecord) {
   kmod_->fail_next(17, EPERM);
   EXPECT_EQ(mudb_delete(&again, 0), -1);
   EXPECT_EQ(sorted_records(read_file(kvpasswd_)), sorted_records(kvpasswd_before));
+}
+
+// A refused change puts back only the record its own step wrote: a newer
+// record another writer made meanwhile (the user's password set, a login's
+// lock, a record made again under the name) stays as that writer left it.
+TEST_F(MudbPasswordTest, APutBackKeepsAnotherWritersNewerRecord) {
+  const time_t now = ::time(nullptr);
+  const struct {
+    const char* what;
+    std::function<int(mls_detail::PasswordStep&)> step;
+    std::function<int()> other;
+  } cases[] = {
+      {"the lock and limit, then the user's new password",
+       [&](mls_detail::PasswordStep& s) {
+         auto u = user(1002, "mu1", kMuRoleMU, 0);
+         u.flags = kMuFlagLocked;
+         u.fail_limit = 9;
+         return s.sync(u, now);
+       },
+       [] {
+         SecPasswdEntry r = *spw_find("mu1");
+         std::memset(r.token, 0x77, 32);
+         r.flags = 0;
+         r.change_time = 2000;
+         return spw_update(&r);
+       }},
+      {"an add over a removed user's record, then a login's lock",
+       [&](mls_detail::PasswordStep& s) { return s.add(user(1003, "sa1", kMuRoleSA, 1), now); },
+       [] { return spw_lock("sa1"); }},
+      {"a delete, then a record made again under the name",
+       [](mls_detail::PasswordStep& s) { return s.remove(user(1002, "mu1", kMuRoleMU, 0)); },
+       [] {
+         SecPasswdEntry r{};
+         std::strncpy(r.name, "mu1", sizeof r.name - 1);
+         r.fail_limit = 3;
+         r.format_marker = kSpwFormatToken;
+         r.flags = kSpwFlagMustSet;
+         r.change_time = 3000;
+         return spw_append(&r);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    const std::string before = read_file(kvpasswd_);
+    mls_detail::PasswordStep step;
+    ASSERT_EQ(c.step(step), 1);
+    ASSERT_TRUE(read_file(kvpasswd_) != before) << "the step wrote nothing";
+    ASSERT_EQ(c.other(), 1);
+    const std::string newer = read_file(kvpasswd_);
+    step.undo();  // the store was refused
+    EXPECT_TRUE(read_file(kvpasswd_) == newer) << "the put-back undid the other writer's record";
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "core/distsession.h"
 
+#include "admin/secdb_cmds.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +19,9 @@
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
 #include "kv/spw.h"
+#include "locked_writer.h"
 #include "login_fixture.h"
+#include "mls_wire.h"
 #include "proc_wait.h"
 #include "toolcmd_fixture.h"
 
@@ -162,6 +167,31 @@ class UserListPasswords : public DistSession {
     for (int i = 0; i < 100; ++i) records.push_back(test::must_set_record("other" + std::to_string(i)));
     test::write_kvpasswd(tools_.fx, records);
   }
+  // The change killed after it stored the users and before it rebuilt
+  // kvpasswd (the mark left, sa1 and so1 stored); false when no step
+  // leaves that.
+  bool killed_before_rebuild() {
+    for (int step = 1; step < 200; ++step) {
+      start();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(step).c_str(), 1);
+        auto packet = std::make_unique<CommandPacket>();
+        packet->cmd_id = 5046;
+        packet->length = static_cast<int32_t>(request_.size());
+        std::copy(request_.begin(), request_.end(), packet->data.begin());
+        (void)do_tset_user_list(pair_.agent, *packet, ctx_);
+        ::_exit(0);
+      }
+      int status = 0;
+      if (!test::child_within(pid, "the user list change", &status)) return false;
+      while (!pair_.console->quiet_for(20) && pair_.console->recv()) {
+      }
+      if (!WIFSIGNALED(status)) return false;  // ran to its end
+      if (::access(mark_.c_str(), F_OK) == 0 && stored_names() == std::vector<std::string>{"sa1", "so1"}) return true;
+    }
+    return false;
+  }
   // The list stores so1 and sa1 again; mu1 goes.
   const std::string request_ = "2\n0|so1|0|g|1|1|0|5|0|/home/so1||0\n0|sa1|0|g|2|1|0|5|0|/home/sa1||0\n";
   const SecPasswdEntry so1_ = test::token_record("so1", "Sec-pass1", 3);
@@ -244,6 +274,85 @@ TEST_F(UserListPasswords, AKilledChangeIsSettledByTheNextCommand) {
     }
   }
   EXPECT_TRUE(finished) << "the change never ran to its end";
+}
+
+// After a change killed before its rebuild, later changes of a user (while
+// another writer's hold of the users' lock keeps a command from settling,
+// or by the tools, which never settle) are what the next command's settle
+// finds: each user's record stays as the last change made it.
+TEST_F(UserListPasswords, TheSettleOfAKilledChangeKeepsLaterChanges) {
+  tools_.fx.add_account("mu2", 1204, 1204, "Pass-wd4");
+  const std::string users_lock = tools_.fx.kv_path("data", "mls_user");
+  const auto wire = [](MlsUserEntry u) { return test::bytes_of(test::wire_user(u)); };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"ADD_MU, then MOD_MU locking the user",
+       [&] {
+         MlsUserEntry mu2 = test::security_user("mu2", 1204, kMuRoleMU, 2);
+         mu2.cid = 0;
+         HandlerRun run = call(do_add_mudb, 162, wire(mu2));
+         ASSERT_EQ(run.result, 1) << run.text();
+         mu2.flags = kMuFlagLocked;
+         mu2.fail_limit = 7;
+         run = call(do_mod_mudb, 163, wire(mu2));
+         ASSERT_EQ(run.result, 1) << run.text();
+         const SecPasswdEntry* r = spw_find("mu2");
+         ASSERT_NE(r, nullptr);
+         ASSERT_TRUE(r->flags & kSpwFlagLocked) << "MOD_MU did not lock the record";
+       }},
+      {"secuseradd, then the user's new password",
+       [&] {
+         const test::ToolResult added = tools_.run("secuseradd", {"mu2"});
+         ASSERT_EQ(added.status, 0) << added.out << added.err;
+         // What secpwchange stores: the token, the flags cleared.
+         ASSERT_NE(spw_find("mu2"), nullptr) << "secuseradd wrote no record";
+         const SecPasswdEntry set = test::token_record("mu2", "Sec-pass4", 5);
+         ASSERT_EQ(spw_update(&set), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(killed_before_rebuild()) << "no step leaves the change between its store and its rebuild";
+    {
+      // A command meets another writer holding the users' lock: no settle.
+      int go[2];
+      ASSERT_EQ(::pipe(go), 0);
+      test::LockedWriter holder(test::list_lock(users_lock), [&] {
+        char b;
+        ::close(go[1]);
+        return ::read(go[0], &b, 1) == 0;
+      }, 0);
+      settle_security_passwords();
+      ::close(go[0]);
+      ::close(go[1]);
+      EXPECT_TRUE(holder.finish());
+    }
+    EXPECT_EQ(::access(mark_.c_str(), F_OK), 0) << "settled under another writer's lock";
+    c.change();
+    if (HasFatalFailure()) return;
+    const std::string after_change = test::read_file(tools_.fx.kv_path("etc", "kvpasswd"));
+    // The next command settles.
+    auto loop = std::async(std::launch::async, [&] { return run_dist_session_loop(pair_.agent, ctx_); });
+    pair_.console->command(kCmdCloseDistPolicy);
+    loop.get();
+    EXPECT_NE(::access(mark_.c_str(), F_OK), 0) << "the mark stayed";
+    const std::vector<std::string> stored = stored_names(), records = password_names();
+    EXPECT_EQ(stored, (std::vector<std::string>{"mu2", "sa1", "so1"}));
+    EXPECT_EQ(records, stored);
+    // The records of the users the killed change did not store anew, as
+    // they were after the last change.
+    for (std::size_t at = 0; at + sizeof(SecPasswdEntry) <= after_change.size(); at += sizeof(SecPasswdEntry)) {
+      SecPasswdEntry want;
+      std::memcpy(&want, after_change.data() + at, sizeof want);
+      const std::string name(want.name, ::strnlen(want.name, sizeof want.name));
+      if (name != "mu2" && name != "so1") continue;
+      const SecPasswdEntry* got = spw_find(name.c_str());
+      ASSERT_NE(got, nullptr) << name;
+      EXPECT_EQ(std::memcmp(got, &want, sizeof want), 0) << name << "'s record was reset by the settle";
+    }
+  }
 }
 
 }  // namespace
