@@ -199,18 +199,9 @@ const char* mls_user_error_text(int code, int language) {
 
 // "<kvpasswd's directory>/.kvpasswd_rebuild": a user list change is under
 // way from before it stores the users until kvpasswd is rebuilt from them.
-// It holds the security users stored before the change ("KVRB0001", then a
-// 4-byte uid and a 24-byte name each), so a rebuild after a kill knows whose
-// records are their own. The change holds the users' write lock while it
-// runs: a mark found with that lock free is a killed change's.
+// The change holds the users' write lock while it runs: a mark found with
+// that lock free is a killed change's.
 constexpr const char* kRebuildMark = ".kvpasswd_rebuild";
-constexpr char kMarkMagic[8] = {'K', 'V', 'R', 'B', '0', '0', '0', '1'};
-
-struct StoredUser {
-  int32_t uid = 0;
-  char name[24] = {};
-};
-static_assert(sizeof(StoredUser) == 28);
 
 // kvpasswd's directory, opened without following a link; -1 with errno.
 int password_db_dir() {
@@ -227,43 +218,15 @@ bool rebuild_pending() {
   return dir.get() >= 0 && ::fstatat(dir.get(), kRebuildMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// The users the mark holds; none when it holds no such list (a mark of an
-// earlier build): then who was stored before is not known.
-std::optional<std::vector<StoredUser>> marked_users() {
-  const UniqueFd dir(password_db_dir());
-  if (dir.get() < 0) return std::nullopt;
-  const UniqueFd fd(keep_regular(::openat(dir.get(), kRebuildMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
-  if (fd.get() < 0) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
-  if (bytes.size() < sizeof kMarkMagic || std::memcmp(bytes.data(), kMarkMagic, sizeof kMarkMagic) != 0 ||
-      (bytes.size() - sizeof kMarkMagic) % sizeof(StoredUser) != 0)
-    return std::nullopt;
-  std::vector<StoredUser> users((bytes.size() - sizeof kMarkMagic) / sizeof(StoredUser));
-  if (!users.empty()) std::memcpy(users.data(), bytes.data() + sizeof kMarkMagic, users.size() * sizeof(StoredUser));
-  return users;
-}
-
-// The mark made with the users stored now (a killed change's mark is kept:
-// its list is what kvpasswd was last rebuilt from; made says which): true.
-bool mark_rebuild_pending(const std::vector<MlsUserEntry>& stored, bool* made) {
+// The mark made, or a killed change's found (made says which): true.
+bool mark_rebuild_pending(bool* made) {
   *made = false;
   const UniqueFd dir(password_db_dir());
   if (dir.get() < 0 || clear_non_regular(dir.get(), kRebuildMark) != 0) return false;
-  if (marked_users()) return true;
-  std::string bytes(kMarkMagic, sizeof kMarkMagic);
-  for (const MlsUserEntry& u : stored) {
-    StoredUser s;
-    s.uid = u.uid;
-    std::memcpy(s.name, u.name, ::strnlen(u.name, sizeof s.name - 1));
-    bytes.append(reinterpret_cast<const char*>(&s), sizeof s);
-  }
   const UniqueFd fd(keep_regular(
-      ::openat(dir.get(), kRebuildMark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
-  if (fd.get() < 0) return false;
-  if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd.get()) != 0 ||
-      ::fsync(dir.get()) != 0) {
+      ::openat(dir.get(), kRebuildMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
+  if (fd.get() < 0) return errno == EEXIST && rebuild_pending();
+  if (::fsync(dir.get()) != 0) {
     ErrnoGuard keep;
     ::unlinkat(dir.get(), kRebuildMark, 0);
     return false;
@@ -296,11 +259,11 @@ bool read_stored_users(std::vector<MlsUserEntry>& users) {
 }
 
 // The security-password database again from mls_user: each security user
-// stored before the change (previous; by name when not known) keeps its
-// record, any other gets a fresh one that must set its password, and the
-// records of everyone else go. True once the new database is installed.
-// The caller holds the users' write lock.
-bool sync_security_passwords(const std::optional<std::vector<StoredUser>>& previous) {
+// keeps the record under its name (of those stored before the change, when
+// previous names them), any other gets a fresh one that must set its
+// password, and the records of everyone else go. True once the new
+// database is installed. The caller holds the users' write lock.
+bool sync_security_passwords(const std::vector<MlsUserEntry>* previous) {
   if (spw_init_paths() != 1 || mls_init_paths() != 1) return false;
   const PfListLock lock(spw_db_path());
   if (!lock.held()) {
@@ -336,7 +299,7 @@ bool sync_security_passwords(const std::optional<std::vector<StoredUser>>& previ
     u.name[sizeof u.name - 1] = '\0';
     const std::string_view name(u.name);
     const bool was_stored =
-        !previous || std::any_of(previous->begin(), previous->end(), [&](const StoredUser& p) {
+        previous == nullptr || std::any_of(previous->begin(), previous->end(), [&](const MlsUserEntry& p) {
           return p.uid == u.uid && std::string_view(p.name, ::strnlen(p.name, sizeof p.name)) == name;
         });
     SecPasswdEntry rec{};
@@ -692,7 +655,7 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
   bool marked = false, made = false;
   if (count > 0 && spw_init_paths() == 1 && mls_init_paths() == 1) {
     users_lock.emplace(mls_user_path());
-    marked = users_lock->held() && read_stored_users(before) && mark_rebuild_pending(before, &made);
+    marked = users_lock->held() && read_stored_users(before) && mark_rebuild_pending(&made);
   }
   if (count > 0 && !marked)
     agent_log(kTag, LogLevel::Error, "Cannot mark the change of the Security User list. [errno = %d]", errno);
@@ -701,7 +664,7 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
   if (made && stored != 1) clear_rebuild_mark();
   if (stored == 1) {
     seam_kill_point();  // a test may stop the change between its store and the rebuild
-    if (sync_security_passwords(marked_users())) {
+    if (sync_security_passwords(&before)) {
       clear_rebuild_mark();
     } else {
       // kvpasswd was not rebuilt: the users stored before go back, so the
@@ -751,7 +714,8 @@ void settle_security_passwords() {
   agent_log("SYNC_KVPWD", LogLevel::Notice,
             "A change of the Security User list was cut before Korvandel Security Password DB was rebuilt: it is "
             "rebuilt now.");
-  if (sync_security_passwords(marked_users()))
+  // By name: what a user's change wrote since the kill is kept.
+  if (sync_security_passwords(nullptr))
     clear_rebuild_mark();
   else
     agent_log("SYNC_KVPWD", LogLevel::Error, "Korvandel Security Password DB is not rebuilt: it stays marked.");
