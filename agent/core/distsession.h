@@ -32,8 +32,9 @@ CommandHandler dist_command_handler(int id);
 [[nodiscard]] int do_tget_mudb(Connection& c, CommandPacket& packet, SessionContext& ctx);
 [[nodiscard]] int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext& ctx);
 // At the agent's start: a user list change killed before it rebuilt the
-// security-password database (its mark left) has it rebuilt now, so no
-// security user stored is without a password record.
+// security-password database (its mark left) has it rebuilt now, by name,
+// so no security user stored is without a password record and every record
+// written since the kill is kept.
 void settle_security_passwords();
 
 }  // namespace kv
