@@ -235,9 +235,9 @@ TEST_F(UserListPasswords, AFullFileSystemRefusesTheChange) {
 }
 
 // The change killed at any step: the very next command of any session
-// finds kvpasswd holding exactly the stored users. The one stored again
-// gets a fresh record from the change itself; the settle of a kill
-// rebuilds by name, so it has the record under its name.
+// finds kvpasswd holding exactly the stored users, the one stored again
+// with a fresh record (the settle rebuilds by name, so the purged user's
+// record is gone before the users are stored).
 TEST_F(UserListPasswords, AKilledChangeIsSettledByTheNextCommand) {
   bool finished = false;
   for (int step = 1; step < 200 && !finished; ++step) {
@@ -262,15 +262,13 @@ TEST_F(UserListPasswords, AKilledChangeIsSettledByTheNextCommand) {
     auto loop = std::async(std::launch::async, [&] { return run_dist_session_loop(pair_.agent, ctx_); });
     pair_.console->command(kCmdCloseDistPolicy);
     loop.get();
-    // The list as stored: the old one, or the new one with sa1's record
-    // and without mu1's.
+    // The list as stored: the old one, or the new one with sa1's fresh
+    // record and without mu1's.
     const std::vector<std::string> stored = stored_names(), records = password_names();
     for (const std::string& name : stored)
       EXPECT_TRUE(std::binary_search(records.begin(), records.end(), name)) << name << " has no record";
     if (stored == std::vector<std::string>{"sa1", "so1"}) {
-      const SecPasswdEntry* sa1 = spw_find("sa1");
-      const bool own = sa1 != nullptr && std::memcmp(sa1, &sa1_, sizeof sa1_) == 0;
-      EXPECT_TRUE(fresh(sa1) || (!finished && own)) << "sa1's record is neither fresh nor the one under its name";
+      EXPECT_TRUE(fresh(spw_find("sa1"))) << "sa1 got the removed user's record";
       EXPECT_FALSE(std::binary_search(records.begin(), records.end(), "mu1")) << "mu1's record stayed";
     } else {
       EXPECT_EQ(stored, (std::vector<std::string>{"mu1", "so1"}));
