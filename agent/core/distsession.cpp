@@ -258,6 +258,48 @@ bool read_stored_users(std::vector<MlsUserEntry>& users) {
   return ok;
 }
 
+// A record under the name of a user a change stores anew is a removed
+// user's (a purge keeps them): it goes before the users are stored, so a
+// rebuild by name after a kill gives the new user a fresh one. taken holds
+// what went, for a refused change to put back; false when a record cannot
+// be read or removed.
+bool take_left_records(const std::vector<MlsUserEntry>& recs, const std::vector<MlsUserEntry>& before,
+                       std::vector<SecPasswdEntry>& taken) {
+  const PfListLock lock(spw_db_path());
+  if (!lock.held()) return false;
+  for (const MlsUserEntry& u : recs) {
+    if (u.role < kMuRoleMU || u.role > kMuRoleSO ||
+        std::any_of(before.begin(), before.end(), [&](const MlsUserEntry& p) {
+          return p.uid == u.uid && ::strncmp(p.name, u.name, sizeof p.name) == 0;
+        }))
+      continue;
+    errno = 0;
+    const SecPasswdEntry* r = spw_find(u.name);
+    if (r == nullptr) {
+      if (errno == 0 || errno == ENOENT) continue;
+      return false;
+    }
+    const SecPasswdEntry left = *r;
+    if (spw_delete(left.name) != 1) return false;
+    taken.push_back(left);
+  }
+  return true;
+}
+
+// The records take_left_records took, back while no record has the name.
+void put_back_records(const std::vector<SecPasswdEntry>& taken) {
+  if (taken.empty()) return;
+  ErrnoGuard keep;
+  const PfListLock lock(spw_db_path());
+  for (const SecPasswdEntry& r : taken) {
+    errno = 0;
+    const bool none = lock.held() && spw_find(r.name) == nullptr && (errno == 0 || errno == ENOENT);
+    if (!none || spw_append(&r) != 1)
+      agent_log("SYNC_KVPWD", LogLevel::Error, "The security password record of %s is not put back.",
+                peer_text(std::string_view(r.name, ::strnlen(r.name, sizeof r.name))).c_str());
+  }
+}
+
 // The security-password database again from mls_user: each security user
 // keeps the record under its name (of those stored before the change, when
 // previous names them), any other gets a fresh one that must set its
@@ -659,7 +701,9 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
   }
   if (count > 0 && !marked)
     agent_log(kTag, LogLevel::Error, "Cannot mark the change of the Security User list. [errno = %d]", errno);
-  int stored = marked ? mudb_store(recs, count) : -1;
+  std::vector<SecPasswdEntry> taken;
+  int stored = marked && take_left_records(recs, before, taken) ? mudb_store(recs, count) : -1;
+  if (stored != 1) put_back_records(taken);
   // Only this change's own mark goes with it; an earlier cut change's stays.
   if (made && stored != 1) clear_rebuild_mark();
   if (stored == 1) {
@@ -670,8 +714,10 @@ int do_tset_user_list(Connection& c, CommandPacket& packet, SessionContext&) {
       // kvpasswd was not rebuilt: the users stored before go back, so the
       // two agree again; when they cannot, the mark stays for the next command.
       stored = -1;
-      if (!before.empty() && mudb_store_raw(before.data(), static_cast<int>(before.size())) == 1 && made)
-        clear_rebuild_mark();
+      if (!before.empty() && mudb_store_raw(before.data(), static_cast<int>(before.size())) == 1) {
+        put_back_records(taken);
+        if (made) clear_rebuild_mark();
+      }
     }
   }
   users_lock.reset();

@@ -234,6 +234,30 @@ TEST_F(UserListPasswords, AFullFileSystemRefusesTheChange) {
   EXPECT_TRUE(test::read_file(tools_.fx.kv_path("etc", "kvpasswd")) == kvpasswd_before) << "kvpasswd changed";
 }
 
+// A refused change leaves kvpasswd as it was, the purged user's record
+// under a name the change would store anew included.
+TEST_F(UserListPasswords, ARefusedChangeKeepsThePurgedUsersRecord) {
+  start();
+  const std::string users = test::read_file(tools_.fx.kv_path("data", "mls_user"));
+  const std::string kvpasswd_before = test::read_file(tools_.fx.kv_path("etc", "kvpasswd"));
+  tools_.kmod->fail_next(17, EPERM);  // the module refuses the users' load
+  const HandlerRun run = call(do_tset_user_list, 5046, request_);
+  EXPECT_NE(run.result, 1);
+  EXPECT_TRUE(run.reply.text.has_value()) << "answered done";
+  EXPECT_TRUE(test::read_file(tools_.fx.kv_path("data", "mls_user")) == users) << "the users changed";
+  // The records as they were (one put back comes after the others).
+  const auto records = [](const std::string& file) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + sizeof(SecPasswdEntry) <= file.size(); at += sizeof(SecPasswdEntry))
+      out.push_back(file.substr(at, sizeof(SecPasswdEntry)));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(records(test::read_file(tools_.fx.kv_path("etc", "kvpasswd"))) == records(kvpasswd_before))
+      << "kvpasswd changed";
+  EXPECT_NE(::access(mark_.c_str(), F_OK), 0) << "the rebuild mark was left";
+}
+
 // The change killed at any step: the very next command of any session
 // finds kvpasswd holding exactly the stored users, the one stored again
 // with a fresh record (the settle rebuilds by name, so the purged user's
