@@ -95,8 +95,8 @@ inline constexpr int kToolDrainMs = 1000;
 
 // How a program's deadline is kept. kFixed: it ends at its deadline.
 // kWhileProgressing (a change whose work grows with its input: a tree's
-// labels, an update): it runs while it works, whatever the work, up to
-// kToolProgressWindows deadlines in all. Its starter looks at it every
+// labels, a home's removal or move): it runs while it works, whatever the
+// work, up to kToolProgressWindows deadlines in all. Its starter looks at it every
 // quarter of its deadline; each time it worked since the look before, its
 // deadline moves to one deadline from then. (A starter that cannot look,
 // stopped or gone, is stood in for by the agent's watch once the deadline
@@ -162,8 +162,8 @@ void append_tool_args(std::string& cmdline, std::string_view args);
 // for arguments that come from outside and must stay one argument each.
 [[nodiscard]] int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0, ToolBound bound = ToolBound::kFixed);
 // The same for a program that starts something meant to outlive it (a
-// daemon's start, the installation's update program): what it leaves is
-// not ended when it exits, only at the deadline while it still runs. With
+// daemon's start): what it leaves is not ended when it exits, only at the
+// deadline while it still runs. With
 // said, what it wrote to standard output and error (their start, as
 // kToolKeepErr keeps it) goes there instead of the agent's own.
 [[nodiscard]] int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0,
