@@ -45,13 +45,16 @@ int wait_child(pid_t pid);
 // program that cannot be executed (reaping the child): that is answered -1
 // with its exec errno in exec_errno (0 otherwise), so it is never taken for
 // a program that ran and exited. With own_group the program leads a new
-// process group, so a deadline ends whatever it started too.
+// process group, so a deadline ends whatever it started too; with
+// own_session a new session (and so a new group): a group left in the
+// agent's session without its starter is hung up by the kernel when a
+// member of it is stopped.
 // Past standard error it gets report_fd (the pipe it may say it works on,
 // named to it in the environment as kProgressFdEnv: its number and the
 // pipe's inode, so a program it starts that finds another pipe there
 // writes nothing to it); nothing else.
 pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, int in_fd = -1, int err_fd = -1,
-            bool own_group = false, int report_fd = -1) {
+            bool own_group = false, int report_fd = -1, bool own_session = false) {
   exec_errno = 0;
   // Above every number it is put at, so no move overwrites another.
   UniqueFd report_high(report_fd >= 0 ? ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10) : -1);
@@ -104,7 +107,9 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, i
   sigaddset(&dfl, SIGPIPE);
   if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &dfl);
   short flags = POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
+  if (own_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -607,8 +612,8 @@ int watch_program_deadlines() {
 
 void end_programs_left() {
   if (g_programs == nullptr) return;
-  // A detaching program (an update among them) may be what stops the
-  // agent: it is neither waited for nor ended here.
+  // A detaching program (a daemon's start) may leave what is meant to run
+  // on: it is neither waited for nor ended here.
   const auto waited_for = [] {
     int n = 0;
     for (int i = 0; i < kProgramEntries; ++i)
@@ -749,7 +754,7 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
       report_write.reset(fds[1]);
     }
   }
-  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_, report_write.get());
+  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_, report_write.get(), bound_ == ToolBound::kNone);
   err_write.reset();
   report_write.reset();
   if (pid_ < 0) {

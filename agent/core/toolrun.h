@@ -112,6 +112,8 @@ inline constexpr int kToolDrainMs = 1000;
 // kNone (the installation's update program, which may stop and replace the
 // agent itself): no deadline and no row in the program table, so nothing
 // of the agent ends it or what it starts; its starter only stops waiting.
+// It leads a session of its own, so its starter's end never leaves its
+// group orphaned in the agent's session (hung up when one is stopped).
 enum class ToolBound { kFixed, kWhileProgressing, kNone };
 inline constexpr int kToolProgressWindows = 60;
 
