@@ -45,22 +45,22 @@ int wait_child(pid_t pid);
 // program that cannot be executed (reaping the child): that is answered -1
 // with its exec errno in exec_errno (0 otherwise), so it is never taken for
 // a program that ran and exited. With own_group the program leads a new
-// process group, so a deadline ends whatever it started too.
-// Past standard error it gets, in this order, report_fd (the pipe it may
-// say it works on, named to it in the environment as kProgressFdEnv: its
-// number and the pipe's inode, so a program it starts that finds another
-// pipe there writes nothing to it) and keep_fd (a descriptor it is to hold
-// while it runs); nothing else.
+// process group, so a deadline ends whatever it started too; with
+// own_session a new session (and so a new group): a group left in the
+// agent's session without its starter is hung up by the kernel when a
+// member of it is stopped.
+// Past standard error it gets report_fd (the pipe it may say it works on,
+// named to it in the environment as kProgressFdEnv: its number and the
+// pipe's inode, so a program it starts that finds another pipe there
+// writes nothing to it); nothing else.
 pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, int in_fd = -1, int err_fd = -1,
-            bool own_group = false, int report_fd = -1, int keep_fd = -1) {
+            bool own_group = false, int report_fd = -1, bool own_session = false) {
   exec_errno = 0;
-  // Above every number they are put at, so no move overwrites another.
+  // Above every number it is put at, so no move overwrites another.
   UniqueFd report_high(report_fd >= 0 ? ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10) : -1);
-  UniqueFd keep_high(keep_fd >= 0 ? ::fcntl(keep_fd, F_DUPFD_CLOEXEC, 10) : -1);
-  if ((report_fd >= 0 && report_high.get() < 0) || (keep_fd >= 0 && keep_high.get() < 0)) return -1;
+  if (report_fd >= 0 && report_high.get() < 0) return -1;
   int next_fd = STDERR_FILENO + 1;
   const int report_at = report_high.get() >= 0 ? next_fd++ : -1;
-  const int keep_at = keep_high.get() >= 0 ? next_fd++ : -1;
   // The agent's environment, with the report descriptor named only where
   // there is one.
   std::vector<char*> envp;
@@ -99,7 +99,6 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, i
   if (e == 0 && err_fd >= 0 && err_fd != STDERR_FILENO)
     e = ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   if (e == 0 && report_at >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, report_high.get(), report_at);
-  if (e == 0 && keep_at >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, keep_high.get(), keep_at);
   // No other descriptor of the agent (a console's socket least of all).
   if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, next_fd);
   // The agent ignores SIGPIPE; a program whose reader went away should end.
@@ -108,7 +107,9 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, i
   sigaddset(&dfl, SIGPIPE);
   if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &dfl);
   short flags = POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
+  if (own_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -611,8 +612,8 @@ int watch_program_deadlines() {
 
 void end_programs_left() {
   if (g_programs == nullptr) return;
-  // A detaching program (an update among them) may be what stops the
-  // agent: it is neither waited for nor ended here.
+  // A detaching program (a daemon's start) may leave what is meant to run
+  // on: it is neither waited for nor ended here.
   const auto waited_for = [] {
     int n = 0;
     for (int i = 0; i < kProgramEntries; ++i)
@@ -658,21 +659,34 @@ int run_tool(const std::vector<std::string>& argv, int deadline_ms, ToolBound bo
   return p.wait();
 }
 
-int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms, std::string* said, ToolBound bound,
-                       int keep_fd) {
+int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms, std::string* said) {
   if (argv.empty() || argv.size() > kToolArgsMax) {
     errno = argv.empty() ? EINVAL : E2BIG;
     return 0;
   }
   ToolProcess p;
   p.set_detaching(true);
-  p.set_bound(bound);
   const int kept = said != nullptr ? kToolKeepErr : -1;
-  p.set_inherited_fd(keep_fd);
   p.start(argv, -1, kept, kept, deadline_ms);
   const int r = p.wait();
   if (said != nullptr) *said = p.error_output();
   return r;
+}
+
+int run_tool_unended(const std::vector<std::string>& argv, int wait_ms) {
+  if (argv.empty() || argv.size() > kToolArgsMax) {
+    errno = argv.empty() ? EINVAL : E2BIG;
+    return 0;
+  }
+  ToolProcess p;
+  p.set_detaching(true);
+  p.set_bound(ToolBound::kNone);
+  if (p.start(argv) && !p.exited_within(wait_ms > 0 ? wait_ms : tool_deadline_ms())) {
+    agent_log("RUN_CMD", LogLevel::Debug, "%s : still running, left to its end.", peer_text(argv[0]).c_str());
+    p.leave();
+    return 2;
+  }
+  return p.wait();
 }
 
 ToolProcess::~ToolProcess() {
@@ -689,11 +703,11 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
   timed_out_ = false;
   console_gone_ = false;
   exited_ = false;
-  // No program runs without a deadline.
+  // No program but an update program runs without a deadline.
   if (deadline_ms <= 0) deadline_ms = tool_deadline_ms();
   own_group_ = true;
   changes_ = g_changes_state;
-  deadline_ns_ = monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000;
+  deadline_ns_ = bound_ == ToolBound::kNone ? 0 : monotonic_ns() + static_cast<int64_t>(deadline_ms) * 1000000;
   progress_ = kNotLookedAt;
   window_ns_ = bound_ == ToolBound::kWhileProgressing ? static_cast<int64_t>(deadline_ms) * 1000000 : 0;
   ceiling_ns_ = window_ns_ != 0 ? deadline_ns_ + window_ns_ * (kToolProgressWindows - 1) : 0;
@@ -703,8 +717,9 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
     start_errno_ = EINVAL;
     return false;
   }
-  // Its row first: a program the session's end could not find is never started.
-  table_entry_ = claim_program_entry();
+  // Its row first: a program the session's end could not find is never
+  // started. An update program has none: nothing of the agent ends it.
+  table_entry_ = bound_ == ToolBound::kNone ? -2 : claim_program_entry();
   if (table_entry_ == -1) {
     start_errno_ = EAGAIN;
     return false;
@@ -739,7 +754,7 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
       report_write.reset(fds[1]);
     }
   }
-  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_, report_write.get(), keep_fd_);
+  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_, report_write.get(), bound_ == ToolBound::kNone);
   err_write.reset();
   report_write.reset();
   if (pid_ < 0) {
@@ -757,7 +772,7 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
                        window_ns_, ceiling_ns_, next_look_ns_);
   // Without a descriptor for the child (an old kernel) the wait looks at it
   // now and then instead.
-  if (deadline_ns_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   return true;
 }
 
@@ -889,17 +904,33 @@ void ToolProcess::settle() {
 }
 
 void ToolProcess::end_within(int ms) {
-  const int64_t until = std::min(deadline_ns_ != 0 ? deadline_ns_ : INT64_MAX,
-                                 monotonic_ns() + static_cast<int64_t>(ms) * 1000000);
+  int64_t left = static_cast<int64_t>(ms) * 1000000;
+  if (deadline_ns_ != 0) left = std::min(left, deadline_ns_ - monotonic_ns());
+  (void)exited_within(static_cast<int>(std::max<int64_t>(0, (left + 999999) / 1000000)));
+  end_now();
+}
+
+bool ToolProcess::exited_within(int ms) {
+  const int64_t until = monotonic_ns() + static_cast<int64_t>(ms) * 1000000;
   while (pid_ > 0 && !reap_if_exited()) {
     const int64_t left = until - monotonic_ns();
-    if (left <= 0) break;
+    if (left <= 0) return false;
     const int left_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, ms));
     // Without a descriptor for the program, its exit is looked at now and then.
     pollfd p{pidfd_, POLLIN, 0};
     ::poll(&p, 1, pidfd_ >= 0 ? left_ms : std::min(left_ms, 5));
   }
-  end_now();
+  return true;
+}
+
+void ToolProcess::leave() {
+  if (pid_ <= 0) return;
+  forget_group();
+  pid_ = -1;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  close_reports();
+  close_err();
 }
 
 void ToolProcess::end_now() {

@@ -30,8 +30,9 @@
 // streamed line is cut, gathered output has its limit, and of the error
 // output only the start is kept (the rest is read and dropped).
 //
-// Every run has a deadline: deadline_ms, or tool_deadline_ms() when it is 0
-// (log_tool_deadline_ms() for the log and report tools). The program starts
+// Every run but the update program's (ToolBound::kNone) has a deadline:
+// deadline_ms, or tool_deadline_ms() when it is 0 (log_tool_deadline_ms()
+// for the log and report tools). The program starts
 // in a process group of its own; when it has not ended by then the whole
 // group is killed (SIGKILL) and reaped, and the run answers 0 with errno
 // ETIMEDOUT, as a program ended by a signal (one that ignores SIGTERM too:
@@ -94,8 +95,8 @@ inline constexpr int kToolDrainMs = 1000;
 
 // How a program's deadline is kept. kFixed: it ends at its deadline.
 // kWhileProgressing (a change whose work grows with its input: a tree's
-// labels, an update): it runs while it works, whatever the work, up to
-// kToolProgressWindows deadlines in all. Its starter looks at it every
+// labels, a home's removal or move): it runs while it works, whatever the
+// work, up to kToolProgressWindows deadlines in all. Its starter looks at it every
 // quarter of its deadline; each time it worked since the look before, its
 // deadline moves to one deadline from then. (A starter that cannot look,
 // stopped or gone, is stood in for by the agent's watch once the deadline
@@ -108,7 +109,12 @@ inline constexpr int kToolDrainMs = 1000;
 // started is no work, so a program hung from its start ends at its first
 // deadline, and one hung later one deadline (and a quarter at most) after
 // its last work.
-enum class ToolBound { kFixed, kWhileProgressing };
+// kNone (the installation's update program, which may stop and replace the
+// agent itself): no deadline and no row in the program table, so nothing
+// of the agent ends it or what it starts; its starter only stops waiting.
+// It leads a session of its own, so its starter's end never leaves its
+// group orphaned in the agent's session (hung up when one is stopped).
+enum class ToolBound { kFixed, kWhileProgressing, kNone };
 inline constexpr int kToolProgressWindows = 60;
 
 // kToolDeadlineMs; a build with the test seams may lower it through
@@ -158,20 +164,23 @@ void append_tool_args(std::string& cmdline, std::string_view args);
 // for arguments that come from outside and must stay one argument each.
 [[nodiscard]] int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0, ToolBound bound = ToolBound::kFixed);
 // The same for a program that starts something meant to outlive it (a
-// daemon's start, the installation's update program): what it leaves is
-// not ended when it exits, only at the deadline while it still runs. With
+// daemon's start): what it leaves is not ended when it exits, only at the
+// deadline while it still runs. With
 // said, what it wrote to standard output and error (their start, as
-// kToolKeepErr keeps it) goes there instead of the agent's own. keep_fd
-// (when not -1): a descriptor it inherits and holds while it runs (and so
-// does what it starts, unless it closes it), such as a lock.
-[[nodiscard]] int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0, std::string* said = nullptr,
-                       ToolBound bound = ToolBound::kFixed, int keep_fd = -1);
+// kToolKeepErr keeps it) goes there instead of the agent's own.
+[[nodiscard]] int run_tool_detaching(const std::vector<std::string>& argv, int deadline_ms = 0,
+                                     std::string* said = nullptr);
+// The installation's update program (ToolBound::kNone: nothing of the agent
+// ever ends it or what it starts), waited for at most wait_ms (the standard
+// deadline when 0): run_tool's results when it ended by then; 2 when it
+// still runs, left to its end (whoever inherits it reaps it).
+[[nodiscard]] int run_tool_unended(const std::vector<std::string>& argv, int wait_ms = 0);
 
 // Whatever a session starts ends with it. The agent makes a table, shared
 // with the connection children it forks afterwards, of each running
 // program's process group by the process that started it, with its
 // deadline and its kind. A program that cannot be put in the table is not
-// started.
+// started. An update program (ToolBound::kNone) has no row.
 //
 // Two kinds, from the command the session serves (the command table's
 // changes-state mark, set_programs_change_state): a program whose output is
@@ -251,8 +260,6 @@ class ToolProcess {
   void set_detaching(bool detaching) { detaching_ = detaching; }
   // For the next start: how its deadline is kept (kFixed unless set).
   void set_bound(ToolBound bound) { bound_ = bound; }
-  // For the next start: a descriptor the program inherits (-1: none).
-  void set_inherited_fd(int fd) { keep_fd_ = fd; }
   // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed,
   // 0 with ECONNRESET when the console went first (the program ended).
   [[nodiscard]] int wait();
@@ -268,6 +275,11 @@ class ToolProcess {
   // The program has at most ms (and its deadline) to exit; then, exited or
   // not, its group is ended and it is reaped.
   void end_within(int ms);
+  // Whether it has exited (or never ran) within ms; then wait() answers.
+  [[nodiscard]] bool exited_within(int ms);
+  // Let go without being ended or reaped: it runs on, and whoever inherits
+  // it reaps it.
+  void leave();
   void kill();
   [[nodiscard]] bool running() const { return pid_ > 0 && !exited_; }
   [[nodiscard]] bool timed_out() const { return timed_out_; }
@@ -343,7 +355,6 @@ class ToolProcess {
   int64_t next_look_ns_ = 0;    // kWhileProgressing: when it is next looked at
   int64_t told_ns_ = 0;         // when the log last said it still works
   int reports_ = -1;            // kWhileProgressing: the read end of its report pipe
-  int keep_fd_ = -1;            // inherited by the next start
   int64_t drain_until_ns_ = 0;  // once exited_
 };
 

@@ -26,7 +26,6 @@
 #include "core/messages.h"
 #include "core/procutil.h"
 #include "core/texthelp.h"
-#include "core/kvupdate_path.h"
 #include "core/toolrun.h"
 #include "core/wire.h"
 #include "kv/fileutil.h"
@@ -154,8 +153,7 @@ int open_dir_in_root(const std::string& dir) {
     const std::string part = p.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? p.size() : end;
     if (part.empty()) continue;
-    // A writer's own temporary (a kvupdate's run among them) is no place
-    // to put or fetch a file.
+    // A writer's own temporary is no place to put or fetch a file.
     if (carries_writer_temp_mark(part)) {
       ::close(fd);
       errno = EACCES;
@@ -846,15 +844,12 @@ int do_ctrl_update_file(Connection& c, CommandPacket& packet, SessionContext&) {
     return update_failed(c, errno == ENOENT ? "Update command '" + program + "' is not exist."
                                             : "Cannot access update command '" + program + "'.");
   }
-  // It may start the installation's update in the background. It is given
-  // the file checked above by a path of its own, which no other session's
-  // upload of the name reaches, for as long as it runs. Its work grows with
-  // the archive: it runs while it works.
-  KvupdatePath given;
-  if (!given.make(update_dir.get(), root + "/update", src.get(), g_state.file_name))
-    return update_failed(c, "Cannot access to file '" + source + "'.");
-  if (run_tool_detaching(std::vector<std::string>{program, given.path()}, 0, nullptr, ToolBound::kWhileProgressing,
-                         given.lock_fd()) == 1) {
+  // It is given the upload's own path. It may stop and replace the agent
+  // itself, or hand that to a job of its own: nothing of the agent ends it
+  // or what it starts. The console is answered by its exit, or at the
+  // standard deadline while it goes on.
+  const int r = run_tool_unended(std::vector<std::string>{program, source});
+  if (r == 1 || r == 2) {
     agent_log(kTag, LogLevel::Info, "Korvandel update command is successfully started [Update File = %s].",
               g_state.file_name.c_str());
     send_fin(c);

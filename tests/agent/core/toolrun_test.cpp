@@ -1454,5 +1454,85 @@ TEST_F(ToolRun, TheAgentsStopNeitherWaitsForNorEndsADetachingProgram) {
                                : "the scenario failed at step " + std::to_string(*r));
 }
 
+// An update program is never ended by the agent: its starter stops waiting
+// at its bound (2) and lets it go, and neither the session's own end, the
+// agent's reap of that session, its watch past any deadline nor its stop
+// ends it, stopped as it is here. 0 done, else the step that failed.
+TEST_F(ToolRun, NothingOfTheAgentEndsAnUpdateProgram) {
+  const std::string pid_file = fx_.base() + "/update.pid";
+  const std::string prog = script("update", "echo $$ > " + pid_file + "; kill -STOP $$; exec sleep 60");
+  test::BoundedChild child([&](int) -> int {
+    install_program_table();
+    const pid_t session = ::fork();
+    if (session < 0) return 2;
+    if (session == 0) {
+      const int r = run_tool_unended({prog}, 200);
+      end_programs_of(::getpid());  // as on its stop signal
+      ::_exit(r == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(session, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
+    end_programs_of(session, true);
+    while (pids_of(pid_file).empty()) ::usleep(1000);
+    const pid_t update = pids_of(pid_file)[0];
+    // Past the bound it was waited for, and its grace, and then some.
+    for (int waited = 0; waited < 1500; waited += 20) {
+      watch_program_deadlines();
+      ::usleep(20000);
+    }
+    end_programs_left();
+    const int r = test::running(update) ? 0 : 4;
+    ::kill(update, SIGKILL);
+    return r;
+  });
+  const std::optional<int> r = child.wait(20000);
+  ASSERT_TRUE(r.has_value()) << "the scenario did not end within 20 s";
+  EXPECT_EQ(*r, 0) << (*r == 3   ? "the update program's starter did not let it go at its bound"
+                       : *r == 4 ? "the update program was ended"
+                                 : "the scenario failed at step " + std::to_string(*r));
+}
+
+// An update program that is stopped (SIGSTOP, by anyone) when the session
+// that started it ends: once continued it runs on to its end. In the
+// agent's session its process group would be left orphaned with a stopped
+// member, which the kernel hangs up. The starter here leads a session of
+// its own, as the daemon does. 0 done, else the step that failed.
+TEST_F(ToolRun, AnUpdateProgramStoppedAsItsSessionEndsRunsOnOnceContinued) {
+  const std::string pid_file = fx_.base() + "/update.pid", end_file = fx_.base() + "/update.end";
+  const std::string prog = script("update", "echo $$ > " + pid_file + ".t; mv " + pid_file + ".t " + pid_file +
+                                                "; kill -STOP $$; echo end > " + end_file);
+  test::BoundedChild child([&](int) -> int {
+    const pid_t session = ::fork();
+    if (session < 0) return 2;
+    if (session == 0) {
+      if (::setsid() < 0) ::_exit(1);
+      ToolProcess p;
+      p.set_detaching(true);
+      p.set_bound(ToolBound::kNone);
+      if (!p.start({prog})) ::_exit(1);
+      // Let go once it is stopped, as run_tool_unended does at its bound.
+      while (pids_of(pid_file).empty()) ::usleep(1000);
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pids_of(pid_file)[0]), &info, WSTOPPED | WNOWAIT) != 0) ::_exit(1);
+      p.leave();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(session, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
+    while (pids_of(pid_file).empty()) ::usleep(1000);
+    const pid_t update = pids_of(pid_file)[0];
+    ::kill(update, SIGCONT);
+    // Written as it ends; or it is gone (a zombie of this subreaper) first.
+    while (test::read_file(end_file).empty() && test::running(update)) ::usleep(1000);
+    return test::read_file(end_file) == "end\n" ? 0 : 4;
+  });
+  const std::optional<int> r = child.wait(20000);
+  ASSERT_TRUE(r.has_value()) << "the scenario did not end within 20 s";
+  EXPECT_EQ(*r, 0) << (*r == 4 ? "the update program was ended as its session ended"
+                               : "the scenario failed at step " + std::to_string(*r));
+}
+
 }  // namespace
 }  // namespace kv

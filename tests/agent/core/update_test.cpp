@@ -449,34 +449,38 @@ TEST_F(Update, TargetGetsTheWholeModeSent) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-// kvupdate has the runner's deadline (lowered here by the test seam): one
-// that never ends is killed with what it started, and the console gets the
-// command's failure reply.
-TEST_F(Update, KvupdatePastItsDeadlineIsKilledWithItsGroupAndAnswered) {
-  const std::string child_file = fx_.base() + "/kvupdate.child";
+// An update program is never ended by the agent: one that still waits past
+// the program deadline (lowered here by the test seam; it waits on a FIFO,
+// doing nothing a look at its work could see) is left to run, with the
+// child it left, and reaches its end. The console is answered at the bound.
+TEST_F(Update, AnUpdateProgramThatWaitsPastTheDeadlineReachesItsEnd) {
+  const std::string child_file = fx_.base() + "/kvupdate.child", fifo = fx_.base() + "/kvupdate.go",
+                    end_file = fx_.base() + "/kvupdate.end";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   test::write_file(fx_.kv_path("sbin", "kvupdate"),
-                   "#!/bin/sh\nsleep 600 &\necho $! > " + child_file + ".tmp\nmv " + child_file + ".tmp " +
-                       child_file + "\nexec sleep 600\n",
+                   "#!/bin/sh\nexec >/dev/null 2>&1\nsleep 600 &\necho $! > " + child_file + ".tmp\nmv " + child_file + ".tmp " +
+                       child_file + "\nread line < " + fifo + "\necho \"$line\" > " + end_file + "\n",
                    0755);
-  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "2000", 1);
+  ::setenv("KV_TEST_TOOL_DEADLINE_MS", "300", 1);
   start_agent();
   open_ok();
   upload("u.tar", "bytes", 100);
   ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
-  EXPECT_EQ(pair_.text_reply(), "Fail to run update command.");
-  EXPECT_EQ(agent_result(), -2);
+  const WireMessage m = next();
+  EXPECT_EQ(m.cmd_id, ConsoleClient::kFin) << m.payload;
+  EXPECT_EQ(agent_result(), -3);
   ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
-  // The child it left ends too (it was in the program's group).
+  // Released once the console has its answer: never opened for reading by
+  // an ended program, the line waits in the FIFO for nobody.
   const std::string child = test::read_file(child_file);
-  ASSERT_FALSE(child.empty()) << "kvupdate ran";
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(child), 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the child kvupdate left still runs";
-    ::close(pidfd);
-  } else {
-    EXPECT_EQ(errno, ESRCH);
-  }
+  EXPECT_TRUE(!child.empty() && test::running(std::stoi(child))) << "the child kvupdate left was ended";
+  const int go = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(go, 0);
+  EXPECT_EQ(::write(go, "done\n", 5), 5);
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(end_file) == "done\n"; }))
+      << "the update program never reached its end";
+  ::close(go);
+  if (!child.empty()) ::kill(std::stoi(child), SIGKILL);
 }
 
 // ---- Kills and failures in the middle of the session's writes -------------
@@ -1029,112 +1033,31 @@ TEST_F(Update, ACopyInstallsOnlyItsOwnSessionsWholeUpload) {
   }
 }
 
-// kvupdate is given the upload 8004 checked, never a name another session
-// can fill in between: here what stands in for kvupdate installs another
-// upload under the name (as session B's end would) before it reads its
-// argument.
-TEST_F(Update, KvupdateAppliesTheUploadItChecked) {
-  const std::string dir = fx_.kv_path("update");
-  const std::string applied = fx_.base() + "/applied";
+// kvupdate's one argument is the uploaded file's own path in the update
+// directory. What it leaves to run in the background (as one that
+// replaces the agent must), holding no descriptor of it, reads the file
+// whole by that path after kvupdate has exited and the session answered.
+TEST_F(Update, KvupdateIsGivenTheUploadsOwnPathWhichOutlivesIt) {
+  const std::string args = fx_.base() + "/kvupdate.args", closed = fx_.base() + "/bg-closed",
+                    go = fx_.base() + "/go", applied = fx_.base() + "/applied", done = fx_.base() + "/bg-done";
   test::write_file(fx_.kv_path("sbin", "kvupdate"),
-                   "#!/bin/sh\nprintf theirs > " + dir + "/.b\nmv " + dir + "/.b " + dir + "/x.tar\ncat \"$1\" > " +
-                       applied + "\n",
+                   "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " + args +
+                       "\n(\n  for fd in 0 1 2 3 4 5 6 7 8 9; do eval \"exec $fd<&-\"; done\n  : > " + closed +
+                       "\n  while [ ! -e " + go + " ]; do sleep 0.02; done\n  cat \"$1\" > " + applied + "\n  : > " +
+                       done + "\n) &\nwhile [ ! -e " + closed + " ]; do sleep 0.02; done\nexit 0\n",
                    0755);
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  SessionProcess a;
-  ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "x.tar"))));
-  ASSERT_TRUE(a.ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "mine")));
-  ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
-  EXPECT_TRUE(a.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) << a.last_text;
-  EXPECT_EQ(test::read_file(applied), "mine");
-}
-
-// kvupdate's one argument is a path of the upload this session checked, by
-// the name the console gave it, readable by that name while kvupdate runs;
-// nothing of that path is left once kvupdate has ended.
-TEST_F(Update, KvupdateIsGivenAPathOfTheCheckedUploadByItsName) {
-  const std::string args = fx_.base() + "/kvupdate.args";
-  const std::string applied = fx_.base() + "/applied";
-  test::write_file(fx_.kv_path("sbin", "kvupdate"),
-                   "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " + args + "\ncat \"$1\" > " + applied + "\n", 0755);
   start_agent();
   open_ok();
   upload("my update.tar", "archive bytes", 100);
   ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
-  EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
+  const WireMessage m = next();
+  EXPECT_EQ(m.cmd_id, ConsoleClient::kFin) << m.payload;
   EXPECT_EQ(agent_result(), -3);
-  const std::string said = test::read_file(args);
-  ASSERT_EQ(said.rfind("1\n/", 0), 0u) << said;
-  const std::string path = said.substr(2, said.size() - 3);
-  EXPECT_EQ(path.substr(path.rfind('/') + 1), "my update.tar");
-  EXPECT_EQ(test::read_file(applied), "archive bytes");
-  EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " is left";
-  EXPECT_EQ(names_in(fx_.kv_path("update")), (std::set<std::string>{"my update.tar"}));
-}
-
-// kvupdate may leave the update to run in the background: what it left,
-// holding what it was handed, still reads the checked upload by the path
-// after kvupdate has exited and the session answered; the path is cleared
-// by the next update once nothing holds it (here the background lets go of
-// its descriptors before it says it is done).
-TEST_F(Update, WhatKvupdateLeftRunningStillReadsItsPath) {
-  const std::string dir = fx_.kv_path("update");
-  const std::string go = fx_.base() + "/go", applied = fx_.base() + "/applied", done = fx_.base() + "/bg-done";
-  test::write_file(fx_.kv_path("sbin", "kvupdate"),
-                   "#!/bin/sh\n( while [ ! -e " + go + " ]; do sleep 0.02; done; cat \"$1\" > " + applied +
-                       "; exec 3>&- 4<&-; : > " + done + " ) &\nexit 0\n",
-                   0755);
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  {
-    SessionProcess a;
-    ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "u.tar"))));
-    ASSERT_TRUE(a.ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "archive bytes")));
-    ASSERT_TRUE(a.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
-    EXPECT_TRUE(a.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) << a.last_text;
-  }
+  EXPECT_EQ(test::read_file(args), "1\n" + fx_.kv_path("update", "my update.tar") + "\n");
   test::write_file(go, "");
   ASSERT_TRUE(test::eventually([&] { return ::access(done.c_str(), F_OK) == 0; })) << "the background never ended";
   EXPECT_EQ(test::read_file(applied), "archive bytes");
-  test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\nexit 0\n", 0755);
-  {
-    // Looked at once the session has ended: it clears its own run as it ends.
-    SessionProcess b;
-    ASSERT_TRUE(b.ask(kCmdFileTransfer, 0, updt(kNotifyFilename, 0, 0, file_request("1", "v.tar"))));
-    ASSERT_TRUE(b.ask(kCmdFileTransfer, 1, updt(kUploadFile, 0, 0, "next")));
-    ASSERT_TRUE(b.ask(kCmdFileTransfer, 0, updt(kUploadEnd)));
-    EXPECT_TRUE(b.ask(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n"))) << b.last_text;
-  }
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"u.tar", "v.tar"}));
-}
-
-// A path made for a kvupdate that a killed session left behind is cleared
-// by the next update; one whose kvupdate still holds it is left alone, and
-// so is anything else in the update directory: a directory of another
-// name, and the temporaries of an upload named like the program (a file
-// at a stamped name, anything at the fixed one).
-TEST_F(Update, AnUpdateClearsOnlyThePathsNoKvupdateHolds) {
-  const std::string dir = fx_.kv_path("update");
-  test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\nexit 0\n", 0755);
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  const std::string left = ".kvupdate.kvtmp.1.2.3", held = ".kvupdate.kvtmp.4.5.6", other = "kvupdate.kvtmp.7.8.9",
-                    fixed = ".kvupdate.kvtmp", staged = ".kvupdate.kvtmp.9.9.9";
-  for (const std::string& d : {left, held, other, fixed}) {
-    ASSERT_EQ(::mkdir((dir + "/" + d).c_str(), 0700), 0);
-    test::write_file(dir + "/" + d + "/u.tar", "old");
-  }
-  test::write_file(dir + "/" + staged, "being uploaded");
-  const int holder = ::open((dir + "/" + held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-  start_agent();
-  open_ok();
-  upload("u.tar", "bytes", 100);
-  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
-  EXPECT_EQ(next().cmd_id, ConsoleClient::kFin);
-  EXPECT_EQ(agent_result(), -3);
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"u.tar", held, other, fixed, staged}));
-  EXPECT_EQ(test::read_file(dir + "/" + held + "/u.tar"), "old");
-  ::close(holder);
+  EXPECT_EQ(names_in(fx_.kv_path("update")), (std::set<std::string>{"my update.tar"}));
 }
 
 // An upload without a name gets update_<seconds>.tar, claimed in one step:
@@ -1171,7 +1094,7 @@ TEST_F(Update, NamelessUploadsNeverTakeEachOthersName) {
 }
 
 // kvupdate that still works when the program deadline (lowered here) comes
-// runs to its end; the session is answered by its exit.
+// runs to its end; the session is answered at the bound meanwhile.
 TEST_F(Update, KvupdateStillWorkingAtItsDeadlineEndsWhole) {
   const std::string applied = fx_.base() + "/applied";
   test::write_file(fx_.kv_path("sbin", "kvupdate"),
@@ -1189,7 +1112,19 @@ TEST_F(Update, KvupdateStillWorkingAtItsDeadlineEndsWhole) {
   ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
   std::string all;
   for (int i = 0; i < 30; ++i) all += std::to_string(i) + "\n";
-  EXPECT_EQ(test::read_file(applied), all);
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(applied) == all; })) << test::read_file(applied);
+}
+
+// kvupdate's exit within the bound answers: a failed one is never answered
+// as done.
+TEST_F(Update, KvupdateThatFailsIsAnsweredAsAFailure) {
+  test::write_file(fx_.kv_path("sbin", "kvupdate"), "#!/bin/sh\nexit 3\n", 0755);
+  start_agent();
+  open_ok();
+  upload("u.tar", "bytes", 100);
+  ASSERT_TRUE(console().send(kCmdUpdateFile, 0, updt(kUpdateFileCode, 0, 0, "1|||||||||\n")));
+  EXPECT_EQ(pair_.text_reply(), "Fail to run update command.");
+  EXPECT_EQ(agent_result(), -2);
 }
 
 TEST_F(Update, IncompleteUploadIsNotApplied) {
