@@ -388,16 +388,19 @@ TEST_F(LockCmds, LockReadsUtmpOnlyAsARegularFile) {
 }
 
 TEST_F(LockCmds, LockWithoutTheOptionBitKillsNothing) {
-  const pid_t session = sleeper_as(0, 0);
-  ASSERT_GT(session, 0);
-  write_file(fx_.sys_path("/etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
-  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "root", session));
-  for (const std::string& payload : {rec({"0", "root"}), rec({"0", "root", "2"})}) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shell as the account";
+  Terminal tty(fx_);
+  ASSERT_FALSE(tty.line.empty());
+  LoginProcess session(1500, 100, tty.slave());
+  ASSERT_GT(session.shell, 0);
+  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "alice", session.login, 0, tty.line));
+  for (const std::string& payload : {rec({"1500", "alice"}), rec({"1500", "alice", "2"})}) {
     EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, payload), ctx_), 1);
     EXPECT_TRUE(pair_.fin());
   }
-  EXPECT_EQ(hash_of("root"), "!!");
-  EXPECT_EQ(ended_now(session), SIGTERM) << "the session was killed";
+  EXPECT_EQ(hash_of("alice"), "!!");
+  EXPECT_EQ(ended_now(session.login), SIGTERM) << "the session was killed";
+  session.login = -1;
 }
 
 TEST_F(LockCmds, LockRefusalsAndFailures) {
