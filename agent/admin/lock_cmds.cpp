@@ -89,10 +89,10 @@ dev_t terminal_of(const utmp& ut) {
 }
 
 // A login by what no clock step moves: the leader of a session whose
-// controlling terminal is the record's (a console or ssh login), or a
-// process the kernel keeps the account's login uid for (a login that
-// handed its terminal on). The login process runs as root, so its user
-// proves nothing.
+// controlling terminal is the record's, or a process the kernel keeps the
+// account's login uid for (a login that handed its terminal on, and sshd's
+// privileged process, which an ssh login's record names). The login
+// process runs as root, so its user proves nothing.
 bool is_login(pid_t pid, dev_t terminal, uid_t uid) {
   pid_t session = -1;
   dev_t controlling = 0;
@@ -124,7 +124,9 @@ int kill_user_sessions(int32_t uid, SessionsClosed& out) {
     const uid_t uid_of_login = acct->uid;
     ProcessProof proof;
     proof.holds = [terminal, uid_of_login](pid_t p) { return is_login(p, terminal, uid_of_login); };
-    const int r = signal_proven(ut.ut_pid, SIGKILL, proof);
+    // With its group: sshd's child there carries the connection, and the
+    // login would go on without the process the record names.
+    const int r = signal_proven(ut.ut_pid, SIGKILL, proof, SignalReach::kGroup);
     if (r == 1) {
       signalled.push_back(ut.ut_pid);
       ++out.closed;

@@ -50,12 +50,14 @@ std::string utmp_record(short type, const std::string& user, pid_t pid, int32_t 
 }
 
 // sleep running as uid (root runs it as itself), returned once it runs:
-// the exec closes the pipe, after the change of user.
-pid_t sleeper_as(uid_t uid, gid_t gid) {
+// the exec closes the pipe, after the change of user. With own_group it
+// leads a process group of its own, as a shell with job control does.
+pid_t sleeper_as(uid_t uid, gid_t gid, bool own_group = false) {
   int exec_done[2];
   if (::pipe2(exec_done, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (own_group && ::setpgid(0, 0) != 0) ::_exit(127);
     if (uid == 0 || (::setgid(gid) == 0 && ::setuid(uid) == 0))
       ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     (void)!::write(exec_done[1], "x", 1);
@@ -152,9 +154,11 @@ struct Terminal {
 };
 
 // How a login stand-in shows itself for what it is: the leader of a session
-// with its terminal as the controlling one (a console or ssh login), or only
-// the login uid the kernel keeps for it (a login that gave its terminal to
-// the shell).
+// with its terminal as the controlling one, its shell in a process group of
+// its own; or only the login uid the kernel keeps for it, a root process
+// leading a session with no terminal and the user's process in its group
+// (an ssh login's record names sshd's privileged process, whose unprivileged
+// child in its group carries the connection).
 enum class LoginShape { kOnTerminal, kByLoginUid };
 
 // A console, telnet or ssh login: the record names the login process,
@@ -181,7 +185,7 @@ struct LoginProcess {
         if (fd >= 0) ::close(fd);
       }
       ::signal(SIGHUP, SIG_IGN);
-      if (made) sh = sleeper_as(uid, gid);
+      if (made) sh = sleeper_as(uid, gid, shape == LoginShape::kOnTerminal);
       ::signal(SIGHUP, SIG_DFL);
       (void)!::write(ready[1], &sh, sizeof sh);
       for (;;) ::pause();
@@ -270,7 +274,10 @@ TEST_F(LockCmds, LockClosesTheLoginProcessThatTheRecordNames) {
 }
 
 // A login that handed its terminal on is known by the login uid the kernel
-// keeps for it, also after the clock stepped minutes forward.
+// keeps for it, also after the clock stepped minutes forward. Its process
+// group ends with it: an ssh login goes on while the child that carries its
+// connection lives, whatever becomes of the privileged process its record
+// names.
 TEST_F(LockCmds, LockClosesALoginKnownByItsLoginUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shell as the account";
   LoginProcess login(1500, 100, "", LoginShape::kByLoginUid);
@@ -284,6 +291,8 @@ TEST_F(LockCmds, LockClosesALoginKnownByItsLoginUid) {
   const int by = ended_by(login.login, std::chrono::seconds(3));
   EXPECT_EQ(by, SIGKILL);
   if (by != 0) login.login = -1;
+  EXPECT_TRUE(test::true_within(std::chrono::seconds(10), [&] { return !test::running(login.shell); }))
+      << "the login's group lives on";
   EXPECT_NE(fx_.read_syslog().find("User alice Login Session is successfully closed. [Closed sessions = 1]"),
             std::string::npos)
       << fx_.read_syslog();
