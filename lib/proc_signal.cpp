@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ namespace {
 struct StatFields {
   pid_t pgrp = -1;
   pid_t session = -1;
+  long tty = 0;  // the controlling terminal as the kernel encodes it, 0 for none
   unsigned long long start_ticks = 0;
 };
 
@@ -42,7 +44,7 @@ int read_small(const char* path, std::string& out) {
   return 1;
 }
 
-// Fields 5 (pgrp), 6 (session) and 22 (starttime) of a stat line; the
+// Fields 5 (pgrp), 6 (session), 7 (tty_nr) and 22 (starttime) of a stat line; the
 // name may hold blanks and parentheses, so counting starts after the last ')'.
 bool parse_stat_fields(std::string_view text, StatFields& out) {
   const std::size_t close = text.rfind(')');
@@ -58,6 +60,9 @@ bool parse_stat_fields(std::string_view text, StatFields& out) {
       const long v = std::strtol(p, &end, 10);
       if (end == p) return false;
       (field == 5 ? out.pgrp : out.session) = static_cast<pid_t>(v);
+    } else if (field == 7) {
+      out.tty = std::strtol(p, &end, 10);
+      if (end == p) return false;
     } else if (field == 22) {
       out.start_ticks = std::strtoull(p, &end, 10);
       if (end == p) return false;
@@ -112,6 +117,17 @@ int proc_start_ticks(pid_t pid, uint64_t& ticks) {
   StatFields st;
   if (pid <= 0 || read_stat_fields(pid, st) < 0) return -1;
   ticks = st.start_ticks;
+  return 1;
+}
+
+int proc_session_terminal(pid_t pid, pid_t& session, dev_t& terminal) {
+  StatFields st;
+  if (pid <= 0 || read_stat_fields(pid, st) < 0) return -1;
+  session = st.session;
+  // The kernel's encoding: the minor's low byte, 12 bits of major, then the
+  // minor's upper bits.
+  const unsigned long t = static_cast<unsigned long>(st.tty) & 0xffffffffUL;
+  terminal = t == 0 ? 0 : makedev((t >> 8) & 0xfff, (t & 0xff) | ((t >> 12) & 0xfff00));
   return 1;
 }
 

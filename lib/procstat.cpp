@@ -107,4 +107,19 @@ int proc_real_uid(pid_t pid, uid_t& uid) {
   return parse_status_real_uid(text, uid);
 }
 
+int proc_login_uid(pid_t pid, uid_t& uid) {
+  std::string text;
+  if (read_proc_file(pid, "loginuid", text) < 0) return -1;
+  unsigned long v = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (v > UINT_MAX) return 0;
+  }
+  // (uid_t)-1 is the kernel's "not set".
+  if (i == 0 || v == static_cast<uid_t>(-1)) return 0;
+  uid = static_cast<uid_t>(v);
+  return 1;
+}
+
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -20,6 +21,7 @@
 #include "kv/fileutil.h"
 #include "kv/hostpath.h"
 #include "kv/proc_signal.h"
+#include "kv/procstat.h"
 
 namespace kv {
 namespace {
@@ -77,27 +79,54 @@ void report_failure(Connection& c, const char* tag, int title, const AccountKey&
   send_message(c, "%s [UID = %d / UserName = %s]\n - %s.", t.local, key.uid, shown(key).c_str(), reason.local);
 }
 
+// The device of the record's terminal line (under /dev), 0 when it names
+// no terminal.
+dev_t terminal_of(const utmp& ut) {
+  const std::string line(ut.ut_line, ::strnlen(ut.ut_line, sizeof ut.ut_line));
+  struct stat st {};
+  if (line.empty() || ::stat(host_path("/dev/" + line).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  return st.st_rdev;
+}
+
+// A login by what no clock step moves: the leader of a session whose
+// controlling terminal is the record's, or a process the kernel keeps the
+// account's login uid for (a login that handed its terminal on, and sshd's
+// privileged process, which an ssh login's record names). The login
+// process runs as root, so its user proves nothing.
+bool is_login(pid_t pid, dev_t terminal, uid_t uid) {
+  pid_t session = -1;
+  dev_t controlling = 0;
+  if (terminal != 0 && proc_session_terminal(pid, session, controlling) == 1 && session == pid &&
+      controlling == terminal)
+    return true;
+  uid_t login_uid = 0;
+  return proc_login_uid(pid, login_uid) == 1 && login_uid == uid;
+}
+
 }  // namespace
 
 int kill_user_sessions(int32_t uid, SessionsClosed& out) {
   out = SessionsClosed{};
   const std::optional<Account> acct = uid == -1 ? std::nullopt : account_by_uid(static_cast<uid_t>(uid));
   if (!acct) return -1;
-  UniqueFd fd(::open(host_path(kUtmp).c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO or a device at its name would hold the session.
+  UniqueFd fd(open_regular(host_path(kUtmp).c_str()));
   if (fd.get() < 0) return -1;
   std::vector<pid_t> signalled;
   utmp ut{};
   while (::read(fd.get(), &ut, sizeof ut) == static_cast<ssize_t>(sizeof ut)) {
     if (ut.ut_type != USER_PROCESS) continue;
     if (std::string(ut.ut_user, ::strnlen(ut.ut_user, sizeof ut.ut_user)) != acct->name) continue;
-    if (ut.ut_pid <= 1 || ut.ut_tv.tv_sec <= 0) continue;
+    if (ut.ut_pid <= 1) continue;
     if (std::find(signalled.begin(), signalled.end(), ut.ut_pid) != signalled.end()) continue;
-    // A stale record may name a pid a later process holds now: only one
-    // that started by the login is its session. The login process runs as
-    // root with the user's shell below it, so its user proves nothing.
+    // A stale record may name a pid another process holds now.
+    const dev_t terminal = terminal_of(ut);
+    const uid_t uid_of_login = acct->uid;
     ProcessProof proof;
-    proof.started_by = ut.ut_tv.tv_sec;
-    const int r = signal_proven(ut.ut_pid, SIGKILL, proof);
+    proof.holds = [terminal, uid_of_login](pid_t p) { return is_login(p, terminal, uid_of_login); };
+    // With its group: sshd's child there carries the connection, and the
+    // login would go on without the process the record names.
+    const int r = signal_proven(ut.ut_pid, SIGKILL, proof, SignalReach::kGroup);
     if (r == 1) {
       signalled.push_back(ut.ut_pid);
       ++out.closed;

@@ -3,7 +3,7 @@
 // strength: the kernel's start in clock ticks since boot, recorded by the
 // writer (a clock no wall-clock step moves); a check of what the process
 // itself holds (the lock on its pid file); or, for a record that has only
-// a wall-clock time (a utmp login, a kernel event), a start no later than
+// a wall-clock time (a kernel event), a start no later than
 // that time give or take what a clock step can move it. The start is read
 // while a pidfd holds the process and the signal goes through that pidfd,
 // so a pid taken over in between is never signalled. A group or session
@@ -57,6 +57,10 @@ enum class SignalReach { kProcess, kGroup, kSession };
 [[nodiscard]] int proc_start_time(pid_t pid, int64_t& epoch_seconds);
 // The start of pid in clock ticks since boot: 1, or -1 when it cannot be read.
 [[nodiscard]] int proc_start_ticks(pid_t pid, uint64_t& ticks);
+
+// The session pid is in and its controlling terminal's device number (0
+// for none): 1, or -1 when they cannot be read.
+[[nodiscard]] int proc_session_terminal(pid_t pid, pid_t& session, dev_t& terminal);
 
 // 1 when pid holds a POSIX write lock on the open file fd (the holder the
 // kernel names); 0 when another or nobody does; -1 when it cannot be asked.

@@ -31,4 +31,9 @@ struct ProcStat {
 // The same read from /proc/<pid>/status: 1; 0 unparsable; -1 no such process.
 [[nodiscard]] int proc_real_uid(pid_t pid, uid_t& uid);
 
+// The login uid the kernel keeps for pid (/proc/<pid>/loginuid: set once
+// at a login, inherited, never changed by setuid): 1; 0 unset or
+// unparsable; -1 no such process.
+[[nodiscard]] int proc_login_uid(pid_t pid, uid_t& uid);
+
 }  // namespace kv

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <utmp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,24 +37,27 @@ std::string rec(const std::vector<std::string>& fields) {
   return out;
 }
 
-// A record of a login at login_time (now when 0).
-std::string utmp_record(short type, const std::string& user, pid_t pid, int32_t login_time = 0) {
+// A record of a login at login_time (now when 0) on the terminal line.
+std::string utmp_record(short type, const std::string& user, pid_t pid, int32_t login_time = 0,
+                        const std::string& line = "pts/9") {
   utmp ut{};
   ut.ut_type = type;
   ut.ut_pid = pid;
   ut.ut_tv.tv_sec = login_time != 0 ? login_time : static_cast<int32_t>(::time(nullptr)) + 1;
   std::strncpy(ut.ut_user, user.c_str(), sizeof ut.ut_user);
-  std::strncpy(ut.ut_line, "pts/9", sizeof ut.ut_line);
+  std::strncpy(ut.ut_line, line.c_str(), sizeof ut.ut_line);
   return std::string(reinterpret_cast<const char*>(&ut), sizeof ut);
 }
 
 // sleep running as uid (root runs it as itself), returned once it runs:
-// the exec closes the pipe, after the change of user.
-pid_t sleeper_as(uid_t uid, gid_t gid) {
+// the exec closes the pipe, after the change of user. With own_group it
+// leads a process group of its own, as a shell with job control does.
+pid_t sleeper_as(uid_t uid, gid_t gid, bool own_group = false) {
   int exec_done[2];
   if (::pipe2(exec_done, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (own_group && ::setpgid(0, 0) != 0) ::_exit(127);
     if (uid == 0 || (::setgid(gid) == 0 && ::setuid(uid) == 0))
       ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     (void)!::write(exec_done[1], "x", 1);
@@ -125,18 +131,62 @@ class LockCmds : public ::testing::Test {
   std::unique_ptr<CommandPacket> packet_;
 };
 
+// A terminal of its own for a login stand-in: its master end held open
+// (closing it would hang the login up), its slave reachable in the sysroot's
+// /dev as the host's.
+struct Terminal {
+  int master = -1;
+  std::string line;  // "pts/N", as a utmp record names it
+  explicit Terminal(const test::FixtureRoot& fx) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    const char* name = ::ptsname(master);
+    if (name == nullptr || std::strncmp(name, "/dev/", 5) != 0) return;
+    line = name + 5;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(fx.sys_path("/dev/" + line)).parent_path(), ec);
+    std::filesystem::create_symlink(name, fx.sys_path("/dev/" + line), ec);
+  }
+  ~Terminal() {
+    if (master >= 0) ::close(master);
+  }
+  std::string slave() const { return "/dev/" + line; }
+};
+
+// How a login stand-in shows itself for what it is: the leader of a session
+// with its terminal as the controlling one, its shell in a process group of
+// its own; or only the login uid the kernel keeps for it, a root process
+// leading a session with no terminal and the user's process in its group
+// (an ssh login's record names sshd's privileged process, whose unprivileged
+// child in its group carries the connection).
+enum class LoginShape { kOnTerminal, kByLoginUid };
+
 // A console, telnet or ssh login: the record names the login process,
-// which runs as root, with the user's shell below it.
+// which runs as root, with the user's shell below it (the shell ignores the
+// hang-up the login's end sends it, so a kill of it is seen).
 struct LoginProcess {
   pid_t login = -1;
   pid_t shell = -1;
-  LoginProcess(uid_t uid, gid_t gid) {
+  LoginProcess(uid_t uid, gid_t gid, const std::string& terminal,
+               LoginShape shape = LoginShape::kOnTerminal) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     login = ::fork();
     if (login == 0) {
       ::close(ready[0]);
-      const pid_t sh = sleeper_as(uid, gid);
+      pid_t sh = -1;
+      bool made = ::setsid() > 0;
+      if (made && shape == LoginShape::kOnTerminal) {
+        made = ::open(terminal.c_str(), O_RDWR) >= 0;  // the session's controlling terminal
+      } else if (made) {
+        const std::string id = std::to_string(uid);
+        const int fd = ::open("/proc/self/loginuid", O_WRONLY);
+        made = fd >= 0 && ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        if (fd >= 0) ::close(fd);
+      }
+      ::signal(SIGHUP, SIG_IGN);
+      if (made) sh = sleeper_as(uid, gid, shape == LoginShape::kOnTerminal);
+      ::signal(SIGHUP, SIG_DFL);
       (void)!::write(ready[1], &sh, sizeof sh);
       for (;;) ::pause();
     }
@@ -166,9 +216,17 @@ struct LoginProcess {
   }
 };
 
-// The login process is closed whatever user it runs as; a record dated
-// before the process's start as /proc gives it, as after a forward step
-// of the clock, still names it; the log says how many were closed.
+// The login uid the kernel keeps for this process (4294967295 when unset).
+std::string own_login_uid() {
+  std::string id = read_file("/proc/self/loginuid");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// The login process is closed whatever user it runs as and however far the
+// wall clock stepped since its record was written (the record's time is
+// dated from the process's start as /proc gives it now); the log says how
+// many were closed.
 TEST_F(LockCmds, LockClosesTheLoginProcessThatTheRecordNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shell as the account";
   struct Case {
@@ -177,21 +235,26 @@ TEST_F(LockCmds, LockClosesTheLoginProcessThatTheRecordNames) {
   } cases[] = {
       {"a record written at the login", 0},
       {"the clock stepped 30 s forward since", -30},
-      {"the clock stepped 30 s back since", 30},
+      {"the clock stepped ten minutes forward since", -600},
+      {"the clock stepped a day forward since", -86400},
+      {"the clock stepped ten minutes back since", 600},
   };
   for (const Case& c : cases) {
-    LoginProcess one(1500, 100);
-    LoginProcess two(1500, 100);
+    Terminal tty_one(fx_), tty_two(fx_);
+    ASSERT_FALSE(tty_one.line.empty());
+    ASSERT_FALSE(tty_two.line.empty());
+    LoginProcess one(1500, 100, tty_one.slave());
+    LoginProcess two(1500, 100, tty_two.slave());
     ASSERT_GT(one.shell, 0);
     ASSERT_GT(two.shell, 0);
     const int64_t start = std::max(one.started(), two.started());
     ASSERT_GT(start, 0);
     const int32_t login = static_cast<int32_t>(start + c.record_from_start);
     write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "alice", 0) +
-                                                  utmp_record(USER_PROCESS, "alice", one.login, login) +
+                                                  utmp_record(USER_PROCESS, "alice", one.login, login, tty_one.line) +
                                                   utmp_record(DEAD_PROCESS, "alice", 1) +
-                                                  utmp_record(USER_PROCESS, "bob", one.shell, login) +
-                                                  utmp_record(USER_PROCESS, "alice", two.login, login));
+                                                  utmp_record(USER_PROCESS, "bob", one.shell, login, tty_one.line) +
+                                                  utmp_record(USER_PROCESS, "alice", two.login, login, tty_two.line));
     // Each case reads only what it logged.
     const std::size_t logged = fx_.read_syslog().size();
     EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_), 1) << c.what;
@@ -202,12 +265,37 @@ TEST_F(LockCmds, LockClosesTheLoginProcessThatTheRecordNames) {
       EXPECT_EQ(by, SIGKILL) << c.what;
       if (by != 0) *login = -1;  // reaped
     }
-    EXPECT_EQ(::kill(one.shell, 0), 0) << c.what << ": another user's record reached a process";
+    EXPECT_TRUE(test::running(one.shell)) << c.what << ": another user's record reached a process";
     const std::string log = fx_.read_syslog().substr(logged);
     EXPECT_NE(log.find("[LOCK_ACCOUNT.INFO] User alice Login Session is successfully closed. [Closed sessions = 2]"),
               std::string::npos)
         << c.what << log;
   }
+}
+
+// A login that handed its terminal on is known by the login uid the kernel
+// keeps for it, also after the clock stepped minutes forward. Its process
+// group ends with it: an ssh login goes on while the child that carries its
+// connection lives, whatever becomes of the privileged process its record
+// names.
+TEST_F(LockCmds, LockClosesALoginKnownByItsLoginUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shell as the account";
+  LoginProcess login(1500, 100, "", LoginShape::kByLoginUid);
+  if (login.shell <= 0) GTEST_SKIP() << "this host does not let a test set a login uid";
+  const int64_t start = login.started();
+  ASSERT_GT(start, 0);
+  write_file(fx_.sys_path("/var/run/utmp"),
+             utmp_record(USER_PROCESS, "alice", login.login, static_cast<int32_t>(start - 600), "tty3"));
+  EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_), 1);
+  EXPECT_TRUE(pair_.fin());
+  const int by = ended_by(login.login, std::chrono::seconds(3));
+  EXPECT_EQ(by, SIGKILL);
+  if (by != 0) login.login = -1;
+  EXPECT_TRUE(test::true_within(std::chrono::seconds(10), [&] { return !test::running(login.shell); }))
+      << "the login's group lives on";
+  EXPECT_NE(fx_.read_syslog().find("User alice Login Session is successfully closed. [Closed sessions = 1]"),
+            std::string::npos)
+      << fx_.read_syslog();
 }
 
 // None of the account's records names a live process: said so, not "closed".
@@ -225,42 +313,103 @@ TEST_F(LockCmds, LockSaysWhenNoLoginSessionWasFound) {
   EXPECT_EQ(log.find("successfully closed"), std::string::npos) << log;
 }
 
-// A stale record names a pid a later process now holds: only a process
-// that started by the record's login time (within what a clock step
-// moves it) is its session.
-TEST_F(LockCmds, LockKillsNoProcessYoungerThanItsLoginRecord) {
-  const pid_t session = sleeper_as(0, 0);
-  const pid_t younger = sleeper_as(0, 0);
-  const pid_t younger_by_two_minutes = sleeper_as(0, 0);
-  ASSERT_GT(session, 0);
-  ASSERT_GT(younger, 0);
-  ASSERT_GT(younger_by_two_minutes, 0);
-  const int32_t now = static_cast<int32_t>(::time(nullptr));
-  write_file(fx_.sys_path("/etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
-  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "root", younger, now - 3600) +
-                                                utmp_record(USER_PROCESS, "root", younger_by_two_minutes, now - 120) +
-                                                utmp_record(USER_PROCESS, "root", session, now + 1));
-  EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"0", "root", "1"})), ctx_), 1);
+// Stale records name pids that other root processes hold now, dated
+// minutes after those processes started (as after a backward step of the
+// clock): none of them is the leader of a session on the record's terminal
+// nor holds the account's login uid, so none is killed and none counted.
+TEST_F(LockCmds, LockKillsNoProcessThatIsNotTheRecordsLogin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shell as the account";
+  ASSERT_NE(own_login_uid(), "1500") << "the unrelated processes would carry the account's login uid";
+  Terminal tty(fx_), other_tty(fx_);
+  ASSERT_FALSE(tty.line.empty());
+  ASSERT_FALSE(other_tty.line.empty());
+  LoginProcess session(1500, 100, tty.slave());
+  LoginProcess elsewhere(0, 0, other_tty.slave());
+  const pid_t plain = sleeper_as(0, 0);
+  ASSERT_GT(session.shell, 0);
+  ASSERT_GT(elsewhere.shell, 0);
+  ASSERT_GT(plain, 0);
+  const int32_t later = static_cast<int32_t>(::time(nullptr)) + 600;
+  struct Case {
+    const char* what;
+    pid_t pid;
+  } unrelated[] = {
+      {"a root process in no session of the terminal", plain},
+      {"the leader of a session on another terminal", elsewhere.login},
+      {"a process of the terminal's session that does not lead it", session.shell},
+  };
+  std::string records;
+  for (const Case& c : unrelated) records += utmp_record(USER_PROCESS, "alice", c.pid, later, tty.line);
+  records += utmp_record(USER_PROCESS, "alice", session.login, later, tty.line);
+  write_file(fx_.sys_path("/var/run/utmp"), records);
+  EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_), 1);
   EXPECT_TRUE(pair_.fin());
-  EXPECT_EQ(ended_by(session, std::chrono::seconds(10)), SIGKILL) << "the control";
-  EXPECT_EQ(ended_now(younger), SIGTERM) << "a process younger than its record was killed";
-  EXPECT_EQ(ended_now(younger_by_two_minutes), SIGTERM) << "a process two minutes younger was killed";
-  EXPECT_NE(fx_.read_syslog().find("User root Login Session is successfully closed. [Closed sessions = 1]"),
+  const int by = ended_by(session.login, std::chrono::seconds(10));
+  EXPECT_EQ(by, SIGKILL) << "the control";
+  if (by != 0) session.login = -1;
+  for (const Case& c : unrelated) EXPECT_TRUE(test::running(c.pid)) << c.what << " was killed";
+  // The test's own children tell by what they end.
+  EXPECT_EQ(ended_now(plain), SIGTERM) << unrelated[0].what << " was killed";
+  EXPECT_EQ(ended_now(elsewhere.login), SIGTERM) << unrelated[1].what << " was killed";
+  elsewhere.login = -1;
+  EXPECT_NE(fx_.read_syslog().find("User alice Login Session is successfully closed. [Closed sessions = 1]"),
             std::string::npos)
       << fx_.read_syslog();
 }
 
+// utmp is read only as a regular file: a FIFO at its name or a link to a
+// device that never ends does not hold the session; the lock is done and
+// the log says the sessions could not be closed.
+TEST_F(LockCmds, LockReadsUtmpOnlyAsARegularFile) {
+  struct Case {
+    const char* what;
+    bool fifo;  // else a link to /dev/zero
+  } cases[] = {{"a FIFO", true}, {"a link to /dev/zero", false}};
+  for (const Case& c : cases) {
+    const std::string utmp = fx_.sys_path("/var/run/utmp");
+    ::unlink(utmp.c_str());
+    ASSERT_EQ(c.fifo ? ::mkfifo(utmp.c_str(), 0644) : ::symlink("/dev/zero", utmp.c_str()), 0) << c.what;
+    const std::size_t logged = fx_.read_syslog().size();
+    const pid_t locker = ::fork();
+    if (locker == 0) ::_exit(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_));
+    ASSERT_GT(locker, 0);
+    // A reader waiting in the FIFO's open lets a writer in without waiting.
+    int held_by_fifo = -1;
+    int status = 0;
+    const bool ended = test::true_within(std::chrono::seconds(60), [&] {
+      if (::waitpid(locker, &status, WNOHANG) == locker) return true;
+      if (c.fifo) held_by_fifo = ::open(utmp.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return held_by_fifo >= 0;
+    }) && held_by_fifo < 0;
+    if (held_by_fifo >= 0) ::close(held_by_fifo);  // lets the held session go on
+    EXPECT_TRUE(ended) << c.what << " held the session";
+    if (!ended) {
+      ::kill(locker, SIGKILL);
+      ::waitpid(locker, &status, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what;
+    EXPECT_TRUE(pair_.fin()) << c.what;
+    EXPECT_EQ(hash_of("alice"), "!!");
+    const std::string log = fx_.read_syslog().substr(logged);
+    EXPECT_NE(log.find("Fail to close user 'alice' Login Session."), std::string::npos) << c.what << log;
+  }
+}
+
 TEST_F(LockCmds, LockWithoutTheOptionBitKillsNothing) {
-  const pid_t session = sleeper_as(0, 0);
-  ASSERT_GT(session, 0);
-  write_file(fx_.sys_path("/etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
-  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "root", session));
-  for (const std::string& payload : {rec({"0", "root"}), rec({"0", "root", "2"})}) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shell as the account";
+  Terminal tty(fx_);
+  ASSERT_FALSE(tty.line.empty());
+  LoginProcess session(1500, 100, tty.slave());
+  ASSERT_GT(session.shell, 0);
+  write_file(fx_.sys_path("/var/run/utmp"), utmp_record(USER_PROCESS, "alice", session.login, 0, tty.line));
+  for (const std::string& payload : {rec({"1500", "alice"}), rec({"1500", "alice", "2"})}) {
     EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, payload), ctx_), 1);
     EXPECT_TRUE(pair_.fin());
   }
-  EXPECT_EQ(hash_of("root"), "!!");
-  EXPECT_EQ(ended_now(session), SIGTERM) << "the session was killed";
+  EXPECT_EQ(hash_of("alice"), "!!");
+  EXPECT_EQ(ended_now(session.login), SIGTERM) << "the session was killed";
+  session.login = -1;
 }
 
 TEST_F(LockCmds, LockRefusalsAndFailures) {
