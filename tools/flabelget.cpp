@@ -17,6 +17,7 @@
 #include "kv/euckr.h"
 #include "kv/modctl.h"
 #include "kv/mudb.h"
+#include "kv/seams.h"
 #include "tool_frame.h"
 
 namespace {
@@ -117,6 +118,7 @@ void flabelget_print_entry(const FileLabelEntry& e) {
 void flabelget_list_dir(const std::string& dir) {
   std::vector<FileLabelEntry> entries;
   if (kv::tool::filelabel_read_dir(dir, entries) < 0) return;
+  kv::seam_stop_point(("flabelget_read:" + dir).c_str());
   kv::tool::filelabel_sort_entries(entries);
   for (const auto& e : entries) flabelget_print_entry(e);
   if (!g_recursive) return;
@@ -159,6 +161,7 @@ int flabelget_options(int argc, char** argv) {
       kv::err_report("%s", kv::tool::row_field(argv[i]).c_str());
       continue;
     }
+    kv::seam_stop_point((std::string("flabelget_examined:") + argv[i]).c_str());
     (S_ISDIR(st.st_mode) ? dirs : files).push_back(argv[i]);
   }
   kv::tool::filelabel_sort_names(dirs);

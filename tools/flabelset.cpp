@@ -18,6 +18,7 @@
 #include "kv/mls_records.h"
 #include "kv/modctl.h"
 #include "kv/mudb.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 #include "tool_frame.h"
 
@@ -167,6 +168,7 @@ int flabelset_apply_tree(const std::string& dir) {
     if (!kv::tool::filelabel_join(dir, n, path)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    kv::seam_stop_point((std::string("flabelset_examined:") + n).c_str());
     flabelset_apply(path, st);
     kv::tool::work_step();
     if (S_ISDIR(st.st_mode)) flabelset_apply_tree(path);
@@ -233,6 +235,7 @@ int flabelset_options(int argc, char** argv) {
       kv::err_report("%s", kv::one_line_field(path).c_str());
       continue;
     }
+    kv::seam_stop_point(("flabelset_examined:" + path).c_str());
     if (flabelset_apply(path, st) == 0) {
       flabelset_report(path, st);
       ++handled;

@@ -20,6 +20,7 @@
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mudb.h"
+#include "kv/seams.h"
 #include "kv/spacl.h"
 #include "kv/textutil.h"
 #include "policy/acl_list_frame.h"
@@ -230,6 +231,7 @@ int scan_directory(SuidScan& scan, std::string dir, int level) {
     if (path.size() > kScanPathMax) path.resize(kScanPathMax);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
+    seam_stop_point((std::string("suid_scan_examined:") + e->d_name).c_str());
     if (S_ISDIR(st.st_mode)) {
       // A subdirectory that cannot be read is left out; the scan goes on.
       if (scan_directory(scan, path, level + 1) < 0)
@@ -334,6 +336,7 @@ int do_find_suid_prog(Connection& c, CommandPacket& packet, SessionContext&) {
   if (stat_is_directory(dir.c_str()) != 1)
     return refuse_request_msg(c, kTag, kMsgFindRefused, kMsgNotDirectory, 0);
 
+  seam_stop_point(("suid_scan_examined:" + dir).c_str());
   ListReply reply(c, packet.cmd_id);
   SuidScan scan{reply, depth};
   if (scan_directory(scan, dir, 0) < 0) {

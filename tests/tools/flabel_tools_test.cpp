@@ -1,18 +1,26 @@
 // The file label tools as programs: labels set through a tree (hidden
 // entries and links skipped), the option refusals, and flabelget's rows with
 // outside names made safe.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kv/label.h"
+#include "kv/seams.h"
+#include "proc_wait.h"
 #include "tool_launcher.h"
+#include "user_swap.h"
 
 namespace kv::test {
 namespace {
@@ -72,6 +80,109 @@ TEST_F(FlabelTools, AgentRunsWriteNoEntryOfTheirOwn) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(level_of(dir_ + "/a"), 3);
   EXPECT_TRUE(env_.securelog_lines().empty());
+}
+
+// A tree that holds a user's directory (home, the user's, and s in it),
+// and a directory out beside the tree with names s also has.
+struct UserTree {
+  explicit UserTree(const std::string& at)
+      : top(at), home(at + "/home"), s(home + "/s"), moved(home + "/s.moved"), out(at + ".out") {
+    for (const std::string& d : {top, home, s, s + "/sub", out, out + "/sub"}) EXPECT_EQ(::mkdir(d.c_str(), 0755), 0);
+    for (const std::string& f : {top + "/a", home + "/stay", s + "/f", s + "/sub/g", out + "/f", out + "/sub/g",
+                                 out + "/outsider"})
+      write_file(f, "x", 0644);
+    for (const std::string& p : {home, home + "/stay", s, s + "/f", s + "/sub", s + "/sub/g"})
+      EXPECT_EQ(::lchown(p.c_str(), kWalkUser, kWalkUser), 0);
+  }
+  std::vector<std::string> outside() const { return {out, out + "/f", out + "/sub", out + "/sub/g", out + "/outsider"}; }
+  // The user's s, by the name it has once the user moved it.
+  std::vector<std::string> moved_tree() const { return {moved, moved + "/f", moved + "/sub", moved + "/sub/g"}; }
+  // s swapped by its user for a link to out.
+  bool swap() const { return user_swaps_for_link(kWalkUser, s, moved, out); }
+
+  std::string top, home, s, moved, out;
+};
+
+// The tool run with its stop at stop; true once it stopped there, swap ran
+// and it then ended (its exit status in *status, what it wrote in *output).
+bool run_swapped_at(const ToolEnv& env, const std::string& tool, std::vector<std::string> args, const std::string& stop,
+                    const std::function<bool()>& swap, int* status, std::string* output = nullptr) {
+  const std::string out_file = env.fx.base() + "/stopped_tool.out";
+  const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  const pid_t pid =
+      env.start(tool, ToolCall{.args = std::move(args), .extra_env = {"KV_TEST_STOP_AT=" + stop}}, out);
+  ::close(out);
+  int st = 0;
+  if (!child_within(pid, "the walk's stop", &st, WUNTRACED)) return false;
+  if (!WIFSTOPPED(st)) {
+    ADD_FAILURE() << "the walk did not stop at " << stop << ": " << read_file(out_file);
+    return false;
+  }
+  const bool swapped = swap();
+  ::kill(pid, SIGCONT);
+  if (!child_within(pid, "the walk's end", &st)) return false;
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (output != nullptr) *output = read_file(out_file);
+  EXPECT_TRUE(swapped) << "the user's swap";
+  return swapped;
+}
+
+// The user swaps its directory for a link to a directory outside once the
+// walk has examined it, below the named directory or as the named
+// directory itself: nothing outside is labelled or cleared, and what the
+// walk found (the user's directory, moved) is.
+TEST_F(FlabelTools, AUserSwapDuringTheWalkNeverLeadsOutside) {
+  ASSERT_TRUE(test_seams_built());
+  struct Case {
+    const char* what;
+    bool clear;
+    bool named;  // the named directory swapped, else one below it
+  } cases[] = {
+      {"SET, below", false, false}, {"CLR, below", true, false}, {"SET, named", false, true}, {"CLR, named", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UserTree t(env_.fx.base() + "/walk" + std::to_string(n++));
+    std::vector<std::string> reached = t.moved_tree();
+    if (!c.named) reached.insert(reached.end(), {t.top, t.top + "/a", t.home, t.home + "/stay"});
+    if (c.clear) {
+      for (const std::string& p : {t.top, t.top + "/a", t.home, t.home + "/stay", t.s, t.s + "/f", t.s + "/sub",
+                                   t.s + "/sub/g"})
+        ASSERT_EQ(set_file_label(p.c_str(), 1, 3, 0), 0) << p;
+      for (const std::string& p : t.outside()) ASSERT_EQ(set_file_label(p.c_str(), 1, 3, 0), 0) << p;
+    }
+    std::vector<std::string> args = c.clear ? std::vector<std::string>{"-R", "-r"} : std::vector<std::string>{"-R", "-l", "2"};
+    args.push_back(c.named ? t.s : t.top);
+    const std::string stop = "flabelset_examined:" + (c.named ? t.s : std::string("s"));
+    int status = -1;
+    ASSERT_TRUE(run_swapped_at(env_, "flabelset", args, stop, [&] { return t.swap(); }, &status));
+    EXPECT_EQ(status, 0);
+    for (const std::string& p : t.outside()) EXPECT_EQ(level_of(p), c.clear ? 3 : 0) << p << " is outside";
+    for (const std::string& p : reached) EXPECT_EQ(level_of(p), c.clear ? 0 : 2) << p << " was found by the walk";
+  }
+}
+
+// The same for a listing (GET_FILES): the user's directory swapped once the
+// listing has read the directory that holds it, or the named directory once
+// it was examined: no row shows anything outside, and what stayed is listed.
+TEST_F(FlabelTools, AUserSwapDuringAListingListsNothingOutside) {
+  ASSERT_TRUE(test_seams_built());
+  int n = 0;
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "the named directory" : "a directory below");
+    const UserTree t(env_.fx.base() + "/list" + std::to_string(n++));
+    const std::string stop = named ? "flabelget_examined:" + t.s : "flabelget_read:" + t.home;
+    int status = -1;
+    std::string out;
+    ASSERT_TRUE(run_swapped_at(env_, "flabelget", {"-R", "-x", named ? t.s : t.top}, stop, [&] { return t.swap(); },
+                               &status, &out));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.find("outsider"), std::string::npos) << out;
+    if (!named) {
+      EXPECT_NE(out.find("\nstay|"), std::string::npos) << out;
+    }
+  }
 }
 
 const std::string kUsage =
