@@ -2,6 +2,7 @@
 // (from the options or from the owner's security-user record), or sets the
 // encryption-folder flag of directories, optionally through whole trees.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "filelabel.h"
 #include "kv/errors.h"
+#include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mls_records.h"
@@ -69,19 +71,22 @@ int type_from_category(int cid, int level) {
   return level > 0 ? 1 : 0;
 }
 
-// The label of one path (a link: of its target); 0 or -1 after a report.
-int flabelset_apply(const std::string& path, const struct stat& st) {
+// The label of the file held open as fd (O_PATH, not following a link),
+// whose status is st and whose name is path; a link: of its target. The
+// module is named the held file, never path again. 0 or -1 after a report.
+int flabelset_apply(int fd, const std::string& path, const struct stat& st) {
+  const std::string held = kv::held_file_path(fd);
   if (g.eflag >= 0) {
     if (!S_ISDIR(st.st_mode)) return 0;
     kv::FileLabelRecord rec{};
-    if (kv::_sys_flabelget2(path.c_str(), &rec) != 0) kv::err_report("_sys_flabelget2:%s", path.c_str());
+    if (kv::_sys_flabelget2(held.c_str(), &rec) != 0) kv::err_report("_sys_flabelget2:%s", path.c_str());
     rec.flag = static_cast<uint8_t>(g.eflag);
-    return kv::_sys_flabelset2(path.c_str(), &rec) == 0 ? 0 : -1;
+    return kv::_sys_flabelset2(held.c_str(), &rec) == 0 ? 0 : -1;
   }
-  std::string target = path;
+  std::string target = held;
   if (S_ISLNK(st.st_mode)) {
     char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    const ssize_t n = ::readlinkat(fd, "", buf, sizeof buf - 1);
     if (n < 0) return -1;
     target = kv::tool::filelabel_resolve_link(path, std::string(buf, static_cast<size_t>(n)));
   }
@@ -133,7 +138,9 @@ std::string label_text(const std::string& path) {
   return text;
 }
 
-void flabelset_report(const std::string& path, const struct stat& st) {
+void flabelset_report(int fd, const std::string& path, const struct stat& st) {
+  // A named link's label is its target's.
+  const std::string held = S_ISLNK(st.st_mode) ? path : kv::held_file_path(fd);
   const std::string shown = kv::one_line_field(path);
   const char* rec = g.recursive ? "Y" : "N";
   const bool del = g.mode == Mode::kDelete;
@@ -142,12 +149,12 @@ void flabelset_report(const std::string& path, const struct stat& st) {
       kv::tool::result("Delete security attribute of directory '%s', recursive is %s.", shown.c_str(), rec);
     } else {
       kv::tool::result("Set security attribute of directory '%s' with %s, recursive is %s.", shown.c_str(),
-                       label_text(path).c_str(), rec);
+                       label_text(held).c_str(), rec);
     }
   } else if (del) {
     kv::tool::result("Delete security attribute of file '%s'.", shown.c_str());
   } else {
-    kv::tool::result("Set security attribute of file '%s' with %s.", shown.c_str(), label_text(path).c_str());
+    kv::tool::result("Set security attribute of file '%s' with %s.", shown.c_str(), label_text(held).c_str());
   }
 }
 
@@ -155,23 +162,35 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Everything below dir. Symbolic links below the named tree are never
-// followed: their targets may lie anywhere.
-int flabelset_apply_tree(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return -1;
+// Everything below the directory open as dir (taken over and closed; -1:
+// one that could not be opened), named path. Each entry is opened from its
+// parent's descriptor without following a link and labelled, and descended
+// into, through that descriptor alone: a directory a user swaps for a link
+// meanwhile never leads the walk out of the tree. Symbolic links below the
+// named tree are never followed: their targets may lie anywhere.
+int flabelset_apply_tree(int dir, const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> d(dir >= 0 ? ::fdopendir(dir) : nullptr);
+  if (!d) {
+    if (dir >= 0) ::close(dir);
+    return -1;
+  }
   while (const dirent* de = ::readdir(d.get())) {
     const char* n = de->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
     if (n[0] == '.' && g.mode != Mode::kDelete) continue;
-    std::string path;
-    if (!kv::tool::filelabel_join(dir, n, path)) continue;
+    std::string entry;
+    if (!kv::tool::filelabel_join(path, n, entry)) continue;
+    kv::UniqueFd fd(::openat(::dirfd(d.get()), n, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     kv::seam_stop_point((std::string("flabelset_examined:") + n).c_str());
-    flabelset_apply(path, st);
+    flabelset_apply(fd.get(), entry, st);
     kv::tool::work_step();
-    if (S_ISDIR(st.st_mode)) flabelset_apply_tree(path);
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd.reset();
+      flabelset_apply_tree(sub, entry);
+    }
   }
   return 0;
 }
@@ -230,17 +249,22 @@ int flabelset_options(int argc, char** argv) {
   int handled = 0;
   for (int i = ::optind; i < argc; ++i) {
     const std::string path = argv[i];
+    // The path itself, a final link not followed: what is examined here is
+    // what is labelled and walked, whatever is put at the name meanwhile.
+    const kv::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       kv::err_report("%s", kv::one_line_field(path).c_str());
       continue;
     }
     kv::seam_stop_point(("flabelset_examined:" + path).c_str());
-    if (flabelset_apply(path, st) == 0) {
-      flabelset_report(path, st);
+    if (flabelset_apply(fd.get(), path, st) == 0) {
+      flabelset_report(fd.get(), path, st);
       ++handled;
     }
-    if (S_ISDIR(st.st_mode) && g.recursive && flabelset_apply_tree(path) == 0) ++handled;
+    if (S_ISDIR(st.st_mode) && g.recursive &&
+        flabelset_apply_tree(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path) == 0)
+      ++handled;
   }
   if (handled == 0) return 1;
   (void)kv::mls_dump_labels();  // the module's dump only; its failure is said by it
