@@ -18,6 +18,7 @@
 #include "kv/errors.h"
 #include "kv/mcdb.h"
 #include "kv/rbac.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 
 namespace kv {
@@ -416,6 +417,7 @@ int find_setid_files(const char* directory, std::FILE* stream) {
     }
   }
   dir.reset();
+  seam_stop_point((std::string("find_setid_read:") + directory).c_str());
   for (const auto& sub : subdirs)
     if (find_setid_files(sub.c_str(), stream) != 0) return -1;
   return 0;
