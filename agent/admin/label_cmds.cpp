@@ -24,6 +24,7 @@
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mudb.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 
 namespace kv {
@@ -104,6 +105,7 @@ int get_one_file(Connection& c, int id, std::string_view request) {
     return reply_failure(c, kTag, LogLevel::Error, -1, "%s - fail to get file information '%s' [errno=%d].",
                          message_reply(kMsgGetFilesFailed), shown.c_str(), err);
   }
+  seam_stop_point("get_files_examined");
   const std::string target = S_ISLNK(st.st_mode) ? read_link_target(path) : std::string();
   const int label = _sys_flabelget(path.c_str());
   const std::string line = file_info_line(path, st, label < 0 ? 0 : label, target);
