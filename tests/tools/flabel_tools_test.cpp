@@ -163,6 +163,37 @@ TEST_F(FlabelTools, AUserSwapDuringTheWalkNeverLeadsOutside) {
   }
 }
 
+// A tree whose names run past the longest path text is labelled whole:
+// the walk goes by descriptors, so a user cannot keep a file of its tree
+// from being labelled by burying it deep.
+TEST_F(FlabelTools, ATreeDeeperThanAPathTextIsLabelledWhole) {
+  const std::string top = env_.fx.base() + "/deep";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  const std::string name(250, 'd');
+  // Each level's descriptor: the fixture's clean-up goes by path text, so
+  // the test takes its tree down itself.
+  std::vector<int> levels{::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  while ((levels.size() - 1) * (name.size() + 1) <= PATH_MAX && levels.back() >= 0) {
+    if (::mkdirat(levels.back(), name.c_str(), 0755) != 0) break;
+    levels.push_back(::openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  const int file = ::openat(levels.back(), "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (file >= 0) {
+    const auto r = env_.run("flabelset", {"-R", "-l", "2", top});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const int w = _sys_flabelget(held_file_path(file).c_str());
+    EXPECT_EQ(w < 0 ? -1 : (w >> 8) & 7, 2) << "the deepest file";
+    ::close(file);
+    ::unlinkat(levels.back(), "bottom", 0);
+  }
+  EXPECT_GE(file, 0) << "the tree could not be made";
+  for (std::size_t i = levels.size() - 1; i > 0; --i) {
+    ::close(levels[i]);
+    ::unlinkat(levels[i - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(levels[0]);
+}
+
 // The same for a listing (GET_FILES): the user's directory swapped once the
 // listing has read the directory that holds it, or the named directory once
 // it was examined: no row shows anything outside, and what stayed is listed.
