@@ -178,8 +178,9 @@ int flabelset_apply_tree(int dir, const std::string& path) {
     const char* n = de->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
     if (n[0] == '.' && g.mode != Mode::kDelete) continue;
-    std::string entry;
-    if (!kv::tool::filelabel_join(path, n, entry)) continue;
+    // Only for the messages: the walk never looks it up, so it may run past
+    // the longest path text.
+    const std::string entry = path + "/" + n;
     kv::UniqueFd fd(::openat(::dirfd(d.get()), n, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
