@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -214,6 +215,61 @@ TEST_F(FlabelTools, AUserSwapDuringAListingListsNothingOutside) {
       EXPECT_NE(out.find("\nstay|"), std::string::npos) << out;
     }
   }
+}
+
+// A FIFO in the tree is labelled and listed; the walk never opens it for
+// reading, so it never waits on a writer.
+TEST_F(FlabelTools, AFifoInTheTreeIsLabelledAndListed) {
+  ASSERT_EQ(::mkfifo((dir_ + "/sub/p").c_str(), 0666), 0);
+  auto r = env_.run("flabelset", {"-R", "-l", "2", dir_});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(level_of(dir_ + "/sub/p"), 2);
+  r = env_.run("flabelget", {"-R", "-x", dir_});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\np|p"), std::string::npos) << r.out;
+}
+
+// A walk that leaves part of its tree unlabelled says so: a label call the
+// module refuses (the named directory's or an entry's), or a tree deeper
+// than the open-file limit lets the walk hold, ends the tool with status 1,
+// so the agent does not answer the tree as labelled; the rest is labelled.
+TEST_F(FlabelTools, AWalkThatLeavesAnEntryUnlabelledFails) {
+  ASSERT_TRUE(test_seams_built());
+  constexpr int kSetLabelOp = 23;
+  // The named directory's write refused.
+  env_.kmod->fail_next(kSetLabelOp, EIO);
+  auto r = env_.run("flabelset", {"-R", "-l", "2", dir_});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(level_of(dir_ + "/sub/f"), 2);
+
+  // An entry's write refused, once the walk has examined it.
+  int status = -1;
+  ASSERT_TRUE(run_swapped_at(env_, "flabelset", {"-R", "-l", "3", dir_}, "flabelset_examined:a",
+                             [&] { env_.kmod->fail_next(kSetLabelOp, EIO); return true; }, &status));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(level_of(dir_ + "/a"), 2) << "the refused entry keeps its label";
+  EXPECT_EQ(level_of(dir_ + "/sub/f"), 3);
+
+  // Deeper than the open-file limit.
+  const std::string top = env_.fx.base() + "/deeplim";
+  std::string p = top;
+  ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  for (int i = 0; i < 150; ++i) {
+    p += "/d";
+    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  }
+  write_file(p + "/bottom", "x", 0644);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  r = env_.run("flabelset", {"-R", "-l", "2", top});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  if (level_of(p + "/bottom") != 2) {
+    EXPECT_EQ(r.status, 1) << "the deepest file is not labelled: " << r.out;
+  }
+  EXPECT_EQ(level_of(top + "/d"), 2);
 }
 
 const std::string kUsage =
