@@ -73,7 +73,8 @@ int type_from_category(int cid, int level) {
 
 // The label of the file held open as fd (O_PATH, not following a link),
 // whose status is st and whose name is path; a link: of its target. The
-// module is named the held file, never path again. 0 or -1 after a report.
+// module is named the held file, never path again. 0; 1 when its owner has
+// no security-user record (nothing to set); -1 after a report.
 int flabelset_apply(int fd, const std::string& path, const struct stat& st) {
   const std::string held = kv::held_file_path(fd);
   if (g.eflag >= 0) {
@@ -97,7 +98,7 @@ int flabelset_apply(int fd, const std::string& path, const struct stat& st) {
       kv::MlsUserEntry mu{};
       if (kv::_sys_get_mu(&mu, static_cast<int>(st.st_uid)) != 0) {
         kv::tool::report("Owner of file '%s' isn't a Security User.", path.c_str());
-        return -1;
+        return 1;
       }
       type = mu.role;
       level = mu.level;
@@ -167,13 +168,15 @@ struct DirCloser {
 // parent's descriptor without following a link and labelled, and descended
 // into, through that descriptor alone: a directory a user swaps for a link
 // meanwhile never leads the walk out of the tree. Symbolic links below the
-// named tree are never followed: their targets may lie anywhere.
+// named tree are never followed: their targets may lie anywhere. -1 also
+// when an entry could not be labelled or a subdirectory not walked.
 int flabelset_apply_tree(int dir, const std::string& path) {
   std::unique_ptr<DIR, DirCloser> d(dir >= 0 ? ::fdopendir(dir) : nullptr);
   if (!d) {
     if (dir >= 0) ::close(dir);
     return -1;
   }
+  int failed = 0;
   while (const dirent* de = ::readdir(d.get())) {
     const char* n = de->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
@@ -183,17 +186,22 @@ int flabelset_apply_tree(int dir, const std::string& path) {
     const std::string entry = path + "/" + n;
     kv::UniqueFd fd(::openat(::dirfd(d.get()), n, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      // One removed meanwhile is no longer of the tree.
+      if (errno != ENOENT) failed = -1;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) continue;
     kv::seam_stop_point((std::string("flabelset_examined:") + n).c_str());
-    flabelset_apply(fd.get(), entry, st);
+    if (flabelset_apply(fd.get(), entry, st) < 0) failed = -1;
     kv::tool::work_step();
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       fd.reset();
-      flabelset_apply_tree(sub, entry);
+      if (flabelset_apply_tree(sub, entry) != 0) failed = -1;
     }
   }
-  return 0;
+  return failed;
 }
 
 int flabelset_options(int argc, char** argv) {
@@ -248,6 +256,9 @@ int flabelset_options(int argc, char** argv) {
     g.mode = l_count > 0 && c_count > 0 ? Mode::kBoth : l_count > 0 ? Mode::kLevel : c_count > 0 ? Mode::kCategory : Mode::kOwner;
   }
   int handled = 0;
+  // A tree left partly unlabelled: the labels set are dumped, but the tool
+  // fails, so that no caller takes the tree as labelled.
+  int tree_failed = 0;
   for (int i = ::optind; i < argc; ++i) {
     const std::string path = argv[i];
     // The path itself, a final link not followed: what is examined here is
@@ -259,17 +270,22 @@ int flabelset_options(int argc, char** argv) {
       continue;
     }
     kv::seam_stop_point(("flabelset_examined:" + path).c_str());
-    if (flabelset_apply(fd.get(), path, st) == 0) {
+    const int applied = flabelset_apply(fd.get(), path, st);
+    if (applied == 0) {
       flabelset_report(fd.get(), path, st);
       ++handled;
     }
-    if (S_ISDIR(st.st_mode) && g.recursive &&
-        flabelset_apply_tree(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path) == 0)
-      ++handled;
+    if (S_ISDIR(st.st_mode) && g.recursive) {
+      if (flabelset_apply_tree(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path) == 0)
+        ++handled;
+      else
+        tree_failed = 1;
+      if (applied < 0) tree_failed = 1;
+    }
   }
   if (handled == 0) return 1;
   (void)kv::mls_dump_labels();  // the module's dump only; its failure is said by it
-  return 0;
+  return tree_failed;
 }
 
 }  // namespace
