@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include "kv/errors.h"
 #include "kv/mcdb.h"
 #include "kv/rbac.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 
 namespace kv {
@@ -397,28 +399,51 @@ int acl_path_target_there(const char* path) {
   return ::stat(target.c_str(), &st) == 0 || errno != ENOENT ? 1 : 0;
 }
 
-int find_setid_files(const char* directory, std::FILE* stream) {
-  if (directory == nullptr || stream == nullptr) return err_set(EINVAL);
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory));
-  if (!dir) return -1;
-  std::string base = directory;
-  if (base.empty() || base.back() != '/') base += '/';
-  std::vector<std::string> subdirs;
-  while (dirent* d = ::readdir(dir.get())) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    std::string child = base + d->d_name;
+namespace {
+
+// find_setid_files below the directory open as dir (taken over), named
+// base (ending in '/'). Entries are examined from dir without following a
+// link, and a subdirectory is entered from dir only while it is the one
+// examined: a directory a user swaps for a link meanwhile never leads the
+// walk outside.
+int find_setid_at(int dir, const std::string& base, const char* shown, std::FILE* stream) {
+  std::unique_ptr<DIR, DirCloser> d(dir >= 0 ? ::fdopendir(dir) : nullptr);
+  if (!d) {
+    if (dir >= 0) ::close(dir);
+    return -1;
+  }
+  std::vector<std::pair<std::string, struct stat>> subdirs;
+  while (dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      subdirs.push_back(std::move(child));
+      subdirs.emplace_back(e->d_name, st);
     } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-      if (std::fprintf(stream, "%s\n", child.c_str()) < 0) return -1;
+      if (std::fprintf(stream, "%s%s\n", base.c_str(), e->d_name) < 0) return -1;
     }
   }
-  dir.reset();
-  for (const auto& sub : subdirs)
-    if (find_setid_files(sub.c_str(), stream) != 0) return -1;
+  seam_stop_point((std::string("find_setid_read:") + shown).c_str());
+  for (const auto& [name, examined] : subdirs) {
+    const int sub = ::openat(::dirfd(d.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now {};
+    if (sub < 0 || ::fstat(sub, &now) != 0 || now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
+      if (sub >= 0) ::close(sub);
+      return -1;
+    }
+    const std::string child = base + name;
+    if (find_setid_at(sub, child + "/", child.c_str(), stream) != 0) return -1;
+  }
   return 0;
+}
+
+}  // namespace
+
+int find_setid_files(const char* directory, std::FILE* stream) {
+  if (directory == nullptr || stream == nullptr) return err_set(EINVAL);
+  std::string base = directory;
+  if (base.empty() || base.back() != '/') base += '/';
+  return find_setid_at(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC), base, directory, stream);
 }
 
 }  // namespace kv

@@ -138,6 +138,8 @@ int _sys_flabelset(const char* path, int label) {
   return flabel_write(path, rec);
 }
 
+std::string held_file_path(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
+
 // --- label changes ------------------------------------------------------------
 
 int set_process_label(int pid, int role, int level, int cid) {

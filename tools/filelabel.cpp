@@ -1,6 +1,7 @@
 #include "filelabel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -8,10 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "kv/fileutil.h"
 #include "kv/label.h"
 
 namespace kv::tool {
 namespace {
+
+using kv::UniqueFd;
 
 template <class T, class Key>
 void shell_sort(std::vector<T>& v, Key key) {
@@ -65,20 +69,25 @@ bool filelabel_join(const std::string& dir, const std::string& name, std::string
   return true;
 }
 
-bool filelabel_read_entry(const std::string& path, const std::string& name, FileLabelEntry& out) {
+bool filelabel_read_entry(int dir, const std::string& name, FileLabelEntry& out) {
   out = FileLabelEntry{};
   out.name = name;
-  if (::lstat(path.c_str(), &out.st) != 0) return false;
+  const UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), &out.st) != 0) return false;
   out.kind = kind_of(out.st.st_mode);
+  int w = -1;
   if (S_ISLNK(out.st.st_mode)) {
     char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    const ssize_t n = ::readlinkat(fd.get(), "", buf, sizeof buf - 1);
     if (n >= 0) {
       out.target.assign(buf, static_cast<size_t>(n));
       out.link = true;
     }
+    const UniqueFd to(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
+    if (to.get() >= 0) w = _sys_flabelget(held_file_path(to.get()).c_str());
+  } else {
+    w = _sys_flabelget(held_file_path(fd.get()).c_str());
   }
-  const int w = _sys_flabelget(path.c_str());
   out.label = w < 0 ? 0 : w;
   return true;
 }
@@ -94,18 +103,18 @@ int filelabel_count_dir(const std::string& dir) {
   return n;
 }
 
-int filelabel_read_dir(const std::string& dir, std::vector<FileLabelEntry>& out) {
+int filelabel_read_dir(int dir, std::vector<FileLabelEntry>& out) {
   out.clear();
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<DIR, DirCloser> d(own >= 0 ? ::fdopendir(own) : nullptr);
   if (!d) {
+    if (own >= 0) ::close(own);
     errno = ENOENT;
     return -1;
   }
   while (const dirent* de = ::readdir(d.get())) {
-    std::string path;
-    if (!filelabel_join(dir, de->d_name, path)) continue;
     FileLabelEntry e;
-    if (filelabel_read_entry(path, de->d_name, e)) out.push_back(std::move(e));
+    if (filelabel_read_entry(::dirfd(d.get()), de->d_name, e)) out.push_back(std::move(e));
   }
   return static_cast<int>(out.size());
 }

@@ -31,13 +31,17 @@ std::string filelabel_resolve_link(const std::string& link_path, const std::stri
 // "dir/name" when it fits in PATH_MAX, else false.
 bool filelabel_join(const std::string& dir, const std::string& name, std::string& out);
 
-// One entry at path (its own status; the link text of a link; the label).
-// false when the status cannot be read (errno set).
-bool filelabel_read_entry(const std::string& path, const std::string& name, FileLabelEntry& out);
+// The entry name in the directory open as dir (AT_FDCWD: name is a path),
+// opened from there without following a link: its own status, the link text
+// of a link, and the label of what that descriptor holds (of a link: of
+// its target, as its directory resolves it). false when it cannot be
+// opened (errno set).
+bool filelabel_read_entry(int dir, const std::string& name, FileLabelEntry& out);
 
 // Every entry of a directory ("." and ".." included); -1 with ENOENT when it
 // cannot be opened.
 int filelabel_count_dir(const std::string& dir);
-int filelabel_read_dir(const std::string& dir, std::vector<FileLabelEntry>& out);
+// The same for the directory open as dir, each entry read from it.
+int filelabel_read_dir(int dir, std::vector<FileLabelEntry>& out);
 
 }  // namespace kv::tool

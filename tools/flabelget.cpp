@@ -1,5 +1,6 @@
 // flabelget: lists paths and directory contents with their security labels,
 // like a long directory listing with three label columns.
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,10 @@
 #include "kv/accounts.h"
 #include "kv/errors.h"
 #include "kv/euckr.h"
+#include "kv/fileutil.h"
 #include "kv/modctl.h"
 #include "kv/mudb.h"
+#include "kv/seams.h"
 #include "tool_frame.h"
 
 namespace {
@@ -114,20 +118,32 @@ void flabelget_print_entry(const FileLabelEntry& e) {
   std::printf("%16s %s\n", time_text(e.st.st_mtime).c_str(), shown.c_str());
 }
 
-void flabelget_list_dir(const std::string& dir) {
+// Whether the directory open as fd is the one examined as st.
+bool is_examined(int fd, const struct stat& st) {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// The entries of the directory open as dir, named path; with -R, each
+// subdirectory in turn, opened from dir without following a link and only
+// while it is the one whose entry was read: one a user swapped for a link,
+// or for another directory, since is not listed.
+void flabelget_list_dir(int dir, const std::string& path) {
   std::vector<FileLabelEntry> entries;
   if (kv::tool::filelabel_read_dir(dir, entries) < 0) return;
+  kv::seam_stop_point(("flabelget_read:" + path).c_str());
   kv::tool::filelabel_sort_entries(entries);
   for (const auto& e : entries) flabelget_print_entry(e);
   if (!g_recursive) return;
   for (const auto& e : entries) {
     if (e.kind != 4 || e.name == "." || e.name == "..") continue;
     std::string sub;
-    if (!kv::tool::filelabel_join(dir, e.name, sub)) continue;
+    if (!kv::tool::filelabel_join(path, e.name, sub)) continue;
     if (!g_rows) std::printf("\n");
     print_dir_line(sub);
     if (!g_rows) print_header();
-    flabelget_list_dir(sub);
+    const kv::UniqueFd fd(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0 && is_examined(fd.get(), e.st)) flabelget_list_dir(fd.get(), sub);
   }
 }
 
@@ -149,17 +165,21 @@ int flabelget_options(int argc, char** argv) {
     } else if (!g_rows) {
       print_header();
     }
-    flabelget_list_dir(".");
+    const kv::UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (here.get() >= 0) flabelget_list_dir(here.get(), ".");
     return 0;
   }
   std::vector<std::string> dirs, files;
+  std::map<std::string, struct stat> examined;  // each named directory as it was examined
   for (int i = ::optind; i < argc; ++i) {
     struct stat st {};
     if (::lstat(argv[i], &st) != 0) {
       kv::err_report("%s", kv::tool::row_field(argv[i]).c_str());
       continue;
     }
+    kv::seam_stop_point((std::string("flabelget_examined:") + argv[i]).c_str());
     (S_ISDIR(st.st_mode) ? dirs : files).push_back(argv[i]);
+    if (S_ISDIR(st.st_mode)) examined[argv[i]] = st;
   }
   kv::tool::filelabel_sort_names(dirs);
   kv::tool::filelabel_sort_names(files);
@@ -170,7 +190,7 @@ int flabelget_options(int argc, char** argv) {
     }
     for (const auto& f : files) {
       FileLabelEntry e;
-      if (kv::tool::filelabel_read_entry(f, f, e)) flabelget_print_entry(e);
+      if (kv::tool::filelabel_read_entry(AT_FDCWD, f, e)) flabelget_print_entry(e);
     }
   }
   for (const auto& d : dirs) {
@@ -179,7 +199,9 @@ int flabelget_options(int argc, char** argv) {
       print_dir_line(d);
     }
     if (!g_rows) print_header();
-    flabelget_list_dir(d);
+    // Not through a link, and only the directory examined above.
+    const kv::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0 && is_examined(fd.get(), examined[d])) flabelget_list_dir(fd.get(), d);
   }
   return 0;
 }

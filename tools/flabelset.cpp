@@ -2,6 +2,7 @@
 // (from the options or from the owner's security-user record), or sets the
 // encryption-folder flag of directories, optionally through whole trees.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +14,13 @@
 
 #include "filelabel.h"
 #include "kv/errors.h"
+#include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mls_records.h"
 #include "kv/modctl.h"
 #include "kv/mudb.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 #include "tool_frame.h"
 
@@ -68,19 +71,23 @@ int type_from_category(int cid, int level) {
   return level > 0 ? 1 : 0;
 }
 
-// The label of one path (a link: of its target); 0 or -1 after a report.
-int flabelset_apply(const std::string& path, const struct stat& st) {
+// The label of the file held open as fd (O_PATH, not following a link),
+// whose status is st and whose name is path; a link: of its target. The
+// module is named the held file, never path again. 0; 1 when its owner has
+// no security-user record (nothing to set); -1 after a report.
+int flabelset_apply(int fd, const std::string& path, const struct stat& st) {
+  const std::string held = kv::held_file_path(fd);
   if (g.eflag >= 0) {
     if (!S_ISDIR(st.st_mode)) return 0;
     kv::FileLabelRecord rec{};
-    if (kv::_sys_flabelget2(path.c_str(), &rec) != 0) kv::err_report("_sys_flabelget2:%s", path.c_str());
+    if (kv::_sys_flabelget2(held.c_str(), &rec) != 0) kv::err_report("_sys_flabelget2:%s", path.c_str());
     rec.flag = static_cast<uint8_t>(g.eflag);
-    return kv::_sys_flabelset2(path.c_str(), &rec) == 0 ? 0 : -1;
+    return kv::_sys_flabelset2(held.c_str(), &rec) == 0 ? 0 : -1;
   }
-  std::string target = path;
+  std::string target = held;
   if (S_ISLNK(st.st_mode)) {
     char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    const ssize_t n = ::readlinkat(fd, "", buf, sizeof buf - 1);
     if (n < 0) return -1;
     target = kv::tool::filelabel_resolve_link(path, std::string(buf, static_cast<size_t>(n)));
   }
@@ -91,7 +98,7 @@ int flabelset_apply(const std::string& path, const struct stat& st) {
       kv::MlsUserEntry mu{};
       if (kv::_sys_get_mu(&mu, static_cast<int>(st.st_uid)) != 0) {
         kv::tool::report("Owner of file '%s' isn't a Security User.", path.c_str());
-        return -1;
+        return 1;
       }
       type = mu.role;
       level = mu.level;
@@ -132,7 +139,9 @@ std::string label_text(const std::string& path) {
   return text;
 }
 
-void flabelset_report(const std::string& path, const struct stat& st) {
+void flabelset_report(int fd, const std::string& path, const struct stat& st) {
+  // A named link's label is its target's.
+  const std::string held = S_ISLNK(st.st_mode) ? path : kv::held_file_path(fd);
   const std::string shown = kv::one_line_field(path);
   const char* rec = g.recursive ? "Y" : "N";
   const bool del = g.mode == Mode::kDelete;
@@ -141,12 +150,12 @@ void flabelset_report(const std::string& path, const struct stat& st) {
       kv::tool::result("Delete security attribute of directory '%s', recursive is %s.", shown.c_str(), rec);
     } else {
       kv::tool::result("Set security attribute of directory '%s' with %s, recursive is %s.", shown.c_str(),
-                       label_text(path).c_str(), rec);
+                       label_text(held).c_str(), rec);
     }
   } else if (del) {
     kv::tool::result("Delete security attribute of file '%s'.", shown.c_str());
   } else {
-    kv::tool::result("Set security attribute of file '%s' with %s.", shown.c_str(), label_text(path).c_str());
+    kv::tool::result("Set security attribute of file '%s' with %s.", shown.c_str(), label_text(held).c_str());
   }
 }
 
@@ -154,24 +163,45 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Everything below dir. Symbolic links below the named tree are never
-// followed: their targets may lie anywhere.
-int flabelset_apply_tree(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return -1;
+// Everything below the directory open as dir (taken over and closed; -1:
+// one that could not be opened), named path. Each entry is opened from its
+// parent's descriptor without following a link and labelled, and descended
+// into, through that descriptor alone: a directory a user swaps for a link
+// meanwhile never leads the walk out of the tree. Symbolic links below the
+// named tree are never followed: their targets may lie anywhere. -1 also
+// when an entry could not be labelled or a subdirectory not walked.
+int flabelset_apply_tree(int dir, const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> d(dir >= 0 ? ::fdopendir(dir) : nullptr);
+  if (!d) {
+    if (dir >= 0) ::close(dir);
+    return -1;
+  }
+  int failed = 0;
   while (const dirent* de = ::readdir(d.get())) {
     const char* n = de->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
     if (n[0] == '.' && g.mode != Mode::kDelete) continue;
-    std::string path;
-    if (!kv::tool::filelabel_join(dir, n, path)) continue;
+    // Only for the messages: the walk never looks it up, so it may run past
+    // the longest path text.
+    const std::string entry = path + "/" + n;
+    kv::UniqueFd fd(::openat(::dirfd(d.get()), n, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    flabelset_apply(path, st);
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      // One removed meanwhile is no longer of the tree.
+      if (errno != ENOENT) failed = -1;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    kv::seam_stop_point((std::string("flabelset_examined:") + n).c_str());
+    if (flabelset_apply(fd.get(), entry, st) < 0) failed = -1;
     kv::tool::work_step();
-    if (S_ISDIR(st.st_mode)) flabelset_apply_tree(path);
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd.reset();
+      if (flabelset_apply_tree(sub, entry) != 0) failed = -1;
+    }
   }
-  return 0;
+  return failed;
 }
 
 int flabelset_options(int argc, char** argv) {
@@ -226,22 +256,36 @@ int flabelset_options(int argc, char** argv) {
     g.mode = l_count > 0 && c_count > 0 ? Mode::kBoth : l_count > 0 ? Mode::kLevel : c_count > 0 ? Mode::kCategory : Mode::kOwner;
   }
   int handled = 0;
+  // A tree left partly unlabelled: the labels set are dumped, but the tool
+  // fails, so that no caller takes the tree as labelled.
+  int tree_failed = 0;
   for (int i = ::optind; i < argc; ++i) {
     const std::string path = argv[i];
+    // The path itself, a final link not followed: what is examined here is
+    // what is labelled and walked, whatever is put at the name meanwhile.
+    const kv::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       kv::err_report("%s", kv::one_line_field(path).c_str());
       continue;
     }
-    if (flabelset_apply(path, st) == 0) {
-      flabelset_report(path, st);
+    kv::seam_stop_point(("flabelset_examined:" + path).c_str());
+    const int applied = flabelset_apply(fd.get(), path, st);
+    if (applied == 0) {
+      flabelset_report(fd.get(), path, st);
       ++handled;
     }
-    if (S_ISDIR(st.st_mode) && g.recursive && flabelset_apply_tree(path) == 0) ++handled;
+    if (S_ISDIR(st.st_mode) && g.recursive) {
+      if (flabelset_apply_tree(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path) == 0)
+        ++handled;
+      else
+        tree_failed = 1;
+      if (applied < 0) tree_failed = 1;
+    }
   }
   if (handled == 0) return 1;
   (void)kv::mls_dump_labels();  // the module's dump only; its failure is said by it
-  return 0;
+  return tree_failed;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "admin/label_cmds.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -21,9 +22,11 @@
 #include "core/texthelp.h"
 #include "core/toolrun.h"
 #include "kv/accounts.h"
+#include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mudb.h"
+#include "kv/seams.h"
 #include "kv/textutil.h"
 
 namespace kv {
@@ -82,9 +85,9 @@ char label_mark(int label) {
   return flabel_flag(label) != 0 ? 'e' : '+';
 }
 
-std::string read_link_target(const std::string& path) {
+std::string read_link_target(int fd) {
   std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  const ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
   return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
@@ -95,8 +98,11 @@ int get_one_file(Connection& c, int id, std::string_view request) {
   if (path.size() > kSinglePathMax)
     return reply_failure(c, kTag, LogLevel::Debug, -1, "%s : %s.", message_reply(kMsgGetFilesFailed),
                          agent_error(AgentError::kPathTooLong));
+  // The path itself, a final link not followed: the row is of what is
+  // examined here, whatever is put at the name meanwhile.
+  const UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT)
       return reply_failure(c, kTag, LogLevel::Error, -1, "%s - '%s' is not exist.", message_reply(kMsgGetFilesFailed),
@@ -104,8 +110,11 @@ int get_one_file(Connection& c, int id, std::string_view request) {
     return reply_failure(c, kTag, LogLevel::Error, -1, "%s - fail to get file information '%s' [errno=%d].",
                          message_reply(kMsgGetFilesFailed), shown.c_str(), err);
   }
-  const std::string target = S_ISLNK(st.st_mode) ? read_link_target(path) : std::string();
-  const int label = _sys_flabelget(path.c_str());
+  seam_stop_point("get_files_examined");
+  const bool link = S_ISLNK(st.st_mode);
+  const std::string target = link ? read_link_target(fd.get()) : std::string();
+  // A link shows its target's label, as its name leads to it.
+  const int label = _sys_flabelget(link ? path.c_str() : held_file_path(fd.get()).c_str());
   const std::string line = file_info_line(path, st, label < 0 ? 0 : label, target);
   if (reply_single(c, id, line) != 1) {
     agent_log(kTag, LogLevel::Debug, "%s at %s.", message_text_en(kMsgGetFilesFailed), shown.c_str());

@@ -1,6 +1,7 @@
 #include "policy/setuid_cmds.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -17,9 +18,11 @@
 #include "kv/accounts.h"
 #include "kv/acl.h"
 #include "kv/errors.h"
+#include "kv/fileutil.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mudb.h"
+#include "kv/seams.h"
 #include "kv/spacl.h"
 #include "kv/textutil.h"
 #include "policy/acl_list_frame.h"
@@ -108,25 +111,24 @@ class LineContext {
   std::optional<std::map<std::pair<uint64_t, uint64_t>, int>> labels_;
 };
 
-// The reply fields of an entry, with the reason of a failure line appended
-// when reason is set.
-std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::size_t cap, LineContext& ctx) {
+// The reply fields of an entry whose program's status is st (nullptr when
+// it could not be read) and whose packed label is label (-1: none), with
+// the reason of a failure line appended when reason is set.
+std::string spacl_fields(const SetuidAclEntry& entry, const struct stat* st, int label, const char* reason,
+                         std::size_t cap, LineContext& ctx) {
   const std::string path = field_str(entry.path);
-  struct stat st {};
   char mode[kModeTextLen + 1] = {};
   std::string owner, group;
   long size = 0, mtime = 0;
-  const bool stated = ::stat(path.c_str(), &st) == 0;
-  if (stated) {
-    mode_string(st.st_mode, std::span<char>(mode, kModeTextLen));
-    owner = ctx.owner(st.st_uid);
-    group = ctx.group(st.st_gid);
-    size = static_cast<long>(st.st_size);
-    mtime = static_cast<long>(st.st_mtime);
+  if (st != nullptr) {
+    mode_string(st->st_mode, std::span<char>(mode, kModeTextLen));
+    owner = ctx.owner(st->st_uid);
+    group = ctx.group(st->st_gid);
+    size = static_cast<long>(st->st_size);
+    mtime = static_cast<long>(st->st_mtime);
   }
   char cls[4] = "UX";
   int level = 0, cid = 0;
-  const int label = ctx.label(path, stated ? &st : nullptr);
   if (label != -1) {
     mls_role_name(flabel_type(label), cls);
     level = flabel_level(label);
@@ -138,6 +140,14 @@ std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::siz
   return format_line(cap, "%c|%s|%s|%s|%s|%s|%d|%d|%ld|%ld|%d|%c|%s\n", 'S', row_field(path).c_str(), mode,
                      row_field(owner).c_str(), row_field(group).c_str(), cls, level, cid, size, mtime, entry.permit,
                      'F', reason);
+}
+
+// The same for a listed entry: its program looked up by its path.
+std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::size_t cap, LineContext& ctx) {
+  const std::string path = field_str(entry.path);
+  struct stat st {};
+  const bool stated = ::stat(path.c_str(), &st) == 0;
+  return spacl_fields(entry, stated ? &st : nullptr, ctx.label(path, stated ? &st : nullptr), reason, cap, ctx);
 }
 
 std::string spacl_line(const SetuidAclEntry& entry, const char* reason, std::size_t cap) {
@@ -217,28 +227,43 @@ struct SuidScan {
   LineContext lines{};
 };
 
-// Scans dir at level: 1 done (also when the scan stopped on a failed
-// fragment, see scan.sent); -1 when dir cannot be opened.
-int scan_directory(SuidScan& scan, std::string dir, int level) {
-  if (level > scan.depth) return 1;
-  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return -1;
+// Scans the directory open as dir (taken over and closed; -1: one that
+// could not be opened, errno set), named path, at level: 1 done (also when
+// the scan stopped on a failed fragment, see scan.sent); -1 when dir is not
+// open. Each entry is opened from dir without following a link, and a row
+// reports what that descriptor shows, so a directory or program a user
+// swaps for a link meanwhile never leads the scan outside the tree.
+int scan_directory(SuidScan& scan, int dir, std::string path, int level) {
+  if (dir < 0) return -1;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dir), ::closedir);
+  if (!d) {
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return -1;
+  }
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
   while (const dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    std::string path = dir + "/" + e->d_name;
-    if (path.size() > kScanPathMax) path.resize(kScanPathMax);
+    std::string entry = path + "/" + e->d_name;
+    if (entry.size() > kScanPathMax) entry.resize(kScanPathMax);
+    UniqueFd fd(::openat(::dirfd(d.get()), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
+    seam_stop_point((std::string("suid_scan_examined:") + e->d_name).c_str());
     if (S_ISDIR(st.st_mode)) {
+      if (level >= scan.depth) continue;
+      const int sub = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd.reset();
       // A subdirectory that cannot be read is left out; the scan goes on.
-      if (scan_directory(scan, path, level + 1) < 0)
+      if (scan_directory(scan, sub, entry, level + 1) < 0)
         agent_log("FIND_SUID_PROG", LogLevel::Debug, "Cannot open directory '%s'. [Errno = %d]",
-                  log_text(path).c_str(), errno);
+                  log_text(entry).c_str(), errno);
     } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-      SetuidAclEntry entry{};
-      copy_field(entry.path, log_text(path));
-      scan.sent = scan.reply.add(spacl_line(entry, nullptr, kSpaclLineCap, scan.lines));
+      SetuidAclEntry found{};
+      copy_field(found.path, log_text(entry));
+      const int label = scan.lines.label(held_file_path(fd.get()), &st);
+      scan.sent = scan.reply.add(spacl_fields(found, &st, label, nullptr, kSpaclLineCap, scan.lines));
     }
     if (scan.sent != 1) return 1;
   }
@@ -331,12 +356,15 @@ int do_find_suid_prog(Connection& c, CommandPacket& packet, SessionContext&) {
   std::string_view rest;
   const std::string dir = packet_text(packet, 1, rest) ? std::string(rest) : std::string();
   if (dir.empty() || dir[0] != '/') return refuse_request_msg(c, kTag, kMsgFindRefused, kMsgNotFullPath, 0);
-  if (stat_is_directory(dir.c_str()) != 1)
-    return refuse_request_msg(c, kTag, kMsgFindRefused, kMsgNotDirectory, 0);
+  // Examined as it is opened: the scan walks this directory, whatever is
+  // put at its name meanwhile.
+  UniqueFd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return refuse_request_msg(c, kTag, kMsgFindRefused, kMsgNotDirectory, 0);
 
+  seam_stop_point(("suid_scan_examined:" + dir).c_str());
   ListReply reply(c, packet.cmd_id);
   SuidScan scan{reply, depth};
-  if (scan_directory(scan, dir, 0) < 0) {
+  if (scan_directory(scan, top.release(), dir, 0) < 0) {
     const int code = errno;
     agent_log(kTag, LogLevel::Error, "%s. [Errno = %d]", message_text_en(kMsgFindFailed), code);
     send_message(c, "%s. [Errno = %d]", message_text_session(kMsgFindFailed), code);

@@ -180,6 +180,12 @@ std::optional<FileKey> lookup_file(const Call& c, const std::string& given, int&
     err = errno;
     return std::nullopt;
   }
+  // A file named through a caller's descriptor is shown by its own name.
+  if (path.starts_with("/proc/") && path.find("/fd/") != std::string::npos) {
+    char name[4096];
+    const ssize_t n = ::readlink(path.c_str(), name, sizeof(name) - 1);
+    if (n > 0) path.assign(name, static_cast<size_t>(n));
+  }
   return FileKey{{encode_dev(st.st_dev), static_cast<uint64_t>(st.st_ino)}, S_ISDIR(st.st_mode), path};
 }
 

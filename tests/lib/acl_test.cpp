@@ -7,11 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture_root.h"
+#include "swap_at_stop.h"
+#include "user_swap.h"
 #include "kv/errors.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -400,6 +405,33 @@ TEST(SetidFiles, WalksTheTreeWithoutFollowingLinks) {
   EXPECT_EQ(text.find("/link/"), std::string::npos);
   EXPECT_EQ(text.find("//"), std::string::npos);
   EXPECT_EQ(find_setid_files((top + "/missing").c_str(), stdout), -1);
+}
+
+// A user swaps its directory for a link to a directory outside once the walk
+// has read the directory that holds it: nothing outside is listed.
+TEST(SetidFiles, AUserSwapDuringTheWalkListsNothingOutside) {
+  ASSERT_TRUE(test_seams_built());
+  test::FixtureRoot fx;
+  const std::string top = fx.base() + "/walk", home = top + "/home", s = home + "/s", out = fx.base() + "/out";
+  for (const std::string& d : {top, home, s, out}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  for (const std::string& f : {s + "/mine", out + "/outsider"}) test::write_file(f, "x", 0755);
+  for (const std::string& p : {home, s, s + "/mine"}) ASSERT_EQ(::lchown(p.c_str(), test::kWalkUser, test::kWalkUser), 0);
+  for (const std::string& f : {s + "/mine", out + "/outsider"}) ASSERT_EQ(::chmod(f.c_str(), 04755), 0);
+  const std::string listed = fx.base() + "/listed";
+  const bool ran = test::swapped_at_stop(
+      ("find_setid_read:" + home).c_str(),
+      [&] {
+        std::FILE* f = std::fopen(listed.c_str(), "w");
+        const int r = f != nullptr ? find_setid_files(top.c_str(), f) : -1;
+        if (f != nullptr) std::fclose(f);
+        ::_exit(r == 0 ? 0 : 1);
+      },
+      [&] { EXPECT_TRUE(test::user_swaps_for_link(test::kWalkUser, s, s + ".moved", out)); });
+  ASSERT_TRUE(ran);
+  std::ifstream in(listed);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("outsider"), std::string::npos) << text.str();
 }
 
 }  // namespace

@@ -1,18 +1,27 @@
 // The file label tools as programs: labels set through a tree (hidden
 // entries and links skipped), the option refusals, and flabelget's rows with
 // outside names made safe.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kv/label.h"
+#include "kv/seams.h"
+#include "proc_wait.h"
 #include "tool_launcher.h"
+#include "user_swap.h"
 
 namespace kv::test {
 namespace {
@@ -72,6 +81,195 @@ TEST_F(FlabelTools, AgentRunsWriteNoEntryOfTheirOwn) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(level_of(dir_ + "/a"), 3);
   EXPECT_TRUE(env_.securelog_lines().empty());
+}
+
+// A tree that holds a user's directory (home, the user's, and s in it),
+// and a directory out beside the tree with names s also has.
+struct UserTree {
+  explicit UserTree(const std::string& at)
+      : top(at), home(at + "/home"), s(home + "/s"), moved(home + "/s.moved"), out(at + ".out") {
+    for (const std::string& d : {top, home, s, s + "/sub", out, out + "/sub"}) EXPECT_EQ(::mkdir(d.c_str(), 0755), 0);
+    for (const std::string& f : {top + "/a", home + "/stay", s + "/f", s + "/sub/g", out + "/f", out + "/sub/g",
+                                 out + "/outsider"})
+      write_file(f, "x", 0644);
+    for (const std::string& p : {home, home + "/stay", s, s + "/f", s + "/sub", s + "/sub/g"})
+      EXPECT_EQ(::lchown(p.c_str(), kWalkUser, kWalkUser), 0);
+  }
+  std::vector<std::string> outside() const { return {out, out + "/f", out + "/sub", out + "/sub/g", out + "/outsider"}; }
+  // The user's s, by the name it has once the user moved it.
+  std::vector<std::string> moved_tree() const { return {moved, moved + "/f", moved + "/sub", moved + "/sub/g"}; }
+  // s swapped by its user for a link to out.
+  bool swap() const { return user_swaps_for_link(kWalkUser, s, moved, out); }
+
+  std::string top, home, s, moved, out;
+};
+
+// The tool run with its stop at stop; true once it stopped there, swap ran
+// and it then ended (its exit status in *status, what it wrote in *output).
+bool run_swapped_at(const ToolEnv& env, const std::string& tool, std::vector<std::string> args, const std::string& stop,
+                    const std::function<bool()>& swap, int* status, std::string* output = nullptr) {
+  const std::string out_file = env.fx.base() + "/stopped_tool.out";
+  const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  const pid_t pid =
+      env.start(tool, ToolCall{.args = std::move(args), .extra_env = {"KV_TEST_STOP_AT=" + stop}}, out);
+  ::close(out);
+  int st = 0;
+  if (!child_within(pid, "the walk's stop", &st, WUNTRACED)) return false;
+  if (!WIFSTOPPED(st)) {
+    ADD_FAILURE() << "the walk did not stop at " << stop << ": " << read_file(out_file);
+    return false;
+  }
+  const bool swapped = swap();
+  ::kill(pid, SIGCONT);
+  if (!child_within(pid, "the walk's end", &st)) return false;
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (output != nullptr) *output = read_file(out_file);
+  EXPECT_TRUE(swapped) << "the user's swap";
+  return swapped;
+}
+
+// The user swaps its directory for a link to a directory outside once the
+// walk has examined it, below the named directory or as the named
+// directory itself: nothing outside is labelled or cleared, and what the
+// walk found (the user's directory, moved) is.
+TEST_F(FlabelTools, AUserSwapDuringTheWalkNeverLeadsOutside) {
+  ASSERT_TRUE(test_seams_built());
+  struct Case {
+    const char* what;
+    bool clear;
+    bool named;  // the named directory swapped, else one below it
+  } cases[] = {
+      {"SET, below", false, false}, {"CLR, below", true, false}, {"SET, named", false, true}, {"CLR, named", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UserTree t(env_.fx.base() + "/walk" + std::to_string(n++));
+    std::vector<std::string> reached = t.moved_tree();
+    if (!c.named) reached.insert(reached.end(), {t.top, t.top + "/a", t.home, t.home + "/stay"});
+    if (c.clear) {
+      for (const std::string& p : {t.top, t.top + "/a", t.home, t.home + "/stay", t.s, t.s + "/f", t.s + "/sub",
+                                   t.s + "/sub/g"})
+        ASSERT_EQ(set_file_label(p.c_str(), 1, 3, 0), 0) << p;
+      for (const std::string& p : t.outside()) ASSERT_EQ(set_file_label(p.c_str(), 1, 3, 0), 0) << p;
+    }
+    std::vector<std::string> args = c.clear ? std::vector<std::string>{"-R", "-r"} : std::vector<std::string>{"-R", "-l", "2"};
+    args.push_back(c.named ? t.s : t.top);
+    const std::string stop = "flabelset_examined:" + (c.named ? t.s : std::string("s"));
+    int status = -1;
+    ASSERT_TRUE(run_swapped_at(env_, "flabelset", args, stop, [&] { return t.swap(); }, &status));
+    EXPECT_EQ(status, 0);
+    for (const std::string& p : t.outside()) EXPECT_EQ(level_of(p), c.clear ? 3 : 0) << p << " is outside";
+    for (const std::string& p : reached) EXPECT_EQ(level_of(p), c.clear ? 0 : 2) << p << " was found by the walk";
+  }
+}
+
+// A tree whose names run past the longest path text is labelled whole:
+// the walk goes by descriptors, so a user cannot keep a file of its tree
+// from being labelled by burying it deep.
+TEST_F(FlabelTools, ATreeDeeperThanAPathTextIsLabelledWhole) {
+  const std::string top = env_.fx.base() + "/deep";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  const std::string name(250, 'd');
+  // Each level's descriptor: the fixture's clean-up goes by path text, so
+  // the test takes its tree down itself.
+  std::vector<int> levels{::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  while ((levels.size() - 1) * (name.size() + 1) <= PATH_MAX && levels.back() >= 0) {
+    if (::mkdirat(levels.back(), name.c_str(), 0755) != 0) break;
+    levels.push_back(::openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  const int file = ::openat(levels.back(), "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (file >= 0) {
+    const auto r = env_.run("flabelset", {"-R", "-l", "2", top});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const int w = _sys_flabelget(held_file_path(file).c_str());
+    EXPECT_EQ(w < 0 ? -1 : (w >> 8) & 7, 2) << "the deepest file";
+    ::close(file);
+    ::unlinkat(levels.back(), "bottom", 0);
+  }
+  EXPECT_GE(file, 0) << "the tree could not be made";
+  for (std::size_t i = levels.size() - 1; i > 0; --i) {
+    ::close(levels[i]);
+    ::unlinkat(levels[i - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(levels[0]);
+}
+
+// The same for a listing (GET_FILES): the user's directory swapped once the
+// listing has read the directory that holds it, or the named directory once
+// it was examined: no row shows anything outside, and what stayed is listed.
+TEST_F(FlabelTools, AUserSwapDuringAListingListsNothingOutside) {
+  ASSERT_TRUE(test_seams_built());
+  int n = 0;
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "the named directory" : "a directory below");
+    const UserTree t(env_.fx.base() + "/list" + std::to_string(n++));
+    const std::string stop = named ? "flabelget_examined:" + t.s : "flabelget_read:" + t.home;
+    int status = -1;
+    std::string out;
+    ASSERT_TRUE(run_swapped_at(env_, "flabelget", {"-R", "-x", named ? t.s : t.top}, stop, [&] { return t.swap(); },
+                               &status, &out));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.find("outsider"), std::string::npos) << out;
+    if (!named) {
+      EXPECT_NE(out.find("\nstay|"), std::string::npos) << out;
+    }
+  }
+}
+
+// A FIFO in the tree is labelled and listed; the walk never opens it for
+// reading, so it never waits on a writer.
+TEST_F(FlabelTools, AFifoInTheTreeIsLabelledAndListed) {
+  ASSERT_EQ(::mkfifo((dir_ + "/sub/p").c_str(), 0666), 0);
+  auto r = env_.run("flabelset", {"-R", "-l", "2", dir_});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(level_of(dir_ + "/sub/p"), 2);
+  r = env_.run("flabelget", {"-R", "-x", dir_});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\np|p"), std::string::npos) << r.out;
+}
+
+// A walk that leaves part of its tree unlabelled says so: a label call the
+// module refuses (the named directory's or an entry's), or a tree deeper
+// than the open-file limit lets the walk hold, ends the tool with status 1,
+// so the agent does not answer the tree as labelled; the rest is labelled.
+TEST_F(FlabelTools, AWalkThatLeavesAnEntryUnlabelledFails) {
+  ASSERT_TRUE(test_seams_built());
+  constexpr int kSetLabelOp = 23;
+  // The named directory's write refused.
+  env_.kmod->fail_next(kSetLabelOp, EIO);
+  auto r = env_.run("flabelset", {"-R", "-l", "2", dir_});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(level_of(dir_ + "/sub/f"), 2);
+
+  // An entry's write refused, once the walk has examined it.
+  int status = -1;
+  ASSERT_TRUE(run_swapped_at(env_, "flabelset", {"-R", "-l", "3", dir_}, "flabelset_examined:a",
+                             [&] { env_.kmod->fail_next(kSetLabelOp, EIO); return true; }, &status));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(level_of(dir_ + "/a"), 2) << "the refused entry keeps its label";
+  EXPECT_EQ(level_of(dir_ + "/sub/f"), 3);
+
+  // Deeper than the open-file limit.
+  const std::string top = env_.fx.base() + "/deeplim";
+  std::string p = top;
+  ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  for (int i = 0; i < 150; ++i) {
+    p += "/d";
+    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  }
+  write_file(p + "/bottom", "x", 0644);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  r = env_.run("flabelset", {"-R", "-l", "2", top});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  if (level_of(p + "/bottom") != 2) {
+    EXPECT_EQ(r.status, 1) << "the deepest file is not labelled: " << r.out;
+  }
+  EXPECT_EQ(level_of(top + "/d"), 2);
 }
 
 const std::string kUsage =

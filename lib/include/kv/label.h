@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kv {
 
@@ -110,6 +111,11 @@ inline void flabel_apply(FileLabelRecord& r, int label) {
 [[nodiscard]] int _sys_flabelget2(const char* path, FileLabelRecord* rec);
 [[nodiscard]] int _sys_flabelset2(const char* path, const FileLabelRecord* rec);
 [[nodiscard]] int _sys_flabelset(const char* path, int label);
+
+// The path a label call names the file held open as fd by (an O_PATH
+// descriptor will do): "/proc/<pid>/fd/<fd>", which the module follows to
+// that very file, whatever has been put at the file's name since.
+std::string held_file_path(int fd);
 
 // Change one part of a label, keep the rest (255 / -1 = keep).
 [[nodiscard]] int set_process_label(int pid, int role, int level, int cid);

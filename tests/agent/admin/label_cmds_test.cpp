@@ -22,7 +22,9 @@
 #include "kv/label.h"
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
+#include "kv/seams.h"
 #include "toolcmd_fixture.h"
+#include "user_swap.h"
 
 namespace kv {
 namespace {
@@ -103,6 +105,42 @@ TEST_F(LabelCmds, OneFileRowDescribesTheFileAndItsLabel) {
     EXPECT_EQ(run.reply.fragments[0].cmd_id, static_cast<uint32_t>(kCmdGetFiles));
     EXPECT_EQ(run.reply.data, c.row);
   }
+}
+
+// A user swaps its file for a link to a labelled file outside once the
+// handler has examined it: the row describes the file examined, and shows
+// no label of the file outside.
+TEST_F(LabelCmds, OneFileRowIsOfTheFileExamined) {
+  ASSERT_TRUE(test_seams_built());
+  standin("sbin", "flabelget");
+  const std::string home = fx().base() + "/home", mine = home + "/mine", outside = fx().base() + "/secret";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  test::write_file(mine, "12345", 0644);
+  test::write_file(outside, "x", 0600);
+  ASSERT_EQ(_sys_flabelset(outside.c_str(), flabel_pack(kFileTypeSO, 0, 2, 6)), 0);
+  for (const std::string& p : {home, mine}) ASSERT_EQ(::lchown(p.c_str(), test::kWalkUser, test::kWalkUser), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
+
+  const std::string payload = "-" + mine;
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    ::setenv("KV_TEST_STOP_AT", "get_files_examined", 1);
+    CommandPacket packet;
+    packet.cmd_id = kCmdGetFiles;
+    packet.length = static_cast<int32_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), packet.data.begin());
+    ::_exit(do_get_files(pair_.agent, packet, ctx_) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_TRUE(test::child_within(agent, "the handler's stop", &status, WUNTRACED));
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  EXPECT_TRUE(test::user_swaps_for_link(test::kWalkUser, mine, mine + ".moved", outside));
+  ::kill(agent, SIGCONT);
+  const test::ConsoleReply reply = pair_.console->read_reply();
+  ASSERT_TRUE(test::child_within(agent, "the handler's end", &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(reply.data, mine + "|-rw-r--r-- |1|4321|4321|UX|0|0|5|" + std::to_string(st.st_mtime) + "|" + mine + "\n");
 }
 
 TEST_F(LabelCmds, FileLabelMarkTellsAPlainLabelFromAnEncryptionFolder) {

@@ -31,6 +31,7 @@
 #include "policy_env.h"
 #include "same_inode.h"
 #include "proc_wait.h"
+#include "user_swap.h"
 
 namespace kv {
 namespace {
@@ -759,6 +760,56 @@ TEST_F(AclCmds, SetuidScanMatchesFind) {
     const auto reply = run(do_find_suid_prog, kFindSuid, c.payload);
     ASSERT_TRUE(reply.text);
     EXPECT_EQ(reply.text->payload, c.text);
+  }
+}
+
+// A user swaps its directory in the scanned tree, the scanned directory
+// itself, or a setuid program of its own for a link to root's programs
+// once the scan has examined it: no row names or describes anything
+// outside, and the user's programs are reported as the scan found them.
+TEST_F(AclCmds, AUserSwapDuringTheScanListsNothingOutside) {
+  ASSERT_TRUE(test_seams_built());
+  int n = 0;
+  struct Case {
+    const char* what;
+    bool named;     // the scanned directory swapped, else one below it
+    bool program;   // the user's program swapped, not its directory
+  } cases[] = {{"a directory below", false, false}, {"the scanned directory", true, false}, {"a program", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = fx_.base() + "/suid" + std::to_string(n++);
+    const std::string home = top + "/home", s = home + "/s", out = top + ".out";
+    for (const std::string& d : {top, home, s, s + "/sub", out}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    for (const std::string& f : {s + "/f", s + "/sub/g", out + "/f", out + "/outsider"}) write_file(f, "x", 0755);
+    for (const std::string& p : {home, s, s + "/sub", s + "/f", s + "/sub/g"})
+      ASSERT_EQ(::lchown(p.c_str(), test::kWalkUser, test::kWalkUser), 0);
+    for (const std::string& f : {s + "/f", s + "/sub/g", out + "/f", out + "/outsider"})
+      ASSERT_EQ(::chmod(f.c_str(), 04755), 0);
+    const std::string scanned = c.named ? s : top;
+    const std::string swapped = c.program ? s + "/f" : s;
+    const std::string target = c.program ? out + "/outsider" : out;
+    std::string payload(1, char(5));
+    payload += scanned;
+    payload += '\0';
+    const std::string stop = "suid_scan_examined:" + (c.named ? s : c.program ? std::string("f") : std::string("s"));
+    const pid_t agent = handler_stopped_at(stop.c_str(), do_find_suid_prog, kFindSuid, payload);
+    if (agent < 0) FAIL() << "the scan did not stop at " << stop;
+    EXPECT_TRUE(test::user_swaps_for_link(test::kWalkUser, swapped, swapped + ".moved", target));
+    ::kill(agent, SIGCONT);
+    const test::ConsoleReply reply = pair_.console->read_reply();
+    int st = 0;
+    ASSERT_TRUE(::kv::test::child_within(agent, "the scan's end", &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(reply.fin);
+    std::set<std::string> paths;
+    for (const auto& l : test::lines_of(reply.data)) {
+      const auto f = fields(l);
+      ASSERT_GE(f.size(), 5u) << l;
+      paths.insert(f[1].substr(f[1].rfind('/') + 1));
+      EXPECT_EQ(f[2] + "|" + f[3] + "|" + f[4], "-rwsr-xr-x|4321|4321") << l << " describes another program";
+      EXPECT_EQ(f[1].find("outsider"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(paths.contains("f") && paths.contains("g")) << reply.data;
   }
 }
 
