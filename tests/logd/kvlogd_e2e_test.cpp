@@ -1,6 +1,7 @@
 // The kvlogd program itself, started in a fixture root as the agent starts it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -616,6 +617,60 @@ TEST_F(Kvlogd, TheDaemonHoldsItsPidFilesLockForItsLife) {
   ASSERT_TRUE(wait_for([&] { return db_size() == 2 * 392; }));
   EXPECT_TRUE(held()) << "after a schedule reload and another cycle";
   stop(pid);
+}
+
+// A gone daemon's pid file with a read lock on it (root's other process:
+// no other user can open it) or with a process called kvlogd under the pid
+// it names: neither is a daemon, and the next start runs.
+TEST_F(Kvlogd, AReadLockOrAProcessCalledKvlogdAtAGoneDaemonsPidKeepsNoStartOut) {
+  const auto holds = [&](pid_t pid) {
+    const int fd = ::open(pid_file().c_str(), O_RDONLY | O_CLOEXEC);
+    const int r = fd < 0 ? -1 : holds_file_lock(fd, pid);
+    if (fd >= 0) ::close(fd);
+    return r == 1;
+  };
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "a process called kvlogd at the pid" : "a read lock");
+    const pid_t gone = start();
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::kill(gone, SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return !holds(gone); })) << "the killed daemon still holds its pid file";
+    struct stat st{};
+    ASSERT_EQ(::stat(pid_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the pid file is open to other users";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+      if (named) {
+        ::prctl(PR_SET_NAME, "kvlogd", 0, 0, 0);
+      } else {
+        const int fd = ::open(pid_file().c_str(), O_RDONLY);
+        struct flock fl{};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
+      }
+      ::close(ready[1]);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    std::string none;
+    EXPECT_TRUE(text_until_closed(ready[0], &none, std::chrono::seconds(30)));
+    ::close(ready[0]);
+    if (named) write_file(pid_file(), std::to_string(other) + "\n", 0600);
+    const ProgramRun r = run(kKvlogd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "") << "the start took another process for the daemon";
+    pid_t now = -1;
+    EXPECT_TRUE(wait_for([&] {
+      now = daemon_pid();
+      return now > 0 && now != other && holds(now);
+    }, 30000)) << "no daemon holds the pid file";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    if (now > 0 && now != other && ::kill(now, 0) == 0) stop(now);
+  }
 }
 
 // The stop removes the daemon's own pid file only: a file put at the name
