@@ -240,8 +240,9 @@ int mcdb_next_free_id(int state) {
   if (r < 0) return -1;
   // A deleted category's id stays taken while anything still names it: a
   // new category would inherit its grants, its members and its users.
-  return first_unnamed_id(
-      [&list](int id) { return std::any_of(list.begin(), list.end(), [id](const MlsCategoryEntry& e) { return e.cid == id; }); });
+  return first_unnamed_id([&list](int id) {
+    return std::any_of(list.begin(), list.end(), [id](const MlsCategoryEntry& e) { return e.cid == id; });
+  });
 }
 
 int mcdb_add(MlsCategoryEntry* record, int state) {

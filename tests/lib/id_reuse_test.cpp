@@ -1,6 +1,7 @@
-// A role or a category made after a delete never takes an id that a file
-// ACL rule still names: the rule would grant the new one what it granted
-// the deleted one.
+// A role or a category made after a delete never takes an id that anything
+// still names: a rule would grant the new one what it granted the deleted
+// one, a role would take it as its member, an allowed command would lift
+// processes into it, a stored user would be labelled with it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
