@@ -11,15 +11,19 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kv/errors.h"
 #include "kv/facl.h"
 #include "kv/kmod.h"
 #include "kv/mudb.h"
+#include "kv/permitcmd.h"
 #include "kv/pf.h"
+#include "kv/rbac.h"
 #include "kv/seams.h"
 #include "pf_internal.h"
 
@@ -182,14 +186,15 @@ int mcdb_exists(int cid, int state) {
 
 namespace {
 constexpr int32_t kCategorySubject = 0x02;  // a rule's subject class of a category
-}  // namespace
 
-int mcdb_next_free_id(int state) {
-  std::vector<MlsCategoryEntry> list;
-  int r = mcdb_get_all(list, state);
-  if (r < 0) return -1;
-  // A deleted category's id stays taken while a rule or a security user
-  // still names it: a new category would inherit its grants and members.
+// The category ids the stores besides the rules name: the security users in
+// the module and in mls_user, the roles in the module and in the profile,
+// and the allowed commands. 0; -1 when one of them cannot be read.
+int ids_stored_elsewhere(std::vector<bool>& named) {
+  named.assign(kCategoryLast + 1, false);
+  const auto take = [&named](int32_t cid) {
+    if (cid > 0 && cid <= kCategoryLast) named[static_cast<size_t>(cid)] = true;
+  };
   std::vector<MlsUserEntry> users;
   const int n = _sys_count_mu();
   if (n < 0) return -1;
@@ -199,15 +204,45 @@ int mcdb_next_free_id(int state) {
     if (_sys_list_mu(users.data(), &got) != 0) return -1;
     users.resize(static_cast<size_t>(std::clamp(got, 0, n)));
   }
+  for (const MlsUserEntry& u : users) take(u.cid);
+  if (mudb_file_records(users) != 0) return -1;
+  for (const MlsUserEntry& u : users) take(u.cid);
+  std::vector<UserRoleEntry> roles;
+  if (rbac_get_roles(&roles) < 0) return -1;
+  for (const UserRoleEntry& r : roles) take(r.cid);
+  if (rbac_stored_roles(&roles) != 0) return -1;
+  for (const UserRoleEntry& r : roles) take(r.cid);
+  auto commands = std::make_unique<AllowedCommandList>();
+  if (permitcmd_load_list(kPermitRead, nullptr, commands.get()) != 0) return -1;
+  for (int i = 0; i < commands->count; ++i) take(commands->entry[i].new_cid);
+  return 0;
+}
+
+// The smallest id from 3 up that no category and nothing else names
+// (listed: the categories' own ids): the id, 0 when none is free, -1 when a
+// store cannot be read.
+int first_unnamed_id(const std::function<bool(int)>& listed) {
+  std::vector<bool> named;
+  if (ids_stored_elsewhere(named) != 0) return -1;
   for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id) {
-    bool used = std::any_of(list.begin(), list.end(), [id](const MlsCategoryEntry& e) { return e.cid == id; }) ||
-                std::any_of(users.begin(), users.end(), [id](const MlsUserEntry& u) { return u.cid == id; });
-    if (used) continue;
-    const int named = acl_subject_named(kCategorySubject, id);
-    if (named < 0) return -1;
-    if (named == 0) return id;
+    if (listed(id) || named[static_cast<size_t>(id)]) continue;
+    const int ruled = acl_subject_named(kCategorySubject, id);
+    if (ruled < 0) return -1;
+    if (ruled == 0) return id;
   }
   return 0;
+}
+}  // namespace
+
+int mcdb_next_free_id(int state) {
+  std::vector<MlsCategoryEntry> list;
+  int r = mcdb_get_all(list, state);
+  if (r < 0) return -1;
+  // A deleted category's id stays taken while anything still names it: a
+  // new category would inherit its grants, its members and its users.
+  return first_unnamed_id([&list](int id) {
+    return std::any_of(list.begin(), list.end(), [id](const MlsCategoryEntry& e) { return e.cid == id; });
+  });
 }
 
 int mcdb_add(MlsCategoryEntry* record, int state) {
@@ -344,16 +379,14 @@ MlsCategoryEntry* mcdb_find_name(const char* name) {
 }
 
 int mcdb_free_id() {
-  // With the module loaded its rules are known: an id one still names is
-  // skipped, as the agent's next free id does.
-  const bool rules_known = !mls_detail::module_not_loaded();
-  for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id) {
-    if (mcdb_find_id(id) != nullptr) continue;
-    if (!rules_known) return id;
-    const int named = acl_subject_named(kCategorySubject, id);
-    if (named < 0) return -1;
-    if (named == 0) return id;
+  // With the module loaded its lists are known: an id anything still names
+  // is skipped, as the agent's next free id does.
+  if (!mls_detail::module_not_loaded()) {
+    const int id = first_unnamed_id([](int id) { return mcdb_find_id(id) != nullptr; });
+    return id > 0 ? id : -1;
   }
+  for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id)
+    if (mcdb_find_id(id) == nullptr) return id;
   return -1;
 }
 

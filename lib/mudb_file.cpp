@@ -40,6 +40,11 @@ mls_detail::RecordReader<MlsUserEntry>& reader() {
 
 }  // namespace
 
+int mudb_file_records(std::vector<MlsUserEntry>& out) {
+  if (mls_detail::root_paths() != 1) return -1;
+  return mls_detail::stored_records(mls_user_path(), mls_user_backup_path(), out);
+}
+
 int mudb_load_fd(int fd, off_t size) { return kUsers.load_fd(fd, size); }
 
 int mudb_reload() { return kUsers.reload(); }

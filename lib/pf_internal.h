@@ -162,6 +162,20 @@ template <class Rec>
   return 0;
 }
 
+// The whole records of a stored file, restored from its backup when missing
+// as its other readers do: 0 (none when neither file exists); -1 when it
+// cannot be read or ends in a part record.
+template <class Rec>
+[[nodiscard]] int stored_records(const char* path, const char* backup, std::vector<Rec>& out) {
+  out.clear();
+  bool restored = false;
+  const int fd = open_or_restore(path, backup, &restored);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  if (read_records(fd, out) != 0) return -1;
+  pf_unlock_close(fd);
+  return 0;
+}
+
 // When an edit loads its new content into the module.
 enum class ModuleLoad {
   kIfLoaded,  // unless the module is not loaded (state 2)

@@ -238,6 +238,13 @@ int rbac_get_roles(std::vector<UserRoleEntry>* list) {
   return static_cast<int>(list->size());
 }
 
+int rbac_stored_roles(std::vector<UserRoleEntry>* list) {
+  if (list == nullptr) return err_set(EINVAL);
+  ProfilePaths p;
+  if (profile_paths(&p) != 0) return -1;
+  return mls_detail::stored_records(p.file.c_str(), p.backup.c_str(), *list);
+}
+
 void rbac_free_roles(std::vector<UserRoleEntry>* list) {
   if (list == nullptr) return;
   if (!list->empty()) std::memset(list->data(), 0, list->size() * kRec);

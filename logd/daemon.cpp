@@ -26,6 +26,7 @@
 #include "kv/label.h"
 #include "kv/mudb.h"
 #include "kv/privretry.h"
+#include "kv/proc_signal.h"
 #include "kv/procstat.h"
 #include "kv/securelog.h"
 #include "kv/textutil.h"
@@ -93,7 +94,8 @@ bool lock_pid_file() {
   const auto open = [&opened] {
     // A link or FIFO at the name goes: a daemon that ran without its lock
     // would let the next start collect beside it.
-    const int fd = open_own_lock_file(g_pid_path, O_RDWR, 0644, priv_open);
+    // No other user opens it, so no other user's lock is ever on it.
+    const int fd = open_own_lock_file(g_pid_path, O_RDWR, 0600, priv_open);
     opened = fd >= 0;
     return fd;
   };
@@ -101,14 +103,28 @@ bool lock_pid_file() {
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &fl) != 0) return -1;
+    if (::fcntl(fd, F_SETLK, &fl) != 0) {
+      // A daemon takes only the write lock: a reader's lock (one that
+      // opened a gone daemon's file) is no daemon. That file's name is
+      // taken back and the lock taken on the file made there in its place.
+      const int e = errno;
+      struct flock held{};
+      held.l_type = F_WRLCK;
+      held.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_WRLCK) (void)remove_name_of(g_pid_path, fd);
+      errno = e;
+      return -1;
+    }
     // Locked, so no daemon holds it: a file with a second name or of
-    // another owner (a file outside linked there) is no pid file of its
-    // own, and is never written. Its name is taken back, and the lock taken
-    // again on the file made there in its place. A name that cannot be
-    // taken back leaves no pid file held, never that one written.
+    // another owner (a file outside linked there), or one other users may
+    // open, is no pid file of its own, and is never written. Its name is
+    // taken back, and the lock taken again on the file made there in its
+    // place. A name that cannot be taken back leaves no pid file held,
+    // never that one written.
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && !is_sole_own_file(st) && remove_name_of(g_pid_path, fd) != 0) return -1;
+    if (::fstat(fd, &st) == 0 && (!is_sole_own_file(st) || (st.st_mode & 077) != 0) &&
+        remove_name_of(g_pid_path, fd) != 0)
+      return -1;
     return 0;
   };
   // Held on the file the name leads to once locked: a daemon that stops
@@ -242,11 +258,14 @@ bool logd_is_running(const char* pid_path, const char* name) {
   if (f == nullptr) return false;
   char line[1024];
   const bool got = read_line_chomp(line, sizeof line, f) != nullptr;
+  long pid = 0;
+  if (got && is_all_digits(line) == 1 && std::strlen(line) <= 9) pid = std::strtol(line, nullptr, 10);
+  // The daemon holds its pid file's write lock for its life: a process
+  // that took a gone daemon's pid holds none.
+  const bool running = pid > 0 && pid != ::getpid() && process_has_name(static_cast<pid_t>(pid), name) == 1 &&
+                       holds_file_lock(::fileno(f), static_cast<pid_t>(pid)) == 1;
   std::fclose(f);
-  if (!got || is_all_digits(line) != 1 || std::strlen(line) > 9) return false;
-  const long pid = std::strtol(line, nullptr, 10);
-  if (pid <= 0 || pid == ::getpid()) return false;
-  return process_has_name(static_cast<pid_t>(pid), name) == 1;
+  return running;
 }
 
 int logd_make_db_dirs(const char* root) {

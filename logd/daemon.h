@@ -9,8 +9,8 @@ namespace kv {
 // The whole program: the exit status.
 int kvlogd_main(int argc, char** argv);
 
-// True when the pid file names a running process called name other than
-// this one.
+// True when the pid file names a process called name other than this one
+// that holds the file's write lock.
 bool logd_is_running(const char* pid_path, const char* name);
 
 // Makes <root>/logdbs/dbs and <root>/logdbs/info (mode 0700) when missing:

@@ -308,7 +308,7 @@ pid_t get_kvlogd_pid() {
   if (stat_is_regular(path.c_str()) != 1) return 0;
   const pid_t pid = read_pid_file(path);
   if (pid <= 0) return 0;
-  return process_has_name(pid, kLogdName) == 1 ? pid : 0;
+  return logd_holds_pid_file(pid) == 1 ? pid : 0;
 }
 
 int do_get_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext&) {

@@ -20,7 +20,7 @@ inline constexpr int kCmdDistGetKvoptConf = 5021;
 inline constexpr int kCmdDistSetKvoptConf = 5022;
 
 // The log daemon's pid from <root>/etc/kvlogd.pid: only while that file is a
-// regular file naming a process called kvlogd; else 0.
+// regular file whose pid holds its write lock (core/logd.h); else 0.
 pid_t get_kvlogd_pid();
 
 [[nodiscard]] int do_get_kvopt_conf(Connection& c, CommandPacket& packet, SessionContext& ctx);

@@ -24,6 +24,15 @@ namespace kv {
 std::string logd_pid_path() { return agent_config().kv_root + "/etc/" + kLogdName + ".pid"; }
 std::string logd_program_path() { return agent_config().kv_root + "/sbin/" + kLogdName; }
 
+int logd_holds_pid_file(pid_t pid) {
+  // The daemon holds a write lock on its pid file for its life: the holder
+  // the kernel names is the daemon, whatever the wall clock did since the
+  // file was written, and a process that took a stale file's pid holds none.
+  UniqueFd file(open_regular(logd_pid_path().c_str(), O_NOFOLLOW));
+  if (file.get() < 0) return errno == ENOENT ? 0 : -1;
+  return holds_file_lock(file.get(), pid);
+}
+
 int get_logd_status() {
   const std::string path = logd_pid_path();
   const int regular = stat_is_regular(path.c_str());
@@ -31,12 +40,7 @@ int get_logd_status() {
   if (regular < 0) return errno == ENOENT ? 0 : -1;
   const pid_t pid = read_pid_file(path);
   if (pid < 0) return -1;
-  const int named = process_has_name(pid, kLogdName);
-  if (named >= 0) return named;
-  // A pid file left by a daemon that died: nothing runs under that pid.
-  if (::kill(pid, 0) == -1) return errno == ESRCH ? 0 : -1;
-  errno = EIO;  // it runs, but its /proc entry cannot be read
-  return -1;
+  return logd_holds_pid_file(pid);
 }
 
 int start_logd() {
@@ -66,15 +70,9 @@ int start_logd() {
 }
 
 int signal_kvlogd(pid_t pid, int sig) {
-  // The daemon holds a write lock on its pid file for its life: the holder
-  // the kernel names is the daemon, whatever the wall clock did since the
-  // file was written, and a process that took a stale file's pid holds none.
-  UniqueFd file(open_regular(logd_pid_path().c_str(), O_NOFOLLOW));
-  if (file.get() < 0) return -1;
-  const int held = file.get();
   ProcessProof proof;
   proof.name = kLogdName;
-  proof.holds = [held](pid_t p) { return holds_file_lock(held, p) == 1; };
+  proof.holds = [](pid_t p) { return logd_holds_pid_file(p) == 1; };
   const int r = signal_proven(pid, sig, proof);
   if (r == 0) errno = ESRCH;
   return r == 1 ? 1 : -1;
@@ -92,7 +90,7 @@ int stop_logd() {
   const pid_t pid = read_pid_file(path);
   if (pid < 0) return -1;
   // The pid file may be stale: only the log daemon itself is signalled.
-  if (process_has_name(pid, kLogdName) != 1) return agent_err_set(AgentError::kNoSuchProcess);
+  if (logd_holds_pid_file(pid) != 1) return agent_err_set(AgentError::kNoSuchProcess);
   if (signal_kvlogd(pid, SIGTERM) == 1)
     agent_log("STOP_LOGD", LogLevel::Debug, "Log Daemon is stopped.");
   else

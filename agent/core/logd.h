@@ -1,7 +1,8 @@
 // The log daemon kvlogd as the agent sees it: its program in the sbin
 // directory and its pid file in the etc directory of KV_ROOT. The pid file
-// counts only while the process it names is kvlogd; one left behind by a
-// daemon that died means "not running".
+// counts only while the process it names holds its write lock, as the
+// daemon does for its life; one left behind by a daemon that died means
+// "not running", whatever process took its pid or holds a read lock on it.
 #pragma once
 
 #include <sys/types.h>
@@ -16,10 +17,14 @@ inline constexpr char kLogdName[] = "kvlogd";
 std::string logd_pid_path();
 std::string logd_program_path();
 
-// The log daemon's state from its pid file: 1 running (the pid's command
-// name is kvlogd); 0 not running (no pid file, or one left behind that names
-// no process or another program); -1 undetermined, errno set (10016 empty
-// pid file, 10017 no valid pid, or the system's code).
+// 1 when pid holds the write lock of the file at the pid file's name; 0
+// when it does not (or nothing is there); -1 when it cannot be asked.
+[[nodiscard]] int logd_holds_pid_file(pid_t pid);
+
+// The log daemon's state from its pid file: 1 running (the pid holds the
+// file's write lock); 0 not running (no pid file, or one left behind whose
+// pid holds no lock on it); -1 undetermined, errno set (10016 empty pid
+// file, 10017 no valid pid, or the system's code).
 [[nodiscard]] int get_logd_status();
 
 // Runs the daemon program (no shell) and waits for the process it started:

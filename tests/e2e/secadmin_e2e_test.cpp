@@ -2,7 +2,12 @@
 // end: kvad -d in a fixture root with security officers and the module
 // stand-in, logged in once per test over loopback by the console client.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,7 @@
 #include "kv/kmod_records.h"
 #include "kv/mcdb.h"
 #include "kv/mls_records.h"
+#include "kv/proc_signal.h"
 #include "kv/spw.h"
 #include "kvad_launcher.h"
 #include "login_fixture.h"
@@ -455,6 +461,125 @@ TEST_F(SecAdminE2e, StatusOfAnAbsentModule) {
   EXPECT_EQ(status.data[44], 2);
   EXPECT_EQ(status.data.substr(0, 44), std::string(44, '\0'));
   expect_failure(c().command(141, "1"), "Fail to start Korvandel Security Module : Korvandel Security Module is not loaded.");
+}
+
+// What an ordinary user, or root's other process, can leave at a gone
+// kvlogd's pid file: a read lock on it (the user only while it can open the
+// file), or a process called kvlogd under the pid it names. None of them is
+// the daemon: LOGD_STATUS says it is not running, and LOGD_START and
+// IPS_START start it. Each case from a daemon killed with SIGKILL.
+class Hostile {
+ public:
+  enum Kind { kReadLock, kNamedProcess };
+  // A child of uid that holds a read lock on the pid file, or runs under
+  // the name kvlogd. what it could do: 'l' locked, 'n' could not open it,
+  // 'f' opened but not locked, 'r' renamed.
+  Hostile(Kind kind, uid_t uid, const std::string& pid_file) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+      char said = 'r';
+      if (kind == kReadLock) {
+        const int fd = ::open(pid_file.c_str(), O_RDONLY);
+        struct flock fl{};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        said = fd < 0 ? 'n' : ::fcntl(fd, F_SETLK, &fl) == 0 ? 'l' : 'f';
+      } else {
+        ::prctl(PR_SET_NAME, "kvlogd", 0, 0, 0);
+      }
+      if (::write(ready[1], &said, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    if (pid_ < 0 || ::read(ready[0], &said_, 1) != 1) said_ = '?';
+    ::close(ready[0]);
+  }
+  ~Hostile() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Hostile(const Hostile&) = delete;
+  Hostile& operator=(const Hostile&) = delete;
+  pid_t pid() const { return pid_; }
+  char said() const { return said_; }
+
+ private:
+  pid_t pid_ = -1;
+  char said_ = '?';
+};
+
+TEST_F(SecAdminE2e, AReadLockOrAProcessAtAGoneDaemonsPidKeepsNoLogDaemonOut) {
+  const std::string pid_file = fx_.kv_path("etc", "kvlogd.pid");
+  const auto file_pid = [&] { return static_cast<pid_t>(std::atoi(read_file(pid_file).c_str())); };
+  // The daemon runs: the pid its file names holds the file's write lock.
+  const auto daemon_runs = [&] {
+    const int fd = ::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = holds_file_lock(fd, file_pid()) == 1;
+    ::close(fd);
+    return held;
+  };
+  const auto status_byte = [&] {
+    const ConsoleReply r = c().command(203);
+    EXPECT_TRUE(r.fin) << text_of(r);
+    return r.data;
+  };
+  constexpr uid_t kUser = 65534;
+  const struct {
+    const char* what;
+    Hostile::Kind kind;
+    uid_t uid;
+    uint32_t command;  // LOGD_START or IPS_START
+  } cases[] = {
+      {"another user's read lock, LOGD_START", Hostile::kReadLock, kUser, 201},
+      {"root's other process's read lock, LOGD_START", Hostile::kReadLock, 0, 201},
+      {"a user's process called kvlogd at the pid, LOGD_START", Hostile::kNamedProcess, kUser, 201},
+      {"another user's read lock, IPS_START", Hostile::kReadLock, kUser, 141},
+      {"root's other process's read lock, IPS_START", Hostile::kReadLock, 0, 141},
+      {"a user's process called kvlogd at the pid, IPS_START", Hostile::kNamedProcess, kUser, 141},
+  };
+  const ConsoleReply first = c().command(201);
+  ASSERT_TRUE(first.fin) << text_of(first);
+  ASSERT_TRUE(eventually(daemon_runs)) << "the first daemon";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.command == 141) {
+      const ConsoleReply stopped = c().command(142);
+      ASSERT_TRUE(stopped.fin) << text_of(stopped);
+    }
+    // Gone without its stop: its pid file stays.
+    const pid_t gone = file_pid();
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::kill(gone, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !daemon_runs(); })) << "the killed daemon still holds its pid file";
+    struct stat st{};
+    ASSERT_EQ(::stat(pid_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the pid file is open to other users";
+    Hostile hostile(k.kind, k.uid, pid_file);
+    ASSERT_GT(hostile.pid(), 0);
+    if (k.kind == Hostile::kNamedProcess) {
+      ASSERT_EQ(hostile.said(), 'r');
+      write_file(pid_file, std::to_string(hostile.pid()) + "\n", 0600);
+    } else if (k.uid != 0) {
+      EXPECT_EQ(hostile.said(), 'n') << "another user opened the pid file";
+    } else {
+      ASSERT_EQ(hostile.said(), 'l');
+    }
+    EXPECT_EQ(status_byte(), std::string("\x00", 1)) << "LOGD_STATUS";
+    const ConsoleReply started = c().command(k.command, k.command == 141 ? "1" : "");
+    EXPECT_TRUE(started.fin) << text_of(started);
+    EXPECT_TRUE(eventually(daemon_runs)) << "no daemon holds the pid file";
+    EXPECT_NE(file_pid(), hostile.pid());
+    EXPECT_EQ(status_byte(), std::string("\x01", 1)) << "LOGD_STATUS";
+    if (k.command == 141) {
+      EXPECT_NE(kmod_->status().find("state 1 "), std::string::npos) << kmod_->status();
+    }
+  }
 }
 
 }  // namespace

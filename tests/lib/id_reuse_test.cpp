@@ -1,6 +1,7 @@
-// A role or a category made after a delete never takes an id that a file
-// ACL rule still names: the rule would grant the new one what it granted
-// the deleted one.
+// A role or a category made after a delete never takes an id that anything
+// still names: a rule would grant the new one what it granted the deleted
+// one, a role would take it as its member, an allowed command would lift
+// processes into it, a stored user would be labelled with it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,7 +15,11 @@
 #include "kv/acl.h"
 #include "kv/facl.h"
 #include "kv/kmod_proto.h"
+#include "kv/fgroup.h"
+#include "kv/kmod.h"
 #include "kv/mcdb.h"
+#include "kv/mudb.h"
+#include "kv/permitcmd.h"
 #include "kv/rbac.h"
 
 namespace kv {
@@ -45,10 +50,10 @@ class IdReuseTest : public ::testing::Test {
   int files_ = 0;
 };
 
-MlsCategoryEntry category(const char* name) {
+MlsCategoryEntry category(const char* name, uint8_t type = kCatTypeOrdinary) {
   MlsCategoryEntry c = mcdb_root_entry();  // the parent: ROOT
   std::strncpy(c.name, name, sizeof c.name - 1);
-  c.type = 1;
+  c.type = type;
   return c;
 }
 
@@ -146,6 +151,169 @@ TEST_F(IdReuseTest, TheToolsFreeCategoryIdSkipsOneARuleNames) {
   kmod_->fail_next(kmod_op::kGetFacl, EIO);
   const int unknown = mcdb_free_id();
   EXPECT_NE(unknown, first) << "a rule that cannot be read was taken for none";
+}
+
+// Every store that names a category keeps its id from a new one: made after
+// the delete, the new category would be the role's member (its users get the
+// role's grants), the category an allowed command lifts processes into, or
+// a stored user's category once the module loads it. A store that cannot be
+// read refuses the new id. Each case alone.
+struct Namer {
+  const char* what;
+  uint8_t type;                          // the deleted category's type
+  std::function<void(IdReuseTest&, int)> name;  // makes a store name the id
+  std::function<void(IdReuseTest&)> spoil;     // then that store cannot be read
+};
+
+void PrintTo(const Namer& n, std::ostream* os) { *os << n.what; }
+
+class IdNamedTest : public IdReuseTest, public ::testing::WithParamInterface<Namer> {
+ public:
+  void fail_next(int op) { kmod_->fail_next(op, EIO); }
+  test::FixtureRoot& fx() { return fx_; }
+};
+
+MlsUserEntry security_user(int cid) {
+  MlsUserEntry u{};
+  u.uid = 4242;
+  u.gid = 4242;
+  u.level = 1;
+  u.cid = cid;
+  u.role = kMuRoleMU;
+  std::strncpy(u.name, "labelled", sizeof u.name - 1);
+  std::strncpy(u.group, "labelled", sizeof u.group - 1);
+  std::strncpy(u.home, "/home/labelled", sizeof u.home - 1);
+  return u;
+}
+
+void role_with_category(int cid) {
+  ASSERT_GT(rbac_create_role("member"), 0);
+  UserRoleEntry req{};
+  std::strncpy(req.name, "member", sizeof req.name - 1);
+  req.kinds = kRoleKindCid;
+  req.cid = cid;
+  ASSERT_EQ(rbac_add_members(&req), 0) << errno;
+}
+
+void appended(const std::string& path, const std::string& bytes) {
+  test::write_file(path, test::read_file(path) + bytes, 0444);
+}
+
+TEST_P(IdNamedTest, ACategoryMadeAfterADeleteNeverTakesANamedId) {
+  const Namer& n = GetParam();
+  MlsCategoryEntry first = category("first", n.type);
+  ASSERT_EQ(mcdb_add(&first, 1), 1);
+  n.name(*this, first.cid);
+  MlsCategoryEntry gone{};
+  gone.cid = first.cid;
+  ASSERT_EQ(mcdb_delete(&gone, 1), 1);
+  if (n.spoil) n.spoil(*this);
+  MlsCategoryEntry second = category("second");
+  const int r = mcdb_add(&second, 1);
+  if (n.spoil) {
+    EXPECT_EQ(r, -1) << "a store that cannot be read was taken for one naming nothing; id " << second.cid;
+  } else {
+    ASSERT_EQ(r, 1) << errno;
+    EXPECT_NE(second.cid, first.cid) << "the new category took the id " << n.what << " names";
+  }
+}
+
+const Namer kNamers[] = {
+    {"a file group rule", kCatTypeOrdinary,
+     [](IdReuseTest& t, int id) {
+       const std::string member = static_cast<IdNamedTest&>(t).fx().base() + "/member";
+       test::write_file(member, "x");
+       FileAclRule r{};
+       const std::string line = "2:" + std::to_string(id) + ":first:::rw";
+       ASSERT_EQ(acl_parse_rule(line.c_str(), &r), 0);
+       FileGroupEntry h{};
+       std::strncpy(h.name, "g", sizeof h.name - 1);
+       h.rule_count = 1;
+       h.member_count = 1;
+       h.mode = 1;
+       FileGroupMember m{};
+       std::strncpy(m.path, member.c_str(), sizeof m.path - 1);
+       ASSERT_GT(fgroup_set(&h, &r, &m, kFgroupAdd), 0) << "errno " << errno;
+     },
+     nullptr},
+    {"a labelled security user in the module", kCatTypeOrdinary,
+     [](IdReuseTest&, int id) {
+       const MlsUserEntry u = security_user(id);
+       ASSERT_EQ(_sys_load_mu(&u, 1), 0);
+     },
+     nullptr},
+    {"a user stored in mls_user, the module holding none", kCatTypeOrdinary,
+     [](IdReuseTest&, int id) {
+       const MlsUserEntry u = security_user(id);
+       ASSERT_EQ(mudb_write_file(&u, 1), 1) << errno;
+       ASSERT_EQ(_sys_count_mu(), 0);
+     },
+     nullptr},
+    {"a role's category member", kCatTypeOrdinary, [](IdReuseTest&, int id) { role_with_category(id); }, nullptr},
+    {"a role's category member in the profile, the module holding no role", kCatTypeOrdinary,
+     [](IdReuseTest&, int id) {
+       role_with_category(id);
+       UserRoleEntry role{};
+       std::strncpy(role.name, "member", sizeof role.name - 1);
+       ASSERT_EQ(rbac_find_role(&role), 0);
+       ASSERT_EQ(_sys_del_role(&role, 1), 0);
+     },
+     nullptr},
+    {"an allowed command's new category", kCatTypeSysAdmins,
+     [](IdReuseTest&, int id) {
+       AllowedCommandEntry e{};
+       std::strncpy(e.path, "/usr/bin/zqlift", sizeof e.path - 1);
+       e.exec_role = 1;
+       e.new_role = 6;  // SA
+       e.new_level = 1;
+       e.new_cid = id;
+       ASSERT_EQ(permitcmd_add(&e), 0) << errno;
+     },
+     nullptr},
+    {"a role, its list unreadable", kCatTypeOrdinary, [](IdReuseTest&, int id) { role_with_category(id); },
+     [](IdReuseTest& t) { static_cast<IdNamedTest&>(t).fail_next(kmod_op::kListRole); }},
+    {"an allowed command, the list unreadable", kCatTypeSysAdmins,
+     [](IdReuseTest&, int id) {
+       AllowedCommandEntry e{};
+       std::strncpy(e.path, "/usr/bin/zqlift", sizeof e.path - 1);
+       e.exec_role = 1;
+       e.new_role = 6;
+       e.new_level = 1;
+       e.new_cid = id;
+       ASSERT_EQ(permitcmd_add(&e), 0) << errno;
+     },
+     [](IdReuseTest& t) { static_cast<IdNamedTest&>(t).fail_next(kmod_op::kGetPermitcmd); }},
+    {"a stored user, mls_user ending in a part record", kCatTypeOrdinary,
+     [](IdReuseTest&, int id) {
+       const MlsUserEntry u = security_user(id);
+       ASSERT_EQ(mudb_write_file(&u, 1), 1) << errno;
+     },
+     [](IdReuseTest& t) { appended(static_cast<IdNamedTest&>(t).fx().kv_path("data", "mls_user"), "part"); }},
+    {"a role in the profile, the profile ending in a part record", kCatTypeOrdinary,
+     [](IdReuseTest&, int id) {
+       role_with_category(id);
+       UserRoleEntry role{};
+       std::strncpy(role.name, "member", sizeof role.name - 1);
+       ASSERT_EQ(rbac_find_role(&role), 0);
+       ASSERT_EQ(_sys_del_role(&role, 1), 0);
+     },
+     [](IdReuseTest& t) {
+       appended(static_cast<IdNamedTest&>(t).fx().kv_path("data", "rb_user_role.profile"), "part");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, IdNamedTest, ::testing::ValuesIn(kNamers),
+                         [](const ::testing::TestParamInfo<Namer>& info) { return "case" + std::to_string(info.index); });
+
+// The tools' next free id reads the same stores while the module is loaded.
+TEST_F(IdReuseTest, TheToolsFreeCategoryIdSkipsOneARoleOrAStoredUserNames) {
+  MlsCategoryEntry c = category("first");
+  ASSERT_EQ(mcdb_add(&c, 1), 1);
+  role_with_category(c.cid);
+  MlsCategoryEntry gone{};
+  gone.cid = c.cid;
+  ASSERT_EQ(mcdb_delete(&gone, 1), 1);
+  EXPECT_NE(mcdb_free_id(), c.cid) << "a group made by the tools would be the role's member";
 }
 
 }  // namespace

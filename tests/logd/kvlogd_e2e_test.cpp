@@ -1,6 +1,7 @@
 // The kvlogd program itself, started in a fixture root as the agent starts it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -616,6 +617,79 @@ TEST_F(Kvlogd, TheDaemonHoldsItsPidFilesLockForItsLife) {
   ASSERT_TRUE(wait_for([&] { return db_size() == 2 * 392; }));
   EXPECT_TRUE(held()) << "after a schedule reload and another cycle";
   stop(pid);
+}
+
+// A gone daemon's pid file with a read lock on it (root's other process:
+// no other user can open it; or another user's, on a file an earlier
+// version left open to all) or with a process called kvlogd under the pid it
+// names: neither is a daemon, and the next start runs on a pid file of its
+// own that no other user can open.
+TEST_F(Kvlogd, AReadLockOrAProcessCalledKvlogdAtAGoneDaemonsPidKeepsNoStartOut) {
+  const auto holds = [&](pid_t pid) {
+    const int fd = ::open(pid_file().c_str(), O_RDONLY | O_CLOEXEC);
+    const int r = fd < 0 ? -1 : holds_file_lock(fd, pid);
+    if (fd >= 0) ::close(fd);
+    return r == 1;
+  };
+  const auto private_mode = [&] {
+    struct stat st{};
+    return ::stat(pid_file().c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+  };
+  const struct {
+    const char* what;
+    bool named;
+    uid_t uid;
+    bool open_to_all;  // the gone daemon's file made 0644 first
+  } cases[] = {
+      {"root's read lock", false, 0, false},
+      {"another user's read lock on a file open to all", false, 65534, true},
+      {"a user's process called kvlogd at the pid", true, 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t gone = start();
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::kill(gone, SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return !holds(gone); })) << "the killed daemon still holds its pid file";
+    EXPECT_TRUE(private_mode()) << "the pid file is open to other users";
+    if (c.open_to_all) {
+      ASSERT_EQ(::chmod(pid_file().c_str(), 0644), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+      if (c.uid != 0 && (::setgid(c.uid) != 0 || ::setuid(c.uid) != 0)) ::_exit(1);
+      if (c.named) {
+        ::prctl(PR_SET_NAME, "kvlogd", 0, 0, 0);
+      } else {
+        const int fd = ::open(pid_file().c_str(), O_RDONLY);
+        struct flock fl{};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
+      }
+      if (::write(ready[1], "k", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char said = 0;
+    EXPECT_EQ(::read(ready[0], &said, 1), 1) << "the other process did not get there";
+    ::close(ready[0]);
+    if (c.named) write_file(pid_file(), std::to_string(other) + "\n", 0600);
+    const ProgramRun r = run(kKvlogd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "") << "the start took another process for the daemon";
+    pid_t now = -1;
+    EXPECT_TRUE(wait_for([&] {
+      now = daemon_pid();
+      return now > 0 && now != other && holds(now);
+    }, 30000)) << "no daemon holds the pid file";
+    EXPECT_TRUE(private_mode()) << "the new pid file is open to other users";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    if (now > 0 && now != other && ::kill(now, 0) == 0) stop(now);
+  }
 }
 
 // The stop removes the daemon's own pid file only: a file put at the name

@@ -135,6 +135,9 @@ MlsUserEntry* mudb_iter_next();
 // Releases the file; errno 0.
 void mudb_iter_end();
 MlsUserEntry* mudb_find_uid(int uid);
+// Every record of mls_user: 0 (none when neither it nor its backup exists);
+// -1 when it cannot be read or ends in a part record.
+[[nodiscard]] int mudb_file_records(std::vector<MlsUserEntry>& out);
 MlsUserEntry* mudb_find_name(const char* name);
 
 // Edit rewrites of mls_user: 1 done, 2 the file was missing and has just been

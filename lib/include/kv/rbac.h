@@ -26,6 +26,10 @@ inline constexpr int kRoleNameMax = 23;
 [[nodiscard]] int rbac_get_roles(std::vector<UserRoleEntry>* list);
 // Zeroes the records and empties the list.
 void rbac_free_roles(std::vector<UserRoleEntry>* list);
+// The profile's roles (what the module gets at its start): 0 (none when
+// neither the profile nor its backup exists); -1 when it cannot be read or
+// ends in a part record.
+[[nodiscard]] int rbac_stored_roles(std::vector<UserRoleEntry>* list);
 // The role of the module with exactly record->name, copied over record: 0;
 // -1 for no or an empty name, no roles or no such role.
 [[nodiscard]] int rbac_find_role(UserRoleEntry* record);

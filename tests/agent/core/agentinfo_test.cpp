@@ -169,7 +169,16 @@ TEST_F(AgentInfoTest, LogDaemonByteFromItsPidFile) {
     EXPECT_EQ(rec.logd, c.byte) << c.content;
   }
 
-  test::NamedProcess logd(fx_, "kvlogd");
+  {
+    // Called kvlogd but holding no lock on the pid file: a process that took
+    // a gone daemon's pid.
+    test::NamedProcess stranger(fx_, "kvlogd");
+    test::write_file(pid_file, std::to_string(stranger.pid()) + "\n");
+    AgentInfo rec{};
+    fill_module_status(rec);
+    EXPECT_EQ(rec.logd, 0) << "a process at a stale pid taken for kvlogd";
+  }
+  test::NamedProcess logd(fx_, "kvlogd", pid_file);
   test::write_file(pid_file, std::to_string(logd.pid()) + "\n");
   AgentInfo rec{};
   fill_module_status(rec);
