@@ -192,15 +192,9 @@ void install_program_table();
 // Rows of the table in use (by running programs).
 [[nodiscard]] int program_table_rows_in_use();
 // The command now served changes state: the programs it starts from now on
-// run to their end when the session ends (see above). While it is served
-// the session has a change in hand (change_in_hand_until).
+// run to their end when the session ends (see above). Nothing waits for
+// the session itself: a takeover or a stop ends it within its own bound.
 void set_programs_change_state(bool changes);
-// Until when the session pid may still be finishing the change command in
-// hand (CLOCK_MONOTONIC nanoseconds): one standard deadline from the
-// command's start and from the end of each of its programs, and the
-// deadline of each program it runs (and its grace); 0 when it serves no
-// change. The agent's stop waits that long for it before it is killed.
-[[nodiscard]] int64_t change_in_hand_until(pid_t pid);
 [[nodiscard]] int64_t tool_monotonic_ns();
 // On the stop of the session pid (its own signal handler, forget false):
 // SIGKILL to the group of every read program it started and has not reaped
