@@ -186,7 +186,7 @@ void append_tool_args(std::string& cmdline, std::string_view args);
 //
 // The deadline is kept by the starter's wait and, past a grace of
 // kToolDrainMs, by the agent (watch_program_deadlines), which no stopped or
-// killed session can hold up.
+// killed session can hold up; after the agent's stop, by end_programs_left.
 inline constexpr int kProgramTableRows = 256;
 void install_program_table();
 // Rows of the table in use (by running programs).
@@ -210,8 +210,9 @@ void end_programs_of(pid_t pid, bool forget = false);
 // dead starter's programs that have ended are cleared. The milliseconds
 // until it should look again (at most 1000).
 int watch_program_deadlines();
-// At the agent's stop, after its sessions ended: waits while programs left
-// by them run within their deadlines (watched), then kills what is left.
+// At the agent's stop, after its sessions ended, in a process the agent
+// leaves for it (the stop does not wait): waits while programs left by them
+// run within their deadlines (watched), then kills what is left.
 void end_programs_left();
 // The console's connection of this session (-1: none): a wait for a read
 // program that finds it closed or shut down ends the program at once.

@@ -523,6 +523,37 @@ class SessionEndWays : public SessionEndE2e {
   }
 };
 
+// A change kvad's stop left running is still under its bound: one that
+// hangs (no work at all) ends at its deadline (2 s here) though the agent
+// that started it has gone.
+TEST_F(SessionEndWays, AChangeKvadsStopLeftEndsAtItsDeadline) {
+  const std::string pids = fx_.base() + "/hung.pids";
+  const std::string body = "#!/bin/sh\necho $$ >> " + pids + "\nexec sleep 120\n";
+  write_file(fx_.kv_path("sbin", "flabelset"), body, 0755);
+  write_file(fx_.kv_path("sbin", "supermitedit"), body, 0755);
+  const std::string tree = fx_.base() + "/tree";
+  ::mkdir(tree.c_str(), 0755);
+  const struct {
+    const char* name;
+    uint32_t id;
+    std::string request;
+  } changes[] = {{"SET_FILES -R", kSetFiles, std::string("\0\1\0\1", 4) + "1" + tree},
+                 {"ADD_RTULIST", kAddRtulist, "1user1"}};
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    ::unlink(pids.c_str());
+    start({"KV_TEST_TOOL_DEADLINE_MS=2000"});
+    auto c = login();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(ch.id, 0, ch.request));
+    ASSERT_TRUE(eventually([&] { return pids_in(pids).size() == 1; })) << "the tool never started";
+    const pid_t tool = pids_in(pids)[0];
+    EXPECT_EQ(kvad_->stop(), 0);
+    EXPECT_TRUE(eventually([&] { return !running(tool); }, 20s)) << "the hung change outlived its deadline";
+    if (running(tool)) ::kill(tool, SIGKILL);
+  }
+}
+
 TEST_F(SessionEndWays, ConsoleCloses) { end_each_program(Way::kClose, 10s); }
 TEST_F(SessionEndWays, Takeover) { end_each_program(Way::kTakeover, 15s); }
 TEST_F(SessionEndWays, Deadline) { end_each_program(Way::kDeadline, 10s); }
