@@ -22,7 +22,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -303,28 +302,13 @@ void reap_finished_children() {
 
 // Ends the connection children: SIGTERM (each logs its session's close),
 // then SIGKILL for any still there after the grace time; all reaped. A
-// session with a change command in hand finishes it first, within that
-// command's deadline.
+// change program a session runs is left running (see below).
 void end_children() {
   for (pid_t pid : g_children) (void)kill_process(pid, SIGTERM);  // one gone already is reaped below
   const int64_t grace_end = tool_monotonic_ns() + static_cast<int64_t>(kStopGraceMs) * 1000000;
-  const auto waited_for = [&] {
-    const int64_t now = tool_monotonic_ns();
-    for (pid_t pid : g_children)
-      if (now < std::max(grace_end, change_in_hand_until(pid))) return true;
-    return false;
-  };
-  bool told = false;
-  while (!g_children.empty() && waited_for()) {
+  while (!g_children.empty() && tool_monotonic_ns() < grace_end) {
     reap_finished_children();
-    if (g_children.empty()) break;
-    if (!told && tool_monotonic_ns() >= grace_end) {
-      told = true;
-      agent_log("Kvad", LogLevel::Notice, "Waiting for a session to finish the change in hand.");
-    }
-    // The programs' deadlines are kept meanwhile.
-    watch_program_deadlines();
-    ::usleep(20000);
+    if (!g_children.empty()) ::usleep(20000);
   }
   for (pid_t pid : g_children) {
     (void)kill_process(pid, SIGKILL);  // as above
@@ -334,13 +318,26 @@ void end_children() {
   g_children.clear();
 }
 
+// The change programs the sessions left run on to their end within their
+// deadlines, which a process of their own keeps from here: the stop does
+// not wait for them. Without one (no process could be made) the stop keeps
+// them itself.
+void leave_programs_watched() {
+  if (program_table_rows_in_use() == 0) return;
+  const pid_t watcher = ::fork();
+  if (watcher == 0) {
+    end_programs_left();
+    std::_Exit(0);
+  }
+  if (watcher < 0) end_programs_left();
+}
+
 [[noreturn]] void stop_daemon(Connection& listener) {
   // No new connection while the children end; those waiting are refused.
   ::close(listener.fd);
   listener.fd = -1;
   end_children();
-  // A change the sessions started runs to its end within its deadline.
-  end_programs_left();
+  leave_programs_watched();
   remove_session_manager();
   agent_log("Kvad", LogLevel::Notice, "Korvandel Agent is successfully stopped.");
   std::exit(0);

@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,7 +18,6 @@
 #include "core/agentstate.h"
 #include "core/messages.h"
 #include "core/procutil.h"
-#include "core/toolrun.h"
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/proc_signal.h"
@@ -233,20 +231,6 @@ bool wait_children_gone(pid_t a, pid_t b, int ms) {
   for (int waited = 0;; waited += 20) {
     if (!live_agent_child(a) && !live_agent_child(b)) return true;
     if (waited >= ms) return false;
-    ::usleep(20000);
-  }
-}
-
-// The wait for a session asked to end: ms at least, and as long as the
-// change command in hand may still take (change_in_hand_until), so what the
-// system ends is never cut half done. A session that is stopped can finish
-// nothing: no more wait for it. True when both children are gone.
-bool wait_session_ended(pid_t session, pid_t rt, int ms) {
-  const int64_t floor = tool_monotonic_ns() + static_cast<int64_t>(ms) * 1000000;
-  for (;;) {
-    if (!live_agent_child(session) && !live_agent_child(rt)) return true;
-    if (tool_monotonic_ns() >= std::max(floor, change_in_hand_until(session))) return false;
-    if (stopped_agent_child(session)) return false;
     ::usleep(20000);
   }
 }
@@ -530,12 +514,11 @@ void force_clear_main_session(const char* user, const char* address, const char*
   agent_log("CLEAR_SESSION", LogLevel::Info, "Connection from [IP=%s(%s), User=%s] is disconnected by [%s(%s)] forcely.",
             seen.address, seen.host, seen.user, address != nullptr ? address : "", host != nullptr ? host : "");
   end_session_children(seen.session_pid, seen.rt_pid, true, seen_starts);
-  // The old session serves nothing more once its child is gone. A change
-  // command in hand is finished first, within its own bound; a session
-  // that does not end soon after SIGTERM otherwise (a read program it waits
-  // for, or stopped since) is killed. A change its program makes runs on to
-  // its end under the agent's watch.
-  if (!wait_session_ended(seen.session_pid, seen.rt_pid, kTakeoverWaitMs)) {
+  // The old session serves nothing more once its child is gone; one that
+  // does not end soon after SIGTERM (a program it waits for, or stopped
+  // since) is killed: the taker never waits on it. A change its program
+  // makes runs on to its end under the agent's watch.
+  if (!wait_children_gone(seen.session_pid, seen.rt_pid, kTakeoverWaitMs)) {
     if (live_agent_child(seen.session_pid)) signal_session_child(seen.session_pid, SIGKILL, seen_starts.session);
     if (live_agent_child(seen.rt_pid)) signal_session_child(seen.rt_pid, SIGKILL, seen_starts.rt);
     wait_children_gone(seen.session_pid, seen.rt_pid, 2000);

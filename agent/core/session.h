@@ -180,8 +180,7 @@ void end_session_child(pid_t pid, uint64_t start_ticks);
 [[nodiscard]] int end_slot_session(int slot, bool warn_rt);
 // Ends the current main session for the taker: signals its children (kills
 // a stopped one at once), waits until they are gone (SIGKILL after
-// kTakeoverWaitMs, or once the change command in hand has had its own
-// bound, change_in_hand_until, whichever is later), then empties slot 0
+// kTakeoverWaitMs, whatever the session does), then empties slot 0
 // if it still names the session child it signalled (ending a real-time
 // child recorded there since; the token attaches none from the signal on).
 // A slot whose children

@@ -190,13 +190,6 @@ constexpr uint64_t kNotLookedAt = UINT64_MAX;
 // and what it started and left runs on after it.
 enum ProgramKind : int { kRead = 0, kChange = 1, kDetaching = 2 };
 ProgramEntry* g_programs = nullptr;
-// The sessions serving a change command, beside the program table.
-struct ChangeInHand {
-  std::atomic<pid_t> session;
-  std::atomic<int64_t> until_ns;
-};
-ChangeInHand* g_changes = nullptr;
-int g_change_row = -1;  // this session's row while it serves a change
 int g_console_fd = -1;
 bool g_changes_state = false;
 
@@ -456,38 +449,9 @@ void install_program_table() {
     return;
   }
   g_programs = new (at) ProgramEntry[kProgramEntries];
-  void* rows = ::mmap(nullptr, sizeof(ChangeInHand) * kProgramEntries, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (rows != MAP_FAILED) g_changes = new (rows) ChangeInHand[kProgramEntries];
 }
-
-namespace {
-
-// The change in hand may take one more standard deadline from now.
-void extend_change_in_hand() {
-  if (g_changes == nullptr || g_change_row < 0) return;
-  const int64_t until = monotonic_ns() + static_cast<int64_t>(tool_deadline_ms() + kToolDrainMs) * 1000000;
-  if (until > g_changes[g_change_row].until_ns.load()) g_changes[g_change_row].until_ns.store(until);
-}
-
-}  // namespace
 
 int64_t tool_monotonic_ns() { return monotonic_ns(); }
-
-int64_t change_in_hand_until(pid_t pid) {
-  if (g_changes == nullptr || pid <= 0) return 0;
-  int64_t until = 0;
-  for (int i = 0; i < kProgramEntries; ++i)
-    if (g_changes[i].session.load() == pid) until = std::max(until, g_changes[i].until_ns.load());
-  if (until == 0 || g_programs == nullptr) return until;
-  const int64_t grace = static_cast<int64_t>(kToolDrainMs) * 1000000;
-  for (int i = 0; i < kProgramEntries; ++i) {
-    const ProgramEntry& e = g_programs[i];
-    if (e.owner.load() == pid && e.group.load() > 0 && e.deadline_ns.load() != 0)
-      until = std::max(until, e.deadline_ns.load() + grace);
-  }
-  return until;
-}
 
 int program_table_rows_in_use() {
   if (g_programs == nullptr) return 0;
@@ -497,36 +461,9 @@ int program_table_rows_in_use() {
   return n;
 }
 
-void set_programs_change_state(bool changes) {
-  g_changes_state = changes;
-  if (g_changes == nullptr) return;
-  if (!changes) {
-    if (g_change_row >= 0) {
-      g_changes[g_change_row].until_ns.store(0);
-      g_changes[g_change_row].session.store(0);
-    }
-    g_change_row = -1;
-    return;
-  }
-  if (g_change_row < 0) {
-    const pid_t self = ::getpid();
-    for (int i = 0; i < kProgramEntries && g_change_row < 0; ++i) {
-      pid_t free_row = 0;
-      if (g_changes[i].session.compare_exchange_strong(free_row, self)) g_change_row = i;
-    }
-  }
-  extend_change_in_hand();
-}
+void set_programs_change_state(bool changes) { g_changes_state = changes; }
 
 void end_programs_of(pid_t pid, bool forget) {
-  if (forget && g_changes != nullptr && pid > 0) {
-    // It serves nothing any more.
-    for (int i = 0; i < kProgramEntries; ++i) {
-      if (g_changes[i].session.load() != pid) continue;
-      g_changes[i].until_ns.store(0);
-      g_changes[i].session.store(0);
-    }
-  }
   if (g_programs == nullptr || pid <= 0) return;
   for (int i = 0; i < kProgramEntries; ++i) {
     ProgramEntry& e = g_programs[i];
@@ -779,8 +716,6 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
 void ToolProcess::forget_group() {
   clear_program_entry(table_entry_);
   table_entry_ = -1;
-  // The steps of the change after this program get their own time.
-  if (changes_) extend_change_in_hand();
 }
 
 int ToolProcess::watched_console() const { return pid_ > 0 && !detaching_ && !changes_ ? g_console_fd : -1; }

@@ -195,21 +195,15 @@ void append_tool_args(std::string& cmdline, std::string_view args);
 //
 // The deadline is kept by the starter's wait and, past a grace of
 // kToolDrainMs, by the agent (watch_program_deadlines), which no stopped or
-// killed session can hold up.
+// killed session can hold up; after the agent's stop, by end_programs_left.
 inline constexpr int kProgramTableRows = 256;
 void install_program_table();
 // Rows of the table in use (by running programs).
 [[nodiscard]] int program_table_rows_in_use();
 // The command now served changes state: the programs it starts from now on
-// run to their end when the session ends (see above). While it is served
-// the session has a change in hand (change_in_hand_until).
+// run to their end when the session ends (see above). Nothing waits for
+// the session itself: a takeover or a stop ends it within its own bound.
 void set_programs_change_state(bool changes);
-// Until when the session pid may still be finishing the change command in
-// hand (CLOCK_MONOTONIC nanoseconds): one standard deadline from the
-// command's start and from the end of each of its programs, and the
-// deadline of each program it runs (and its grace); 0 when it serves no
-// change. The agent's stop waits that long for it before it is killed.
-[[nodiscard]] int64_t change_in_hand_until(pid_t pid);
 [[nodiscard]] int64_t tool_monotonic_ns();
 // On the stop of the session pid (its own signal handler, forget false):
 // SIGKILL to the group of every read program it started and has not reaped
@@ -225,8 +219,9 @@ void end_programs_of(pid_t pid, bool forget = false);
 // dead starter's programs that have ended are cleared. The milliseconds
 // until it should look again (at most 1000).
 int watch_program_deadlines();
-// At the agent's stop, after its sessions ended: waits while programs left
-// by them run within their deadlines (watched), then kills what is left.
+// At the agent's stop, after its sessions ended, in a process the agent
+// leaves for it (the stop does not wait): waits while programs left by them
+// run within their deadlines (watched), then kills what is left.
 void end_programs_left();
 // The console's connection of this session (-1: none): a wait for a read
 // program that finds it closed or shut down ends the program at once.

@@ -435,13 +435,17 @@ class SessionEndWays : public SessionEndE2e {
   }
 
   // A program that changes state (the label tool on a tree, the su list
-  // tool) is never cut short by its session's end, whichever way it comes:
-  // it runs to its end, and then nothing of it is left.
+  // tool) is never cut short by its session's end, whichever way it comes,
+  // nor does the end wait for it: a takeover is answered and kvad stops
+  // while it works, and then it runs to its end, and nothing of it is left.
   void change_runs_to_its_end(Way way) {
     const std::string pids = fx_.base() + "/change.pids";
     const std::string done = fx_.base() + "/change.done";
-    // Long enough that every way of ending the session comes while it works.
-    const std::string body = "#!/bin/sh\necho $$ >> " + pids + "\nsleep 6\necho \"$*\" >> " + done + "\n";
+    const std::string go = fx_.base() + "/change.go";
+    // It works until the session's end has been answered (a minute at most).
+    const std::string body = "#!/bin/sh\necho $$ >> " + pids + "\ni=0\nwhile [ ! -e " + go +
+                             " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\necho \"$*\" >> " + done +
+                             "\n";
     write_file(fx_.kv_path("sbin", "flabelset"), body, 0755);
     write_file(fx_.kv_path("sbin", "supermitedit"), body, 0755);
     const std::string tree = fx_.base() + "/tree";
@@ -464,6 +468,7 @@ class SessionEndWays : public SessionEndE2e {
       SCOPED_TRACE(ch.name);
       ::unlink(pids.c_str());
       ::unlink(done.c_str());
+      ::unlink(go.c_str());
       auto c = login();
       ASSERT_TRUE(c);
       ASSERT_TRUE(eventually([&] { return slots()[0].session_pid > 0; }));
@@ -479,11 +484,11 @@ class SessionEndWays : public SessionEndE2e {
           c.reset();
           break;
         case Way::kTakeover:
-          next = login(15);
-          ASSERT_TRUE(next);
+          next = login(10);
+          ASSERT_TRUE(next) << "the takeover was not answered within 10 s while the change works";
           break;
         case Way::kStop:
-          kvad_->stop();
+          EXPECT_EQ(kvad_->stop(), 0) << "kvad did not stop within 10 s while the change works";
           break;
         case Way::kKvadKilled:
           kvad_->kill();
@@ -499,6 +504,8 @@ class SessionEndWays : public SessionEndE2e {
         default:
           FAIL() << "no such way here";
       }
+      ASSERT_TRUE(read_file(done).empty()) << "the tool ended before the session's end was answered";
+      write_file(go, "");
       EXPECT_TRUE(eventually([&] { return !read_file(done).empty(); }, 20s)) << "the change was cut short";
       EXPECT_NE(read_file(done).find(ch.args), std::string::npos) << read_file(done);
       EXPECT_TRUE(eventually([&] { return !running(pids_in(pids)[0]); }, 5s)) << "the tool outlived its end";
@@ -515,6 +522,37 @@ class SessionEndWays : public SessionEndE2e {
     EXPECT_EQ(kvad_->stop(), 0) << "the agent's stop waited on a change that had ended";
   }
 };
+
+// A change kvad's stop left running is still under its bound: one that
+// hangs (no work at all) ends at its deadline (2 s here) though the agent
+// that started it has gone.
+TEST_F(SessionEndWays, AChangeKvadsStopLeftEndsAtItsDeadline) {
+  const std::string pids = fx_.base() + "/hung.pids";
+  const std::string body = "#!/bin/sh\necho $$ >> " + pids + "\nexec sleep 120\n";
+  write_file(fx_.kv_path("sbin", "flabelset"), body, 0755);
+  write_file(fx_.kv_path("sbin", "supermitedit"), body, 0755);
+  const std::string tree = fx_.base() + "/tree";
+  ::mkdir(tree.c_str(), 0755);
+  const struct {
+    const char* name;
+    uint32_t id;
+    std::string request;
+  } changes[] = {{"SET_FILES -R", kSetFiles, std::string("\0\1\0\1", 4) + "1" + tree},
+                 {"ADD_RTULIST", kAddRtulist, "1user1"}};
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    ::unlink(pids.c_str());
+    start({"KV_TEST_TOOL_DEADLINE_MS=2000"});
+    auto c = login();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(ch.id, 0, ch.request));
+    ASSERT_TRUE(eventually([&] { return pids_in(pids).size() == 1; })) << "the tool never started";
+    const pid_t tool = pids_in(pids)[0];
+    EXPECT_EQ(kvad_->stop(), 0);
+    EXPECT_TRUE(eventually([&] { return !running(tool); }, 20s)) << "the hung change outlived its deadline";
+    if (running(tool)) ::kill(tool, SIGKILL);
+  }
+}
 
 TEST_F(SessionEndWays, ConsoleCloses) { end_each_program(Way::kClose, 10s); }
 TEST_F(SessionEndWays, Takeover) { end_each_program(Way::kTakeover, 15s); }

@@ -67,7 +67,9 @@ std::vector<std::string> colon_fields(const std::string& line) {
 //   useradd (-u UID ... NAME): exits 14 and makes nothing with
 //     useradd.nothing.<name>; 9 when the name is there; else appends the
 //     account as the real one leaves it: locked, with its default ageing.
-//   usermod (-c TEXT ... NAME): sets the comment of NAME.
+//   usermod (-c TEXT -d HOME [-m] ... NAME): sets the comment and the home
+//     of NAME, and with -m moves the home there.
+//   userdel ([-r] NAME): removes NAME's lines, with -r its home too.
 constexpr const char* kHold =
     "h=\"$d/$p.hold.$last\"\n"
     "if [ -f \"$h\" ]; then\n"
@@ -97,8 +99,21 @@ void write_standins(const FixtureRoot& fx) {
              0755);
   write_file(fx.sys_path("/usr/sbin/usermod"),
              head + kHold +
-                 "c=\nwhile [ $# -gt 1 ]; do [ \"$1\" = -c ] && c=$2; shift; done\n"
-                 "sed -i \"s/^\\($last:[^:]*:[^:]*:[^:]*:\\)[^:]*:/\\1$c:/\" \"$root/etc/passwd\"\n"
+                 "c=- h= m=\nwhile [ $# -gt 1 ]; do\n"
+                 "  case \"$1\" in -c) c=$2;; -d) h=$2;; -m) m=1;; esac; shift\ndone\n"
+                 "if [ \"$c\" != - ]; then\n"
+                 "  sed -i \"s/^\\($last:[^:]*:[^:]*:[^:]*:\\)[^:]*:/\\1$c:/\" \"$root/etc/passwd\"\nfi\n"
+                 "if [ -n \"$h\" ]; then\n"
+                 "  old=$(grep \"^$last:\" \"$root/etc/passwd\" | cut -d: -f6)\n"
+                 "  if [ -n \"$m\" ]; then mv \"$root$old\" \"$root$h\" || exit 12; fi\n"
+                 "  sed -i \"s|^\\($last:[^:]*:[^:]*:[^:]*:[^:]*:\\)[^:]*:|\\1$h:|\" \"$root/etc/passwd\"\nfi\n"
+                 ": > \"$d/$p.done.$last\"\n",
+             0755);
+  write_file(fx.sys_path("/usr/sbin/userdel"),
+             head + kHold +
+                 "home=$(grep \"^$last:\" \"$root/etc/passwd\" | cut -d: -f6)\n"
+                 "if [ \"$1\" = -r ]; then rm -rf \"$root$home\"; fi\n"
+                 "sed -i \"/^$last:/d\" \"$root/etc/passwd\" \"$root/etc/shadow\"\n"
                  ": > \"$d/$p.done.$last\"\n",
              0755);
 }
@@ -321,27 +336,49 @@ TEST_F(AccountsCutE2e, AnAdditionOfANameThereAlreadyChangesNothing) {
 
 enum class Way { kSessionKilled, kTakeover, kKvadStops, kKvadKilled };
 
+// What the case's account holds once its program and session are over.
+enum class Left {
+  kModified,      // ageing 5 50 9 and the comment "changed"
+  kMoved,         // ageing 5 50 9, the home moved to /home/alice2 whole
+  kRemoved,       // no account, no home
+  kAddedWhole,    // the password and ageing asked for
+  kAddedLocked,   // locked, as useradd left it
+};
+
 struct EndCase {
   const char* name;
   uint32_t command;
   Way way;
+  std::vector<std::pair<int, std::string>> mod;  // a modification's fields
+  Left left;
 };
 
-// Whichever way the session ends while useradd or usermod runs, once the
-// program and the session are over the account is whole: the addition has
-// its password and ageing, the modification its comment and ageing. A
-// takeover or a stop waits for the change in hand (after the takeover has
-// signalled the session, the program still holds two seconds, longer than
-// a takeover's second); a kill from outside finds the steps ordered so
-// that the program, which runs on, is the last.
+// Whichever way the session ends while useradd, usermod or userdel runs,
+// the end is answered while the program still works (a takeover's login
+// within 10 s, kvad's stop within the launcher's 10 s): the program holds
+// until then. The program runs on to its end, and the account is whole:
+// a modification's own write comes before usermod, so usermod, which runs
+// on, is its last step; an addition cut after useradd stays locked as
+// useradd left it. kvad killed leaves its session to finish (its stop
+// signal ends nothing in hand); the program holds three seconds there.
 TEST(AccountsEndE2e, AChangeInHandIsWholeAfterItsSessionEnds) {
+  const std::vector<std::pair<int, std::string>> ageing = {{19, "5"}, {20, "50"}, {21, "9"}};
+  auto with = [&](std::vector<std::pair<int, std::string>> f) {
+    f.insert(f.end(), ageing.begin(), ageing.end());
+    return f;
+  };
+  const auto commented = with({{6, "changed"}});
+  const auto moved = with({{7, "/home/alice2"}, {17, "1"}});
   const EndCase cases[] = {
-      {"modified, session killed", kMod, Way::kSessionKilled},
-      {"modified, taken over", kMod, Way::kTakeover},
-      {"modified, kvad stops", kMod, Way::kKvadStops},
-      {"modified, kvad killed", kMod, Way::kKvadKilled},
-      {"added, taken over", kAdd, Way::kTakeover},
-      {"added, kvad killed", kAdd, Way::kKvadKilled},
+      {"modified, session killed", kMod, Way::kSessionKilled, commented, Left::kModified},
+      {"modified, taken over", kMod, Way::kTakeover, commented, Left::kModified},
+      {"modified, kvad stops", kMod, Way::kKvadStops, commented, Left::kModified},
+      {"modified, kvad killed", kMod, Way::kKvadKilled, commented, Left::kModified},
+      {"home moved, taken over", kMod, Way::kTakeover, moved, Left::kMoved},
+      {"home moved, kvad stops", kMod, Way::kKvadStops, moved, Left::kMoved},
+      {"removed with its home, taken over", kDel, Way::kTakeover, {}, Left::kRemoved},
+      {"added, taken over", kAdd, Way::kTakeover, {}, Left::kAddedLocked},
+      {"added, kvad killed", kAdd, Way::kKvadKilled, {}, Left::kAddedWhole},
   };
   for (const EndCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -349,62 +386,78 @@ TEST(AccountsEndE2e, AChangeInHandIsWholeAfterItsSessionEnds) {
     fx.add_group("users", 100);
     write_standins(fx);
     fx.add_account("alice", 1500, 100, "");
+    ::mkdir(fx.sys_path("/home").c_str(), 0755);
+    ::mkdir(fx.sys_path("/home/alice").c_str(), 0755);
+    write_file(fx.sys_path("/home/alice/kept"), "alice's own\n");
     OfficerSession session(fx);
     ASSERT_TRUE(session.logged_in());
     const bool add = k.command == kAdd;
-    const std::string name = add ? "x" : "alice", prog = add ? "useradd" : "usermod";
+    const std::string name = add ? "x" : "alice";
+    const std::string prog = add ? "useradd" : k.command == kDel ? "userdel" : "usermod";
     const std::string sbin = fx.sys_path("/usr/sbin/");
-    write_file(sbin + prog + ".hold." + name,
-               k.way == Way::kSessionKilled ? "go" : k.way == Way::kTakeover ? "go+2" : "3");
+    write_file(sbin + prog + ".hold." + name, k.way == Way::kKvadKilled ? "3" : "go");
     const std::vector<SessionSlot> slots = read_slots(session.shmid());
     ASSERT_FALSE(slots.empty());
     const pid_t child = slots[0].session_pid;
-    ASSERT_TRUE(session.console().send(
-        k.command, 0,
-        add ? add_request("1500", "x") : mod_request("1500", {{6, "changed"}, {19, "5"}, {20, "50"}, {21, "9"}})));
+    const std::string request =
+        add ? add_request("1500", "x") : k.command == kDel ? rec({"1500", "", "1", "", "", ""}) : mod_request("1500", k.mod);
+    ASSERT_TRUE(session.console().send(k.command, 0, request));
     ASSERT_TRUE(eventually([&] { return exists(sbin + prog + ".started." + name); }, 30s)) << "never started";
     std::unique_ptr<ConsoleClient> next;
     switch (k.way) {
       case Way::kSessionKilled:
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         ASSERT_TRUE(eventually([&] { return !running(child); }, 10s));
-        write_file(sbin + prog + ".go." + name, "");
         break;
-      case Way::kTakeover: {
+      case Way::kTakeover:
         next = std::make_unique<ConsoleClient>(
             ConsoleClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(session.port())));
-        next->set_timeout(60);
-        // The program goes on only once the takeover has signalled the
-        // session, whatever the load before.
-        auto login = std::async(std::launch::async, [&] {
-          return next->command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin;
-        });
-        ASSERT_TRUE(eventually([&] { return fx.read_syslog().find("is disconnected by") != std::string::npos; }, 60s))
-            << "the takeover never signalled the session";
-        write_file(sbin + prog + ".go." + name, "");
-        ASSERT_TRUE(login.get());
+        next->set_timeout(10);
+        EXPECT_TRUE(next->command(127, login_record({"so1", "Sys-pass1", "Sec-pass1"})).fin)
+            << "the takeover was not answered within 10 s while " << prog << " works";
         break;
-      }
       case Way::kKvadStops:
-        EXPECT_EQ(session.stop_kvad(), 0);
+        EXPECT_EQ(session.stop_kvad(), 0) << "kvad did not stop within 10 s while " << prog << " works";
         break;
       case Way::kKvadKilled:
         session.kill_kvad();
         break;
     }
+    if (k.way != Way::kKvadKilled) {
+      ASSERT_FALSE(exists(sbin + prog + ".done." + name)) << "the program ended before its session's end";
+      write_file(sbin + prog + ".go." + name, "");
+    }
     ASSERT_TRUE(eventually([&] { return exists(sbin + prog + ".done." + name); }, 30s)) << "never ended";
     ASSERT_TRUE(eventually([&] { return !running(child); }, 30s)) << "the session outlived its change";
     const std::string shadow = line_of(read_file(fx.sys_path("/etc/shadow")), name);
     const std::string passwd = line_of(read_file(fx.sys_path("/etc/passwd")), name);
-    if (add) {
-      // name, the password set, today, min, max, warn, and nothing more.
-      const std::vector<std::string> f = colon_fields(shadow);
-      ASSERT_EQ(f.size(), 9u) << shadow;
-      EXPECT_EQ(f[1].substr(0, 3), "$1$") << shadow;
-      EXPECT_EQ(f[3] + ":" + f[4] + ":" + f[5] + ":" + f[6] + ":" + f[7] + ":" + f[8], "3:77:9:::") << shadow;
-    } else {
-      EXPECT_EQ(shadow, "alice:!:19000:5:50:9:::");
-      EXPECT_EQ(passwd, "alice:x:1500:100:changed:/home/alice:/bin/sh");
+    switch (k.left) {
+      case Left::kModified:
+        EXPECT_EQ(shadow, "alice:!:19000:5:50:9:::");
+        EXPECT_EQ(passwd, "alice:x:1500:100:changed:/home/alice:/bin/sh");
+        break;
+      case Left::kMoved:
+        EXPECT_EQ(shadow, "alice:!:19000:5:50:9:::");
+        EXPECT_EQ(passwd, "alice:x:1500:100::/home/alice2:/bin/sh");
+        EXPECT_EQ(read_file(fx.sys_path("/home/alice2/kept")), "alice's own\n");
+        EXPECT_FALSE(exists(fx.sys_path("/home/alice")));
+        break;
+      case Left::kRemoved:
+        EXPECT_EQ(shadow, "");
+        EXPECT_EQ(passwd, "");
+        EXPECT_FALSE(exists(fx.sys_path("/home/alice")));
+        break;
+      case Left::kAddedWhole: {
+        // name, the password set, today, min, max, warn, and nothing more.
+        const std::vector<std::string> f = colon_fields(shadow);
+        ASSERT_EQ(f.size(), 9u) << shadow;
+        EXPECT_EQ(f[1].substr(0, 3), "$1$") << shadow;
+        EXPECT_EQ(f[3] + ":" + f[4] + ":" + f[5] + ":" + f[6] + ":" + f[7] + ":" + f[8], "3:77:9:::") << shadow;
+        break;
+      }
+      case Left::kAddedLocked:
+        EXPECT_EQ(shadow, "x:!:19000:0:99999:7:::");
+        break;
     }
   }
 }

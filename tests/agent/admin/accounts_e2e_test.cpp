@@ -37,17 +37,6 @@ std::string field(const std::string& record, std::size_t n) {
   return record.substr(start, record.find('\a', start) - start);
 }
 
-std::vector<std::string> colon_fields(const std::string& line) {
-  std::vector<std::string> f;
-  for (std::size_t from = 0;;) {
-    const std::size_t colon = line.find(':', from);
-    f.push_back(line.substr(from, colon - from));
-    if (colon == std::string::npos) break;
-    from = colon + 1;
-  }
-  return f;
-}
-
 class AccountsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,12 +162,12 @@ TEST(AccountsStartE2e, ARecordOfCutAdditionsFromAnEarlierVersionIsOnlyLogged) {
   }
 }
 
-// kvad's stop lets a session finish the account change in hand (within
-// its deadline), whatever step it is at: the session is held at each step
-// (useradd waits for a go; a stop point stops the session) past the
-// second a stop gave it, then let go. The account is there with its
-// password and ageing both set, and the log says so.
-TEST(AccountsStopE2e, AStopFinishesTheAccountChangeInHand) {
+// kvad's stop is answered within its bound whatever step an addition is
+// at (useradd waits for a go; a stop point stops the session): it never
+// waits for the change. useradd runs on to its end, and the account stays
+// locked as useradd left it, with none of the request's fields, as a kill
+// of the session would leave it; nothing says it was added.
+TEST(AccountsStopE2e, AStopCutsAnAdditionAndLeavesTheAccountLocked) {
   struct Step {
     const char* name;
     const char* stop_at;  // nullptr: held inside useradd
@@ -191,13 +180,14 @@ TEST(AccountsStopE2e, AStopFinishesTheAccountChangeInHand) {
     ::mkdir(fx.sys_path("/usr").c_str(), 0755);
     ::mkdir(fx.sys_path("/usr/sbin").c_str(), 0755);
     const std::string started = fx.base() + "/useradd.started", go = fx.base() + "/useradd.go";
+    const std::string done = fx.base() + "/useradd.done";
     // Adds the account as the real one would, once it is let go (or after 30 s).
     write_file(fx.sys_path("/usr/sbin/useradd"),
                "#!/bin/sh\nd=$(dirname \"$0\")\nroot=$(dirname \"$(dirname \"$d\")\")\n: > " + started +
                    "\ni=0\nwhile [ ! -e " + go + " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
                    "for last; do :; done\n"
                    "echo \"$last:x:1500:100::/home/$last:/bin/sh\" >> \"$root/etc/passwd\"\n"
-                   "echo \"$last:!:19000:0:99999:7:::\" >> \"$root/etc/shadow\"\n",
+                   "echo \"$last:!:19000:0:99999:7:::\" >> \"$root/etc/shadow\"\n: > " + done + "\n",
                0755);
     if (step.stop_at != nullptr) write_file(go, "");
     std::vector<std::string> env;
@@ -214,32 +204,24 @@ TEST(AccountsStopE2e, AStopFinishesTheAccountChangeInHand) {
     ASSERT_TRUE(session.console().send(1103, 0, rec(add)));
     // The session held at its step.
     const pid_t kvad = session.kvad_pid();
-    pid_t held = -1;
     const bool at_step = true_within(std::chrono::seconds(30), [&] {
       if (step.stop_at == nullptr) return ::access(started.c_str(), F_OK) == 0;
       for (pid_t child : live_children(kvad)) {
         const std::string st = read_file("/proc/" + std::to_string(child) + "/stat");
         const std::size_t paren = st.rfind(')');
-        if (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'T') held = child;
+        if (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'T') return true;
       }
-      return held > 0;
+      return false;
     });
     ASSERT_TRUE(at_step) << "the session never reached the step";
-    ::kill(kvad, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    if (held > 0) ::kill(held, SIGCONT);
+    EXPECT_EQ(session.stop_kvad(), 0) << "kvad did not stop within 10 s while the addition was held";
     write_file(go, "");
-    EXPECT_EQ(session.stop_kvad(), 0);
-    const std::string log = fx.read_syslog();
+    EXPECT_TRUE(true_within(std::chrono::seconds(30), [&] { return ::access(done.c_str(), F_OK) == 0; }))
+        << "useradd never ended";
     const std::string shadow = read_file(fx.sys_path("/etc/shadow"));
-    const std::size_t at = shadow.find("\nx:");
-    ASSERT_NE(at, std::string::npos) << shadow;
-    const std::string line = shadow.substr(at + 1, shadow.find('\n', at + 1) - at - 1);
-    const std::vector<std::string> f = colon_fields(line);  // name, password, last change, min, max
-    ASSERT_GE(f.size(), 5u) << line;
-    EXPECT_EQ(f[1].substr(0, 3), "$1$") << line;
-    EXPECT_EQ(f[3] + " " + f[4], "3 30") << line;
-    EXPECT_NE(log.find("New system account 'x' is successfully added."), std::string::npos) << log;
+    EXPECT_NE(shadow.find("\nx:!:19000:0:99999:7:::\n"), std::string::npos) << shadow;
+    const std::string log = fx.read_syslog();
+    EXPECT_EQ(log.find("New system account 'x' is successfully added."), std::string::npos) << log;
   }
 }
 
