@@ -88,17 +88,19 @@ dev_t terminal_of(const utmp& ut) {
   return st.st_rdev;
 }
 
-// A login by what no clock step moves: the leader of a session whose
-// controlling terminal is the record's, or a process the kernel keeps the
-// account's login uid for (a login that handed its terminal on, and sshd's
-// privileged process, which an ssh login's record names). The login
-// process runs as root, so its user proves nothing.
+// A login by what no clock step moves: a process whose controlling
+// terminal is the record's and that leads its session or runs as the
+// account (a login whose record names the shell it started), or a process
+// the kernel keeps the account's login uid for (a login that handed its
+// terminal on, and sshd's privileged process, which an ssh login's record
+// names). The login process runs as root, so its user alone proves nothing.
 bool is_login(pid_t pid, dev_t terminal, uid_t uid) {
   pid_t session = -1;
   dev_t controlling = 0;
-  if (terminal != 0 && proc_session_terminal(pid, session, controlling) == 1 && session == pid &&
-      controlling == terminal)
-    return true;
+  if (terminal != 0 && proc_session_terminal(pid, session, controlling) == 1 && controlling == terminal) {
+    uid_t runs_as = 0;
+    if (session == pid || (proc_real_uid(pid, runs_as) == 1 && runs_as == uid)) return true;
+  }
   uid_t login_uid = 0;
   return proc_login_uid(pid, login_uid) == 1 && login_uid == uid;
 }

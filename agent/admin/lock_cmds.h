@@ -20,9 +20,9 @@ struct SessionsClosed {
 };
 
 // SIGKILL to the login process each USER_PROCESS record of utmp names for
-// the account of uid, and to its process group, when it is that login: the
-// leader of a session on the record's terminal, or holding the account's
-// login uid. 1 after the walk, with
+// the account of uid, and to its process group, when it is that login: a
+// process on the record's terminal that leads its session or runs as the
+// account, or one holding the account's login uid. 1 after the walk, with
 // what it did in out; -1 when uid is -1 or names no account, or utmp
 // cannot be read (errno kept).
 [[nodiscard]] int kill_user_sessions(int32_t uid, SessionsClosed& out);

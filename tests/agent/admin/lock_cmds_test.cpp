@@ -273,6 +273,29 @@ TEST_F(LockCmds, LockClosesTheLoginProcessThatTheRecordNames) {
   }
 }
 
+// A login whose record names the shell it started (the shell on the
+// record's terminal, running as the account, leading no session) is closed
+// on a host that keeps no login uid, also after the clock stepped forward.
+TEST_F(LockCmds, LockClosesALoginWhoseRecordNamesItsShell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shell as the account";
+  ASSERT_NE(own_login_uid(), "1500") << "the shell would be proved by its login uid";
+  Terminal tty(fx_);
+  ASSERT_FALSE(tty.line.empty());
+  LoginProcess login(1500, 100, tty.slave());
+  ASSERT_GT(login.shell, 0);
+  const int64_t start = login.started();
+  ASSERT_GT(start, 0);
+  write_file(fx_.sys_path("/var/run/utmp"),
+             utmp_record(USER_PROCESS, "alice", login.shell, static_cast<int32_t>(start - 600), tty.line));
+  EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_), 1);
+  EXPECT_TRUE(pair_.fin());
+  EXPECT_TRUE(test::true_within(std::chrono::seconds(10), [&] { return !test::running(login.shell); }))
+      << "the login's shell runs on";
+  EXPECT_NE(fx_.read_syslog().find("User alice Login Session is successfully closed. [Closed sessions = 1]"),
+            std::string::npos)
+      << fx_.read_syslog();
+}
+
 // A login that handed its terminal on is known by the login uid the kernel
 // keeps for it, also after the clock stepped minutes forward. Its process
 // group ends with it: an ssh login goes on while the child that carries its
@@ -320,26 +343,30 @@ TEST_F(LockCmds, LockSaysWhenNoLoginSessionWasFound) {
 TEST_F(LockCmds, LockKillsNoProcessThatIsNotTheRecordsLogin) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shell as the account";
   ASSERT_NE(own_login_uid(), "1500") << "the unrelated processes would carry the account's login uid";
-  Terminal tty(fx_), other_tty(fx_);
+  Terminal tty(fx_), other_tty(fx_), root_tty(fx_);
   ASSERT_FALSE(tty.line.empty());
   ASSERT_FALSE(other_tty.line.empty());
+  ASSERT_FALSE(root_tty.line.empty());
   LoginProcess session(1500, 100, tty.slave());
   LoginProcess elsewhere(0, 0, other_tty.slave());
+  LoginProcess roots(0, 0, root_tty.slave());
   const pid_t plain = sleeper_as(0, 0);
   ASSERT_GT(session.shell, 0);
   ASSERT_GT(elsewhere.shell, 0);
+  ASSERT_GT(roots.shell, 0);
   ASSERT_GT(plain, 0);
   const int32_t later = static_cast<int32_t>(::time(nullptr)) + 600;
   struct Case {
     const char* what;
     pid_t pid;
+    const std::string& line;
   } unrelated[] = {
-      {"a root process in no session of the terminal", plain},
-      {"the leader of a session on another terminal", elsewhere.login},
-      {"a process of the terminal's session that does not lead it", session.shell},
+      {"a root process in no session of the terminal", plain, tty.line},
+      {"the leader of a session on another terminal", elsewhere.login, tty.line},
+      {"a root process of the terminal's session that does not lead it", roots.shell, root_tty.line},
   };
   std::string records;
-  for (const Case& c : unrelated) records += utmp_record(USER_PROCESS, "alice", c.pid, later, tty.line);
+  for (const Case& c : unrelated) records += utmp_record(USER_PROCESS, "alice", c.pid, later, c.line);
   records += utmp_record(USER_PROCESS, "alice", session.login, later, tty.line);
   write_file(fx_.sys_path("/var/run/utmp"), records);
   EXPECT_EQ(do_lock_account(conn_, packet(kCmdLockAccount, rec({"1500", "alice", "1"})), ctx_), 1);
