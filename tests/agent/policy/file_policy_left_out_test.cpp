@@ -412,6 +412,7 @@ TEST_F(FilePolicyCmds, AMemberBeyondTheBoundWithWhatALoadLeftOutChangesNothing) 
   block += "[/FGROUP]\n";
   write_file(data("acl_fgroup"), block, 0600);
   kmod_->reset();
+  pair_.console->set_timeout(240);  // a full list, as above
   const std::string request = "G|0|1|web|" + std::to_string(kFgroupMaxMembers) + "|1|1\n" + members + "f|0|" +
                               file("c") + "|0|0\n" + kAnyRead;
   const std::string answer = answer_of(do_mod_fgroup, kModFgroup, request);
