@@ -39,6 +39,9 @@ void mask_integrity_times(std::map<std::string, std::string>& state) {
 
 std::vector<WriteFamily> other_families() {
   const WriteStep add_prog{1144, "@base/prog", false, true};
+  // Named, not built in place: GCC 12 optimising takes a step made inside
+  // the list below for uninitialised.
+  const WriteStep remove_prog{1145, "@base/prog\n", true};
   return {
       {"securelog options", {1132, "SecureLogFileCount|6|\nMailEnable|N|\n"}, {1132, "SecureLogFileCount|5|\nMailEnable|N|\n"}, {}, prepare_other},
       {"integrity check flag",
@@ -51,7 +54,7 @@ std::vector<WriteFamily> other_families() {
        {1147, "N|0000-2400 * * *|10800|0|0\n"},
        {},
        prepare_other},
-      {"integrity list", {1145, "@base/prog\n", true}, add_prog, {}, prepare_other, mask_integrity_times},
+      {"integrity list", remove_prog, add_prog, {}, prepare_other, mask_integrity_times},
       {"reset list entry",
        {1153, "@base/prog:2:1:0:0\n"},
        {1153, "@base/prog:1:1:0:0\n"},

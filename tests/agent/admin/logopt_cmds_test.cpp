@@ -30,6 +30,7 @@
 #include "core/session.h"
 #include "fixture_root.h"
 #include "proc_wait.h"
+#include "kv/kvopt.h"
 #include "kv/pf.h"
 
 namespace kv {
@@ -156,6 +157,30 @@ TEST_F(LogOptCmds, CurrentRowsCarryWhetherTheFileGaveThem) {
   EXPECT_EQ(rows[0], "SecureLogDir|" + logs() + "|0");
   EXPECT_EQ(rows[8], "PV_Count|5|1") << "out of range: the default";
   EXPECT_EQ(rows[10], "MailEnable|N|0");
+}
+
+// A SecureLogSize set by hand that the library's reader refuses (kvlogd and
+// the tools then refuse the file): the console is shown the default 10 as
+// defaulted, and a change of another key saves 10 in its place.
+TEST_F(LogOptCmds, AHandSetSizeOutOfRangeIsShownAndSavedAsItsDefault) {
+  for (const char* size : {"0", "101", "ten"}) {
+    SCOPED_TRACE(size);
+    write_kvopt(std::string("PV_Count\t3\n"));
+    const std::string hand = test::read_file(kvopt());
+    const std::string::size_type at = hand.find("SecureLogSize\t10\n");
+    ASSERT_NE(at, std::string::npos);
+    test::write_file(kvopt(), hand.substr(0, at) + "SecureLogSize\t" + size + "\n" + hand.substr(at + 17), 0600);
+    OptRecord rec{};
+    EXPECT_EQ(kvopt_read(kvopt().c_str(), &rec), -1) << "the tools' and kvlogd's reader took it";
+    ConsoleReply r = call(do_get_kvopt_conf, kCmdGetKvoptConf, "SecureLogSize||0\nPV_Count||0\n");
+    EXPECT_EQ(r.data, "SecureLogSize|10|1\nPV_Count|3|0\n");
+    r = call(do_set_kvopt_conf, kCmdSetKvoptConf, "PV_Count|4|0\n");
+    EXPECT_EQ(text(r), "Cannot restart Kvlogd. - Fail to get pid of Kvlogd.");  // saved; no log daemon here
+    const std::string after = test::read_file(kvopt());
+    EXPECT_NE(after.find("SecureLogSize\t10\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("PV_Count\t4\n"), std::string::npos) << after;
+    EXPECT_EQ(kvopt_read(kvopt().c_str(), &rec), 0);
+  }
 }
 
 TEST_F(LogOptCmds, MalformedRequestsAreRefused) {

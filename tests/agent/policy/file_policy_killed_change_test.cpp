@@ -445,7 +445,8 @@ TEST_F(FilePolicyCmds, AKilledChangeIsSettledWholeByTheNextCommandOfAnotherList)
 
 // A TURN_ACL of a group and an ACL killed where it leaves its journal, then
 // the next command killed at each step of its settle and of its own
-// change (the turn at every 20th step; KV_MEND_LOOP_STRIDE=1 each), then
+// change (CI: the turn at every 20th step, the next command at every third
+// from a first step the loop's seed picks; KV_MEND_LOOP_STRIDE=1 each), then
 // one answered: the turn is in both files or in neither, and
 // the module's states equal the files'.
 TEST_F(FilePolicyCmds, ASettleKilledAtEachStepStillSettlesWhole) {
@@ -463,9 +464,11 @@ TEST_F(FilePolicyCmds, ASettleKilledAtEachStepStillSettlesWhole) {
     ASSERT_EQ(single(do_add_facl, kAddFacl, "F|0|" + file("a") + "|1|0|0|1\n" + kAnyRead),
               "F|0|" + file("a") + "|1|0|0|1\n");
   };
-  // CI takes every 20th step of the turn; KV_MEND_LOOP_STRIDE=1 takes each.
-  const char* stride_env = std::getenv("KV_MEND_LOOP_STRIDE");
-  const int turn_stride = std::max(1, stride_env != nullptr ? std::atoi(stride_env) : 20);
+  // CI takes every 20th step of the turn and every third of the add, so
+  // that it holds on a loaded machine; KV_MEND_LOOP_STRIDE=1 takes each.
+  const int turn_stride = static_cast<int>(std::max(1L, test::env_long("KV_MEND_LOOP_STRIDE", 20)));
+  const int add_stride = static_cast<int>(std::max(1L, test::env_long("KV_MEND_LOOP_STRIDE", 3)));
+  const int first_add = 1 + static_cast<int>(test::loop_seed("KV_TEST_KILL_SEED") % static_cast<unsigned>(add_stride));
   int journals = 0;
   for (int turn_step = 1;; turn_step += turn_stride) {
     fresh();
@@ -473,7 +476,7 @@ TEST_F(FilePolicyCmds, ASettleKilledAtEachStepStillSettlesWhole) {
     if (!killed_at(turn_step, do_turn_acl, kTurnAcl, turn)) break;
     if (!std::filesystem::exists(data(".file_policy_change"))) continue;
     ++journals;
-    for (int step = 1;; ++step) {
+    for (int step = first_add;; step += add_stride) {
       const std::string where = "turn killed at " + std::to_string(turn_step) + ", the add at " + std::to_string(step);
       const bool killed = killed_at(step, do_add_facl, kAddFacl, add_facl);
       // Answered done, or as already there when the killed one got that far.

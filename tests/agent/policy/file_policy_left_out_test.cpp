@@ -384,8 +384,11 @@ TEST_F(FilePolicyCmds, AnAddBeyondTheBoundWithWhatALoadLeftOutChangesNothing) {
   }
   write_file(data("acl_file"), text, 0600);
   kmod_->reset();
-  // A save of the whole full list is slow under the sanitizers.
-  pair_.console->set_timeout(60);
+  // Loading the full list into the module and listing it back for the save
+  // are some 8,000 calls to the stand-in: under the sanitizers on a loaded
+  // machine (four tests a core) that takes a minute and more. The wait only
+  // keeps a lost reply from holding the test until ctest's time-out.
+  pair_.console->set_timeout(240);
   const auto reply = run(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead);
   ASSERT_TRUE(reply.text.has_value()) << "no failure answered";
   EXPECT_NE(reply.text->payload.find("Cannot add new entry (list is full)"), std::string::npos) << reply.text->payload;
@@ -409,6 +412,7 @@ TEST_F(FilePolicyCmds, AMemberBeyondTheBoundWithWhatALoadLeftOutChangesNothing) 
   block += "[/FGROUP]\n";
   write_file(data("acl_fgroup"), block, 0600);
   kmod_->reset();
+  pair_.console->set_timeout(240);  // a full list, as above
   const std::string request = "G|0|1|web|" + std::to_string(kFgroupMaxMembers) + "|1|1\n" + members + "f|0|" +
                               file("c") + "|0|0\n" + kAnyRead;
   const std::string answer = answer_of(do_mod_fgroup, kModFgroup, request);
