@@ -272,6 +272,30 @@ TEST_F(FlabelTools, AWalkThatLeavesAnEntryUnlabelledFails) {
   EXPECT_EQ(level_of(top + "/d"), 2);
 }
 
+// The same for a listing: one deeper than the open-file limit lets the
+// listing hold either lists the deepest file or fails, never ends as whole.
+TEST_F(FlabelTools, AListingThatLeavesADirectoryOutFails) {
+  const std::string top = env_.fx.base() + "/deeplist";
+  std::string p = top;
+  ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  for (int i = 0; i < 150; ++i) {
+    p += "/d";
+    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  }
+  write_file(p + "/bottom", "x", 0644);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto r = env_.run("flabelget", {"-R", "-x", top});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  if (r.out.find("\nbottom|") == std::string::npos) {
+    EXPECT_EQ(r.status, 1) << "the deepest file is not listed";
+  }
+  EXPECT_NE(r.out.find("\nd|"), std::string::npos) << r.out.substr(0, 300);
+}
+
 const std::string kUsage =
     "  File security attribute management tool\n\n"
     "  Usage : flabelset [-R] -c CID -l LEVEL FILE\n"
