@@ -127,14 +127,20 @@ bool is_examined(int fd, const struct stat& st) {
 // The entries of the directory open as dir, named path; with -R, each
 // subdirectory in turn, opened from dir without following a link and only
 // while it is the one whose entry was read: one a user swapped for a link,
-// or for another directory, since is not listed.
-void flabelget_list_dir(int dir, const std::string& path) {
+// or for another directory, since is not listed. -1 after an error line
+// when a directory of it could not be listed (the open-file limit below a
+// deep tree), so the listing does not pass for whole.
+int flabelget_list_dir(int dir, const std::string& path) {
   std::vector<FileLabelEntry> entries;
-  if (kv::tool::filelabel_read_dir(dir, entries) < 0) return;
+  if (kv::tool::filelabel_read_dir(dir, entries) < 0) {
+    kv::err_report("Error: %s", kv::tool::row_field(path).c_str());
+    return -1;
+  }
   kv::seam_stop_point(("flabelget_read:" + path).c_str());
   kv::tool::filelabel_sort_entries(entries);
   for (const auto& e : entries) flabelget_print_entry(e);
-  if (!g_recursive) return;
+  if (!g_recursive) return 0;
+  int failed = 0;
   for (const auto& e : entries) {
     if (e.kind != 4 || e.name == "." || e.name == "..") continue;
     std::string sub;
@@ -143,8 +149,16 @@ void flabelget_list_dir(int dir, const std::string& path) {
     print_dir_line(sub);
     if (!g_rows) print_header();
     const kv::UniqueFd fd(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0 && is_examined(fd.get(), e.st)) flabelget_list_dir(fd.get(), sub);
+    if (fd.get() < 0) {
+      // Gone, or no longer a directory: no longer of the tree.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      kv::err_report("Error: %s", kv::tool::row_field(sub).c_str());
+      failed = -1;
+    } else if (is_examined(fd.get(), e.st) && flabelget_list_dir(fd.get(), sub) != 0) {
+      failed = -1;
+    }
   }
+  return failed;
 }
 
 int flabelget_options(int argc, char** argv) {
@@ -166,8 +180,7 @@ int flabelget_options(int argc, char** argv) {
       print_header();
     }
     const kv::UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (here.get() >= 0) flabelget_list_dir(here.get(), ".");
-    return 0;
+    return here.get() >= 0 && flabelget_list_dir(here.get(), ".") != 0 ? 1 : 0;
   }
   std::vector<std::string> dirs, files;
   std::map<std::string, struct stat> examined;  // each named directory as it was examined
@@ -193,6 +206,7 @@ int flabelget_options(int argc, char** argv) {
       if (kv::tool::filelabel_read_entry(AT_FDCWD, f, e)) flabelget_print_entry(e);
     }
   }
+  int failed = 0;
   for (const auto& d : dirs) {
     if (!files.empty()) {
       std::printf("\n");
@@ -201,9 +215,9 @@ int flabelget_options(int argc, char** argv) {
     if (!g_rows) print_header();
     // Not through a link, and only the directory examined above.
     const kv::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0 && is_examined(fd.get(), examined[d])) flabelget_list_dir(fd.get(), d);
+    if (fd.get() >= 0 && is_examined(fd.get(), examined[d]) && flabelget_list_dir(fd.get(), d) != 0) failed = 1;
   }
-  return 0;
+  return failed;
 }
 
 int flabelget_run(int argc, char** argv) {

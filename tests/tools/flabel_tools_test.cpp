@@ -292,6 +292,8 @@ TEST_F(FlabelTools, AListingThatLeavesADirectoryOutFails) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   if (r.out.find("\nbottom|") == std::string::npos) {
     EXPECT_EQ(r.status, 1) << "the deepest file is not listed";
+    // The line the agent takes as the listing's failure.
+    EXPECT_NE(r.out.find("\nError: " + top + "/d/d/"), std::string::npos) << r.out.substr(r.out.size() - 300);
   }
   EXPECT_NE(r.out.find("\nd|"), std::string::npos) << r.out.substr(0, 300);
 }
