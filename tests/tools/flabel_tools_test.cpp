@@ -298,6 +298,30 @@ TEST_F(FlabelTools, AListingThatLeavesADirectoryOutFails) {
   EXPECT_NE(r.out.find("\nd|"), std::string::npos) << r.out.substr(0, 300);
 }
 
+// The named directory, written with a trailing '/', swapped by its user for
+// a link just before the tool examines it: a final link is not followed
+// however the name is written, so neither a label walk nor a listing goes
+// below the directory outside (the link itself is handled as a named link).
+TEST_F(FlabelTools, ANamedDirectoryWithATrailingSlashSwappedForALinkIsNotWalked) {
+  int n = 0;
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "CLR" : "SET");
+    const UserTree t(env_.fx.base() + "/slash" + std::to_string(n++));
+    const std::vector<std::string> below = {t.out + "/f", t.out + "/sub", t.out + "/sub/g", t.out + "/outsider"};
+    for (const std::string& p : below) {
+      if (clear) {
+        ASSERT_EQ(set_file_label(p.c_str(), 1, 3, 0), 0) << p;
+      }
+    }
+    ASSERT_TRUE(t.swap());
+    const auto r = env_.run("flabelset", clear ? std::vector<std::string>{"-R", "-r", t.s + "/"}
+                                               : std::vector<std::string>{"-R", "-l", "2", t.s + "/"});
+    for (const std::string& p : below) EXPECT_EQ(level_of(p), clear ? 3 : 0) << p << " is below the outside directory";
+    const auto g = env_.run("flabelget", {"-R", "-x", t.s + "/"});
+    EXPECT_EQ(g.out.find("outsider"), std::string::npos) << g.out;
+  }
+}
+
 const std::string kUsage =
     "  File security attribute management tool\n\n"
     "  Usage : flabelset [-R] -c CID -l LEVEL FILE\n"
