@@ -186,7 +186,7 @@ int flabelget_options(int argc, char** argv) {
   std::map<std::string, struct stat> examined;  // each named directory as it was examined
   for (int i = ::optind; i < argc; ++i) {
     struct stat st {};
-    if (::lstat(argv[i], &st) != 0) {
+    if (::lstat(kv::without_trailing_slash(argv[i]).c_str(), &st) != 0) {
       kv::err_report("%s", kv::tool::row_field(argv[i]).c_str());
       continue;
     }
@@ -203,7 +203,10 @@ int flabelget_options(int argc, char** argv) {
     }
     for (const auto& f : files) {
       FileLabelEntry e;
-      if (kv::tool::filelabel_read_entry(AT_FDCWD, f, e)) flabelget_print_entry(e);
+      if (kv::tool::filelabel_read_entry(AT_FDCWD, kv::without_trailing_slash(f), e)) {
+        e.name = f;
+        flabelget_print_entry(e);
+      }
     }
   }
   int failed = 0;
@@ -214,7 +217,8 @@ int flabelget_options(int argc, char** argv) {
     }
     if (!g_rows) print_header();
     // Not through a link, and only the directory examined above.
-    const kv::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const kv::UniqueFd fd(
+        ::open(kv::without_trailing_slash(d).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0 && is_examined(fd.get(), examined[d]) && flabelget_list_dir(fd.get(), d) != 0) failed = 1;
   }
   return failed;
