@@ -118,6 +118,15 @@ void flabelget_print_entry(const FileLabelEntry& e) {
   std::printf("%16s %s\n", time_text(e.st.st_mtime).c_str(), shown.c_str());
 }
 
+// The line that says the directory path could not be listed (errno), one
+// line however long the path: the agent takes it as the listing's failure.
+void cannot_list(const std::string& path) {
+  const int err = errno;
+  std::string line = "Error: " + kv::tool::row_field(path) + ": " + std::strerror(err);
+  if (line.size() >= kv::tool::kRowLineMax) line.resize(kv::tool::kRowLineMax - 1);
+  std::printf("%s\n", line.c_str());
+}
+
 // Whether the directory open as fd is the one examined as st.
 bool is_examined(int fd, const struct stat& st) {
   struct stat now {};
@@ -133,7 +142,7 @@ bool is_examined(int fd, const struct stat& st) {
 int flabelget_list_dir(int dir, const std::string& path) {
   std::vector<FileLabelEntry> entries;
   if (kv::tool::filelabel_read_dir(dir, entries) < 0) {
-    kv::err_report("Error: %s", kv::tool::row_field(path).c_str());
+    cannot_list(path);
     return -1;
   }
   kv::seam_stop_point(("flabelget_read:" + path).c_str());
@@ -152,7 +161,7 @@ int flabelget_list_dir(int dir, const std::string& path) {
     if (fd.get() < 0) {
       // Gone, or no longer a directory: no longer of the tree.
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      kv::err_report("Error: %s", kv::tool::row_field(sub).c_str());
+      cannot_list(sub);
       failed = -1;
     } else if (is_examined(fd.get(), e.st) && flabelget_list_dir(fd.get(), sub) != 0) {
       failed = -1;
