@@ -108,13 +108,17 @@ int filelabel_read_dir(int dir, std::vector<FileLabelEntry>& out) {
   const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::unique_ptr<DIR, DirCloser> d(own >= 0 ? ::fdopendir(own) : nullptr);
   if (!d) {
+    const int err = errno;
     if (own >= 0) ::close(own);
-    errno = ENOENT;
+    errno = err;
     return -1;
   }
   while (const dirent* de = ::readdir(d.get())) {
     FileLabelEntry e;
-    if (filelabel_read_entry(::dirfd(d.get()), de->d_name, e)) out.push_back(std::move(e));
+    if (filelabel_read_entry(::dirfd(d.get()), de->d_name, e))
+      out.push_back(std::move(e));
+    else if (errno != ENOENT)  // one removed meanwhile is simply not listed
+      return -1;
   }
   return static_cast<int>(out.size());
 }

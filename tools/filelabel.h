@@ -41,7 +41,8 @@ bool filelabel_read_entry(int dir, const std::string& name, FileLabelEntry& out)
 // Every entry of a directory ("." and ".." included); -1 with ENOENT when it
 // cannot be opened.
 int filelabel_count_dir(const std::string& dir);
-// The same for the directory open as dir, each entry read from it.
+// The same for the directory open as dir, each entry read from it; -1 with
+// the reason in errno when it, or an entry still in it, cannot be read.
 int filelabel_read_dir(int dir, std::vector<FileLabelEntry>& out);
 
 }  // namespace kv::tool

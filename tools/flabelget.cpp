@@ -118,6 +118,15 @@ void flabelget_print_entry(const FileLabelEntry& e) {
   std::printf("%16s %s\n", time_text(e.st.st_mtime).c_str(), shown.c_str());
 }
 
+// The line that says the directory path could not be listed (errno), one
+// line however long the path: the agent takes it as the listing's failure.
+void cannot_list(const std::string& path) {
+  const int err = errno;
+  std::string line = "Error: " + kv::tool::row_field(path) + ": " + std::strerror(err);
+  if (line.size() >= kv::tool::kRowLineMax) line.resize(kv::tool::kRowLineMax - 1);
+  std::printf("%s\n", line.c_str());
+}
+
 // Whether the directory open as fd is the one examined as st.
 bool is_examined(int fd, const struct stat& st) {
   struct stat now {};
@@ -127,14 +136,20 @@ bool is_examined(int fd, const struct stat& st) {
 // The entries of the directory open as dir, named path; with -R, each
 // subdirectory in turn, opened from dir without following a link and only
 // while it is the one whose entry was read: one a user swapped for a link,
-// or for another directory, since is not listed.
-void flabelget_list_dir(int dir, const std::string& path) {
+// or for another directory, since is not listed. -1 after an error line
+// when a directory of it could not be listed (the open-file limit below a
+// deep tree), so the listing does not pass for whole.
+int flabelget_list_dir(int dir, const std::string& path) {
   std::vector<FileLabelEntry> entries;
-  if (kv::tool::filelabel_read_dir(dir, entries) < 0) return;
+  if (kv::tool::filelabel_read_dir(dir, entries) < 0) {
+    cannot_list(path);
+    return -1;
+  }
   kv::seam_stop_point(("flabelget_read:" + path).c_str());
   kv::tool::filelabel_sort_entries(entries);
   for (const auto& e : entries) flabelget_print_entry(e);
-  if (!g_recursive) return;
+  if (!g_recursive) return 0;
+  int failed = 0;
   for (const auto& e : entries) {
     if (e.kind != 4 || e.name == "." || e.name == "..") continue;
     std::string sub;
@@ -143,8 +158,16 @@ void flabelget_list_dir(int dir, const std::string& path) {
     print_dir_line(sub);
     if (!g_rows) print_header();
     const kv::UniqueFd fd(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0 && is_examined(fd.get(), e.st)) flabelget_list_dir(fd.get(), sub);
+    if (fd.get() < 0) {
+      // Gone, or no longer a directory: no longer of the tree.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      cannot_list(sub);
+      failed = -1;
+    } else if (is_examined(fd.get(), e.st) && flabelget_list_dir(fd.get(), sub) != 0) {
+      failed = -1;
+    }
   }
+  return failed;
 }
 
 int flabelget_options(int argc, char** argv) {
@@ -166,14 +189,13 @@ int flabelget_options(int argc, char** argv) {
       print_header();
     }
     const kv::UniqueFd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (here.get() >= 0) flabelget_list_dir(here.get(), ".");
-    return 0;
+    return here.get() >= 0 && flabelget_list_dir(here.get(), ".") != 0 ? 1 : 0;
   }
   std::vector<std::string> dirs, files;
   std::map<std::string, struct stat> examined;  // each named directory as it was examined
   for (int i = ::optind; i < argc; ++i) {
     struct stat st {};
-    if (::lstat(argv[i], &st) != 0) {
+    if (::lstat(kv::without_trailing_slash(argv[i]).c_str(), &st) != 0) {
       kv::err_report("%s", kv::tool::row_field(argv[i]).c_str());
       continue;
     }
@@ -190,9 +212,13 @@ int flabelget_options(int argc, char** argv) {
     }
     for (const auto& f : files) {
       FileLabelEntry e;
-      if (kv::tool::filelabel_read_entry(AT_FDCWD, f, e)) flabelget_print_entry(e);
+      if (kv::tool::filelabel_read_entry(AT_FDCWD, kv::without_trailing_slash(f), e)) {
+        e.name = f;
+        flabelget_print_entry(e);
+      }
     }
   }
+  int failed = 0;
   for (const auto& d : dirs) {
     if (!files.empty()) {
       std::printf("\n");
@@ -200,10 +226,11 @@ int flabelget_options(int argc, char** argv) {
     }
     if (!g_rows) print_header();
     // Not through a link, and only the directory examined above.
-    const kv::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0 && is_examined(fd.get(), examined[d])) flabelget_list_dir(fd.get(), d);
+    const kv::UniqueFd fd(
+        ::open(kv::without_trailing_slash(d).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0 && is_examined(fd.get(), examined[d]) && flabelget_list_dir(fd.get(), d) != 0) failed = 1;
   }
-  return 0;
+  return failed;
 }
 
 int flabelget_run(int argc, char** argv) {

@@ -263,14 +263,15 @@ int flabelset_options(int argc, char** argv) {
     const std::string path = argv[i];
     // The path itself, a final link not followed: what is examined here is
     // what is labelled and walked, whatever is put at the name meanwhile.
-    const kv::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const std::string named = kv::without_trailing_slash(path);
+    const kv::UniqueFd fd(::open(named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       kv::err_report("%s", kv::one_line_field(path).c_str());
       continue;
     }
     kv::seam_stop_point(("flabelset_examined:" + path).c_str());
-    const int applied = flabelset_apply(fd.get(), path, st);
+    const int applied = flabelset_apply(fd.get(), named, st);
     if (applied == 0) {
       flabelset_report(fd.get(), path, st);
       ++handled;

@@ -100,7 +100,7 @@ int get_one_file(Connection& c, int id, std::string_view request) {
                          agent_error(AgentError::kPathTooLong));
   // The path itself, a final link not followed: the row is of what is
   // examined here, whatever is put at the name meanwhile.
-  const UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(without_trailing_slash(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     const int err = errno;

@@ -272,6 +272,56 @@ TEST_F(FlabelTools, AWalkThatLeavesAnEntryUnlabelledFails) {
   EXPECT_EQ(level_of(top + "/d"), 2);
 }
 
+// The same for a listing: one deeper than the open-file limit lets the
+// listing hold either lists the deepest file or fails, never ends as whole.
+TEST_F(FlabelTools, AListingThatLeavesADirectoryOutFails) {
+  const std::string top = env_.fx.base() + "/deeplist";
+  std::string p = top;
+  ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  for (int i = 0; i < 150; ++i) {
+    p += "/d";
+    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  }
+  write_file(p + "/bottom", "x", 0644);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto r = env_.run("flabelget", {"-R", "-x", top});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  if (r.out.find("\nbottom|") == std::string::npos) {
+    EXPECT_EQ(r.status, 1) << "the deepest file is not listed";
+    // The line the agent takes as the listing's failure.
+    EXPECT_NE(r.out.find("\nError: " + top + "/d/d/"), std::string::npos) << r.out.substr(r.out.size() - 300);
+  }
+  EXPECT_NE(r.out.find("\nd|"), std::string::npos) << r.out.substr(0, 300);
+}
+
+// The named directory, written with a trailing '/', swapped by its user for
+// a link just before the tool examines it: a final link is not followed
+// however the name is written, so neither a label walk nor a listing goes
+// below the directory outside (the link itself is handled as a named link).
+TEST_F(FlabelTools, ANamedDirectoryWithATrailingSlashSwappedForALinkIsNotWalked) {
+  int n = 0;
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "CLR" : "SET");
+    const UserTree t(env_.fx.base() + "/slash" + std::to_string(n++));
+    const std::vector<std::string> below = {t.out + "/f", t.out + "/sub", t.out + "/sub/g", t.out + "/outsider"};
+    for (const std::string& p : below) {
+      if (clear) {
+        ASSERT_EQ(set_file_label(p.c_str(), 1, 3, 0), 0) << p;
+      }
+    }
+    ASSERT_TRUE(t.swap());
+    const auto r = env_.run("flabelset", clear ? std::vector<std::string>{"-R", "-r", t.s + "/"}
+                                               : std::vector<std::string>{"-R", "-l", "2", t.s + "/"});
+    for (const std::string& p : below) EXPECT_EQ(level_of(p), clear ? 3 : 0) << p << " is below the outside directory";
+    const auto g = env_.run("flabelget", {"-R", "-x", t.s + "/"});
+    EXPECT_EQ(g.out.find("outsider"), std::string::npos) << g.out;
+  }
+}
+
 const std::string kUsage =
     "  File security attribute management tool\n\n"
     "  Usage : flabelset [-R] -c CID -l LEVEL FILE\n"

@@ -383,4 +383,9 @@ inline constexpr int kOpenOwnFile = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCT
                        int (*open_fn)(const char*, int, mode_t) = nullptr, struct stat* st = nullptr,
                        bool clear_plants = true);
 
+// The path text without its trailing '/' (a lone "/" kept): a name that
+// ends in '/' has its final link followed even under O_NOFOLLOW, so a path
+// examined without following a final link is opened by this text.
+std::string without_trailing_slash(std::string path);
+
 }  // namespace kv
