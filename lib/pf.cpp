@@ -423,6 +423,11 @@ HeldListLock* own_hold(const std::string& list_path) {
 
 }  // namespace
 
+int pf_list_lock_fd(const std::string& list_path) {
+  const HeldListLock* hold = own_hold(list_path);
+  return hold != nullptr ? hold->fd : -1;
+}
+
 std::string pf_list_mark_path(const std::string& list_path) {
   const std::size_t slash = list_path.rfind('/');
   if (slash == std::string::npos) return "." + list_path + "_replace";

@@ -579,19 +579,20 @@ void end_programs_left() {
 
 void set_tool_console_fd(int fd) { g_console_fd = fd; }
 
-int run_tool(std::string_view cmdline, int deadline_ms) {
+int run_tool(std::string_view cmdline, int deadline_ms, int keep_fd) {
   std::vector<std::string> argv;
   if (split_tool_command(cmdline, argv) != 1) return 0;
-  return run_tool(argv, deadline_ms);
+  return run_tool(argv, deadline_ms, ToolBound::kFixed, keep_fd);
 }
 
-int run_tool(const std::vector<std::string>& argv, int deadline_ms, ToolBound bound) {
+int run_tool(const std::vector<std::string>& argv, int deadline_ms, ToolBound bound, int keep_fd) {
   if (argv.empty() || argv.size() > kToolArgsMax) {
     errno = argv.empty() ? EINVAL : E2BIG;
     return 0;
   }
   ToolProcess p;
   p.set_bound(bound);
+  p.set_inherited_fd(keep_fd);
   p.start(argv, -1, -1, -1, deadline_ms);
   return p.wait();
 }

@@ -159,10 +159,13 @@ void append_tool_args(std::string& cmdline, std::string_view args);
 // split_tool_command says). Never replies to the console.
 // Past its deadline: 0 with errno ETIMEDOUT, the program's process group
 // killed.
-[[nodiscard]] int run_tool(std::string_view cmdline, int deadline_ms = 0);
+// keep_fd (when not -1): a descriptor it inherits and holds while it runs,
+// such as a lock.
+[[nodiscard]] int run_tool(std::string_view cmdline, int deadline_ms = 0, int keep_fd = -1);
 // The same for an argument vector as it is (argv[0] the program's path):
 // for arguments that come from outside and must stay one argument each.
-[[nodiscard]] int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0, ToolBound bound = ToolBound::kFixed);
+[[nodiscard]] int run_tool(const std::vector<std::string>& argv, int deadline_ms = 0, ToolBound bound = ToolBound::kFixed,
+                           int keep_fd = -1);
 // The same for a program that starts something meant to outlive it (a
 // daemon's start): what it leaves is not ended when it exits, only at the
 // deadline while it still runs. With

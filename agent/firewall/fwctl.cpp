@@ -75,8 +75,8 @@ void close_fd(int& fd) {
 
 FwFailure g_failure = FwFailure::kNone;
 
-int run_control(const char* action, const char* tag, const char* fail_text, FwFailure why) {
-  if (run_tool(control_argv(action), fw_deadline_ms()) == 1) return 1;
+int run_control(const char* action, const char* tag, const char* fail_text, FwFailure why, int lock_fd) {
+  if (run_tool(control_argv(action), fw_deadline_ms(), ToolBound::kFixed, lock_fd) == 1) return 1;
   agent_log(tag, LogLevel::Error, "%s", fail_text);
   fw_note_failure(why);
   return 0;
@@ -181,8 +181,10 @@ int FWGetStatus(int kind) {
   return installed_of(run_tool(control_argv("pkgcheck"), fw_deadline_ms()));
 }
 
-int FWStart() { return run_control("start", "FWStart", "Fail to start Firewall.", FwFailure::kStart); }
-int FWStop() { return run_control("stop", "FWStop", "Fail to stop Firewall.", FwFailure::kStop); }
+int FWStart(int lock_fd) {
+  return run_control("start", "FWStart", "Fail to start Firewall.", FwFailure::kStart, lock_fd);
+}
+int FWStop(int lock_fd) { return run_control("stop", "FWStop", "Fail to stop Firewall.", FwFailure::kStop, lock_fd); }
 int FWSave() {
   if (run_tool(control_argv("save"), fw_deadline_ms()) == 1) return 1;
   // No save can replace what is there but a regular file: the reply says so.

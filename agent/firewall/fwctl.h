@@ -18,8 +18,10 @@ namespace kv {
 [[nodiscard]] int FWGetStatus(int kind);
 // "fwcontrol start" / "fwcontrol stop" / "fwcontrol save": 1 when it exits
 // 0, else 0 (logged, and noted as the command's failure, fw_note_failure).
-[[nodiscard]] int FWStart();
-[[nodiscard]] int FWStop();
+// lock_fd (when not -1): the firewall files lock's descriptor, which the
+// program holds while it runs (FwFilesLock::fd).
+[[nodiscard]] int FWStart(int lock_fd = -1);
+[[nodiscard]] int FWStop(int lock_fd = -1);
 [[nodiscard]] int FWSave();
 
 // Why a firewall write of the running console command failed, for its

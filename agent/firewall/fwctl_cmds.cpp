@@ -42,7 +42,7 @@ int refuse(Connection& c, int title, int result) {
   return result;
 }
 
-int start_or_stop(Connection& c, int (*action)(), int title, const char* tag, const char* done) {
+int start_or_stop(Connection& c, int (*action)(int), int title, const char* tag, const char* done) {
   if (FWGetStatus(2) != 1) return refuse(c, title, 0);
   int r = 0;
   {
@@ -53,7 +53,9 @@ int start_or_stop(Connection& c, int (*action)(), int title, const char* tag, co
     // the start or stop goes through all the same and the next writer
     // settles it.
     if (lock.held()) fw_recover_change(tag);
-    r = lock.held() ? action() : 0;
+    // The program holds the lock too: a takeover or the agent's stop does
+    // not wait for it, and the next firewall command must.
+    r = lock.held() ? action(lock.fd()) : 0;
     if (r == 1 && action == FWStart) fw_mark_started_since(tag);
   }
   if (r == 1) {
@@ -93,7 +95,7 @@ int do_ipf_reload(Connection& c, CommandPacket&, SessionContext&) {
     // One writer of the chains at a time, as for a start.
     const FwFilesLock lock;
     if (lock.held()) fw_recover_change(kTag);
-    r = lock.held() ? run_tool(cmd, fw_deadline_ms()) : 0;
+    r = lock.held() ? run_tool(cmd, fw_deadline_ms(), lock.fd()) : 0;
     err = errno;
     if (r == 1) fw_mark_started_since(kTag);
   }

@@ -73,6 +73,8 @@ FwFilesLock::FwFilesLock() : lock_(fw_dir() + "/KVFW") {
   }
 }
 
+int FwFilesLock::fd() const { return lock_.held() ? pf_list_lock_fd(fw_dir() + "/KVFW") : -1; }
+
 std::string fw_dir() {
   const std::string& dir = agent_config().fw_conf_dir;
   return dir.empty() ? host_path("/var") : dir;

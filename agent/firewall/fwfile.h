@@ -33,6 +33,10 @@ class FwFilesLock {
   FwFilesLock();
   // False (logged under tag "FwFilesLock") when it could not be taken.
   [[nodiscard]] bool held() const { return lock_.held(); }
+  // Its descriptor while held (else -1): fwcontrol's start, stop and
+  // reload inherit it, so a session cut meanwhile leaves the lock held
+  // until the program it left ends.
+  [[nodiscard]] int fd() const;
 
  private:
   PfListLock lock_;

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kLogin = 128, kMainLogin = 127, kChangeSopw = 130, kSessionList = 135, kGetSulog = 210;
 constexpr uint32_t kSetFiles = 152, kAddRtulist = 372, kProbe = 250;
+constexpr uint32_t kIpfStart = 181, kIpfStop = 182;
 constexpr uint32_t kGetSpacl = 1041, kAddSpacl = 1042, kGetIntegrity = 1141;
 
 std::string text_of(const ConsoleReply& r) { return r.text ? r.text->payload : "<no text>"; }
@@ -551,6 +552,62 @@ TEST_F(SessionEndWays, AChangeKvadsStopLeftEndsAtItsDeadline) {
     EXPECT_EQ(kvad_->stop(), 0);
     EXPECT_TRUE(eventually([&] { return !running(tool); }, 20s)) << "the hung change outlived its deadline";
     if (running(tool)) ::kill(tool, SIGKILL);
+  }
+}
+
+// The firewall's start a takeover or kvad's stop left running keeps the
+// firewall files' lock until it ends: the next firewall command is refused
+// meanwhile (its own program never runs beside it), and goes through once
+// the start has ended.
+TEST_F(SessionEndWays, AFirewallStartLeftRunningHoldsTheNextFirewallCommand) {
+  const std::string log = fx_.base() + "/fw.log";
+  const std::string go = fx_.base() + "/fw.go";
+  const std::string noinst = fx_.base() + "/fw.noinst";
+  for (const Way way : {Way::kTakeover, Way::kStop}) {
+    SCOPED_TRACE(way == Way::kTakeover ? "takeover" : "stop");
+    ::unlink(log.c_str());
+    ::unlink(go.c_str());
+    // Not installed while the agent starts (nothing of the host's firewall
+    // is read), installed for the commands.
+    write_file(noinst, "");
+    start();
+    ::unlink(noinst.c_str());
+    write_file(fx_.kv_path("sbin", "fwcontrol"),
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  pkgcheck) [ ! -e " + noinst + " ] ;;\n"
+               "  start|stop) echo \"$1 begin\" >> " + log + "\n"
+               "    i=0\n"
+               "    while [ \"$1\" = start ] && [ ! -e " + go + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+               "    echo \"$1 end\" >> " + log + " ;;\n"
+               "  *) exit 0 ;;\n"
+               "esac\n",
+               0755);
+    auto c = login();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(kIpfStart, 0, ""));
+    ASSERT_TRUE(eventually([&] { return read_file(log) == "start begin\n"; })) << read_file(log);
+    std::unique_ptr<ConsoleClient> next;
+    if (way == Way::kTakeover) {
+      next = login(10);
+      ASSERT_TRUE(next) << "the takeover was not answered within 10 s while the start works";
+    } else {
+      ASSERT_EQ(kvad_->stop(), 0) << "kvad did not stop within 10 s while the start works";
+      write_file(noinst, "");
+      start();
+      ::unlink(noinst.c_str());
+      next = login();
+      ASSERT_TRUE(next);
+    }
+    next->set_timeout(20);
+    const ConsoleReply stop = next->command(kIpfStop);
+    EXPECT_TRUE(answered(stop));
+    EXPECT_FALSE(stop.fin) << "IPF_STOP answered done while the start still works";
+    EXPECT_EQ(read_file(log), "start begin\n") << "the stop ran beside the start left running";
+    write_file(go, "");
+    ASSERT_TRUE(eventually([&] { return read_file(log) == "start begin\nstart end\n"; }, 20s)) << read_file(log);
+    EXPECT_TRUE(eventually([&] { return next->command(kIpfStop).fin; }, 20s)) << "the lock outlived the start";
+    EXPECT_EQ(read_file(log), "start begin\nstart end\nstop begin\nstop end\n");
   }
 }
 

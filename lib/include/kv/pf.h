@@ -147,6 +147,10 @@ class PfListLock {
   bool held_ = false;
 };
 
+// The descriptor this process holds list_path's lock on, or -1. A program
+// that inherits it holds the lock as long as it runs.
+[[nodiscard]] int pf_list_lock_fd(const std::string& list_path);
+
 // The lock file of a list file: "<dir>/.<name>_lock".
 std::string pf_list_lock_path(const std::string& list_path);
 
