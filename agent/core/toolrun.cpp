@@ -49,18 +49,21 @@ int wait_child(pid_t pid);
 // own_session a new session (and so a new group): a group left in the
 // agent's session without its starter is hung up by the kernel when a
 // member of it is stopped.
-// Past standard error it gets report_fd (the pipe it may say it works on,
-// named to it in the environment as kProgressFdEnv: its number and the
-// pipe's inode, so a program it starts that finds another pipe there
-// writes nothing to it); nothing else.
+// Past standard error it gets, in this order, report_fd (the pipe it may
+// say it works on, named to it in the environment as kProgressFdEnv: its
+// number and the pipe's inode, so a program it starts that finds another
+// pipe there writes nothing to it) and keep_fd (a descriptor it is to hold
+// while it runs); nothing else.
 pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, int in_fd = -1, int err_fd = -1,
-            bool own_group = false, int report_fd = -1, bool own_session = false) {
+            bool own_group = false, int report_fd = -1, int keep_fd = -1, bool own_session = false) {
   exec_errno = 0;
-  // Above every number it is put at, so no move overwrites another.
+  // Above every number they are put at, so no move overwrites another.
   UniqueFd report_high(report_fd >= 0 ? ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10) : -1);
-  if (report_fd >= 0 && report_high.get() < 0) return -1;
+  UniqueFd keep_high(keep_fd >= 0 ? ::fcntl(keep_fd, F_DUPFD_CLOEXEC, 10) : -1);
+  if ((report_fd >= 0 && report_high.get() < 0) || (keep_fd >= 0 && keep_high.get() < 0)) return -1;
   int next_fd = STDERR_FILENO + 1;
   const int report_at = report_high.get() >= 0 ? next_fd++ : -1;
+  const int keep_at = keep_high.get() >= 0 ? next_fd++ : -1;
   // The agent's environment, with the report descriptor named only where
   // there is one.
   std::vector<char*> envp;
@@ -99,6 +102,7 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int& exec_errno, i
   if (e == 0 && err_fd >= 0 && err_fd != STDERR_FILENO)
     e = ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   if (e == 0 && report_at >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, report_high.get(), report_at);
+  if (e == 0 && keep_at >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, keep_high.get(), keep_at);
   // No other descriptor of the agent (a console's socket least of all).
   if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, next_fd);
   // The agent ignores SIGPIPE; a program whose reader went away should end.
@@ -692,7 +696,8 @@ bool ToolProcess::start(const std::vector<std::string>& argv, int in_fd, int out
       report_write.reset(fds[1]);
     }
   }
-  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_, report_write.get(), bound_ == ToolBound::kNone);
+  pid_ = spawn(argv, out_fd, exec_errno_, in_fd, err_fd, own_group_, report_write.get(), keep_fd_,
+               bound_ == ToolBound::kNone);
   err_write.reset();
   report_write.reset();
   if (pid_ < 0) {

@@ -258,6 +258,7 @@ class ToolProcess {
   void set_detaching(bool detaching) { detaching_ = detaching; }
   // For the next start: how its deadline is kept (kFixed unless set).
   void set_bound(ToolBound bound) { bound_ = bound; }
+  void set_inherited_fd(int fd) { keep_fd_ = fd; }
   // run_tool's results; 0 with errno ETIMEDOUT once the deadline passed,
   // 0 with ECONNRESET when the console went first (the program ended).
   [[nodiscard]] int wait();
@@ -336,6 +337,7 @@ class ToolProcess {
   int exec_errno_ = 0;
   int start_errno_ = 0;
   bool own_group_ = false;
+  int keep_fd_ = -1;  // inherited by the next start
   bool detaching_ = false;  // what it starts is meant to outlive it
   bool changes_ = false;    // started for a command that changes state
   bool timed_out_ = false;
