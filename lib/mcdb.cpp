@@ -188,15 +188,16 @@ namespace {
 constexpr int32_t kCategorySubject = 0x02;  // a rule's subject class of a category
 
 // The category ids the stores besides the rules name: the security users in
-// the module and in mls_user, the roles in the module and in the profile,
-// and the allowed commands. 0; -1 when one of them cannot be read.
-int ids_stored_elsewhere(std::vector<bool>& named) {
+// mls_user and (loaded) the module, the roles in the profile and (loaded)
+// the module, and the allowed commands in their file. 0; -1 when one of
+// them cannot be read.
+int ids_stored_elsewhere(std::vector<bool>& named, bool loaded) {
   named.assign(kCategoryLast + 1, false);
   const auto take = [&named](int32_t cid) {
     if (cid > 0 && cid <= kCategoryLast) named[static_cast<size_t>(cid)] = true;
   };
   std::vector<MlsUserEntry> users;
-  const int n = _sys_count_mu();
+  const int n = loaded ? _sys_count_mu() : 0;
   if (n < 0) return -1;
   if (n > 0) {
     users.resize(static_cast<size_t>(n));
@@ -208,24 +209,31 @@ int ids_stored_elsewhere(std::vector<bool>& named) {
   if (mudb_file_records(users) != 0) return -1;
   for (const MlsUserEntry& u : users) take(u.cid);
   std::vector<UserRoleEntry> roles;
-  if (rbac_get_roles(&roles) < 0) return -1;
+  if (loaded && rbac_get_roles(&roles) < 0) return -1;
   for (const UserRoleEntry& r : roles) take(r.cid);
   if (rbac_stored_roles(&roles) != 0) return -1;
   for (const UserRoleEntry& r : roles) take(r.cid);
+  // The module's list and the file, each read at once: a read that waits
+  // for the list's writers would wait on one waiting for the category lock
+  // held here.
   auto commands = std::make_unique<AllowedCommandList>();
-  if (permitcmd_load_list(kPermitRead, nullptr, commands.get()) != 0) return -1;
+  const int held = loaded ? _sys_get_permitcmd(commands->entry, kPermitCmdMax) : 0;
+  if (held < 0) return -1;
+  for (int i = 0; i < std::min(held, kPermitCmdMax); ++i) take(commands->entry[i].new_cid);
+  if (permitcmd_stored_list(commands.get()) != 0) return -1;
   for (int i = 0; i < commands->count; ++i) take(commands->entry[i].new_cid);
   return 0;
 }
 
 // The smallest id from 3 up that no category and nothing else names
-// (listed: the categories' own ids): the id, 0 when none is free, -1 when a
-// store cannot be read.
-int first_unnamed_id(const std::function<bool(int)>& listed) {
+// (listed: the categories' own ids; the rules only while the module is
+// loaded): the id, 0 when none is free, -1 when a store cannot be read.
+int first_unnamed_id(const std::function<bool(int)>& listed, bool loaded = true) {
   std::vector<bool> named;
-  if (ids_stored_elsewhere(named) != 0) return -1;
+  if (ids_stored_elsewhere(named, loaded) != 0) return -1;
   for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id) {
     if (listed(id) || named[static_cast<size_t>(id)]) continue;
+    if (!loaded) return id;
     const int ruled = acl_subject_named(kCategorySubject, id);
     if (ruled < 0) return -1;
     if (ruled == 0) return id;
@@ -379,15 +387,12 @@ MlsCategoryEntry* mcdb_find_name(const char* name) {
 }
 
 int mcdb_free_id() {
-  // With the module loaded its lists are known: an id anything still names
-  // is skipped, as the agent's next free id does.
-  if (!mls_detail::module_not_loaded()) {
-    const int id = first_unnamed_id([](int id) { return mcdb_find_id(id) != nullptr; });
-    return id > 0 ? id : -1;
-  }
-  for (int id = kCategoryFirstFree; id <= kCategoryLast; ++id)
-    if (mcdb_find_id(id) == nullptr) return id;
-  return -1;
+  // An id anything still names is skipped, as the agent's next free id
+  // does; the module's lists and rules only while it is loaded, the stored
+  // users, roles and allowed commands always (the module's start loads them).
+  const int id = first_unnamed_id([](int id) { return mcdb_find_id(id) != nullptr; },
+                                  !mls_detail::module_not_loaded());
+  return id > 0 ? id : -1;
 }
 
 int mcdb_name_free(int depth, int parent, const char* name) {

@@ -81,7 +81,9 @@ bool parse_numbers(const char* line, AllowedCommandEntry& e) {
   return true;
 }
 
-int read_file(int mode, const std::string& path, AllowedCommandList* out) {
+// check: the validity rules each entry is read by (kPermitDelete checks
+// the path only: a category removed since still reads).
+int read_file(int mode, const std::string& path, AllowedCommandList* out, int check = kPermitRead) {
   UniqueFile f = policy_file_open(path);
   if (!f) {
     const bool empty_ok = errno == lerr::kRuleFileMissing && (mode == kPermitAdd || mode == kPermitRead);
@@ -93,7 +95,7 @@ int read_file(int mode, const std::string& path, AllowedCommandList* out) {
     if (line[0] != '/' || std::strlen(line) > static_cast<size_t>(kPermitCmdPathMax)) return err_set(lerr::kRuleFileInvalid);
     std::memcpy(e.path, line, std::strlen(line));
     if (read_config_line(line, sizeof line, f.get()) == nullptr || !parse_numbers(line, e) ||
-        permitcmd_entry_valid(kPermitRead, &e) != 0)
+        permitcmd_entry_valid(check, &e) != 0)
       return err_set(lerr::kRuleFileInvalid);
     out->entry[out->count++] = e;
   }
@@ -210,6 +212,16 @@ int permitcmd_list_delete(const char* path, AllowedCommandList* list) {
   std::memmove(e, e + 1, static_cast<size_t>(end - e - 1) * sizeof *e);
   list->entry[--list->count] = AllowedCommandEntry{};
   return 0;
+}
+
+int permitcmd_stored_list(AllowedCommandList* out) {
+  if (out == nullptr) return err_set(EINVAL);
+  *out = AllowedCommandList{};
+  std::string file;
+  if (default_path(file) != 0) return -1;
+  const int r = read_file(kPermitRead, file, out, kPermitDelete);
+  if (r != 0) *out = AllowedCommandList{};
+  return r;
 }
 
 int permitcmd_reload() {

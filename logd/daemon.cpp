@@ -25,6 +25,7 @@
 #include "kv/kmod.h"
 #include "kv/label.h"
 #include "kv/mudb.h"
+#include "kv/pf.h"
 #include "kv/privretry.h"
 #include "kv/proc_signal.h"
 #include "kv/procstat.h"
@@ -127,6 +128,11 @@ bool lock_pid_file() {
       return -1;
     return 0;
   };
+  // Starts take the pid file in turn: a name one takes back (a reader's
+  // lock is on its file) is never the file another has just made and locked
+  // there, which would run on with no name beside the next.
+  const PfListLock turn(g_pid_path);
+  if (!turn.held()) return false;
   // Held on the file the name leads to once locked: a daemon that stops
   // removes its pid file, and one that locked that file as it went would
   // run beside the next.

@@ -3,6 +3,8 @@
 // one, a role would take it as its member, an allowed command would lift
 // processes into it, a stored user would be labelled with it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "fixture_root.h"
 #include "kmod_launcher.h"
+#include "proc_wait.h"
 #include "kv/acl.h"
 #include "kv/facl.h"
 #include "kv/kmod_proto.h"
@@ -20,6 +23,7 @@
 #include "kv/mcdb.h"
 #include "kv/mudb.h"
 #include "kv/permitcmd.h"
+#include "kv/pf.h"
 #include "kv/rbac.h"
 
 namespace kv {
@@ -314,6 +318,119 @@ TEST_F(IdReuseTest, TheToolsFreeCategoryIdSkipsOneARoleOrAStoredUserNames) {
   gone.cid = c.cid;
   ASSERT_EQ(mcdb_delete(&gone, 1), 1);
   EXPECT_NE(mcdb_free_id(), c.cid) << "a group made by the tools would be the role's member";
+}
+
+// With the module not loaded the tools' next free id still skips an id a
+// stored user, a stored role or an allowed command in its file names: the
+// module's start loads them with the new group in the deleted one's place.
+// A store that cannot be read gives no id. Each case alone.
+struct OfflineNamer {
+  const char* what;
+  uint8_t type;                                 // the deleted category's type
+  std::function<void(IdReuseTest&, int)> name;  // made while the module is loaded
+  std::function<void(IdReuseTest&)> spoil;      // then the store cannot be read
+};
+
+void PrintTo(const OfflineNamer& n, std::ostream* os) { *os << n.what; }
+
+class OfflineIdTest : public IdReuseTest, public ::testing::WithParamInterface<OfflineNamer> {
+ public:
+  test::FixtureRoot& fx() { return fx_; }
+};
+
+void allowed_command_into(int id) {
+  AllowedCommandEntry e{};
+  std::strncpy(e.path, "/usr/bin/zqlift", sizeof e.path - 1);
+  e.exec_role = 1;
+  e.new_role = 6;  // SA
+  e.new_level = 1;
+  e.new_cid = id;
+  ASSERT_EQ(permitcmd_add(&e), 0) << errno;
+}
+
+TEST_P(OfflineIdTest, TheToolsFreeIdWithTheModuleNotLoadedSkipsAStoredName) {
+  const OfflineNamer& n = GetParam();
+  MlsCategoryEntry first = category("first", n.type);
+  ASSERT_EQ(mcdb_add(&first, 1), 1);
+  n.name(*this, first.cid);
+  MlsCategoryEntry gone{};
+  gone.cid = first.cid;
+  ASSERT_EQ(mcdb_delete(&gone, 1), 1);
+  if (n.spoil) n.spoil(*this);
+  kmod_->set_state(kModNotLoaded);
+  const int id = mcdb_free_id();
+  if (n.spoil) {
+    EXPECT_EQ(id, -1) << "a store that cannot be read was taken for one naming nothing";
+  } else {
+    EXPECT_GE(id, kCategoryFirstFree);
+    EXPECT_NE(id, first.cid) << "the group the tools make would take the id " << n.what << " names";
+  }
+}
+
+const OfflineNamer kOfflineNamers[] = {
+    {"a user stored in mls_user", kCatTypeOrdinary,
+     [](IdReuseTest&, int id) {
+       const MlsUserEntry u = security_user(id);
+       ASSERT_EQ(mudb_write_file(&u, 1), 1) << errno;
+     },
+     nullptr},
+    {"a role's category member in the profile", kCatTypeOrdinary, [](IdReuseTest&, int id) { role_with_category(id); },
+     nullptr},
+    {"an allowed command in its file", kCatTypeSysAdmins, [](IdReuseTest&, int id) { allowed_command_into(id); },
+     nullptr},
+    {"a stored user, mls_user ending in a part record", kCatTypeOrdinary,
+     [](IdReuseTest&, int id) {
+       const MlsUserEntry u = security_user(id);
+       ASSERT_EQ(mudb_write_file(&u, 1), 1) << errno;
+     },
+     [](IdReuseTest& t) { appended(static_cast<OfflineIdTest&>(t).fx().kv_path("data", "mls_user"), "part"); }},
+    {"an allowed command, its file damaged", kCatTypeSysAdmins, [](IdReuseTest&, int id) { allowed_command_into(id); },
+     [](IdReuseTest& t) {
+       test::write_file(static_cast<OfflineIdTest&>(t).fx().kv_path("data", "permitcmd_file"), "/usr/bin/zqlift\nx\n",
+                        0444);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, OfflineIdTest, ::testing::ValuesIn(kOfflineNamers),
+                         [](const ::testing::TestParamInfo<OfflineNamer>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
+// A writer of the allowed commands reads the categories under its lock
+// while ADD_CAT, under the category lock, looks for the ids the allowed
+// commands name: neither waits on the other, and both get through.
+TEST_F(IdReuseTest, AddCatBesideAnAllowedCommandWriterReadingTheCategories) {
+  const std::string commands = fx_.kv_path("data", "permitcmd_file");
+  const std::string cats = mls_cat_path();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(done[1]);
+    const PfListLock lock(commands);
+    if (!lock.held() || ::write(ready[1], "k", 1) != 1) ::_exit(2);
+    // Reads once the category lock is taken (or the add is over).
+    for (;;) {
+      pollfd p{done[0], POLLIN, 0};
+      if (::poll(&p, 1, 1) == 1) break;
+      const PfListLock probe(cats, 0);
+      if (!probe.held()) break;
+    }
+    MlsCategoryEntry cat{};
+    cat.cid = kCategorySysAdmins;
+    ::_exit(mcdb_get(&cat, 1) == 1 ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the writer did not get its lock";
+  MlsCategoryEntry c = category("beside");
+  EXPECT_EQ(mcdb_add(&c, 1), 1) << "errno " << errno;
+  ::close(done[1]);
+  int status = -1;
+  ASSERT_TRUE(test::child_within(writer, "the writer's end", &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer's read of the categories failed";
 }
 
 }  // namespace

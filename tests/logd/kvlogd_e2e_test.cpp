@@ -1,4 +1,5 @@
 // The kvlogd program itself, started in a fixture root as the agent starts it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <sstream>
@@ -689,6 +691,108 @@ TEST_F(Kvlogd, AReadLockOrAProcessCalledKvlogdAtAGoneDaemonsPidKeepsNoStartOut) 
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     if (now > 0 && now != other && ::kill(now, 0) == 0) stop(now);
+  }
+}
+
+// The processes called kvlogd that run in this fixture (a zombie aside).
+std::vector<pid_t> fixture_daemons(const FixtureRoot& fx) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t p = std::atoi(e->d_name);
+    if (p <= 0) continue;
+    const std::string dir = "/proc/" + std::to_string(p);
+    if (read_file(dir + "/comm") != "kvlogd\n") continue;
+    if (read_file(dir + "/environ").find("KV_SYSROOT=" + fx.sys_path("") + '\0') == std::string::npos) continue;
+    if (read_file(dir + "/stat").find(") Z") != std::string::npos) continue;
+    out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Two starts on a gone daemon's pid file that another user holds read
+// locked (a file an earlier version left open to all): each takes its name
+// back. The first is held between its look at the name and its unlink
+// (strace holds that call) while the second takes the name back, makes its
+// own pid file and locks it; once the held unlink goes on, one daemon runs,
+// on the file at the pid file's name. Held shorter and longer than a start
+// looks again for a removed pid file.
+TEST_F(Kvlogd, TwoStartsTakingBackAReadLockedPidFileLeaveOneDaemonOnTheFileAtItsName) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "no strace to hold a start in its unlink";
+  const auto holds = [&](pid_t pid) {
+    const int fd = ::open(pid_file().c_str(), O_RDONLY | O_CLOEXEC);
+    const int r = fd < 0 ? -1 : holds_file_lock(fd, pid);
+    if (fd >= 0) ::close(fd);
+    return r == 1;
+  };
+  for (const char* held_us : {"300000", "1500000"}) {
+    SCOPED_TRACE(held_us);
+    const pid_t gone = start();
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::kill(gone, SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return fixture_daemons(fx_).empty(); })) << "the killed daemon runs on";
+    ASSERT_EQ(::chmod(pid_file().c_str(), 0644), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      const int fd = ::open(pid_file().c_str(), O_RDONLY);
+      struct flock fl{};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
+      if (::write(ready[1], "k", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char said = 0;
+    ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the reader did not get its lock";
+    ::close(ready[0]);
+
+    std::vector<std::string> env_s = fx_.env();
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat",
+                                     "-e", std::string("inject=unlinkat:delay_enter=") + held_us, kKvlogd};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    const auto in_unlink = [&] {
+      for (pid_t p : fixture_daemons(fx_))
+        if (read_file("/proc/" + std::to_string(p) + "/syscall").rfind(std::to_string(SYS_unlinkat) + " ", 0) == 0)
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(wait_for(in_unlink)) << "the first start never took the name back";
+    EXPECT_EQ(run(kKvlogd).status, 0);
+    // Settled: every start has ended or sleeps as a daemon.
+    std::vector<pid_t> daemons;
+    EXPECT_TRUE(wait_for([&] {
+      daemons = fixture_daemons(fx_);
+      return !daemons.empty() && std::all_of(daemons.begin(), daemons.end(), asleep);
+    })) << "the starts never settled";
+    EXPECT_EQ(daemons.size(), 1u) << "daemons collect side by side";
+    for (pid_t p : daemons) EXPECT_TRUE(holds(p)) << "a daemon runs on no file at the pid file's name";
+    for (pid_t p : fixture_daemons(fx_)) ::kill(p, SIGKILL);
+    for (pid_t p : {tracer, reader}) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return fixture_daemons(fx_).empty(); }));
+    ::unlink(pid_file().c_str());  // the next case's start writes its own
   }
 }
 

@@ -66,6 +66,11 @@ inline constexpr int kPermitRead = 3;
 // as for the edits.
 [[nodiscard]] int permitcmd_clear();
 
+// The entries permitcmd_file holds, whatever category they name (one
+// removed since too), the module aside: 0 (none when the file is missing);
+// -1 when it cannot be read or is damaged.
+[[nodiscard]] int permitcmd_stored_list(AllowedCommandList* out);
+
 // The whole list replaced, module first, then the file, under the file's
 // lock; a file that cannot be written gives the module its previous list
 // back. No module state gate. 0; -1 with errno (*refused set, when given,
