@@ -17,6 +17,7 @@
 #include "core/toolrun.h"
 #include "kv/fileutil.h"
 #include "kv/kmod.h"
+#include "kv/pf.h"
 #include "kv/proc_signal.h"
 
 namespace kv {
@@ -39,7 +40,17 @@ int get_logd_status() {
   if (regular == 0) return 0;
   if (regular < 0) return errno == ENOENT ? 0 : -1;
   const pid_t pid = read_pid_file(path);
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    // Not written yet by the daemon that holds it, or left by one killed
+    // before it wrote it: only a holder makes it a daemon's.
+    ErrnoGuard keep;
+    UniqueFd file(open_regular(path.c_str(), O_NOFOLLOW));
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (file.get() >= 0 && ::fcntl(file.get(), F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK) return 0;
+    return -1;
+  }
   return logd_holds_pid_file(pid);
 }
 

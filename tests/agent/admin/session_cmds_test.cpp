@@ -115,13 +115,40 @@ TEST_F(SessionCmds, LogdStatusFromThePidFile) {
   test::write_file(pid_file(), std::to_string(::getpid()) + "\n");
   EXPECT_EQ(get_logd_status(), 0);
 
-  errno = 0;
-  test::write_file(pid_file(), "  \n");
-  EXPECT_EQ(get_logd_status(), -1);
-  EXPECT_EQ(errno, static_cast<int>(AgentError::kPidFileEmpty));
-  test::write_file(pid_file(), "abc\n");
-  EXPECT_EQ(get_logd_status(), -1);
-  EXPECT_EQ(errno, static_cast<int>(AgentError::kInvalidPid));
+  // A file no pid can be read from: a daemon that holds it has not written
+  // it yet; one that no process holds was left by a daemon killed before it
+  // wrote it, and keeps no start out.
+  struct Unreadable {
+    const char* text;
+    AgentError error;
+  } unreadable[] = {{"  \n", AgentError::kPidFileEmpty}, {"abc\n", AgentError::kInvalidPid}};
+  for (const Unreadable& u : unreadable) {
+    test::write_file(pid_file(), u.text);
+    EXPECT_EQ(get_logd_status(), 0) << u.text;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(pid_file().c_str(), O_RDWR);
+      struct flock fl{};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      const char c = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'l' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, 'l');
+    errno = 0;
+    EXPECT_EQ(get_logd_status(), -1) << u.text;
+    EXPECT_EQ(errno, static_cast<int>(u.error)) << u.text;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
   ::unlink(pid_file().c_str());
   ASSERT_EQ(::mkdir(pid_file().c_str(), 0755), 0);
   EXPECT_EQ(get_logd_status(), 0);

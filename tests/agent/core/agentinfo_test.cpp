@@ -156,7 +156,7 @@ TEST_F(AgentInfoTest, LogDaemonByteFromItsPidFile) {
   const Case cases[] = {
       {"", 0},                                   // no pid file: stopped
       {std::to_string(::getpid()) + "\n", 0},    // the pid is another program
-      {"abc\n", 9},                              // cannot tell
+      {"abc\n", 0},                              // no pid, and no daemon holds it
   };
   for (const Case& c : cases) {
     if (c.content.empty()) {
