@@ -21,6 +21,7 @@
 #include "firewall/fwrule.h"
 #include "firewall/fwsrv.h"
 #include "kv/hostpath.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -667,6 +668,7 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
       (void)fw_stop_started(stopped_table, kGetTag);
       return -1;
     }
+    seam_kill_point();  // a test may end the reading once the firewall runs
   }
   const auto fail = [&](int r) {
     if (r == -2 && why != nullptr) *why = FwReadFailure::kUnreadable;
