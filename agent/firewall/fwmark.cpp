@@ -556,6 +556,13 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   return 1;
 }
 
+bool fw_settled_for_read(const char* tag) {
+  struct stat st {};
+  if (::lstat(fw_path(kKvfwChangeMark).c_str(), &st) != 0 && errno == ENOENT) return true;
+  const FwFilesLock lock;
+  return lock.held() && fw_recover_change(tag) == 1;
+}
+
 void fw_mark_started_since(const char* tag) {
   const UniqueFd dir = open_dir();
   std::string text;

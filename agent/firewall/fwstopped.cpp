@@ -8,6 +8,7 @@
 #include "core/agentlog.h"
 #include "firewall/fwapply.h"
 #include "firewall/fwctl.h"
+#include "firewall/fwfield.h"
 
 namespace kv {
 namespace {
@@ -45,7 +46,44 @@ std::vector<std::string> rules_of(const std::string& table, std::string_view cha
   return out;
 }
 
+// The target of a rule (what follows "-A <chain>"): what its -j or -g
+// names, "" for none.
+std::string_view target_of(std::string_view rest) {
+  const std::vector<std::string_view> t = fw_tokens(rest);
+  for (std::size_t i = 0; i + 1 < t.size(); ++i)
+    if (t[i] == "-j" || t[i] == "-g") return t[i + 1];
+  return {};
+}
+
 }  // namespace
+
+std::string fw_stop_closes(std::string_view table) {
+  std::string_view rest;
+  for (const auto& [parent, chain] : kJumps) {
+    bool accepts = false;
+    for (const std::string_view line : fw_filter_lines(table))
+      if (fw_chain_rule(line, chain, rest) && target_of(rest) == "ACCEPT") accepts = true;
+    if (!accepts) continue;
+    // What the emptied chain passes on meets the rules after its jump, then
+    // the policy: anything there but an accept, a log or a return may drop it.
+    bool past_jump = false, closes = false;
+    for (const std::string_view line : fw_filter_lines(table)) {
+      if (!fw_chain_rule(line, parent, rest)) continue;
+      if (!past_jump) {
+        past_jump = target_of(rest) == chain && fw_tokens(rest).size() == 2;
+        continue;
+      }
+      const std::string_view target = target_of(rest);
+      if (!target.empty() && target != "ACCEPT" && target != "LOG" && target != "RETURN") closes = true;
+    }
+    if (!past_jump) continue;
+    const std::string policy = std::string(":") + parent + " ";
+    for (const std::string_view line : lines_of(table))
+      if (line.starts_with(policy) && !line.substr(policy.size()).starts_with("ACCEPT")) closes = true;
+    if (closes) return parent;
+  }
+  return {};
+}
 
 std::string fw_bare_table(std::string_view table) {
   std::string out;
@@ -124,27 +162,28 @@ bool fw_make_stopped_table(const std::string& before, const char* tag, bool note
     fw_note_failure(FwFailure::kLeftChanged);
     return false;
   }
+  // Appended piece by piece: no temporaries for the compiler to see overlap in.
   std::string input = "*filter\n";
   for (const char* chain : {kFwInChain, kFwOutChain})
-    if (fw_declares(before, chain) || fw_declares(now, chain)) input += ":" + std::string(chain) + " - [0:0]\n";
+    if (fw_declares(before, chain) || fw_declares(now, chain)) input.append(":").append(chain).append(" - [0:0]\n");
   for (const auto& [parent, chain] : kJumps) {
     const std::string jump = std::string("-A ") + parent + " -j " + chain;
     for (const std::string& rule : rules_of(now, parent))
-      if (rule == jump) input += std::string("-D ") + parent + " -j " + chain + "\n";
+      if (rule == jump) input.append("-D ").append(parent).append(" -j ").append(chain).append("\n");
   }
   for (const char* chain : {kFwInChain, kFwOutChain}) {
     if (!fw_declares(before, chain)) {
-      if (fw_declares(now, chain)) input += "-X " + std::string(chain) + "\n";
+      if (fw_declares(now, chain)) input.append("-X ").append(chain).append("\n");
       continue;
     }
-    for (const std::string& rule : rules_of(before, chain)) input += rule + "\n";
+    for (const std::string& rule : rules_of(before, chain)) input.append(rule).append("\n");
   }
   // Before held no other rule in INPUT and OUTPUT: its jumps stand first.
-  for (const char* parent : {"INPUT", "OUTPUT"}) {
+  for (const std::string_view parent : {"INPUT", "OUTPUT"}) {
     long at = 0;
     for (const std::string& rule : rules_of(before, parent))
-      input += std::string("-I ") + parent + " " + std::to_string(++at) + rule.substr(3 + std::string(parent).size()) +
-               "\n";
+      input.append("-I ").append(parent).append(" ").append(std::to_string(++at))
+          .append(std::string_view(rule).substr(3 + parent.size())).append("\n");
   }
   input += "COMMIT\n";
   std::string err;

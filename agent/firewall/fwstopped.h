@@ -28,6 +28,14 @@
 // before (fw_stop_started), so the live table is exactly what it was. Over
 // anything else nothing is started: the work is refused with nothing
 // changed, and the reply says to start the firewall first.
+//
+// A stop only opens while what passes the emptied chains is accepted after
+// them. Under a policy other than ACCEPT (a hardened host's INPUT DROP), or
+// a drop after the jump, it would close what the agent's chains accept: the
+// console's port, and the lines the first start took from INPUT into the
+// agent's chain (root's accepts for the loopback or port 22 among them).
+// IPF_STOP is then refused with the reason and the way out, nothing
+// changed (fw_stop_closes); the firewall stays running.
 #pragma once
 
 #include <string>
@@ -66,6 +74,13 @@ void fw_log_foreign(const char* tag, const FwForeign& foreign, const char* outco
 // the command's (a settle's is not); a line of another program that differs
 // from before is left (false), logged only with note.
 bool fw_make_stopped_table(const std::string& before, const char* tag, bool note);
+
+// What a stop would close (table: the live filter table as iptables-save
+// prints it): the first built-in chain (INPUT, OUTPUT) whose agent chain
+// holds an ACCEPT rule while what follows the jump to it, its later rules
+// or its policy, may drop what that rule accepted. "" when none: the stop
+// empties the agent's chains and only opens.
+[[nodiscard]] std::string fw_stop_closes(std::string_view table);
 
 // A filter table as iptables-save prints it, its comments and counters
 // dropped: two of them are the same table when these are equal.
