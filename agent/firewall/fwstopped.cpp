@@ -65,16 +65,17 @@ std::string fw_stop_closes(std::string_view table) {
       if (fw_chain_rule(line, chain, rest) && target_of(rest) == "ACCEPT") accepts = true;
     if (!accepts) continue;
     // What the emptied chain passes on meets the rules after its jump, then
-    // the policy: anything there but an accept, a log or a return may drop it.
+    // the policy: a DROP or REJECT of every packet there closes as a policy
+    // does. One that matches only some (a ban) is the host's own choice.
     bool past_jump = false, closes = false;
     for (const std::string_view line : fw_filter_lines(table)) {
       if (!fw_chain_rule(line, parent, rest)) continue;
+      const std::string_view target = target_of(rest);
       if (!past_jump) {
-        past_jump = target_of(rest) == chain && fw_tokens(rest).size() == 2;
+        past_jump = target == chain && fw_tokens(rest).size() == 2;
         continue;
       }
-      const std::string_view target = target_of(rest);
-      if (!target.empty() && target != "ACCEPT" && target != "LOG" && target != "RETURN") closes = true;
+      if (rest.starts_with("-j ") && (target == "DROP" || target == "REJECT")) closes = true;
     }
     if (!past_jump) continue;
     const std::string policy = std::string(":") + parent + " ";
