@@ -25,18 +25,20 @@
 // rules, the jumps to them and ACCEPT policies of the built-in chains (the
 // saved table nothing but a filter section a restore loads as it stands).
 // After its stop the agent makes its own chains and jumps what they were
-// before (fw_stop_started), so the live table is exactly what it was. Over
-// anything else nothing is started: the work is refused with nothing
-// changed, and the reply says to start the firewall first.
+// before (fw_stop_started), so the live table is exactly what it was. Each
+// such start, the reading's too, comes after the change's mark (fwmark.h):
+// killed once it started, or with its stop failing, the firewall is stopped
+// again by the next writer's settle. Over anything else nothing is started:
+// the work is refused with nothing changed, and the reply says to start the
+// firewall first.
 //
 // A stop only opens while what passes the emptied chains is accepted after
 // them. Under a policy other than ACCEPT (a hardened host's INPUT DROP), or
 // a DROP or REJECT of every packet after the jump, it would close what the
-// agent's chains accept: the
-// console's port, and the lines the first start took from INPUT into the
-// agent's chain (root's accepts for the loopback or port 22 among them).
-// IPF_STOP is then refused with the reason and the way out, nothing
-// changed (fw_stop_closes); the firewall stays running.
+// agent's chains accept: the console's port, and the lines the first start
+// took from INPUT into the agent's chain (root's accepts for the loopback or
+// port 22 among them). IPF_STOP is then refused with the reason and the way
+// out, nothing changed (fw_stop_closes); the firewall stays running.
 #pragma once
 
 #include <string>
