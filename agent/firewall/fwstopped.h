@@ -34,7 +34,8 @@
 //
 // A stop only opens while what passes the emptied chains is accepted after
 // them. Under a policy other than ACCEPT (a hardened host's INPUT DROP), or
-// a DROP or REJECT of every packet after the jump, it would close what the
+// a DROP or REJECT after the jump (or in a chain it leads to) that takes in
+// some of what the agent's chain accepted, it would close what the
 // agent's chains accept: the console's port, and the lines the first start
 // took from INPUT into the agent's chain (root's accepts for the loopback or
 // port 22 among them). IPF_STOP is then refused with the reason and the way
@@ -80,10 +81,12 @@ bool fw_make_stopped_table(const std::string& before, const char* tag, bool note
 
 // What a stop would close (table: the live filter table as iptables-save
 // prints it): the first built-in chain (INPUT, OUTPUT) whose agent chain
-// holds an ACCEPT rule while what follows the jump to it drops every packet
-// that rule accepted: a policy other than ACCEPT, or a DROP or REJECT with
-// no match after the jump. "" when none: the stop empties the agent's
-// chains and closes nothing but what the host itself bans.
+// holds an ACCEPT rule while what follows the jump to it drops some of what
+// that rule accepted: a policy other than ACCEPT, or a DROP or REJECT after
+// the jump, or in a chain it leads to, not told apart from the accept for
+// sure (another protocol or single port, a ban by source, invalid packets
+// only). "" when none: the stop empties the agent's chains and closes
+// nothing but what the host itself bans.
 [[nodiscard]] std::string fw_stop_closes(std::string_view table);
 
 // A filter table as iptables-save prints it, its comments and counters

@@ -293,6 +293,50 @@ TEST_P(FwHardened, ARefusedStopSaysWhyInTheSessionLanguage) {
   EXPECT_TRUE(test::chain_lines(live(), "KVIN").empty());
 }
 
+// The rules after the jump that a stop leaves to judge what the agent's
+// chain accepted: a DROP or REJECT whose match takes in the console's
+// connection closes it as a policy does, and the stop is refused with the
+// table as it was; a ban, or a drop of another port, is the host's own
+// choice and the stop goes through.
+TEST_P(FwHardened, AStopIsRefusedOnlyWhereALaterRuleDropsWhatTheChainAccepted) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> rules;
+    bool stops;
+  } const cases[] = {
+      {"a plain host", {}, true},
+      {"a ban by source", {"-A INPUT -s 192.0.2.1/32 -j DROP"}, true},
+      {"a drop of another port", {"-A INPUT -p tcp -m tcp --dport 23 -j DROP"}, true},
+      {"a drop of invalid packets", {"-A INPUT -m conntrack --ctstate INVALID -j DROP"}, true},
+      {"a ban in a chain of the host's own", {"-N BANS", "-A BANS -s 192.0.2.1/32 -j REJECT", "-A INPUT -j BANS"}, true},
+      {"a REJECT of new TCP connections", {"-A INPUT -p tcp --syn -j REJECT --reject-with tcp-reset"}, false},
+      {"a DROP of new connections", {"-A INPUT -m conntrack --ctstate NEW -j DROP"}, false},
+      {"a DROP of the console's port", {"-A INPUT -p tcp -m tcp --dport 5002 -j DROP"}, false},
+      {"a DROP in a chain of the host's own", {"-N LOGDROP", "-A LOGDROP -j DROP", "-A INPUT -p tcp --syn -j LOGDROP"}, false},
+  };
+  for (const Case& c : cases) {
+    // A listener of its own: the connections of earlier cases fill no backlog.
+    const int console = listen_on(kConsolePort);
+    ASSERT_GE(console, 0) << c.what;
+    flush();
+    iptables("-P INPUT ACCEPT");
+    put_files();
+    test::write_file(lock_path(), "");
+    ASSERT_TRUE(send(do_set_ipf, 1231, "1|1|0|1|Korvandel|ANY|ANY|0|0||0|0|\n").second.fin) << c.what;
+    for (const char* rule : c.rules) iptables(rule);
+    const std::string before = live();
+    ASSERT_TRUE(connects(kConsolePort)) << c.what << ": before IPF_STOP";
+    auto [r, reply] = send(do_ipf_stop, 182);
+    EXPECT_EQ(reply.fin, c.stops) << c.what << ": " << text_of(reply);
+    EXPECT_TRUE(connects(kConsolePort) || c.stops) << c.what << ": the console's port after IPF_STOP";
+    if (!c.stops) {
+      EXPECT_EQ(live(), before) << c.what;
+      EXPECT_TRUE(running()) << c.what;
+    }
+    ::close(console);
+  }
+}
+
 // SAVE_IPF on a stopped firewall killed at each step, then a read or the
 // agent's start: the firewall is stopped, its table as it was, no mark is
 // left, and the saved table holds the rules before or the ones sent.
