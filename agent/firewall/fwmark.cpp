@@ -649,7 +649,11 @@ int fw_recover_change(const char* tag) {
     // put there.
     const bool stopped_here = running && whole && !m.running && stop_what_it_started(tag);
     if (stopped_here && FWStop() != 1) return 0;
-    settled = apply_files(tag, false) ? Settled::kDone : Settled::kFailed;
+    // A change that wrote no file (SAVE_IPF, a reading) left the saved
+    // table at its version before or after: the files it never wrote are
+    // not applied over it.
+    const bool no_file = stale.empty() && !m.running && m.before == m.after;
+    settled = no_file || apply_files(tag, false) ? Settled::kDone : Settled::kFailed;
     // The stop left another program's lines that start loaded from the
     // saved table, and a stopped firewall refuses every write over them:
     // the files are applied while it runs once more, then it is stopped

@@ -164,13 +164,13 @@ class FwHardened : public test::RealFirewall {
   }
   // A stopped firewall whose saved table is the agent's chain alone, as the
   // stand-in's stop leaves it, and the agent's files.
-  void stopped_with_agent_save() {
+  void stopped_with_agent_save(const std::string& save = kAgentSave) {
     flush();
     iptables("-P INPUT ACCEPT");
     ::unlink(lock_path().c_str());
     ::unlink(env_.conf(kKvfwChangeMark).c_str());
     put_files();
-    test::write_file(saved_path(), kAgentSave);
+    test::write_file(saved_path(), save);
     const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
     ASSERT_EQ(run_tool(fwcontrol + " start"), 1);
     ASSERT_EQ(run_tool(fwcontrol + " stop"), 1);
@@ -386,6 +386,62 @@ TEST_P(FwHardened, ASaveWhoseStopFailsIsSettledByTheNextReadOrStart) {
     EXPECT_EQ(live(), before) << next.name;
     EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << next.name;
     EXPECT_EQ(saved_kvin(), std::vector<std::string>{kAgentRuleLive}) << next.name;
+    ::unlink((once + ".arm").c_str());
+  }
+}
+
+// The saved table's rules as SAVE_IPF left them, which the firewall files
+// do not hold (those keep the console's rule alone): another SAVE_IPF on
+// the stopped firewall, killed at each step or with its stop failing once,
+// then a read or the agent's start: the saved table holds the rules before
+// or the ones sent, never the files' rules in their place.
+TEST_P(FwHardened, ASaveOverRulesTheFilesDoNotHoldIsSettledToTheRulesBeforeOrSent) {
+  ASSERT_TRUE(test_seams_built());
+  std::string save = kAgentSave;
+  save.replace(save.find(kAgentRuleLive), std::strlen(kAgentRuleLive), kSshSynLive);
+  const auto as_before_or_sent = [](const std::vector<std::string>& saved) {
+    return saved == std::vector<std::string>{kSshSynLive} ||
+           (saved.size() == 1 && saved[0].find("--dport 80 ") != std::string::npos);
+  };
+  const auto save_port_80 = [] { return FWSetRule({test::rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 80, 0)}); };
+  for (const Next& next : nexts()) {
+    int killed = 0;
+    for (int n = 1; n < 60; ++n) {
+      ASSERT_NO_FATAL_FAILURE(stopped_with_agent_save(save));
+      const std::string before = live();
+      const std::string when = std::string("step ") + std::to_string(n) + ", then " + next.name;
+      if (!killed_at(n, [&] { (void)save_port_80(); })) break;
+      ++killed;
+      next.run();
+      EXPECT_FALSE(running()) << when;
+      EXPECT_EQ(live(), before) << when;
+      EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
+      EXPECT_TRUE(as_before_or_sent(saved_kvin())) << when << ": " << test::read_file(saved_path());
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(killed, 2) << next.name;
+  }
+  // Its stop failing once: the reply says it failed, and the saved table
+  // keeps the rules before.
+  const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
+  ASSERT_EQ(::rename(fwcontrol.c_str(), (fwcontrol + ".real").c_str()), 0);
+  const std::string once = env_.fx().base() + "/stop-failed";
+  test::write_file(fwcontrol,
+                   "#!/bin/sh\nif [ \"$1\" = stop ] && [ -e " + once + ".arm ] && [ ! -e " + once + " ]; then : > " +
+                       once + "; exit 1; fi\nexec \"$0.real\" \"$@\"\n",
+                   0755);
+  for (const Next& next : nexts()) {
+    ASSERT_NO_FATAL_FAILURE(stopped_with_agent_save(save));
+    ::unlink(once.c_str());
+    test::write_file(once + ".arm", "");
+    const std::string before = live();
+    EXPECT_EQ(save_port_80(), 0) << next.name;
+    ASSERT_EQ(::access(once.c_str(), F_OK), 0) << next.name;
+    next.run();
+    EXPECT_FALSE(running()) << next.name;
+    EXPECT_EQ(live(), before) << next.name;
+    EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << next.name;
+    EXPECT_EQ(saved_kvin(), std::vector<std::string>{kSshSynLive}) << next.name;
     ::unlink((once + ".arm").c_str());
   }
 }
