@@ -649,11 +649,12 @@ int fw_recover_change(const char* tag) {
     // put there.
     const bool stopped_here = running && whole && !m.running && stop_what_it_started(tag);
     if (stopped_here && FWStop() != 1) return 0;
-    // A change that wrote no file (SAVE_IPF, a reading) left the saved
-    // table at its version before or after: the files it never wrote are
-    // not applied over it.
-    const bool no_file = stale.empty() && !m.running && m.before == m.after;
-    settled = no_file || apply_files(tag, false) ? Settled::kDone : Settled::kFailed;
+    // SAVE_IPF's rule set (the input chain alone, no file written) is held
+    // by no file: its saved table, at its version before or after, is kept
+    // rather than the files applied over it.
+    const bool rule_set = stale.empty() && !m.running && m.before == m.after &&
+                          m.chains == std::vector<std::string>{kFwInChain};
+    settled = rule_set || apply_files(tag, false) ? Settled::kDone : Settled::kFailed;
     // The stop left another program's lines that start loaded from the
     // saved table, and a stopped firewall refuses every write over them:
     // the files are applied while it runs once more, then it is stopped
