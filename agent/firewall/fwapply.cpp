@@ -917,9 +917,13 @@ FwReplaced fw_replace_chains(const std::vector<std::string>& chains, const std::
     }
     return FwReplaced::kFailed;
   }
-  // Saved, but the table not what it was: the change's mark stays, and the
-  // next writer settles it from the files as they stand.
+  // Saved, but the table not what it was: the reply says the change failed,
+  // so the saved table goes back to what it was (the chains put back and
+  // saved again); the change's mark stays, and the next writer stops it.
   if (!was_running && !fw_stop_started(stopped_table, tag)) {
+    fw_budget_put_back();
+    if (kv::put_back(taken, committed(), tag) == 1 && FWSave() != 1)
+      agent_log(tag, LogLevel::Error, "Fail to save Firewall Rule : %s.", fw_control_command("save").c_str());
     fw_change_unsettled();
     return FwReplaced::kFailed;
   }

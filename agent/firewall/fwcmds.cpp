@@ -100,16 +100,6 @@ constexpr BilingualText kUnsettled{
     "what is in force differs from the firewall files: an unfinished change cannot be settled (see the log)",
     "적용 중인 규칙이 방화벽 파일과 다릅니다: 끝나지 않은 변경을 정리할 수 없습니다(로그를 보십시오)"};
 
-// Before a read: a change a killed writer left is settled first, under the
-// files lock, as a changing command settles it, so what is read is what is
-// in force. False when one is left unsettled.
-bool settled_for_read(const char* tag) {
-  struct stat st {};
-  if (::lstat(fw_path(kKvfwChangeMark).c_str(), &st) != 0 && errno == ENOENT) return true;
-  const FwFilesLock lock;
-  return lock.held() && fw_recover_change(tag) == 1;
-}
-
 // What the service and the network commands differ in.
 struct SrvKind {
   using Rec = KVFWSrv;
@@ -191,7 +181,7 @@ void undo_apply(const FwApplied& applied) {
 template <typename Kind>
 int get_list(Connection& c, CommandPacket& packet) {
   const FwCommandBudget budget;
-  if (!settled_for_read(Kind::kGetTag)) {
+  if (!fw_settled_for_read(Kind::kGetTag)) {
     agent_log(Kind::kGetTag, LogLevel::Error, "%s %s : an unfinished change cannot be settled.",
               message_text_en(msg::kIpfStatusFailed), Kind::kFile);
     send_message(c, "%s %s : %s", message_text_session(msg::kIpfStatusFailed), Kind::kFile,
@@ -340,7 +330,7 @@ constexpr int kCapClassLast = 11;
 
 int do_get_ipf(Connection& c, CommandPacket& packet, SessionContext&) {
   const FwCommandBudget budget;
-  if (!settled_for_read("do_get_ipf")) {
+  if (!fw_settled_for_read("do_get_ipf")) {
     agent_log("do_get_ipf", LogLevel::Warn, "Fail to Get rules : an unfinished change cannot be settled.");
     send_message(c, "Fail to Get rules : %s", bilingual_text_session(kUnsettled));
     return 0;

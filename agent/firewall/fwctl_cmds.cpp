@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "admin/reply.h"
@@ -17,6 +19,7 @@
 #include "firewall/fwctl.h"
 #include "firewall/fwfile.h"
 #include "firewall/fwmark.h"
+#include "firewall/fwstopped.h"
 #include "kv/hostpath.h"
 
 namespace kv {
@@ -42,9 +45,29 @@ int refuse(Connection& c, int title, int result) {
   return result;
 }
 
+// Why a stop is refused: the built-in chain that would drop what the
+// agent's chain accepted (its name, the argument).
+constexpr BilingualText kStopWouldClose{
+    "%s's policy or a rule after its jump to the agent's chain drops what that chain passes on: a stop would empty "
+    "the chain and close what it accepts, the console's port among them, so nothing is changed; set the policy to "
+    "ACCEPT and take out the later DROP or REJECT first, or leave the firewall running",
+    "%s 체인의 정책 또는 에이전트 체인으로 가는 규칙 뒤의 규칙이 그 체인을 지난 패킷을 막습니다. 중지하면 에이전트 "
+    "체인이 비워져 콘솔 포트를 포함해 허용하던 연결이 막히므로 아무것도 바꾸지 않았습니다. 먼저 정책을 ACCEPT로 바꾸고 "
+    "뒤의 DROP 또는 REJECT 규칙을 빼거나, 방화벽을 실행 중인 채로 두십시오"};
+
+// Whether the stop may run: 1; 0 when it would close what the agent's
+// chains accept (the chain in closes); -1 when the table cannot be read.
+int stop_allowed(std::string& closes) {
+  std::string table;
+  if (fw_snapshot_rules(table) != 1) return -1;
+  closes = fw_stop_closes(table);
+  return closes.empty() ? 1 : 0;
+}
+
 int start_or_stop(Connection& c, int (*action)(int), int title, const char* tag, const char* done) {
   if (FWGetStatus(2) != 1) return refuse(c, title, 0);
-  int r = 0;
+  int r = 0, allowed = 1;
+  std::string closes;
   {
     // One writer of the chains at a time: a start or stop between another
     // session's commit and its save would have that save keep what it left.
@@ -53,10 +76,22 @@ int start_or_stop(Connection& c, int (*action)(int), int title, const char* tag,
     // the start or stop goes through all the same and the next writer
     // settles it.
     if (lock.held()) fw_recover_change(tag);
+    if (lock.held() && action == FWStop) allowed = stop_allowed(closes);
     // The program holds the lock too: a takeover or the agent's stop does
     // not wait for it, and the next firewall command must.
-    r = lock.held() ? action(lock.fd()) : 0;
+    r = lock.held() && allowed == 1 ? action(lock.fd()) : 0;
     if (r == 1 && action == FWStart) fw_mark_started_since(tag);
+  }
+  if (allowed == 0) {
+    char en[1024], session[1024];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(en, sizeof en, kStopWouldClose.en, closes.c_str());
+    std::snprintf(session, sizeof session, bilingual_text_session(kStopWouldClose), closes.c_str());
+#pragma GCC diagnostic pop
+    agent_log(tag, LogLevel::Error, "%s : %s.", message_text_en(title), en);
+    send_message(c, "%s : %s.", message_text_session(title), session);
+    return 0;
   }
   if (r == 1) {
     agent_log(tag, LogLevel::Notice, "%s", done);

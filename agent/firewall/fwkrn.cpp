@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -17,10 +18,12 @@
 #include "firewall/fwctl.h"
 #include "firewall/fwfield.h"
 #include "firewall/fwfile.h"
+#include "firewall/fwmark.h"
 #include "firewall/fwnwk.h"
 #include "firewall/fwrule.h"
 #include "firewall/fwsrv.h"
 #include "kv/hostpath.h"
+#include "kv/seams.h"
 
 namespace kv {
 namespace {
@@ -638,7 +641,14 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
   const bool started = FWGetStatus(1) != 1;
   // A stopped firewall's table as it was: made so again after the reading.
   std::string stopped_table;
+  // A stopped firewall is started for the reading under the files lock and
+  // the mark every change writes before its start: a kill, or a stop that
+  // fails, is settled by the next writer as theirs are.
+  std::optional<FwFilesLock> lock;
+  std::optional<FwChange> change;
   if (started) {
+    lock.emplace();
+    if (!lock->held()) return -1;
     // A stopped firewall holds nothing but the agent's chains and their
     // jumps: anything else was loaded by another program. It is not the
     // agent's, and a start and stop for the reading may drop it.
@@ -661,17 +671,31 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
       if (why != nullptr) *why = FwReadFailure::kForeign;
       return -1;
     }
+    // A rule file that cannot be read marks as empty: its settle takes the
+    // files as they stand, and the reading goes on as before.
+    std::string content;
+    if (!fw_content_before(kKvfwRuleFile, content)) content.clear();
+    change.emplace(kKvfwRuleFile, content, content);
+    if (fw_mark_change({kFwInChain, kFwOutChain}, {}, std::string(), false, kGetTag, stopped_table) != 1) return -1;
     if (FWStart() != 1) {
       agent_log(kGetTag, LogLevel::Error, "Fail to Firewall Start.");
       // What a failed start loaded goes again (a failure there is logged).
-      (void)fw_stop_started(stopped_table, kGetTag);
+      if (!fw_stop_started(stopped_table, kGetTag)) fw_change_unsettled();
       return -1;
     }
+    seam_kill_point();  // a test may end the reading once the firewall runs
   }
+  // Stopped again and its table made what it was; a failure leaves the
+  // mark for the next writer.
+  const auto stop_again = [&] {
+    if (fw_stop_started(stopped_table, kGetTag)) return true;
+    fw_change_unsettled();
+    return false;
+  };
   const auto fail = [&](int r) {
     if (r == -2 && why != nullptr) *why = FwReadFailure::kUnreadable;
     KVFWListClear(krn_rules);
-    if (started) (void)fw_stop_started(stopped_table, kGetTag);
+    if (started) (void)stop_again();
     return -1;
   };
   // The agent's chains; before they are made, the rules of INPUT and
@@ -684,7 +708,7 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
     const char* listed = own ? chain : fw_parent_chain(chain) == "INPUT" ? "INPUT" : "OUTPUT";
     if (const int r = read_chain(listed, direction, krn_rules); r < 0) return fail(r);
   }
-  if (started && !fw_stop_started(stopped_table, kGetTag)) {
+  if (started && !stop_again()) {
     agent_log(kGetTag, LogLevel::Error, "Fail to Filter stop");
     KVFWListClear(krn_rules);
     return -1;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -428,6 +429,17 @@ int FWSetRule(const std::vector<FWRule>& rules) {
   // killed writer left is half way through them.
   const FwFilesLock lock;
   if (!lock.held() || fw_recover_change(kTag) != 1) return 0;
+  // A stopped firewall is started for the write: marked before its start
+  // as every change is, so a kill or a failed stop is settled by the next
+  // writer as theirs are.
+  std::optional<FwChange> change;
+  if (FWGetStatus(1) != 1) {
+    // A rule file that cannot be read marks as empty: its settle takes the
+    // files as they stand; the older rule set does not need it.
+    std::string content;
+    if (!fw_content_before(kKvfwRuleFile, content)) content.clear();
+    change.emplace(kKvfwRuleFile, content, content);
+  }
   // Only the chain this rule set is, flushed and filled in one step.
   // Where the chain is missing, the agent's rules from before it go too.
   switch (fw_replace_chains({kFwInChain}, commands, kTag, nullptr, fw_files_moved)) {
@@ -489,6 +501,9 @@ int do_get_ipf_legacy(Connection& c, CommandPacket& packet, SessionContext&) {
     send_message(c, "Korvandel Firewall Package is NOT installed.");
     return 0;
   }
+  // What is read is what is in force: a change a killed writer left (one
+  // that started a stopped firewall among them) is settled first.
+  if (!fw_settled_for_read("FWGetRule")) return failure();
   if (const int r = FWCheckAgentRule(); r != 1) {
     agent_log("FWGetRule", LogLevel::Error, "Check Ipf check Default Rule Fail error num is %d", r);
     return failure();

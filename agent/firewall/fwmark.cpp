@@ -556,6 +556,13 @@ int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwC
   return 1;
 }
 
+bool fw_settled_for_read(const char* tag) {
+  struct stat st {};
+  if (::lstat(fw_path(kKvfwChangeMark).c_str(), &st) != 0 && errno == ENOENT) return true;
+  const FwFilesLock lock;
+  return lock.held() && fw_recover_change(tag) == 1;
+}
+
 void fw_mark_started_since(const char* tag) {
   const UniqueFd dir = open_dir();
   std::string text;
@@ -642,7 +649,12 @@ int fw_recover_change(const char* tag) {
     // put there.
     const bool stopped_here = running && whole && !m.running && stop_what_it_started(tag);
     if (stopped_here && FWStop() != 1) return 0;
-    settled = apply_files(tag, false) ? Settled::kDone : Settled::kFailed;
+    // SAVE_IPF's rule set (the input chain alone, no file written) is held
+    // by no file: its saved table, at its version before or after, is kept
+    // rather than the files applied over it.
+    const bool rule_set = stale.empty() && !m.running && m.before == m.after &&
+                          m.chains == std::vector<std::string>{kFwInChain};
+    settled = rule_set || apply_files(tag, false) ? Settled::kDone : Settled::kFailed;
     // The stop left another program's lines that start loaded from the
     // saved table, and a stopped firewall refuses every write over them:
     // the files are applied while it runs once more, then it is stopped

@@ -81,6 +81,11 @@ void fw_change_unsettled();
 // kept) when a step fails.
 int fw_recover_change(const char* tag);
 
+// Before a read: a change a killed writer left is settled first, under the
+// files lock, as a changing command settles it, so what is read is what is
+// in force. False when one is left unsettled.
+[[nodiscard]] bool fw_settled_for_read(const char* tag);
+
 // Under the files lock, after a start the officer asked for (IPF_START,
 // IPF_RELOAD) succeeded over a mark its settle left: a change marked on a
 // stopped firewall now names a running one, so no later settle takes this

@@ -8,6 +8,7 @@
 #include "core/agentlog.h"
 #include "firewall/fwapply.h"
 #include "firewall/fwctl.h"
+#include "firewall/fwfield.h"
 
 namespace kv {
 namespace {
@@ -45,7 +46,120 @@ std::vector<std::string> rules_of(const std::string& table, std::string_view cha
   return out;
 }
 
+// The target of a rule (what follows "-A <chain>"): what its -j or -g
+// names, "" for none.
+std::string_view target_of(std::string_view rest) {
+  const std::vector<std::string_view> t = fw_tokens(rest);
+  for (std::size_t i = 0; i + 1 < t.size(); ++i)
+    if (t[i] == "-j" || t[i] == "-g") return t[i + 1];
+  return {};
+}
+
+// The match of a rule (what follows "-A <chain>"): its options before its
+// -j or -g, each with its values, "!" kept with the option it negates.
+using Match = std::vector<std::vector<std::string_view>>;
+Match match_of(std::string_view rest) {
+  Match out;
+  bool negated = false;
+  for (const std::string_view t : fw_tokens(rest)) {
+    if (t == "-j" || t == "-g") break;
+    if (t == "!") {
+      negated = true;
+    } else if (t.starts_with("-") || out.empty()) {
+      out.push_back(negated ? std::vector<std::string_view>{"!", t} : std::vector<std::string_view>{t});
+      negated = false;
+    } else {
+      out.back().push_back(t);
+    }
+  }
+  return out;
+}
+
+// The values of option in match, none when it is missing or negated.
+std::vector<std::string_view> values_of(const Match& match, std::string_view option) {
+  for (const auto& o : match)
+    if (o.front() == option) return {o.begin() + 1, o.end()};
+  return {};
+}
+
+// Whether a DROP or REJECT of match takes in some of what a rule of accepted
+// accepted: it does unless the two are told apart for sure (another
+// protocol or another single port), or it bans by source or drops only
+// invalid packets, the host's own choice.
+bool drops_some_of(const Match& match, const Match& accepted) {
+  for (const char* source : {"-s", "--src-range", "--mac-source"})
+    if (!values_of(match, source).empty()) return false;
+  if (const auto set = values_of(match, "--match-set"); set.size() > 1 && set[1].starts_with("src")) return false;
+  for (const char* state : {"--ctstate", "--state"})
+    if (const auto v = values_of(match, state); v.size() == 1 && v[0] == "INVALID") return false;
+  for (const char* option : {"-p", "--dport", "--sport"}) {
+    const auto a = values_of(match, option), b = values_of(accepted, option);
+    const bool single = a.size() == 1 && b.size() == 1 &&
+                        (std::string_view(option) == "-p" ||
+                         (a[0].find_first_not_of("0123456789") == std::string_view::npos &&
+                          b[0].find_first_not_of("0123456789") == std::string_view::npos));
+    if (single && a[0] != b[0]) return false;
+  }
+  return true;
+}
+
+// What follows "-A <chain>" in each rule of chain, in order.
+std::vector<std::string_view> rests_of(std::string_view table, std::string_view chain) {
+  std::vector<std::string_view> out;
+  std::string_view rest;
+  for (const std::string_view line : fw_filter_lines(table))
+    if (fw_chain_rule(line, chain, rest)) out.push_back(rest);
+  return out;
+}
+
+// Whether one of rules (each with the match of the jumps that led there
+// before its own) drops some of what accepted accepted; a chain of the
+// host's own is followed as its jump is.
+bool rules_drop(std::string_view table, const std::vector<std::string_view>& rules, const Match& led,
+                const Match& accepted, int depth) {
+  for (const std::string_view rest : rules) {
+    Match match = led;
+    for (auto& o : match_of(rest)) match.push_back(std::move(o));
+    const std::string_view target = target_of(rest);
+    if (target == "DROP" || target == "REJECT") {
+      if (drops_some_of(match, accepted)) return true;
+    } else if (depth < 8 && !target.empty() && fw_declares(table, std::string(target)) &&
+               rules_drop(table, rests_of(table, target), match, accepted, depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string fw_stop_closes(std::string_view table) {
+  std::string_view rest;
+  for (const auto& [parent, chain] : kJumps) {
+    std::vector<Match> accepts;
+    for (const std::string_view line : fw_filter_lines(table))
+      if (fw_chain_rule(line, chain, rest) && target_of(rest) == "ACCEPT") accepts.push_back(match_of(rest));
+    if (accepts.empty()) continue;
+    // What the emptied chain passes on meets the rules after its jump, then
+    // the policy: a DROP or REJECT there (or in a chain they lead to) that
+    // takes in some of what the chain accepted closes it as a policy does.
+    // One that bans others or drops another port is the host's own choice.
+    bool past_jump = false, closes = false;
+    std::vector<std::string_view> after;
+    for (const std::string_view rule : rests_of(table, parent)) {
+      if (past_jump) after.push_back(rule);
+      past_jump = past_jump || (target_of(rule) == chain && fw_tokens(rule).size() == 2);
+    }
+    if (!past_jump) continue;
+    for (const Match& accepted : accepts)
+      if (rules_drop(table, after, {}, accepted, 0)) closes = true;
+    const std::string policy = std::string(":") + parent + " ";
+    for (const std::string_view line : lines_of(table))
+      if (line.starts_with(policy) && !line.substr(policy.size()).starts_with("ACCEPT")) closes = true;
+    if (closes) return parent;
+  }
+  return {};
+}
 
 std::string fw_bare_table(std::string_view table) {
   std::string out;
@@ -124,27 +238,28 @@ bool fw_make_stopped_table(const std::string& before, const char* tag, bool note
     fw_note_failure(FwFailure::kLeftChanged);
     return false;
   }
+  // Appended piece by piece: no temporaries for the compiler to see overlap in.
   std::string input = "*filter\n";
   for (const char* chain : {kFwInChain, kFwOutChain})
-    if (fw_declares(before, chain) || fw_declares(now, chain)) input += ":" + std::string(chain) + " - [0:0]\n";
+    if (fw_declares(before, chain) || fw_declares(now, chain)) input.append(":").append(chain).append(" - [0:0]\n");
   for (const auto& [parent, chain] : kJumps) {
     const std::string jump = std::string("-A ") + parent + " -j " + chain;
     for (const std::string& rule : rules_of(now, parent))
-      if (rule == jump) input += std::string("-D ") + parent + " -j " + chain + "\n";
+      if (rule == jump) input.append("-D ").append(parent).append(" -j ").append(chain).append("\n");
   }
   for (const char* chain : {kFwInChain, kFwOutChain}) {
     if (!fw_declares(before, chain)) {
-      if (fw_declares(now, chain)) input += "-X " + std::string(chain) + "\n";
+      if (fw_declares(now, chain)) input.append("-X ").append(chain).append("\n");
       continue;
     }
-    for (const std::string& rule : rules_of(before, chain)) input += rule + "\n";
+    for (const std::string& rule : rules_of(before, chain)) input.append(rule).append("\n");
   }
   // Before held no other rule in INPUT and OUTPUT: its jumps stand first.
-  for (const char* parent : {"INPUT", "OUTPUT"}) {
+  for (const std::string_view parent : {"INPUT", "OUTPUT"}) {
     long at = 0;
     for (const std::string& rule : rules_of(before, parent))
-      input += std::string("-I ") + parent + " " + std::to_string(++at) + rule.substr(3 + std::string(parent).size()) +
-               "\n";
+      input.append("-I ").append(parent).append(" ").append(std::to_string(++at))
+          .append(std::string_view(rule).substr(3 + parent.size())).append("\n");
   }
   input += "COMMIT\n";
   std::string err;

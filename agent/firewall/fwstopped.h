@@ -25,9 +25,21 @@
 // rules, the jumps to them and ACCEPT policies of the built-in chains (the
 // saved table nothing but a filter section a restore loads as it stands).
 // After its stop the agent makes its own chains and jumps what they were
-// before (fw_stop_started), so the live table is exactly what it was. Over
-// anything else nothing is started: the work is refused with nothing
-// changed, and the reply says to start the firewall first.
+// before (fw_stop_started), so the live table is exactly what it was. Each
+// such start, the reading's too, comes after the change's mark (fwmark.h):
+// killed once it started, or with its stop failing, the firewall is stopped
+// again by the next writer's settle. Over anything else nothing is started:
+// the work is refused with nothing changed, and the reply says to start the
+// firewall first.
+//
+// A stop only opens while what passes the emptied chains is accepted after
+// them. Under a policy other than ACCEPT (a hardened host's INPUT DROP), or
+// a DROP or REJECT after the jump (or in a chain it leads to) that takes in
+// some of what the agent's chain accepted, it would close what the
+// agent's chains accept: the console's port, and the lines the first start
+// took from INPUT into the agent's chain (root's accepts for the loopback or
+// port 22 among them). IPF_STOP is then refused with the reason and the way
+// out, nothing changed (fw_stop_closes); the firewall stays running.
 #pragma once
 
 #include <string>
@@ -66,6 +78,16 @@ void fw_log_foreign(const char* tag, const FwForeign& foreign, const char* outco
 // the command's (a settle's is not); a line of another program that differs
 // from before is left (false), logged only with note.
 bool fw_make_stopped_table(const std::string& before, const char* tag, bool note);
+
+// What a stop would close (table: the live filter table as iptables-save
+// prints it): the first built-in chain (INPUT, OUTPUT) whose agent chain
+// holds an ACCEPT rule while what follows the jump to it drops some of what
+// that rule accepted: a policy other than ACCEPT, or a DROP or REJECT after
+// the jump, or in a chain it leads to, not told apart from the accept for
+// sure (another protocol or single port, a ban by source, invalid packets
+// only). "" when none: the stop empties the agent's chains and closes
+// nothing but what the host itself bans.
+[[nodiscard]] std::string fw_stop_closes(std::string_view table);
 
 // A filter table as iptables-save prints it, its comments and counters
 // dropped: two of them are the same table when these are equal.

@@ -283,6 +283,10 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
     ::_exit(0);
   }
   ASSERT_GT(first, 0);
+  // The lowered deadline is the first session's alone: the second one's
+  // programs (a settle, the whole apply) are not under test, and on a
+  // loaded machine they take longer than two seconds.
+  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
   // The pid file is whole once its line ends.
   const std::string pid_file = base + "/sleeper.pid";
   std::string pid_line;
@@ -295,7 +299,6 @@ TEST_P(FwRuleCommandsScripted, ASaveThatNeverReturnsIsEndedAtItsDeadline) {
   auto [result, reply] = send(do_set_ipf, 1231, {"1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n"});
   int status = 0;
   ASSERT_TRUE(::kv::test::child_within(first, "the first session's end", &status));
-  ::unsetenv("KV_TEST_TOOL_DEADLINE_MS");
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(reply.fin);
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), (std::vector<std::string>{"-p tcp -m tcp --dport 22 -j ACCEPT"}));

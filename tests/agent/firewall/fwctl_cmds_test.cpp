@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/wire.h"
 #include "fw_env.h"
+#include "fw_standin.h"
 #include "kv/hostpath.h"
 
 namespace kv {
@@ -20,10 +21,14 @@ using test::serve;
 constexpr char kCheck[] = " : Please Check System or Module Status.";
 
 // A fwcontrol whose pkgcheck exits 0 unless <script>.missing exists and
-// whose other actions run the shell text given for them.
+// whose other actions run the shell text given for them; the iptables
+// stand-in, which a stop reads the table with first.
 class FwControlCommands : public ::testing::Test {
  protected:
-  void SetUp() override { script("exit 0"); }
+  void SetUp() override {
+    test::install_fw_standins(env_.fx());
+    script("exit 0");
+  }
   std::string script_path() { return env_.fx().kv_path("sbin", "fwcontrol"); }
   void script(const std::string& action_text) {
     test::write_file(script_path(),
