@@ -583,6 +583,12 @@ TEST_F(SessionEndWays, AFirewallStartLeftRunningHoldsTheNextFirewallCommand) {
                "  *) exit 0 ;;\n"
                "esac\n",
                0755);
+    // The table a stop reads first: every policy ACCEPT, so it may stop.
+    ::mkdir(fx_.sys_path("/sbin").c_str(), 0755);
+    write_file(fx_.sys_path("/sbin/iptables-save"),
+               "#!/bin/sh\n"
+               "printf '*filter\\n:INPUT ACCEPT [0:0]\\n:FORWARD ACCEPT [0:0]\\n:OUTPUT ACCEPT [0:0]\\nCOMMIT\\n'\n",
+               0755);
     auto c = login();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->send(kIpfStart, 0, ""));

@@ -1,6 +1,7 @@
 #include "admin/session_cmds.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -57,6 +58,38 @@ pid_t sleeper() {
     ::_exit(0);
   }
   return p;
+}
+
+// A child holding a write lock on path, as a daemon that has not written
+// its pid yet: its pid once the lock is held, else -1.
+pid_t hold_write_lock(const std::string& path) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const char c = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'l' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool held = holder > 0 && ::read(ready[0], &c, 1) == 1 && c == 'l';
+  ::close(ready[0]);
+  if (holder > 0 && !held) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+  return held ? holder : -1;
+}
+
+void release(pid_t holder) {
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }
 
 class SessionCmds : public ::testing::Test {
@@ -125,29 +158,12 @@ TEST_F(SessionCmds, LogdStatusFromThePidFile) {
   for (const Unreadable& u : unreadable) {
     test::write_file(pid_file(), u.text);
     EXPECT_EQ(get_logd_status(), 0) << u.text;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      const int fd = ::open(pid_file().c_str(), O_RDWR);
-      struct flock fl{};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      const char c = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'l' : 'n';
-      (void)!::write(ready[1], &c, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    EXPECT_EQ(c, 'l');
+    const pid_t holder = hold_write_lock(pid_file());
+    ASSERT_GT(holder, 0);
     errno = 0;
     EXPECT_EQ(get_logd_status(), -1) << u.text;
     EXPECT_EQ(errno, static_cast<int>(u.error)) << u.text;
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    release(holder);
   }
   ::unlink(pid_file().c_str());
   ASSERT_EQ(::mkdir(pid_file().c_str(), 0755), 0);
@@ -268,12 +284,15 @@ TEST_F(SessionCmds, StalePidFileDoesNotBlockTheStart) {
 
 TEST_F(SessionCmds, UndeterminedStatusIsAFailure) {
   test::write_file(pid_file(), "abc\n");
+  const pid_t holder = hold_write_lock(pid_file());  // a daemon's, its pid not written yet
+  ASSERT_GT(holder, 0);
   EXPECT_EQ(do_logd_status(conn_, packet(kCmdLogdStatus), ctx_), -1);
   EXPECT_EQ(text_reply(), "Fail to get status of Korvandel Log Daemon : Invalid pid.");
   EXPECT_EQ(do_logd_start(conn_, packet(kCmdLogdStart), ctx_), -1);
   EXPECT_EQ(text_reply(), "Fail to start Korvandel Log Daemon : Invalid pid.");
   EXPECT_EQ(do_logd_stop(conn_, packet(kCmdLogdStop), ctx_), -1);
   EXPECT_EQ(text_reply(), "Fail to stop Korvandel Log Daemon : Invalid pid.");
+  release(holder);
 }
 
 TEST_F(SessionCmds, StopRefusedWhileTheModuleRuns) {

@@ -151,6 +151,42 @@ class RealFirewall : public ::testing::TestWithParam<std::string> {
   std::string skip_reason_;
 };
 
+// The files of a first start that knows only the agent's own rule: its
+// service among the usual ones, over any network.
+inline constexpr char kAgentServices[] =
+    "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|22|0|EQ|0|\nKorvandel|6|0|0|0|NONE|5002|0|EQ|0|\n";
+inline constexpr char kAnyNetwork[] = "ANY|IPV4|0.0.0.0|0.0.0.0||\n";
+inline constexpr char kAgentRuleFile[] = "ACCEPT|IN|NOLOG|USER|Korvandel|ANY|ANY|NONE|NONE||0|0|\n";
+
+// The agent's chain alone, with its port, as the stand-in saves it.
+inline constexpr char kAgentOnlySave[] =
+    "*filter\n"
+    ":INPUT ACCEPT [0:0]\n"
+    ":FORWARD ACCEPT [0:0]\n"
+    ":OUTPUT ACCEPT [0:0]\n"
+    ":KVIN - [0:0]\n"
+    ":KVOUT - [0:0]\n"
+    "-A INPUT -j KVIN\n"
+    "-A OUTPUT -j KVOUT\n"
+    "-A KVIN -p tcp -m tcp --dport 5002 -j ACCEPT\n"
+    "COMMIT\n";
+
+// A filter table as iptables-save prints it, without its comments and counters.
+inline std::string bare(const std::string& table) {
+  std::string out;
+  std::size_t p = 0;
+  while (p < table.size()) {
+    std::size_t e = table.find('\n', p);
+    if (e == std::string::npos) e = table.size();
+    std::string line = table.substr(p, e - p);
+    p = e + 1;
+    if (line.starts_with("#")) continue;
+    if (line.starts_with(":")) line = line.substr(0, line.rfind(" ["));
+    out += line + "\n";
+  }
+  return out;
+}
+
 inline std::string backend_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
 }  // namespace kv::test

@@ -32,10 +32,6 @@
 namespace kv {
 namespace {
 
-constexpr char kServices[] =
-    "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|22|0|EQ|0|\nKorvandel|6|0|0|0|NONE|5002|0|EQ|0|\n";
-constexpr char kNetworks[] = "ANY|IPV4|0.0.0.0|0.0.0.0||\n";
-constexpr char kRules[] = "ACCEPT|IN|NOLOG|USER|Korvandel|ANY|ANY|NONE|NONE||0|0|\n";
 constexpr char kAgentRule[] = "ACCEPT|IN|NOLOG|USER|Korvandel|ANY|ANY|";
 
 // Another program's plain rules in INPUT and OUTPUT, as its own save left them.
@@ -76,22 +72,6 @@ constexpr char kBanSave[] =
 
 constexpr char kStartFirst[] = "start the firewall first";
 
-// A filter table as iptables-save prints it, without its comments and counters.
-std::string bare(const std::string& table) {
-  std::string out;
-  std::size_t p = 0;
-  while (p < table.size()) {
-    std::size_t e = table.find('\n', p);
-    if (e == std::string::npos) e = table.size();
-    std::string line = table.substr(p, e - p);
-    p = e + 1;
-    if (line.starts_with("#")) continue;
-    if (line.starts_with(":")) line = line.substr(0, line.rfind(" ["));
-    out += line + "\n";
-  }
-  return out;
-}
-
 // The rule lines of a saved table that are not the agent's.
 std::vector<std::string> others_of(const std::string& table) {
   std::vector<std::string> out;
@@ -125,12 +105,12 @@ class FwBoot : public test::RealFirewall {
     RealFirewall::TearDown();
   }
   void put_files() {
-    env_.put(kKvfwSrvFile, kServices);
-    env_.put(kKvfwNwkFile, kNetworks);
-    env_.put(kKvfwRuleFile, kRules);
+    env_.put(kKvfwSrvFile, test::kAgentServices);
+    env_.put(kKvfwNwkFile, test::kAnyNetwork);
+    env_.put(kKvfwRuleFile, test::kAgentRuleFile);
   }
   void iptables(const std::string& args) { test::run_backend(GetParam(), "", args); }
-  std::string live() { return bare(test::run_backend(GetParam(), "-save", "-t filter")); }
+  std::string live() { return test::bare(test::run_backend(GetParam(), "-save", "-t filter")); }
   std::string saved_path() { return env_.fx().sys_path("/etc/sysconfig/iptables"); }
   std::string lock_path() { return env_.fx().sys_path("/var/lock/subsys/iptables"); }
   bool running() {
@@ -276,7 +256,7 @@ TEST_P(FwBoot, AStartThatFailsInsideAWriteChangesNothingAndIsNamed) {
   EXPECT_EQ(live(), before);
   EXPECT_FALSE(running());
   EXPECT_EQ(test::read_file(saved_path()), kAgentSave);
-  EXPECT_EQ(env_.get(kKvfwRuleFile), kRules);
+  EXPECT_EQ(env_.get(kKvfwRuleFile), test::kAgentRuleFile);
 }
 
 // A first start beside a container runtime's and a ban tool's rules, on a
@@ -340,7 +320,7 @@ TEST_P(FwBoot, ADirectoryAtTheSavedTablesNameIsNamedInTheReply) {
     EXPECT_EQ(text.find(kStartFirst), std::string::npos) << what << ": " << text;
     EXPECT_EQ(live(), before) << what;
     EXPECT_EQ(running(), was_running) << what;
-    EXPECT_EQ(env_.get(kKvfwRuleFile), kRules) << what;
+    EXPECT_EQ(env_.get(kKvfwRuleFile), test::kAgentRuleFile) << what;
     auto [r2, read] = upload(do_get_ipf, 1230, "");
     EXPECT_TRUE(read.fin) << what << ": " << reply_text(read);
   }
@@ -358,7 +338,7 @@ TEST_P(FwBoot, GetRulesAfterAKilledChangeAnswersWhatIsInForce) {
   const std::vector<std::string> old_rules = test::chain_lines(live(), "KVIN");
   bool found = false;
   for (int n = 1; n < 40 && !found; ++n) {
-    env_.put(kKvfwRuleFile, kRules);
+    env_.put(kKvfwRuleFile, test::kAgentRuleFile);
     ASSERT_EQ(KVFWApplyFileRules(), 1);
     ::unlink(env_.conf(kKvfwChangeMark).c_str());
     const pid_t child = ::fork();
@@ -370,7 +350,7 @@ TEST_P(FwBoot, GetRulesAfterAKilledChangeAnswersWhatIsInForce) {
     int status = 0;
     ASSERT_TRUE(test::child_within(child, "the killed change", &status));
     if (!WIFSIGNALED(status)) break;
-    found = env_.exists(kKvfwChangeMark) && env_.get(kKvfwRuleFile) == kRules &&
+    found = env_.exists(kKvfwChangeMark) && env_.get(kKvfwRuleFile) == test::kAgentRuleFile &&
             test::chain_lines(live(), "KVIN") != old_rules;
   }
   ASSERT_TRUE(found) << "no step where the chain changed before the file";

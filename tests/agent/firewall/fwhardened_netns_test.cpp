@@ -41,22 +41,6 @@ namespace kv {
 namespace {
 
 constexpr int kConsolePort = 5002;
-constexpr char kServices[] =
-    "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|22|0|EQ|0|\nKorvandel|6|0|0|0|NONE|5002|0|EQ|0|\n";
-constexpr char kNetworks[] = "ANY|IPV4|0.0.0.0|0.0.0.0||\n";
-constexpr char kRules[] = "ACCEPT|IN|NOLOG|USER|Korvandel|ANY|ANY|NONE|NONE||0|0|\n";
-// The agent's chain alone, as the stand-in saves it.
-constexpr char kAgentSave[] =
-    "*filter\n"
-    ":INPUT ACCEPT [0:0]\n"
-    ":FORWARD ACCEPT [0:0]\n"
-    ":OUTPUT ACCEPT [0:0]\n"
-    ":KVIN - [0:0]\n"
-    ":KVOUT - [0:0]\n"
-    "-A INPUT -j KVIN\n"
-    "-A OUTPUT -j KVOUT\n"
-    "-A KVIN -p tcp -m tcp --dport 5002 -j ACCEPT\n"
-    "COMMIT\n";
 constexpr char kAgentRuleLive[] = "-p tcp -m tcp --dport 5002 -j ACCEPT";
 constexpr char kSshSynLive[] = "-p tcp -m tcp --dport 22 --tcp-flags FIN,SYN,RST,ACK SYN -j ACCEPT";
 
@@ -107,22 +91,6 @@ bool connects(int port) {
   return ok;
 }
 
-// A filter table as iptables-save prints it, without its comments and counters.
-std::string bare(const std::string& table) {
-  std::string out;
-  std::size_t p = 0;
-  while (p < table.size()) {
-    std::size_t e = table.find('\n', p);
-    if (e == std::string::npos) e = table.size();
-    std::string line = table.substr(p, e - p);
-    p = e + 1;
-    if (line.starts_with("#")) continue;
-    if (line.starts_with(":")) line = line.substr(0, line.rfind(" ["));
-    out += line + "\n";
-  }
-  return out;
-}
-
 using Handler = int (*)(Connection&, CommandPacket&, SessionContext&);
 
 class FwHardened : public test::RealFirewall {
@@ -145,7 +113,7 @@ class FwHardened : public test::RealFirewall {
     RealFirewall::TearDown();
   }
   void iptables(const std::string& args) { test::run_backend(GetParam(), "", args); }
-  std::string live() { return bare(test::run_backend(GetParam(), "-save", "-t filter")); }
+  std::string live() { return test::bare(test::run_backend(GetParam(), "-save", "-t filter")); }
   std::string saved_path() { return env_.fx().sys_path("/etc/sysconfig/iptables"); }
   std::string lock_path() { return env_.fx().sys_path("/var/lock/subsys/iptables"); }
   std::vector<std::string> saved_kvin() { return test::chain_lines(test::read_file(saved_path()), "KVIN"); }
@@ -154,9 +122,9 @@ class FwHardened : public test::RealFirewall {
     return ::lstat(lock_path().c_str(), &st) == 0;
   }
   void put_files() {
-    env_.put(kKvfwSrvFile, kServices);
-    env_.put(kKvfwNwkFile, kNetworks);
-    env_.put(kKvfwRuleFile, kRules);
+    env_.put(kKvfwSrvFile, test::kAgentServices);
+    env_.put(kKvfwNwkFile, test::kAnyNetwork);
+    env_.put(kKvfwRuleFile, test::kAgentRuleFile);
   }
   void no_files() {
     for (const char* name : {kKvfwSrvFile, kKvfwNwkFile, kKvfwRuleFile, kKvfwChangeMark})
@@ -164,7 +132,7 @@ class FwHardened : public test::RealFirewall {
   }
   // A stopped firewall whose saved table is the agent's chain alone, as the
   // stand-in's stop leaves it, and the agent's files.
-  void stopped_with_agent_save(const std::string& save = kAgentSave) {
+  void stopped_with_agent_save(const std::string& save = test::kAgentOnlySave) {
     flush();
     iptables("-P INPUT ACCEPT");
     ::unlink(lock_path().c_str());
@@ -397,7 +365,7 @@ TEST_P(FwHardened, ASaveWhoseStopFailsIsSettledByTheNextReadOrStart) {
 // or the ones sent, never the files' rules in their place.
 TEST_P(FwHardened, ASaveOverRulesTheFilesDoNotHoldIsSettledToTheRulesBeforeOrSent) {
   ASSERT_TRUE(test_seams_built());
-  std::string save = kAgentSave;
+  std::string save = test::kAgentOnlySave;
   save.replace(save.find(kAgentRuleLive), std::strlen(kAgentRuleLive), kSshSynLive);
   const auto as_before_or_sent = [](const std::vector<std::string>& saved) {
     return saved == std::vector<std::string>{kSshSynLive} ||

@@ -28,24 +28,6 @@
 namespace kv {
 namespace {
 
-constexpr char kServices[] =
-    "TCP_ANY|6|0|0|0|NONE|0|0|NONE|0|\nSSH|6|0|0|0|NONE|22|0|EQ|0|\nKorvandel|6|0|0|0|NONE|5002|0|EQ|0|\n";
-constexpr char kNetworks[] = "ANY|IPV4|0.0.0.0|0.0.0.0||\n";
-constexpr char kRules[] = "ACCEPT|IN|NOLOG|USER|Korvandel|ANY|ANY|NONE|NONE||0|0|\n";
-
-// An older save: the agent's chain with its port, nothing of the others.
-constexpr char kOldSave[] =
-    "*filter\n"
-    ":INPUT ACCEPT [0:0]\n"
-    ":FORWARD ACCEPT [0:0]\n"
-    ":OUTPUT ACCEPT [0:0]\n"
-    ":KVIN - [0:0]\n"
-    ":KVOUT - [0:0]\n"
-    "-A INPUT -j KVIN\n"
-    "-A OUTPUT -j KVOUT\n"
-    "-A KVIN -p tcp -m tcp --dport 5002 -j ACCEPT\n"
-    "COMMIT\n";
-
 // The lines of a filter table that are not the agent's: every chain's line
 // (counters dropped) and rule but those of its two chains and the jumps to
 // them.
@@ -72,7 +54,7 @@ class FwStopped : public test::RealFirewall {
     agent_config().port = 5002;
     test::install_usual_script(env_.fx());
     ::mkdir(env_.fx().sys_path("/etc/sysconfig").c_str(), 0755);
-    test::write_file(env_.fx().sys_path("/etc/sysconfig/iptables"), kOldSave);
+    test::write_file(env_.fx().sys_path("/etc/sysconfig/iptables"), test::kAgentOnlySave);
     // Started from the old save, then stopped: the agent's chains stay
     // behind, INPUT and OUTPUT are empty.
     ASSERT_EQ(run_tool(env_.fx().kv_path("sbin", "fwcontrol") + " start"), 1);
@@ -123,15 +105,15 @@ class FwStopped : public test::RealFirewall {
 // their lines stay, the ban among them, the firewall stays stopped, and a
 // refused request leaves KVFW.Dat as it was.
 TEST_P(FwStopped, WritesKeepEveryOtherProgramsLine) {
-  env_.put(kKvfwSrvFile, kServices);
-  env_.put(kKvfwNwkFile, kNetworks);
-  env_.put(kKvfwRuleFile, kRules);
+  env_.put(kKvfwSrvFile, test::kAgentServices);
+  env_.put(kKvfwNwkFile, test::kAnyNetwork);
+  env_.put(kKvfwRuleFile, test::kAgentRuleFile);
   const std::vector<std::string> before = load_others(true);
   auto [r, reply] = set_rules("1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
   EXPECT_EQ(others(live()), before) << "after SET_IPF_RULES";
   EXPECT_FALSE(running());
   if (!reply.fin) {
-    EXPECT_EQ(env_.get(kKvfwRuleFile), kRules) << "a refusal changes KVFW.Dat";
+    EXPECT_EQ(env_.get(kKvfwRuleFile), test::kAgentRuleFile) << "a refusal changes KVFW.Dat";
   }
 
   FWSetRule({test::rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0)});
@@ -146,9 +128,9 @@ TEST_P(FwStopped, WritesKeepEveryOtherProgramsLine) {
 // tool stopped since, a forwarding policy set back): a write never starts
 // it, for the start would load them and the usual stop leaves them live.
 TEST_P(FwStopped, AWriteNeverLoadsOtherProgramsLinesFromTheSavedTable) {
-  env_.put(kKvfwSrvFile, kServices);
-  env_.put(kKvfwNwkFile, kNetworks);
-  env_.put(kKvfwRuleFile, kRules);
+  env_.put(kKvfwSrvFile, test::kAgentServices);
+  env_.put(kKvfwNwkFile, test::kAnyNetwork);
+  env_.put(kKvfwRuleFile, test::kAgentRuleFile);
   const std::vector<std::string> before = others(live());
   const std::string path = env_.fx().sys_path("/etc/sysconfig/iptables");
   struct Case {
@@ -160,14 +142,14 @@ TEST_P(FwStopped, AWriteNeverLoadsOtherProgramsLinesFromTheSavedTable) {
       {"a ban chain", "COMMIT\n", ":f2b-sshd - [0:0]\n-A f2b-sshd -s 203.0.113.7/32 -j REJECT\nCOMMIT\n"},
   };
   for (const Case& c : cases) {
-    std::string saved = kOldSave;
+    std::string saved = test::kAgentOnlySave;
     saved.replace(saved.find(c.from), std::string(c.from).size(), c.to);
     test::write_file(path, saved);
     auto [r, reply] = set_rules("1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
     EXPECT_EQ(others(live()), before) << c.what << ": after SET_IPF_RULES";
     EXPECT_FALSE(running()) << c.what;
     EXPECT_FALSE(reply.fin) << c.what;
-    EXPECT_EQ(env_.get(kKvfwRuleFile), kRules) << c.what << ": a refusal changes KVFW.Dat";
+    EXPECT_EQ(env_.get(kKvfwRuleFile), test::kAgentRuleFile) << c.what << ": a refusal changes KVFW.Dat";
     FWSetRule({test::rule(1, 6, nullptr, 0, nullptr, 0, 0, 0, 22, 0)});
     EXPECT_EQ(others(live()), before) << c.what << ": after SAVE_IPF";
     EXPECT_EQ(test::read_file(path), saved) << c.what << ": the saved table";
@@ -197,10 +179,10 @@ TEST_P(FwStopped, AFirstStartWithoutFilesKeepsEveryOtherProgramsLine) {
 // rule stays live.
 TEST_P(FwStopped, AKilledChangeIsSettledThoughItsStartLoadedAnotherProgramsRule) {
   ASSERT_TRUE(test_seams_built());
-  env_.put(kKvfwSrvFile, kServices);
-  env_.put(kKvfwNwkFile, kNetworks);
-  env_.put(kKvfwRuleFile, kRules);
-  std::string saved = kOldSave;
+  env_.put(kKvfwSrvFile, test::kAgentServices);
+  env_.put(kKvfwNwkFile, test::kAnyNetwork);
+  env_.put(kKvfwRuleFile, test::kAgentRuleFile);
+  std::string saved = test::kAgentOnlySave;
   saved.insert(saved.find("COMMIT"), "-A FORWARD -p tcp -m tcp --dport 98 -j ACCEPT\n");
   const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
   const std::string late = env_.fx().base() + "/saved-by-another";
@@ -217,8 +199,8 @@ TEST_P(FwStopped, AKilledChangeIsSettledThoughItsStartLoadedAnotherProgramsRule)
     flush();
     ::unlink(env_.conf(kKvfwChangeMark).c_str());
     ::unlink(env_.fx().sys_path("/var/lock/subsys/iptables").c_str());
-    env_.put(kKvfwRuleFile, kRules);
-    test::write_file(env_.fx().sys_path("/etc/sysconfig/iptables"), kOldSave);
+    env_.put(kKvfwRuleFile, test::kAgentRuleFile);
+    test::write_file(env_.fx().sys_path("/etc/sysconfig/iptables"), test::kAgentOnlySave);
     const pid_t child = ::fork();
     if (child == 0) {
       ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
@@ -258,9 +240,9 @@ class FwStandinControl : public FwStopped {
     if (!prepare(env_.fx())) GTEST_SKIP() << skip_reason_;
     agent_config().port = 5002;
     test::write_file(env_.fx().sys_path("/var/lock/subsys/iptables"), "");
-    env_.put(kKvfwSrvFile, kServices);
-    env_.put(kKvfwNwkFile, kNetworks);
-    env_.put(kKvfwRuleFile, kRules);
+    env_.put(kKvfwSrvFile, test::kAgentServices);
+    env_.put(kKvfwNwkFile, test::kAnyNetwork);
+    env_.put(kKvfwRuleFile, test::kAgentRuleFile);
   }
   std::pair<int, test::ConsoleReply> control(int (*handler)(Connection&, CommandPacket&, SessionContext&), int id) {
     test::ConsolePair cp;
