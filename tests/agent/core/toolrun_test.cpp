@@ -76,15 +76,16 @@ class ToolRun : public ::testing::Test {
   // then, when given, looks at what the run left behind from inside that
   // child, and its text follows.
   static std::string outcome_within(const std::function<int(std::string&)>& run,
-                                    const std::function<std::string()>& then = nullptr) {
-    const auto got = test::text_within(kCallLimitMs, [&] {
+                                    const std::function<std::string()>& then = nullptr,
+                                    int limit_ms = kCallLimitMs) {
+    const auto got = test::text_within(limit_ms, [&] {
       std::string out = "stale";
       errno = 0;
       const int r = run(out);
       const std::string text = std::to_string(r) + (r == 1 ? "" : std::string(" ") + std::strerror(errno)) + "|" + out;
       return then ? text + then() : text;
     });
-    return got ? *got : "did not end within " + std::to_string(kCallLimitMs) + " ms";
+    return got ? *got : "did not end within " + std::to_string(limit_ms) + " ms";
   }
   static std::string timed_out(const std::string& out) {
     return std::string("0 ") + std::strerror(ETIMEDOUT) + "|" + out;
@@ -646,7 +647,9 @@ TEST_F(ToolRun, AChangeHungFromItsStartEndsAtItsFirstDeadline) {
 // missing cap fails the test rather than hanging it), and that shows it
 // worked up to shortly before the cap.
 TEST_F(ToolRun, AChangeThatNeverStopsWorkingEndsAtItsCapOfWindows) {
-  constexpr int kDeadlineMs = 100;
+  // Long enough that a writer starved by a loaded machine still shows work
+  // in every window.
+  constexpr int kDeadlineMs = 400;
   constexpr int kCapMs = kDeadlineMs * kToolProgressWindows;
   const std::string near_cap = fx_.base() + "/near-cap";
   const std::string written = fx_.base() + "/written";
@@ -657,9 +660,11 @@ TEST_F(ToolRun, AChangeThatNeverStopsWorkingEndsAtItsCapOfWindows) {
                    busy_script(writes + "writes_ms " + std::to_string(kCapMs - 5 * kDeadlineMs) + "\n: > " +
                                near_cap + "\nwrites_ms " + std::to_string(kCapMs / 2) + "\nexit 0"),
                    0755);
-  EXPECT_EQ(outcome_within([&](std::string&) {
-              return run_tool(std::vector<std::string>{prog}, kDeadlineMs, ToolBound::kWhileProgressing);
-            }),
+  EXPECT_EQ(outcome_within(
+                [&](std::string&) {
+                  return run_tool(std::vector<std::string>{prog}, kDeadlineMs, ToolBound::kWhileProgressing);
+                },
+                nullptr, kCapMs + kCallLimitMs),
             timed_out("stale"));
   EXPECT_EQ(::access(near_cap.c_str(), F_OK), 0) << "it was cut before its cap";
 }

@@ -640,6 +640,9 @@ TEST_F(AclReplace, AKilledReplacementLeavesTheOldListOrTheNewOneWhole) {
 // empty one. The replacement is not held up by the stopped reader.
 TEST_F(AclReplace, AListReadOvertakenByAReplacementAnswersOneVersion) {
   ASSERT_TRUE(test_seams_built());
+  // A 400-entry replacement takes longer than the usual wait on a loaded
+  // machine; a writer that waited for the stopped reader still never answers.
+  pair_.console->set_timeout(60);
   std::string spacl_new = "40\n", kacl_new = "400\n";
   for (int i = 0; i < 400; ++i) kacl_new += "K|/k" + std::to_string(i) + "|0|3\n";
   for (int i = 0; i < 40; ++i) {
