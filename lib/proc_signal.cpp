@@ -131,12 +131,18 @@ int proc_session_terminal(pid_t pid, pid_t& session, dev_t& terminal) {
   return 1;
 }
 
-int holds_file_lock(int fd, pid_t pid) {
+pid_t write_lock_holder(int fd) {
   struct flock fl{};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   if (::fcntl(fd, F_GETLK, &fl) != 0) return -1;
-  return fl.l_type == F_WRLCK && pid > 0 && fl.l_pid == pid ? 1 : 0;
+  return fl.l_type == F_WRLCK ? fl.l_pid : 0;
+}
+
+int holds_file_lock(int fd, pid_t pid) {
+  const pid_t holder = write_lock_holder(fd);
+  if (holder < 0) return -1;
+  return pid > 0 && holder == pid ? 1 : 0;
 }
 
 int signal_proven(pid_t pid, int sig, const ProcessProof& proof, SignalReach reach, pid_t* group_out) {

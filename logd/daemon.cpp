@@ -109,10 +109,7 @@ bool lock_pid_file() {
       // opened a gone daemon's file) is no daemon. That file's name is
       // taken back and the lock taken on the file made there in its place.
       const int e = errno;
-      struct flock held{};
-      held.l_type = F_WRLCK;
-      held.l_whence = SEEK_SET;
-      if (::fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_WRLCK) (void)remove_name_of(g_pid_path, fd);
+      if (write_lock_holder(fd) == 0) (void)remove_name_of(g_pid_path, fd);
       errno = e;
       return -1;
     }

@@ -17,7 +17,7 @@
 #include "core/toolrun.h"
 #include "kv/fileutil.h"
 #include "kv/kmod.h"
-#include "kv/pf.h"
+#include "kv/pf.h"  // ErrnoGuard
 #include "kv/proc_signal.h"
 
 namespace kv {
@@ -45,11 +45,7 @@ int get_logd_status() {
     // before it wrote it: only a holder makes it a daemon's.
     ErrnoGuard keep;
     UniqueFd file(open_regular(path.c_str(), O_NOFOLLOW));
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (file.get() >= 0 && ::fcntl(file.get(), F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK) return 0;
-    return -1;
+    return file.get() >= 0 && write_lock_holder(file.get()) == 0 ? 0 : -1;
   }
   return logd_holds_pid_file(pid);
 }

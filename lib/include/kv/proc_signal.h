@@ -62,8 +62,13 @@ enum class SignalReach { kProcess, kGroup, kSession };
 // for none): 1, or -1 when they cannot be read.
 [[nodiscard]] int proc_session_terminal(pid_t pid, pid_t& session, dev_t& terminal);
 
-// 1 when pid holds a POSIX write lock on the open file fd (the holder the
-// kernel names); 0 when another or nobody does; -1 when it cannot be asked.
+// The pid holding a POSIX write lock on the open file fd (the holder the
+// kernel names); 0 when none does (a reader's lock is no writer's); -1 when
+// it cannot be asked.
+[[nodiscard]] pid_t write_lock_holder(int fd);
+
+// 1 when pid holds a POSIX write lock on the open file fd; 0 when another
+// or nobody does; -1 when it cannot be asked.
 [[nodiscard]] int holds_file_lock(int fd, pid_t pid);
 
 // 1 signalled; 0 not the process meant (gone, started later or another
