@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kv/fileutil.h"
+#include "kv/seams.h"
 #include "kv/syslog_sink.h"
 
 namespace kv {
@@ -73,6 +74,7 @@ int remove_name_of(const std::string& path, int fd) {
   if (::fstat(fd, &held) != 0) return -1;
   if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
   if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return 0;
+  seam_stop_point("remove_name_of_looked");
   return ::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
 }
 

@@ -417,7 +417,7 @@ TEST_F(ListLockE2e, AConsoleThatStopsReadingHoldsNoOptionsLock) {
   EXPECT_EQ(back.PV_Count, 4);
 }
 
-// 1,000 file ACLs; four log-view sessions read the file ACLs, the file
+// 250 file ACLs; four log-view sessions read the file ACLs, the file
 // groups and the root policy's information over and over while the main
 // session adds file ACLs (or, in the second test, deletes them again):
 // every change goes through, every read answers a whole list of one
@@ -427,7 +427,11 @@ TEST_F(ListLockE2e, AConsoleThatStopsReadingHoldsNoOptionsLock) {
 // machine, the changes never keep the readers out that long. (That a reader
 // holds no lock a writer waits for is shown step by step by the library's
 // list-read tests.) The adds and the deletes are two tests, each with its
-// own agent, so ctest runs them side by side.
+// own agent, so ctest runs them side by side. The list is long enough that
+// changes overtake the readers' passes, and short enough that four passes
+// at once through the module stand-in end within a writer's wait on a
+// machine loaded far past its cores; bench/list_read_bench measures edits
+// beside eight readers at 1,000 entries.
 enum class Churn { kAdds, kDeletes };
 void PrintTo(Churn c, std::ostream* os) { *os << (c == Churn::kAdds ? "adds" : "deletes"); }
 
@@ -435,7 +439,7 @@ class ListLockChurn : public ListLockE2e, public ::testing::WithParamInterface<C
 
 TEST_P(ListLockChurn, ReadersNeverShutTheWriterOut) {
   constexpr uint32_t kGetFgrpEntry = 1011, kGetPolgrpInfo = 1002;
-  constexpr int kEntries = 1000, kChanges = 4, kReaders = 4;
+  constexpr int kEntries = 250, kChanges = 4, kReaders = 4;
   const bool adds = GetParam() == Churn::kAdds;
   // Every wait for the readers shares one bound, well inside ctest's.
   const auto waits_end = std::chrono::steady_clock::now() + std::chrono::seconds(180);

@@ -100,7 +100,8 @@ class Kvlogd : public ::testing::Test {
 
   // Runs the program (argv[0] = path) with the fixture's environment and
   // waits for the process it started.
-  ProgramRun run(const std::string& path, std::vector<std::string> args = {}) {
+  ProgramRun run(const std::string& path, std::vector<std::string> args = {},
+                 const std::vector<std::string>& extra_env = {}) {
     const std::string out_file = fx_.base() + "/out." + std::to_string(++runs_);
     std::vector<std::string> argv_s = {path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -108,6 +109,7 @@ class Kvlogd : public ::testing::Test {
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = fx_.env();
+    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -714,22 +716,29 @@ std::vector<pid_t> fixture_daemons(const FixtureRoot& fx) {
 
 // Two starts on a gone daemon's pid file that another user holds read
 // locked (a file an earlier version left open to all): each takes its name
-// back. The first is held between its look at the name and its unlink
-// (strace holds that call) while the second takes the name back, makes its
-// own pid file and locks it; once the held unlink goes on, one daemon runs,
-// on the file at the pid file's name. Held shorter and longer than a start
-// looks again for a removed pid file.
+// back. The first is stopped between its look at the name and its unlink
+// while the second waits to take its turn; once the first goes on, one
+// daemon runs, on the file at the pid file's name. Held shorter and longer
+// than a start looks again for a removed pid file.
 TEST_F(Kvlogd, TwoStartsTakingBackAReadLockedPidFileLeaveOneDaemonOnTheFileAtItsName) {
-  const std::string strace = "/usr/bin/strace";
-  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "no strace to hold a start in its unlink";
   const auto holds = [&](pid_t pid) {
     const int fd = ::open(pid_file().c_str(), O_RDONLY | O_CLOEXEC);
     const int r = fd < 0 ? -1 : holds_file_lock(fd, pid);
     if (fd >= 0) ::close(fd);
     return r == 1;
   };
-  for (const char* held_us : {"300000", "1500000"}) {
-    SCOPED_TRACE(held_us);
+  const auto state_of = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+  };
+  const auto sleeping_call = [](pid_t pid) {
+    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_nanosleep) + " ", 0) == 0 ||
+           call.rfind(std::to_string(SYS_clock_nanosleep) + " ", 0) == 0;
+  };
+  for (const int held_ms : {300, 1500}) {
+    SCOPED_TRACE(held_ms);
     const pid_t gone = start();
     ASSERT_GT(gone, 0);
     ASSERT_EQ(::kill(gone, SIGKILL), 0);
@@ -753,31 +762,23 @@ TEST_F(Kvlogd, TwoStartsTakingBackAReadLockedPidFileLeaveOneDaemonOnTheFileAtIts
     ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the reader did not get its lock";
     ::close(ready[0]);
 
-    std::vector<std::string> env_s = fx_.env();
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat",
-                                     "-e", std::string("inject=unlinkat:delay_enter=") + held_us, kKvlogd};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t tracer = ::fork();
-    if (tracer == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    const auto in_unlink = [&] {
+    EXPECT_EQ(run(kKvlogd, {}, {"KV_TEST_STOP_AT=remove_name_of_looked"}).status, 0);
+    pid_t first = -1;
+    EXPECT_TRUE(wait_for([&] {
       for (pid_t p : fixture_daemons(fx_))
-        if (read_file("/proc/" + std::to_string(p) + "/syscall").rfind(std::to_string(SYS_unlinkat) + " ", 0) == 0)
-          return true;
-      return false;
-    };
-    EXPECT_TRUE(wait_for(in_unlink)) << "the first start never took the name back";
+        if (state_of(p) == 'T') first = p;
+      return first > 0;
+    })) << "the first start never came to take the name back";
     EXPECT_EQ(run(kKvlogd).status, 0);
+    // The second start waits for its turn while the first is stopped (or,
+    // taking none, already runs).
+    EXPECT_TRUE(wait_for([&] {
+      for (pid_t p : fixture_daemons(fx_))
+        if (p != first && (sleeping_call(p) || asleep(p))) return true;
+      return false;
+    })) << "the second start never came to its turn";
+    std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
+    if (first > 0) ::kill(first, SIGCONT);
     // Settled: every start has ended or sleeps as a daemon.
     std::vector<pid_t> daemons;
     EXPECT_TRUE(wait_for([&] {
@@ -787,10 +788,8 @@ TEST_F(Kvlogd, TwoStartsTakingBackAReadLockedPidFileLeaveOneDaemonOnTheFileAtIts
     EXPECT_EQ(daemons.size(), 1u) << "daemons collect side by side";
     for (pid_t p : daemons) EXPECT_TRUE(holds(p)) << "a daemon runs on no file at the pid file's name";
     for (pid_t p : fixture_daemons(fx_)) ::kill(p, SIGKILL);
-    for (pid_t p : {tracer, reader}) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
     ASSERT_TRUE(wait_for([&] { return fixture_daemons(fx_).empty(); }));
     ::unlink(pid_file().c_str());  // the next case's start writes its own
   }

@@ -370,14 +370,14 @@ TEST_F(LabelCmds, ATreesLabelChangeRunsWhileItMakesProgress) {
 
 // The real tool labels a tree through directory walks, status looks and
 // label calls to the module, none of which reads or writes a file: with the
-// module slow (each label call 40 ms) the tree takes several deadlines
+// module slow (each label call 150 ms) the tree takes several deadlines
 // (lowered here), and the change runs while it labels, to every entry,
 // answered done; so does the clear.
 TEST_F(LabelCmds, ATreeWhoseLabellingTakesSeveralDeadlinesIsLabelledWhole) {
   if (!install_tool("flabelset")) GTEST_SKIP() << "flabelset is not built here";
   load_categories();
-  constexpr int kDeadlineMs = 250;
-  constexpr int kCallMs = 40;
+  constexpr int kDeadlineMs = 1000;  // a window a loaded machine still sees work in
+  constexpr int kCallMs = 150;
   const std::string tree = fx().base() + "/tree";
   std::vector<std::string> entries = {tree};
   ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
@@ -390,7 +390,7 @@ TEST_F(LabelCmds, ATreeWhoseLabellingTakesSeveralDeadlinesIsLabelledWhole) {
       test::write_file(entries.back(), "x");
     }
   }
-  // 29 entries of 40 ms each: more than four deadlines of label calls.
+  // 29 entries of 150 ms each: more than four deadlines of label calls.
   static_assert(29 * kCallMs > 4 * kDeadlineMs);
   struct Case {
     const char* name;
