@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "pid_file_holder.h"
 #include "console_client.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
@@ -468,51 +469,6 @@ TEST_F(SecAdminE2e, StatusOfAnAbsentModule) {
 // file), or a process called kvlogd under the pid it names. None of them is
 // the daemon: LOGD_STATUS says it is not running, and LOGD_START and
 // IPS_START start it. Each case from a daemon killed with SIGKILL.
-class Hostile {
- public:
-  enum Kind { kReadLock, kNamedProcess };
-  // A child of uid that holds a read lock on the pid file, or runs under
-  // the name kvlogd. what it could do: 'l' locked, 'n' could not open it,
-  // 'f' opened but not locked, 'r' renamed.
-  Hostile(Kind kind, uid_t uid, const std::string& pid_file) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-      char said = 'r';
-      if (kind == kReadLock) {
-        const int fd = ::open(pid_file.c_str(), O_RDONLY);
-        struct flock fl{};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        said = fd < 0 ? 'n' : ::fcntl(fd, F_SETLK, &fl) == 0 ? 'l' : 'f';
-      } else {
-        ::prctl(PR_SET_NAME, "kvlogd", 0, 0, 0);
-      }
-      if (::write(ready[1], &said, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    if (pid_ < 0 || ::read(ready[0], &said_, 1) != 1) said_ = '?';
-    ::close(ready[0]);
-  }
-  ~Hostile() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Hostile(const Hostile&) = delete;
-  Hostile& operator=(const Hostile&) = delete;
-  pid_t pid() const { return pid_; }
-  char said() const { return said_; }
-
- private:
-  pid_t pid_ = -1;
-  char said_ = '?';
-};
-
 TEST_F(SecAdminE2e, AReadLockOrAProcessAtAGoneDaemonsPidKeepsNoLogDaemonOut) {
   const std::string pid_file = fx_.kv_path("etc", "kvlogd.pid");
   const auto file_pid = [&] { return static_cast<pid_t>(std::atoi(read_file(pid_file).c_str())); };
@@ -532,16 +488,16 @@ TEST_F(SecAdminE2e, AReadLockOrAProcessAtAGoneDaemonsPidKeepsNoLogDaemonOut) {
   constexpr uid_t kUser = 65534;
   const struct {
     const char* what;
-    Hostile::Kind kind;
+    PidFileHolder::Kind kind;
     uid_t uid;
     uint32_t command;  // LOGD_START or IPS_START
   } cases[] = {
-      {"another user's read lock, LOGD_START", Hostile::kReadLock, kUser, 201},
-      {"root's other process's read lock, LOGD_START", Hostile::kReadLock, 0, 201},
-      {"a user's process called kvlogd at the pid, LOGD_START", Hostile::kNamedProcess, kUser, 201},
-      {"another user's read lock, IPS_START", Hostile::kReadLock, kUser, 141},
-      {"root's other process's read lock, IPS_START", Hostile::kReadLock, 0, 141},
-      {"a user's process called kvlogd at the pid, IPS_START", Hostile::kNamedProcess, kUser, 141},
+      {"another user's read lock, LOGD_START", PidFileHolder::kReadLock, kUser, 201},
+      {"root's other process's read lock, LOGD_START", PidFileHolder::kReadLock, 0, 201},
+      {"a user's process called kvlogd at the pid, LOGD_START", PidFileHolder::kNamedProcess, kUser, 201},
+      {"another user's read lock, IPS_START", PidFileHolder::kReadLock, kUser, 141},
+      {"root's other process's read lock, IPS_START", PidFileHolder::kReadLock, 0, 141},
+      {"a user's process called kvlogd at the pid, IPS_START", PidFileHolder::kNamedProcess, kUser, 141},
   };
   const ConsoleReply first = c().command(201);
   ASSERT_TRUE(first.fin) << text_of(first);
@@ -560,9 +516,9 @@ TEST_F(SecAdminE2e, AReadLockOrAProcessAtAGoneDaemonsPidKeepsNoLogDaemonOut) {
     struct stat st{};
     ASSERT_EQ(::stat(pid_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << "the pid file is open to other users";
-    Hostile hostile(k.kind, k.uid, pid_file);
+    PidFileHolder hostile(k.kind, k.uid, pid_file);
     ASSERT_GT(hostile.pid(), 0);
-    if (k.kind == Hostile::kNamedProcess) {
+    if (k.kind == PidFileHolder::kNamedProcess) {
       ASSERT_EQ(hostile.said(), 'r');
       write_file(pid_file, std::to_string(hostile.pid()) + "\n", 0600);
     } else if (k.uid != 0) {

@@ -30,6 +30,10 @@ namespace kv {
 namespace {
 
 class IdReuseTest : public ::testing::Test {
+ public:
+  test::FixtureRoot& fx() { return fx_; }
+  void fail_next(int op) { kmod_->fail_next(op, EIO); }
+
  protected:
   void SetUp() override {
     fx_.activate();
@@ -157,25 +161,25 @@ TEST_F(IdReuseTest, TheToolsFreeCategoryIdSkipsOneARuleNames) {
   EXPECT_NE(unknown, first) << "a rule that cannot be read was taken for none";
 }
 
+// A store that names a deleted category's id, and what then keeps it from
+// being read (none: it is read).
+struct Namer {
+  const char* what;
+  uint8_t type;                                 // the deleted category's type
+  std::function<void(IdReuseTest&, int)> name;  // makes a store name the id
+  std::function<void(IdReuseTest&)> spoil;      // then that store cannot be read
+};
+
+void PrintTo(const Namer& n, std::ostream* os) { *os << n.what; }
+
+std::string case_name(const ::testing::TestParamInfo<Namer>& info) { return "case" + std::to_string(info.index); }
+
 // Every store that names a category keeps its id from a new one: made after
 // the delete, the new category would be the role's member (its users get the
 // role's grants), the category an allowed command lifts processes into, or
 // a stored user's category once the module loads it. A store that cannot be
 // read refuses the new id. Each case alone.
-struct Namer {
-  const char* what;
-  uint8_t type;                          // the deleted category's type
-  std::function<void(IdReuseTest&, int)> name;  // makes a store name the id
-  std::function<void(IdReuseTest&)> spoil;     // then that store cannot be read
-};
-
-void PrintTo(const Namer& n, std::ostream* os) { *os << n.what; }
-
-class IdNamedTest : public IdReuseTest, public ::testing::WithParamInterface<Namer> {
- public:
-  void fail_next(int op) { kmod_->fail_next(op, EIO); }
-  test::FixtureRoot& fx() { return fx_; }
-};
+class IdNamedTest : public IdReuseTest, public ::testing::WithParamInterface<Namer> {};
 
 MlsUserEntry security_user(int cid) {
   MlsUserEntry u{};
@@ -197,6 +201,31 @@ void role_with_category(int cid) {
   req.kinds = kRoleKindCid;
   req.cid = cid;
   ASSERT_EQ(rbac_add_members(&req), 0) << errno;
+}
+
+// A role whose category member is id, held in the profile only.
+void profile_role_with_category(int cid) {
+  role_with_category(cid);
+  UserRoleEntry role{};
+  std::strncpy(role.name, "member", sizeof role.name - 1);
+  ASSERT_EQ(rbac_find_role(&role), 0);
+  ASSERT_EQ(_sys_del_role(&role, 1), 0);
+}
+
+// A security user of category id stored in mls_user.
+void stored_user(int cid) {
+  const MlsUserEntry u = security_user(cid);
+  ASSERT_EQ(mudb_write_file(&u, 1), 1) << errno;
+}
+
+void allowed_command_into(int id) {
+  AllowedCommandEntry e{};
+  std::strncpy(e.path, "/usr/bin/zqlift", sizeof e.path - 1);
+  e.exec_role = 1;
+  e.new_role = 6;  // SA
+  e.new_level = 1;
+  e.new_cid = id;
+  ASSERT_EQ(permitcmd_add(&e), 0) << errno;
 }
 
 void appended(const std::string& path, const std::string& bytes) {
@@ -225,7 +254,7 @@ TEST_P(IdNamedTest, ACategoryMadeAfterADeleteNeverTakesANamedId) {
 const Namer kNamers[] = {
     {"a file group rule", kCatTypeOrdinary,
      [](IdReuseTest& t, int id) {
-       const std::string member = static_cast<IdNamedTest&>(t).fx().base() + "/member";
+       const std::string member = t.fx().base() + "/member";
        test::write_file(member, "x");
        FileAclRule r{};
        const std::string line = "2:" + std::to_string(id) + ":first:::rw";
@@ -248,66 +277,28 @@ const Namer kNamers[] = {
      nullptr},
     {"a user stored in mls_user, the module holding none", kCatTypeOrdinary,
      [](IdReuseTest&, int id) {
-       const MlsUserEntry u = security_user(id);
-       ASSERT_EQ(mudb_write_file(&u, 1), 1) << errno;
+       stored_user(id);
        ASSERT_EQ(_sys_count_mu(), 0);
      },
      nullptr},
     {"a role's category member", kCatTypeOrdinary, [](IdReuseTest&, int id) { role_with_category(id); }, nullptr},
     {"a role's category member in the profile, the module holding no role", kCatTypeOrdinary,
-     [](IdReuseTest&, int id) {
-       role_with_category(id);
-       UserRoleEntry role{};
-       std::strncpy(role.name, "member", sizeof role.name - 1);
-       ASSERT_EQ(rbac_find_role(&role), 0);
-       ASSERT_EQ(_sys_del_role(&role, 1), 0);
-     },
-     nullptr},
-    {"an allowed command's new category", kCatTypeSysAdmins,
-     [](IdReuseTest&, int id) {
-       AllowedCommandEntry e{};
-       std::strncpy(e.path, "/usr/bin/zqlift", sizeof e.path - 1);
-       e.exec_role = 1;
-       e.new_role = 6;  // SA
-       e.new_level = 1;
-       e.new_cid = id;
-       ASSERT_EQ(permitcmd_add(&e), 0) << errno;
-     },
+     [](IdReuseTest&, int id) { profile_role_with_category(id); }, nullptr},
+    {"an allowed command's new category", kCatTypeSysAdmins, [](IdReuseTest&, int id) { allowed_command_into(id); },
      nullptr},
     {"a role, its list unreadable", kCatTypeOrdinary, [](IdReuseTest&, int id) { role_with_category(id); },
-     [](IdReuseTest& t) { static_cast<IdNamedTest&>(t).fail_next(kmod_op::kListRole); }},
+     [](IdReuseTest& t) { t.fail_next(kmod_op::kListRole); }},
     {"an allowed command, the list unreadable", kCatTypeSysAdmins,
-     [](IdReuseTest&, int id) {
-       AllowedCommandEntry e{};
-       std::strncpy(e.path, "/usr/bin/zqlift", sizeof e.path - 1);
-       e.exec_role = 1;
-       e.new_role = 6;
-       e.new_level = 1;
-       e.new_cid = id;
-       ASSERT_EQ(permitcmd_add(&e), 0) << errno;
-     },
-     [](IdReuseTest& t) { static_cast<IdNamedTest&>(t).fail_next(kmod_op::kGetPermitcmd); }},
-    {"a stored user, mls_user ending in a part record", kCatTypeOrdinary,
-     [](IdReuseTest&, int id) {
-       const MlsUserEntry u = security_user(id);
-       ASSERT_EQ(mudb_write_file(&u, 1), 1) << errno;
-     },
-     [](IdReuseTest& t) { appended(static_cast<IdNamedTest&>(t).fx().kv_path("data", "mls_user"), "part"); }},
+     [](IdReuseTest&, int id) { allowed_command_into(id); },
+     [](IdReuseTest& t) { t.fail_next(kmod_op::kGetPermitcmd); }},
+    {"a stored user, mls_user ending in a part record", kCatTypeOrdinary, [](IdReuseTest&, int id) { stored_user(id); },
+     [](IdReuseTest& t) { appended(t.fx().kv_path("data", "mls_user"), "part"); }},
     {"a role in the profile, the profile ending in a part record", kCatTypeOrdinary,
-     [](IdReuseTest&, int id) {
-       role_with_category(id);
-       UserRoleEntry role{};
-       std::strncpy(role.name, "member", sizeof role.name - 1);
-       ASSERT_EQ(rbac_find_role(&role), 0);
-       ASSERT_EQ(_sys_del_role(&role, 1), 0);
-     },
-     [](IdReuseTest& t) {
-       appended(static_cast<IdNamedTest&>(t).fx().kv_path("data", "rb_user_role.profile"), "part");
-     }},
+     [](IdReuseTest&, int id) { profile_role_with_category(id); },
+     [](IdReuseTest& t) { appended(t.fx().kv_path("data", "rb_user_role.profile"), "part"); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, IdNamedTest, ::testing::ValuesIn(kNamers),
-                         [](const ::testing::TestParamInfo<Namer>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Stores, IdNamedTest, ::testing::ValuesIn(kNamers), case_name);
 
 // The tools' next free id reads the same stores while the module is loaded.
 TEST_F(IdReuseTest, TheToolsFreeCategoryIdSkipsOneARoleOrAStoredUserNames) {
@@ -324,32 +315,10 @@ TEST_F(IdReuseTest, TheToolsFreeCategoryIdSkipsOneARoleOrAStoredUserNames) {
 // stored user, a stored role or an allowed command in its file names: the
 // module's start loads them with the new group in the deleted one's place.
 // A store that cannot be read gives no id. Each case alone.
-struct OfflineNamer {
-  const char* what;
-  uint8_t type;                                 // the deleted category's type
-  std::function<void(IdReuseTest&, int)> name;  // made while the module is loaded
-  std::function<void(IdReuseTest&)> spoil;      // then the store cannot be read
-};
-
-void PrintTo(const OfflineNamer& n, std::ostream* os) { *os << n.what; }
-
-class OfflineIdTest : public IdReuseTest, public ::testing::WithParamInterface<OfflineNamer> {
- public:
-  test::FixtureRoot& fx() { return fx_; }
-};
-
-void allowed_command_into(int id) {
-  AllowedCommandEntry e{};
-  std::strncpy(e.path, "/usr/bin/zqlift", sizeof e.path - 1);
-  e.exec_role = 1;
-  e.new_role = 6;  // SA
-  e.new_level = 1;
-  e.new_cid = id;
-  ASSERT_EQ(permitcmd_add(&e), 0) << errno;
-}
+class OfflineIdTest : public IdReuseTest, public ::testing::WithParamInterface<Namer> {};
 
 TEST_P(OfflineIdTest, TheToolsFreeIdWithTheModuleNotLoadedSkipsAStoredName) {
-  const OfflineNamer& n = GetParam();
+  const Namer& n = GetParam();
   MlsCategoryEntry first = category("first", n.type);
   ASSERT_EQ(mcdb_add(&first, 1), 1);
   n.name(*this, first.cid);
@@ -367,34 +336,21 @@ TEST_P(OfflineIdTest, TheToolsFreeIdWithTheModuleNotLoadedSkipsAStoredName) {
   }
 }
 
-const OfflineNamer kOfflineNamers[] = {
-    {"a user stored in mls_user", kCatTypeOrdinary,
-     [](IdReuseTest&, int id) {
-       const MlsUserEntry u = security_user(id);
-       ASSERT_EQ(mudb_write_file(&u, 1), 1) << errno;
-     },
-     nullptr},
+const Namer kOfflineNamers[] = {
+    {"a user stored in mls_user", kCatTypeOrdinary, [](IdReuseTest&, int id) { stored_user(id); }, nullptr},
     {"a role's category member in the profile", kCatTypeOrdinary, [](IdReuseTest&, int id) { role_with_category(id); },
      nullptr},
     {"an allowed command in its file", kCatTypeSysAdmins, [](IdReuseTest&, int id) { allowed_command_into(id); },
      nullptr},
-    {"a stored user, mls_user ending in a part record", kCatTypeOrdinary,
-     [](IdReuseTest&, int id) {
-       const MlsUserEntry u = security_user(id);
-       ASSERT_EQ(mudb_write_file(&u, 1), 1) << errno;
-     },
-     [](IdReuseTest& t) { appended(static_cast<OfflineIdTest&>(t).fx().kv_path("data", "mls_user"), "part"); }},
+    {"a stored user, mls_user ending in a part record", kCatTypeOrdinary, [](IdReuseTest&, int id) { stored_user(id); },
+     [](IdReuseTest& t) { appended(t.fx().kv_path("data", "mls_user"), "part"); }},
     {"an allowed command, its file damaged", kCatTypeSysAdmins, [](IdReuseTest&, int id) { allowed_command_into(id); },
      [](IdReuseTest& t) {
-       test::write_file(static_cast<OfflineIdTest&>(t).fx().kv_path("data", "permitcmd_file"), "/usr/bin/zqlift\nx\n",
-                        0444);
+       test::write_file(t.fx().kv_path("data", "permitcmd_file"), "/usr/bin/zqlift\nx\n", 0444);
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, OfflineIdTest, ::testing::ValuesIn(kOfflineNamers),
-                         [](const ::testing::TestParamInfo<OfflineNamer>& info) {
-                           return "case" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Stores, OfflineIdTest, ::testing::ValuesIn(kOfflineNamers), case_name);
 
 // A writer of the allowed commands reads the categories under its lock
 // while ADD_CAT, under the category lock, looks for the ids the allowed

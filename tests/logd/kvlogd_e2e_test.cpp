@@ -21,6 +21,7 @@
 
 #include "fixture_root.h"
 #include "kmod_launcher.h"
+#include "pid_file_holder.h"
 #include "proc_wait.h"
 #include "kv/kmod_records.h"
 #include "kv/logdb_records.h"
@@ -659,27 +660,9 @@ TEST_F(Kvlogd, AReadLockOrAProcessCalledKvlogdAtAGoneDaemonsPidKeepsNoStartOut) 
     if (c.open_to_all) {
       ASSERT_EQ(::chmod(pid_file().c_str(), 0644), 0);
     }
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-      if (c.uid != 0 && (::setgid(c.uid) != 0 || ::setuid(c.uid) != 0)) ::_exit(1);
-      if (c.named) {
-        ::prctl(PR_SET_NAME, "kvlogd", 0, 0, 0);
-      } else {
-        const int fd = ::open(pid_file().c_str(), O_RDONLY);
-        struct flock fl{};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
-      }
-      if (::write(ready[1], "k", 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char said = 0;
-    EXPECT_EQ(::read(ready[0], &said, 1), 1) << "the other process did not get there";
-    ::close(ready[0]);
+    PidFileHolder holder(c.named ? PidFileHolder::kNamedProcess : PidFileHolder::kReadLock, c.uid, pid_file());
+    EXPECT_EQ(holder.said(), c.named ? 'r' : 'l') << "the other process did not get there";
+    const pid_t other = holder.pid();
     if (c.named) write_file(pid_file(), std::to_string(other) + "\n", 0600);
     const ProgramRun r = run(kKvlogd);
     EXPECT_EQ(r.status, 0);
@@ -690,8 +673,6 @@ TEST_F(Kvlogd, AReadLockOrAProcessCalledKvlogdAtAGoneDaemonsPidKeepsNoStartOut) 
       return now > 0 && now != other && holds(now);
     }, 30000)) << "no daemon holds the pid file";
     EXPECT_TRUE(private_mode()) << "the new pid file is open to other users";
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
     if (now > 0 && now != other && ::kill(now, 0) == 0) stop(now);
   }
 }
@@ -744,23 +725,8 @@ TEST_F(Kvlogd, TwoStartsTakingBackAReadLockedPidFileLeaveOneDaemonOnTheFileAtIts
     ASSERT_EQ(::kill(gone, SIGKILL), 0);
     ASSERT_TRUE(wait_for([&] { return fixture_daemons(fx_).empty(); })) << "the killed daemon runs on";
     ASSERT_EQ(::chmod(pid_file().c_str(), 0644), 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t reader = ::fork();
-    if (reader == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      const int fd = ::open(pid_file().c_str(), O_RDONLY);
-      struct flock fl{};
-      fl.l_type = F_RDLCK;
-      fl.l_whence = SEEK_SET;
-      if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
-      if (::write(ready[1], "k", 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char said = 0;
-    ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the reader did not get its lock";
-    ::close(ready[0]);
+    const PidFileHolder reader(PidFileHolder::kReadLock, 65534, pid_file());
+    ASSERT_EQ(reader.said(), 'l') << "the reader did not get its lock";
 
     EXPECT_EQ(run(kKvlogd, {}, {"KV_TEST_STOP_AT=remove_name_of_looked"}).status, 0);
     pid_t first = -1;
@@ -788,8 +754,6 @@ TEST_F(Kvlogd, TwoStartsTakingBackAReadLockedPidFileLeaveOneDaemonOnTheFileAtIts
     EXPECT_EQ(daemons.size(), 1u) << "daemons collect side by side";
     for (pid_t p : daemons) EXPECT_TRUE(holds(p)) << "a daemon runs on no file at the pid file's name";
     for (pid_t p : fixture_daemons(fx_)) ::kill(p, SIGKILL);
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, nullptr, 0);
     ASSERT_TRUE(wait_for([&] { return fixture_daemons(fx_).empty(); }));
     ::unlink(pid_file().c_str());  // the next case's start writes its own
   }

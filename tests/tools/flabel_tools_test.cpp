@@ -41,6 +41,29 @@ class FlabelTools : public ::testing::Test {
     const int w = _sys_flabelget(path.c_str());
     return w < 0 ? -1 : (w >> 8) & 7;
   }
+  // A chain of 150 directories under top with a file at its bottom, deeper
+  // than the open-file limit run_few_files gives a tool. The bottom file.
+  std::string make_deep_tree(const std::string& top) {
+    std::string p = top;
+    EXPECT_EQ(::mkdir(p.c_str(), 0755), 0);
+    for (int i = 0; i < 150; ++i) {
+      p += "/d";
+      EXPECT_EQ(::mkdir(p.c_str(), 0755), 0);
+    }
+    write_file(p + "/bottom", "x", 0644);
+    return p + "/bottom";
+  }
+  // The tool run with at most 100 open files.
+  ToolResult run_few_files(const std::string& tool, const std::vector<std::string>& args) {
+    rlimit old{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 100;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ToolResult r = env_.run(tool, args);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    return r;
+  }
 
   ToolEnv env_;
   std::string dir_;
@@ -252,21 +275,9 @@ TEST_F(FlabelTools, AWalkThatLeavesAnEntryUnlabelledFails) {
 
   // Deeper than the open-file limit.
   const std::string top = env_.fx.base() + "/deeplim";
-  std::string p = top;
-  ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
-  for (int i = 0; i < 150; ++i) {
-    p += "/d";
-    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
-  }
-  write_file(p + "/bottom", "x", 0644);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  r = env_.run("flabelset", {"-R", "-l", "2", top});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  if (level_of(p + "/bottom") != 2) {
+  const std::string bottom = make_deep_tree(top);
+  r = run_few_files("flabelset", {"-R", "-l", "2", top});
+  if (level_of(bottom) != 2) {
     EXPECT_EQ(r.status, 1) << "the deepest file is not labelled: " << r.out;
   }
   EXPECT_EQ(level_of(top + "/d"), 2);
@@ -276,20 +287,8 @@ TEST_F(FlabelTools, AWalkThatLeavesAnEntryUnlabelledFails) {
 // listing hold either lists the deepest file or fails, never ends as whole.
 TEST_F(FlabelTools, AListingThatLeavesADirectoryOutFails) {
   const std::string top = env_.fx.base() + "/deeplist";
-  std::string p = top;
-  ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
-  for (int i = 0; i < 150; ++i) {
-    p += "/d";
-    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
-  }
-  write_file(p + "/bottom", "x", 0644);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  const auto r = env_.run("flabelget", {"-R", "-x", top});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  make_deep_tree(top);
+  const auto r = run_few_files("flabelget", {"-R", "-x", top});
   if (r.out.find("\nbottom|") == std::string::npos) {
     EXPECT_EQ(r.status, 1) << "the deepest file is not listed";
     // The line the agent takes as the listing's failure.

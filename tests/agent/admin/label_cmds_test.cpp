@@ -403,6 +403,7 @@ TEST_F(LabelCmds, ATreeWhoseLabellingTakesSeveralDeadlinesIsLabelledWhole) {
       {"clear", do_clr_files, kCmdClrFiles, 0, 0},
   };
   ::setenv("KV_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
+  pair_.console->set_timeout(120);  // the reply comes once the tree is labelled
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tools_.kmod->slow(kmod_op::kFlabelSet, kCallMs);
