@@ -323,15 +323,15 @@ TEST_F(LabelCmds, SetAndClearFailures) {
 // one hung in a wait still ends, and the console is told it was the
 // deadline, not the path.
 TEST_F(LabelCmds, ATreesLabelChangeRunsWhileItMakesProgress) {
-  constexpr int kDeadlineMs = 300;
+  constexpr int kDeadlineMs = 1000;  // a window a loaded machine still sees work in
   const std::string done = fx().base() + "/labelled";
   const std::string tool = fx().kv_path("sbin", "flabelset");
-  // 30 entries, one every 40 ms: four deadlines' work, always progressing.
+  // 30 entries, one every 150 ms: four deadlines' work, always progressing.
   const std::string steady = "#!/bin/sh\ni=0\nwhile [ $i -lt 30 ]; do echo $i >> " + done +
-                             "; sleep 0.04; i=$((i+1)); done\nexit 0\n";
+                             "; sleep 0.15; i=$((i+1)); done\nexit 0\n";
   // The same work done by a child while the program itself only waits.
   const std::string in_child = "#!/bin/sh\n(i=0\nwhile [ $i -lt 30 ]; do echo $i >> " + done +
-                               "; sleep 0.04; i=$((i+1)); done)\nexit 0\n";
+                               "; sleep 0.15; i=$((i+1)); done)\nexit 0\n";
   const std::string hung = "#!/bin/sh\nexec sleep 600\n";
   const std::string timed_out = std::string(" : ") + std::strerror(ETIMEDOUT) + ".";
   struct Case {
@@ -350,6 +350,7 @@ TEST_F(LabelCmds, ATreesLabelChangeRunsWhileItMakesProgress) {
       {"clear, hung", do_clr_files, kCmdClrFiles, hung, "Fail to clear the label of file" + timed_out, 0},
   };
   ::setenv("KV_TEST_TOOL_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
+  pair_.console->set_timeout(120);  // the reply comes once the tree is labelled
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(done.c_str());
