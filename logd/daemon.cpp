@@ -100,7 +100,10 @@ bool lock_pid_file() {
     opened = fd >= 0;
     return fd;
   };
-  const auto take = [](int fd) {
+  // A name this start took back itself is no pid file a stopping daemon
+  // removed: it is looked at again however long the take-back took.
+  bool took_back = false;
+  const auto take = [&took_back](int fd) {
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -109,7 +112,7 @@ bool lock_pid_file() {
       // opened a gone daemon's file) is no daemon. That file's name is
       // taken back and the lock taken on the file made there in its place.
       const int e = errno;
-      if (write_lock_holder(fd) == 0) (void)remove_name_of(g_pid_path, fd);
+      if (write_lock_holder(fd) == 0 && remove_name_of(g_pid_path, fd) == 0) took_back = true;
       errno = e;
       return -1;
     }
@@ -120,9 +123,10 @@ bool lock_pid_file() {
     // place. A name that cannot be taken back leaves no pid file held,
     // never that one written.
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && (!is_sole_own_file(st) || (st.st_mode & 077) != 0) &&
-        remove_name_of(g_pid_path, fd) != 0)
-      return -1;
+    if (::fstat(fd, &st) == 0 && (!is_sole_own_file(st) || (st.st_mode & 077) != 0)) {
+      if (remove_name_of(g_pid_path, fd) != 0) return -1;
+      took_back = true;
+    }
     return 0;
   };
   // Starts take the pid file in turn: a name one takes back (a reader's
@@ -133,7 +137,11 @@ bool lock_pid_file() {
   // Held on the file the name leads to once locked: a daemon that stops
   // removes its pid file, and one that locked that file as it went would
   // run beside the next.
-  g_pid_fd = lock_named_file(g_pid_path, open, take, monotonic_ms() + kPidFileRenamedMs, priv_stat);
+  for (int round = 0; round < 4; ++round) {
+    took_back = false;
+    g_pid_fd = lock_named_file(g_pid_path, open, take, monotonic_ms() + kPidFileRenamedMs, priv_stat);
+    if (g_pid_fd >= 0 || !took_back) break;
+  }
   // A failed open is not reported, as a failed pid-file write.
   return g_pid_fd >= 0 || !opened;
 }

@@ -426,12 +426,12 @@ TEST_F(ListLockE2e, AConsoleThatStopsReadingHoldsNoOptionsLock) {
 // for a whole read of the file ACLs after the one before: however slow the
 // machine, the changes never keep the readers out that long. (That a reader
 // holds no lock a writer waits for is shown step by step by the library's
-// list-read tests.) The adds and the deletes are two tests, each with its
-// own agent, so ctest runs them side by side. The list is long enough that
-// changes overtake the readers' passes, and short enough that four passes
-// at once through the module stand-in end within a writer's wait on a
-// machine loaded far past its cores; bench/list_read_bench measures edits
-// beside eight readers at 1,000 entries.
+// list-read tests and, through the agent's reads, by PolicyReads.) The adds
+// and the deletes are two tests, each with its own agent, so ctest runs
+// them side by side. The list is short enough that four passes at once
+// through the module stand-in end within a writer's wait on a machine
+// loaded far past its cores; bench/list_read_bench measures edits beside
+// eight readers at 1,000 entries.
 enum class Churn { kAdds, kDeletes };
 void PrintTo(Churn c, std::ostream* os) { *os << (c == Churn::kAdds ? "adds" : "deletes"); }
 

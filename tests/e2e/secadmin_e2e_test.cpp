@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "pid_file_holder.h"
 #include "console_client.h"
 #include "fixture_root.h"
 #include "kmod_launcher.h"
@@ -34,6 +33,7 @@
 #include "kvad_launcher.h"
 #include "login_fixture.h"
 #include "mls_wire.h"
+#include "pid_file_holder.h"
 
 namespace kv::test {
 namespace {

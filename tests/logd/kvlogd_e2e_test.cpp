@@ -698,9 +698,10 @@ std::vector<pid_t> fixture_daemons(const FixtureRoot& fx) {
 // Two starts on a gone daemon's pid file that another user holds read
 // locked (a file an earlier version left open to all): each takes its name
 // back. The first is stopped between its look at the name and its unlink
-// while the second waits to take its turn; once the first goes on, one
-// daemon runs, on the file at the pid file's name. Held shorter and longer
-// than a start looks again for a removed pid file.
+// while the second waits to take its turn; once the first goes on, it is
+// the one daemon, on the file at the pid file's name. Held shorter and
+// longer than a start looks again for a removed pid file: a name it took
+// back itself is no removed pid file.
 TEST_F(Kvlogd, TwoStartsTakingBackAReadLockedPidFileLeaveOneDaemonOnTheFileAtItsName) {
   const auto holds = [&](pid_t pid) {
     const int fd = ::open(pid_file().c_str(), O_RDONLY | O_CLOEXEC);
@@ -752,6 +753,7 @@ TEST_F(Kvlogd, TwoStartsTakingBackAReadLockedPidFileLeaveOneDaemonOnTheFileAtIts
       return !daemons.empty() && std::all_of(daemons.begin(), daemons.end(), asleep);
     })) << "the starts never settled";
     EXPECT_EQ(daemons.size(), 1u) << "daemons collect side by side";
+    EXPECT_EQ(daemons, std::vector<pid_t>{first}) << "the start that took the name back gave up";
     for (pid_t p : daemons) EXPECT_TRUE(holds(p)) << "a daemon runs on no file at the pid file's name";
     for (pid_t p : fixture_daemons(fx_)) ::kill(p, SIGKILL);
     ASSERT_TRUE(wait_for([&] { return fixture_daemons(fx_).empty(); }));

@@ -1,6 +1,6 @@
 // What an ordinary user, or root's other process, can leave at a gone
 // daemon's pid file: a read lock on it (the user only while it can open the
-// file), or a process called by the daemon's name under the pid it names.
+// file), or a process called kvlogd under the pid it names.
 #pragma once
 
 #include <fcntl.h>
@@ -18,9 +18,9 @@ class PidFileHolder {
  public:
   enum Kind { kReadLock, kNamedProcess };
   // A child of uid that holds a read lock on the pid file, or runs under
-  // the name given. What it could do (said()): 'l' locked, 'n' could not
+  // the name kvlogd. What it could do (said()): 'l' locked, 'n' could not
   // open it, 'f' opened but not locked, 'r' renamed, '?' not started.
-  PidFileHolder(Kind kind, uid_t uid, const std::string& pid_file, const char* name = "kvlogd") {
+  PidFileHolder(Kind kind, uid_t uid, const std::string& pid_file) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -35,7 +35,7 @@ class PidFileHolder {
         fl.l_whence = SEEK_SET;
         said = fd < 0 ? 'n' : ::fcntl(fd, F_SETLK, &fl) == 0 ? 'l' : 'f';
       } else {
-        ::prctl(PR_SET_NAME, name, 0, 0, 0);
+        ::prctl(PR_SET_NAME, "kvlogd", 0, 0, 0);
       }
       if (::write(ready[1], &said, 1) != 1) ::_exit(1);
       for (;;) ::pause();
