@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -26,7 +27,8 @@ class PidFileHolder {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+      // A user keeps none of root's groups.
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
       char said = 'r';
       if (kind == kReadLock) {
         const int fd = ::open(pid_file.c_str(), O_RDONLY);

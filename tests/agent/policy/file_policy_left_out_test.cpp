@@ -387,8 +387,11 @@ TEST_F(FilePolicyCmds, AnAddBeyondTheBoundWithWhatALoadLeftOutChangesNothing) {
   // Loading the full list into the module and listing it back for the save
   // are some 8,000 calls to the stand-in: under the sanitizers on a loaded
   // machine (four tests a core) that takes a minute and more. The wait only
-  // keeps a lost reply from holding the test until ctest's time-out.
+  // keeps a lost reply from holding the test until ctest's time-out. For
+  // the same reason one call the starved stand-in answers late is not taken
+  // for a module gone.
   pair_.console->set_timeout(240);
+  ::setenv("KV_TEST_KMOD_TIMEOUT", "120", 1);
   const auto reply = run(do_add_facl, kAddFacl, "F|0|" + file("c") + "|1|0|0|1\n" + kAnyRead);
   ASSERT_TRUE(reply.text.has_value()) << "no failure answered";
   EXPECT_NE(reply.text->payload.find("Cannot add new entry (list is full)"), std::string::npos) << reply.text->payload;
@@ -413,6 +416,7 @@ TEST_F(FilePolicyCmds, AMemberBeyondTheBoundWithWhatALoadLeftOutChangesNothing) 
   write_file(data("acl_fgroup"), block, 0600);
   kmod_->reset();
   pair_.console->set_timeout(240);  // a full list, as above
+  ::setenv("KV_TEST_KMOD_TIMEOUT", "120", 1);
   const std::string request = "G|0|1|web|" + std::to_string(kFgroupMaxMembers) + "|1|1\n" + members + "f|0|" +
                               file("c") + "|0|0\n" + kAnyRead;
   const std::string answer = answer_of(do_mod_fgroup, kModFgroup, request);
