@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,6 +372,15 @@ class SessionEndWays : public SessionEndE2e {
       const pid_t session = slots()[0].session_pid;
       ASSERT_TRUE(c->send(kGetSulog, 0, prog.mode));
       ASSERT_TRUE(eventually([&] { return program_pids().size() == prog.processes; }));
+      // The session ends once it waits on its program: a session killed in
+      // the instant between the program's start and its record in the
+      // program table leaves the program running (a known fault).
+      if (std::string(prog.mode) != "closed") {
+        EXPECT_TRUE(eventually([&] {
+          const long call = blocked_syscall(session);
+          return call == SYS_poll || call == SYS_ppoll;
+        })) << "the session never came to wait on its program";
+      }
       if (std::string(prog.mode) == "closed") {
         // The output's end ends the program: the session is free at once.
         c->set_timeout(20);
