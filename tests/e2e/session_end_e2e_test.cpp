@@ -372,13 +372,14 @@ class SessionEndWays : public SessionEndE2e {
       const pid_t session = slots()[0].session_pid;
       ASSERT_TRUE(c->send(kGetSulog, 0, prog.mode));
       ASSERT_TRUE(eventually([&] { return program_pids().size() == prog.processes; }));
-      // The session ends once it waits on its program: a session killed in
-      // the instant between the program's start and its record in the
-      // program table leaves the program running (a known fault).
+      // The session ends once it waits on its program (or, past a short
+      // deadline, on the console again): a session killed in the instant
+      // between the program's start and its record in the program table
+      // leaves the program running (a known fault).
       if (std::string(prog.mode) != "closed") {
         EXPECT_TRUE(eventually([&] {
           const long call = blocked_syscall(session);
-          return call == SYS_poll || call == SYS_ppoll;
+          return call == SYS_poll || call == SYS_ppoll || (short_deadline && call == SYS_read);
         })) << "the session never came to wait on its program";
       }
       if (std::string(prog.mode) == "closed") {
