@@ -12,6 +12,7 @@
 
 #include "../agent_env.h"
 #include "core/config.h"
+#include "core/dispatch.h"
 #include "fixture_root.h"
 
 namespace kv::test {
@@ -63,5 +64,22 @@ std::pair<int, ConsoleReply> serve(ConsolePair& cp, Handler handler) {
   ConsoleReply reply = cp.console->read_reply();
   return {result.get(), std::move(reply)};
 }
+
+// One request to handler on a console pair of its own: the core has read
+// the header, the payload (wire, one fragment; none when empty) is still on
+// the connection.
+using FwHandler = int (*)(Connection&, CommandPacket&, SessionContext&);
+inline std::pair<int, ConsoleReply> serve_request(FwHandler handler, int id, const std::string& wire = {}) {
+  ConsolePair cp;
+  CommandPacket packet;
+  packet.cmd_id = id;
+  packet.length = static_cast<int32_t>(wire.size());
+  if (!wire.empty()) cp.console->send_raw(wire);
+  SessionContext ctx;
+  return serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
+}
+
+// The text of a failure reply, empty for FIN.
+inline std::string reply_text(const ConsoleReply& r) { return r.text ? r.text->payload : std::string(); }
 
 }  // namespace kv::test

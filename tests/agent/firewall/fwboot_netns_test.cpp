@@ -44,17 +44,7 @@ constexpr char kOthersSave[] =
     "-A OUTPUT -p tcp -m tcp --dport 2223 -j REJECT --reject-with icmp-port-unreachable\n"
     "COMMIT\n";
 // The agent's chain alone, as the stand-in saves it.
-constexpr char kAgentSave[] =
-    "*filter\n"
-    ":INPUT ACCEPT [0:0]\n"
-    ":FORWARD ACCEPT [0:0]\n"
-    ":OUTPUT ACCEPT [0:0]\n"
-    ":KVIN - [0:0]\n"
-    ":KVOUT - [0:0]\n"
-    "-A INPUT -j KVIN\n"
-    "-A OUTPUT -j KVOUT\n"
-    "-A KVIN -p tcp -m tcp --dport 5002 -j ACCEPT\n"
-    "COMMIT\n";
+constexpr const char* kAgentSave = test::kAgentOnlySave;
 // The agent's chain beside a ban tool's chain.
 constexpr char kBanSave[] =
     "*filter\n"
@@ -117,18 +107,6 @@ class FwBoot : public test::RealFirewall {
     struct stat st {};
     return ::lstat(lock_path().c_str(), &st) == 0;
   }
-  std::pair<int, test::ConsoleReply> upload(int (*handler)(Connection&, CommandPacket&, SessionContext&), int id,
-                                            const std::string& wire) {
-    test::ConsolePair cp;
-    CommandPacket packet;
-    packet.cmd_id = id;
-    packet.length = static_cast<int32_t>(wire.size());
-    if (!wire.empty()) cp.console->send_raw(wire);
-    SessionContext ctx;
-    return test::serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
-  }
-  // The text of a failure reply, empty for FIN.
-  static std::string reply_text(const test::ConsoleReply& r) { return r.text ? r.text->payload : std::string(); }
   test::FwEnv env_;
 };
 
@@ -158,18 +136,18 @@ TEST_P(FwBoot, EveryStoppedWriteLeavesTheLiveTableAsItWas) {
   const std::vector<Write> writes = {
       {"SET_IPF_RULES",
        [&] {
-         auto [r, reply] = upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+         auto [r, reply] = test::serve_request(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
          if (!reply.fin) {
-           EXPECT_NE(reply_text(reply).find(kStartFirst), std::string::npos) << reply_text(reply);
+           EXPECT_NE(test::reply_text(reply).find(kStartFirst), std::string::npos) << test::reply_text(reply);
          }
          return reply.fin;
        },
        kKvfwRuleFile, "ACCEPT|IN|NOLOG|USER|SSH|ANY|ANY|NONE|NONE||0|0|\n"},
       {"MOD_IPF_SRV of a service in use",
        [&] {
-         auto [r, reply] = upload(do_mod_fwsrv, 1234, "Korvandel|6|0|0|0|0|5003|0|1|0|\n");
+         auto [r, reply] = test::serve_request(do_mod_fwsrv, 1234, "Korvandel|6|0|0|0|0|5003|0|1|0|\n");
          if (!reply.fin) {
-           EXPECT_NE(reply_text(reply).find(kStartFirst), std::string::npos) << reply_text(reply);
+           EXPECT_NE(test::reply_text(reply).find(kStartFirst), std::string::npos) << test::reply_text(reply);
          }
          return reply.fin;
        },
@@ -227,9 +205,9 @@ TEST_P(FwBoot, ARefusedStoppedWriteSaysWhyInTheSessionLanguage) {
   test::write_file(saved_path(), kOthersSave);
   for (const int language : {1, 2}) {
     set_session_language(language);
-    auto [r, reply] = upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+    auto [r, reply] = test::serve_request(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
     ASSERT_TRUE(reply.text) << language;
-    const std::string text = reply_text(reply);
+    const std::string text = test::reply_text(reply);
     EXPECT_NE(text.find(language == 1 ? kStartFirst : euckr_text("먼저 방화벽을 시작하십시오")), std::string::npos)
         << language << ": " << text;
   }
@@ -250,9 +228,9 @@ TEST_P(FwBoot, AStartThatFailsInsideAWriteChangesNothingAndIsNamed) {
   test::write_file(fwcontrol,
                    "#!/bin/sh\nif [ \"$1\" = start ]; then " + start + "; fi\nexec \"$0.real\" \"$@\"\n", 0755);
   const std::string before = live();
-  auto [r, reply] = upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+  auto [r, reply] = test::serve_request(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
   EXPECT_FALSE(reply.fin);
-  EXPECT_NE(reply_text(reply).find("fwcontrol start"), std::string::npos) << reply_text(reply);
+  EXPECT_NE(test::reply_text(reply).find("fwcontrol start"), std::string::npos) << test::reply_text(reply);
   EXPECT_EQ(live(), before);
   EXPECT_FALSE(running());
   EXPECT_EQ(test::read_file(saved_path()), kAgentSave);
@@ -287,7 +265,7 @@ TEST_P(FwBoot, AFirstStartBesideOtherProgramsWritesTheAgentsRule) {
     EXPECT_EQ(others_of(live()), others) << what;
     if (!was_running) {
       EXPECT_FALSE(running());
-      auto [r, reply] = upload(do_ipf_start, 181, "");
+      auto [r, reply] = test::serve_request(do_ipf_start, 181, "");
       EXPECT_TRUE(reply.fin) << what;
     }
     EXPECT_EQ(KVFWMakeDef(), 1) << what;
@@ -311,9 +289,9 @@ TEST_P(FwBoot, ADirectoryAtTheSavedTablesNameIsNamedInTheReply) {
       test::write_file(lock_path(), "");
     }
     const std::string before = live();
-    auto [r, reply] = upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+    auto [r, reply] = test::serve_request(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
     EXPECT_FALSE(reply.fin) << what;
-    const std::string text = reply_text(reply);
+    const std::string text = test::reply_text(reply);
     EXPECT_NE(text.find(saved_path()), std::string::npos) << what << ": " << text;
     EXPECT_NE(text.find("not a regular file"), std::string::npos) << what << ": " << text;
     // Starting the firewall is no way out: its save still fails.
@@ -321,8 +299,8 @@ TEST_P(FwBoot, ADirectoryAtTheSavedTablesNameIsNamedInTheReply) {
     EXPECT_EQ(live(), before) << what;
     EXPECT_EQ(running(), was_running) << what;
     EXPECT_EQ(env_.get(kKvfwRuleFile), test::kAgentRuleFile) << what;
-    auto [r2, read] = upload(do_get_ipf, 1230, "");
-    EXPECT_TRUE(read.fin) << what << ": " << reply_text(read);
+    auto [r2, read] = test::serve_request(do_get_ipf, 1230, "");
+    EXPECT_TRUE(read.fin) << what << ": " << test::reply_text(read);
   }
 }
 
@@ -333,7 +311,7 @@ TEST_P(FwBoot, GetRulesAfterAKilledChangeAnswersWhatIsInForce) {
   ::mkdir(env_.fx().sys_path("/var/lock").c_str(), 0755);
   ::mkdir(env_.fx().sys_path("/var/lock/subsys").c_str(), 0755);
   test::write_file(lock_path(), "");
-  auto [r0, set] = upload(do_set_ipf, 1231, "1|1|0|1|Korvandel|ANY|ANY|0|0||0|0|\n");
+  auto [r0, set] = test::serve_request(do_set_ipf, 1231, "1|1|0|1|Korvandel|ANY|ANY|0|0||0|0|\n");
   ASSERT_TRUE(set.fin);
   const std::vector<std::string> old_rules = test::chain_lines(live(), "KVIN");
   bool found = false;
@@ -344,7 +322,7 @@ TEST_P(FwBoot, GetRulesAfterAKilledChangeAnswersWhatIsInForce) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
-      upload(do_set_ipf, 1231, "1|1|0|1|TCP_ANY|ANY|ANY|0|0||0|0|\n");
+      test::serve_request(do_set_ipf, 1231, "1|1|0|1|TCP_ANY|ANY|ANY|0|0||0|0|\n");
       ::_exit(3);
     }
     int status = 0;
@@ -354,8 +332,8 @@ TEST_P(FwBoot, GetRulesAfterAKilledChangeAnswersWhatIsInForce) {
             test::chain_lines(live(), "KVIN") != old_rules;
   }
   ASSERT_TRUE(found) << "no step where the chain changed before the file";
-  auto [r, reply] = upload(do_get_ipf, 1230, "");
-  ASSERT_TRUE(reply.fin) << reply_text(reply);
+  auto [r, reply] = test::serve_request(do_get_ipf, 1230, "");
+  ASSERT_TRUE(reply.fin) << test::reply_text(reply);
   const bool new_in_force = test::chain_lines(live(), "KVIN") != old_rules;
   EXPECT_EQ(reply.data.find("TCP_ANY") != std::string::npos, new_in_force) << reply.data;
   EXPECT_EQ(reply.data.find("Korvandel") != std::string::npos, !new_in_force) << reply.data;
@@ -378,7 +356,7 @@ TEST_P(FwBoot, AFirewallTheOfficerStartedAfterAKilledChangeStaysRunning) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
-      upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+      test::serve_request(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
       ::_exit(3);
     }
     int status = 0;
@@ -391,15 +369,15 @@ TEST_P(FwBoot, AFirewallTheOfficerStartedAfterAKilledChangeStaysRunning) {
                            "-A f2b-sshd -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable"})
     iptables(args);
   test::write_file(saved_path(), test::run_backend(GetParam(), "-save", "-t filter"));
-  auto [r0, start] = upload(do_ipf_start, 181, "");
-  ASSERT_TRUE(start.fin) << reply_text(start);
+  auto [r0, start] = test::serve_request(do_ipf_start, 181, "");
+  ASSERT_TRUE(start.fin) << test::reply_text(start);
   ASSERT_TRUE(running());
-  auto [r1, read] = upload(do_get_ipf, 1230, "");
-  EXPECT_TRUE(read.fin) << reply_text(read);
-  EXPECT_TRUE(running()) << "after GET_IPF_RULES: " << reply_text(read);
-  auto [r2, set] = upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
-  EXPECT_TRUE(set.fin) << reply_text(set);
-  EXPECT_TRUE(running()) << "after SET_IPF_RULES: " << reply_text(set);
+  auto [r1, read] = test::serve_request(do_get_ipf, 1230, "");
+  EXPECT_TRUE(read.fin) << test::reply_text(read);
+  EXPECT_TRUE(running()) << "after GET_IPF_RULES: " << test::reply_text(read);
+  auto [r2, set] = test::serve_request(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+  EXPECT_TRUE(set.fin) << test::reply_text(set);
+  EXPECT_TRUE(running()) << "after SET_IPF_RULES: " << test::reply_text(set);
   EXPECT_NE(live().find("-A f2b-sshd -s 203.0.113.7/32"), std::string::npos);
 }
 
@@ -420,15 +398,15 @@ TEST_P(FwBoot, AStoppedWriteKilledAtEachStepEndsWithTheTableAsItWas) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
-      upload(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+      test::serve_request(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
       ::_exit(3);
     }
     int status = 0;
     ASSERT_TRUE(test::child_within(child, "the killed change", &status));
     if (!WIFSIGNALED(status)) break;
     ++killed;
-    auto [r, read] = upload(do_get_ipf, 1230, "");
-    EXPECT_TRUE(read.fin) << "step " << n << ": " << reply_text(read);
+    auto [r, read] = test::serve_request(do_get_ipf, 1230, "");
+    EXPECT_TRUE(read.fin) << "step " << n << ": " << test::reply_text(read);
     EXPECT_EQ(live(), before) << "step " << n;
     EXPECT_FALSE(running()) << "step " << n;
     EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << "step " << n;

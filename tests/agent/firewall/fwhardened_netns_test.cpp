@@ -91,7 +91,6 @@ bool connects(int port) {
   return ok;
 }
 
-using Handler = int (*)(Connection&, CommandPacket&, SessionContext&);
 
 class FwHardened : public test::RealFirewall {
  protected:
@@ -144,24 +143,26 @@ class FwHardened : public test::RealFirewall {
     ASSERT_EQ(run_tool(fwcontrol + " stop"), 1);
     ASSERT_FALSE(running());
   }
-  std::pair<int, test::ConsoleReply> send(Handler handler, int id, const std::string& wire = {}) {
-    test::ConsolePair cp;
-    CommandPacket packet;
-    packet.cmd_id = id;
-    packet.length = static_cast<int32_t>(wire.size());
-    if (!wire.empty()) cp.console->send_raw(wire);
-    SessionContext ctx;
-    return test::serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
+  // fwcontrol wrapped so that, while "<once>.arm" stands, its next stop
+  // fails and leaves <once>: that path, "" when fwcontrol could not be moved.
+  std::string wrap_stop_failing_once() {
+    const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
+    if (::rename(fwcontrol.c_str(), (fwcontrol + ".real").c_str()) != 0) return {};
+    const std::string once = env_.fx().base() + "/stop-failed";
+    test::write_file(fwcontrol,
+                     "#!/bin/sh\nif [ \"$1\" = stop ] && [ -e " + once + ".arm ] && [ ! -e " + once + " ]; then : > " +
+                         once + "; exit 1; fi\nexec \"$0.real\" \"$@\"\n",
+                     0755);
+    return once;
   }
-  static std::string text_of(const test::ConsoleReply& r) { return r.text ? r.text->payload : std::string(); }
   // What may come after a killed change: each settles it.
   struct Next {
     const char* name;
     std::function<void()> run;
   };
   std::vector<Next> nexts() {
-    return {{"GET_IPF_RULES", [this] { (void)send(do_get_ipf, 1230); }},
-            {"GET_IPF", [this] { (void)send(do_get_ipf_legacy, 186); }},
+    return {{"GET_IPF_RULES", [this] { (void)test::serve_request(do_get_ipf, 1230); }},
+            {"GET_IPF", [this] { (void)test::serve_request(do_get_ipf_legacy, 186); }},
             {"the agent's start", [] { EXPECT_EQ(KVFWMakeDef(), 1); }}};
   }
   // Runs change in a process of its own killed at its step n: true when it
@@ -212,15 +213,15 @@ TEST_P(FwHardened, AStopNeverClosesPort22NorTheConsolesPort) {
     ASSERT_TRUE(connects(22)) << c.what << ": after the agent's first start";
     ASSERT_TRUE(connects(kConsolePort)) << c.what << ": after the agent's first start";
     const std::string before = live();
-    auto [r, reply] = send(do_ipf_stop, 182);
-    EXPECT_TRUE(connects(22)) << c.what << ": port 22 after IPF_STOP (" << text_of(reply) << ")";
-    EXPECT_TRUE(connects(kConsolePort)) << c.what << ": the console's port after IPF_STOP (" << text_of(reply) << ")";
+    auto [r, reply] = test::serve_request(do_ipf_stop, 182);
+    EXPECT_TRUE(connects(22)) << c.what << ": port 22 after IPF_STOP (" << test::reply_text(reply) << ")";
+    EXPECT_TRUE(connects(kConsolePort)) << c.what << ": the console's port after IPF_STOP (" << test::reply_text(reply) << ")";
     if (!reply.fin) {
       EXPECT_EQ(r, 0) << c.what;
-      EXPECT_NE(text_of(reply).find("Fail to stop IP Filter module : INPUT's policy"), std::string::npos)
-          << c.what << ": " << text_of(reply);
-      EXPECT_NE(text_of(reply).find("nothing is changed; set the policy to ACCEPT"), std::string::npos)
-          << c.what << ": " << text_of(reply);
+      EXPECT_NE(test::reply_text(reply).find("Fail to stop IP Filter module : INPUT's policy"), std::string::npos)
+          << c.what << ": " << test::reply_text(reply);
+      EXPECT_NE(test::reply_text(reply).find("nothing is changed; set the policy to ACCEPT"), std::string::npos)
+          << c.what << ": " << test::reply_text(reply);
       EXPECT_EQ(live(), before) << c.what;
       EXPECT_TRUE(running()) << c.what;
     }
@@ -235,13 +236,13 @@ TEST_P(FwHardened, ARefusedStopSaysWhyInTheSessionLanguage) {
   flush();
   put_files();
   test::write_file(lock_path(), "");
-  ASSERT_TRUE(send(do_set_ipf, 1231, "1|1|0|1|Korvandel|ANY|ANY|0|0||0|0|\n").second.fin);
+  ASSERT_TRUE(test::serve_request(do_set_ipf, 1231, "1|1|0|1|Korvandel|ANY|ANY|0|0||0|0|\n").second.fin);
   iptables("-P INPUT DROP");
   const std::string before = live();
   for (const int language : {1, 2}) {
     set_session_language(language);
-    auto [r, reply] = send(do_ipf_stop, 182);
-    const std::string text = text_of(reply);
+    auto [r, reply] = test::serve_request(do_ipf_stop, 182);
+    const std::string text = test::reply_text(reply);
     EXPECT_NE(text.find(message_text_session(10002)), std::string::npos) << language << ": " << text;
     EXPECT_NE(text.find(language == 1 ? "set the policy to ACCEPT"
                                       : euckr_text("먼저 정책을 ACCEPT로 바꾸고")),
@@ -253,10 +254,10 @@ TEST_P(FwHardened, ARefusedStopSaysWhyInTheSessionLanguage) {
   // A REJECT after the jump closes as a policy does.
   iptables("-P INPUT ACCEPT");
   iptables("-A INPUT -j REJECT");
-  EXPECT_FALSE(send(do_ipf_stop, 182).second.fin);
+  EXPECT_FALSE(test::serve_request(do_ipf_stop, 182).second.fin);
   EXPECT_TRUE(running());
   iptables("-D INPUT -j REJECT");
-  EXPECT_TRUE(send(do_ipf_stop, 182).second.fin);
+  EXPECT_TRUE(test::serve_request(do_ipf_stop, 182).second.fin);
   EXPECT_FALSE(running());
   EXPECT_TRUE(test::chain_lines(live(), "KVIN").empty());
 }
@@ -290,12 +291,12 @@ TEST_P(FwHardened, AStopIsRefusedOnlyWhereALaterRuleDropsWhatTheChainAccepted) {
     iptables("-P INPUT ACCEPT");
     put_files();
     test::write_file(lock_path(), "");
-    ASSERT_TRUE(send(do_set_ipf, 1231, "1|1|0|1|Korvandel|ANY|ANY|0|0||0|0|\n").second.fin) << c.what;
+    ASSERT_TRUE(test::serve_request(do_set_ipf, 1231, "1|1|0|1|Korvandel|ANY|ANY|0|0||0|0|\n").second.fin) << c.what;
     for (const char* rule : c.rules) iptables(rule);
     const std::string before = live();
     ASSERT_TRUE(connects(kConsolePort)) << c.what << ": before IPF_STOP";
-    auto [r, reply] = send(do_ipf_stop, 182);
-    EXPECT_EQ(reply.fin, c.stops) << c.what << ": " << text_of(reply);
+    auto [r, reply] = test::serve_request(do_ipf_stop, 182);
+    EXPECT_EQ(reply.fin, c.stops) << c.what << ": " << test::reply_text(reply);
     EXPECT_TRUE(connects(kConsolePort) || c.stops) << c.what << ": the console's port after IPF_STOP";
     if (!c.stops) {
       EXPECT_EQ(live(), before) << c.what;
@@ -335,13 +336,8 @@ TEST_P(FwHardened, ASaveOnAStoppedFirewallKilledAtEachStepIsSettled) {
 // and the next read or start leaves the firewall stopped, its table and its
 // saved table as they were.
 TEST_P(FwHardened, ASaveWhoseStopFailsIsSettledByTheNextReadOrStart) {
-  const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
-  ASSERT_EQ(::rename(fwcontrol.c_str(), (fwcontrol + ".real").c_str()), 0);
-  const std::string once = env_.fx().base() + "/stop-failed";
-  test::write_file(fwcontrol,
-                   "#!/bin/sh\nif [ \"$1\" = stop ] && [ -e " + once + ".arm ] && [ ! -e " + once + " ]; then : > " +
-                       once + "; exit 1; fi\nexec \"$0.real\" \"$@\"\n",
-                   0755);
+  const std::string once = wrap_stop_failing_once();
+  ASSERT_FALSE(once.empty());
   for (const Next& next : nexts()) {
     ASSERT_NO_FATAL_FAILURE(stopped_with_agent_save());
     ::unlink(once.c_str());
@@ -391,13 +387,8 @@ TEST_P(FwHardened, ASaveOverRulesTheFilesDoNotHoldIsSettledToTheRulesBeforeOrSen
   }
   // Its stop failing once: the reply says it failed, and the saved table
   // keeps the rules before.
-  const std::string fwcontrol = env_.fx().kv_path("sbin", "fwcontrol");
-  ASSERT_EQ(::rename(fwcontrol.c_str(), (fwcontrol + ".real").c_str()), 0);
-  const std::string once = env_.fx().base() + "/stop-failed";
-  test::write_file(fwcontrol,
-                   "#!/bin/sh\nif [ \"$1\" = stop ] && [ -e " + once + ".arm ] && [ ! -e " + once + " ]; then : > " +
-                       once + "; exit 1; fi\nexec \"$0.real\" \"$@\"\n",
-                   0755);
+  const std::string once = wrap_stop_failing_once();
+  ASSERT_FALSE(once.empty());
   for (const Next& next : nexts()) {
     ASSERT_NO_FATAL_FAILURE(stopped_with_agent_save(save));
     ::unlink(once.c_str());

@@ -107,18 +107,9 @@ class FwKilledChange : public test::RealFirewall {
     env_.put(kKvfwSrvFile, kServices);
     env_.put(kKvfwNwkFile, kNetworks);
     env_.put(kKvfwRuleFile, "");
-    auto [r, reply] = send(do_set_ipf, 1231, kRulesWire);
+    auto [r, reply] = test::serve_request(do_set_ipf, 1231, kRulesWire);
     ASSERT_EQ(r, 1);
     ASSERT_TRUE(reply.fin);
-  }
-  std::pair<int, test::ConsoleReply> send(Handler handler, int id, const std::string& request) {
-    test::ConsolePair cp;
-    CommandPacket packet;
-    packet.cmd_id = id;
-    packet.length = static_cast<int32_t>(request.size());
-    cp.console->send_raw(request);
-    SessionContext ctx;
-    return test::serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
   }
   // The change in a process of its own (as every session is), killed at
   // its step n: true when it was killed, false when it finished first.
@@ -126,7 +117,7 @@ class FwKilledChange : public test::RealFirewall {
     const pid_t child = ::fork();
     if (child == 0) {
       ::setenv("KV_TEST_KILL_AT_STEP", std::to_string(n).c_str(), 1);
-      auto [r, reply] = send(c.handler, c.id, c.request);
+      auto [r, reply] = test::serve_request(c.handler, c.id, c.request);
       ::_exit(r == 1 && reply.fin ? 0 : 3);
     }
     int status = 0;
@@ -156,7 +147,7 @@ class FwKilledChange : public test::RealFirewall {
     const std::string table = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
     EXPECT_EQ(table_rules(table, "INPUT"), v->input) << when << ": saved INPUT, " << c.file << " " << which;
     EXPECT_TRUE(table_rules(table, "OUTPUT").empty()) << when;
-    auto [r, reply] = send(do_get_ipf, 1230, "");
+    auto [r, reply] = test::serve_request(do_get_ipf, 1230, "");
     EXPECT_EQ(r, 1) << when;
     EXPECT_EQ(reply.data, v->rules_wire) << when << ": GET_IPF_RULES, " << c.file << " " << which;
     EXPECT_EQ(env_.get(kKvfwRuleFile), c.file == std::string(kKvfwRuleFile) ? v->file : kRulesFile) << when;
@@ -184,7 +175,7 @@ class FwKilledChange : public test::RealFirewall {
         if (after.start) {
           EXPECT_EQ(KVFWMakeDef(), 1) << when;
         } else {
-          auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+          auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
           EXPECT_EQ(r, 0) << when;
           ASSERT_TRUE(reply.text) << when;
           EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
@@ -238,7 +229,7 @@ TEST_P(FwKilledChange, APutBackKeepsARuleWithoutMatchOrTarget) {
     if (start) {
       EXPECT_EQ(KVFWMakeDef(), 1) << when;
     } else {
-      auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+      auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
       EXPECT_EQ(r, 0) << when;
     }
     const std::string table = test::run_backend(GetParam(), "-save", "-t filter");
@@ -272,7 +263,7 @@ TEST_P(FwKilledChange, ARuleDeletedByHandFromAnotherFileIsGoneEverywhere) {
     ASSERT_LT(n, 80) << when;
     ASSERT_TRUE(env_.exists(kKvfwChangeMark)) << when;
     env_.put(kKvfwRuleFile, "");
-    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
     EXPECT_EQ(r, 0) << when;
     ASSERT_TRUE(reply.text) << when;
     EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
@@ -281,7 +272,7 @@ TEST_P(FwKilledChange, ARuleDeletedByHandFromAnotherFileIsGoneEverywhere) {
     EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"),
               std::vector<std::string>{})
         << when << ": saved";
-    auto [r2, reply2] = send(do_get_ipf, 1230, "");
+    auto [r2, reply2] = test::serve_request(do_get_ipf, 1230, "");
     EXPECT_EQ(r2, 1) << when;
     EXPECT_EQ(reply2.data, "") << when << ": GET_IPF_RULES";
   }
@@ -331,7 +322,7 @@ TEST_P(FwKilledChange, WhatIsNoWholeMarkIsNeverTrusted) {
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(c.make(mark, elsewhere, forged)) << c.what;
-    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
     EXPECT_EQ(r, 0) << c.what;
     ASSERT_TRUE(reply.text) << c.what;
     EXPECT_EQ(reply.text->payload, c.goes_on ? "Fail to delete : Not exist. NOPE" : kListFailed) << c.what;
@@ -361,7 +352,7 @@ TEST_P(FwKilledChange, AFileThatHoldsNeitherVersionIsTheTruth) {
   }
   ASSERT_EQ(env_.get(kKvfwRuleFile), c.before.file);
   env_.put(kKvfwRuleFile, "ACCEPT|IN|NOLOG|USER|TCP_ANY|ANY|ANY|NONE|NONE||0|0|\n");
-  auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+  auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
   EXPECT_EQ(r, 0);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE");
@@ -369,7 +360,7 @@ TEST_P(FwKilledChange, AFileThatHoldsNeitherVersionIsTheTruth) {
   EXPECT_EQ(saved_rules(GetParam(), "INPUT"), any_tcp);
   EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), any_tcp);
   EXPECT_FALSE(env_.exists(kKvfwChangeMark));
-  auto [r2, reply2] = send(do_set_ipf, 1231, kRulesWire);
+  auto [r2, reply2] = test::serve_request(do_set_ipf, 1231, kRulesWire);
   EXPECT_EQ(r2, 1);
   EXPECT_TRUE(reply2.fin);
   expect_one_version(c, "replaced");
@@ -437,7 +428,7 @@ TEST_P(FwKilledChange, AChangeWhosePutBackCannotFinishIsSettledByTheNextWriter) 
         allow(restores, f.restores);
         if (f.save_writes) test::write_file(saves + ".writes", "");
         if (f.save_garbles) test::write_file(saves + ".garbles", "");
-        auto [r, reply] = send(c.handler, c.id, c.request);
+        auto [r, reply] = test::serve_request(c.handler, c.id, c.request);
         EXPECT_EQ(r, 0) << when;
         EXPECT_FALSE(reply.fin) << when;
         allow(saves, -1);
@@ -448,7 +439,7 @@ TEST_P(FwKilledChange, AChangeWhosePutBackCannotFinishIsSettledByTheNextWriter) 
         if (start) {
           EXPECT_EQ(KVFWMakeDef(), 1) << when;
         } else {
-          auto [r2, reply2] = send(do_del_fwsrv, 1235, "NOPE");
+          auto [r2, reply2] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
           EXPECT_EQ(r2, 0) << when;
           ASSERT_TRUE(reply2.text) << when;
           EXPECT_EQ(reply2.text->payload, "Fail to delete : Not exist. NOPE") << when;
@@ -472,7 +463,7 @@ TEST_P(FwKilledChange, EveryWriterSettlesAKilledChangeFirst) {
   } const writers[] = {
       {"an upload of the service list", 1,
        [this] {
-         auto [r, reply] = send(do_set_fw_service_list, 342,
+         auto [r, reply] = test::serve_request(do_set_fw_service_list, 342,
                                   "TCP_ANY|6|0|0|0|0|0|0|0|0|\nSSH|6|0|0|0|0|22|0|1|0|\nDNS|17|0|0|0|0|53|0|1|0|\n"
                                   "WEB|6|0|0|0|0|80|0|1|0|\n");
          EXPECT_EQ(r, 1);
@@ -500,7 +491,7 @@ TEST_P(FwKilledChange, EveryWriterSettlesAKilledChangeFirst) {
     EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << w.what;
     // The change was put back before the writer wrote.
     EXPECT_EQ(env_.get(kKvfwRuleFile), kRulesFile) << w.what;
-    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
     EXPECT_EQ(r, 0) << w.what;
     ASSERT_TRUE(reply.text) << w.what;
     EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << w.what;
@@ -539,7 +530,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
         place == 3 ? std::vector<std::string>{kBehind, kInserted} : std::vector<std::string>{kInserted, kBehind};
     const std::string when = "inserted at " + std::to_string(place) + " of INPUT";
     ASSERT_NO_FATAL_FAILURE(reset()) << when;
-    auto [r0, set] = send(do_set_ipf, 1231, kOld);
+    auto [r0, set] = test::serve_request(do_set_ipf, 1231, kOld);
     ASSERT_TRUE(set.fin) << when;
     test::run_backend(GetParam(), "", std::string("-A INPUT ") + kBehind);
     std::vector<std::string> live = old_rules;
@@ -551,7 +542,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
     const auto got = test::read_overtaken(
         "fw_commit_due",
         [&] {
-          auto [r, reply] = send(do_set_ipf, 1231, kNew);
+          auto [r, reply] = test::serve_request(do_set_ipf, 1231, kNew);
           return std::string(reply.fin ? "FIN" : "refused");
         },
         [&] {
@@ -593,7 +584,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
       // back and keeps the other program's.
       if (live == after && *got == "refused" && place == 2) {
         EXPECT_NE(log.find("does not hold the rules applied in their order"), std::string::npos) << when << "\n" << log;
-        auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+        auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
         EXPECT_EQ(r, 0) << when;
         live = saved_rules(GetParam(), "INPUT");
         const auto at = std::search(live.begin(), live.end(), old_rules.begin(), old_rules.end());
@@ -605,7 +596,7 @@ TEST_P(FwKilledChange, ARuleInsertedBeforeTheCommitIsNeverTakenForTheAgents) {
         EXPECT_EQ(table_rules(test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables")), "INPUT"), live)
             << when << ": saved after the settle";
         EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
-        auto [g, rules] = send(do_get_ipf, 1230, "");
+        auto [g, rules] = test::serve_request(do_get_ipf, 1230, "");
         EXPECT_EQ(rules.data, kOld) << when << ": GET_IPF_RULES after the settle";
         continue;
       }
@@ -677,7 +668,7 @@ class FwAfterTheKill : public FwKilledChange {
     const std::string table = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
     EXPECT_EQ(table_rules(table, "INPUT"), input) << when << ": saved";
     EXPECT_TRUE(saved_rules(GetParam(), "OUTPUT").empty()) << when;
-    auto [r, reply] = send(do_get_ipf, 1230, "");
+    auto [r, reply] = test::serve_request(do_get_ipf, 1230, "");
     EXPECT_EQ(r, 1) << when;
     EXPECT_EQ(reply.data, v->wire) << when << ": GET_IPF_RULES";
   }
@@ -706,7 +697,7 @@ class FwAfterTheKill : public FwKilledChange {
     const Change& c = kChanges[0];
     const pid_t child = ::fork();
     if (child == 0) {
-      auto [r, reply] = send(c.handler, c.id, c.request);
+      auto [r, reply] = test::serve_request(c.handler, c.id, c.request);
       ::_exit(r == 1 ? 0 : 3);
     }
     return kill_once_held(dir, child);
@@ -787,7 +778,7 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
         case kRemoved: ::unlink(env_.conf(kKvfwRuleFile).c_str()); break;
         case kStop:
         case kStartAgain: {
-          auto [r, reply] = a.kind == kStop ? send(do_ipf_stop, 182, "") : send(do_ipf_start, 181, "");
+          auto [r, reply] = a.kind == kStop ? test::serve_request(do_ipf_stop, 182, "") : test::serve_request(do_ipf_start, 181, "");
           EXPECT_TRUE(reply.fin) << when;
           break;
         }
@@ -796,11 +787,11 @@ TEST_P(FwAfterTheKill, TheNextCommandOrTheAgentsStartAlwaysSettles) {
       if (t.next == kStart) {
         EXPECT_EQ(KVFWMakeDef(), 1) << when;
       } else if (t.next == kAdd) {
-        auto [r, reply] = send(do_add_fwsrv, 1233, "WEB|6|0|0|0|0|80|0|1|0|\n");
+        auto [r, reply] = test::serve_request(do_add_fwsrv, 1233, "WEB|6|0|0|0|0|80|0|1|0|\n");
         EXPECT_TRUE(reply.fin) << when << ": ADD_IPF_SRV refused";
         env_.put(kKvfwSrvFile, kServices);
       } else {
-        auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+        auto [r, reply] = test::serve_request(do_set_ipf, 1231, kSetWire);
         // Without KVFW.Dat a replacement has no file to go to.
         EXPECT_EQ(reply.fin, a.kind != kRemoved) << when << ": SET_IPF_RULES";
       }
@@ -835,7 +826,7 @@ TEST_P(FwAfterTheKill, ARuleInsertedAboveTheAgentsStaysAbove) {
     if (start) {
       EXPECT_EQ(KVFWMakeDef(), 1) << when;
     } else {
-      auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+      auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
       EXPECT_EQ(r, 0) << when;
     }
     const std::vector<std::string> want = {kForeign, kRulesInput};
@@ -874,7 +865,7 @@ TEST_P(FwAfterTheKill, AnotherUsersProcessIsNoProgramOfTheWriter) {
   ::close(execd[0]);
   const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, forged, 0));
   ASSERT_EQ(test::read_file("/proc/" + std::to_string(forged) + "/environ"), entry + '\0');
-  auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+  auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
   EXPECT_EQ(r, 0);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE");
@@ -910,13 +901,13 @@ TEST_P(FwAfterTheKill, ASettleKilledInTurnHasItsProgramsEnded) {
   test::write_file(dir + "/hold", "");
   const pid_t settle = ::fork();
   if (settle == 0) {
-    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
     ::_exit(r == 0 ? 0 : 3);
   }
   const pid_t held = kill_once_held(dir, settle);
   ASSERT_GT(held, 0) << "the settle's stop was never held";
   const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, held, 0));
-  auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+  auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
   EXPECT_EQ(r, 0);
   ASSERT_TRUE(reply.text);
   EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE");
@@ -966,7 +957,7 @@ TEST_P(FwAfterTheKill, AnotherProgramsRulesStayThroughEveryApply) {
       }
       test::run_backend(GetParam(), "", std::string("-A INPUT ") + kForeign);
       test::run_backend(GetParam(), "", std::string("-A OUTPUT ") + kForeignOut);
-      auto [r, reply] = send(a.handler, a.id, a.request);
+      auto [r, reply] = test::serve_request(a.handler, a.id, a.request);
       EXPECT_EQ(reply.fin, a.fin) << when;
       std::vector<std::string> input = a.input, output = a.id == 1231 && a.fin ? output_set : std::vector<std::string>{};
       input.emplace_back(kForeign);
@@ -977,7 +968,7 @@ TEST_P(FwAfterTheKill, AnotherProgramsRulesStayThroughEveryApply) {
       EXPECT_EQ(table_rules(table, "INPUT"), input) << when << ": saved";
       EXPECT_EQ(table_rules(table, "OUTPUT"), output) << when << ": saved";
       EXPECT_EQ(env_.get(kKvfwRuleFile), a.file) << when;
-      auto [g, rules] = send(do_get_ipf, 1230, "");
+      auto [g, rules] = test::serve_request(do_get_ipf, 1230, "");
       EXPECT_EQ(rules.data, a.wire) << when << ": GET_IPF_RULES";
       EXPECT_FALSE(env_.exists(kKvfwChangeMark)) << when;
       if (HasFailure()) return;
@@ -1034,12 +1025,12 @@ class FwBesideOthers : public FwAfterTheKill {
 // stop and start, and after a reboot that loads the saved table.
 TEST_P(FwBesideOthers, ATwinAboveIsNeverTakenForTheAgentsRule) {
   put_services();
-  auto [r0, set] = send(do_set_ipf, 1231, "2|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
+  auto [r0, set] = test::serve_request(do_set_ipf, 1231, "2|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
   ASSERT_TRUE(set.fin);
   iptables(std::string("-I INPUT 1 ") + kReject5555);
   iptables(std::string("-A INPUT ") + kBelow);
   ASSERT_EQ(live_input(), (std::vector<std::string>{kReject5555, kReject5555, kBelow}));
-  auto [r1, changed] = send(do_set_ipf, 1231, "1|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
+  auto [r1, changed] = test::serve_request(do_set_ipf, 1231, "1|1|0|1|P5555|ANY|ANY|0|0||0|0|\n");
   EXPECT_TRUE(changed.fin);
   const std::vector<std::string> want = {kReject5555, kAccept5555, kBelow};
   EXPECT_EQ(live_input(), want) << "live";
@@ -1076,7 +1067,7 @@ TEST_P(FwBesideOthers, AnotherProgramChangingTheChainDuringAnApplyKeepsItsPlace)
     const auto got = test::read_overtaken(
         "fw_commit_due",
         [&] {
-          auto [r, reply] = send(do_set_ipf, 1231, "1|1|0|1|P5556|ANY|ANY|0|0||0|0|\n");
+          auto [r, reply] = test::serve_request(do_set_ipf, 1231, "1|1|0|1|P5556|ANY|ANY|0|0||0|0|\n");
           return std::string(reply.fin ? "FIN" : "refused");
         },
         [&] {
@@ -1094,7 +1085,7 @@ TEST_P(FwBesideOthers, AnotherProgramChangingTheChainDuringAnApplyKeepsItsPlace)
     EXPECT_TRUE(waiting < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << when << ": " << status;
     ASSERT_TRUE(got.has_value()) << when;
     // A refusal leaves what it left to the next writer.
-    if (*got != "FIN") send(do_del_fwsrv, 1235, "NOPE");
+    if (*got != "FIN") test::serve_request(do_del_fwsrv, 1235, "NOPE");
     std::vector<std::string> want = c.above;
     want.emplace_back(*got == "FIN" ? kAccept5556 : kRulesInput);
     want.emplace_back(kBelow);
@@ -1139,7 +1130,7 @@ TEST_P(FwBesideOthers, NoRuleTheFilesNoLongerMakeIsLeft) {
     ASSERT_NO_FATAL_FAILURE(reset()) << c.what;
     iptables(std::string("-A INPUT ") + kBelow);
     c.before();
-    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    auto [r, reply] = test::serve_request(do_set_ipf, 1231, kSetWire);
     EXPECT_TRUE(reply.fin) << c.what;
     const std::vector<std::string> want = {"-p tcp -m tcp --dport " + c.port + " -j ACCEPT", kBelow};
     EXPECT_EQ(live_input(), want) << c.what << ": live";
@@ -1161,7 +1152,7 @@ TEST_P(FwBesideOthers, ADamagedMarkLeavesNoRuleOfTheKilledChange) {
       const std::string mark = env_.get(kKvfwChangeMark);
       env_.put(kKvfwChangeMark, mark.substr(0, mark.size() > 4 ? mark.size() - 4 : 0));
     }
-    auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+    auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
     ASSERT_NO_FATAL_FAILURE(expect_agreement(when, false, false));
     if (HasFailure()) return;
   }
@@ -1198,7 +1189,7 @@ TEST_P(FwBesideOthers, AStartMovesTheAgentsRulesOutOfInputOnce) {
     // The console's names for the next change (the import named its own).
     env_.put(kKvfwSrvFile, kServices);
     env_.put(kKvfwNwkFile, kNetworks);
-    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    auto [r, reply] = test::serve_request(do_set_ipf, 1231, kSetWire);
     EXPECT_TRUE(reply.fin) << c.what << "\n" << env_.fx().read_syslog();
     std::vector<std::string> want = {"-p tcp -m tcp --dport 22 -j ACCEPT"};
     if (c.files) want = {kAbove1, want[0], kBelow};
@@ -1222,7 +1213,7 @@ TEST_P(FwBesideOthers, TheSettlePutsBackAMissingJump) {
   ASSERT_LT(n, 80);
   iptables(std::string("-I INPUT 1 ") + kAbove1);
   iptables("-D INPUT -j KVIN");
-  auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+  auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
   EXPECT_FALSE(env_.exists(kKvfwChangeMark));
   std::vector<std::string> want = c.after.input;
   want.emplace_back(kAbove1);
@@ -1244,7 +1235,7 @@ TEST_P(FwBesideOthers, TheOlderRuleSetMovesTheAgentsRulesOutOfInputToo) {
   } const cases[] = {
       {"GET_IPF",
        [&] {
-         auto [r, reply] = send(do_get_ipf_legacy, 186, "");
+         auto [r, reply] = test::serve_request(do_get_ipf_legacy, 186, "");
          EXPECT_EQ(r, 1);
        },
        {kAbove1, kRulesInput, kBelow}},
@@ -1275,7 +1266,7 @@ TEST_P(FwBesideOthers, TheOlderRuleSetMovesTheAgentsRulesOutOfInputToo) {
     // The agent's start again: its rules were moved once, and stay.
     EXPECT_EQ(KVFWMakeDef(), 1) << c.what;
     EXPECT_EQ(live_input(), c.in_force) << c.what << ": live after the agent's start";
-    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    auto [r, reply] = test::serve_request(do_set_ipf, 1231, kSetWire);
     EXPECT_TRUE(reply.fin) << c.what;
     const std::vector<std::string> want = {kAbove1, "-p tcp -m tcp --dport 22 -j ACCEPT", kBelow};
     EXPECT_EQ(live_input(), want) << c.what << ": live after SET_IPF_RULES";
@@ -1304,7 +1295,7 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
       {"the agent's start", true, [] { return KVFWMakeDef() == 1; }},
       {"SET_IPF_RULES on a stopped firewall", false,
        [this] {
-         auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+         auto [r, reply] = test::serve_request(do_set_ipf, 1231, kSetWire);
          return reply.fin;
        }},
   };
@@ -1322,7 +1313,7 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
           ASSERT_EQ(FWStop(), 1) << when;
           const std::string saved = test::read_file(env_.fx().sys_path("/etc/sysconfig/iptables"));
           const std::string rules = env_.get(kKvfwRuleFile);
-          auto [r, refused] = send(do_set_ipf, 1231, kSetWire);
+          auto [r, refused] = test::serve_request(do_set_ipf, 1231, kSetWire);
           ASSERT_TRUE(refused.text) << when;
           EXPECT_NE(refused.text->payload.find("start the firewall first"), std::string::npos) << when;
           EXPECT_TRUE(live_input().empty()) << when << ": refused on a stopped firewall";
@@ -1342,7 +1333,7 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
         if (start) {
           EXPECT_EQ(KVFWMakeDef(), 1) << when;
         } else {
-          auto [r, reply] = send(do_del_fwsrv, 1235, "NOPE");
+          auto [r, reply] = test::serve_request(do_del_fwsrv, 1235, "NOPE");
           ASSERT_TRUE(reply.text) << when;
           EXPECT_EQ(reply.text->payload, "Fail to delete : Not exist. NOPE") << when;
         }
@@ -1351,7 +1342,7 @@ TEST_P(FwBesideOthers, AnUpgradeKilledAtEachStepIsSettled) {
         EXPECT_TRUE(live == input || live == set) << when << ": live " << ::testing::PrintToString(live);
         EXPECT_EQ(saved_input(), live) << when << ": saved";
         for (const std::string& rule : live) EXPECT_EQ(copies(rule), 1) << when << ": " << rule;
-        auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+        auto [r, reply] = test::serve_request(do_set_ipf, 1231, kSetWire);
         EXPECT_TRUE(reply.fin) << when;
         EXPECT_EQ(live_input(), set) << when << ": live after SET_IPF_RULES";
         EXPECT_EQ(saved_input(), set) << when << ": saved after SET_IPF_RULES";
@@ -1387,7 +1378,7 @@ TEST_P(FwBesideOthers, AnUpgradeNeverMovesATwinAbove) {
       {"the agent's start", true, [] { return KVFWMakeDef() == 1; }, kReject5555},
       {"SET_IPF_RULES on a stopped firewall", false,
        [this] {
-         auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+         auto [r, reply] = test::serve_request(do_set_ipf, 1231, kSetWire);
          return reply.fin;
        },
        kSsh},
@@ -1418,7 +1409,7 @@ TEST_P(FwBesideOthers, AnUpgradeNeverMovesATwinAbove) {
     EXPECT_NE(said, std::string::npos) << c.what << ": the log says why\n" << log;
     EXPECT_EQ(log.find(kWhy, said + 1), std::string::npos) << c.what << ": said once\n" << log;
     // The next change replaces the agent's chain and nothing else.
-    auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+    auto [r, reply] = test::serve_request(do_set_ipf, 1231, kSetWire);
     EXPECT_TRUE(reply.fin) << c.what << "\n" << env_.fx().read_syslog().substr(from);
     want = {kSsh};
     want.insert(want.end(), input.begin(), input.end());
@@ -1443,7 +1434,7 @@ TEST_P(FwBesideOthers, AnUpgradeMovesTheRunAtTheTopAndLeavesATwinBelow) {
   EXPECT_EQ(KVFWMakeDef(), 1);
   EXPECT_EQ(test::chain_lines(test::run_backend(GetParam(), "-save", "-t filter"), "INPUT"),
             (std::vector<std::string>{"-j KVIN", reject, kAccept5555}));
-  auto [r, reply] = send(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
+  auto [r, reply] = test::serve_request(do_set_ipf, 1231, "1|1|0|1|SSH|ANY|ANY|0|0||0|0|\n");
   EXPECT_TRUE(reply.fin);
   const std::vector<std::string> want = {"-p tcp -m tcp --dport 22 -j ACCEPT", reject, kAccept5555};
   EXPECT_EQ(live_input(), want) << "live after SET_IPF_RULES";
@@ -1472,7 +1463,7 @@ TEST_P(FwBesideOthers, AnUpgradePutBackLeavesNoChainThatHidesTheRulesFromBefore)
   EXPECT_FALSE(env_.exists(once)) << "the start saved nothing";
   EXPECT_EQ(live_input(), input) << "live after the start";
   EXPECT_EQ(copies(kRulesInput), 1);
-  auto [r, reply] = send(do_set_ipf, 1231, kSetWire);
+  auto [r, reply] = test::serve_request(do_set_ipf, 1231, kSetWire);
   EXPECT_TRUE(reply.fin);
   const std::vector<std::string> want = {kAbove1, "-p tcp -m tcp --dport 22 -j ACCEPT", kBelow};
   EXPECT_EQ(live_input(), want) << "live after SET_IPF_RULES";

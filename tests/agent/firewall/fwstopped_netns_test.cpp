@@ -244,13 +244,6 @@ class FwStandinControl : public FwStopped {
     env_.put(kKvfwNwkFile, test::kAnyNetwork);
     env_.put(kKvfwRuleFile, test::kAgentRuleFile);
   }
-  std::pair<int, test::ConsoleReply> control(int (*handler)(Connection&, CommandPacket&, SessionContext&), int id) {
-    test::ConsolePair cp;
-    CommandPacket packet;
-    packet.cmd_id = id;
-    SessionContext ctx;
-    return test::serve(cp, [&]() { return handler(cp.agent, packet, ctx); });
-  }
 };
 
 TEST_P(FwStandinControl, StopStartAndReloadKeepEveryOtherProgramsLine) {
@@ -275,7 +268,7 @@ TEST_P(FwStandinControl, StopStartAndReloadKeepEveryOtherProgramsLine) {
       {"IPF_RELOAD of a running firewall", do_ipf_reload, 183, true},
   };
   for (const Step& step : steps) {
-    auto [result, reply] = control(step.handler, step.id);
+    auto [result, reply] = test::serve_request(step.handler, step.id);
     EXPECT_TRUE(reply.fin) << step.what;
     const std::string table = live();
     EXPECT_EQ(others(table), others_now) << step.what;
