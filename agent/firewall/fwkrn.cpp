@@ -671,10 +671,7 @@ int KVFWKrnInfoGet_Lnx(KVFWList* krn_rules, FwReadFailure* why, bool start_stopp
       if (why != nullptr) *why = FwReadFailure::kForeign;
       return -1;
     }
-    // A rule file that cannot be read marks as empty: its settle takes the
-    // files as they stand, and the reading goes on as before.
-    std::string content;
-    if (!fw_content_before(kKvfwRuleFile, content)) content.clear();
+    const std::string content = fw_rule_file_kept();
     change.emplace(kKvfwRuleFile, content, content);
     if (fw_mark_change({kFwInChain, kFwOutChain}, {}, std::string(), false, kGetTag, stopped_table) != 1) return -1;
     if (FWStart() != 1) {

@@ -434,10 +434,7 @@ int FWSetRule(const std::vector<FWRule>& rules) {
   // writer as theirs are.
   std::optional<FwChange> change;
   if (FWGetStatus(1) != 1) {
-    // A rule file that cannot be read marks as empty: its settle takes the
-    // files as they stand; the older rule set does not need it.
-    std::string content;
-    if (!fw_content_before(kKvfwRuleFile, content)) content.clear();
+    const std::string content = fw_rule_file_kept();
     change.emplace(kKvfwRuleFile, content, content);
   }
   // Only the chain this rule set is, flushed and filled in one step.

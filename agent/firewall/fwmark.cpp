@@ -524,6 +524,12 @@ bool fw_content_before(const char* name, std::string& out) {
   return errno == ENOENT;
 }
 
+std::string fw_rule_file_kept() {
+  std::string content;
+  if (!fw_content_before(kKvfwRuleFile, content)) content.clear();
+  return content;
+}
+
 int fw_mark_change(const std::vector<std::string>& chains, const std::vector<FwCommand>& commands,
                    const std::string& taken, bool was_running, const char* tag, const std::string& stopped_table) {
   FwChange* c = t_change;

@@ -55,6 +55,12 @@ void fw_change_unsettled();
 // cannot be read (the change is refused: its mark would prove nothing).
 [[nodiscard]] bool fw_content_before(const char* name, std::string& out);
 
+// The rule file's content for the mark of a change that leaves it as it
+// stands (a stopped firewall started to be read or written): one that
+// cannot be read marks as empty, and its settle takes the files as they
+// stand.
+[[nodiscard]] std::string fw_rule_file_kept();
+
 // Called by the replacement of the chains once it knows their rules before
 // (taken, as "-A" lines) and before it changes anything live: marks the change this thread is
 // making, if any (only its first replacement). 1; 0 (logged under tag) when
