@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,8 @@ namespace {
 // them.
 std::vector<std::string> others(const std::string& table) {
   std::vector<std::string> out;
-  std::size_t p = 0;
-  while (p < table.size()) {
-    std::size_t e = table.find('\n', p);
-    if (e == std::string::npos) e = table.size();
-    std::string line = table.substr(p, e - p);
-    p = e + 1;
-    if (line.starts_with(":")) line = line.substr(0, line.rfind(" ["));
+  std::istringstream in(test::bare(table));
+  for (std::string line; std::getline(in, line);) {
     const bool ours = line.starts_with(":KVIN") || line.starts_with(":KVOUT") || line.starts_with("-A KVIN ") ||
                       line.starts_with("-A KVOUT ") || line == "-A INPUT -j KVIN" || line == "-A OUTPUT -j KVOUT";
     if (!ours && (line.starts_with(":") || line.starts_with("-A "))) out.push_back(line);
